@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package Zorbel needs to build, run and test. Safe to run again.
+set -euo pipefail
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git
+  # Qt 6.4
+  qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
+  qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev qt6-httpserver-dev
+  qt6-svg-dev qt6-tools-dev qt6-l10n-tools libqt6opengl6-dev
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
+  qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtqml-workerscript
+  qml6-module-qtquick-dialogs qml6-module-qtcore qml6-module-qt-labs-platform
+  qml6-module-qtwebengine qml6-module-qtwebchannel qml6-module-qtquick-shapes
+  qt6-qpa-plugins libqt6dbus6 libqt6svg6
+  # coroutines over Qt
+  qcoro-qt6-dev
+  # crypto, HTML, JSON
+  libssl-dev libgumbo-dev nlohmann-json3-dev
+  # tests
+  googletest libgtest-dev libgmock-dev xvfb xauth nginx-light ffmpeg openssl curl
+  dbus dbus-x11 fonts-dejavu-core
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi

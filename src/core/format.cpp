@@ -1,0 +1,29 @@
+#include "core/format.h"
+
+namespace zorbel {
+
+QString roundedQuotient(qint64 value, qint64 divisor, int decimals) {
+    const bool negative = value < 0;
+    unsigned __int128 v = negative ? (unsigned __int128)(-(__int128)value) : (unsigned __int128)value;
+    unsigned __int128 scale = 1;
+    for (int i = 0; i < decimals; ++i) scale *= 10;
+    const unsigned __int128 d = (unsigned __int128)divisor;
+    const unsigned __int128 scaled = (v * scale * 2 + d) / (d * 2);
+    const qint64 whole = qint64(scaled / scale);
+    const qint64 frac = qint64(scaled % scale);
+    QString text = QString::number(whole);
+    if (decimals > 0) text += QLatin1Char('.') + QString::number(frac).rightJustified(decimals, QLatin1Char('0'));
+    return negative ? QLatin1Char('-') + text : text;
+}
+
+QString sizeText(qint64 bytes) {
+    constexpr qint64 GiB = 1073741824, MiB = 1048576;
+    if (bytes > GiB) return roundedQuotient(bytes, GiB, 1) + QStringLiteral(" GB");
+    if (bytes > MiB) return roundedQuotient(bytes, MiB, 1) + QStringLiteral(" MB");
+    if (bytes >= 1025) return roundedQuotient(bytes, 1024, 0) + QStringLiteral(" KB");
+    return QString::number(bytes) + QStringLiteral(" B");
+}
+
+QString speedText(qint64 bytesPerSecond) { return sizeText(bytesPerSecond) + QStringLiteral("/s"); }
+
+} // namespace zorbel

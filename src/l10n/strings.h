@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace zorbel {
+
+// The interface language, stored by member name.
+enum class AppLang { ar, en, fr };
+
+QString toString(AppLang lang);                               // "ar", "en", "fr"
+std::optional<AppLang> appLangFromString(const QString &name); // by member name
+
+// Every text shown or reported to the user, in Arabic, English and French. One getter per key,
+// read at the moment it is called: a change of language shows at the next read.
+class S {
+public:
+    static AppLang _lang;
+
+    // The text of a key in the current language; then the Arabic text; then the key itself.
+    static QString _t(const QString &key);
+    static QString _t(const char *key) { return _t(QString::fromLatin1(key)); }
+
+    // All keys in table order.
+    static const QStringList &keys();
+    // The text of a key in one language, or a null string when that language lacks it.
+    static QString textIn(AppLang lang, const QString &key);
+
+#define ZORBEL_TEXT(key, en, fr, ar) static QString key() { return _t(#key); }
+#include "l10n/texts.def"
+#undef ZORBEL_TEXT
+
+    static QString formatsCount(int n);
+    static QString filesCount(int n);
+    static QString browserExtConnected(int port);
+    static QString browserExtApproveBody(const QString &browser);
+    static QString errServerReturned(int status);
+    static QString errConnectionDropped(const QString &received, const QString &total);
+    static QString retryProgress(int n, int max);
+
+    // The guide's six sections (title, body): French for fr, English for en, Arabic otherwise.
+    static QList<QPair<QString, QString>> guideSections();
+};
+
+// Replaces the first occurrence of placeholder in text.
+QString fillFirst(QString text, const QString &placeholder, const QString &value);
+
+} // namespace zorbel

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QString>
+#include <exception>
+#include <string>
+
+namespace zorbel {
+
+// Base of every failure Zorbel raises itself. The text form is the message alone.
+class ZorbelError : public std::exception {
+public:
+    explicit ZorbelError(QString message) : _message(std::move(message)), _utf8(_message.toStdString()) {}
+    const QString &message() const noexcept { return _message; }
+    QString toString() const { return _message; }
+    const char *what() const noexcept override { return _utf8.c_str(); }
+
+private:
+    QString _message;
+    std::string _utf8;
+};
+
+// A failure whose message is already the text to show to the user.
+class AppError : public ZorbelError {
+public:
+    using ZorbelError::ZorbelError;
+};
+
+// An AppError that also names the page where the user must sign in.
+class LoginRequiredError : public AppError {
+public:
+    LoginRequiredError(QString message, QString loginUrl) : AppError(std::move(message)), _loginUrl(std::move(loginUrl)) {}
+    const QString &loginUrl() const noexcept { return _loginUrl; }
+
+private:
+    QString _loginUrl;
+};
+
+// Failures of the transfer engines: bad URL, server status, dropped connection, a page instead of a file.
+class NetworkError : public ZorbelError {
+public:
+    using ZorbelError::ZorbelError;
+};
+
+// A finished file that fails its size test.
+class FilesystemError : public ZorbelError {
+public:
+    using ZorbelError::ZorbelError;
+};
+
+// A single await that ran past its time limit.
+class TimeoutError : public ZorbelError {
+public:
+    using ZorbelError::ZorbelError;
+};
+
+// The text to show for any failure: an AppError's message as it is, anything else by its text form
+// with a leading "Exception: " removed.
+QString errorText(std::exception_ptr error);
+QString errorText(const std::exception &error);
+
+} // namespace zorbel

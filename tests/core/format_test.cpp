@@ -1,0 +1,71 @@
+#include "core/format.h"
+#include "core/json.h"
+#include "models/retry_policy.h"
+
+#include <gtest/gtest.h>
+
+using namespace zorbel;
+
+TEST(SizeText, FollowsTheUnitsAndRoundsHalvesUp) {
+    const struct {
+        qint64 bytes;
+        const char *text;
+    } cases[] = {
+        {0, "0 B"},
+        {1024, "1024 B"},
+        {1025, "1 KB"},
+        {1536, "2 KB"}, // 1.5 KB: halves go up
+        {1048576, "1024 KB"},
+        {1048577, "1.0 MB"},
+        {1310720, "1.3 MB"}, // 1.25 MB
+        {1258291, "1.2 MB"},
+        {1073741824, "1024.0 MB"},
+        {1073741825, "1.0 GB"},
+        {3221225472LL, "3.0 GB"},
+        {1610612736LL, "1.5 GB"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(sizeText(c.bytes), QString::fromLatin1(c.text)) << c.bytes;
+    EXPECT_EQ(speedText(1536), QStringLiteral("2 KB/s"));
+}
+
+TEST(RetryPolicy, DelayDoublesAndIsClampedTo2And30Seconds) {
+    const std::pair<int, int> cases[] = {{-3, 2}, {0, 2}, {1, 4}, {2, 8}, {3, 16}, {4, 30}, {100, 30}};
+    for (auto [attempt, secs] : cases) EXPECT_EQ(RetryPolicy::delayFor(attempt).count(), secs) << attempt;
+}
+
+TEST(JsonReads, WrongKindsFailAndNullIsAbsent) {
+    const Json obj = Json::parse(R"({"i":5,"r":5.0,"s":"x","b":true,"n":null})");
+    EXPECT_EQ(json::optInt(obj, "i"), 5);
+    EXPECT_THROW(json::optInt(obj, "r"), JsonTypeError);
+    EXPECT_EQ(json::optDouble(obj, "i"), 5.0);
+    EXPECT_THROW(json::optString(obj, "i"), JsonTypeError);
+    EXPECT_THROW(json::optBool(obj, "s"), JsonTypeError);
+    EXPECT_FALSE(json::optString(obj, "n").has_value());
+    EXPECT_FALSE(json::optString(obj, "missing").has_value());
+    EXPECT_EQ(json::string(obj, "missing", "d"), QStringLiteral("d"));
+}
+
+TEST(JsonWrites, KeepKeyOrderAndTheRealFraction) {
+    Json o;
+    o["z"] = 1;
+    o["a"] = 100.0;
+    o["m"] = 45.5;
+    EXPECT_EQ(json::dump(o), QByteArray(R"({"z":1,"a":100.0,"m":45.5})"));
+}
+
+TEST(IsoDateTime, WritesMillisecondsAndReadsTheCommonForms) {
+    const QDateTime t(QDate(2024, 3, 9), QTime(7, 5, 3, 42), Qt::LocalTime);
+    EXPECT_EQ(formatIsoLocal(t), QStringLiteral("2024-03-09T07:05:03.042"));
+    EXPECT_EQ(parseIsoDateTime(QStringLiteral("2024-03-09T07:05:03.042")), t);
+    EXPECT_EQ(parseIsoDateTime(QStringLiteral("2024-03-09T07:05:03.042123")), t);
+    EXPECT_EQ(parseIsoDateTime(QStringLiteral("2024-03-09 07:05:03.042")), t);
+    EXPECT_EQ(parseIsoDateTime(QStringLiteral("2024-03-09")), QDateTime(QDate(2024, 3, 9), QTime(0, 0), Qt::LocalTime));
+    const auto utc = parseIsoDateTime(QStringLiteral("2024-01-02T15:00:12Z"));
+    ASSERT_TRUE(utc);
+    EXPECT_EQ(utc->toUTC(), QDateTime(QDate(2024, 1, 2), QTime(15, 0, 12), Qt::UTC));
+    const auto offset = parseIsoDateTime(QStringLiteral("2024-01-02T15:00:12+02:00"));
+    ASSERT_TRUE(offset);
+    EXPECT_EQ(offset->toUTC(), QDateTime(QDate(2024, 1, 2), QTime(13, 0, 12), Qt::UTC));
+    for (const char *bad : {"", "yesterday", "2024-13-01", "2024-01-02T25:00", "2024-01-02\n"})
+        EXPECT_FALSE(parseIsoDateTime(QString::fromLatin1(bad))) << bad;
+}
