@@ -42,6 +42,13 @@ QDebug operator<<(QDebug debug, DownloadType type) {
     return debug;
 }
 
+DownloadTask::DownloadTask(Required values)
+    : id(std::move(values.id)), url(std::move(values.url)), info(std::move(values.info)),
+      formatSelector(std::move(values.formatSelector)), qualityLabel(std::move(values.qualityLabel)),
+      isAudioOnly(values.isAudioOnly), outputDir(std::move(values.outputDir)), type(values.type),
+      status(values.status), priority(values.priority), scheduledAt(std::move(values.scheduledAt)),
+      isPlaylist(values.isPlaylist), customName(std::move(values.customName)) {}
+
 Json DownloadTask::toJson() const {
     Json obj = Json::object();
     obj["id"] = json::str(id);

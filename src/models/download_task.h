@@ -34,11 +34,31 @@ QString qualifiedName(DownloadType type);
 QDebug operator<<(QDebug debug, DownloadStatus status);
 QDebug operator<<(QDebug debug, DownloadType type);
 
-// Fields in their documented order, so a task is built by name with designated initializers:
-//   DownloadTask{.id = ..., .url = ..., .info = ..., ...}
-// Required at creation: id, url, info, formatSelector, qualityLabel, isAudioOnly, outputDir, type,
-// status, priority, scheduledAt (may be absent), isPlaylist, customName (may be absent).
+// Fields in their documented order. A new task is built from its required values, passed by name:
+//   auto task = DownloadTask({.id = ..., .url = ..., .info = ..., ..., .customName = std::nullopt});
+// and the optional values (addedAt, progress, totalSize, filePath, errorMessage, category,
+// cookieHeader, refererHeader) are then set on the fields; the rest start at their creation values.
 struct DownloadTask {
+    // The values every creator must give, in field order.
+    struct Required {
+        QString id;
+        QString url;
+        VideoInfo info;
+        QString formatSelector;
+        QString qualityLabel;
+        bool isAudioOnly;
+        QString outputDir;
+        DownloadType type;
+        DownloadStatus status;
+        int priority;
+        std::optional<QDateTime> scheduledAt;
+        bool isPlaylist;
+        std::optional<QString> customName;
+    };
+
+    DownloadTask() = default;
+    explicit DownloadTask(Required values);
+
     QString id;                      // "task_<n>"
     QString url;
     VideoInfo info;

@@ -53,6 +53,11 @@ TorrentFile TorrentFile::fromJson(const Json &obj) {
 
 // --- TorrentInfo -----------------------------------------------------------------------------
 
+TorrentInfo::TorrentInfo(Required values)
+    : id(std::move(values.id)), name(std::move(values.name)), totalSize(values.totalSize),
+      files(std::move(values.files)), trackers(std::move(values.trackers)), status(values.status),
+      outputDir(std::move(values.outputDir)) {}
+
 QString TorrentInfo::sizeLabel() const { return sizeText(totalSize); }
 
 Json TorrentInfo::toJson() const {

@@ -39,9 +39,25 @@ struct TorrentFile {
     static TorrentFile fromJson(const Json &json);
 };
 
-// Fields in their documented order, so an entry is built by name with designated initializers.
-// Required at creation: id, name, totalSize, files, trackers, status, outputDir.
+// Fields in their documented order. A new entry is built from its required values, passed by name:
+//   auto info = TorrentInfo({.id = ..., .name = ..., ..., .outputDir = ...});
+// and the optional values (addedAt, magnetUri, progress, torrentFilePath) are then set on the
+// fields; the run-time figures start at zero and empty texts.
 struct TorrentInfo {
+    // The values every creator must give, in field order.
+    struct Required {
+        QString id;
+        QString name;
+        qint64 totalSize;
+        QList<TorrentFile> files;
+        QStringList trackers;
+        TorrentStatus status;
+        QString outputDir;
+    };
+
+    TorrentInfo() = default;
+    explicit TorrentInfo(Required values);
+
     QString id;                            // info hash, 40 lower-case hex digits
     QString name;
     qint64 totalSize = 0;                  // 0 for a magnet link until the metadata is fetched

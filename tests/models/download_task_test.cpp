@@ -14,7 +14,8 @@ const QDateTime kAdded(QDate(2024, 3, 9), QTime(7, 5, 3, 42), Qt::LocalTime);
 Json stored(const char *extra = "{}") {
     Json obj = json::parse(R"({"id":"task_7","url":"https://example.com/a.zip",)"
                            R"("info":{"id":"1","title":"a.zip","isDirect":true,"isYouTube":false,"isSocialMedia":false,"formats":[]}})");
-    for (auto &[key, value] : json::parse(extra).items()) {
+    const Json changes = json::parse(extra);
+    for (const auto &[key, value] : changes.items()) {
         if (value.is_null()) obj.erase(key);
         else obj[key] = value;
     }
@@ -22,7 +23,7 @@ Json stored(const char *extra = "{}") {
 }
 
 DownloadTask sample() {
-    return DownloadTask{
+    DownloadTask task({
         .id = q("task_3"),
         .url = q("https://example.com/a.zip"),
         .info = VideoInfo::forDirectDownload(q("a.zip"), 2048, q("https://example.com/a.zip")),
@@ -30,21 +31,26 @@ DownloadTask sample() {
         .qualityLabel = q("Direct download"),
         .isAudioOnly = false,
         .outputDir = q("/home/u/Downloads"),
-        .addedAt = kAdded,
         .type = DownloadType::http,
         .status = DownloadStatus::completed,
-        .progress = 100,
-        .speed = q("1.0 MB/s"),
-        .eta = q("00:01"),
-        .totalSize = q("2 KB"),
         .priority = 5,
-        .retryCount = 2,
-        .isPaused = true,
-        .speedHistory = {1.5, 2.5},
-        .chunkProgress = QList<double>{50, 100},
-        .cookieHeader = q("sid=secret"),
-        .refererHeader = q("https://example.com/"),
-    };
+        .scheduledAt = std::nullopt,
+        .isPlaylist = false,
+        .customName = std::nullopt,
+    });
+    task.addedAt = kAdded;
+    task.progress = 100;
+    task.totalSize = q("2 KB");
+    // Run-time values that must never reach the history.
+    task.speed = q("1.0 MB/s");
+    task.eta = q("00:01");
+    task.retryCount = 2;
+    task.isPaused = true;
+    task.speedHistory = {1.5, 2.5};
+    task.chunkProgress = QList<double>{50, 100};
+    task.cookieHeader = q("sid=secret");
+    task.refererHeader = q("https://example.com/");
+    return task;
 }
 
 } // namespace
@@ -73,24 +79,48 @@ TEST(DownloadEnums, StoredAndPrintedNames) {
 
     QString printed;
     QDebug(&printed) << DownloadStatus::merging << DownloadType::youtube;
-    EXPECT_EQ(printed, q("DownloadStatus.merging DownloadType.youtube"));
+    EXPECT_EQ(printed.trimmed(), q("DownloadStatus.merging DownloadType.youtube"));
 }
 
-TEST(DownloadTaskCreate, RunTimeFieldsStartEmpty) {
+TEST(DownloadTaskCreate, TakesTheRequiredValuesAndStartsRunTimeFieldsEmpty) {
     const QDateTime before = Clock::now();
-    const DownloadTask task{.id = q("task_1"), .url = q("u"), .formatSelector = q("best_720"), .outputDir = q("/tmp")};
-    EXPECT_EQ(task.status, DownloadStatus::queued);
-    EXPECT_EQ(task.type, DownloadType::http);
-    EXPECT_EQ(task.priority, 5);
+    const QDateTime at(QDate(2030, 5, 6), QTime(8, 0), Qt::LocalTime);
+    const DownloadTask task({
+        .id = q("task_1"),
+        .url = q("https://www.youtube.com/watch?v=abc"),
+        .info = VideoInfo::fromStoredJson(json::parse(R"({"id":"abc","title":"T","isYouTube":true})")),
+        .formatSelector = q("best_720"),
+        .qualityLabel = q("720p HD"),
+        .isAudioOnly = true,
+        .outputDir = q("/tmp"),
+        .type = DownloadType::youtube,
+        .status = DownloadStatus::scheduled,
+        .priority = 3,
+        .scheduledAt = at,
+        .isPlaylist = true,
+        .customName = q("mine"),
+    });
+    EXPECT_EQ(task.id, q("task_1"));
+    EXPECT_EQ(task.info.id, q("abc"));
+    EXPECT_EQ(task.formatSelector, q("best_720"));
+    EXPECT_EQ(task.qualityLabel, q("720p HD"));
+    EXPECT_TRUE(task.isAudioOnly);
+    EXPECT_EQ(task.outputDir, q("/tmp"));
+    EXPECT_EQ(task.type, DownloadType::youtube);
+    EXPECT_EQ(task.status, DownloadStatus::scheduled);
+    EXPECT_EQ(task.priority, 3);
+    EXPECT_EQ(task.scheduledAt, at);
+    EXPECT_TRUE(task.isPlaylist);
+    EXPECT_EQ(task.customName, q("mine"));
+
     EXPECT_EQ(task.progress, 0);
     EXPECT_TRUE(task.speed.isEmpty() && task.eta.isEmpty() && task.totalSize.isEmpty());
     EXPECT_EQ(task.retryCount, 0);
     EXPECT_FALSE(task.isPaused);
-    EXPECT_FALSE(task.isPlaylist);
     EXPECT_TRUE(task.speedHistory.isEmpty());
     EXPECT_FALSE(task.chunkProgress || task.cookieHeader || task.refererHeader || task.filePath || task.errorMessage ||
-                 task.category || task.customName || task.scheduledAt);
-    EXPECT_GE(task.addedAt, before);
+                 task.category);
+    EXPECT_GE(task.addedAt, before); // the current time unless given
     EXPECT_LE(task.addedAt, Clock::now());
 }
 
@@ -169,7 +199,7 @@ TEST(DownloadTaskFromJson, StatusProgressAndErrorMessage) {
         {R"({"status":"downloading","progress":45.5,"errorMessage":"e"})", DownloadStatus::queued, 45.5, std::nullopt},
         {R"({"status":"merging","progress":99,"errorMessage":"e"})", DownloadStatus::queued, 99, std::nullopt},
         {R"({"status":"paused","progress":30,"errorMessage":"e"})", DownloadStatus::queued, 30, "e"},
-        {R"({"status":"queued","errorMessage":"Retrying (1/3)"})", DownloadStatus::queued, 0, "Retrying (1/3)"},
+        {R"j({"status":"queued","errorMessage":"Retrying (1/3)"})j", DownloadStatus::queued, 0, "Retrying (1/3)"},
         {R"({"status":"scheduled","progress":0.0,"errorMessage":""})", DownloadStatus::scheduled, 0, ""},
         {R"({"status":"error","progress":7,"errorMessage":"bad"})", DownloadStatus::error, 7, "bad"},
         {R"({"status":"cancelled"})", DownloadStatus::cancelled, 0, std::nullopt},
