@@ -15,12 +15,8 @@ struct ClockState {
     qint64 realBaseMs = 0;    // real monotonic time when the speed-up last changed
     qint64 virtualBaseMs = 0; // virtual monotonic time at that moment
     QElapsedTimer elapsed;
-    qint64 wallBaseMs = 0;    // real wall time when the clock started
 
-    ClockState() {
-        elapsed.start();
-        wallBaseMs = QDateTime::currentMSecsSinceEpoch();
-    }
+    ClockState() { elapsed.start(); }
 
     qint64 virtualMonotonic() const {
         const qint64 real = elapsed.elapsed();
@@ -40,7 +36,10 @@ qint64 Clock::monotonicMs() { return state().virtualMonotonic(); }
 qint64 Clock::nowMs() {
     auto &s = state();
     if (s.speedup == 1.0 && s.offsetMs == 0 && s.virtualBaseMs == s.realBaseMs) return QDateTime::currentMSecsSinceEpoch();
-    return s.wallBaseMs + s.virtualMonotonic();
+    // The real wall time plus how far virtual time runs ahead of real time: the wall clock and the
+    // monotonic clock drift apart by a millisecond or so, and now() must not step back when a test
+    // starts moving virtual time.
+    return QDateTime::currentMSecsSinceEpoch() + (s.virtualMonotonic() - s.elapsed.elapsed());
 }
 
 QDateTime Clock::now() { return QDateTime::fromMSecsSinceEpoch(nowMs()); }
