@@ -15,15 +15,11 @@ struct ClockState {
     qint64 realBaseMs = 0;    // real monotonic time when the speed-up last changed
     qint64 virtualBaseMs = 0; // virtual monotonic time at that moment
     QElapsedTimer elapsed;
-    qint64 wallBaseMs = 0;    // real wall time when the clock started
 
-    ClockState() {
-        elapsed.start();
-        wallBaseMs = QDateTime::currentMSecsSinceEpoch();
-    }
+    ClockState() { elapsed.start(); }
 
-    qint64 virtualMonotonic() const {
-        const qint64 real = elapsed.elapsed();
+    qint64 virtualMonotonic() const { return virtualAt(elapsed.elapsed()); }
+    qint64 virtualAt(qint64 real) const {
         return virtualBaseMs + qint64(std::llround(double(real - realBaseMs) * speedup)) + offsetMs;
     }
 };
@@ -38,9 +34,11 @@ ClockState &state() {
 qint64 Clock::monotonicMs() { return state().virtualMonotonic(); }
 
 qint64 Clock::nowMs() {
+    // The real wall time moved by how far the virtual clock is ahead of the real one, both read from
+    // one sample, so that "now" never steps back when a speed-up or an advance is set.
     auto &s = state();
-    if (s.speedup == 1.0 && s.offsetMs == 0 && s.virtualBaseMs == s.realBaseMs) return QDateTime::currentMSecsSinceEpoch();
-    return s.wallBaseMs + s.virtualMonotonic();
+    const qint64 real = s.elapsed.elapsed();
+    return QDateTime::currentMSecsSinceEpoch() + (s.virtualAt(real) - real);
 }
 
 QDateTime Clock::now() { return QDateTime::fromMSecsSinceEpoch(nowMs()); }

@@ -1,6 +1,6 @@
 #include "l10n/strings.h"
 
-#include <QHash>
+#include <array>
 
 namespace zorbel {
 
@@ -21,9 +21,21 @@ constexpr Entry kTable[] = {
 #undef ZORBEL_TEXT
 };
 
+struct GuideEntry {
+    AppLang lang;
+    const char *title;
+    const char *body;
+};
+
+constexpr GuideEntry kGuide[] = {
+#define ZORBEL_GUIDE(lang, title, body) {AppLang::lang, title, body},
+#include "l10n/guide.def"
+#undef ZORBEL_GUIDE
+};
+
 struct Maps {
     QStringList keys;
-    QHash<QString, QString> byLang[3];
+    TextMap byLang[3];
     Maps() {
         for (const Entry &e : kTable) {
             const QString key = QString::fromLatin1(e.key);
@@ -58,13 +70,27 @@ std::optional<AppLang> appLangFromString(const QString &name) {
     return std::nullopt;
 }
 
+QString lookupText(const TextMap &current, const TextMap &arabic, const QString &key) {
+    auto it = current.constFind(key);
+    if (it != current.constEnd()) return *it;
+    it = arabic.constFind(key);
+    if (it != arabic.constEnd()) return *it;
+    return key;
+}
+
 QString S::_t(const QString &key) {
     const auto &m = maps();
-    auto it = m.byLang[int(_lang)].constFind(key);
-    if (it != m.byLang[int(_lang)].constEnd()) return *it;
-    it = m.byLang[int(AppLang::ar)].constFind(key);
-    if (it != m.byLang[int(AppLang::ar)].constEnd()) return *it;
-    return key;
+    return lookupText(m.byLang[int(_lang)], m.byLang[int(AppLang::ar)], key);
+}
+
+void S::setLanguage(AppLang lang) {
+    _lang = lang;
+    emit notifier()->changed();
+}
+
+LanguageNotifier *S::notifier() {
+    static LanguageNotifier instance;
+    return &instance;
 }
 
 const QStringList &S::keys() { return maps().keys; }
@@ -96,23 +122,18 @@ QString S::retryProgress(int n, int max) {
 }
 
 QList<QPair<QString, QString>> S::guideSections() {
-    // English for now; the French and Arabic sections live beside them.
-    static const QList<QPair<QString, QString>> en = {
-        {QStringLiteral("Direct links"),
-         QStringLiteral("Copy any file link (video, app, PDF, image…), paste it in the box at the top, then tap \"Fetch\". Choose and download.")},
-        {QStringLiteral("Web & social video"),
-         QStringLiteral("Paste a video link from a site that hosts video, pick the quality you want, then tap download.")},
-        {QStringLiteral("Built-in browser"),
-         QStringLiteral("Open the 🌐 button at the top and browse any site. Tap any file on the page to download it in Zorbel right "
-                        "away. Public files need no sign-in — only log in inside the browser if a site requires an account.")},
-        {QStringLiteral("Torrent"),
-         QStringLiteral("Open the \"Torrents\" tab at the bottom and tap (+) to add a magnet link or a .torrent file.")},
-        {QStringLiteral("Manage your downloads"),
-         QStringLiteral("Pause and resume any download, rename a file, open its location, or use the filters to find your files fast.")},
-        {QStringLiteral("Background & speed"),
-         QStringLiteral("Downloads keep going while you are outside the app. Adjust the connections per download in Settings to boost speed.")},
-    };
-    return en;
+    static const auto byLang = [] {
+        std::array<QList<QPair<QString, QString>>, 3> lists;
+        for (const GuideEntry &e : kGuide)
+            lists[std::size_t(e.lang)].append({QString::fromUtf8(e.title), QString::fromUtf8(e.body)});
+        return lists;
+    }();
+    switch (_lang) {
+    case AppLang::fr: return byLang[std::size_t(AppLang::fr)];
+    case AppLang::en: return byLang[std::size_t(AppLang::en)];
+    case AppLang::ar: break;
+    }
+    return byLang[std::size_t(AppLang::ar)];
 }
 
 } // namespace zorbel

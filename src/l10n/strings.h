@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
+#include <QObject>
 #include <QPair>
 #include <QString>
 #include <QStringList>
@@ -15,11 +17,26 @@ enum class AppLang { ar, en, fr };
 QString toString(AppLang lang);                               // "ar", "en", "fr"
 std::optional<AppLang> appLangFromString(const QString &name); // by member name
 
+// Announces a change of the interface language (S::setLanguage) so that screens read their texts
+// again at once.
+class LanguageNotifier : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+signals:
+    void changed();
+};
+
 // Every text shown or reported to the user, in Arabic, English and French. One getter per key,
 // read at the moment it is called: a change of language shows at the next read.
 class S {
 public:
     static AppLang _lang;
+
+    // Sets the current language and announces it on notifier(). It announces even when the language
+    // is unchanged, so that a language written straight into _lang earlier reaches the screens too.
+    static void setLanguage(AppLang lang);
+    static LanguageNotifier *notifier();
 
     // The text of a key in the current language; then the Arabic text; then the key itself.
     static QString _t(const QString &key);
@@ -45,6 +62,13 @@ public:
     // The guide's six sections (title, body): French for fr, English for en, Arabic otherwise.
     static QList<QPair<QString, QString>> guideSections();
 };
+
+// One language's texts by key.
+using TextMap = QHash<QString, QString>;
+
+// The lookup rule of S::_t: the text in the current language's map, else the Arabic text, else the
+// key itself.
+QString lookupText(const TextMap &current, const TextMap &arabic, const QString &key);
 
 // Replaces the first occurrence of placeholder in text.
 QString fillFirst(QString text, const QString &placeholder, const QString &value);

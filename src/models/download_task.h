@@ -1,0 +1,98 @@
+#pragma once
+
+// The record of one HTTP, YouTube or social download, from the moment it is queued until it is
+// removed from the list. The queue manager owns the tasks (held by std::shared_ptr so that a run can
+// keep its task across awaits); runs, operations and screens change the fields in place on the
+// event loop. The download history stores a task in the JSON form of toJson/fromJson.
+
+#include <QDateTime>
+#include <QDebug>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+#include "core/clock.h"
+#include "core/json.h"
+#include "models/download_progress.h"
+#include "models/video_info.h"
+
+namespace zorbel {
+
+enum class DownloadStatus { queued, scheduled, downloading, merging, paused, completed, error, cancelled };
+enum class DownloadType { http, youtube, torrent };
+
+// The stored member names ("queued", "http").
+QString toString(DownloadStatus status);
+QString toString(DownloadType type);
+std::optional<DownloadStatus> downloadStatusFromString(const QString &name);
+std::optional<DownloadType> downloadTypeFromString(const QString &name);
+
+// The printed form: "DownloadStatus.queued", "DownloadType.http".
+QString qualifiedName(DownloadStatus status);
+QString qualifiedName(DownloadType type);
+QDebug operator<<(QDebug debug, DownloadStatus status);
+QDebug operator<<(QDebug debug, DownloadType type);
+
+// Fields in their documented order. A new task is built from its required values, passed by name:
+//   auto task = DownloadTask({.id = ..., .url = ..., .info = ..., ..., .customName = std::nullopt});
+// and the optional values (addedAt, progress, totalSize, filePath, errorMessage, category,
+// cookieHeader, refererHeader) are then set on the fields; the rest start at their creation values.
+struct DownloadTask {
+    // The values every creator must give, in field order.
+    struct Required {
+        QString id;
+        QString url;
+        VideoInfo info;
+        QString formatSelector;
+        QString qualityLabel;
+        bool isAudioOnly;
+        QString outputDir;
+        DownloadType type;
+        DownloadStatus status;
+        int priority;
+        std::optional<QDateTime> scheduledAt;
+        bool isPlaylist;
+        std::optional<QString> customName;
+    };
+
+    DownloadTask() = default;
+    explicit DownloadTask(Required values);
+
+    QString id;                      // "task_<n>"
+    QString url;
+    VideoInfo info;
+    QString formatSelector;          // "direct", "audio_only", "best_<height>", a format id; "best" when none was stored
+    QString qualityLabel;
+    bool isAudioOnly = false;
+    QString outputDir;
+    QDateTime addedAt = Clock::now();
+    DownloadType type = DownloadType::http;
+    DownloadStatus status = DownloadStatus::queued;
+    double progress = 0;             // 0 to 100
+    QString speed;                   // not stored
+    QString eta;                     // not stored
+    QString totalSize;               // size text of the last progress event
+    std::optional<QString> filePath;
+    std::optional<QString> errorMessage;
+    int priority = 5;                // 1 to 9, lower starts first
+    std::optional<QDateTime> scheduledAt;
+    int retryCount = 0;              // not stored
+    bool isPaused = false;           // not stored
+    QList<double> speedHistory;      // not stored; KB/s, oldest first, at most 60
+    std::optional<QString> category;
+    bool isPlaylist = false;
+    std::optional<QList<double>> chunkProgress; // not stored
+    std::optional<QString> cookieHeader;        // not stored
+    std::optional<QString> refererHeader;       // not stored
+    std::optional<QString> customName;
+
+    // The history object: fixed key order, run-time fields never written.
+    Json toJson() const;
+    // Reads a history object. Throws JsonTypeError when "id" or "url" is missing or not a text, when
+    // "info" is missing or unreadable, or when a key holds a value of the wrong kind ("scheduledAt"
+    // aside: an unusable value there only means no schedule time).
+    static DownloadTask fromJson(const Json &json);
+};
+
+} // namespace zorbel
