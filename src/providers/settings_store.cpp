@@ -107,7 +107,7 @@ QCoro::Task<void> SettingsStore::load() {
     } else {
         language = _deviceLang();
     }
-    S::_lang = language;
+    S::setLanguage(language);
 
     prefs = std::move(p);
     qDebug().noquote() << QStringLiteral("Settings loaded. Download dir: ") + downloadDir;
