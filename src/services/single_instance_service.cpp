@@ -1,14 +1,13 @@
 #include "services/single_instance_service.h"
 
 #include <QDebug>
-#include <QGuiApplication>
-#include <QWindow>
 
 #include <cstdio>
 #include <unistd.h>
 
 #include "core/async.h"
 #include "platform/single_instance.h"
+#include "platform/window.h"
 
 namespace zorbel {
 
@@ -27,22 +26,14 @@ State &state() {
     return s;
 }
 
-QCoro::Task<void> surfaceTopLevelWindows() {
-    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
-        for (QWindow *w : QGuiApplication::topLevelWindows()) {
-            if (w->transientParent()) continue;
-            if (w->windowStates() & Qt::WindowMinimized) w->setWindowStates(w->windowStates() & ~Qt::WindowMinimized);
-            w->show();
-            w->raise();
-            w->requestActivate();
-        }
-    }
+QCoro::Task<void> surfaceMainWindow() {
+    MainWindow::surface();
     co_return;
 }
 
 QCoro::Task<void> deliver(QStringList args) {
     State &s = state();
-    auto surface = s.surface ? s.surface : std::function<QCoro::Task<void>()>(surfaceTopLevelWindows);
+    auto surface = s.surface ? s.surface : std::function<QCoro::Task<void>()>(surfaceMainWindow);
     try {
         co_await surface();
     } catch (const std::exception &e) {

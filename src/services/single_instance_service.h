@@ -25,8 +25,8 @@ public:
     // later surfaces the window (awaited) and then goes to the receiver.
     static QCoro::Task<void> init(QStringList args, Receiver receiver);
 
-    // How the first copy brings its window forward: shown, restored and focused. The default does
-    // that for every top-level window of the application.
+    // How the first copy brings its window forward: shown, restored and focused. The default is
+    // MainWindow::surface().
     static void setSurfaceWindow(std::function<QCoro::Task<void>()> surface);
     // The channel to use instead of the per-user local socket (another folder; tests).
     static void setChannel(std::shared_ptr<SingleInstanceChannel> channel);
