@@ -58,7 +58,7 @@ class DownloadProvider : public QObject {
     Q_OBJECT
 public:
     explicit DownloadProvider(ThemeNotifier *themeNotifier, QObject *parent = nullptr);
-    ~DownloadProvider() override;
+    ~DownloadProvider() override = default;
 
     // The change notification of the whole model.
     void notifyListeners() { Q_EMIT changed(); }
@@ -70,10 +70,10 @@ Q_SIGNALS:
 public:
     // ---- fields, in order -------------------------------------------------------------------
     ThemeNotifier *themeNotifier;
-    std::unique_ptr<SettingsStore> settings;
-    std::unique_ptr<HistoryStore> history;
-    std::unique_ptr<QueueManager> queue;
-    std::unique_ptr<ClipboardMonitorService> clipboardMonitor;
+    std::shared_ptr<SettingsStore> settings;
+    std::shared_ptr<HistoryStore> history;
+    std::shared_ptr<QueueManager> queue;
+    std::shared_ptr<ClipboardMonitorService> clipboardMonitor;
     bool ready = false;
     std::optional<VideoInfo> videoInfo;
     bool isFetching = false;
