@@ -99,7 +99,7 @@ QString DashManifest::notImplementedMessage() {
 
 DashManifest DashManifest::parse(const QString &text) { return DashManifest(XmlDocument::parse(text)); }
 
-const std::vector<std::shared_ptr<StreamInfoProvider>> &DashManifest::streams() const {
+std::vector<std::shared_ptr<StreamInfoProvider>> DashManifest::streams() const {
     if (!_streams) _streams = parseMDP(*_document);
     return *_streams;
 }

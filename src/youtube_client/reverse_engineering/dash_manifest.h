@@ -38,7 +38,7 @@ public:
 
     // The stream providers of every usable Representation, read on first use and kept. A failed
     // reading keeps nothing: the next call reads the document again.
-    const std::vector<std::shared_ptr<StreamInfoProvider>> &streams() const;
+    std::vector<std::shared_ptr<StreamInfoProvider>> streams() const;
 
     static std::vector<std::shared_ptr<StreamInfoProvider>> parseMDP(const XmlDocument &document);
     static MsInfo extractMultiSegmentInfo(const XmlElement &element, const MsInfo &parent);
