@@ -210,6 +210,7 @@ QList<quint32> M4aExtractor::_sampleSizes(const QByteArray &moov, const _Ref &st
 
 QList<quint64> M4aExtractor::_sampleOffsets(const QByteArray &moov, const _Ref &stbl, const QList<quint32> &sizes) {
     QList<quint64> chunks;
+    const char *chunkTable = "co64";
     if (const auto co64 = childOf(moov, stbl, "co64")) {
         if (co64->size() < 16) broken("co64");
         const quint32 n = u32(moov, co64->start + 12);
@@ -217,6 +218,7 @@ QList<quint64> M4aExtractor::_sampleOffsets(const QByteArray &moov, const _Ref &
         chunks.reserve(n);
         for (quint32 i = 0; i < n; ++i) chunks << u64(moov, co64->start + 16 + 8 * qint64(i));
     } else if (const auto stco = childOf(moov, stbl, "stco")) {
+        chunkTable = "stco";
         if (stco->size() < 16) broken("stco");
         const quint32 n = u32(moov, stco->start + 12);
         if (16 + 4 * qint64(n) > stco->size()) broken("stco");
@@ -247,7 +249,7 @@ QList<quint64> M4aExtractor::_sampleOffsets(const QByteArray &moov, const _Ref &
             quint64 offset = chunks[c - 1];
             for (qint64 k = 0; k < perChunk && next < sampleCount; ++k) {
                 offsets << offset;
-                if (__builtin_add_overflow(offset, quint64(sizes[next]), &offset)) broken("stco");
+                if (__builtin_add_overflow(offset, quint64(sizes[next]), &offset)) broken(chunkTable);
                 ++next;
             }
         }
@@ -306,10 +308,10 @@ QCoro::Task<void> writeOutput(QFile *input, std::shared_ptr<M4aExtractor::_Layou
     if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
         throw FilesystemError(QStringLiteral("Cannot open %1: %2").arg(outputPath, output.errorString()));
     std::exception_ptr failure;
+    // The write stream: one buffer, written out when full and at the end.
+    QByteArray buffer(kBufferSize, Qt::Uninitialized);
+    qint64 used = 0;
     try {
-        // The write stream: one buffer, written out when full and at the end.
-        QByteArray buffer(kBufferSize, Qt::Uninitialized);
-        qint64 used = 0;
         auto put = [&](const QByteArray &bytes) {
             std::memcpy(buffer.data() + used, bytes.constData(), bytes.size());
             used += bytes.size();
@@ -361,10 +363,15 @@ QCoro::Task<void> writeOutput(QFile *input, std::shared_ptr<M4aExtractor::_Layou
             }
         }
         writeAll(output, buffer.constData(), used);
+        used = 0;
         if (!output.flush())
             throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(outputPath, output.errorString()));
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (failure && used > 0) {
+        // Closing a write stream writes out what it holds, also on failure.
+        output.write(buffer.constData(), used);
     }
     output.close();
     if (failure) std::rethrow_exception(failure);

@@ -15,6 +15,15 @@
 
 #include <optional>
 
+#include <ostream>
+
+// Readable QString and QByteArray values in test failure messages.
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QByteArray &b, std::ostream *os) {
+    if (b.size() > 200) *os << b.size() << " bytes";
+    else *os << '"' << b.toStdString() << '"';
+}
+
 namespace zorbel::test::media {
 
 struct ToolRun {
