@@ -15,6 +15,7 @@ constexpr qint64 kBufferSize = 1048576;
 // The copy hands the event loop a turn after this many bytes, so that a long join keeps the program
 // responsive.
 constexpr qint64 kYieldBytes = 4 * 1048576;
+constexpr int kYieldFragments = 256;
 
 quint64 readU64(const QByteArray &bytes, qint64 offset) {
     return (quint64(Mp4Muxer::_readU32(bytes, offset)) << 32) | Mp4Muxer::_readU32(bytes, offset + 4);
@@ -406,6 +407,7 @@ QCoro::Task<void> Mp4Muxer::_write(std::shared_ptr<_Track> video, std::shared_pt
         const qint64 total = video->fragmentBytes + audio->fragmentBytes;
         qint64 done = 0;
         qint64 sinceYield = 0;
+        int fragmentsSinceYield = 0;
         qsizetype vi = 0, ai = 0;
         auto timeOf = [](const _Frag &f, quint32 timescale) {
             return timescale > 0 ? double(f.decodeTime) / double(timescale) : 0.0;
@@ -454,6 +456,10 @@ QCoro::Task<void> Mp4Muxer::_write(std::shared_ptr<_Track> video, std::shared_pt
             outputOffset += written;
             done += written;
             if (onProgress) onProgress(done, total);
+            if (++fragmentsSinceYield >= kYieldFragments) {
+                fragmentsSinceYield = 0;
+                co_await delay(std::chrono::milliseconds(0));
+            }
         }
         if (!output.flush())
             throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(outputPath, output.errorString()));
