@@ -1,9 +1,13 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
+#include "l10n/strings.h"
+
 int main(int argc, char **argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    // Tests read the English texts unless they switch the language themselves.
+    zorbel::S::_lang = zorbel::AppLang::en;
     return RUN_ALL_TESTS();
 }
