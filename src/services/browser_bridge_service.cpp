@@ -8,15 +8,6 @@
 
 namespace zorbel {
 
-QString toString(BrowserHandoff handoff) {
-    switch (handoff) {
-    case BrowserHandoff::queued: return QStringLiteral("queued");
-    case BrowserHandoff::held: return QStringLiteral("held");
-    case BrowserHandoff::refused: return QStringLiteral("refused");
-    }
-    return QStringLiteral("refused");
-}
-
 BrowserBridgeService &BrowserBridgeService::instance() {
     static BrowserBridgeService service;
     return service;

@@ -22,9 +22,9 @@ struct BrowserDownloadRequest {
     std::optional<QString> cookie;   // trimmed; none when empty
 };
 
-// The provider's answer to a hand-off.
-enum class BrowserHandoff { queued, held, refused };
-QString toString(BrowserHandoff handoff);
+// The provider's answer to a hand-off (queued, held, refused), defined with the provider; the
+// bridge replies with its member name.
+enum class BrowserHandoff;
 
 class BrowserBridgeService {
 public:

@@ -37,6 +37,5 @@ TEST(BrowserBridgeService, ApprovalsAreValidatedStoredAndReloaded) {
     runSync(bridge.start());
     EXPECT_FALSE(bridge.port()) << "no listener in this build";
     runSync(bridge.stop());
-    EXPECT_EQ(toString(BrowserHandoff::held), QStringLiteral("held"));
     Preferences::setInstance(nullptr);
 }
