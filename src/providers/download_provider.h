@@ -177,6 +177,8 @@ public:
     bool consumeQuickAddMiss();
     static std::optional<VideoFormat> _selectSocialFormat(const QList<VideoFormat> &formats, int height,
                                                           bool audioOnly);
+    // The plain-file preview: true when the preview was filled, false when it failed (fetchError set).
+    QCoro::Task<bool> _fetchDirect(QString link, std::optional<QString> suggestedFilename);
 
     // ---- Google Drive (download_provider_gdrive.cpp) -----------------------------------------
     static std::optional<QString> _extractGoogleDriveId(const QString &url);

@@ -1,0 +1,264 @@
+#include "services/direct_download_service.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <QUrl>
+
+#include <cctype>
+#include <chrono>
+
+#include "core/async.h"
+#include "core/clock.h"
+#include "core/http_client.h"
+#include "l10n/strings.h"
+#include "models/app_error.h"
+
+namespace zorbel {
+
+namespace {
+
+DirectDownloadService::HlsSource &hlsSource() {
+    static DirectDownloadService::HlsSource source;
+    return source;
+}
+
+// Strict percent-decoding as UTF-8: nullopt on a broken escape or on bytes that are not UTF-8.
+std::optional<QString> percentDecode(const QString &text) {
+    const QByteArray in = text.toUtf8();
+    QByteArray out;
+    out.reserve(in.size());
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        const char c = in[i];
+        if (c != '%') {
+            out.append(c);
+            continue;
+        }
+        if (i + 2 >= in.size()) return std::nullopt;
+        const uchar hi = uchar(in[i + 1]), lo = uchar(in[i + 2]);
+        if (!std::isxdigit(hi) || !std::isxdigit(lo)) return std::nullopt;
+        out.append(char(QByteArray::fromHex(QByteArray(1, char(hi)) + char(lo)).at(0)));
+        i += 2;
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString decoded = decoder.decode(out);
+    if (decoder.hasError()) return std::nullopt;
+    return decoded;
+}
+
+// The content-disposition pattern, the segmented engine's own.
+const QRegularExpression &cdPattern() {
+    static const QRegularExpression pattern(QStringLiteral(R"(filename\*?\s*=\s*(?:UTF-8'')?['"]?([^"';\r\n]+)['"]?)"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    return pattern;
+}
+
+std::optional<QString> mimeTypeOf(const HttpResponse &response) {
+    const QString type = response.header(QStringLiteral("content-type"));
+    if (type.isNull()) return std::nullopt;
+    return type;
+}
+
+} // namespace
+
+DirectDownloadService &DirectDownloadService::instance() {
+    static DirectDownloadService service;
+    return service;
+}
+
+void DirectDownloadService::setHlsSource(HlsSource source) { hlsSource() = std::move(source); }
+
+bool DirectDownloadService::isHlsUrl(const QString &url) {
+    const QUrl parsed(url, QUrl::StrictMode);
+    if (!parsed.isValid()) return url.toLower().contains(QLatin1String(".m3u8"));
+    if (parsed.path().toLower().endsWith(QLatin1String(".m3u8"))) return true;
+    return parsed.query().toLower().contains(QLatin1String(".m3u8"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// download
+
+Stream<DownloadProgress> DirectDownloadService::download(DirectDownloadRequest request) {
+    auto out = std::make_shared<StreamController<DownloadProgress>>();
+    auto stream = out->stream();
+    _run(out, std::move(request));
+    return stream;
+}
+
+void DirectDownloadService::_run(std::shared_ptr<StreamController<DownloadProgress>> out, DirectDownloadRequest request) {
+    auto fail = [&out](std::exception_ptr error) {
+        if (!out->isClosed()) out->addError(std::move(error));
+    };
+    try {
+        const QUrl url(request.url, QUrl::TolerantMode);
+        if (!url.isValid() || url.host().isEmpty()) {
+            fail(std::make_exception_ptr(NetworkError(S::errBadUrl())));
+            return;
+        }
+
+        const QString folder = QFileInfo(request.outputPath).absolutePath();
+        if (!QDir().mkpath(folder)) {
+            fail(std::make_exception_ptr(FilesystemError(QStringLiteral("Cannot create the folder %1").arg(folder))));
+            return;
+        }
+
+        Stream<DownloadProgress> source;
+        if (isHlsUrl(request.url)) {
+            const HlsSource &hls = hlsSource();
+            if (!hls) {
+                fail(std::make_exception_ptr(AppError(S::errUnsupportedUrl())));
+                return;
+            }
+            source = hls(HlsDownloadRequest{request.url, request.outputPath, request.taskId, request.cookie,
+                                            request.refererHeader});
+        } else {
+            source = ChunkedDownloadEngine::instance().download(std::move(request));
+        }
+        detach(_forward(out, std::move(source)), QStringLiteral("DirectDownloadService forward"));
+    } catch (...) {
+        fail(std::current_exception());
+    }
+}
+
+QCoro::Task<void> DirectDownloadService::_forward(std::shared_ptr<StreamController<DownloadProgress>> out,
+                                                  Stream<DownloadProgress> source) {
+    // A listener that stops listening to our stream stops the forwarding: the subscription to the
+    // engine's stream is cancelled (the engine itself goes on; only its cancel stops it).
+    out->setOnCancel([source]() mutable { source.cancel(); });
+    try {
+        for (;;) {
+            std::optional<DownloadProgress> event = co_await source.next();
+            if (!event) break;
+            if (out->isCancelled() || out->isClosed()) {
+                source.cancel();
+                break;
+            }
+            out->add(std::move(*event));
+        }
+        if (!out->isClosed()) out->close();
+    } catch (...) {
+        if (!out->isClosed()) out->addError(std::current_exception());
+    }
+    out->setOnCancel({});
+}
+
+// ---------------------------------------------------------------------------------------------
+// probe
+
+QCoro::Task<DirectProbeResult> DirectDownloadService::probe(QString url) { return _probe(std::move(url), false); }
+
+QCoro::Task<DirectProbeResult> DirectDownloadService::probeChecked(QString url) { return _probe(std::move(url), true); }
+
+QCoro::Task<DirectProbeResult> DirectDownloadService::_probe(QString url, bool failWhenUnreached) {
+    const QUrl parsed(url, QUrl::TolerantMode);
+    if (!parsed.isValid() || parsed.host().isEmpty()) co_return DirectProbeResult{_fromUrl(url), std::nullopt};
+
+    auto client = std::make_shared<HttpClient>();
+    DirectProbeResult result;
+    std::exception_ptr unreached;
+    try {
+        HttpRequest request;
+        request.method = "HEAD";
+        request.url = parsed;
+        request.maxRedirects = kProbeMaxRedirects;
+        request.setHeader("User-Agent", kProbeUserAgent);
+        HttpResponse response = co_await withTimeout(client->send(std::move(request)),
+                                                     std::chrono::milliseconds(kProbeTimeoutMs),
+                                                     QStringLiteral("probe"));
+        response.body->cancel();
+
+        // The client resolves each Location against the URL that sent it; for the one-hop case that is
+        // the URL given here.
+        const QString finalUrl =
+            response.redirects.isEmpty() ? url : response.redirects.last().toString(QUrl::FullyEncoded);
+
+        QString name;
+        const auto match = cdPattern().match(response.header(QStringLiteral("content-disposition")));
+        if (match.hasMatch()) {
+            const auto decoded = percentDecode(match.captured(1).trimmed());
+            if (!decoded) throw AppError(QStringLiteral("content-disposition name cannot be decoded"));
+            name = *decoded;
+        } else {
+            name = _fromUrl(finalUrl);
+        }
+        QString mimeType;
+        if (const auto type = mimeTypeOf(response)) mimeType = type->section(QLatin1Char(';'), 0, 0).trimmed().toLower();
+        result.filename = _addExtIfMissing(name, mimeType.isEmpty() ? std::nullopt : std::optional<QString>(mimeType));
+        if (response.contentLength && *response.contentLength >= 1) result.size = *response.contentLength;
+    } catch (const HttpClientError &e) {
+        if (e.kind() == HttpClientError::Kind::Transport) unreached = std::current_exception();
+        result = DirectProbeResult{_fromUrl(url), std::nullopt};
+    } catch (const TimeoutError &) {
+        unreached = std::current_exception();
+        result = DirectProbeResult{_fromUrl(url), std::nullopt};
+    } catch (...) {
+        result = DirectProbeResult{_fromUrl(url), std::nullopt};
+    }
+    client->close();
+    if (failWhenUnreached && unreached) {
+        try {
+            std::rethrow_exception(unreached);
+        } catch (const NetworkError &) {
+            throw;
+        } catch (const std::exception &e) {
+            throw NetworkError(QString::fromUtf8(e.what()));
+        }
+    }
+    co_return result;
+}
+
+QString DirectDownloadService::_fromUrl(const QString &url) {
+    const QString fallback = QStringLiteral("download_") + QString::number(Clock::nowMs());
+    const QUrl parsed(url, QUrl::StrictMode);
+    if (!parsed.isValid()) return fallback;
+    QString last;
+    for (const QString &segment : parsed.path(QUrl::FullyEncoded).split(QLatin1Char('/')))
+        if (!segment.isEmpty()) last = segment;
+    if (last.isEmpty()) return fallback;
+    // Once as the URL parser does for its segments, then once more.
+    const auto once = percentDecode(last);
+    if (!once) return fallback;
+    const auto twice = percentDecode(*once);
+    if (!twice) return fallback;
+    const QString name = twice->section(QLatin1Char('?'), 0, 0);
+    return name;
+}
+
+QString DirectDownloadService::_addExtIfMissing(const QString &name, const std::optional<QString> &mimeType) {
+    if (name.contains(QLatin1Char('.'))) return name;
+    if (const auto ext = _mimeExt(mimeType)) return name + QLatin1Char('.') + *ext;
+    return name;
+}
+
+std::optional<QString> DirectDownloadService::_mimeExt(const std::optional<QString> &contentType) {
+    if (!contentType) return std::nullopt;
+    static const QHash<QString, QString> table = {
+        {QStringLiteral("video/mp4"), QStringLiteral("mp4")},
+        {QStringLiteral("video/webm"), QStringLiteral("webm")},
+        {QStringLiteral("video/3gpp"), QStringLiteral("3gp")},
+        {QStringLiteral("audio/mpeg"), QStringLiteral("mp3")},
+        {QStringLiteral("audio/mp4"), QStringLiteral("m4a")},
+        {QStringLiteral("audio/ogg"), QStringLiteral("ogg")},
+        {QStringLiteral("audio/wav"), QStringLiteral("wav")},
+        {QStringLiteral("audio/aac"), QStringLiteral("aac")},
+        {QStringLiteral("audio/flac"), QStringLiteral("flac")},
+        {QStringLiteral("audio/webm"), QStringLiteral("weba")},
+        {QStringLiteral("audio/opus"), QStringLiteral("opus")},
+        {QStringLiteral("application/pdf"), QStringLiteral("pdf")},
+        {QStringLiteral("application/zip"), QStringLiteral("zip")},
+        {QStringLiteral("application/x-7z-compressed"), QStringLiteral("7z")},
+        {QStringLiteral("application/vnd.rar"), QStringLiteral("rar")},
+        {QStringLiteral("application/vnd.android.package-archive"), QStringLiteral("apk")},
+        {QStringLiteral("image/jpeg"), QStringLiteral("jpg")},
+        {QStringLiteral("image/png"), QStringLiteral("png")},
+        {QStringLiteral("text/plain"), QStringLiteral("txt")},
+    };
+    const QString type = contentType->section(QLatin1Char(';'), 0, 0).trimmed().toLower();
+    const auto it = table.find(type);
+    if (it == table.end()) return std::nullopt;
+    return *it;
+}
+
+} // namespace zorbel

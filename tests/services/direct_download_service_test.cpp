@@ -1,0 +1,378 @@
+#include "services/direct_download_service.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include "core/clock.h"
+#include "l10n/strings.h"
+#include "models/app_error.h"
+#include "support/event_loop.h"
+#include "support/nginx_server.h"
+#include "support/test_http_server.h"
+
+// Readable QString values in failure messages.
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+
+using namespace zorbel;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Collected {
+    QList<DownloadProgress> events;
+    std::exception_ptr error;
+    bool done = false;
+};
+
+// Listens to a stream until it ends.
+Collected collect(Stream<DownloadProgress> stream) {
+    auto c = std::make_shared<Collected>();
+    stream.listen([c](const DownloadProgress &p) { c->events.append(p); },
+                  [c](std::exception_ptr e) { c->error = e; }, [c]() { c->done = true; });
+    EXPECT_TRUE(test::waitUntil([c]() { return c->done; }, 30s));
+    return *c;
+}
+
+QString messageOf(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ZorbelError &e) {
+        return e.message();
+    } catch (...) {
+        return QStringLiteral("<not a ZorbelError>");
+    }
+}
+
+DirectDownloadRequest req(const QString &url, const QString &out, const QString &taskId, int connections = 8) {
+    DirectDownloadRequest r;
+    r.url = url;
+    r.outputPath = out;
+    r.taskId = taskId;
+    r.connections = connections;
+    return r;
+}
+
+DownloadProgress event(double percent, std::optional<QString> path = std::nullopt) {
+    DownloadProgress p;
+    p.percent = percent;
+    p.filePath = std::move(path);
+    return p;
+}
+
+DirectProbeResult probe(const QString &url) {
+    return test::runSync(DirectDownloadService::instance().probe(url), 30s);
+}
+
+// An HLS engine stand-in: records what it was given and hands back a stream the test drives.
+struct RecordingHls {
+    QList<HlsDownloadRequest> requests;
+    std::shared_ptr<StreamController<DownloadProgress>> controller;
+};
+
+class DirectDownloadServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        hls = std::make_shared<RecordingHls>();
+        auto h = hls;
+        DirectDownloadService::setHlsSource([h](HlsDownloadRequest request) {
+            h->requests.append(request);
+            h->controller = std::make_shared<StreamController<DownloadProgress>>();
+            return h->controller->stream();
+        });
+    }
+    void TearDown() override {
+        DirectDownloadService::setHlsSource({});
+        Clock::reset();
+    }
+
+    QTemporaryDir dir;
+    test::TestHttpServer server;
+    std::shared_ptr<RecordingHls> hls;
+};
+
+} // namespace
+
+TEST_F(DirectDownloadServiceTest, UrlWithoutHostFailsOnceWithInvalidUrlAndCreatesNoFolder) {
+    for (const QString &url : {QStringLiteral("word"), QStringLiteral("https://"), QStringLiteral("")}) {
+        const QString out = dir.filePath(QStringLiteral("never/file.bin"));
+        const Collected c = collect(DirectDownloadService::instance().download(req(url, out, "t")));
+        EXPECT_TRUE(c.events.isEmpty()) << url.toStdString();
+        ASSERT_TRUE(c.error) << url.toStdString();
+        EXPECT_EQ(messageOf(c.error), QStringLiteral("Invalid URL"));
+        try {
+            std::rethrow_exception(c.error);
+        } catch (const NetworkError &) {
+        } catch (...) {
+            ADD_FAILURE() << "not a NetworkError";
+        }
+        EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("never"))));
+    }
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
+TEST_F(DirectDownloadServiceTest, PlainUrlGoesToTheSegmentedEngineWithEventsInOrder) {
+    QDir(dir.path()).mkpath(QStringLiteral("www"));
+    QByteArray body(3 * 1024 * 1024 + 17, '\0');
+    for (int i = 0; i < body.size(); ++i) body[i] = char(i * 31 + 7);
+    {
+        QFile f(dir.filePath(QStringLiteral("www/data.bin")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(body);
+    }
+    test::NginxServer nginx(dir.filePath(QStringLiteral("www")));
+    ASSERT_TRUE(nginx.start()) << nginx.errorText().toStdString();
+
+    const QString out = dir.filePath(QStringLiteral("made/by/run/data.bin"));
+    const Collected c = collect(DirectDownloadService::instance().download(
+        req(nginx.url(QStringLiteral("/data.bin")), out, "plain", 4)));
+    ASSERT_FALSE(c.error) << messageOf(c.error).toStdString();
+    ASSERT_FALSE(c.events.isEmpty());
+    double last = -1;
+    for (const auto &e : c.events) {
+        EXPECT_GE(e.percent, last);
+        last = e.percent;
+    }
+    EXPECT_EQ(c.events.last().percent, 100);
+    ASSERT_TRUE(c.events.last().filePath);
+    EXPECT_EQ(*c.events.last().filePath, out);
+    QFile f(out);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), body);
+    EXPECT_TRUE(hls->requests.isEmpty());
+}
+
+TEST_F(DirectDownloadServiceTest, FolderThatCannotBeMadeIsTheStreamsOneError) {
+    QFile blocker(dir.filePath(QStringLiteral("afile")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const Collected c = collect(DirectDownloadService::instance().download(
+        req(server.url(QStringLiteral("/x.bin")), dir.filePath(QStringLiteral("afile/sub/x.bin")), "t")));
+    ASSERT_TRUE(c.error);
+    try {
+        std::rethrow_exception(c.error);
+    } catch (const FilesystemError &) {
+    } catch (...) {
+        ADD_FAILURE() << "not a FilesystemError";
+    }
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
+TEST_F(DirectDownloadServiceTest, PlaylistGoesToTheHlsEngineWithItsFiveValuesAndEventsForwarded) {
+    const QString out = dir.filePath(QStringLiteral("hls/video.mp4"));
+    DirectDownloadRequest r0 = req(server.url(QStringLiteral("/live/Index.M3U8?x=1")), out, "hls1", 7);
+    r0.cookie = QStringLiteral("a=b");
+    r0.knownSize = 1234;
+    r0.maxChunkBytes = 8388608;
+    r0.preserveName = true;
+    r0.refererHeader = QStringLiteral("https://page.example/");
+    auto stream = DirectDownloadService::instance().download(r0);
+    ASSERT_EQ(hls->requests.size(), 1);
+    const HlsDownloadRequest &r = hls->requests.first();
+    EXPECT_EQ(r.url, server.url(QStringLiteral("/live/Index.M3U8?x=1")));
+    EXPECT_EQ(r.outputPath, out);
+    EXPECT_EQ(r.taskId, QStringLiteral("hls1"));
+    EXPECT_EQ(r.cookie, QStringLiteral("a=b"));
+    EXPECT_EQ(r.refererHeader, QStringLiteral("https://page.example/"));
+    EXPECT_TRUE(QFileInfo(dir.filePath(QStringLiteral("hls"))).isDir());
+
+    hls->controller->add(event(10));
+    hls->controller->add(event(60));
+    hls->controller->add(event(100, out));
+    hls->controller->close();
+    const Collected c = collect(stream);
+    ASSERT_FALSE(c.error);
+    ASSERT_EQ(c.events.size(), 3);
+    EXPECT_EQ(c.events[0].percent, 10);
+    EXPECT_EQ(c.events[1].percent, 60);
+    EXPECT_EQ(c.events[2].filePath, out);
+    EXPECT_TRUE(server.requests().isEmpty()); // the segmented engine was not asked
+}
+
+TEST_F(DirectDownloadServiceTest, HlsErrorGoesOutAndADownstreamCancelCancelsTheSubscription) {
+    {
+        auto stream = DirectDownloadService::instance().download(
+            req(server.url(QStringLiteral("/a.m3u8")), dir.filePath(QStringLiteral("a.mp4")), "h2"));
+        hls->controller->add(event(5));
+        hls->controller->addError(AppError(QStringLiteral("playlist broken")));
+        const Collected c = collect(stream);
+        EXPECT_EQ(c.events.size(), 1);
+        ASSERT_TRUE(c.error);
+        EXPECT_EQ(messageOf(c.error), QStringLiteral("playlist broken"));
+    }
+    {
+        auto stream = DirectDownloadService::instance().download(
+            req(server.url(QStringLiteral("/b.m3u8")), dir.filePath(QStringLiteral("b.mp4")), "h3"));
+        auto source = hls->controller;
+        int seen = 0;
+        stream.listen([&seen](const DownloadProgress &) { ++seen; });
+        source->add(event(1));
+        ASSERT_TRUE(test::waitUntil([&]() { return seen == 1; }));
+        stream.cancel();
+        EXPECT_TRUE(test::waitUntil([&]() { return source->isCancelled(); }));
+        source->add(event(2)); // the engine goes on; nothing more is forwarded
+        test::spin(50ms);
+        EXPECT_EQ(seen, 1);
+    }
+}
+
+TEST(DirectDownloadServiceHls, PlaylistWithoutAnEngineFailsWithUnsupportedUrl) {
+    DirectDownloadService::setHlsSource({});
+    QTemporaryDir dir;
+    const Collected c = collect(DirectDownloadService::instance().download(
+        req(QStringLiteral("http://127.0.0.1:9/x.m3u8"), dir.filePath(QStringLiteral("x.mp4")), "h4")));
+    ASSERT_TRUE(c.error);
+    EXPECT_EQ(messageOf(c.error), S::errUnsupportedUrl());
+}
+
+TEST(DirectDownloadServiceHls, IsHlsUrlTable) {
+    const struct {
+        const char *url;
+        bool hls;
+    } cases[] = {
+        {"https://cdn.example/path/INDEX.M3U8", true},
+        {"https://cdn.example/player?src=https%3A%2F%2Fx%2Fa.m3u8", true},
+        {"https://cdn.example/player?src=x/a.M3U8", true},
+        {"https://cdn.example/video.mp4", false},
+        {"https://cdn.example/video.mp4?x=1", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(DirectDownloadService::isHlsUrl(QString::fromUtf8(c.url)), c.hls) << c.url;
+}
+
+// ---- probe -----------------------------------------------------------------------------------
+
+TEST_F(DirectDownloadServiceTest, ProbeNamesAndSizesFollowTheRules) {
+    server.route(QStringLiteral("/files/report%20final.pdf"), [](const test::Request &) {
+        return test::Response::text(200, QByteArray(5000, 'x'), "application/pdf");
+    });
+    server.route(QStringLiteral("/files/report final.pdf"), [](const test::Request &) {
+        return test::Response::text(200, QByteArray(5000, 'x'), "application/pdf");
+    });
+    server.route(QStringLiteral("/go"), [](const test::Request &) {
+        return test::Response::text(302, "").header("Location", "/real/file.zip");
+    });
+    server.route(QStringLiteral("/real/file.zip"), [](const test::Request &) {
+        return test::Response::text(200, QByteArray(10, 'z'), "application/zip");
+    });
+    server.route(QStringLiteral("/cv"), [](const test::Request &) {
+        return test::Response::text(200, QByteArray(77, 'p'), "application/pdf")
+            .header("Content-Disposition", "attachment; filename*=UTF-8''r%C3%A9sum%C3%A9");
+    });
+    server.route(QStringLiteral("/badcd"), [](const test::Request &) {
+        return test::Response::text(200, QByteArray(77, 'p'), "application/pdf")
+            .header("Content-Disposition", "attachment; filename=\"100%zz\"");
+    });
+    server.route(QStringLiteral("/nohead/thing.iso"), [](const test::Request &) {
+        test::Response r = test::Response::text(405, "");
+        r.omitContentLength = true;
+        return r;
+    });
+    server.route(QStringLiteral("/gone/lost.bin"), [](const test::Request &) {
+        test::Response r = test::Response::text(404, "");
+        r.declaredLength = 1234;
+        return r;
+    });
+    server.route(QStringLiteral("/"), [](const test::Request &) { return test::Response::text(200, "pdf", "application/pdf"); });
+    server.route(QStringLiteral("/dir/"), [](const test::Request &) { return test::Response::text(200, "pdf", "application/pdf; charset=x"); });
+    server.routePrefix(QStringLiteral("/seg/"), [](const test::Request &) { return test::Response::text(200, "x", "text/html"); });
+    server.route(QStringLiteral("/empty"), [](const test::Request &) {
+        test::Response r = test::Response::text(200, "");
+        r.declaredLength = 0;
+        return r;
+    });
+
+    const struct {
+        const char *path;
+        const char *name; // "download_*": the fallback name, then the rest
+        std::optional<qint64> size;
+    } cases[] = {
+        {"/files/report%20final.pdf?token=abc", "report final.pdf", 5000},
+        {"/go", "file.zip", 10},
+        {"/cv", "résumé.pdf", 77},
+        {"/badcd", "badcd", std::nullopt}, // the name cannot be decoded: the URL's name, no size
+        {"/nohead/thing.iso", "thing.iso", std::nullopt},
+        {"/gone/lost.bin", "lost.bin", 1234},
+        {"/", "download_*.pdf", 3},
+        {"/dir/", "dir.pdf", 3},
+        {"/seg/a%2520b", "a b", 1},
+        {"/seg/100%25", "download_*", 1},
+        {"/empty", "empty.txt", std::nullopt}, // declared length 0: no size
+    };
+    for (const auto &c : cases) {
+        const DirectProbeResult r = probe(server.url(QString::fromUtf8(c.path)));
+        const QString expected = QString::fromUtf8(c.name);
+        if (expected.startsWith(QLatin1String("download_*"))) {
+            EXPECT_TRUE(r.filename.contains(QRegularExpression(QStringLiteral("^download_\\d{13}") +
+                                                               QRegularExpression::escape(expected.mid(10)) + QStringLiteral("\\z"))))
+                << c.path << " -> " << r.filename.toStdString();
+        } else {
+            EXPECT_EQ(r.filename, expected) << c.path;
+        }
+        EXPECT_EQ(r.size, c.size) << c.path;
+    }
+    // One HEAD per probe, with the probe's user agent and nothing of the caller's.
+    for (const auto &req : server.requests()) {
+        EXPECT_EQ(req.method, QByteArray("HEAD"));
+        EXPECT_EQ(req.header("User-Agent"), QByteArray(DirectDownloadService::kProbeUserAgent));
+        EXPECT_FALSE(req.hasHeader("Cookie"));
+        EXPECT_FALSE(req.hasHeader("Referer"));
+    }
+}
+
+TEST_F(DirectDownloadServiceTest, ProbeNeverFails) {
+    server.route(QStringLiteral("/slow/never.mp4"), [](const test::Request &) {
+        test::Response r;
+        r.never = true;
+        return r;
+    });
+    server.route(QStringLiteral("/loop"), [](const test::Request &) {
+        return test::Response::text(302, "").header("Location", "/loop");
+    });
+    Clock::setSpeedup(100); // the 15 s limit passes in 150 ms
+
+    EXPECT_EQ(probe(server.url(QStringLiteral("/slow/never.mp4"))).filename, QStringLiteral("never.mp4"));
+    const auto looped = probe(server.url(QStringLiteral("/loop")));
+    EXPECT_EQ(looped.filename, QStringLiteral("loop"));
+    EXPECT_FALSE(looped.size);
+    EXPECT_EQ(server.requestsFor(QStringLiteral("/loop")).size(), 11); // the first and 10 redirects
+
+    // Nothing listens on this port.
+    quint16 closedPort = 0;
+    {
+        QTcpServer s;
+        ASSERT_TRUE(s.listen(QHostAddress::LocalHost, 0));
+        closedPort = s.serverPort();
+    }
+    const auto refused = probe(QStringLiteral("http://127.0.0.1:%1/x/setup.exe").arg(closedPort));
+    EXPECT_EQ(refused.filename, QStringLiteral("setup.exe"));
+    EXPECT_FALSE(refused.size);
+
+    // The checked form tells an unreached server apart; an answered one (any status) is a result.
+    auto &service = DirectDownloadService::instance();
+    EXPECT_THROW(test::runSync(service.probeChecked(QStringLiteral("http://127.0.0.1:%1/x/setup.exe").arg(closedPort))),
+                 NetworkError);
+    EXPECT_THROW(test::runSync(service.probeChecked(server.url(QStringLiteral("/slow/never.mp4")))), NetworkError);
+    server.route(QStringLiteral("/nohead.bin"), [](const test::Request &) { return test::Response::text(405, ""); });
+    EXPECT_EQ(test::runSync(service.probeChecked(server.url(QStringLiteral("/nohead.bin")))).filename, QStringLiteral("nohead.bin"));
+
+    // No host: no request, the URL text's name.
+    const int before = int(server.requests().size());
+    EXPECT_TRUE(probe(QStringLiteral("justaword")).filename.startsWith(QLatin1String("justaword")));
+    EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST(DirectDownloadServiceNames, AddExtAndMimeTable) {
+    EXPECT_EQ(DirectDownloadService::_addExtIfMissing("a", QStringLiteral("application/vnd.rar")), QStringLiteral("a.rar"));
+    EXPECT_EQ(DirectDownloadService::_addExtIfMissing("a", QStringLiteral("text/plain")), QStringLiteral("a.txt"));
+    EXPECT_EQ(DirectDownloadService::_addExtIfMissing("a", QStringLiteral("video/x-matroska")), QStringLiteral("a"));
+    EXPECT_EQ(DirectDownloadService::_addExtIfMissing("a.bin", QStringLiteral("application/pdf")), QStringLiteral("a.bin"));
+    EXPECT_EQ(DirectDownloadService::_addExtIfMissing("a", std::nullopt), QStringLiteral("a"));
+    EXPECT_EQ(DirectDownloadService::_mimeExt(QStringLiteral(" Audio/WEBM ; codecs=opus")), QStringLiteral("weba"));
+}
+

@@ -1,0 +1,38 @@
+#pragma once
+
+// A real nginx serving a folder on 127.0.0.1 for tests, started in the foreground as a child process
+// with its own prefix in a temporary folder, and stopped with the fixture. Ranges, HEAD, lengths and
+// types are nginx's own.
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace zorbel::test {
+
+class NginxServer {
+public:
+    // Serves `root` at "/" (after start()).
+    explicit NginxServer(QString root);
+    ~NginxServer();
+
+    // Starts nginx and waits until it accepts connections; false when it could not start.
+    bool start();
+    void stop();
+
+    quint16 port() const { return _port; }
+    QString origin() const;                   // http://127.0.0.1:<port>
+    QString url(const QString &path) const;   // origin + path
+    QString errorText() const { return _error; }
+
+private:
+    QString _root;
+    QTemporaryDir _prefix;
+    std::unique_ptr<QProcess> _process;
+    quint16 _port = 0;
+    QString _error;
+};
+
+} // namespace zorbel::test
