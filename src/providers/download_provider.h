@@ -1,0 +1,243 @@
+#pragma once
+
+// DownloadProvider: the one controller and model of the running program. It owns the queue, the
+// torrent list, the settings and the history, and the transient state the screens show. Every change
+// ends in changed(); the screens rebuild from it and call the operations below.
+//
+// The implementation is split by area, one source file each:
+//   download_provider.cpp           construction, start-up, quit, dispose
+//   download_provider_queue.cpp     the queue runner and the schedule checker
+//   download_provider_direct.cpp    plain-file runs, completion, categories, file names
+//   download_provider_youtube.cpp   YouTube runs: single stream, joined video + audio, audio extraction
+//   download_provider_tasks.cpp     task creation and task operations
+//   download_provider_intake.cpp    link intake, preview, incoming arguments, clipboard
+//   download_provider_gdrive.cpp    the Google Drive resolver
+//   download_provider_torrents.cpp  torrents in the core
+//   download_provider_desktop.cpp   tray, keep-awake, mini window, browser hand-off
+//   download_provider_settings.cpp  the settings operations
+
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <qcoro/qcorotask.h>
+
+#include "l10n/strings.h"
+#include "models/download_task.h"
+#include "models/torrent_info.h"
+#include "models/video_info.h"
+
+namespace zorbel {
+
+class ThemeNotifier;
+class SettingsStore;
+class HistoryStore;
+class QueueManager;
+class ClipboardMonitorService;
+struct BrowserDownloadRequest;
+
+// The answer to one browser hand-off (sent to the extension by member name).
+enum class BrowserHandoff { queued, held, refused };
+QString toString(BrowserHandoff handoff);
+
+// A browser extension waiting for the user's approval.
+struct PendingExtension {
+    QString browser;
+    QString extensionId;
+};
+
+class DownloadProvider : public QObject {
+    Q_OBJECT
+public:
+    explicit DownloadProvider(ThemeNotifier *themeNotifier, QObject *parent = nullptr);
+    ~DownloadProvider() override = default;
+
+    // The change notification of the whole model.
+    void notifyListeners() { Q_EMIT changed(); }
+Q_SIGNALS:
+    void changed();
+    // A task was added: the home screen scrolls its list to the top.
+    void taskAdded();
+
+public:
+    // ---- fields, in order -------------------------------------------------------------------
+    ThemeNotifier *themeNotifier;
+    std::shared_ptr<SettingsStore> settings;
+    std::shared_ptr<HistoryStore> history;
+    std::shared_ptr<QueueManager> queue;
+    std::shared_ptr<ClipboardMonitorService> clipboardMonitor;
+    bool ready = false;
+    std::optional<VideoInfo> videoInfo;
+    bool isFetching = false;
+    bool isFetchingFile = false;
+    std::optional<QString> fetchError;
+    std::optional<QString> loginUrl;
+    std::optional<QString> clipboardSuggestion;
+    int qualityHeight = 1080;
+    bool audioOnly = false;
+    std::unique_ptr<QTimer> scheduleTimer;
+    QList<std::shared_ptr<TorrentInfo>> torrents;
+    std::shared_ptr<TorrentInfo> pendingTorrent;
+    std::optional<int> tabRequest;
+    std::optional<QString> sharedUrl;
+    std::function<void()> onTaskAdded;
+    std::optional<PendingExtension> pendingExtension;
+    int handoffCount = 0;
+    bool quickAddMiss = false;
+    std::optional<QString> pendingCookie;
+    std::optional<QString> pendingUrl;
+    std::optional<QString> pendingFilename;
+    std::shared_ptr<DownloadTask> pendingInstaller;
+
+    // ---- start-up and shut-down (download_provider.cpp) --------------------------------------
+    QCoro::Task<void> initialize();
+    QCoro::Task<void> quitApp();
+    void dispose();
+    // Ends the program (the window's destruction); replaceable so tests can watch it.
+    std::function<void()> destroyWindow;
+
+    // ---- queue runner (download_provider_queue.cpp) ------------------------------------------
+    void _processQueue();
+    QCoro::Task<void> _executeDownload(std::shared_ptr<DownloadTask> task);
+    int effectiveMaxConcurrent() const;
+    int effectiveConnections() const;
+    int activeCount() const;
+    void _startScheduleChecker();
+
+    // ---- direct runs and completion (download_provider_direct.cpp) ---------------------------
+    QCoro::Task<void> _runDirectDownload(std::shared_ptr<DownloadTask> task);
+    QCoro::Task<void> _onDownloadComplete(std::shared_ptr<DownloadTask> task);
+    // (new path, category) or nothing when the file stays where it is.
+    QCoro::Task<std::optional<std::pair<QString, QString>>> _categorizeFile(QString path, QString folder);
+    static QString _categoryFor(const QString &path);
+    static QString _sanitize(const QString &text);
+    QString _taskOutputPath(const DownloadTask &task) const;
+
+    // ---- YouTube runs (download_provider_youtube.cpp) ----------------------------------------
+    QCoro::Task<void> _runYouTubeDownload(std::shared_ptr<DownloadTask> task);
+    QCoro::Task<void> _runYouTubeJoined(std::shared_ptr<DownloadTask> task, QString videoUrl, qint64 videoSize,
+                                        QString audioUrl, qint64 audioSize, QString finalPath,
+                                        std::optional<QString> cookie, int connections);
+    QCoro::Task<std::optional<QString>> _fetchPart(std::shared_ptr<DownloadTask> task, QString url, QString partPath,
+                                                   double from, double to, qint64 knownSize,
+                                                   std::optional<qint64> totalOfBoth, std::optional<QString> cookie,
+                                                   int connections);
+    QCoro::Task<void> _extractAudio(std::shared_ptr<DownloadTask> task, QString finalPath, QString combinedPath);
+    static QString _fmtBytes(qint64 bytes);
+    static void _deleteQuietly(const QString &path);
+
+    // ---- task creation and operations (download_provider_tasks.cpp) --------------------------
+    QCoro::Task<void> startDownload(QString url, std::optional<QString> customName = std::nullopt,
+                                    std::optional<QDateTime> scheduledAt = std::nullopt);
+    QCoro::Task<void> startDownloadWithFormat(VideoFormat format, QString url,
+                                              std::optional<QString> customName = std::nullopt);
+    bool isDuplicate(const QString &url) const;
+    void pauseTask(const QString &id);
+    void resumeTask(const QString &id);
+    void cancelTask(const QString &id);
+    void retryTask(const QString &id);
+    void increasePriority(const QString &id);
+    void decreasePriority(const QString &id);
+    void removeTask(const QString &id, bool deleteFiles = false);
+    void clearCompleted();
+    QCoro::Task<bool> renameCompletedFile(QString id, QString newName);
+    void pauseAll();
+    void resumeAll();
+    bool hasCompleted() const;
+    QString totalSpeed() const;
+    static std::optional<QString> _cleanCustomName(const std::optional<QString> &name);
+    std::shared_ptr<DownloadTask> _findTask(const QString &id) const;
+    void _deleteTaskFile(const DownloadTask &task);
+    void _cleanupTaskFiles(const DownloadTask &task);
+    QCoro::Task<void> _cleanupOrphanTempFiles();
+
+    // ---- link intake and preview (download_provider_intake.cpp) ------------------------------
+    QCoro::Task<void> fetchVideoInfo(QString link, std::optional<QString> suggestedFilename = std::nullopt);
+    QCoro::Task<bool> fetchAndStart(QString url, std::optional<QString> suggestedFilename = std::nullopt);
+    void clearPreview();
+    void setQualityHeight(int height);
+    void setAudioOnly();
+    bool handleIncomingArgs(const QStringList &args);
+    void handleQuickAdd(const QString &text);
+    void _handleIncomingUrl(const QString &link);
+    QCoro::Task<void> _autoStartMagnet(QString magnet);
+    void _onClipboardUrl(const QString &text);
+    void acceptClipboardSuggestion();
+    void dismissClipboardSuggestion();
+    std::optional<QString> consumeSharedUrl();
+    std::optional<int> consumeTabRequest();
+    bool consumeQuickAddMiss();
+    static std::optional<VideoFormat> _selectSocialFormat(const QList<VideoFormat> &formats, int height,
+                                                          bool audioOnly);
+
+    // ---- Google Drive (download_provider_gdrive.cpp) -----------------------------------------
+    static std::optional<QString> _extractGoogleDriveId(const QString &url);
+    QCoro::Task<void> _fetchGDrive(QString fileId, std::optional<QString> cookie);
+
+    // ---- torrents (download_provider_torrents.cpp) -------------------------------------------
+    QCoro::Task<void> addTorrentFromMagnet(QString magnet);
+    QCoro::Task<void> addTorrentFromFile(QString path);
+    void confirmTorrent(std::optional<QStringList> selectedFiles = std::nullopt);
+    void resumeTorrentDownload(const QString &id);
+    void pauseTorrent(const QString &id);
+    QCoro::Task<void> removeTorrent(QString id, bool deleteFiles = false);
+    QString torrentFolder(const TorrentInfo &torrent) const;
+    std::optional<QString> torrentMainFile(const TorrentInfo &torrent) const;
+    void _startTorrentSession(std::shared_ptr<TorrentInfo> torrent);
+    QCoro::Task<void> _deleteTorrentData(std::shared_ptr<TorrentInfo> torrent);
+    void _resumeInterruptedTorrents();
+
+    // ---- desktop sync and browser hand-off (download_provider_desktop.cpp) -------------------
+    void _syncForegroundService();
+    void _syncMiniWindow();
+    QCoro::Task<BrowserHandoff> _handleBrowserDownload(BrowserDownloadRequest request);
+    QCoro::Task<void> _surfaceForProgress();
+    QCoro::Task<void> _surfaceForDecision(QString url);
+    QCoro::Task<void> _raiseWindow(QString reason);
+    void _onExtensionApprovalRequested(const QString &extensionId, const QString &browser);
+    void approveExtension(const QString &extensionId);
+    void dismissPendingExtension();
+    void revokeExtension(const QString &extensionId);
+    QStringList approvedExtensions() const;
+    std::optional<int> browserBridgePort() const;
+    void dismissInstaller();
+
+    // ---- settings operations (download_provider_settings.cpp) --------------------------------
+    void setDownloadDir(const QString &dir);
+    void setMaxConcurrent(int value);
+    void setConnectionsPerDownload(int value);
+    void setClipboardMonitor(bool on);
+    void setAutoRetry(bool on);
+    void setAutoCategorize(bool on);
+    void setPreventDuplicates(bool on);
+    void setToastNotif(bool on);
+    void setSoundNotif(bool on);
+    QCoro::Task<void> setFloatingWindow(bool on);
+    QCoro::Task<void> setQuickAddHotkey(bool on);
+    void setMinimizeToTray(bool on);
+    QCoro::Task<void> setStartWithWindows(bool on);
+    QCoro::Task<void> setBrowserIntegration(bool on);
+    void setProxy(const QString &address);
+    void setSpeedTestUrl(const QString &url);
+    void setBrowserHomepage(const QString &url);
+    void setBrowserRememberLast(bool on);
+    void setBrowserJavaScript(bool on);
+    void setBrowserDesktopMode(bool on);
+    void toggleTheme();
+    void setLanguage(AppLang lang);
+    void clearBrowserCookies();
+    QCoro::Task<QString> runSpeedTest();
+    bool isDark() const;
+    int statsTotal() const;
+    QString statsTotalSize() const;
+};
+
+} // namespace zorbel
