@@ -27,17 +27,17 @@ class QueueManager {
 public:
     // The values of a new task, passed by name.
     struct NewTask {
-        QString url;
-        VideoInfo info;
-        QString formatSelector;
-        QString qualityLabel;
+        QString url = {};
+        VideoInfo info = {};
+        QString formatSelector = {};
+        QString qualityLabel = {};
         bool isAudioOnly = false;
-        QString outputDir;
+        QString outputDir = {};
         DownloadType type = DownloadType::http;
-        std::optional<QString> customName;
-        std::optional<QDateTime> scheduledAt;
-        std::optional<QString> cookieHeader;
-        std::optional<QString> refererHeader;
+        std::optional<QString> customName = {};
+        std::optional<QDateTime> scheduledAt = {};
+        std::optional<QString> cookieHeader = {};
+        std::optional<QString> refererHeader = {};
     };
 
     TaskList tasks;
