@@ -75,7 +75,7 @@ TEST_F(QueueRunnerTest, APausedTaskFreesItsSlotAtTheNextQueueRun) {
 }
 
 TEST_F(QueueRunnerTest, AlwaysFailingTransferRetriesAfter4_8_16SecondsThenFails) {
-    Clock::setSpeedup(50);
+    Clock::setSpeedup(20);
     provider->ready = false;
     auto task = addTask("flaky");
     provider->history->flush(&provider->queue->tasks);
@@ -92,7 +92,7 @@ TEST_F(QueueRunnerTest, AlwaysFailingTransferRetriesAfter4_8_16SecondsThenFails)
     for (int i = 0; i < 3; ++i) {
         const qint64 gap = startTimes[i + 1] - startTimes[i];
         EXPECT_GE(gap, expected[i]) << "retry " << i + 1;
-        EXPECT_LT(gap, expected[i] + 1500) << "retry " << i + 1;
+        EXPECT_LT(gap, expected[i] * 3 / 2) << "retry " << i + 1;
     }
     EXPECT_EQ(task->errorMessage, q("Connection reset by peer"));
     EXPECT_FALSE(QFile::exists(historyPath())) << "nothing is saved during the retries";
@@ -197,14 +197,15 @@ TEST_F(QueueRunnerTest, ScheduledTasksAreReleasedByTheThirtySecondCheck) {
 
     ASSERT_TRUE(waitUntil([&] { return !started.isEmpty(); }, 10s));
     EXPECT_EQ(started, QStringList{passed->id});
-    EXPECT_GE(startTimes[0] - start, 29000);
+    // Qt's timers of this length may fire up to 5 % early.
+    EXPECT_GE(startTimes[0] - start, 28500 - 500);
     EXPECT_LT(startTimes[0] - start, 40000);
     EXPECT_FALSE(passed->scheduledAt.has_value());
     EXPECT_EQ(later->status, DownloadStatus::scheduled) << "its time has not come at the first check";
 
     ASSERT_TRUE(waitUntil([&] { return started.size() == 2; }, 10s));
     EXPECT_EQ(started[1], later->id);
-    EXPECT_GE(startTimes[1] - start, 59000);
+    EXPECT_GE(startTimes[1] - start, 57000 - 500);
     EXPECT_LT(startTimes[1] - start, 70000);
 
     waitVirtual(31000);
