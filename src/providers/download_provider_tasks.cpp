@@ -9,19 +9,11 @@
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
+#include "services/chunked_download_engine.h"
 
 namespace zorbel {
 
 namespace {
-
-// The part files the transfer engines may leave beside an output path. Until the segmented engine
-// is part of the build this mirrors its clean-up; it then becomes ChunkedDownloadEngine::cleanupPartFiles.
-void cleanupPartFiles(const QString &basePath) {
-    for (const char *suffix : {".download", ".download.meta", ".part", ".meta.json", ".assembling"}) {
-        QFile::remove(basePath + QLatin1String(suffix));
-    }
-    for (int i = 0; i < 32; ++i) QFile::remove(basePath + QStringLiteral(".part.%1").arg(i));
-}
 
 // Whether path names an entry inside folder (the folder itself or one of its subfolders, links
 // resolved): the only places where files of a task may be deleted.
@@ -255,7 +247,7 @@ void DownloadProvider::_cleanupTaskFiles(const DownloadTask &task) {
     if (task.type == DownloadType::torrent) return;
     const QString base = _taskOutputPath(task);
     if (!isInsideFolder(base, task.outputDir)) return;
-    cleanupPartFiles(base);
+    ChunkedDownloadEngine::cleanupPartFiles(base);
 }
 
 QCoro::Task<void> DownloadProvider::_cleanupOrphanTempFiles() {

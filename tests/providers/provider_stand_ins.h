@@ -3,9 +3,8 @@
 // A provider for the queue and task tests: its stores live in a temporary folder, it is ready, and
 // the download runs are played by the test through DownloadProvider::_runOverride.
 //
-// The provider's construction and the settings store's default home page are defined here as weak
-// stand-ins while the provider's start-up code and the settings store are not part of the build;
-// the real definitions replace them as soon as they are linked.
+// The provider's construction is defined here as a weak stand-in while the provider's start-up code
+// is not part of the build; the real definition replaces it as soon as it is linked.
 
 #include <QDir>
 #include <QMap>
@@ -34,8 +33,6 @@ __attribute__((weak)) DownloadProvider::DownloadProvider(ThemeNotifier *notifier
         if (onTaskAdded) onTaskAdded();
     };
 }
-
-__attribute__((weak)) QString SettingsStore::defaultBrowserHomepage() { return QStringLiteral("https://duckduckgo.com/"); }
 
 namespace test {
 
