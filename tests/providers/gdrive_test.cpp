@@ -5,6 +5,7 @@
 #include "core/percent_decode.h"
 #include "models/app_error.h"
 #include "providers/download_provider.h"
+#include "providers/provider_stand_ins.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
 
@@ -393,3 +394,35 @@ TEST_F(GDriveResolve, ConfirmationUrlFromThePageKeepsTheCookieOnTheDriveSite) {
     }
 }
 
+
+// The preview road: the provider's fields from a resolution, and its failures.
+TEST_F(GDriveResolve, PreviewFillsThePendingFieldsOrTheFetchError) {
+    server.route("/download", [](const Request &req) {
+        const QString id = queryValue(req, "id");
+        if (id == "privateFile1") return html("<a href=\"https://accounts.google.com/ServiceLogin\">x</a>");
+        if (id == "brokenFile01") return html("<p>nothing here</p>");
+        Response r = Response::text(200, QByteArray(1234, 'x'), "application/pdf");
+        r.header("Content-Disposition", id == "malformedId1" ? "attachment; filename*=UTF-8''%zz.pdf"
+                                                                : "attachment; filename*=UTF-8''my%20file.pdf");
+        return r;
+    });
+    DownloadProvider provider(nullptr);
+    provider.pendingUrl = "stale";
+    runSync(provider._fetchGDrive("publicFile01", QString("sid=7")));
+    ASSERT_TRUE(provider.videoInfo.has_value());
+    EXPECT_EQ(provider.videoInfo->title, "my file.pdf");
+    EXPECT_EQ(provider.pendingUrl, endpoint("publicFile01"));
+    EXPECT_EQ(provider.pendingFilename, QString("my file.pdf"));
+    EXPECT_EQ(provider.pendingCookie, QString("sid=7"));
+    EXPECT_EQ(provider.fetchError, std::nullopt);
+
+    for (const char *id : {"malformedId1", "brokenFile01"}) {
+        DownloadProvider failing(nullptr);
+        runSync(failing._fetchGDrive(id, std::nullopt));
+        EXPECT_EQ(failing.fetchError, QString("Failed to download from Google Drive")) << id;
+        EXPECT_FALSE(failing.videoInfo.has_value()) << id;
+        EXPECT_EQ(failing.pendingUrl, std::nullopt) << id;
+    }
+    DownloadProvider signIn(nullptr);
+    EXPECT_THROW(runSync(signIn._fetchGDrive("privateFile1", std::nullopt)), LoginRequiredError);
+}
