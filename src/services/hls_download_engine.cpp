@@ -193,7 +193,8 @@ QCoro::Task<QString> fetchTextOn(std::shared_ptr<HttpClient> client, QUrl url, H
         response.body->cancel();
         throw NetworkError(S::errServerReturned(response.status) + bracketed("playlist", url));
     }
-    const QByteArray body = co_await response.body->readAll(std::numeric_limits<qint64>::max());
+    QByteArray body;
+    while (const auto block = co_await response.body->next(kBlock)) body.append(*block);
     co_return decodeBody(body, response.header(QStringLiteral("Content-Type")));
 }
 
