@@ -1,0 +1,71 @@
+#pragma once
+
+// The user's key-value preferences: one store per user, kept in the user's configuration folder.
+// Values have one of three kinds (text, integer, bool); a read of the wrong kind gives nothing.
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+class QSettings;
+
+namespace zorbel {
+
+class Preferences {
+public:
+    virtual ~Preferences() = default;
+
+    virtual bool contains(const QString &key) const = 0;
+    virtual std::optional<QString> getString(const QString &key) const = 0;
+    virtual std::optional<qint64> getInt(const QString &key) const = 0;
+    virtual std::optional<bool> getBool(const QString &key) const = 0;
+
+    virtual void setString(const QString &key, const QString &value) = 0;
+    virtual void setInt(const QString &key, qint64 value) = 0;
+    virtual void setBool(const QString &key, bool value) = 0;
+    virtual void remove(const QString &key) = 0;
+
+    // Writes pending changes to disk now.
+    virtual void flush() = 0;
+
+    // The process-wide store, opened on first use at defaultPath().
+    static std::shared_ptr<Preferences> instance();
+    // Replaces the process-wide store (start-up with another file; tests).
+    static void setInstance(std::shared_ptr<Preferences> prefs);
+    // <user configuration folder>/Zorbel/preferences.ini
+    static QString defaultPath();
+};
+
+// Preferences in an INI file through QSettings. The file and its folder are readable by their owner
+// only (0600 and 0700). Each value is written with a kind tag so that a read can tell a text "12"
+// from the integer 12.
+class FilePreferences : public Preferences {
+public:
+    explicit FilePreferences(const QString &path);
+    ~FilePreferences() override;
+
+    bool contains(const QString &key) const override;
+    std::optional<QString> getString(const QString &key) const override;
+    std::optional<qint64> getInt(const QString &key) const override;
+    std::optional<bool> getBool(const QString &key) const override;
+
+    void setString(const QString &key, const QString &value) override;
+    void setInt(const QString &key, qint64 value) override;
+    void setBool(const QString &key, bool value) override;
+    void remove(const QString &key) override;
+    void flush() override;
+
+    QString path() const { return _path; }
+
+private:
+    std::optional<QString> raw(const QString &key, QChar kind) const;
+    void write(const QString &key, QChar kind, const QString &value);
+    void restrictAccess();
+
+    QString _path;
+    std::unique_ptr<QSettings> _settings;
+};
+
+} // namespace zorbel

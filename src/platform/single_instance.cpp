@@ -1,0 +1,193 @@
+#include "platform/single_instance.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QStandardPaths>
+
+#include <qcoro/qcorolocalsocket.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/clock.h"
+#include "core/json.h"
+
+namespace zorbel {
+
+namespace {
+
+const char *kBuffer = "zorbelPayload";
+
+// The user id of the process at the other end of a local socket, or -1.
+qint64 peerUid(QLocalSocket *socket) {
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
+    return qint64(cred.uid);
+}
+
+void log(const QString &line) { qDebug().noquote() << QStringLiteral("SingleInstance: ") + line; }
+
+} // namespace
+
+LocalSocketChannel::LocalSocketChannel(QString name, QString folder, QObject *parent)
+    : SingleInstanceChannel(parent), _name(std::move(name)), _folder(folder.isEmpty() ? runtimeFolder() : std::move(folder)) {}
+
+LocalSocketChannel::~LocalSocketChannel() {
+    if (_server) {
+        _server->close();
+        delete _server;
+    }
+    if (_lock) _lock->unlock();
+}
+
+QString LocalSocketChannel::runtimeFolder() {
+    const QString xdg = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!xdg.isEmpty()) {
+        struct stat st {};
+        if (::stat(QFile::encodeName(xdg).constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+            (st.st_mode & 0077) == 0)
+            return xdg;
+    }
+    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+}
+
+QString LocalSocketChannel::socketPath() const { return QDir(_folder).filePath(_name); }
+QString LocalSocketChannel::lockPath() const { return QDir(_folder).filePath(_name + QStringLiteral(".lock")); }
+bool LocalSocketChannel::listening() const { return _server && _server->isListening(); }
+
+bool LocalSocketChannel::claim() {
+    if (_lock) return true;
+    auto lock = std::make_unique<QLockFile>(lockPath());
+    // Only a lock whose owner has died is stale, never an old one.
+    lock->setStaleLockTime(0);
+    if (!lock->tryLock(0)) {
+        if (lock->error() == QLockFile::LockFailedError) return false;
+        // The folder cannot hold a lock: run as the only copy we know of, without listening.
+        log(QStringLiteral("could not create the lock in %1; running without single-instance").arg(_folder));
+        _lock = std::move(lock);
+        return true;
+    }
+    _lock = std::move(lock);
+    ::chmod(QFile::encodeName(lockPath()).constData(), 0600);
+
+    // A socket left by a copy that was killed would block listening; we hold the lock, so it is stale.
+    QLocalServer::removeServer(socketPath());
+    _server = new QLocalServer(this);
+    _server->setSocketOptions(QLocalServer::UserAccessOption);
+    _server->setMaxPendingConnections(kMaxConnections);
+    connect(_server, &QLocalServer::newConnection, this, &LocalSocketChannel::onNewConnection);
+    if (!_server->listen(socketPath())) {
+        log(QStringLiteral("could not listen on %1: %2").arg(socketPath(), _server->errorString()));
+    }
+    return true;
+}
+
+void LocalSocketChannel::onNewConnection() {
+    while (QLocalSocket *socket = _server->nextPendingConnection()) {
+        if (peerUid(socket) != qint64(::geteuid())) {
+            log(QStringLiteral("refused a connection from another user"));
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        if (_open >= kMaxConnections) {
+            log(QStringLiteral("too many connections; one refused"));
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        ++_open;
+        socket->setProperty(kBuffer, QByteArray());
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket]() {
+            QByteArray buffer = socket->property(kBuffer).toByteArray() + socket->readAll();
+            if (buffer.size() > kMaxPayload) {
+                log(QStringLiteral("payload over %1 bytes refused").arg(kMaxPayload));
+                socket->setProperty(kBuffer, QVariant());
+                socket->abort();
+                return;
+            }
+            socket->setProperty(kBuffer, buffer);
+        });
+        connect(socket, &QLocalSocket::disconnected, this, [this, socket]() { finish(socket); });
+        singleShot(std::chrono::milliseconds(kReadLimitMs), socket, [socket]() {
+            log(QStringLiteral("a hand-over took too long; dropped"));
+            socket->setProperty(kBuffer, QVariant());
+            socket->abort();
+        });
+    }
+}
+
+void LocalSocketChannel::finish(QLocalSocket *socket) {
+    if (socket->property("zorbelDone").toBool()) return;
+    socket->setProperty("zorbelDone", true);
+    --_open;
+    const QVariant held = socket->property(kBuffer);
+    socket->deleteLater();
+    if (!held.isValid()) return; // refused above
+    QByteArray payload = held.toByteArray();
+    if (socket->bytesAvailable() > 0) payload += socket->readAll();
+    if (payload.size() > kMaxPayload) {
+        log(QStringLiteral("payload over %1 bytes refused").arg(kMaxPayload));
+        return;
+    }
+    const auto args = parsePayload(payload);
+    if (!args) {
+        log(QStringLiteral("a hand-over that is not a JSON array of strings was dropped"));
+        return;
+    }
+    emit received(*args);
+}
+
+std::optional<QStringList> LocalSocketChannel::parsePayload(const QByteArray &payload) {
+    Json doc;
+    try {
+        doc = json::parse(payload);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+    if (!doc.is_array()) return std::nullopt;
+    QStringList args;
+    for (const auto &item : doc) {
+        if (!item.is_string()) return std::nullopt;
+        args << QString::fromStdString(item.get<std::string>());
+    }
+    return args;
+}
+
+QCoro::Task<bool> LocalSocketChannel::hand(QStringList args) {
+    Json list = Json::array();
+    for (const QString &a : args) list.push_back(a.toStdString());
+    const QByteArray payload = json::dump(list);
+    if (payload.size() > kMaxPayload) {
+        log(QStringLiteral("argument list too long to hand over"));
+        co_return false;
+    }
+    const QString path = socketPath();
+    // The first copy may hold the lock a moment before it listens: try for a few seconds.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        auto socket = std::make_unique<QLocalSocket>();
+        socket->connectToServer(path);
+        if (co_await qCoro(socket.get()).waitForConnected(std::chrono::milliseconds(Clock::realMs(std::chrono::milliseconds(1000))))) {
+            socket->write(payload);
+            // Closing waits until everything written has gone out.
+            socket->disconnectFromServer();
+            if (socket->state() != QLocalSocket::UnconnectedState &&
+                !co_await qCoro(socket.get()).waitForDisconnected(std::chrono::milliseconds(Clock::realMs(std::chrono::milliseconds(10000))))) {
+                log(QStringLiteral("the first copy did not take the argument list"));
+                co_return false;
+            }
+            co_return true;
+        }
+        co_await delay(std::chrono::milliseconds(100));
+    }
+    log(QStringLiteral("could not reach the first copy at %1").arg(path));
+    co_return false;
+}
+
+} // namespace zorbel

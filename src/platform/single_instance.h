@@ -1,0 +1,78 @@
+#pragma once
+
+// The single-instance facility: decides whether this process is the user's first running copy of
+// the program, and carries the argument lists of later copies to it.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+class QLocalServer;
+class QLocalSocket;
+class QLockFile;
+
+namespace zorbel {
+
+class SingleInstanceChannel : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    ~SingleInstanceChannel() override = default;
+
+    // True when this process becomes the first copy; it then listens for later copies.
+    virtual bool claim() = 0;
+    // In a later copy: hands the argument list to the first copy. False when it could not be
+    // delivered.
+    virtual QCoro::Task<bool> hand(QStringList args) = 0;
+
+signals:
+    // In the first copy: one argument list handed over by a later copy.
+    void received(const QStringList &args);
+};
+
+// Linux form: a lock file decides the first copy (a lock whose owner died is taken over), and a
+// local socket next to it carries one UTF-8 JSON array of strings per connection. Both live in the
+// user's runtime folder. The socket is the owner's only (0600), a connection from another user is
+// refused by its peer credentials, and a payload is bounded in size and time and checked before it
+// is passed on.
+class LocalSocketChannel : public SingleInstanceChannel {
+    Q_OBJECT
+public:
+    static constexpr qint64 kMaxPayload = 1 << 20; // bytes
+    static constexpr int kMaxConnections = 8;
+    static constexpr int kReadLimitMs = 10000;
+
+    // folder: where the socket and the lock live; empty for the user's runtime folder.
+    explicit LocalSocketChannel(QString name, QString folder = {}, QObject *parent = nullptr);
+    ~LocalSocketChannel() override;
+
+    bool claim() override;
+    QCoro::Task<bool> hand(QStringList args) override;
+
+    QString socketPath() const;
+    QString lockPath() const;
+    bool listening() const;
+
+    // $XDG_RUNTIME_DIR when it is a folder of this user's with mode 0700, else Qt's per-user
+    // runtime folder.
+    static QString runtimeFolder();
+    // The argument list of a payload: one JSON array of strings, else none.
+    static std::optional<QStringList> parsePayload(const QByteArray &payload);
+
+private:
+    void onNewConnection();
+    void finish(QLocalSocket *socket);
+
+    QString _name;
+    QString _folder;
+    std::unique_ptr<QLockFile> _lock;
+    QPointer<QLocalServer> _server;
+    int _open = 0;
+};
+
+} // namespace zorbel

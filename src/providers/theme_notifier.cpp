@@ -1,0 +1,11 @@
+#include "providers/theme_notifier.h"
+
+namespace zorbel {
+
+void ThemeNotifier::setDark(bool dark) {
+    _isDark = dark;
+    AppTheme::isDark = dark;
+    emit changed();
+}
+
+} // namespace zorbel

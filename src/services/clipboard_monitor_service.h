@@ -1,0 +1,38 @@
+#pragma once
+
+// Watches the clipboard every 2 s for a link. Created and owned by the download provider.
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+
+namespace zorbel {
+
+class ClipboardMonitorService : public QObject {
+    Q_OBJECT
+public:
+    static constexpr std::chrono::milliseconds kInterval{2000};
+
+    explicit ClipboardMonitorService(QObject *parent = nullptr);
+
+    // Called with the whole trimmed clipboard text when it is new and holds an http(s) link.
+    std::function<void(QString)> onUrl;
+
+    // (Re)starts the check.
+    void start();
+    // Stops it and forgets the last text.
+    void stop();
+    bool isRunning() const { return _timer.isActive(); }
+
+    // One check, as the timer runs it; the text source can be replaced (tests).
+    void check();
+    std::function<QString()> readText;
+
+private:
+    QTimer _timer;
+    QString _last;
+};
+
+} // namespace zorbel

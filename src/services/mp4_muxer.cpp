@@ -1,0 +1,501 @@
+#include "services/mp4_muxer.h"
+
+#include "core/clock.h"
+
+#include <QFile>
+
+#include <limits>
+#include <stdexcept>
+
+namespace zorbel {
+
+namespace {
+
+constexpr qint64 kBufferSize = 1048576;
+// The copy hands the event loop a turn after this many bytes, so that a long join keeps the program
+// responsive.
+constexpr qint64 kYieldBytes = 4 * 1048576;
+constexpr int kYieldFragments = 256;
+
+quint64 readU64(const QByteArray &bytes, qint64 offset) {
+    return (quint64(Mp4Muxer::_readU32(bytes, offset)) << 32) | Mp4Muxer::_readU32(bytes, offset + 4);
+}
+
+void writeU32(QByteArray &bytes, qint64 offset, quint32 value) {
+    if (offset < 0 || offset + 4 > bytes.size()) throw std::out_of_range("MP4 field out of range");
+    auto *p = reinterpret_cast<uchar *>(bytes.data()) + offset;
+    p[0] = uchar(value >> 24);
+    p[1] = uchar(value >> 16);
+    p[2] = uchar(value >> 8);
+    p[3] = uchar(value);
+}
+
+void writeU64(QByteArray &bytes, qint64 offset, quint64 value) {
+    if (offset < 0 || offset + 8 > bytes.size()) throw std::out_of_range("MP4 field out of range");
+    writeU32(bytes, offset, quint32(value >> 32));
+    writeU32(bytes, offset + 4, quint32(value));
+}
+
+QByteArray u32Bytes(quint32 value) {
+    QByteArray out(4, '\0');
+    writeU32(out, 0, value);
+    return out;
+}
+
+// A box of `type` that is too short for the field being read or patched is a broken input.
+[[noreturn]] void broken(const QByteArray &type, const QString &name) {
+    throw Mp4MuxException(QStringLiteral("broken %1 box in %2").arg(QString::fromLatin1(type), name));
+}
+
+void need(const QByteArray &box, qint64 bytes, const QByteArray &type, const QString &name) {
+    if (box.size() < bytes) broken(type, name);
+}
+
+int versionOf(const QByteArray &box) { return box.size() > 8 && quint8(box[8]) == 1 ? 1 : 0; }
+
+std::optional<QByteArray> child(const QByteArray &box, const char *type) {
+    for (const auto &c : Mp4Muxer::_children(box, 8, box.size()))
+        if (c.type == type) return box.mid(c.start, c.size());
+    return std::nullopt;
+}
+
+QFile *openRead(const QString &path, std::unique_ptr<QFile> &holder) {
+    holder = std::make_unique<QFile>(path);
+    if (!holder->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        throw FilesystemError(QStringLiteral("Cannot open %1: %2").arg(path, holder->errorString()));
+    return holder.get();
+}
+
+// Reads up to `length` bytes at `offset` into `into`; returns the count read (fewer at the end of file).
+qint64 readAt(QFile &file, qint64 offset, char *into, qint64 length) {
+    if (!file.seek(offset))
+        throw FilesystemError(QStringLiteral("Cannot read %1: %2").arg(file.fileName(), file.errorString()));
+    qint64 got = 0;
+    while (got < length) {
+        const qint64 n = file.read(into + got, length - got);
+        if (n < 0) throw FilesystemError(QStringLiteral("Cannot read %1: %2").arg(file.fileName(), file.errorString()));
+        if (n == 0) break;
+        got += n;
+    }
+    return got;
+}
+
+QByteArray readBytes(QFile &file, qint64 offset, qint64 length) {
+    QByteArray out(length, Qt::Uninitialized);
+    out.truncate(readAt(file, offset, out.data(), length));
+    return out;
+}
+
+void writeAll(QFile &file, const char *data, qint64 length) {
+    qint64 put = 0;
+    while (put < length) {
+        const qint64 n = file.write(data + put, length - put);
+        if (n <= 0) throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString()));
+        put += n;
+    }
+}
+
+} // namespace
+
+Mp4MuxException::Mp4MuxException(QString message)
+    : ZorbelError(message), _text(QStringLiteral("Mp4MuxException: ") + message), _utf8(_text.toStdString()) {}
+
+// ---------------------------------------------------------------------------------------------------
+// Shared helpers
+
+QByteArray Mp4Muxer::_box(const char *type, const QList<QByteArray> &children) {
+    qint64 size = 8;
+    for (const auto &c : children) size += c.size();
+    if (size > qint64(std::numeric_limits<quint32>::max())) throw std::length_error("MP4 box too large");
+    QByteArray out;
+    out.reserve(size);
+    out += u32Bytes(quint32(size));
+    out += QByteArray(type, 4);
+    for (const auto &c : children) out += c;
+    return out;
+}
+
+quint32 Mp4Muxer::_readU32(const QByteArray &bytes, qint64 offset) {
+    if (offset < 0 || offset > bytes.size() - 4) throw std::out_of_range("MP4 field out of range");
+    const auto *p = reinterpret_cast<const uchar *>(bytes.constData()) + offset;
+    return (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
+}
+
+QList<Mp4Muxer::_BoxRef> Mp4Muxer::_children(const QByteArray &bytes, qint64 from, qint64 to) {
+    QList<_BoxRef> out;
+    to = std::min<qint64>(to, bytes.size());
+    qint64 pos = std::max<qint64>(from, 0);
+    while (pos + 8 <= to) {
+        const qint64 size = _readU32(bytes, pos);
+        if (size < 8 || size > to - pos) break;
+        out.append(_BoxRef{bytes.mid(pos + 4, 4), pos, pos + size});
+        pos += size;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Opening an input
+
+struct Mp4Muxer::_Track {
+    std::unique_ptr<QFile> file;
+    QString name;
+    QByteArray ftyp;
+    QByteArray mvhd;
+    QByteArray trak;
+    std::optional<QByteArray> trex;
+    quint32 movieTimescale = 0;
+    quint32 mediaTimescale = 0;
+    QList<_Frag> fragments;
+    qint64 fragmentBytes = 0;
+    // A last box whose size field said "to the end of the file" (offset of that field, real size):
+    // the copy writes the real size there, since the box is no longer last in the output.
+    std::optional<std::pair<qint64, qint64>> toEnd;
+
+    static QString _name(const QString &path) { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
+
+    static std::shared_ptr<_Track> open(const QString &path) {
+        auto t = std::make_shared<_Track>();
+        openRead(path, t->file);
+        t->name = _name(path);
+        try {
+            t->_parse(t->file->size());
+        } catch (...) {
+            t->file->close();
+            throw;
+        }
+        return t;
+    }
+
+    static quint64 _decodeTime(const QByteArray &moof, int headerSize, const QString &name) {
+        for (const auto &traf : _children(moof, headerSize, moof.size())) {
+            if (traf.type != "traf") continue;
+            for (const auto &c : _children(moof, traf.start + 8, traf.end)) {
+                if (c.type != "tfdt") continue;
+                const QByteArray tfdt = moof.mid(c.start, c.size());
+                if (versionOf(tfdt) == 1) {
+                    need(tfdt, 20, "tfdt", name);
+                    return readU64(tfdt, 12);
+                }
+                need(tfdt, 16, "tfdt", name);
+                return _readU32(tfdt, 12);
+            }
+        }
+        return 0;
+    }
+
+    static quint32 _timescale(const QByteArray &box, const QByteArray &type, const QString &name) {
+        const int at = versionOf(box) == 1 ? 28 : 20;
+        need(box, at + 4, type, name);
+        return _readU32(box, at);
+    }
+    static quint32 _mvhdTimescale(const QByteArray &mvhd, const QString &name) { return _timescale(mvhd, "mvhd", name); }
+    static quint32 _mdhdTimescale(const QByteArray &trak, const QString &name) {
+        const auto mdia = child(trak, "mdia");
+        if (!mdia) return 0;
+        const auto mdhd = child(*mdia, "mdhd");
+        if (!mdhd) return 0;
+        return _timescale(*mdhd, "mdhd", name);
+    }
+
+    void _parse(qint64 length) {
+        std::optional<QByteArray> moov;
+        qint64 p = 0;
+        while (p + 8 <= length) {
+            const QByteArray head = readBytes(*file, p, std::min<qint64>(16, length - p));
+            if (head.size() < 8) break;
+            qint64 size = _readU32(head, 0);
+            const QByteArray type = head.mid(4, 4);
+            int headerSize = 8;
+            bool runsToEnd = false;
+            if (size == 1) {
+                if (head.size() < 16) break;
+                const quint64 big = readU64(head, 8);
+                if (big > quint64(std::numeric_limits<qint64>::max())) break;
+                size = qint64(big);
+                headerSize = 16;
+            } else if (size == 0) {
+                size = length - p;
+                runsToEnd = true;
+            }
+            if (size < headerSize || size > length - p) break;
+
+            if (type == "ftyp") {
+                ftyp = readBytes(*file, p, size);
+            } else if (type == "moov") {
+                // Held with an 8-byte header so that its children start at byte 8 whatever the input's
+                // size form was.
+                QByteArray body = readBytes(*file, p + headerSize, size - headerSize);
+                if (body.size() != size - headerSize) broken("moov", name);
+                try {
+                    moov = _box("moov", {body});
+                } catch (const std::length_error &) {
+                    broken("moov", name);
+                }
+            } else if (type == "moof") {
+                QByteArray moof = readBytes(*file, p, size);
+                if (moof.size() != size) broken("moof", name);
+                fragments.append(_Frag{p, size, p + size, _decodeTime(moof, headerSize, name), headerSize});
+                if (runsToEnd) toEnd.emplace(p, size);
+            } else if (type == "sidx" || type == "mfra") {
+                // index boxes of the inputs are not carried over
+            } else if (!fragments.isEmpty()) {
+                fragments.last().end = p + size;
+                if (runsToEnd) toEnd.emplace(p, size);
+            }
+            p += size;
+        }
+
+        if (ftyp.isEmpty() || !moov) throw Mp4MuxException(QStringLiteral("no MP4 header in ") + name);
+        if (fragments.isEmpty()) throw Mp4MuxException(name + QStringLiteral(" is not fragmented MP4"));
+        const auto firstTrak = child(*moov, "trak");
+        if (!firstTrak) throw Mp4MuxException(QStringLiteral("no track in ") + name);
+        const auto firstMvhd = child(*moov, "mvhd");
+        if (!firstMvhd) throw Mp4MuxException(QStringLiteral("no movie header in ") + name);
+        trak = *firstTrak;
+        mvhd = *firstMvhd;
+        if (const auto mvex = child(*moov, "mvex")) trex = child(*mvex, "trex");
+        movieTimescale = _mvhdTimescale(mvhd, name);
+        mediaTimescale = _mdhdTimescale(trak, name);
+        for (const auto &f : fragments) fragmentBytes += f.end - f.moofOffset;
+        if (toEnd && toEnd->second > qint64(std::numeric_limits<quint32>::max())) broken("mdat", name);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------------
+// The new moov
+
+namespace {
+
+std::optional<Mp4Muxer::_BoxRef> childRef(const QByteArray &box, const char *type) {
+    for (const auto &c : Mp4Muxer::_children(box, 8, box.size()))
+        if (c.type == type) return c;
+    return std::nullopt;
+}
+
+} // namespace
+
+void Mp4Muxer::_setTrackId(QByteArray &trak, quint32 trackId, const QString &name) {
+    const auto ref = childRef(trak, "tkhd");
+    if (!ref) return;
+    QByteArray tkhd = trak.mid(ref->start, ref->size());
+    const int at = versionOf(tkhd) == 1 ? 28 : 20;
+    need(tkhd, at + 4, "tkhd", name);
+    writeU32(trak, ref->start + at, trackId);
+}
+
+void Mp4Muxer::_setTkhdDuration(QByteArray &trak, quint64 duration, const QString &name) {
+    const auto ref = childRef(trak, "tkhd");
+    if (!ref) return;
+    QByteArray tkhd = trak.mid(ref->start, ref->size());
+    if (versionOf(tkhd) == 1) {
+        need(tkhd, 44, "tkhd", name);
+        writeU64(trak, ref->start + 36, duration);
+    } else {
+        need(tkhd, 32, "tkhd", name);
+        writeU32(trak, ref->start + 28, quint32(duration));
+    }
+}
+
+void Mp4Muxer::_setMvhdDuration(QByteArray &mvhd, quint64 duration, const QString &name) {
+    if (versionOf(mvhd) == 1) {
+        need(mvhd, 40, "mvhd", name);
+        writeU64(mvhd, 32, duration);
+    } else {
+        need(mvhd, 28, "mvhd", name);
+        writeU32(mvhd, 24, quint32(duration));
+    }
+}
+
+QByteArray Mp4Muxer::_mehd(quint64 durationUnits) {
+    QByteArray body(4, '\0'); // version 0, flags 0
+    body += u32Bytes(quint32(durationUnits));
+    return _box("mehd", {body});
+}
+
+QByteArray Mp4Muxer::_trex(const std::optional<QByteArray> &source, quint32 trackId) {
+    if (source && source->size() >= 16) {
+        QByteArray copy = *source;
+        writeU32(copy, 12, trackId);
+        return copy;
+    }
+    QByteArray body(4, '\0');
+    body += u32Bytes(trackId);
+    body += u32Bytes(1);
+    body += QByteArray(12, '\0');
+    return _box("trex", {body});
+}
+
+QByteArray Mp4Muxer::_buildMoov(const _Track &video, const _Track &audio,
+                                std::optional<std::chrono::microseconds> duration) {
+    QByteArray mvhd = video.mvhd;
+    need(mvhd, 12, "mvhd", video.name);
+    writeU32(mvhd, mvhd.size() - 4, 3);
+
+    QByteArray videoTrak = video.trak;
+    QByteArray audioTrak = audio.trak;
+    _setTrackId(videoTrak, 1, video.name);
+    _setTrackId(audioTrak, 2, audio.name);
+
+    QList<QByteArray> mvexChildren;
+    if (duration) {
+        const quint64 ms = quint64(std::max<qint64>(0, std::chrono::duration_cast<std::chrono::milliseconds>(*duration).count()));
+        // ms × timescale cannot overflow 64 bits in a human lifetime of media, but the product is
+        // computed in 128 bits all the same.
+        const unsigned __int128 product = (unsigned __int128)ms * video.movieTimescale;
+        const quint64 d = quint64(product / 1000);
+        _setMvhdDuration(mvhd, d, video.name);
+        _setTkhdDuration(videoTrak, d, video.name);
+        _setTkhdDuration(audioTrak, d, audio.name);
+        mvexChildren << _mehd(d);
+    }
+    if (video.trex && video.trex->size() < 16) broken("trex", video.name);
+    if (audio.trex && audio.trex->size() < 16) broken("trex", audio.name);
+    mvexChildren << _trex(video.trex, 1) << _trex(audio.trex, 2);
+    try {
+        return _box("moov", {mvhd, videoTrak, audioTrak, _box("mvex", mvexChildren)});
+    } catch (const std::length_error &) {
+        throw Mp4MuxException(QStringLiteral("the joined movie header is too large"));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Writing
+
+void Mp4Muxer::_patchMoof(QByteArray &moof, int headerSize, quint32 trackId, quint32 sequenceNumber,
+                          qint64 inputOffset, qint64 outputOffset, const QString &name) {
+    const qint64 delta = outputOffset - inputOffset;
+    for (const auto &c : _children(moof, headerSize, moof.size())) {
+        if (c.type == "mfhd") {
+            if (c.size() < 16) broken("mfhd", name);
+            writeU32(moof, c.start + 12, sequenceNumber);
+        } else if (c.type == "traf") {
+            for (const auto &t : _children(moof, c.start + 8, c.end)) {
+                if (t.type != "tfhd") continue;
+                if (t.size() < 16) broken("tfhd", name);
+                writeU32(moof, t.start + 12, trackId);
+                if (quint8(moof[t.start + 11]) & 0x01) {
+                    if (t.size() < 24) broken("tfhd", name);
+                    const quint64 base = readU64(moof, t.start + 16);
+                    qint64 moved = 0;
+                    if (base > quint64(std::numeric_limits<qint64>::max()) ||
+                        __builtin_add_overflow(qint64(base), delta, &moved) || moved < 0)
+                        broken("tfhd", name);
+                    writeU64(moof, t.start + 16, quint64(moved));
+                }
+            }
+        }
+    }
+}
+
+
+QCoro::Task<void> Mp4Muxer::_write(std::shared_ptr<_Track> video, std::shared_ptr<_Track> audio,
+                                   std::optional<std::chrono::microseconds> duration, IsCancelled isCancelled,
+                                   OnProgress onProgress, QString outputPath) {
+    const QByteArray moov = _buildMoov(*video, *audio, duration);
+    QFile output(outputPath);
+    if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+        throw FilesystemError(QStringLiteral("Cannot open %1: %2").arg(outputPath, output.errorString()));
+
+    std::exception_ptr failure;
+    try {
+        writeAll(output, video->ftyp.constData(), video->ftyp.size());
+        writeAll(output, moov.constData(), moov.size());
+        QByteArray buffer(kBufferSize, Qt::Uninitialized);
+        qint64 outputOffset = video->ftyp.size() + moov.size();
+        quint32 sequenceNumber = 0;
+        const qint64 total = video->fragmentBytes + audio->fragmentBytes;
+        qint64 done = 0;
+        qint64 sinceYield = 0;
+        int fragmentsSinceYield = 0;
+        qsizetype vi = 0, ai = 0;
+        auto timeOf = [](const _Frag &f, quint32 timescale) {
+            return timescale > 0 ? double(f.decodeTime) / double(timescale) : 0.0;
+        };
+        while (vi < video->fragments.size() || ai < audio->fragments.size()) {
+            if (isCancelled && isCancelled()) throw Mp4MuxException(QStringLiteral("cancelled"));
+            const bool takeVideo =
+                ai >= audio->fragments.size() ||
+                (vi < video->fragments.size() &&
+                 timeOf(video->fragments[vi], video->mediaTimescale) <= timeOf(audio->fragments[ai], audio->mediaTimescale));
+            _Track &track = takeVideo ? *video : *audio;
+            const _Frag &frag = takeVideo ? video->fragments[vi++] : audio->fragments[ai++];
+            ++sequenceNumber;
+
+            // The moof: read whole, patched, written.
+            QByteArray moof = readBytes(*track.file, frag.moofOffset, frag.moofSize);
+            if (moof.size() != frag.moofSize) broken("moof", track.name);
+            if (track.toEnd && track.toEnd->first == frag.moofOffset) writeU32(moof, 0, quint32(frag.moofSize));
+            _patchMoof(moof, frag.moofHeaderSize, takeVideo ? 1 : 2, sequenceNumber, frag.moofOffset, outputOffset, track.name);
+            writeAll(output, moof.constData(), moof.size());
+            qint64 written = moof.size();
+
+            // The media bytes behind it, through the one buffer.
+            qint64 at = frag.moofOffset + frag.moofSize;
+            while (at < frag.end) {
+                const qint64 want = std::min<qint64>(kBufferSize, frag.end - at);
+                const qint64 got = readAt(*track.file, at, buffer.data(), want);
+                if (got == 0) break;
+                if (track.toEnd) {
+                    // The size field of a to-the-end box; its 4 bytes may straddle two pieces.
+                    const QByteArray size = u32Bytes(quint32(track.toEnd->second));
+                    for (int i = 0; i < 4; ++i) {
+                        const qint64 pos = track.toEnd->first + i;
+                        if (pos >= at && pos < at + got) buffer[pos - at] = size[i];
+                    }
+                }
+                writeAll(output, buffer.constData(), got);
+                written += got;
+                at += got;
+                sinceYield += got;
+                if (sinceYield >= kYieldBytes) {
+                    sinceYield = 0;
+                    co_await delay(std::chrono::milliseconds(0));
+                }
+            }
+            outputOffset += written;
+            done += written;
+            if (onProgress) onProgress(done, total);
+            if (++fragmentsSinceYield >= kYieldFragments) {
+                fragmentsSinceYield = 0;
+                co_await delay(std::chrono::milliseconds(0));
+            }
+        }
+        if (!output.flush())
+            throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(outputPath, output.errorString()));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    output.close();
+    if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> Mp4Muxer::mux(QString videoPath, QString audioPath, QString outputPath,
+                                std::optional<std::chrono::microseconds> duration, IsCancelled isCancelled,
+                                OnProgress onProgress) {
+    std::shared_ptr<_Track> video;
+    std::shared_ptr<_Track> audio;
+    try {
+        video = _Track::open(videoPath);
+        audio = _Track::open(audioPath);
+    } catch (const std::out_of_range &) {
+        if (video) video->file->close();
+        throw Mp4MuxException(QStringLiteral("broken box in ") + _Track::_name(video ? audioPath : videoPath));
+    } catch (...) {
+        if (video) video->file->close();
+        throw;
+    }
+    std::exception_ptr failure;
+    try {
+        co_await _write(video, audio, duration, std::move(isCancelled), std::move(onProgress), std::move(outputPath));
+    } catch (const std::out_of_range &) {
+        failure = std::make_exception_ptr(Mp4MuxException(QStringLiteral("broken box in ") + video->name));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    video->file->close();
+    audio->file->close();
+    if (failure) std::rethrow_exception(failure);
+}
+
+} // namespace zorbel

@@ -1,0 +1,98 @@
+#pragma once
+
+// Joins a video-only and an audio-only fragmented MP4 file (ISO/IEC 14496-12) into one fragmented
+// MP4 file with two tracks, without decoding anything: the video input's ftyp, a new moov built from
+// both inputs' headers, then every fragment of both inputs in decode-time order with its moof
+// patched (sequence number, track id, absolute base data offset).
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "models/app_error.h"
+
+class QFile;
+
+namespace zorbel {
+
+// A muxing failure. message() is the message alone; the text form is "Mp4MuxException: " + message.
+class Mp4MuxException : public ZorbelError {
+public:
+    explicit Mp4MuxException(QString message);
+    QString toString() const { return _text; }
+    const char *what() const noexcept override { return _utf8.c_str(); }
+
+private:
+    QString _text;
+    std::string _utf8;
+};
+
+class Mp4Muxer {
+public:
+    using IsCancelled = std::function<bool()>;
+    using OnProgress = std::function<void(qint64 done, qint64 total)>;
+
+    // Writes outputPath (created or truncated) from the two inputs. `duration`, when given, goes into
+    // the movie, track and fragment-duration headers. isCancelled is polled before each fragment;
+    // onProgress gets (fragment bytes written, all fragment bytes) after each fragment. Fails with
+    // Mp4MuxException, or FilesystemError when a file cannot be opened, read or written; a half-written
+    // output is left for the caller to delete.
+    static QCoro::Task<void> mux(QString videoPath, QString audioPath, QString outputPath,
+                                 std::optional<std::chrono::microseconds> duration = std::nullopt,
+                                 IsCancelled isCancelled = {}, OnProgress onProgress = {});
+
+    // Shared box helpers (also used by the M4A extractor and the UDP tracker client).
+
+    // A box with an 8-byte header: 32-bit size (8 + the children's lengths), the type, the children.
+    // Throws std::length_error when the result cannot be described by a 32-bit size.
+    static QByteArray _box(const char *type, const QList<QByteArray> &children);
+    // 32-bit big-endian unsigned read. Throws std::out_of_range when the 4 bytes are not all inside.
+    static quint32 _readU32(const QByteArray &bytes, qint64 offset);
+
+    // One child box found in a byte array: [start, end) inside the array.
+    struct _BoxRef {
+        QByteArray type;
+        qint64 start = 0;
+        qint64 end = 0;
+        qint64 size() const { return end - start; }
+    };
+    // The children in [from, to), 32-bit sizes only. The list ends at a child whose size is below 8 or
+    // that would run past `to`.
+    static QList<_BoxRef> _children(const QByteArray &bytes, qint64 from, qint64 to);
+
+    // One fragment of an input: its moof and every box after it up to the next moof.
+    struct _Frag {
+        qint64 moofOffset = 0;
+        qint64 moofSize = 0;
+        qint64 end = 0;
+        quint64 decodeTime = 0;
+        int moofHeaderSize = 8; // 16 when the moof has a 64-bit size
+    };
+
+    struct _Track;
+
+private:
+    static QCoro::Task<void> _write(std::shared_ptr<_Track> video, std::shared_ptr<_Track> audio,
+                                    std::optional<std::chrono::microseconds> duration, IsCancelled isCancelled,
+                                    OnProgress onProgress, QString outputPath);
+    static QByteArray _buildMoov(const _Track &video, const _Track &audio,
+                                 std::optional<std::chrono::microseconds> duration);
+    static QByteArray _mehd(quint64 durationUnits);
+    static QByteArray _trex(const std::optional<QByteArray> &source, quint32 trackId);
+    static void _setTrackId(QByteArray &trak, quint32 trackId, const QString &name);
+    static void _setTkhdDuration(QByteArray &trak, quint64 duration, const QString &name);
+    static void _setMvhdDuration(QByteArray &mvhd, quint64 duration, const QString &name);
+    static void _patchMoof(QByteArray &moof, int headerSize, quint32 trackId, quint32 sequenceNumber,
+                           qint64 inputOffset, qint64 outputOffset, const QString &name);
+
+    friend struct _Track;
+};
+
+} // namespace zorbel

@@ -1,0 +1,67 @@
+#pragma once
+
+// The torrent service: reads magnet links and .torrent files into torrent list entries and drives
+// their sessions. Until the BitTorrent engine is built, only magnet links are read for real; a
+// started torrent ends with the metadata failure.
+
+#include <QHash>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+#include "models/app_error.h"
+#include "models/torrent_info.h"
+
+namespace zorbel {
+
+// A magnet link that cannot be read. Its message is the text shown to the user.
+class TorrentError : public ZorbelError {
+public:
+    using ZorbelError::ZorbelError;
+};
+
+// A text that is no URI at all.
+class UriFormatError : public ZorbelError {
+public:
+    using ZorbelError::ZorbelError;
+};
+
+class TorrentService {
+public:
+    using UpdateCallback = std::function<void(TorrentInfo &)>;
+
+    static TorrentService &instance();
+
+    // The folder of a torrent whose output folder is empty.
+    QString downloadDir;
+
+    // A new queued entry from a magnet link: the "xt" info hash (40 hex digits, or 32 base32
+    // characters turned into hex) in lower case as id, the "dn" name or "Magnet Torrent", every "tr".
+    QCoro::Task<TorrentInfo> parseMagnetLink(QString link, QString outputDir);
+    // A new queued entry from a .torrent file's metainfo.
+    QCoro::Task<TorrentInfo> parseTorrentFile(QString path, QString outputDir);
+    // Runs the torrent, writing into the entry in place and calling back after each change. Not
+    // awaited by the caller; the entry must outlive the run.
+    void startTorrent(std::shared_ptr<TorrentInfo> info, UpdateCallback onUpdate);
+    void pauseTorrent(const QString &id);
+    void removeTorrent(const QString &id);
+    // Stops every session; the data stays on disk.
+    void dispose();
+
+    // "." + id + ".resume", in the torrent's output folder.
+    static QString resumeFileName(const QString &id) { return QStringLiteral(".") + id + QStringLiteral(".resume"); }
+    // 32 base32 characters (RFC 4648 alphabet, any case) → 40 lower-case hex digits; empty when invalid.
+    static QString base32ToHex(const QString &text);
+
+private:
+    struct Running {
+        std::shared_ptr<TorrentInfo> info;
+        UpdateCallback onUpdate;
+    };
+    QHash<QString, Running> _sessions;
+};
+
+} // namespace zorbel

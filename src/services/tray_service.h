@@ -1,0 +1,56 @@
+#pragma once
+
+// The tray icon: its menu (show, pause all, resume all, open folder, quit) and a tooltip that
+// follows the running downloads without flickering.
+
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+namespace zorbel {
+
+class TrayIcon;
+
+class TrayService {
+public:
+    static constexpr std::chrono::milliseconds kTooltipInterval{1500};
+
+    static TrayService &instance();
+    // A service over a given tray (tests; another desktop).
+    explicit TrayService(std::unique_ptr<TrayIcon> icon);
+    ~TrayService();
+
+    // The first time only, and only when the desktop has a tray: listens to its events, sets the
+    // icon, builds the menu and sets the tooltip "Zorbel".
+    QCoro::Task<void> init();
+    // A new tooltip text; dropped when equal to the last one or less than 1.5 s after the last
+    // change. An empty text shows "Zorbel".
+    void update(const QString &text);
+    // Forgets the last text and shows "Zorbel".
+    void idle();
+    // Removes the icon.
+    QCoro::Task<void> dispose();
+
+    bool isSetUp() const { return _setUp; }
+    QString toolTip() const;
+    // Runs the menu item with that key, as a click on it does.
+    void trigger(const QString &key);
+
+    std::function<void()> onPauseAll;
+    std::function<void()> onResumeAll;
+    std::function<void()> onOpenFolder;
+    std::function<void()> onQuit;
+
+private:
+    std::unique_ptr<TrayIcon> _icon;
+    bool _initialised = false;
+    bool _setUp = false;
+    QString _lastText;
+    std::optional<qint64> _lastChangeMs;
+};
+
+} // namespace zorbel

@@ -1,0 +1,57 @@
+#pragma once
+
+// Reads the streams of a DASH manifest (MPD). Addresses come from an absolute BaseURL; segmented
+// streams list their segments one by one (SegmentList with SegmentURL entries and a
+// SegmentTimeline). Segment templates are not read. The reader makes no requests.
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "youtube_client/common/xml_element.h"
+#include "youtube_client/videos/streams/stream_info_provider.h"
+
+namespace zorbel {
+
+class DashManifest {
+public:
+    // One S entry of a SegmentTimeline: its repeat count r.
+    struct S {
+        qint64 r = 0;
+    };
+    using SegmentTimeline = QList<S>;
+
+    // Segment information, handed down from Period to AdaptationSet to Representation.
+    struct MsInfo {
+        std::optional<QString> initializationUrl;
+        std::optional<SegmentTimeline> segmentTimeline;
+        std::optional<QStringList> segmentUrls;
+        std::optional<QList<Fragment>> fragments;
+    };
+
+    // Parses the text as XML (FormatException when it is not well-formed); nothing else yet.
+    static DashManifest parse(const QString &text);
+
+    // The stream providers of every usable Representation, read on first use and kept. A failed
+    // reading keeps nothing: the next call reads the document again.
+    std::vector<std::shared_ptr<StreamInfoProvider>> streams() const;
+
+    static std::vector<std::shared_ptr<StreamInfoProvider>> parseMDP(const XmlDocument &document);
+    static MsInfo extractMultiSegmentInfo(const XmlElement &element, const MsInfo &parent);
+    static std::optional<SegmentTimeline> extractSegmentTimeline(const XmlElement &segmentList);
+
+    // The message of the failure for addresses the reader does not handle.
+    static QString notImplementedMessage();
+
+private:
+    explicit DashManifest(std::shared_ptr<XmlDocument> document) : _document(std::move(document)) {}
+
+    std::shared_ptr<XmlDocument> _document;
+    mutable std::optional<std::vector<std::shared_ptr<StreamInfoProvider>>> _streams;
+};
+
+} // namespace zorbel

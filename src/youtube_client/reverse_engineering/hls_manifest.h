@@ -1,0 +1,39 @@
+#pragma once
+
+// Reads the variant and audio rendition entries of YouTube's HLS master playlist. What a stream
+// provider knows comes from the playlist line and from the path of its URL, in which YouTube writes
+// the format code and the byte lengths and durations of the audio and video parts. No requests.
+
+#include <QHash>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "youtube_client/videos/streams/stream_info_provider.h"
+
+namespace zorbel {
+
+class HlsManifest {
+public:
+    struct Entry {
+        // Attribute name -> value as written (quotes included).
+        QHash<QString, QString> params;
+        QString url;
+    };
+
+    // The entries of "#EXT-X-MEDIA:" and "#EXT-X-STREAM-INF:" lines; every other line is passed
+    // over with the warning "Unknown HLS line: <line>" on the "YoutubeKavrel.HLSManifest" logger.
+    static HlsManifest parse(const QString &text);
+
+    const std::vector<Entry> &entries() const noexcept { return _entries; }
+
+    // The providers of the entries whose TYPE is absent or "AUDIO", made anew on every call.
+    std::vector<std::shared_ptr<StreamInfoProvider>> streams() const;
+
+private:
+    std::vector<Entry> _entries;
+};
+
+} // namespace zorbel

@@ -1,0 +1,31 @@
+#include "youtube_client/youtube_client_settings.h"
+
+namespace zorbel {
+
+namespace {
+
+struct Values {
+    QString mainSiteOrigin = QStringLiteral("https://www.youtube.com");
+    QString rateLimitDomainSuffix = QStringLiteral(".google.com");
+    QString mainHostPattern = QStringLiteral("youtube\\.");
+    QString shortHostPattern = QStringLiteral("youtu\\.be");
+};
+
+Values &values() {
+    static Values v;
+    return v;
+}
+
+} // namespace
+
+QString YoutubeClientSettings::mainSiteOrigin() { return values().mainSiteOrigin; }
+void YoutubeClientSettings::setMainSiteOrigin(const QString &origin) { values().mainSiteOrigin = origin; }
+QString YoutubeClientSettings::rateLimitDomainSuffix() { return values().rateLimitDomainSuffix; }
+void YoutubeClientSettings::setRateLimitDomainSuffix(const QString &suffix) { values().rateLimitDomainSuffix = suffix; }
+QString YoutubeClientSettings::mainHostPattern() { return values().mainHostPattern; }
+void YoutubeClientSettings::setMainHostPattern(const QString &pattern) { values().mainHostPattern = pattern; }
+QString YoutubeClientSettings::shortHostPattern() { return values().shortHostPattern; }
+void YoutubeClientSettings::setShortHostPattern(const QString &pattern) { values().shortHostPattern = pattern; }
+void YoutubeClientSettings::reset() { values() = Values{}; }
+
+} // namespace zorbel

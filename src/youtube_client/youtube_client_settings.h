@@ -1,0 +1,33 @@
+#pragma once
+
+// Endpoint values of the YouTube client. They are settings with their defaults kept here, in one
+// place, so that tests (and a user with a mirror) can point the client elsewhere.
+
+#include <QString>
+
+namespace zorbel {
+
+class YoutubeClientSettings {
+public:
+    // The https origin of YouTube's main site (watch pages, player endpoint).
+    static QString mainSiteOrigin();
+    static void setMainSiteOrigin(const QString &origin);
+
+    // "." + the domain of the page a rate-limited client is sent to.
+    static QString rateLimitDomainSuffix();
+    static void setRateLimitDomainSuffix(const QString &suffix);
+
+    // Regular-expression fragment matching the main domain's label and its dot (the top-level part
+    // is matched by what follows in each link pattern).
+    static QString mainHostPattern();
+    static void setMainHostPattern(const QString &pattern);
+
+    // Regular-expression fragment matching the short-link host name, dots escaped.
+    static QString shortHostPattern();
+    static void setShortHostPattern(const QString &pattern);
+
+    // Puts every value back to its default.
+    static void reset();
+};
+
+} // namespace zorbel

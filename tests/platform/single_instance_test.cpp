@@ -1,0 +1,299 @@
+#include "platform/single_instance.h"
+#include "services/single_instance_service.h"
+
+#include "core/clock.h"
+#include "support/event_loop.h"
+#include "support/log_capture.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QLockFile>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+using namespace zorbel;
+using namespace std::chrono_literals;
+using zorbel::test::runSync;
+using zorbel::test::waitUntil;
+
+namespace {
+
+const QString kName = QStringLiteral("zorbel_single_instance");
+
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(tmp.isValid()); }
+    void TearDown() override {
+        SingleInstanceService::reset();
+        Clock::reset();
+    }
+    QString folder() const { return tmp.path(); }
+    QTemporaryDir tmp;
+};
+
+// Sends raw bytes to the first copy the way a misbehaving or hostile local client would.
+void sendRaw(const QString &path, const QByteArray &bytes) {
+    QLocalSocket socket;
+    socket.connectToServer(path);
+    ASSERT_TRUE(socket.waitForConnected(2000));
+    socket.write(bytes);
+    socket.flush();
+    // The server may close early (payload too big): writing then stops, which is what we test.
+    waitUntil([&socket]() { return socket.bytesToWrite() == 0 || socket.state() != QLocalSocket::ConnectedState; }, 5s);
+    socket.disconnectFromServer();
+    waitUntil([&socket]() { return socket.state() == QLocalSocket::UnconnectedState; }, 5s);
+}
+
+// connect(2) to a Unix socket path as another user (in a child process); gives errno, 0 on success.
+int connectAsUser(const QString &path, uid_t uid) {
+    const QByteArray native = QFile::encodeName(path);
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        int result = 0;
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) {
+            result = -2;
+        } else {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, native.constData(), sizeof addr.sun_path - 1);
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+                result = errno;
+            } else {
+                const char payload[] = "[\"from-another-user\"]";
+                (void)!::write(fd, payload, sizeof payload - 1);
+            }
+            ::close(fd);
+        }
+        (void)!::write(fds[1], &result, sizeof result);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    int result = -1;
+    (void)!::read(fds[0], &result, sizeof result);
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    return result;
+}
+
+QCoro::Task<void> done() { co_return; }
+QCoro::Task<void> ignoreArgs(QStringList) { co_return; }
+
+QCoro::Task<void> initThenMark(QStringList args, bool *done) {
+    co_await SingleInstanceService::init(std::move(args), ignoreArgs);
+    *done = true;
+}
+
+mode_t modeOf(const QString &path) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return 07777;
+    return st.st_mode & 0777;
+}
+
+} // namespace
+
+TEST_F(SingleInstanceTest, ALaterCopyHandsItsArgumentsToTheFirstAndEnds) {
+    auto first = std::make_shared<LocalSocketChannel>(kName, folder());
+    SingleInstanceService::setChannel(first);
+    QList<QStringList> got;
+    int surfaced = 0;
+    SingleInstanceService::setSurfaceWindow([&surfaced]() {
+        ++surfaced;
+        return done();
+    });
+    runSync(SingleInstanceService::init({QStringLiteral("--own")}, [&got](QStringList args) {
+        got << args;
+        return done();
+    }));
+    EXPECT_TRUE(first->listening());
+    EXPECT_TRUE(got.isEmpty()) << "the first copy's own arguments are not passed here";
+
+    // The later copy, on its own channel to the same folder.
+    LocalSocketChannel later(kName, folder());
+    EXPECT_FALSE(later.claim());
+    const QStringList args{QStringLiteral("https://example.com/a file.zip"), QStringLiteral("magnet:?xt=urn:btih:x"),
+                           QStringLiteral("ümlaut ✓ «»"), QString()};
+    EXPECT_TRUE(runSync(later.hand(args)));
+    ASSERT_TRUE(waitUntil([&got]() { return got.size() == 1; }));
+    EXPECT_EQ(got[0], args);
+    EXPECT_EQ(surfaced, 1);
+}
+
+TEST_F(SingleInstanceTest, InitInALaterCopyExitsWithZeroAndNeverCompletes) {
+    LocalSocketChannel first(kName, folder());
+    ASSERT_TRUE(first.claim());
+    QList<QStringList> got;
+    QObject::connect(&first, &SingleInstanceChannel::received, [&got](const QStringList &a) { got << a; });
+
+    SingleInstanceService::setChannel(std::make_shared<LocalSocketChannel>(kName, folder()));
+    std::optional<int> exitCode;
+    SingleInstanceService::setExit([&exitCode](int code) { exitCode = code; });
+    bool completed = false;
+    auto task = initThenMark(QStringList{QStringLiteral("x.torrent")}, &completed);
+    ASSERT_TRUE(waitUntil([&exitCode]() { return exitCode.has_value(); }));
+    EXPECT_EQ(*exitCode, 0);
+    ASSERT_TRUE(waitUntil([&got]() { return got.size() == 1; }));
+    EXPECT_EQ(got[0], QStringList{QStringLiteral("x.torrent")});
+    test::spin(50ms);
+    EXPECT_FALSE(completed);
+}
+
+TEST_F(SingleInstanceTest, ALaterCopyThatReachesNoFirstCopyEndsWithFailure) {
+    // A live lock holder that does not listen: the lock file is held, no socket is there.
+    QLockFile holder(QDir(folder()).filePath(kName + QStringLiteral(".lock")));
+    ASSERT_TRUE(holder.tryLock(0));
+    Clock::setSpeedup(50);
+    test::LogCapture log;
+    SingleInstanceService::setChannel(std::make_shared<LocalSocketChannel>(kName, folder()));
+    std::optional<int> exitCode;
+    SingleInstanceService::setExit([&exitCode](int code) { exitCode = code; });
+    auto task = SingleInstanceService::init({}, ignoreArgs);
+    ASSERT_TRUE(waitUntil([&exitCode]() { return exitCode.has_value(); }, 20s));
+    EXPECT_EQ(*exitCode, 1);
+    EXPECT_FALSE(log.matching(QStringLiteral("SingleInstance: could not reach the first copy")).isEmpty());
+}
+
+TEST_F(SingleInstanceTest, SocketAndLockAreTheOwnersOnly) {
+    ASSERT_EQ(::chmod(QFile::encodeName(folder()).constData(), 0755), 0);
+    LocalSocketChannel first(kName, folder());
+    ASSERT_TRUE(first.claim());
+    EXPECT_EQ(modeOf(first.socketPath()) & 0077, 0u) << std::oct << modeOf(first.socketPath());
+    EXPECT_EQ(modeOf(first.lockPath()) & 0077, 0u) << std::oct << modeOf(first.lockPath());
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+
+    QList<QStringList> got;
+    QObject::connect(&first, &SingleInstanceChannel::received, [&got](const QStringList &a) { got << a; });
+    EXPECT_EQ(connectAsUser(first.socketPath(), 65534), EACCES);
+
+    // Even with the socket opened up, the peer's credentials keep another user out.
+    test::LogCapture log;
+    ASSERT_EQ(::chmod(QFile::encodeName(first.socketPath()).constData(), 0777), 0);
+    EXPECT_EQ(connectAsUser(first.socketPath(), 65534), 0);
+    ASSERT_TRUE(waitUntil([&log]() { return log.contains(QStringLiteral("SingleInstance: refused a connection from another user")); }));
+    test::spin(50ms);
+    EXPECT_TRUE(got.isEmpty());
+}
+
+TEST_F(SingleInstanceTest, InvalidOrOversizedPayloadsAreDropped) {
+    LocalSocketChannel first(kName, folder());
+    ASSERT_TRUE(first.claim());
+    QList<QStringList> got;
+    QObject::connect(&first, &SingleInstanceChannel::received, [&got](const QStringList &a) { got << a; });
+    test::LogCapture log;
+
+    struct Case {
+        QByteArray payload;
+        const char *logFragment;
+    };
+    const Case cases[] = {
+        {QByteArray("not json"), "not a JSON array of strings"},
+        {QByteArray("{\"a\": 1}"), "not a JSON array of strings"},
+        {QByteArray("[\"ok\", 3]"), "not a JSON array of strings"},
+        {QByteArray("[[\"nested\"]]"), "not a JSON array of strings"},
+        {QByteArray(""), "not a JSON array of strings"},
+        {"[\"" + QByteArray(LocalSocketChannel::kMaxPayload, 'a') + "\"]", "payload over"},
+    };
+    for (const Case &c : cases) {
+        log.clear();
+        sendRaw(first.socketPath(), c.payload);
+        EXPECT_TRUE(waitUntil([&log, &c]() { return !log.matching(QString::fromLatin1(c.logFragment)).isEmpty(); }))
+            << c.payload.left(40).toStdString();
+    }
+    // The channel still works afterwards, and an exact array of strings passes.
+    sendRaw(first.socketPath(), "[\"https://a.example/x\"]");
+    ASSERT_TRUE(waitUntil([&got]() { return got.size() == 1; }));
+    EXPECT_EQ(got[0], QStringList{QStringLiteral("https://a.example/x")});
+}
+
+TEST(SingleInstancePayload, ParseTable) {
+    struct Case {
+        QByteArray payload;
+        std::optional<QStringList> args;
+    };
+    const Case cases[] = {
+        {QByteArray("[]"), QStringList{}},
+        {QByteArray("[\"a\",\"b\"]"), QStringList{QStringLiteral("a"), QStringLiteral("b")}},
+        {QByteArray("[\"\\u00e9\"]"), QStringList{QStringLiteral("é")}},
+        {QByteArray("[null]"), std::nullopt},
+        {QByteArray("\"a\""), std::nullopt},
+        {QByteArray("[\"a\"] trailing"), std::nullopt},
+    };
+    for (const Case &c : cases) EXPECT_EQ(LocalSocketChannel::parsePayload(c.payload), c.args) << c.payload.toStdString();
+}
+
+TEST_F(SingleInstanceTest, ASlowSenderIsCutOffAndTheChannelGoesOn) {
+    Clock::setSpeedup(100);
+    LocalSocketChannel first(kName, folder());
+    ASSERT_TRUE(first.claim());
+    test::LogCapture log;
+    QLocalSocket idle;
+    idle.connectToServer(first.socketPath());
+    ASSERT_TRUE(idle.waitForConnected(2000));
+    idle.write("[\"never finished");
+    idle.flush();
+    EXPECT_TRUE(waitUntil([&log]() { return log.contains(QStringLiteral("SingleInstance: a hand-over took too long; dropped")); }, 5s));
+}
+
+// Run only as the child of AKilledFirstCopyDoesNotBlockTheNextStart: becomes the first copy,
+// says so, and waits to be killed.
+TEST(SingleInstanceChild, DISABLED_FirstCopyUntilKilled) {
+    const QString dir = qEnvironmentVariable("ZORBEL_SI_DIR");
+    ASSERT_FALSE(dir.isEmpty());
+    LocalSocketChannel first(kName, dir);
+    ASSERT_TRUE(first.claim());
+    ASSERT_TRUE(first.listening());
+    std::fputs("FIRST-COPY-READY\n", stdout);
+    std::fflush(stdout);
+    test::spin(60s);
+}
+
+TEST_F(SingleInstanceTest, AKilledFirstCopyDoesNotBlockTheNextStart) {
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ZORBEL_SI_DIR"), folder());
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=SingleInstanceChild.DISABLED_FirstCopyUntilKilled"),
+                 QStringLiteral("--gtest_also_run_disabled_tests")});
+    ASSERT_TRUE(child.waitForStarted());
+    QByteArray out;
+    ASSERT_TRUE(waitUntil([&]() {
+        out += child.readAllStandardOutput();
+        return out.contains("FIRST-COPY-READY");
+    }, 20s)) << out.toStdString();
+
+    {
+        LocalSocketChannel second(kName, folder());
+        EXPECT_FALSE(second.claim()) << "the child is the first copy while it lives";
+    }
+    child.kill(); // SIGKILL: no clean-up runs in the child
+    ASSERT_TRUE(child.waitForFinished(10000));
+    ASSERT_TRUE(QFile::exists(QDir(folder()).filePath(kName))) << "the killed copy leaves its socket behind";
+
+    LocalSocketChannel next(kName, folder());
+    ASSERT_TRUE(next.claim());
+    EXPECT_TRUE(next.listening());
+    QList<QStringList> got;
+    QObject::connect(&next, &SingleInstanceChannel::received, [&got](const QStringList &a) { got << a; });
+    LocalSocketChannel later(kName, folder());
+    EXPECT_FALSE(later.claim());
+    EXPECT_TRUE(runSync(later.hand({QStringLiteral("after-kill")})));
+    ASSERT_TRUE(waitUntil([&got]() { return got.size() == 1; }));
+    EXPECT_EQ(got[0], QStringList{QStringLiteral("after-kill")});
+}
