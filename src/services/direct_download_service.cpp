@@ -15,15 +15,11 @@
 #include "core/http_client.h"
 #include "l10n/strings.h"
 #include "models/app_error.h"
+#include "services/hls_download_engine.h"
 
 namespace zorbel {
 
 namespace {
-
-DirectDownloadService::HlsSource &hlsSource() {
-    static DirectDownloadService::HlsSource source;
-    return source;
-}
 
 // Strict percent-decoding as UTF-8: nullopt on a broken escape or on bytes that are not UTF-8.
 std::optional<QString> percentDecode(const QString &text) {
@@ -68,15 +64,6 @@ DirectDownloadService &DirectDownloadService::instance() {
     return service;
 }
 
-void DirectDownloadService::setHlsSource(HlsSource source) { hlsSource() = std::move(source); }
-
-bool DirectDownloadService::isHlsUrl(const QString &url) {
-    const QUrl parsed(url, QUrl::StrictMode);
-    if (!parsed.isValid()) return url.toLower().contains(QLatin1String(".m3u8"));
-    if (parsed.path().toLower().endsWith(QLatin1String(".m3u8"))) return true;
-    return parsed.query().toLower().contains(QLatin1String(".m3u8"));
-}
-
 // ---------------------------------------------------------------------------------------------
 // download
 
@@ -105,14 +92,12 @@ void DirectDownloadService::_run(std::shared_ptr<StreamController<DownloadProgre
         }
 
         Stream<DownloadProgress> source;
-        if (isHlsUrl(request.url)) {
-            const HlsSource &hls = hlsSource();
-            if (!hls) {
-                fail(std::make_exception_ptr(AppError(S::errUnsupportedUrl())));
-                return;
-            }
-            source = hls(HlsDownloadRequest{request.url, request.outputPath, request.taskId, request.cookie,
-                                            request.refererHeader});
+        if (HlsDownloadEngine::isHlsUrl(request.url)) {
+            // The connections, the known size, the chunk cap and preserveName are the segmented
+            // engine's alone.
+            source = HlsDownloadEngine::instance().download(request.url, request.outputPath, request.taskId,
+                                                            request.cookie.value_or(QString()),
+                                                            request.refererHeader.value_or(QString()));
         } else {
             source = ChunkedDownloadEngine::instance().download(std::move(request));
         }

@@ -7,7 +7,6 @@
 
 #include <QString>
 
-#include <functional>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -28,15 +27,6 @@ struct DirectProbeResult {
 // URL, output path, task id, cookie and Referer of it.
 using DirectDownloadRequest = ChunkedDownloadRequest;
 
-// What the HLS engine is given of a download.
-struct HlsDownloadRequest {
-    QString url;
-    QString outputPath;
-    QString taskId;
-    std::optional<QString> cookie;
-    std::optional<QString> refererHeader;
-};
-
 class DirectDownloadService {
 public:
     static DirectDownloadService &instance();
@@ -53,14 +43,6 @@ public:
     // (no connection, or no answer within the 15 s): the preview then says "Connection failed"
     // instead of offering a file that no server answered for.
     QCoro::Task<DirectProbeResult> probeChecked(QString url);
-
-    // The HLS road. The HLS engine's download is reached through this one function; until one is
-    // set, a playlist URL fails with "Unsupported URL".
-    using HlsSource = std::function<Stream<DownloadProgress>(HlsDownloadRequest)>;
-    static void setHlsSource(HlsSource source);
-    // The path, lower-cased, ends with ".m3u8", or the query holds ".m3u8"; a text that is no URL:
-    // the text holds ".m3u8".
-    static bool isHlsUrl(const QString &url);
 
     // ---- the steps below are the service's own; public so that tests can check them.
 

@@ -58,43 +58,17 @@ DirectDownloadRequest req(const QString &url, const QString &out, const QString 
     return r;
 }
 
-DownloadProgress event(double percent, std::optional<QString> path = std::nullopt) {
-    DownloadProgress p;
-    p.percent = percent;
-    p.filePath = std::move(path);
-    return p;
-}
-
 DirectProbeResult probe(const QString &url) {
     return test::runSync(DirectDownloadService::instance().probe(url), 30s);
 }
 
-// An HLS engine stand-in: records what it was given and hands back a stream the test drives.
-struct RecordingHls {
-    QList<HlsDownloadRequest> requests;
-    std::shared_ptr<StreamController<DownloadProgress>> controller;
-};
-
 class DirectDownloadServiceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        hls = std::make_shared<RecordingHls>();
-        auto h = hls;
-        DirectDownloadService::setHlsSource([h](HlsDownloadRequest request) {
-            h->requests.append(request);
-            h->controller = std::make_shared<StreamController<DownloadProgress>>();
-            return h->controller->stream();
-        });
-    }
-    void TearDown() override {
-        DirectDownloadService::setHlsSource({});
-        Clock::reset();
-    }
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+    void TearDown() override { Clock::reset(); }
 
     QTemporaryDir dir;
     test::TestHttpServer server;
-    std::shared_ptr<RecordingHls> hls;
 };
 
 } // namespace
@@ -145,7 +119,6 @@ TEST_F(DirectDownloadServiceTest, PlainUrlGoesToTheSegmentedEngineWithEventsInOr
     QFile f(out);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), body);
-    EXPECT_TRUE(hls->requests.isEmpty());
 }
 
 TEST_F(DirectDownloadServiceTest, FolderThatCannotBeMadeIsTheStreamsOneError) {
@@ -164,85 +137,58 @@ TEST_F(DirectDownloadServiceTest, FolderThatCannotBeMadeIsTheStreamsOneError) {
     EXPECT_TRUE(server.requests().isEmpty());
 }
 
-TEST_F(DirectDownloadServiceTest, PlaylistGoesToTheHlsEngineWithItsFiveValuesAndEventsForwarded) {
-    const QString out = dir.filePath(QStringLiteral("hls/video.mp4"));
-    DirectDownloadRequest r0 = req(server.url(QStringLiteral("/live/Index.M3U8?x=1")), out, "hls1", 7);
-    r0.cookie = QStringLiteral("a=b");
-    r0.knownSize = 1234;
-    r0.maxChunkBytes = 8388608;
-    r0.preserveName = true;
-    r0.refererHeader = QStringLiteral("https://page.example/");
-    auto stream = DirectDownloadService::instance().download(r0);
-    ASSERT_EQ(hls->requests.size(), 1);
-    const HlsDownloadRequest &r = hls->requests.first();
-    EXPECT_EQ(r.url, server.url(QStringLiteral("/live/Index.M3U8?x=1")));
-    EXPECT_EQ(r.outputPath, out);
-    EXPECT_EQ(r.taskId, QStringLiteral("hls1"));
-    EXPECT_EQ(r.cookie, QStringLiteral("a=b"));
-    EXPECT_EQ(r.refererHeader, QStringLiteral("https://page.example/"));
-    EXPECT_TRUE(QFileInfo(dir.filePath(QStringLiteral("hls"))).isDir());
+TEST_F(DirectDownloadServiceTest, PlaylistGoesToTheHlsEngine) {
+    const QByteArray seg0 = QByteArray(1000, 'a'), seg1 = QByteArray(1500, 'b');
+    server.route(QStringLiteral("/live/Index.M3U8"), [](const test::Request &) {
+        return test::Response::text(200,
+                                    "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nseg0.ts\n#EXTINF:4,\nseg1.ts\n#EXT-X-ENDLIST\n",
+                                    "application/vnd.apple.mpegurl");
+    });
+    server.route(QStringLiteral("/live/seg0.ts"), [seg0](const test::Request &) { return test::Response::text(200, seg0, "video/mp2t"); });
+    server.route(QStringLiteral("/live/seg1.ts"), [seg1](const test::Request &) { return test::Response::text(200, seg1, "video/mp2t"); });
 
-    hls->controller->add(event(10));
-    hls->controller->add(event(60));
-    hls->controller->add(event(100, out));
-    hls->controller->close();
-    const Collected c = collect(stream);
-    ASSERT_FALSE(c.error);
-    ASSERT_EQ(c.events.size(), 3);
-    EXPECT_EQ(c.events[0].percent, 10);
-    EXPECT_EQ(c.events[1].percent, 60);
-    EXPECT_EQ(c.events[2].filePath, out);
-    EXPECT_TRUE(server.requests().isEmpty()); // the segmented engine was not asked
-}
-
-TEST_F(DirectDownloadServiceTest, HlsErrorGoesOutAndADownstreamCancelCancelsTheSubscription) {
-    {
-        auto stream = DirectDownloadService::instance().download(
-            req(server.url(QStringLiteral("/a.m3u8")), dir.filePath(QStringLiteral("a.mp4")), "h2"));
-        hls->controller->add(event(5));
-        hls->controller->addError(AppError(QStringLiteral("playlist broken")));
-        const Collected c = collect(stream);
-        EXPECT_EQ(c.events.size(), 1);
-        ASSERT_TRUE(c.error);
-        EXPECT_EQ(messageOf(c.error), QStringLiteral("playlist broken"));
+    const QString out = dir.filePath(QStringLiteral("hls/video.ts"));
+    DirectDownloadRequest r = req(server.url(QStringLiteral("/live/Index.M3U8")), out, "hls1", 7);
+    r.knownSize = 999999;
+    r.maxChunkBytes = 8388608;
+    r.cookie = QStringLiteral("a=b");
+    const Collected c = collect(DirectDownloadService::instance().download(r));
+    ASSERT_FALSE(c.error) << messageOf(c.error).toStdString();
+    ASSERT_FALSE(c.events.isEmpty());
+    ASSERT_TRUE(c.events.last().filePath);
+    QFile f(*c.events.last().filePath);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), seg0 + seg1);
+    // The playlist and its segments were read, each once and whole: no size probe, no ranges.
+    for (const auto &q : server.requests()) {
+        EXPECT_EQ(q.method, QByteArray("GET")) << q.path.toStdString();
+        EXPECT_FALSE(q.hasHeader("Range")) << q.path.toStdString();
+        EXPECT_EQ(q.header("Cookie"), QByteArray("a=b"));
     }
-    {
-        auto stream = DirectDownloadService::instance().download(
-            req(server.url(QStringLiteral("/b.m3u8")), dir.filePath(QStringLiteral("b.mp4")), "h3"));
-        auto source = hls->controller;
-        int seen = 0;
-        stream.listen([&seen](const DownloadProgress &) { ++seen; });
-        source->add(event(1));
-        ASSERT_TRUE(test::waitUntil([&]() { return seen == 1; }));
-        stream.cancel();
-        EXPECT_TRUE(test::waitUntil([&]() { return source->isCancelled(); }));
-        source->add(event(2)); // the engine goes on; nothing more is forwarded
-        test::spin(50ms);
-        EXPECT_EQ(seen, 1);
-    }
+    EXPECT_EQ(server.requests().size(), 3);
 }
 
-TEST(DirectDownloadServiceHls, PlaylistWithoutAnEngineFailsWithUnsupportedUrl) {
-    DirectDownloadService::setHlsSource({});
-    QTemporaryDir dir;
-    const Collected c = collect(DirectDownloadService::instance().download(
-        req(QStringLiteral("http://127.0.0.1:9/x.m3u8"), dir.filePath(QStringLiteral("x.mp4")), "h4")));
-    ASSERT_TRUE(c.error);
-    EXPECT_EQ(messageOf(c.error), S::errUnsupportedUrl());
-}
-
-TEST(DirectDownloadServiceHls, IsHlsUrlTable) {
-    const struct {
-        const char *url;
-        bool hls;
-    } cases[] = {
-        {"https://cdn.example/path/INDEX.M3U8", true},
-        {"https://cdn.example/player?src=https%3A%2F%2Fx%2Fa.m3u8", true},
-        {"https://cdn.example/player?src=x/a.M3U8", true},
-        {"https://cdn.example/video.mp4", false},
-        {"https://cdn.example/video.mp4?x=1", false},
-    };
-    for (const auto &c : cases) EXPECT_EQ(DirectDownloadService::isHlsUrl(QString::fromUtf8(c.url)), c.hls) << c.url;
+TEST_F(DirectDownloadServiceTest, ADownstreamCancelStopsTheForwardingNotTheEngine) {
+    QByteArray body(2600 * 1024, 'q');
+    server.route(QStringLiteral("/slow.bin"), [body](const test::Request &) {
+        test::Response r = test::Response::text(200, body, "application/octet-stream");
+        r.honorRanges = true;
+        r.bytesPerSecond = 2 * 1024 * 1024;
+        return r;
+    });
+    const QString out = dir.filePath(QStringLiteral("slow.bin"));
+    auto stream = DirectDownloadService::instance().download(req(server.url(QStringLiteral("/slow.bin")), out, "slow", 2));
+    int seen = 0;
+    bool ended = false;
+    stream.listen([&seen](const DownloadProgress &) { ++seen; }, {}, [&ended]() { ended = true; });
+    ASSERT_TRUE(test::waitUntil([&]() { return seen >= 1; }));
+    stream.cancel();
+    const int atCancel = seen;
+    // The engine finishes the file all the same; nothing more reaches the listener.
+    ASSERT_TRUE(test::waitUntil([&]() { return QFileInfo(out).size() == body.size(); }, 30s));
+    test::spin(100ms);
+    EXPECT_EQ(seen, atCancel);
+    EXPECT_FALSE(ended);
 }
 
 // ---- probe -----------------------------------------------------------------------------------
