@@ -1,14 +1,14 @@
 // zorbel_fetch URL OUTPUT [--connections N] [--task-id ID]
 //
-// Downloads one URL through ChunkedDownloadEngine exactly as the program does (same engine, same
-// part and resume files), prints progress on stderr and one final line on stdout:
+// Downloads one URL through DirectDownloadService exactly as the program does (the segmented engine
+// for plain files, the HLS engine for playlists; the same part and resume files), prints progress on stderr and one final line on stdout:
 //   bytes=<n> seconds=<s> MBps=<x>
 // Exit 0 on success; non-zero with the error text on stderr otherwise. Started again with the same
 // OUTPUT and task id after an interruption, it resumes from the resume file. See bench/README.md.
 
 #include "core/async.h"
 #include "models/app_error.h"
-#include "services/chunked_download_engine.h"
+#include "services/direct_download_service.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -57,7 +57,7 @@ int main(int argc, char **argv) {
     }
     if (positional.size() != 2) return usage();
 
-    ChunkedDownloadRequest request;
+    DirectDownloadRequest request;
     request.url = positional[0];
     request.outputPath = QFileInfo(positional[1]).absoluteFilePath();
     request.taskId = taskId;
@@ -69,7 +69,7 @@ int main(int argc, char **argv) {
     int exitCode = 1;
     QString finalPath;
 
-    auto stream = ChunkedDownloadEngine::instance().download(request);
+    auto stream = DirectDownloadService::instance().download(request);
     stream.listen(
         [&](const DownloadProgress &p) {
             if (p.filePath) finalPath = *p.filePath;
