@@ -129,6 +129,8 @@ public:
     static QString _categoryFor(const QString &path);
     static QString _sanitize(const QString &text);
     QString _taskOutputPath(const DownloadTask &task) const;
+    // Appends the speed of a progress event (KB/s) when it reads above 0; keeps the last 60.
+    static void _addSpeedSample(DownloadTask &task, const QString &speedText);
 
     // ---- YouTube runs (download_provider_youtube.cpp) ----------------------------------------
     QCoro::Task<void> _runYouTubeDownload(std::shared_ptr<DownloadTask> task);

@@ -107,11 +107,7 @@ QCoro::Task<void> DownloadProvider::_runDirectDownload(std::shared_ptr<DownloadT
         task->totalSize = event->totalSize;
         task->chunkProgress = event->chunkProgress;
         if (event->filePath) namedPath = event->filePath;
-        const double kbs = QueueManager::parseSpeedKbs(event->speed);
-        if (kbs > 0) {
-            task->speedHistory.append(kbs);
-            while (task->speedHistory.size() > 60) task->speedHistory.removeFirst();
-        }
+        _addSpeedSample(*task, event->speed);
         _syncForegroundService();
         notifyListeners();
     }
@@ -123,6 +119,13 @@ QCoro::Task<void> DownloadProvider::_runDirectDownload(std::shared_ptr<DownloadT
         task->filePath = outputPath;
     else
         task->filePath.reset();
+}
+
+void DownloadProvider::_addSpeedSample(DownloadTask &task, const QString &speedText) {
+    const double kbs = QueueManager::parseSpeedKbs(speedText);
+    if (!(kbs > 0)) return;
+    task.speedHistory.append(kbs);
+    while (task.speedHistory.size() > 60) task.speedHistory.removeFirst();
 }
 
 // ---------------------------------------------------------------------------------------------

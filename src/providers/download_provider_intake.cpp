@@ -91,9 +91,10 @@ QCoro::Task<void> DownloadProvider::fetchVideoInfo(QString link, std::optional<Q
                 co_await _fetchGDrive(*driveId, cookie);
             } else {
                 const bool previewed = co_await _fetchDirect(url, suggestedFilename);
-                // The download then sends the site's cookie with the typed link (and only to its site:
-                // the HTTP client drops it on a redirect elsewhere).
-                if (previewed && cookie) {
+                // The download fetches the link the preview was made from (with "https://" put in
+                // front of a link typed without a scheme), sending the site's cookie when one is
+                // stored; the HTTP client keeps that cookie to its site across redirects.
+                if (previewed) {
                     pendingUrl = url;
                     pendingCookie = cookie;
                 }

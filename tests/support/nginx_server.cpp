@@ -4,6 +4,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QStandardPaths>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -15,7 +17,9 @@ NginxServer::NginxServer(QString root) : _root(QDir(root).absolutePath()) {}
 
 NginxServer::~NginxServer() { stop(); }
 
-QString NginxServer::origin() const { return QStringLiteral("http://127.0.0.1:%1").arg(_port); }
+QString NginxServer::origin() const {
+    return QStringLiteral("%1://127.0.0.1:%2").arg(_tls ? QStringLiteral("https") : QStringLiteral("http")).arg(_port);
+}
 
 QString NginxServer::url(const QString &path) const { return origin() + path; }
 
@@ -41,6 +45,29 @@ bool NginxServer::start() {
     }
     const QString prefix = _prefix.path();
     QDir(prefix).mkpath(QStringLiteral("logs"));
+    QString tlsLines;
+    if (_tls) {
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"),
+                      {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+                       QStringLiteral("-nodes"), QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+                       QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"),
+                       QStringLiteral("-keyout"), prefix + QStringLiteral("/key.pem"), QStringLiteral("-out"),
+                       prefix + QStringLiteral("/cert.pem")});
+        if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0) {
+            _error = QStringLiteral("openssl could not make a certificate: ") + QString::fromLocal8Bit(openssl.readAllStandardError());
+            return false;
+        }
+        QFile pem(prefix + QStringLiteral("/cert.pem"));
+        if (!pem.open(QIODevice::ReadOnly)) {
+            _error = QStringLiteral("no certificate");
+            return false;
+        }
+        QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+        conf.addCaCertificates(QSslCertificate::fromData(pem.readAll(), QSsl::Pem));
+        QSslConfiguration::setDefaultConfiguration(conf);
+        tlsLines = QStringLiteral("    ssl_certificate %1/cert.pem;\n    ssl_certificate_key %1/key.pem;\n").arg(prefix);
+    }
     const QString conf = QStringLiteral(
                              "daemon off;\n"
                              "master_process off;\n"
@@ -57,13 +84,16 @@ bool NginxServer::start() {
                              "  uwsgi_temp_path %1/uwsgi;\n"
                              "  scgi_temp_path %1/scgi;\n"
                              "  server {\n"
-                             "    listen 127.0.0.1:%2;\n"
+                             "    listen 127.0.0.1:%2%4;\n"
+                             "%5"
                              "    root %3;\n"
                              "  }\n"
                              "}\n")
                              .arg(prefix)
                              .arg(_port)
-                             .arg(_root);
+                             .arg(_root)
+                             .arg(_tls ? QStringLiteral(" ssl") : QString())
+                             .arg(tlsLines);
     QFile file(prefix + QStringLiteral("/nginx.conf"));
     if (!file.open(QIODevice::WriteOnly) || file.write(conf.toUtf8()) < 0) {
         _error = QStringLiteral("cannot write nginx.conf");

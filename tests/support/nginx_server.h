@@ -18,12 +18,16 @@ public:
     explicit NginxServer(QString root);
     ~NginxServer();
 
+    // Serves https with a fresh self-signed certificate for 127.0.0.1 (call before start()). The
+    // certificate is added to Qt's default TLS configuration as trusted, for this test process only.
+    void useTls() { _tls = true; }
+
     // Starts nginx and waits until it accepts connections; false when it could not start.
     bool start();
     void stop();
 
     quint16 port() const { return _port; }
-    QString origin() const;                   // http://127.0.0.1:<port>
+    QString origin() const;                   // http(s)://127.0.0.1:<port>
     QString url(const QString &path) const;   // origin + path
     QString errorText() const { return _error; }
 
@@ -32,6 +36,7 @@ private:
     QTemporaryDir _prefix;
     std::unique_ptr<QProcess> _process;
     quint16 _port = 0;
+    bool _tls = false;
     QString _error;
 };
 
