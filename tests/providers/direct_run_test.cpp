@@ -1,0 +1,287 @@
+#include "intake_fixture.h"
+
+#include "support/log_capture.h"
+#include "support/test_http_server.h"
+
+using namespace zorbel;
+using namespace zorbel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class DirectRunTest : public IntakeFixture {
+protected:
+    TestHttpServer server;
+
+    // A plain task as startDownload makes it from a preview.
+    std::shared_ptr<DownloadTask> plainTask(const QString &url, const QString &name, std::optional<qint64> size,
+                                            std::optional<QString> customName = std::nullopt,
+                                            std::optional<QString> cookie = std::nullopt) {
+        provider->queue->createTask({.url = url,
+                                     .info = VideoInfo::forDirectDownload(name, size, url),
+                                     .formatSelector = q("direct"),
+                                     .qualityLabel = S::directDownload(),
+                                     .isAudioOnly = false,
+                                     .outputDir = downloadDir(),
+                                     .type = DownloadType::http,
+                                     .customName = customName,
+                                     .scheduledAt = std::nullopt,
+                                     .cookieHeader = cookie,
+                                     .refererHeader = std::nullopt});
+        auto task = newestTask();
+        provider->_processQueue();
+        return task;
+    }
+
+    std::shared_ptr<DownloadTask> doneTask(const QString &path, const QString &title = q("A title")) {
+        auto task = std::make_shared<DownloadTask>();
+        task->id = q("task_done");
+        task->info.title = title;
+        task->outputDir = downloadDir();
+        task->status = DownloadStatus::completed;
+        if (!path.isEmpty()) task->filePath = path;
+        return task;
+    }
+
+    QString dl(const QString &name) const { return QDir(downloadDir()).filePath(name); }
+};
+
+DownloadTask titled(const QString &title, const QString &ext, std::optional<QString> customName = std::nullopt) {
+    DownloadTask task;
+    task.outputDir = q("/downloads");
+    task.info.title = title;
+    if (!ext.isNull()) {
+        VideoFormat f;
+        f.ext = ext;
+        task.info.formats = {f};
+    }
+    task.customName = customName;
+    return task;
+}
+
+} // namespace
+
+// ---- file names ---------------------------------------------------------------------------
+
+TEST(FileNames, SanitizeTable) {
+    const struct {
+        QString in;
+        QString out;
+    } cases[] = {
+        {q("What: a day? <yes> \"no\" a/b\\c|d*"), q("What_ a day_ _yes_ _no_ a_b_c_d_")},
+        {q("  many \t\n  blanks  "), q("many blanks")},
+        {QString(130, QLatin1Char('a')), QString(120, QLatin1Char('a'))},
+        {QString(119, QLatin1Char('a')) + q(" bcd"), QString(119, QLatin1Char('a')) + q(" ")}, // the cut may leave a blank
+        {q(".."), q("__")},
+        {q("."), q("_")},
+        {q(""), q("_")},
+        {q("..."), q("___")},
+        {q("a..b"), q("a..b")},
+    };
+    for (const auto &c : cases) EXPECT_EQ(DownloadProvider::_sanitize(c.in), c.out) << c.in.toStdString();
+}
+
+TEST(FileNames, TheCutNeverSplitsACharacterAndKeepsWithin255BytesWithThePartSuffixes) {
+    // 119 units and then a character outside the BMP: the pair is not split, the name has 119 units.
+    const QString emoji = QString::fromUcs4(U"\U0001F600");
+    const QString name = DownloadProvider::_sanitize(QString(119, QLatin1Char('x')) + emoji + q("tail"));
+    EXPECT_EQ(name, QString(119, QLatin1Char('x')));
+    EXPECT_FALSE(name.back().isHighSurrogate());
+
+    // 120 CJK characters are 360 bytes: cut at a character boundary within the byte limit.
+    const QString cjk = DownloadProvider::_sanitize(QString(120, QChar(0x6F22)));
+    EXPECT_LE(cjk.toUtf8().size() + qsizetype(strlen(".download.meta")), 255);
+    EXPECT_EQ(cjk, QString(cjk.size(), QChar(0x6F22)));
+
+    DownloadProvider provider(nullptr);
+    for (const QString &ext : {q("mp4"), q("webm")}) {
+        const QString path = provider._taskOutputPath(titled(QString(150, QChar(0x6F22)), ext));
+        const QString file = QFileInfo(path).fileName();
+        EXPECT_TRUE(file.endsWith(q(".") + ext)) << "the extension stays whole";
+        EXPECT_LE(file.toUtf8().size() + qsizetype(strlen(".download.meta")), 255);
+        EXPECT_LE(file.toUtf8().size() + qsizetype(strlen(".combined.part")), 255);
+    }
+}
+
+TEST(FileNames, TaskOutputPath) {
+    DownloadProvider provider(nullptr);
+    const struct {
+        DownloadTask task;
+        QString path;
+    } cases[] = {
+        {titled(q("Clip: part 1?"), q("mp4")), q("/downloads/Clip_ part 1_.mp4")},
+        {titled(q("Holiday.MP4"), q("mp4")), q("/downloads/Holiday.MP4")},
+        {titled(q("report final.pdf"), q("pdf")), q("/downloads/report final.pdf")},
+        {titled(q("archive"), QString()), q("/downloads/archive")},
+        {titled(q("server name.zip"), q("zip"), q("my notes")), q("/downloads/my notes.zip")},
+        {titled(QString(130, QLatin1Char('t')), q("mkv")), q("/downloads/") + QString(120, QLatin1Char('t')) + q(".mkv")},
+    };
+    for (const auto &c : cases) EXPECT_EQ(provider._taskOutputPath(c.task), c.path);
+}
+
+TEST(Categories, ByExtension) {
+    const struct {
+        const char *path;
+        const char *folder;
+    } cases[] = {
+        {"/d/a.MP4", "Videos"},   {"/d/a.ts", "Videos"},     {"/d/b.weba", "Audio"}, {"/d/c.PDF", "Documents"},
+        {"/d/e.epub", "Documents"}, {"/d/f.exe", "Apps"},    {"/d/g.xapk", "Apps"},  {"/d/h.zip", "Other"},
+        {"/d/noext", "Other"},    {"/d/x.exe.zip", "Other"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(DownloadProvider::_categoryFor(q(c.path)), q(c.folder)) << c.path;
+}
+
+TEST(SpeedHistory, OnlySpeedsAboveZeroAndAtMostSixty) {
+    DownloadTask task;
+    DownloadProvider::_addSpeedSample(task, q("1.5 MB/s"));
+    DownloadProvider::_addSpeedSample(task, q("0 B/s"));
+    DownloadProvider::_addSpeedSample(task, q(""));
+    DownloadProvider::_addSpeedSample(task, q("fast"));
+    ASSERT_EQ(task.speedHistory.size(), 1);
+    EXPECT_DOUBLE_EQ(task.speedHistory.first(), 1536.0);
+    for (int i = 1; i <= 70; ++i) DownloadProvider::_addSpeedSample(task, q("%1 KB/s").arg(i));
+    ASSERT_EQ(task.speedHistory.size(), 60);
+    EXPECT_DOUBLE_EQ(task.speedHistory.first(), 11.0);
+    EXPECT_DOUBLE_EQ(task.speedHistory.last(), 70.0);
+}
+
+// ---- completion ---------------------------------------------------------------------------
+
+TEST_F(DirectRunTest, CategoriesToastAndTheInstallerOffer) {
+    provider->settings->autoCategorize = true;
+    provider->settings->toastNotif = true;
+    const struct {
+        const char *file;
+        const char *category; // "" : no move
+        bool offered;
+    } cases[] = {
+        {"Report.PDF", "Documents", false},
+        {"bundle.zip", "Other", false},
+        {"setup.exe", "Apps", true},
+        {"SETUP2.EXE", "Apps", true},
+        {"tool.msi", "Apps", true},
+        {"setup.exe.zip", "Other", false},
+    };
+    for (const auto &c : cases) {
+        const QString path = dl(q(c.file));
+        writeFile(path, "data");
+        provider->pendingInstaller.reset();
+        auto task = doneTask(path, q("The title"));
+        task->customName = q("not this");
+        LogCapture log;
+        runSync(provider->_onDownloadComplete(task));
+        const QString moved = QDir(downloadDir()).filePath(q(c.category) + q("/") + q(c.file));
+        EXPECT_EQ(task->filePath, moved) << c.file;
+        EXPECT_EQ(task->category, q(c.category)) << c.file;
+        EXPECT_TRUE(QFileInfo::exists(moved)) << c.file;
+        EXPECT_EQ(provider->pendingInstaller == task, c.offered) << c.file;
+        EXPECT_TRUE(log.contains(q("Notification: Zorbel — The title"))) << "the title, not the custom name";
+    }
+}
+
+TEST_F(DirectRunTest, AMoveThatWouldReplaceAFileLeavesBothWhereTheyAre) {
+    provider->settings->autoCategorize = true;
+    writeFile(dl(q("Documents/notes.pdf")), "older file");
+    writeFile(dl(q("notes.pdf")), "new file");
+    auto task = doneTask(dl(q("notes.pdf")));
+    runSync(provider->_onDownloadComplete(task));
+    EXPECT_EQ(task->filePath, dl(q("notes.pdf")));
+    EXPECT_FALSE(task->category);
+    EXPECT_EQ(readFile(dl(q("Documents/notes.pdf"))), QByteArray("older file"));
+    EXPECT_EQ(readFile(dl(q("notes.pdf"))), QByteArray("new file"));
+    EXPECT_FALSE(runSync(provider->_categorizeFile(dl(q("notes.pdf")), downloadDir())));
+}
+
+TEST_F(DirectRunTest, SettingsOffAndNoFile) {
+    provider->settings->autoCategorize = false;
+    provider->settings->toastNotif = false;
+    writeFile(dl(q("app.exe")), "MZ");
+    auto task = doneTask(dl(q("app.exe")));
+    LogCapture log;
+    runSync(provider->_onDownloadComplete(task));
+    EXPECT_EQ(task->filePath, dl(q("app.exe"))) << "sorting off: the file stays";
+    EXPECT_EQ(provider->pendingInstaller, task) << "the offer does not depend on the toast";
+    EXPECT_TRUE(log.matching(q("Notification:")).isEmpty());
+
+    provider->settings->autoCategorize = true;
+    provider->settings->toastNotif = true;
+    provider->pendingInstaller.reset();
+    auto none = doneTask(QString());
+    runSync(provider->_onDownloadComplete(none));
+    EXPECT_FALSE(none->filePath);
+    EXPECT_FALSE(provider->pendingInstaller);
+    EXPECT_TRUE(log.contains(q("Notification: Zorbel — A title"))) << "the toast is still shown";
+}
+
+// ---- runs -----------------------------------------------------------------------------------
+
+TEST_F(DirectRunTest, ACustomNameWinsOverTheServersName) {
+    const QByteArray body = patterned(70000);
+    server.route(q("/dl"), [body](const Request &) {
+        Response r = Response::text(200, body, "application/pdf");
+        r.honorRanges = true;
+        r.header("Content-Disposition", "attachment; filename=\"server.pdf\"");
+        return r;
+    });
+    provider->settings->autoCategorize = false;
+    provider->settings->toastNotif = false;
+    auto custom = plainTask(server.url(q("/dl")), q("dl.pdf"), body.size(), q("my notes"));
+    ASSERT_TRUE(waitForStatus(custom, DownloadStatus::completed)) << custom->errorMessage.value_or(QString()).toStdString();
+    EXPECT_EQ(custom->filePath, dl(q("my notes.pdf")));
+    EXPECT_EQ(readFile(dl(q("my notes.pdf"))), body);
+    EXPECT_EQ(custom->progress, 100);
+    EXPECT_FALSE(custom->totalSize.isEmpty());
+}
+
+TEST_F(DirectRunTest, TheCookieOfAPlainLinkGoesOnlyToItsSite) {
+    // The link's site (127.0.0.1) redirects to another site (localhost) that serves the file.
+    TestHttpServer other;
+    const QByteArray body = patterned(50000);
+    other.route(q("/real.bin"), [body](const Request &) {
+        Response r = Response::text(200, body, "application/octet-stream");
+        r.honorRanges = true;
+        return r;
+    });
+    const QString target = q("http://localhost:%1/real.bin").arg(other.port());
+    server.route(q("/file.bin"), [target](const Request &) { return Response::text(302, "").header("Location", target.toUtf8()); });
+    const QString link = server.url(q("/file.bin"));
+    CookieStore::instance().setForUrl(link, q("sid=secret"));
+
+    fetch(link);
+    ASSERT_TRUE(provider->videoInfo) << provider->fetchError.value_or(QString()).toStdString();
+    EXPECT_EQ(provider->pendingCookie, q("sid=secret"));
+    provider->settings->autoCategorize = false;
+    runSync(provider->startDownload(link));
+    auto task = newestTask();
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->cookieHeader, q("sid=secret"));
+    ASSERT_TRUE(waitForStatus(task, DownloadStatus::completed)) << task->errorMessage.value_or(QString()).toStdString();
+    EXPECT_EQ(readFile(*task->filePath), body);
+
+    int withCookie = 0;
+    for (const auto &r : server.requests()) {
+        if (r.method == "HEAD") EXPECT_FALSE(r.hasHeader("Cookie")) << "the probe sends no cookie";
+        else if (r.header("Cookie") == "sid=secret") ++withCookie;
+    }
+    EXPECT_GT(withCookie, 0) << "the link's own site gets its cookie";
+    ASSERT_FALSE(other.requests().isEmpty());
+    for (const auto &r : other.requests()) EXPECT_FALSE(r.hasHeader("Cookie")) << r.method.toStdString();
+}
+
+TEST_F(DirectRunTest, ACancelledTaskIsLeftAtItsNextEvent) {
+    const QByteArray body = patterned(3 * 1024 * 1024);
+    server.route(q("/slow.bin"), [body](const Request &) {
+        Response r = Response::text(200, body, "application/octet-stream");
+        r.honorRanges = true;
+        r.bytesPerSecond = 1024 * 1024;
+        return r;
+    });
+    auto task = plainTask(server.url(q("/slow.bin")), q("slow.bin"), body.size());
+    ASSERT_TRUE(waitUntil([&]() { return task->progress > 0; }, 20s));
+    provider->cancelTask(task->id);
+    EXPECT_EQ(task->status, DownloadStatus::cancelled);
+    spin(600ms);
+    EXPECT_EQ(task->status, DownloadStatus::cancelled);
+    EXPECT_FALSE(task->filePath);
+    EXPECT_FALSE(QFileInfo::exists(dl(q("slow.bin"))));
+}
