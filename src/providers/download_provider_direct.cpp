@@ -49,6 +49,8 @@ QString cutAt(const QString &text, qsizetype maxUnits, qsizetype maxBytes) {
 // The name of a task's file: its custom name or title, cleaned, with the first format's extension.
 QString taskFileName(const DownloadTask &task) {
     QString name = DownloadProvider::_sanitize(task.customName ? *task.customName : task.info.title);
+    // An empty name would make the folder itself the task's file.
+    if (name.isEmpty()) name = QStringLiteral("_");
     const QString ext = task.info.formats.isEmpty() ? QString() : task.info.formats.first().ext;
     if (!ext.isEmpty() && !name.endsWith(QLatin1Char('.') + ext, Qt::CaseInsensitive)) {
         const QString suffix = QLatin1Char('.') + ext;
@@ -205,8 +207,8 @@ QString DownloadProvider::_sanitize(const QString &text) {
     name.replace(blanks, QStringLiteral(" "));
     name = name.trimmed();
     name = cutAt(name, kMaxNameChars, kMaxNameBytes);
-    // "", "." and ".." would name the folder itself or its parent.
-    if (name.isEmpty() || name.count(QLatin1Char('.')) == name.size()) name = QString(std::max<qsizetype>(1, name.size()), QLatin1Char('_'));
+    // "." and ".." would name the folder itself or its parent.
+    if (!name.isEmpty() && name.count(QLatin1Char('.')) == name.size()) name.fill(QLatin1Char('_'));
     return name;
 }
 

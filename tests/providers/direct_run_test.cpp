@@ -74,7 +74,8 @@ TEST(FileNames, SanitizeTable) {
         {QString(119, QLatin1Char('a')) + q(" bcd"), QString(119, QLatin1Char('a')) + q(" ")}, // the cut may leave a blank
         {q(".."), q("__")},
         {q("."), q("_")},
-        {q(""), q("_")},
+        {q(""), q("")},
+        {q("  "), q("")},
         {q("..."), q("___")},
         {q("a..b"), q("a..b")},
     };
@@ -113,6 +114,9 @@ TEST(FileNames, TaskOutputPath) {
         {titled(q("Holiday.MP4"), q("mp4")), q("/downloads/Holiday.MP4")},
         {titled(q("report final.pdf"), q("pdf")), q("/downloads/report final.pdf")},
         {titled(q("archive"), QString()), q("/downloads/archive")},
+        {titled(q(""), QString()), q("/downloads/_")},
+        {titled(q(".."), QString()), q("/downloads/__")},
+        {titled(q(" "), q("pdf")), q("/downloads/_.pdf")},
         {titled(q("server name.zip"), q("zip"), q("my notes")), q("/downloads/my notes.zip")},
         {titled(QString(130, QLatin1Char('t')), q("mkv")), q("/downloads/") + QString(120, QLatin1Char('t')) + q(".mkv")},
     };
