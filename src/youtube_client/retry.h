@@ -35,17 +35,21 @@ QCoro::Task<T> retryTask(std::shared_ptr<YoutubeHttpClient> client, std::functio
     for (;;) {
         std::exception_ptr failure;
         try {
+            // The task is held in a local: g++ 12 destroys the temporaries of a co_await
+            // expression twice when the awaited task fails.
+            auto running = operation();
             if constexpr (std::is_void_v<T>) {
-                co_await operation();
+                co_await std::move(running);
                 co_return;
             } else {
-                co_return co_await operation();
+                co_return co_await std::move(running);
             }
         } catch (...) {
             failure = std::current_exception();
         }
         if (auto passOn = retry_detail::afterFailure(*client, failure, budget)) std::rethrow_exception(passOn);
-        co_await delay(kRetryWait);
+        auto waiting = delay(kRetryWait);
+        co_await std::move(waiting);
     }
 }
 

@@ -75,7 +75,8 @@ QCoro::Task<HttpResponse> YoutubeHttpClient::_send(std::shared_ptr<YoutubeHttpCl
     qCDebug(lcYoutubeHttpClient).noquote() << QStringLiteral("Request body: ") + redactKeys(QString::fromUtf8(request.body));
 
     try {
-        co_return co_await self->_client->send(std::move(request));
+        auto sending = self->_client->send(std::move(request));
+        co_return co_await std::move(sending);
     } catch (const HttpClientError &e) {
         // The underlying client was closed under the request by our close().
         if (self->_closed && e.kind() == HttpClientError::Kind::Closed) throw HttpClientClosedException();
@@ -87,11 +88,13 @@ QCoro::Task<YoutubeResponse> YoutubeHttpClient::_fetch(std::shared_ptr<YoutubeHt
     YoutubeResponse out;
     out.method = request.method;
     out.requestUrl = request.url;
-    out.response = co_await _send(self, std::move(request));
+    auto sending = _send(self, std::move(request));
+    out.response = co_await std::move(sending);
     try {
         // Block by block: g++ 12 mis-handles a co_await inside a while condition's declaration.
         for (;;) {
-            std::optional<QByteArray> block = co_await out.response.body->next();
+            auto reading = out.response.body->next();
+            std::optional<QByteArray> block = co_await std::move(reading);
             if (!block) break;
             out.body += *block;
         }
@@ -130,7 +133,8 @@ QCoro::Task<HttpResponse> YoutubeHttpClient::_head(std::shared_ptr<YoutubeHttpCl
     r.method = "HEAD";
     r.url = std::move(url);
     r.headers = std::move(headers);
-    HttpResponse response = co_await _send(self, std::move(r));
+    auto sending = _send(self, std::move(r));
+    HttpResponse response = co_await std::move(sending);
     response.body->cancel();
     self->_throwIfClosed();
     co_return response;
@@ -161,7 +165,8 @@ QCoro::Task<std::optional<qint64>> YoutubeHttpClient::getContentLength(QUrl url)
 }
 
 QCoro::Task<std::optional<qint64>> YoutubeHttpClient::_getContentLength(std::shared_ptr<YoutubeHttpClient> self, QUrl url) {
-    const HttpResponse response = co_await _head(self, std::move(url), {});
+    auto heading = _head(self, std::move(url), {});
+    const HttpResponse response = co_await std::move(heading);
     const QString value = response.header(QStringLiteral("content-length"));
     if (value.isNull()) co_return std::nullopt;
     co_return tryParseInteger(value);

@@ -133,7 +133,8 @@ QCoro::Task<std::shared_ptr<WatchPage>> WatchPage::_attempt(std::shared_ptr<Yout
         {"Sec-Fetch-Mode", "navigate"},
         {"Cookie", "PREF=hl=en&tz=UTC; SOCS=CAI; GPS=1"},
     };
-    const YoutubeResponse response = co_await httpClient->get(QUrl(watchUrl(videoId)), headers, true);
+    auto fetching = httpClient->get(QUrl(watchUrl(videoId)), headers, true);
+    const YoutubeResponse response = co_await std::move(fetching);
     const QString setCookie = response.header(QStringLiteral("set-cookie"));
     if (setCookie.isNull()) throw MissingValueError(QStringLiteral("The watch page response has no \"set-cookie\" header"));
     std::shared_ptr<WatchPage> page = parse(response.text(), parseCookies(setCookie));
