@@ -111,6 +111,13 @@ public:
     int effectiveConnections() const;
     int activeCount() const;
     void _startScheduleChecker();
+    // One tick of the schedule checker: releases every scheduled task whose time has passed.
+    void _checkSchedules();
+    // Replaces the download runs in _executeDownload when set (tests drive a run's outcome through
+    // it); production code leaves it empty.
+    std::function<QCoro::Task<void>(std::shared_ptr<DownloadTask>)> _runOverride;
+    // Likewise replaces _onDownloadComplete when set.
+    std::function<QCoro::Task<void>(std::shared_ptr<DownloadTask>)> _completeOverride;
 
     // ---- direct runs and completion (download_provider_direct.cpp) ---------------------------
     QCoro::Task<void> _runDirectDownload(std::shared_ptr<DownloadTask> task);
