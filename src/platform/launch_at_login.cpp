@@ -1,6 +1,5 @@
 #include "platform/launch_at_login.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,76 +11,81 @@ namespace zorbel {
 
 namespace {
 
-std::shared_ptr<LaunchAtLogin> &slot() {
-    static std::shared_ptr<LaunchAtLogin> launcher;
-    return launcher;
+struct Names {
+    QString appName;
+    QString appPath;
+};
+
+Names &names() {
+    static Names n;
+    return n;
 }
 
-const QString kEntryName = QStringLiteral("zorbel.desktop");
+// A value that cannot be one line of the entry; changing it instead would start another program.
+bool holdsControl(const QString &text) {
+    for (const QChar c : text)
+        if (c.category() == QChar::Other_Control) return true;
+    return false;
+}
 
 } // namespace
 
-std::shared_ptr<LaunchAtLogin> LaunchAtLogin::instance() {
-    if (!slot()) slot() = std::make_shared<XdgAutostart>();
-    return slot();
+void LaunchAtLogin::setup(const QString &appName, const QString &appPath) {
+    names().appName = appName;
+    names().appPath = appPath;
 }
 
-void LaunchAtLogin::setInstance(std::shared_ptr<LaunchAtLogin> launcher) { slot() = std::move(launcher); }
+QString LaunchAtLogin::appName() { return names().appName; }
+QString LaunchAtLogin::appPath() { return names().appPath; }
 
-XdgAutostart::XdgAutostart(std::optional<QString> executable, std::optional<QString> configHome)
-    : _executable(std::move(executable)), _configHome(std::move(configHome)) {}
-
-QString XdgAutostart::entryPath() const {
-    QString base = _configHome ? *_configHome : qEnvironmentVariable("XDG_CONFIG_HOME");
+QString LaunchAtLogin::entryPath() {
+    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
     // The base directory specification: a relative path is invalid and is ignored.
     if (base.isEmpty() || QDir::isRelativePath(base)) base = QDir::homePath() + QStringLiteral("/.config");
-    return QDir::cleanPath(base + QStringLiteral("/autostart/") + kEntryName);
+    return QDir::cleanPath(base + QStringLiteral("/autostart/zorbel.desktop"));
 }
 
-QString XdgAutostart::execArgument(const QString &executable) {
+QString LaunchAtLogin::execArgument(const QString &path) {
     QString quoted;
-    for (const QChar c : executable) {
-        if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') || c == QLatin1Char('\\')) quoted += QLatin1Char('\\');
+    for (const QChar c : path) {
+        if (c == u'"' || c == u'`' || c == u'$' || c == u'\\') quoted += u'\\';
         quoted += c;
     }
-    quoted = QLatin1Char('"') + quoted + QLatin1Char('"');
-    // As a string value of the entry file, every backslash is written twice; a "%" is a field code.
-    quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
-    quoted.replace(QLatin1Char('%'), QStringLiteral("%%"));
+    quoted = u'"' + quoted + u'"';
+    quoted.replace(QStringLiteral("\\"), QStringLiteral("\\\\"));
+    quoted.replace(QStringLiteral("%"), QStringLiteral("%%"));
     return quoted;
 }
 
-QString XdgAutostart::entryText(const QString &executable) {
-    return QStringLiteral("[Desktop Entry]\n"
-                          "Type=Application\n"
-                          "Name=Zorbel\n"
-                          "Exec=") +
-           execArgument(executable) +
-           QStringLiteral("\n"
-                          "Terminal=false\n"
-                          "X-GNOME-Autostart-enabled=true\n");
+QString LaunchAtLogin::entry() {
+    QString e;
+    e += QStringLiteral("[Desktop Entry]\n");
+    e += QStringLiteral("Type=Application\n");
+    e += QStringLiteral("Name=") + names().appName + u'\n';
+    e += QStringLiteral("Exec=") + execArgument(names().appPath) + u'\n';
+    e += QStringLiteral("Terminal=false\n");
+    e += QStringLiteral("X-GNOME-Autostart-enabled=true\n");
+    return e;
 }
 
-void XdgAutostart::setEnabled(bool on) {
+void LaunchAtLogin::enable() {
+    if (names().appPath.isEmpty()) throw FilesystemError(QStringLiteral("launch at log-in is not set up"));
+    if (holdsControl(names().appPath) || holdsControl(names().appName))
+        throw FilesystemError(QStringLiteral("the program's name or path cannot be written into an autostart entry"));
     const QString path = entryPath();
-    if (!on) {
-        if (QFileInfo::exists(path) && !QFile::remove(path))
-            throw FilesystemError(QStringLiteral("could not remove ") + path);
-        return;
-    }
-    const QString executable = _executable ? *_executable : QCoreApplication::applicationFilePath();
-    if (executable.isEmpty()) throw FilesystemError(QStringLiteral("the program's own path is unknown"));
-    // One line per key: a path with a line break would add keys of its own.
-    if (executable.contains(QLatin1Char('\n')) || executable.contains(QLatin1Char('\r')) || executable.contains(QChar(0)))
-        throw FilesystemError(QStringLiteral("the program's path cannot be written into an autostart entry"));
     const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder)) throw FilesystemError(QStringLiteral("could not create ") + folder);
+    if (!QDir().mkpath(folder)) throw FilesystemError(QStringLiteral("cannot create ") + folder);
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) throw FilesystemError(QStringLiteral("could not write ") + path + QStringLiteral(": ") + file.errorString());
-    file.write(entryText(executable).toUtf8());
-    if (!file.commit()) throw FilesystemError(QStringLiteral("could not write ") + path + QStringLiteral(": ") + file.errorString());
+    if (!file.open(QIODevice::WriteOnly) || file.write(entry().toUtf8()) < 0 || !file.commit())
+        throw FilesystemError(QStringLiteral("cannot write ") + path + QStringLiteral(" (") + file.errorString() + u')');
 }
 
-bool XdgAutostart::isEnabled() const { return QFileInfo::exists(entryPath()); }
+void LaunchAtLogin::disable() {
+    QFile file(entryPath());
+    if (file.exists() && !file.remove())
+        throw FilesystemError(QStringLiteral("cannot remove ") + file.fileName() + QStringLiteral(" (") + file.errorString() + u')');
+}
+
+bool LaunchAtLogin::isEnabled() { return QFileInfo::exists(entryPath()); }
 
 } // namespace zorbel

@@ -119,7 +119,8 @@ QCoro::Task<void> DownloadProvider::setStartWithWindows(bool on) {
     settings->save();
     notifyListeners();
     try {
-        LaunchAtLogin::instance()->setEnabled(on);
+        if (on) LaunchAtLogin::enable();
+        else LaunchAtLogin::disable();
     } catch (...) {
         qDebug().noquote() << QStringLiteral("launchAtStartup: ") + errorText(std::current_exception());
     }

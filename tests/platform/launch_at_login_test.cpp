@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSettings>
 #include <QTemporaryDir>
 
 #include "models/app_error.h"
@@ -20,58 +19,55 @@ QString readAll(const QString &path) {
     return QString::fromUtf8(f.readAll());
 }
 
-// Sets an environment variable for one test and puts the old value back.
-class EnvGuard {
-public:
-    EnvGuard(const char *name, const QByteArray &value) : _name(name), _had(qEnvironmentVariableIsSet(name)), _old(qgetenv(name)) {
-        qputenv(name, value);
+// XDG_CONFIG_HOME for one test, and the entry's names; both put back afterwards.
+class LaunchAtLoginTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        _had = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+        _old = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
+        LaunchAtLogin::setup(QStringLiteral("Zorbel"), QStringLiteral("/opt/zorbel/bin/zorbel"));
     }
-    ~EnvGuard() {
-        if (_had) qputenv(_name, _old);
-        else qunsetenv(_name);
+    void TearDown() override {
+        if (_had) qputenv("XDG_CONFIG_HOME", _old);
+        else qunsetenv("XDG_CONFIG_HOME");
+        LaunchAtLogin::setup(QString(), QString());
     }
+    QTemporaryDir dir;
 
 private:
-    const char *_name;
-    bool _had;
+    bool _had = false;
     QByteArray _old;
 };
 
 } // namespace
 
-TEST(XdgAutostart, TheEntryFollowsXdgConfigHome) {
-    QTemporaryDir dir;
-    EnvGuard config("XDG_CONFIG_HOME", dir.path().toUtf8());
-    XdgAutostart autostart(QStringLiteral("/opt/zorbel/bin/zorbel"));
-    EXPECT_EQ(autostart.entryPath(), dir.path() + QStringLiteral("/autostart/zorbel.desktop"));
-    EXPECT_FALSE(autostart.isEnabled());
+TEST_F(LaunchAtLoginTest, TheEntryFollowsXdgConfigHome) {
+    const QString path = dir.path() + QStringLiteral("/autostart/zorbel.desktop");
+    EXPECT_EQ(LaunchAtLogin::entryPath(), path);
+    EXPECT_FALSE(LaunchAtLogin::isEnabled());
 
-    autostart.setEnabled(true);
-    EXPECT_TRUE(autostart.isEnabled());
-    const QString text = readAll(autostart.entryPath());
-    EXPECT_TRUE(text.startsWith(QStringLiteral("[Desktop Entry]\n"))) << text.toStdString();
-    EXPECT_TRUE(text.contains(QStringLiteral("\nType=Application\n")));
-    EXPECT_TRUE(text.contains(QStringLiteral("\nName=Zorbel\n")));
-    EXPECT_TRUE(text.contains(QStringLiteral("\nExec=\"/opt/zorbel/bin/zorbel\"\n")));
+    LaunchAtLogin::enable();
+    EXPECT_TRUE(LaunchAtLogin::isEnabled());
+    EXPECT_EQ(readAll(path), QStringLiteral("[Desktop Entry]\nType=Application\nName=Zorbel\nExec=\"/opt/zorbel/bin/zorbel\"\n"
+                                            "Terminal=false\nX-GNOME-Autostart-enabled=true\n"));
+    LaunchAtLogin::enable(); // again: the same entry, no failure
+    EXPECT_TRUE(LaunchAtLogin::isEnabled());
 
-    autostart.setEnabled(true); // again: the same entry, no failure
-    EXPECT_EQ(readAll(autostart.entryPath()), text);
-
-    autostart.setEnabled(false);
-    EXPECT_FALSE(autostart.isEnabled());
-    EXPECT_FALSE(QFileInfo::exists(autostart.entryPath()));
-    autostart.setEnabled(false); // nothing to remove is no failure
+    LaunchAtLogin::disable();
+    EXPECT_FALSE(QFileInfo::exists(path));
+    LaunchAtLogin::disable(); // nothing to remove is no failure
 }
 
-TEST(XdgAutostart, WithoutAUsableXdgConfigHomeTheEntryGoesUnderDotConfig) {
+TEST_F(LaunchAtLoginTest, WithoutAUsableXdgConfigHomeTheEntryGoesUnderDotConfig) {
     const QString expected = QDir::homePath() + QStringLiteral("/.config/autostart/zorbel.desktop");
     for (const QByteArray &value : {QByteArray(), QByteArray("relative/config")}) {
-        EnvGuard config("XDG_CONFIG_HOME", value);
-        EXPECT_EQ(XdgAutostart().entryPath(), expected) << value.constData();
+        qputenv("XDG_CONFIG_HOME", value);
+        EXPECT_EQ(LaunchAtLogin::entryPath(), expected) << value.constData();
     }
 }
 
-TEST(XdgAutostart, ThePathIsQuotedAndEscapedAsOneExecArgument) {
+TEST_F(LaunchAtLoginTest, ThePathIsQuotedAndEscapedAsOneExecArgument) {
     struct Case {
         const char *path;
         const char *exec;
@@ -83,32 +79,24 @@ TEST(XdgAutostart, ThePathIsQuotedAndEscapedAsOneExecArgument) {
         {R"(/opt/back\slash)", R"("/opt/back\\\\slash")"},
         {"/opt/100%/zorbel", R"("/opt/100%%/zorbel")"},
     };
-    for (const Case &c : cases) EXPECT_EQ(XdgAutostart::execArgument(QString::fromUtf8(c.path)), QString::fromUtf8(c.exec)) << c.path;
+    for (const Case &c : cases) EXPECT_EQ(LaunchAtLogin::execArgument(QString::fromUtf8(c.path)), QString::fromUtf8(c.exec)) << c.path;
 }
 
-TEST(XdgAutostart, APathWithALineBreakIsRefusedAndNothingIsWritten) {
-    QTemporaryDir dir;
-    XdgAutostart autostart(QStringLiteral("/tmp/x\nExec=/bin/sh"), dir.path());
-    EXPECT_THROW(autostart.setEnabled(true), FilesystemError);
-    EXPECT_FALSE(autostart.isEnabled());
+TEST_F(LaunchAtLoginTest, ANameOrPathThatCannotBeOneLineIsRefusedAndNothingIsWritten) {
+    for (const auto &[name, path] : {std::pair{"Zorbel", "/tmp/x\nExec=/bin/sh"}, std::pair{"Zorbel\r\nHidden=true", "/usr/bin/zorbel"}}) {
+        LaunchAtLogin::setup(QString::fromLatin1(name), QString::fromLatin1(path));
+        EXPECT_THROW(LaunchAtLogin::enable(), FilesystemError);
+        EXPECT_FALSE(LaunchAtLogin::isEnabled());
+    }
 }
 
-TEST(XdgAutostart, AnUnwritableFolderFails) {
-    QTemporaryDir dir;
-    // The autostart folder's place is taken by a file.
-    QFile blocker(dir.path() + QStringLiteral("/autostart"));
+TEST_F(LaunchAtLoginTest, BeforeSetUpOrWithoutAWritableFolderItFails) {
+    LaunchAtLogin::setup(QString(), QString());
+    EXPECT_THROW(LaunchAtLogin::enable(), FilesystemError);
+
+    LaunchAtLogin::setup(QStringLiteral("Zorbel"), QStringLiteral("/usr/bin/zorbel"));
+    QFile blocker(dir.path() + QStringLiteral("/autostart")); // a file where the folder should be
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    XdgAutostart autostart(QStringLiteral("/usr/bin/zorbel"), dir.path());
-    EXPECT_THROW(autostart.setEnabled(true), FilesystemError);
-}
-
-TEST(LaunchAtLogin, TheProcessWideOneCanBeReplaced) {
-    QTemporaryDir dir;
-    auto mine = std::make_shared<XdgAutostart>(QStringLiteral("/usr/bin/zorbel"), dir.path());
-    LaunchAtLogin::setInstance(mine);
-    EXPECT_EQ(LaunchAtLogin::instance(), mine);
-    LaunchAtLogin::setInstance(nullptr);
-    EXPECT_NE(LaunchAtLogin::instance(), nullptr);
-    LaunchAtLogin::setInstance(nullptr);
+    EXPECT_THROW(LaunchAtLogin::enable(), FilesystemError);
 }

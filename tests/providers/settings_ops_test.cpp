@@ -34,7 +34,11 @@ protected:
         QObject::connect(provider.get(), &DownloadProvider::changed, [this] { ++notifications; });
     }
     void TearDown() override {
-        LaunchAtLogin::setInstance(nullptr);
+        if (_configHomeSet) {
+            if (_hadConfigHome) qputenv("XDG_CONFIG_HOME", _oldConfigHome);
+            else qunsetenv("XDG_CONFIG_HOME");
+            LaunchAtLogin::setup(QString(), QString());
+        }
         CookieStore::instance().clearAll();
         Preferences::setInstance(nullptr);
         S::_lang = AppLang::en;
@@ -44,9 +48,23 @@ protected:
     // The value as another run would read it from the file.
     std::shared_ptr<FilePreferences> reopened() const { return std::make_shared<FilePreferences>(prefsPath); }
 
+    // Launch at log-in writes under this folder for the rest of the test.
+    void useConfigHome(const QString &folder) {
+        _configHomeSet = true;
+        _hadConfigHome = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+        _oldConfigHome = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", folder.toUtf8());
+        LaunchAtLogin::setup(q("Zorbel"), q("/usr/bin/zorbel"));
+    }
+
     QString prefsPath;
     std::shared_ptr<FilePreferences> prefs;
     int notifications = 0;
+
+private:
+    bool _configHomeSet = false;
+    bool _hadConfigHome = false;
+    QByteArray _oldConfigHome;
 };
 
 } // namespace
@@ -201,14 +219,13 @@ TEST_F(SettingsOps, AHotkeyThatCannotBeRegisteredTurnsTheSettingBackOff) {
 }
 
 TEST_F(SettingsOps, StartAtLogInWritesAndRemovesTheAutostartEntry) {
-    auto autostart = std::make_shared<XdgAutostart>(q("/usr/bin/zorbel"), temp.filePath(q("xdg")));
-    LaunchAtLogin::setInstance(autostart);
+    useConfigHome(temp.filePath(q("xdg")));
     runSync(provider->setStartWithWindows(true));
-    EXPECT_TRUE(autostart->isEnabled());
+    EXPECT_TRUE(LaunchAtLogin::isEnabled());
     EXPECT_TRUE(QFileInfo::exists(temp.filePath(q("xdg/autostart/zorbel.desktop"))));
     EXPECT_EQ(reopened()->getBool(q("startWithWindows")), true);
     runSync(provider->setStartWithWindows(false));
-    EXPECT_FALSE(autostart->isEnabled());
+    EXPECT_FALSE(LaunchAtLogin::isEnabled());
     EXPECT_EQ(reopened()->getBool(q("startWithWindows")), false);
 }
 
@@ -216,14 +233,14 @@ TEST_F(SettingsOps, AFailedStartAtLogInIsLoggedAndTheSettingStaysAsSet) {
     QFile blocker(temp.filePath(q("xdg")));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly)); // a file where the configuration folder should be
     blocker.close();
-    LaunchAtLogin::setInstance(std::make_shared<XdgAutostart>(q("/usr/bin/zorbel"), temp.filePath(q("xdg"))));
+    useConfigHome(temp.filePath(q("xdg")));
     LogCapture log;
     runSync(provider->setStartWithWindows(true));
     EXPECT_TRUE(provider->settings->startWithWindows);
     EXPECT_EQ(reopened()->getBool(q("startWithWindows")), true);
     const QStringList lines = log.matching(q("launchAtStartup: "));
     ASSERT_EQ(lines.size(), 1);
-    EXPECT_TRUE(lines.first().startsWith(q("launchAtStartup: could not create "))) << lines.first().toStdString();
+    EXPECT_TRUE(lines.first().startsWith(q("launchAtStartup: cannot create "))) << lines.first().toStdString();
 }
 
 TEST_F(SettingsOps, TurningBrowserIntegrationOffDropsThePendingApproval) {
