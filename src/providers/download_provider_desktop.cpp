@@ -154,7 +154,13 @@ QCoro::Task<BrowserHandoff> DownloadProvider::_handleBrowserDownload(BrowserDown
 
     co_await _surfaceForProgress();
 
-    const bool created = co_await fetchAndStart(request.url, filename);
+    // The hand-off never fails towards the bridge: a failure here is a link not taken.
+    bool created = false;
+    try {
+        created = co_await fetchAndStart(request.url, filename);
+    } catch (...) {
+        qDebug().noquote() << QStringLiteral("Browser hand-off: fetch failed — ") + errorText(std::current_exception());
+    }
     if (created) {
         ++handoffCount;
         notifyListeners();

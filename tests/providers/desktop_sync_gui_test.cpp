@@ -1,6 +1,7 @@
 // The provider's desktop side: the tray tooltip and keep-awake, the mini window, raising the window
 // and the browser hand-off. A QApplication runs (the tray icon needs one) on the offscreen desktop.
 
+#include <QTcpServer>
 #include <QWindow>
 
 #include "platform/keep_awake.h"
@@ -366,4 +367,38 @@ TEST(BrowserHandoffNames, MembersAreSentByName) {
     EXPECT_EQ(toString(BrowserHandoff::queued), q("queued"));
     EXPECT_EQ(toString(BrowserHandoff::held), q("held"));
     EXPECT_EQ(toString(BrowserHandoff::refused), q("refused"));
+}
+
+TEST_F(DesktopSync, AHandOffThatIsNotTakenIsRefusedAfterItsToastItsCookieAndTheWindow) {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const QString url = q("http://127.0.0.1:%1/report.pdf").arg(probe.serverPort());
+    probe.close(); // nothing listens there: the host is unreachable
+    provider->settings->toastNotif = true;
+    LogCapture log;
+
+    BrowserDownloadRequest request{url, std::nullopt, q("sid=SECRET")};
+    EXPECT_EQ(runSync(provider->_handleBrowserDownload(request)), BrowserHandoff::refused);
+    EXPECT_EQ(provider->handoffCount, 0);
+    EXPECT_EQ(provider->sharedUrl, url) << "the link waits in the URL box";
+    EXPECT_EQ(provider->tabRequest, 0);
+    EXPECT_TRUE(waitUntil([this] { return !toasts.isEmpty(); }));
+    EXPECT_EQ(toasts, QStringList{q("Fetching video info... | 127.0.0.1")}) << "without a file name, the host";
+    EXPECT_EQ(steps.size(), 10) << "forward for progress, then for the decision";
+
+    // The cookie is kept for the link's own site only, and never written to the log.
+    EXPECT_EQ(CookieStore::instance().forUrl(url), q("sid=SECRET"));
+    EXPECT_EQ(CookieStore::instance().size(), 1);
+    for (const QString &line : log.lines()) EXPECT_FALSE(line.contains(q("SECRET"))) << line.toStdString();
+
+    // With a file name, the toast names the file; with toasts off there is none.
+    toasts.clear();
+    runSync(provider->_handleBrowserDownload({url, q("<b>Q3</b> report.pdf"), std::nullopt}));
+    EXPECT_TRUE(waitUntil([this] { return !toasts.isEmpty(); }));
+    EXPECT_EQ(toasts, QStringList{q("Fetching video info... | <b>Q3</b> report.pdf")}) << "handed over as written; the notifier escapes it";
+    toasts.clear();
+    provider->settings->toastNotif = false;
+    runSync(provider->_handleBrowserDownload({url, std::nullopt, std::nullopt}));
+    spin(50ms);
+    EXPECT_TRUE(toasts.isEmpty());
 }
