@@ -95,6 +95,18 @@ QCoro::Task<void> TrayService::dispose() {
     co_return;
 }
 
+void TrayService::setIcon(std::unique_ptr<TrayIcon> icon) {
+    if (_setUp) {
+        QObject::disconnect(_icon.get(), nullptr, _icon.get(), nullptr);
+        _icon->remove();
+    }
+    _icon = std::move(icon);
+    _initialised = false;
+    _setUp = false;
+    _lastText.clear();
+    _lastChangeMs.reset();
+}
+
 QString TrayService::toolTip() const { return _setUp ? _icon->toolTip() : QString(); }
 
 } // namespace zorbel
