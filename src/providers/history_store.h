@@ -1,0 +1,68 @@
+#pragma once
+
+// The download list and the torrent list across runs: "download_history.json" and
+// "torrent_history.json" in the documents folder, each a compact JSON array written whole. Reading
+// is tolerant (a bad record is skipped with its log line); every write goes to a temporary file that
+// is then renamed over the old one, so a crash never leaves half a history.
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "models/torrent_info.h"
+#include "providers/queue_manager.h"
+
+namespace zorbel {
+
+using TorrentList = QList<std::shared_ptr<TorrentInfo>>;
+
+class HistoryStore : public QObject {
+    Q_OBJECT
+public:
+    // Pause before a delayed write of the task list.
+    static constexpr std::chrono::milliseconds kSaveDelay{800};
+
+    // Without a folder, the platform's documents folder is found by load().
+    explicit HistoryStore(std::optional<QString> documentsFolder = std::nullopt, QObject *parent = nullptr);
+
+    // The folder load() uses; set before load().
+    void setDocumentsFolder(std::optional<QString> folder) { _documentsFolder = std::move(folder); }
+
+    // Appends the stored tasks to *tasks and gives the highest task number to onHighestId.
+    // The list must outlive the store's use of it (it is the queue manager's live list).
+    QCoro::Task<void> load(TaskList *tasks, std::function<void(qint64)> onHighestId);
+    // Appends the stored torrents; after load().
+    QCoro::Task<void> loadTorrents(TorrentList *torrents);
+
+    // Delayed write: replaces a pending one; 800 ms later the list as it is then is written.
+    void save(const TaskList *tasks);
+    // Cancels a pending delayed write and writes at once.
+    void flush(const TaskList *tasks);
+    void _saveSync(const TaskList &tasks);
+    void saveTorrents(const TorrentList &torrents);
+    // Cancels a pending delayed write; writes nothing.
+    void dispose();
+
+    bool hasPendingSave() const { return saveTimer.isActive(); }
+
+    QTimer saveTimer; // the pending delayed write while active
+    std::optional<QString> historyFile;
+    std::optional<QString> torrentHistoryFile;
+
+private:
+    std::optional<QString> _documentsFolder;
+    const TaskList *_pendingList = nullptr;
+};
+
+// Writes bytes to a temporary file beside path and renames it over path. Throws FilesystemError.
+void writeFileAtomically(const QString &path, const QByteArray &bytes);
+
+} // namespace zorbel

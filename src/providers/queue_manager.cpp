@@ -1,0 +1,224 @@
+#include "providers/queue_manager.h"
+
+#include <QRegularExpression>
+
+#include <cmath>
+
+#include "core/format.h"
+#include "services/transfer_control.h"
+
+namespace zorbel {
+
+namespace {
+
+// Group 1 as a decimal real; 0 when it is no valid number ("1.2.3").
+double readNumber(const QString &digits) {
+    bool ok = false;
+    const double value = digits.toDouble(&ok);
+    return ok ? value : 0;
+}
+
+} // namespace
+
+void QueueManager::changed() const {
+    if (onChanged) onChanged();
+}
+
+void QueueManager::save() const {
+    if (onSave) onSave();
+}
+
+void QueueManager::runQueue() const {
+    if (processQueue) processQueue();
+}
+
+std::shared_ptr<DownloadTask> QueueManager::_find(const QString &taskId) const {
+    for (const auto &task : tasks) {
+        if (task->id == taskId) return task;
+    }
+    return nullptr;
+}
+
+bool QueueManager::isRunning(const DownloadTask &task) {
+    return task.status == DownloadStatus::downloading || task.status == DownloadStatus::merging ||
+           task.status == DownloadStatus::paused;
+}
+
+bool QueueManager::isActive(const DownloadTask &task) { return isRunning(task) && !task.isPaused; }
+
+void QueueManager::createTask(NewTask values) {
+    ++taskCounter;
+    const bool scheduled = values.scheduledAt.has_value();
+    auto task = std::make_shared<DownloadTask>(DownloadTask::Required{
+        .id = QStringLiteral("task_%1").arg(taskCounter),
+        .url = std::move(values.url),
+        .info = std::move(values.info),
+        .formatSelector = std::move(values.formatSelector),
+        .qualityLabel = std::move(values.qualityLabel),
+        .isAudioOnly = values.isAudioOnly,
+        .outputDir = std::move(values.outputDir),
+        .type = values.type,
+        .status = scheduled ? DownloadStatus::scheduled : DownloadStatus::queued,
+        .priority = 5,
+        .scheduledAt = values.scheduledAt,
+        .isPlaylist = false,
+        .customName = std::move(values.customName),
+    });
+    task->cookieHeader = std::move(values.cookieHeader);
+    task->refererHeader = std::move(values.refererHeader);
+    tasks.prepend(std::move(task));
+    if (onTaskAdded) onTaskAdded();
+    changed();
+    save();
+}
+
+void QueueManager::pauseTask(const QString &taskId) {
+    auto task = _find(taskId);
+    if (!task || !isRunning(*task) || task->isPaused) return;
+    task->isPaused = true;
+    for (auto *engine : engines) engine->pause(taskId);
+    changed();
+}
+
+void QueueManager::resumeTask(const QString &taskId) {
+    auto task = _find(taskId);
+    if (!task || !task->isPaused) return;
+    task->isPaused = false;
+    for (auto *engine : engines) engine->resume(taskId);
+    changed();
+    runQueue();
+}
+
+void QueueManager::cancelTask(const QString &taskId) {
+    auto task = _find(taskId);
+    if (!task || task->status == DownloadStatus::completed || task->status == DownloadStatus::cancelled) return;
+    for (auto *engine : engines) engine->cancel(taskId);
+    task->status = DownloadStatus::cancelled;
+    changed();
+    save();
+}
+
+void QueueManager::removeTask(const QString &taskId) {
+    auto task = _find(taskId);
+    if (!task) return;
+    if (isRunning(*task)) {
+        for (auto *engine : engines) engine->cancel(taskId);
+        // The run still holds the task: marked cancelled, it stops driving it instead of finishing
+        // (and sorting, announcing and saving) a download the user removed.
+        task->status = DownloadStatus::cancelled;
+    }
+    tasks.removeOne(task);
+    changed();
+    save();
+}
+
+void QueueManager::retryTask(const QString &taskId) {
+    auto task = _find(taskId);
+    if (!task || (task->status != DownloadStatus::error && task->status != DownloadStatus::cancelled)) return;
+    task->status = DownloadStatus::queued;
+    task->progress = 0;
+    task->speed.clear();
+    task->eta.clear();
+    task->errorMessage.reset();
+    task->retryCount = 0;
+    changed();
+    runQueue();
+    save();
+}
+
+void QueueManager::clearCompleted() {
+    tasks.removeIf([](const std::shared_ptr<DownloadTask> &task) {
+        return task->status == DownloadStatus::completed || task->status == DownloadStatus::cancelled ||
+               task->status == DownloadStatus::error;
+    });
+    changed();
+    save();
+}
+
+void QueueManager::increasePriority(const QString &taskId) {
+    auto task = _find(taskId);
+    if (!task || task->priority <= 1) return;
+    --task->priority;
+    changed();
+}
+
+void QueueManager::decreasePriority(const QString &taskId) {
+    auto task = _find(taskId);
+    if (!task || task->priority >= 9) return;
+    ++task->priority;
+    changed();
+}
+
+void QueueManager::updateTaskCounter(qint64 highest) {
+    if (highest > taskCounter) taskCounter = highest;
+}
+
+int QueueManager::activeCount() const {
+    int count = 0;
+    for (const auto &task : tasks) {
+        if (isActive(*task)) ++count;
+    }
+    return count;
+}
+
+bool QueueManager::hasCompleted() const {
+    for (const auto &task : tasks) {
+        if (task->status == DownloadStatus::completed) return true;
+    }
+    return false;
+}
+
+int QueueManager::statsTotal() const {
+    int count = 0;
+    for (const auto &task : tasks) {
+        if (task->status == DownloadStatus::completed) ++count;
+    }
+    return count;
+}
+
+QString QueueManager::statsTotalSize() const {
+    qint64 total = 0;
+    for (const auto &task : tasks) {
+        if (task->status == DownloadStatus::completed && !task->totalSize.isEmpty()) total += _parseSize(task->totalSize);
+    }
+    return sizeText(total);
+}
+
+QString QueueManager::totalSpeed() const {
+    double kbs = 0;
+    for (const auto &task : tasks) {
+        if (isActive(*task)) kbs += parseSpeedKbs(task->speed);
+    }
+    if (kbs <= 0) return {};
+    return speedText(qint64(std::llround(kbs * 1024)));
+}
+
+double QueueManager::parseSpeedKbs(const QString &speed) {
+    if (speed.isEmpty()) return 0;
+    static const QRegularExpression pattern(QStringLiteral(R"(([\d.]+)\s*(KB|MB|GB|B)/s)"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    const auto match = pattern.match(speed);
+    if (!match.hasMatch()) return 0;
+    const double number = readNumber(match.captured(1));
+    const QString unit = match.captured(2).toUpper();
+    if (unit == QLatin1String("GB")) return number * 1048576;
+    if (unit == QLatin1String("MB")) return number * 1024;
+    if (unit == QLatin1String("KB")) return number;
+    return number / 1024;
+}
+
+qint64 QueueManager::_parseSize(const QString &size) {
+    static const QRegularExpression pattern(QStringLiteral(R"(([\d.]+)\s*(GB|MB|KB|B))"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    const auto match = pattern.match(size);
+    if (!match.hasMatch()) return 0;
+    const double number = readNumber(match.captured(1));
+    const QString unit = match.captured(2).toUpper();
+    double bytes = number;
+    if (unit == QLatin1String("GB")) bytes = number * 1073741824.0;
+    else if (unit == QLatin1String("MB")) bytes = number * 1048576.0;
+    else if (unit == QLatin1String("KB")) bytes = number * 1024.0;
+    return qint64(std::llround(bytes));
+}
+
+} // namespace zorbel
