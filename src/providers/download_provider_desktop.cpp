@@ -1,5 +1,7 @@
 #include "providers/download_provider.h"
 
+#include "services/browser_bridge_service.h"
+
 namespace zorbel {
 
 // Filled in with this area's behaviour; these bodies only keep the program linkable.
@@ -15,6 +17,7 @@ QString toString(BrowserHandoff handoff) {
 
 void DownloadProvider::_syncForegroundService() {}
 void DownloadProvider::_syncMiniWindow() {}
+QCoro::Task<BrowserHandoff> DownloadProvider::_handleBrowserDownload(BrowserDownloadRequest) { co_return BrowserHandoff::refused; }
 QCoro::Task<void> DownloadProvider::_surfaceForProgress() { co_return; }
 QCoro::Task<void> DownloadProvider::_surfaceForDecision(QString) { co_return; }
 QCoro::Task<void> DownloadProvider::_raiseWindow(QString) { co_return; }
