@@ -54,7 +54,11 @@ QCoro::Task<void> App::run(QStringList args, QQmlApplicationEngine *engine) {
     DownloadProvider *provider = _provider;
 
     // In a later copy this hands the arguments to the first copy and ends the process.
-    co_await SingleInstanceService::init(args, [provider](QStringList list) { return passArguments(provider, std::move(list)); });
+    // Tasks are built outside the co_await expression: GCC 12 may destroy temporaries of that
+    // expression twice.
+    QCoro::Task<void> claim =
+        SingleInstanceService::init(args, [provider](QStringList list) { return passArguments(provider, std::move(list)); });
+    co_await std::move(claim);
 
     // Provisional: the stored language replaces it when the settings are loaded.
     S::setLanguage(SettingsStore::_deviceLang());
@@ -161,7 +165,8 @@ QCoro::Task<void> App::onWindowClose() {
         if (_window) _window->hide();
         if (!trayToastShown) {
             trayToastShown = true;
-            co_await NotificationService::show(kProduct, S::minimizedToTrayToast());
+            QCoro::Task<void> toast = NotificationService::show(kProduct, S::minimizedToTrayToast());
+            co_await std::move(toast);
         }
         co_return;
     }

@@ -21,7 +21,8 @@ namespace {
 // The start-up; a failure in it ends the program with status 1.
 QCoro::Task<void> startUp(zorbel::App *root, QStringList args, QQmlApplicationEngine *engine, bool *failed) {
     try {
-        co_await root->run(std::move(args), engine);
+        QCoro::Task<void> running = root->run(std::move(args), engine);
+        co_await std::move(running);
     } catch (...) {
         qDebug().noquote() << QStringLiteral("Start-up failed: ") + zorbel::errorText(std::current_exception());
         *failed = true;

@@ -62,8 +62,12 @@ QCoro::Task<void> DownloadProvider::initialize() {
 
     probe(*this, "initialize", 4);
     {
+        // Tasks built outside the co_await expression: GCC 12 may destroy temporaries of that
+        // expression twice.
         std::shared_ptr<QueueManager> manager = queue;
-        co_await history->load(&queue->tasks, [manager](qint64 highest) { manager->updateTaskCounter(highest); });
+        QCoro::Task<void> loading =
+            history->load(&queue->tasks, [manager](qint64 highest) { manager->updateTaskCounter(highest); });
+        co_await std::move(loading);
     }
 
     probe(*this, "initialize", 5);
