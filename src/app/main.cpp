@@ -52,8 +52,9 @@ int main(int argc, char *argv[]) {
     themeNotifier.setDark(true);
     DownloadProvider provider(&themeNotifier);
 
-    QQmlApplicationEngine engine;
+    // The root outlives the engine: the shell's bindings read it until the engine is gone.
     App root(&provider, &themeNotifier);
+    QQmlApplicationEngine engine;
 
     bool failed = false;
     startUp(&root, app.arguments().mid(1), &engine, &failed);
