@@ -1,14 +1,131 @@
 #include "providers/download_provider.h"
 
+#include <QDebug>
+#include <QPointer>
+
+#include <algorithm>
+
+#include "core/async.h"
+#include "core/clock.h"
+#include "models/app_error.h"
+#include "models/retry_policy.h"
+#include "providers/history_store.h"
+#include "providers/queue_manager.h"
+#include "providers/settings_store.h"
+
 namespace zorbel {
 
-// Filled in with this area's behaviour; these bodies only keep the program linkable.
+namespace {
 
-void DownloadProvider::_processQueue() {}
-QCoro::Task<void> DownloadProvider::_executeDownload(std::shared_ptr<DownloadTask>) { co_return; }
-int DownloadProvider::effectiveMaxConcurrent() const { return {}; }
-int DownloadProvider::effectiveConnections() const { return {}; }
-int DownloadProvider::activeCount() const { return {}; }
-void DownloadProvider::_startScheduleChecker() {}
+constexpr std::chrono::seconds kScheduleCheckPeriod{30};
+
+} // namespace
+
+int DownloadProvider::effectiveMaxConcurrent() const { return int(settings->maxConcurrent); }
+
+int DownloadProvider::effectiveConnections() const { return int(settings->connectionsPerDownload); }
+
+int DownloadProvider::activeCount() const { return queue->activeCount(); }
+
+void DownloadProvider::_processQueue() {
+    if (!ready) return;
+
+    // Queued tasks in list order (newest first), then by priority; equal priorities keep list order.
+    QList<std::shared_ptr<DownloadTask>> waiting;
+    for (const auto &task : queue->tasks) {
+        if (task->status == DownloadStatus::queued) waiting << task;
+    }
+    std::stable_sort(waiting.begin(), waiting.end(),
+                     [](const auto &a, const auto &b) { return a->priority < b->priority; });
+
+    for (const auto &task : waiting) {
+        // A run may end before it first waits and run the queue itself: the free slots and the
+        // task's status are read afresh for each task (without such a nested run this is the same
+        // as counting the free slots once and lowering the count per start).
+        if (effectiveMaxConcurrent() - activeCount() < 1) break;
+        if (task->status != DownloadStatus::queued) continue;
+        task->status = DownloadStatus::downloading;
+        detach(_executeDownload(task), QStringLiteral("DownloadProvider._executeDownload"));
+    }
+
+    _syncForegroundService();
+    notifyListeners();
+}
+
+QCoro::Task<void> DownloadProvider::_executeDownload(std::shared_ptr<DownloadTask> task) {
+    const QPointer<DownloadProvider> alive(this);
+    std::exception_ptr failure;
+    try {
+        if (_runOverride) co_await _runOverride(task);
+        else if (task->type == DownloadType::youtube) co_await _runYouTubeDownload(task);
+        else co_await _runDirectDownload(task);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive) co_return;
+
+    if (!failure) {
+        if (task->status != DownloadStatus::cancelled && task->status != DownloadStatus::error) {
+            task->status = DownloadStatus::completed;
+            task->progress = 100;
+            task->speed.clear();
+            task->eta.clear();
+            // The file is finished whatever happens next: a failing completion step (the toast, the
+            // move into a category folder) is logged and the task stays completed instead of being
+            // failed and downloaded again.
+            try {
+                if (_completeOverride) co_await _completeOverride(task);
+                else co_await _onDownloadComplete(task);
+            } catch (...) {
+                qDebug().noquote() << QStringLiteral("DownloadProvider._onDownloadComplete: ") +
+                                          errorText(std::current_exception());
+            }
+            if (!alive) co_return;
+            history->save(&queue->tasks);
+        }
+    } else if (task->status != DownloadStatus::cancelled) {
+        if (settings->autoRetry && task->retryCount < settings->autoRetryMax) {
+            ++task->retryCount;
+            task->status = DownloadStatus::queued;
+            task->progress = 0;
+            task->speed.clear();
+            task->eta.clear();
+            task->errorMessage = S::retryProgress(task->retryCount, int(settings->autoRetryMax));
+            notifyListeners();
+            co_await delay(RetryPolicy::delayFor(task->retryCount));
+            if (!alive) co_return;
+            _processQueue();
+            co_return;
+        }
+        task->status = DownloadStatus::error;
+        task->errorMessage = errorText(failure);
+        history->save(&queue->tasks);
+    }
+
+    notifyListeners();
+    _processQueue();
+}
+
+void DownloadProvider::_startScheduleChecker() {
+    if (scheduleTimer) scheduleTimer->stop();
+    scheduleTimer = std::make_unique<QTimer>();
+    connect(scheduleTimer.get(), &QTimer::timeout, this, &DownloadProvider::_checkSchedules);
+    Clock::startTimer(*scheduleTimer, kScheduleCheckPeriod);
+}
+
+void DownloadProvider::_checkSchedules() {
+    const QDateTime now = Clock::now();
+    bool released = false;
+    for (const auto &task : queue->tasks) {
+        if (task->status == DownloadStatus::scheduled && task->scheduledAt && *task->scheduledAt < now) {
+            task->status = DownloadStatus::queued;
+            task->scheduledAt.reset();
+            released = true;
+        }
+    }
+    if (!released) return;
+    notifyListeners();
+    _processQueue();
+}
 
 } // namespace zorbel

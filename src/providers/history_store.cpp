@@ -5,11 +5,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QStandardPaths>
 
 #include "core/clock.h"
 #include "core/json.h"
 #include "models/app_error.h"
+#include "providers/settings_store.h"
 
 namespace zorbel {
 
@@ -95,7 +95,7 @@ HistoryStore::HistoryStore(std::optional<QString> documentsFolder, QObject *pare
 
 QCoro::Task<void> HistoryStore::load(TaskList *tasks, std::function<void(qint64)> onHighestId) {
     try {
-        QString folder = _documentsFolder.value_or(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+        const QString folder = _documentsFolder ? *_documentsFolder : SettingsStore::documentsFolder();
         if (folder.isEmpty()) throw FilesystemError(QStringLiteral("No documents folder"));
         const QDir dir(folder);
         historyFile = dir.filePath(QStringLiteral("download_history.json"));

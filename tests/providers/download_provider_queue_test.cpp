@@ -1,0 +1,221 @@
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include "provider_stand_ins.h"
+
+using namespace zorbel;
+using namespace zorbel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class QueueRunnerTest : public ProviderFixture {};
+
+} // namespace
+
+TEST_F(QueueRunnerTest, PriorityFirstThenNewestFirst) {
+    provider->settings->maxConcurrent = 1;
+    provider->ready = false;
+    auto older = addTask("older");
+    auto newer = addTask("newer");
+    auto urgent = addTask("urgent");
+    urgent->priority = 1;
+    provider->ready = true;
+    provider->_processQueue();
+    EXPECT_EQ(started, QStringList{urgent->id});
+    finish(urgent->id);
+    EXPECT_EQ(urgent->status, DownloadStatus::completed);
+    EXPECT_EQ(urgent->progress, 100);
+    EXPECT_EQ(started, (QStringList{urgent->id, newer->id}));
+    finish(newer->id);
+    EXPECT_EQ(started, (QStringList{urgent->id, newer->id, older->id}));
+}
+
+TEST_F(QueueRunnerTest, NothingStartsBeforeReadyOrWithoutSlots) {
+    provider->ready = false;
+    addTask("a");
+    provider->_processQueue();
+    EXPECT_TRUE(started.isEmpty());
+    provider->ready = true;
+    for (qint64 limit : {0, -1}) {
+        provider->settings->maxConcurrent = limit;
+        provider->_processQueue();
+        EXPECT_TRUE(started.isEmpty());
+    }
+    provider->settings->maxConcurrent = 3;
+    provider->_processQueue();
+    EXPECT_EQ(started.size(), 1);
+}
+
+TEST_F(QueueRunnerTest, APausedTaskFreesItsSlotAtTheNextQueueRun) {
+    provider->settings->maxConcurrent = 3;
+    provider->ready = false;
+    for (const char *title : {"a", "b", "c", "d"}) addTask(title);
+    provider->ready = true;
+    provider->_processQueue();
+    ASSERT_EQ(started.size(), 3);
+    EXPECT_EQ(provider->activeCount(), 3);
+
+    const QString paused = started[0];
+    provider->pauseTask(paused);
+    EXPECT_EQ(provider->activeCount(), 2);
+    EXPECT_EQ(provider->_findTask(paused)->status, DownloadStatus::downloading);
+    EXPECT_EQ(engine.calls, QStringList{q("pause ") + paused});
+    EXPECT_EQ(started.size(), 3) << "pausing does not run the queue";
+
+    provider->_processQueue();
+    EXPECT_EQ(started.size(), 4);
+    EXPECT_EQ(provider->activeCount(), 3);
+
+    // Resuming while every slot is taken leaves more running tasks than the limit.
+    provider->resumeTask(paused);
+    EXPECT_EQ(provider->activeCount(), 4);
+    EXPECT_TRUE(engine.calls.contains(q("resume ") + paused));
+}
+
+TEST_F(QueueRunnerTest, AlwaysFailingTransferRetriesAfter4_8_16SecondsThenFails) {
+    Clock::setSpeedup(20);
+    provider->ready = false;
+    auto task = addTask("flaky");
+    provider->history->flush(&provider->queue->tasks);
+    QFile::remove(historyPath());
+    failWith = q("Exception: Connection reset by peer");
+
+    provider->ready = true;
+    provider->_processQueue();
+    ASSERT_TRUE(waitUntil([&] { return task->status == DownloadStatus::error; }, 10s));
+
+    ASSERT_EQ(started.size(), 4);
+    EXPECT_EQ(noticesAtStart, (QStringList{q(""), q("Retrying 1/3..."), q("Retrying 2/3..."), q("Retrying 3/3...")}));
+    const qint64 expected[] = {4000, 8000, 16000};
+    for (int i = 0; i < 3; ++i) {
+        const qint64 gap = startTimes[i + 1] - startTimes[i];
+        EXPECT_GE(gap, expected[i]) << "retry " << i + 1;
+        EXPECT_LT(gap, expected[i] * 3 / 2) << "retry " << i + 1;
+    }
+    EXPECT_EQ(task->errorMessage, q("Connection reset by peer"));
+    EXPECT_FALSE(QFile::exists(historyPath())) << "nothing is saved during the retries";
+    // The final failure is saved (800 ms later).
+    EXPECT_TRUE(waitUntil([this] { return QFile::exists(historyPath()); }, 5s));
+}
+
+TEST_F(QueueRunnerTest, WithoutRetriesTheFirstFailureIsFinal) {
+    struct Case {
+        bool autoRetry;
+        qint64 max;
+    } cases[] = {{false, 3}, {true, 0}};
+    failWith = q("Server returned 500");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.max);
+        started.clear();
+        provider->settings->autoRetry = c.autoRetry;
+        provider->settings->autoRetryMax = c.max;
+        auto task = addTask("once");
+        provider->_processQueue();
+        EXPECT_EQ(task->status, DownloadStatus::error);
+        EXPECT_EQ(task->errorMessage, q("Server returned 500"));
+        EXPECT_EQ(task->retryCount, 0);
+        EXPECT_EQ(started.size(), 1);
+    }
+}
+
+TEST_F(QueueRunnerTest, AnAppErrorKeepsItsWholeMessage) {
+    provider->settings->autoRetry = false;
+    auto task = addTask("login");
+    provider->_processQueue();
+    runs[task->id].reject(std::make_exception_ptr(LoginRequiredError(q("Exception: sign in first"), q("https://x/"))));
+    EXPECT_EQ(task->status, DownloadStatus::error);
+    EXPECT_EQ(task->errorMessage, q("Exception: sign in first"));
+}
+
+TEST_F(QueueRunnerTest, ATaskCancelledWhileFailingStaysCancelled) {
+    Clock::setSpeedup(50);
+    auto task = addTask("cancelled");
+    provider->_processQueue();
+    provider->cancelTask(task->id);
+    EXPECT_TRUE(engine.calls.contains(q("cancel ") + task->id));
+    fail(task->id, q("Connection dropped"));
+    EXPECT_EQ(task->status, DownloadStatus::cancelled);
+    EXPECT_FALSE(task->errorMessage.has_value());
+    EXPECT_EQ(task->retryCount, 0);
+    waitVirtual(6000); // past the first back-off
+    EXPECT_EQ(started.size(), 1);
+    EXPECT_EQ(task->status, DownloadStatus::cancelled);
+}
+
+TEST_F(QueueRunnerTest, AFailingCompletionStepLeavesTheTaskCompleted) {
+    provider->_completeOverride = [](std::shared_ptr<DownloadTask>) { return failAtOnce(q("toast failed")); };
+    provider->settings->maxConcurrent = 1;
+    provider->ready = false;
+    auto next = addTask("next");
+    auto task = addTask("done");
+    provider->ready = true;
+    provider->_processQueue();
+    ASSERT_EQ(started, QStringList{task->id});
+    finish(task->id);
+    EXPECT_EQ(task->status, DownloadStatus::completed);
+    EXPECT_EQ(task->progress, 100);
+    EXPECT_FALSE(task->errorMessage.has_value());
+    EXPECT_EQ(task->retryCount, 0);
+    // The run ended as a completion: the queue goes on with the next task.
+    EXPECT_EQ(started, (QStringList{task->id, next->id}));
+}
+
+TEST_F(QueueRunnerTest, ARemovedRunningTaskIsNotCompletedByItsRun) {
+    bool completed = false;
+    provider->_completeOverride = [&completed](std::shared_ptr<DownloadTask>) {
+        completed = true;
+        return doneAtOnce();
+    };
+    auto task = addTask("removed");
+    provider->_processQueue();
+    provider->removeTask(task->id);
+    EXPECT_TRUE(provider->queue->tasks.isEmpty());
+    finish(task->id); // the transfer ends normally after the removal
+    EXPECT_EQ(task->status, DownloadStatus::cancelled);
+    EXPECT_FALSE(completed);
+}
+
+TEST_F(QueueRunnerTest, ScheduledTasksAreReleasedByTheThirtySecondCheck) {
+    Clock::setSpeedup(50);
+    provider->ready = false;
+    auto later = addTask("later");
+    later->status = DownloadStatus::scheduled;
+    later->scheduledAt = Clock::now().addSecs(45);
+    auto passed = addTask("passed"); // its time passed while the program was closed
+    passed->status = DownloadStatus::scheduled;
+    passed->scheduledAt = Clock::now().addSecs(-3600);
+    auto timeless = addTask("timeless");
+    timeless->status = DownloadStatus::scheduled;
+    provider->ready = true;
+
+    const qint64 start = Clock::monotonicMs();
+    provider->_startScheduleChecker();
+    provider->_processQueue();
+    EXPECT_TRUE(started.isEmpty()) << "not at start-up";
+
+    ASSERT_TRUE(waitUntil([&] { return !started.isEmpty(); }, 10s));
+    EXPECT_EQ(started, QStringList{passed->id});
+    // Qt's timers of this length may fire up to 5 % early.
+    EXPECT_GE(startTimes[0] - start, 28500 - 500);
+    EXPECT_LT(startTimes[0] - start, 40000);
+    EXPECT_FALSE(passed->scheduledAt.has_value());
+    EXPECT_EQ(later->status, DownloadStatus::scheduled) << "its time has not come at the first check";
+
+    ASSERT_TRUE(waitUntil([&] { return started.size() == 2; }, 10s));
+    EXPECT_EQ(started[1], later->id);
+    EXPECT_GE(startTimes[1] - start, 57000 - 500);
+    EXPECT_LT(startTimes[1] - start, 70000);
+
+    waitVirtual(31000);
+    EXPECT_EQ(timeless->status, DownloadStatus::scheduled);
+    EXPECT_EQ(started.size(), 2);
+}
+
+TEST_F(QueueRunnerTest, LimitsAreTheSettings) {
+    provider->settings->maxConcurrent = 5;
+    provider->settings->connectionsPerDownload = 12;
+    EXPECT_EQ(provider->effectiveMaxConcurrent(), 5);
+    EXPECT_EQ(provider->effectiveConnections(), 12);
+}

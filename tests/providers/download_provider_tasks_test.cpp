@@ -1,0 +1,357 @@
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include "provider_stand_ins.h"
+
+using namespace zorbel;
+using namespace zorbel::test;
+
+namespace {
+
+void touch(const QString &path, const QByteArray &bytes = "x") {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+VideoInfo youTubePreview() {
+    VideoInfo info;
+    info.id = q("dQw4w9WgXcQ");
+    info.title = q("A video");
+    info.isYouTube = true;
+    return info;
+}
+
+class TaskOperationsTest : public ProviderFixture {
+protected:
+    void SetUp() override {
+        ProviderFixture::SetUp();
+        if (HasFatalFailure()) return;
+        provider->ready = false; // tasks stay queued unless a test starts them
+    }
+
+    std::shared_ptr<DownloadTask> start(const VideoInfo &info, const QString &url,
+                                        std::optional<QString> customName = std::nullopt) {
+        provider->videoInfo = info;
+        runSync(provider->startDownload(url, customName));
+        return provider->queue->tasks.isEmpty() ? nullptr : provider->queue->tasks.front();
+    }
+
+    QString dl(const char *name) const { return QDir(downloadDir()).filePath(q(name)); }
+};
+
+} // namespace
+
+TEST_F(TaskOperationsTest, ADuplicateUrlIsRefusedUntilTheFirstTaskIsFinished) {
+    const QString url = q("https://example.com/big.iso");
+    const VideoInfo info = VideoInfo::forDirectDownload(q("big.iso"), 100, url);
+    auto first = start(info, url);
+    ASSERT_TRUE(first);
+
+    provider->videoInfo = info;
+    runSync(provider->startDownload(url));
+    EXPECT_EQ(provider->fetchError, q("This URL is already in the queue"));
+    EXPECT_EQ(provider->queue->tasks.size(), 1);
+    EXPECT_TRUE(provider->videoInfo.has_value()) << "the preview stays";
+
+    VideoFormat format;
+    format.formatId = q("direct");
+    runSync(provider->startDownloadWithFormat(format, url));
+    EXPECT_EQ(provider->queue->tasks.size(), 1);
+
+    for (auto done : {DownloadStatus::completed, DownloadStatus::error, DownloadStatus::cancelled}) {
+        first->status = done;
+        EXPECT_FALSE(provider->isDuplicate(url));
+    }
+    first->status = DownloadStatus::completed;
+    start(info, url);
+    EXPECT_EQ(provider->queue->tasks.size(), 2);
+    EXPECT_FALSE(provider->fetchError.has_value());
+
+    provider->settings->preventDuplicates = false;
+    start(info, url);
+    EXPECT_EQ(provider->queue->tasks.size(), 3);
+}
+
+TEST_F(TaskOperationsTest, WithoutAPreviewNothingStarts) {
+    runSync(provider->startDownload(q("https://example.com/a")));
+    runSync(provider->startDownloadWithFormat(VideoFormat{}, q("https://example.com/a")));
+    EXPECT_TRUE(provider->queue->tasks.isEmpty());
+}
+
+TEST_F(TaskOperationsTest, YouTubeChoicesGiveTheirSelectorAndLabel) {
+    struct Case {
+        int height;
+        bool audioOnly;
+        const char *selector;
+        const char *label;
+    } cases[] = {
+        {720, false, "best_720", "720p HD"},
+        {1440, false, "best_1440", "1440p HD"},
+        {2160, false, "best_2160", "Best Quality (4K)"},
+        {720, true, "audio_only", "Audio Only"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.selector);
+        provider->qualityHeight = c.height;
+        provider->audioOnly = c.audioOnly;
+        auto task = start(youTubePreview(), q("https://www.youtube.com/watch?v=%1").arg(++n));
+        EXPECT_EQ(task->formatSelector, q(c.selector));
+        EXPECT_EQ(task->qualityLabel, q(c.label));
+        EXPECT_EQ(task->isAudioOnly, c.audioOnly);
+        EXPECT_EQ(task->type, DownloadType::youtube);
+        EXPECT_EQ(task->priority, 5);
+        EXPECT_EQ(task->outputDir, downloadDir());
+        EXPECT_FALSE(task->cookieHeader.has_value());
+    }
+}
+
+TEST_F(TaskOperationsTest, ADirectPreviewUsesTheResolvedUrlAndItsCookie) {
+    provider->pendingUrl = q("https://cdn.example.com/real.zip");
+    provider->pendingCookie = q("sid=42");
+    provider->pendingFilename = q("real.zip");
+    auto task = start(VideoInfo::forDirectDownload(q("real.zip"), 5, q("x")), q("https://example.com/typed"));
+    EXPECT_EQ(task->url, q("https://cdn.example.com/real.zip"));
+    EXPECT_EQ(task->cookieHeader, q("sid=42"));
+    EXPECT_EQ(task->formatSelector, q("direct"));
+    EXPECT_EQ(task->qualityLabel, q("Direct download"));
+    EXPECT_EQ(task->type, DownloadType::http);
+    EXPECT_EQ(task->status, DownloadStatus::queued);
+    // The preview is cleared.
+    EXPECT_FALSE(provider->videoInfo || provider->pendingUrl || provider->pendingCookie || provider->pendingFilename);
+}
+
+TEST_F(TaskOperationsTest, AScheduledStartAndStartsRunTheQueue) {
+    provider->ready = true;
+    provider->videoInfo = VideoInfo::forDirectDownload(q("later.zip"), 5, q("u"));
+    const QDateTime at = Clock::now().addSecs(600);
+    runSync(provider->startDownload(q("https://example.com/later.zip"), std::nullopt, at));
+    EXPECT_EQ(provider->queue->tasks.front()->status, DownloadStatus::scheduled);
+    EXPECT_TRUE(started.isEmpty());
+    auto now = start(VideoInfo::forDirectDownload(q("now.zip"), 5, q("u")), q("https://example.com/now.zip"));
+    EXPECT_EQ(started, QStringList{now->id});
+}
+
+TEST_F(TaskOperationsTest, CustomNamesAreCleaned) {
+    const std::pair<std::optional<QString>, std::optional<QString>> cases[] = {
+        {std::nullopt, std::nullopt},
+        {q("   "), std::nullopt},
+        {q("  Part 1: why?  "), q("Part 1_ why_")},
+        {q("a<b>c\"d/e\\f|g*h"), q("a_b_c_d_e_f_g_h")},
+    };
+    for (const auto &[given, stored] : cases) EXPECT_EQ(DownloadProvider::_cleanCustomName(given), stored);
+    auto task = start(VideoInfo::forDirectDownload(q("t.zip"), 5, q("u")), q("https://example.com/t"), q("  "));
+    EXPECT_FALSE(task->customName.has_value());
+}
+
+TEST_F(TaskOperationsTest, AChosenSocialFormatBringsItsUrlAndHeaders) {
+    VideoFormat format;
+    format.formatId = q("hd");
+    format.ext = q("mp4");
+    format.height = 720;
+    format.vcodec = q("avc1");
+    format.acodec = q("mp4a");
+    format.url = q("https://media.example.com/v.mp4");
+    format.cookieHeader = q("c=1");
+    format.refererHeader = q("https://site.example.com/");
+    provider->videoInfo = VideoInfo::forSocialMedia({format}, q("v1"), q("instagram"), q("Clip"));
+    runSync(provider->startDownloadWithFormat(format, q("https://site.example.com/p/1"), q("my clip")));
+    auto task = provider->queue->tasks.front();
+    EXPECT_EQ(task->url, q("https://media.example.com/v.mp4"));
+    EXPECT_EQ(task->cookieHeader, q("c=1"));
+    EXPECT_EQ(task->refererHeader, q("https://site.example.com/"));
+    EXPECT_EQ(task->formatSelector, q("hd"));
+    EXPECT_EQ(task->qualityLabel, q("720p"));
+    EXPECT_FALSE(task->isAudioOnly);
+    EXPECT_EQ(task->customName, q("my clip"));
+
+    // A YouTube format: the given URL, no headers; audio only when it has audio and no video.
+    VideoFormat audio;
+    audio.formatId = q("140");
+    audio.vcodec = q("none");
+    audio.acodec = q("mp4a.40.2");
+    audio.url = q("https://googlevideo.example/a");
+    audio.cookieHeader = q("c=2");
+    provider->videoInfo = youTubePreview();
+    runSync(provider->startDownloadWithFormat(audio, q("https://www.youtube.com/watch?v=x")));
+    task = provider->queue->tasks.front();
+    EXPECT_EQ(task->url, q("https://www.youtube.com/watch?v=x"));
+    EXPECT_FALSE(task->cookieHeader.has_value());
+    EXPECT_TRUE(task->isAudioOnly);
+    EXPECT_EQ(task->formatSelector, q("140"));
+}
+
+TEST_F(TaskOperationsTest, OrphanCleanUpRemovesOnlyPartFilesOfNoTask) {
+    addTask("clip", "mp4"); // expects downloads/clip.mp4
+    const char *kept[] = {"clip.mp4.download", "clip.mp4.download.meta", "clip.mp4.part.3", "clip.mp4",
+                          "notes.txt",         "other.zip.downloading",  "sub/other.zip.download"};
+    const char *removed[] = {"other.zip.download", "other.zip.download.meta", "other.zip.part", "other.zip.part.12",
+                             "other.zip.meta.json", "other.zip.assembling",  "clip.mp4.video.part",
+                             ".hidden.download"};
+    for (const char *name : kept) touch(dl(name));
+    for (const char *name : removed) touch(dl(name));
+    runSync(provider->_cleanupOrphanTempFiles());
+    for (const char *name : kept) EXPECT_TRUE(QFile::exists(dl(name))) << name;
+    for (const char *name : removed) EXPECT_FALSE(QFile::exists(dl(name))) << name;
+}
+
+TEST_F(TaskOperationsTest, OrphanCleanUpWithoutTheFolderDoesNothing) {
+    provider->settings->downloadDir = temp.filePath(q("missing"));
+    runSync(provider->_cleanupOrphanTempFiles());
+    EXPECT_FALSE(QFileInfo::exists(temp.filePath(q("missing"))));
+}
+
+TEST_F(TaskOperationsTest, RenameKeepsTheExtensionAndNeverOverwrites) {
+    auto task = addTask("clip", "mp4");
+    task->status = DownloadStatus::completed;
+    task->filePath = dl("clip.mp4");
+    touch(dl("clip.mp4"), "video");
+    touch(dl("taken.mp4"), "other");
+    provider->history->flush(&provider->queue->tasks);
+    QFile::remove(historyPath());
+
+    EXPECT_TRUE(runSync(provider->renameCompletedFile(task->id, q("holiday"))));
+    EXPECT_EQ(task->filePath, dl("holiday.mp4"));
+    EXPECT_EQ(task->customName, q("holiday"));
+    EXPECT_FALSE(QFile::exists(dl("clip.mp4")));
+    EXPECT_TRUE(provider->history->hasPendingSave());
+
+    EXPECT_FALSE(runSync(provider->renameCompletedFile(task->id, q("taken"))));
+    EXPECT_EQ(task->filePath, dl("holiday.mp4"));
+    EXPECT_EQ(task->customName, q("holiday"));
+    QFile other(dl("taken.mp4"));
+    ASSERT_TRUE(other.open(QIODevice::ReadOnly));
+    EXPECT_EQ(other.readAll(), QByteArray("other"));
+
+    EXPECT_TRUE(runSync(provider->renameCompletedFile(task->id, q("holiday.mp4")))); // the same name
+    EXPECT_TRUE(runSync(provider->renameCompletedFile(task->id, q("a/b: c.mkv"))));
+    EXPECT_EQ(task->filePath, dl("a_b_ c.mkv"));
+    EXPECT_EQ(task->customName, q("a_b_ c"));
+
+    EXPECT_FALSE(runSync(provider->renameCompletedFile(task->id, q("   "))));
+    EXPECT_FALSE(runSync(provider->renameCompletedFile(q("task_404"), q("x"))));
+    QFile::remove(dl("a_b_ c.mkv"));
+    EXPECT_FALSE(runSync(provider->renameCompletedFile(task->id, q("gone")))) << "no file at the path";
+    task->filePath.reset();
+    EXPECT_FALSE(runSync(provider->renameCompletedFile(task->id, q("x"))));
+}
+
+TEST_F(TaskOperationsTest, RemoveDeletesPartFilesAndTheFileOnlyWhenAsked) {
+    auto kept = addTask("kept", "zip");
+    kept->status = DownloadStatus::completed;
+    kept->filePath = dl("Apps/kept.zip"); // moved into its category folder
+    auto gone = addTask("gone", "zip");
+    gone->status = DownloadStatus::completed;
+    gone->filePath = dl("Apps/gone.zip");
+    for (const char *name : {"Apps/kept.zip", "kept.zip.download", "kept.zip.download.meta", "Apps/gone.zip",
+                             "gone.zip.part.0"})
+        touch(dl(name));
+
+    provider->removeTask(kept->id);
+    EXPECT_TRUE(QFile::exists(dl("Apps/kept.zip")));
+    EXPECT_FALSE(QFile::exists(dl("kept.zip.download")));
+    EXPECT_FALSE(QFile::exists(dl("kept.zip.download.meta")));
+
+    provider->removeTask(gone->id, true);
+    EXPECT_FALSE(QFile::exists(dl("Apps/gone.zip")));
+    EXPECT_FALSE(QFile::exists(dl("gone.zip.part.0")));
+    EXPECT_TRUE(provider->queue->tasks.isEmpty());
+}
+
+TEST_F(TaskOperationsTest, AFileDeleteNeverLeavesTheTasksOutputFolder) {
+    const QString outside = temp.filePath(q("outside"));
+    touch(outside + q("/victim.txt"), "keep me");
+    touch(outside + q("/victim.txt.download"), "keep me");
+    ASSERT_TRUE(QFile::link(outside, dl("linked")));
+
+    struct Case {
+        const char *what;
+        QString filePath;
+    } cases[] = {
+        {"a path outside the folder", outside + q("/victim.txt")},
+        {"a path climbing out", dl("../outside/victim.txt")},
+        {"a folder linked to the outside", dl("linked/victim.txt")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto task = addTask("victim", "txt");
+        task->status = DownloadStatus::completed;
+        task->filePath = c.filePath;
+        provider->removeTask(task->id, true);
+        EXPECT_TRUE(QFile::exists(outside + q("/victim.txt")));
+    }
+
+    // A task whose output folder is another one: its own file there is its to delete, but only there.
+    auto task = addTask("victim", "txt");
+    task->outputDir = outside;
+    task->filePath = dl("../outside/victim.txt");
+    touch(dl("victim.txt.download"), "someone else's");
+    provider->removeTask(task->id, true);
+    EXPECT_FALSE(QFile::exists(outside + q("/victim.txt")));
+    EXPECT_FALSE(QFile::exists(outside + q("/victim.txt.download")));
+    EXPECT_TRUE(QFile::exists(dl("victim.txt.download")));
+}
+
+TEST_F(TaskOperationsTest, ClearCompletedRemovesLeftoversButNeverFinishedFiles) {
+    const std::pair<const char *, DownloadStatus> tasks[] = {
+        {"done", DownloadStatus::completed}, {"failed", DownloadStatus::error},
+        {"stopped", DownloadStatus::cancelled}, {"waiting", DownloadStatus::queued}};
+    for (const auto &[title, status] : tasks) {
+        addTask(title, "bin")->status = status;
+        touch(dl(title) + q(".bin"));
+        touch(dl(title) + q(".bin.download"));
+    }
+    provider->clearCompleted();
+    ASSERT_EQ(provider->queue->tasks.size(), 1);
+    EXPECT_EQ(provider->queue->tasks[0]->info.title, q("waiting"));
+    for (const auto &[title, status] : tasks) {
+        EXPECT_TRUE(QFile::exists(dl(title) + q(".bin"))) << title;
+        EXPECT_EQ(QFile::exists(dl(title) + q(".bin.download")), status == DownloadStatus::queued) << title;
+    }
+}
+
+TEST_F(TaskOperationsTest, PauseAllAndResumeAll) {
+    provider->ready = true;
+    provider->settings->maxConcurrent = 2;
+    for (const char *title : {"a", "b", "c"}) addTask(title);
+    provider->_processQueue();
+    ASSERT_EQ(started.size(), 2);
+    provider->pauseAll();
+    for (const auto &task : provider->queue->tasks) {
+        EXPECT_EQ(task->isPaused, task->status == DownloadStatus::downloading) << task->id.toStdString();
+    }
+    EXPECT_EQ(provider->activeCount(), 0);
+    EXPECT_EQ(started.size(), 2) << "pausing does not run the queue";
+    EXPECT_EQ(engine.calls.filter(q("pause ")).size(), 2);
+
+    // Each resume runs the queue: the slots are taken by the resumed tasks as they come back, and
+    // the queued one starts in the slot that is free before the second resume.
+    provider->resumeAll();
+    for (const auto &task : provider->queue->tasks) EXPECT_FALSE(task->isPaused);
+    EXPECT_EQ(engine.calls.filter(q("resume ")).size(), 2);
+    EXPECT_EQ(started.size(), 3);
+    EXPECT_EQ(provider->activeCount(), 3);
+}
+
+TEST_F(TaskOperationsTest, PauseAndCancelEndsCancelledAndRetryStartsAfresh) {
+    provider->ready = true;
+    auto task = addTask("t");
+    provider->_processQueue();
+    provider->pauseTask(task->id);
+    EXPECT_TRUE(task->isPaused);
+    provider->cancelTask(task->id);
+    EXPECT_EQ(task->status, DownloadStatus::cancelled);
+    runs[task->id].resolve(); // the run notices and ends
+    EXPECT_EQ(task->status, DownloadStatus::cancelled);
+
+    task->retryCount = 2;
+    provider->retryTask(task->id);
+    EXPECT_EQ(task->retryCount, 0);
+    EXPECT_EQ(task->status, DownloadStatus::downloading);
+    EXPECT_EQ(started.size(), 2);
+}
