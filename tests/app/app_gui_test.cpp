@@ -84,12 +84,34 @@ TEST_F(AppWindowTest, AfterDisposeTheCloseButtonIsTheWindowsOwn) {
     EXPECT_EQ(toasts(), 0);
 }
 
-TEST_F(AppWindowTest, MinimiseWithoutARunningDownloadLeavesTheWindowAlone) {
-    provider->settings->floatingWindow = true;
-    window->showMinimized();
-    test::spin(std::chrono::milliseconds(50));
-    EXPECT_FALSE(MiniWindowService::instance().visible());
-    EXPECT_TRUE(window->windowStates() & Qt::WindowMinimized);
+TEST_F(AppWindowTest, MinimiseShowsTheMiniFormOnlyWhileADownloadRuns) {
+    struct Case {
+        bool floating;
+        bool running;
+        bool pausedByUser;
+        bool mini;
+    };
+    provider->ready = true;
+    for (const Case c : {Case{true, false, false, false}, Case{true, true, true, false}, Case{false, true, false, false},
+                         Case{true, true, false, true}}) {
+        provider->settings->floatingWindow = c.floating;
+        if (c.running) {
+            addTask("running.zip");
+            provider->_processQueue();
+            ASSERT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading);
+            if (c.pausedByUser) provider->queue->pauseTask(provider->queue->tasks[0]->id);
+        }
+        window->showNormal();
+        window->showMinimized();
+        test::spin(std::chrono::milliseconds(50));
+        EXPECT_EQ(MiniWindowService::instance().visible(), c.mini)
+            << c.floating << c.running << c.pausedByUser;
+        if (!c.mini) {
+            EXPECT_TRUE(window->windowStates() & Qt::WindowMinimized) << "the window is left as it is";
+        }
+        runSync(MiniWindowService::instance().close());
+        provider->queue->tasks.clear();
+    }
 }
 
 TEST(AppWindowOptions, LeaveAnySpecialStateThenSetSizeMinimumAndTitle) {

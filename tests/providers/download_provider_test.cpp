@@ -10,8 +10,7 @@ using namespace zorbel::test;
 
 namespace {
 
-// The observable result of each step of initialize that leaves one (steps 6, 9, 15 and 16 belong
-// to other areas of the provider and are seen through the step probe only).
+// The observable result of each step of initialize.
 struct Effect {
     int step;
     const char *what;
@@ -23,16 +22,20 @@ protected:
     void SetUp() override {
         StartupFixture::SetUp();
         seedStoredUser();
+        // A task that arrives before the start-up is done (a hand-over from a later copy).
+        addTask("early.zip");
         QObject::connect(provider.get(), &DownloadProvider::changed, [this] { ++changes; });
         DownloadProvider *p = provider.get();
         effects = {
             {1, "settings loaded", [p] { return p->settings->prefs != nullptr && p->settings->clipboardMonitor; }},
             {2, "cookies loaded", [] { return CookieStore::instance().forUrl(q("https://www.example.com/x")) == q("sid=1"); }},
             {3, "stored theme applied", [this] { return !theme.isDark() && !AppTheme::isDark; }},
-            {4, "download history loaded", [p] { return p->queue->tasks.size() == 1 && p->queue->taskCounter == 7; }},
+            {4, "download history loaded", [p] { return p->queue->tasks.size() == 2 && p->queue->taskCounter == 7; }},
             {5, "torrent history loaded", [p] { return p->torrents.size() == 1; }},
+            {6, "orphan part file deleted", [this] { return !QFile::exists(orphanPath()); }},
             {7, "listeners notified", [this] { return changes >= 1; }},
             {8, "clipboard watched", [p] { return p->clipboardMonitor->isRunning(); }},
+            {9, "schedule checker running", [p] { return p->scheduleTimer && p->scheduleTimer->isActive(); }},
             {10, "bridge loaded and wired",
              [] {
                  auto &bridge = BrowserBridgeService::instance();
@@ -46,6 +49,8 @@ protected:
                  return tray.onPauseAll && tray.onResumeAll && tray.onOpenFolder && tray.onQuit;
              }},
             {14, "ready", [p] { return p->ready; }},
+            {15, "the early task started", [this] { return started == QStringList{q("task_1")}; }},
+            {16, "queued torrent restarted", [p] { return p->torrents.size() == 1 && p->torrents[0]->status == TorrentStatus::error; }},
         };
         AppTheme::isDark = true;
     }
@@ -69,14 +74,17 @@ protected:
 
 TEST_F(ProviderStartupTest, ConstructionStartsNothing) {
     EXPECT_FALSE(provider->ready);
-    EXPECT_TRUE(provider->queue->tasks.isEmpty());
-    EXPECT_EQ(provider->queue->taskCounter, 0);
+    EXPECT_EQ(provider->queue->tasks.size(), 1) << "only the early task";
+    EXPECT_EQ(provider->queue->tasks[0]->status, DownloadStatus::queued) << "not started before ready";
+    EXPECT_TRUE(started.isEmpty());
+    EXPECT_EQ(provider->queue->taskCounter, 1);
     EXPECT_FALSE(provider->clipboardMonitor->isRunning());
     EXPECT_EQ(provider->qualityHeight, 1080);
     EXPECT_FALSE(provider->scheduleTimer);
     EXPECT_EQ(provider->settings->maxConcurrent, 3) << "the defaults, not the stored values";
     EXPECT_FALSE(provider->settings->prefs);
     EXPECT_EQ(changes, 0);
+    EXPECT_TRUE(QFile::exists(orphanPath()));
 }
 
 TEST_F(ProviderStartupTest, QueueAndClipboardCallbacksReachTheProvider) {
@@ -102,7 +110,8 @@ TEST_F(ProviderStartupTest, InitializeRunsItsSixteenStepsInOrder) {
     runSync(provider->initialize());
     EXPECT_EQ(seen, initializeSteps(16));
     expectStateBefore(17);
-    EXPECT_EQ(changes, 2) << "step 7 and step 14 notify";
+    EXPECT_GE(changes, 2) << "step 7 and step 14 notify";
+    EXPECT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading);
     EXPECT_TRUE(log.contains(q("Browser bridge: not available in this build"))) << "integration on: the bridge was started";
 }
 
@@ -140,6 +149,8 @@ protected:
         runSync(provider->initialize());
         ASSERT_TRUE(provider->ready);
         addTask("pending.zip");
+        provider->_processQueue();
+        ASSERT_EQ(started, QStringList{q("task_8")}) << "the new task is running";
         ASSERT_TRUE(provider->history->hasPendingSave());
         KeepAwakeService::enable();
     }
@@ -165,6 +176,8 @@ TEST_F(ProviderQuitTest, PausesFlushesAtOnceAndEndsTheProgram) {
     runSync(provider->quitApp());
     EXPECT_EQ(seen, quitSteps());
     EXPECT_EQ(destroyed, 1);
+    EXPECT_TRUE(provider->queue->_find(q("task_8"))->isPaused) << "the running download was paused";
+    EXPECT_TRUE(provider->torrents.size() == 1) << "torrents are left as they are";
     EXPECT_TRUE(writtenAtEnd.contains("task_8")) << "the new task was written without waiting for the delayed save";
     EXPECT_TRUE(writtenAtEnd.contains("task_7"));
     EXPECT_FALSE(provider->history->hasPendingSave());

@@ -13,6 +13,7 @@
 #include <array>
 #include <memory>
 
+#include "core/async.h"
 #include "core/clock.h"
 #include "l10n/strings.h"
 #include "platform/notifications.h"
@@ -63,6 +64,11 @@ protected:
 
         provider = std::make_unique<DownloadProvider>(&theme);
         provider->destroyWindow = [this] { ++destroyed; };
+        // Runs are played here and never end: no transfer leaves the machine.
+        provider->_runOverride = [this](std::shared_ptr<DownloadTask> task) {
+            started << task->id;
+            return holdForever(pendingRun);
+        };
     }
 
     void TearDown() override {
@@ -76,6 +82,8 @@ protected:
         Clock::reset();
         S::_lang = AppLang::en;
     }
+
+    static QCoro::Task<void> holdForever(Promise<void> never) { co_await never; }
 
     static void resetServices() {
         CookieStore::instance().clearAll();
@@ -91,11 +99,16 @@ protected:
     QString documents() const { return home + q("/Documents"); }
     QString downloads() const { return temp.filePath(q("downloads")); }
     QString historyPath() const { return documents() + q("/download_history.json"); }
+    QString orphanPath() const { return downloads() + q("/ghost.zip.part"); }
 
-    // A stored user: light theme, clipboard watch on, a download folder, one cookie, one approved
-    // extension, one task ("task_7") and one torrent in the histories.
+    // A stored user: light theme, clipboard watch on, a download folder with a part file of no
+    // task, one cookie, one approved extension, one task ("task_7") and one queued torrent in the
+    // histories.
     void seedStoredUser() {
         QDir().mkpath(downloads());
+        QFile orphan(orphanPath());
+        ASSERT_TRUE(orphan.open(QIODevice::WriteOnly));
+        orphan.close();
         QDir().mkpath(documents());
         prefs->setBool(q("isDark"), false);
         prefs->setBool(q("clipboardMonitor"), true);
@@ -130,7 +143,7 @@ protected:
             .totalSize = 1000,
             .files = {},
             .trackers = {},
-            .status = TorrentStatus::paused,
+            .status = TorrentStatus::queued,
             .outputDir = downloads(),
         });
         seed.saveTorrents({torrent});
@@ -151,6 +164,8 @@ protected:
     ThemeNotifier theme;
     std::unique_ptr<DownloadProvider> provider;
     int destroyed = 0;
+    QStringList started; // ids of the runs started, in order
+    Promise<void> pendingRun;
 
 private:
     static constexpr std::array<const char *, 6> kEnv = {"HOME", "USERPROFILE", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
