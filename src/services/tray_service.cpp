@@ -46,7 +46,8 @@ TrayService::~TrayService() = default;
 QCoro::Task<void> TrayService::init() {
     if (_initialised) co_return;
     _initialised = true;
-    if (!_icon || !_icon->available() || !qobject_cast<QGuiApplication *>(QCoreApplication::instance())) co_return;
+    // The application type first: asking for the tray without a GUI application crashes.
+    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()) || !_icon || !_icon->available()) co_return;
     QObject::connect(_icon.get(), &TrayIcon::menuTriggered, _icon.get(), [this](const QString &key) { trigger(key); });
     QObject::connect(_icon.get(), &TrayIcon::activated, _icon.get(), []() { MainWindow::surface(); });
     _icon->show(trayIcon(), {{QStringLiteral("show"), S::trayShow()},
