@@ -1,6 +1,7 @@
 #include "services/mp4_muxer.h"
 
 #include "core/clock.h"
+#include "core/file_io.h"
 
 #include <QFile>
 
@@ -8,6 +9,8 @@
 #include <stdexcept>
 
 namespace zorbel {
+
+using namespace file_io;
 
 namespace {
 
@@ -57,42 +60,6 @@ std::optional<QByteArray> child(const QByteArray &box, const char *type) {
     for (const auto &c : Mp4Muxer::_children(box, 8, box.size()))
         if (c.type == type) return box.mid(c.start, c.size());
     return std::nullopt;
-}
-
-QFile *openRead(const QString &path, std::unique_ptr<QFile> &holder) {
-    holder = std::make_unique<QFile>(path);
-    if (!holder->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        throw FilesystemError(QStringLiteral("Cannot open %1: %2").arg(path, holder->errorString()));
-    return holder.get();
-}
-
-// Reads up to `length` bytes at `offset` into `into`; returns the count read (fewer at the end of file).
-qint64 readAt(QFile &file, qint64 offset, char *into, qint64 length) {
-    if (!file.seek(offset))
-        throw FilesystemError(QStringLiteral("Cannot read %1: %2").arg(file.fileName(), file.errorString()));
-    qint64 got = 0;
-    while (got < length) {
-        const qint64 n = file.read(into + got, length - got);
-        if (n < 0) throw FilesystemError(QStringLiteral("Cannot read %1: %2").arg(file.fileName(), file.errorString()));
-        if (n == 0) break;
-        got += n;
-    }
-    return got;
-}
-
-QByteArray readBytes(QFile &file, qint64 offset, qint64 length) {
-    QByteArray out(length, Qt::Uninitialized);
-    out.truncate(readAt(file, offset, out.data(), length));
-    return out;
-}
-
-void writeAll(QFile &file, const char *data, qint64 length) {
-    qint64 put = 0;
-    while (put < length) {
-        const qint64 n = file.write(data + put, length - put);
-        if (n <= 0) throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString()));
-        put += n;
-    }
 }
 
 } // namespace
@@ -156,7 +123,7 @@ struct Mp4Muxer::_Track {
 
     static std::shared_ptr<_Track> open(const QString &path) {
         auto t = std::make_shared<_Track>();
-        openRead(path, t->file);
+        t->file = openRead(path);
         t->name = _name(path);
         try {
             t->_parse(t->file->size());
@@ -394,8 +361,7 @@ QCoro::Task<void> Mp4Muxer::_write(std::shared_ptr<_Track> video, std::shared_pt
                                    OnProgress onProgress, QString outputPath) {
     const QByteArray moov = _buildMoov(*video, *audio, duration);
     QFile output(outputPath);
-    if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-        throw FilesystemError(QStringLiteral("Cannot open %1: %2").arg(outputPath, output.errorString()));
+    openWrite(output);
 
     std::exception_ptr failure;
     try {
@@ -461,8 +427,7 @@ QCoro::Task<void> Mp4Muxer::_write(std::shared_ptr<_Track> video, std::shared_pt
                 co_await delay(std::chrono::milliseconds(0));
             }
         }
-        if (!output.flush())
-            throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(outputPath, output.errorString()));
+        flush(output);
     } catch (...) {
         failure = std::current_exception();
     }
