@@ -29,16 +29,9 @@ using Ref = M4aExtractor::_Ref;
 
 quint32 u32(const QByteArray &bytes, qint64 offset) { return Mp4Muxer::_readU32(bytes, offset); }
 
-quint64 u64(const QByteArray &bytes, qint64 offset) { return (quint64(u32(bytes, offset)) << 32) | u32(bytes, offset + 4); }
+quint64 u64(const QByteArray &bytes, qint64 offset) { return Mp4Muxer::_readU64(bytes, offset); }
 
-QByteArray u32Bytes(quint32 value) {
-    QByteArray out(4, '\0');
-    out[0] = char(value >> 24);
-    out[1] = char(value >> 16);
-    out[2] = char(value >> 8);
-    out[3] = char(value);
-    return out;
-}
+QByteArray u32Bytes(quint32 value) { return Mp4Muxer::_u32Bytes(value); }
 
 QByteArray box(const char *type, const QList<QByteArray> &children) {
     try {
@@ -88,21 +81,10 @@ M4aExtractor::_Layout readLayout(QFile &file) {
     std::optional<QByteArray> moov;
     qint64 p = 0;
     while (p + 8 <= length) {
-        const QByteArray head = readBytes(file, p, std::min<qint64>(16, length - p));
-        if (head.size() < 8) break;
-        qint64 size = u32(head, 0);
-        qint64 headerSize = 8;
-        if (size == 1) {
-            if (head.size() < 16) break;
-            const quint64 big = u64(head, 8);
-            if (big > quint64(std::numeric_limits<qint64>::max())) break;
-            size = qint64(big);
-            headerSize = 16;
-        } else if (size == 0) {
-            size = length - p;
-        }
-        if (size < headerSize) break;
-        if (head.mid(4, 4) == "moov") {
+        const auto header = Mp4Muxer::_readBoxHeader(file, p, length);
+        if (!header) break;
+        const auto &[type, size, headerSize, runsToEnd] = *header;
+        if (type == "moov") {
             if (size > length - p) broken("moov");
             moov = box("moov", {readBytes(file, p + headerSize, size - headerSize)});
             break;
