@@ -68,6 +68,14 @@ QString decodeBody(const QByteArray &body, const QString &contentType) {
     return QString::fromLatin1(body);
 }
 
+// Closes a page fetcher; a failure to close it is not reported.
+QCoro::Task<void> disposeQuietly(HlsPageFetcher *fetcher) {
+    try {
+        co_await fetcher->dispose();
+    } catch (...) {
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -482,10 +490,7 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
             }
             if (!opened) {
                 // The run goes on with its own HTTP client; this is not reported.
-                try {
-                    co_await run->fetcher->dispose();
-                } catch (...) {
-                }
+                co_await disposeQuietly(run->fetcher.get());
                 run->fetcher.reset();
             }
         }
@@ -565,10 +570,7 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
     if (run->part.isOpen()) run->part.close();
     if (run->client) run->client->close();
     if (run->fetcher) {
-        try {
-            co_await run->fetcher->dispose();
-        } catch (...) {
-        }
+        co_await disposeQuietly(run->fetcher.get());
         run->fetcher.reset();
     }
     self->_cancelled.remove(run->taskId);
