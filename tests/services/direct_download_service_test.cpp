@@ -121,6 +121,19 @@ TEST_F(DirectDownloadServiceTest, PlainUrlGoesToTheSegmentedEngineWithEventsInOr
     EXPECT_EQ(f.readAll(), body);
 }
 
+TEST_F(DirectDownloadServiceTest, AnEngineFailureGoesOutUnchanged) {
+    test::NginxServer nginx(dir.path());
+    ASSERT_TRUE(nginx.start()) << nginx.errorText().toStdString();
+    const QString url = nginx.url(QStringLiteral("/missing.bin"));
+    const Collected viaService = collect(DirectDownloadService::instance().download(req(url, dir.filePath(QStringLiteral("a.bin")), "f1", 2)));
+    const Collected direct = collect(ChunkedDownloadEngine::instance().download(req(url, dir.filePath(QStringLiteral("b.bin")), "f2", 2)));
+    ASSERT_TRUE(viaService.error);
+    ASSERT_TRUE(direct.error);
+    EXPECT_TRUE(viaService.events.isEmpty());
+    EXPECT_EQ(messageOf(viaService.error), messageOf(direct.error));
+    EXPECT_EQ(messageOf(viaService.error), S::errServerReturned(404));
+}
+
 TEST_F(DirectDownloadServiceTest, FolderThatCannotBeMadeIsTheStreamsOneError) {
     QFile blocker(dir.filePath(QStringLiteral("afile")));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
@@ -321,4 +334,5 @@ TEST(DirectDownloadServiceNames, AddExtAndMimeTable) {
     EXPECT_EQ(DirectDownloadService::_addExtIfMissing("a", std::nullopt), QStringLiteral("a"));
     EXPECT_EQ(DirectDownloadService::_mimeExt(QStringLiteral(" Audio/WEBM ; codecs=opus")), QStringLiteral("weba"));
 }
+
 

@@ -71,11 +71,11 @@ bool NginxServer::start() {
     const QString conf = QStringLiteral(
                              "daemon off;\n"
                              "master_process off;\n"
-                             "error_log stderr warn;\n"
+                             "error_log stderr crit;\n"
                              "pid %1/nginx.pid;\n"
                              "events { worker_connections 64; }\n"
                              "http {\n"
-                             "  access_log off;\n"
+                             "  access_log off;\n  log_not_found off;\n"
                              "  include /etc/nginx/mime.types;\n"
                              "  default_type application/octet-stream;\n"
                              "  client_body_temp_path %1/body;\n"
