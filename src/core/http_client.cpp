@@ -162,23 +162,24 @@ QCoro::Task<std::optional<QByteArray>> readNext(std::shared_ptr<HttpBody::State>
     }
 }
 
-} // namespace
-
-QCoro::Task<std::optional<QByteArray>> HttpBody::next(qint64 maxBlock) { return readNext(_s, maxBlock); }
-
-QCoro::Task<void> HttpBody::drain() {
-    auto s = _s;
+// drain() and readAll() are plain functions over coroutines of the state, like next(): as coroutine
+// members of HttpBody, g++ 12 built them so that the state they held was garbage after the first
+// block that had to be waited for.
+QCoro::Task<void> drainOn(std::shared_ptr<HttpBody::State> s) {
     try {
-        while (co_await readNext(s, 1024 * 1024)) {
+        for (;;) {
+            std::optional<QByteArray> block = co_await readNext(s, 1024 * 1024);
+            if (!block) break;
         }
     } catch (...) {
     }
 }
 
-QCoro::Task<QByteArray> HttpBody::readAll(qint64 limit) {
-    auto s = _s;
+QCoro::Task<QByteArray> readAllOn(std::shared_ptr<HttpBody::State> s, qint64 limit) {
     QByteArray out;
-    while (auto block = co_await readNext(s, 1024 * 1024)) {
+    for (;;) {
+        std::optional<QByteArray> block = co_await readNext(s, 1024 * 1024);
+        if (!block) break;
         out += *block;
         if (out.size() > limit) {
             s->cancelled = true;
@@ -188,6 +189,14 @@ QCoro::Task<QByteArray> HttpBody::readAll(qint64 limit) {
     }
     co_return out;
 }
+
+} // namespace
+
+QCoro::Task<std::optional<QByteArray>> HttpBody::next(qint64 maxBlock) { return readNext(_s, maxBlock); }
+
+QCoro::Task<void> HttpBody::drain() { return drainOn(_s); }
+
+QCoro::Task<QByteArray> HttpBody::readAll(qint64 limit) { return readAllOn(_s, limit); }
 
 // ---------------------------------------------------------------------------------------------
 // Client

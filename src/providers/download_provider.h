@@ -18,11 +18,13 @@
 
 #include <QDateTime>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -186,8 +188,44 @@ public:
                                                           bool audioOnly);
 
     // ---- Google Drive (download_provider_gdrive.cpp) -----------------------------------------
+    // Where Drive links live and are resolved. The three link hosts are the hosts of the three
+    // origins; tests point the origins at a local server.
+    struct GDriveSites {
+        QString webOrigin = QStringLiteral("https://drive.google.com");                 // view pages
+        QString docsOrigin = QStringLiteral("https://docs.google.com");                 // documents host
+        QString contentOrigin = QStringLiteral("https://drive.usercontent.google.com"); // file content
+        QString accountsHost = QStringLiteral("accounts.google.com");                   // sign-in service
+    };
+    static GDriveSites gdriveSites;
+    static constexpr std::chrono::milliseconds gdriveHeadersLimit{25000};
+    static constexpr std::chrono::milliseconds gdriveProbeLimit{20000};
+    static const QByteArray gdriveUserAgent;
+
+    // A Drive file turned into a plain download.
+    struct GDriveResolved {
+        QString url;                   // the file-content endpoint or the confirmation form's URL
+        std::optional<QString> cookie; // the Cookie header to send with url
+        QString filename;              // never empty
+        std::optional<qint64> size;
+    };
+
     static std::optional<QString> _extractGoogleDriveId(const QString &url);
     QCoro::Task<void> _fetchGDrive(QString fileId, std::optional<QString> cookie);
+    // Nothing when the file cannot be reached; throws LoginRequiredError for a sign-in page and
+    // passes transport failures and time limits on.
+    static QCoro::Task<std::optional<GDriveResolved>> _resolveGDrive(QString fileId, std::optional<QString> cookie);
+    static QString _gdriveContentUrl(const QString &fileId);
+    static QString _gdriveViewUrl(const QString &fileId);
+    static std::optional<QString> _gdriveFormUrl(const QString &html, const QString &fileId);
+    static std::optional<QString> _gdriveNameFromHtml(const QString &html);
+    // Throws DecodeError when the header's name holds a malformed percent escape.
+    static QString _gdriveFilename(const QString &contentDisposition, const QString &fileId);
+    static bool _looksLikeGdriveLogin(const QString &html);
+    static bool _isGenericName(const QString &name);
+    // headers: lower-case names, repeated Set-Cookie lines joined with ",".
+    static std::optional<QString> _collectCookies(const QMap<QString, QString> &headers);
+    static std::optional<QString> _mergeCookies(const std::optional<QString> &first,
+                                                const std::optional<QString> &second);
 
     // ---- torrents (download_provider_torrents.cpp) -------------------------------------------
     QCoro::Task<void> addTorrentFromMagnet(QString magnet);

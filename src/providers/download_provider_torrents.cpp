@@ -1,19 +1,180 @@
+// Torrents in the download core: the pending torrent awaiting confirmation, the torrent list, its
+// sessions in the torrent service, and the torrent's data on disk.
+
 #include "providers/download_provider.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include "models/app_error.h"
+#include "providers/history_store.h"
+#include "providers/settings_store.h"
+#include "services/torrent_service.h"
 
 namespace zorbel {
 
-// Filled in with this area's behaviour; these bodies only keep the program linkable.
+namespace {
 
-QCoro::Task<void> DownloadProvider::addTorrentFromMagnet(QString) { co_return; }
-QCoro::Task<void> DownloadProvider::addTorrentFromFile(QString) { co_return; }
-void DownloadProvider::confirmTorrent(std::optional<QStringList>) {}
-void DownloadProvider::resumeTorrentDownload(const QString &) {}
-void DownloadProvider::pauseTorrent(const QString &) {}
-QCoro::Task<void> DownloadProvider::removeTorrent(QString, bool) { co_return; }
-QString DownloadProvider::torrentFolder(const TorrentInfo &) const { return {}; }
-std::optional<QString> DownloadProvider::torrentMainFile(const TorrentInfo &) const { return {}; }
-void DownloadProvider::_startTorrentSession(std::shared_ptr<TorrentInfo>) {}
-QCoro::Task<void> DownloadProvider::_deleteTorrentData(std::shared_ptr<TorrentInfo>) { co_return; }
-void DownloadProvider::_resumeInterruptedTorrents() {}
+// Every engine update: the screens, the torrent history at once, then the tray and keep-awake
+// state, in this order.
+TorrentService::UpdateCallback updateCallback(DownloadProvider *provider) {
+    return [provider](TorrentInfo &) {
+        provider->notifyListeners();
+        provider->history->saveTorrents(provider->torrents);
+        provider->_syncForegroundService();
+    };
+}
+
+std::shared_ptr<TorrentInfo> findTorrent(const QList<std::shared_ptr<TorrentInfo>> &torrents, const QString &id) {
+    for (const auto &torrent : torrents)
+        if (torrent->id == id) return torrent;
+    return nullptr;
+}
+
+// The folder a torrent's files go to: its own, or the service's when its own is empty.
+QString effectiveFolder(const TorrentInfo &torrent) {
+    return torrent.outputDir.isEmpty() ? TorrentService::instance().downloadDir : torrent.outputDir;
+}
+
+// A path inside a torrent's folder from a name or file path that came from a .torrent file, a peer or
+// the history file. Nothing for an absolute part or an empty, "." or ".." segment, so the result
+// always lies strictly inside the folder.
+std::optional<QString> joinInside(const QString &folder, const QString &relative) {
+    if (folder.isEmpty() || relative.isEmpty() || QDir::isAbsolutePath(relative)) return std::nullopt;
+#ifdef Q_OS_WIN
+    static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
+    if (relative.size() >= 2 && relative.at(1) == QLatin1Char(':')) return std::nullopt; // drive-relative
+    const QStringList segments = relative.split(separators);
+#else
+    const QStringList segments = relative.split(QLatin1Char('/'));
+#endif
+    for (const QString &segment : segments)
+        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String("..")) return std::nullopt;
+    return QDir::cleanPath(folder) + QLatin1Char('/') + segments.join(QLatin1Char('/'));
+}
+
+// Whether the folder that holds target really is folder or one of its subfolders once links are
+// followed (a link inside the folder may lead anywhere).
+bool parentResolvesInside(const QString &folder, const QString &target) {
+    const QString root = QFileInfo(folder).canonicalFilePath();
+    const QString parent = QFileInfo(QFileInfo(target).absolutePath()).canonicalFilePath();
+    if (root.isEmpty() || parent.isEmpty()) return false;
+    return parent == root || parent.startsWith(root + QLatin1Char('/'));
+}
+
+// Deletes a file, or a folder with everything in it; a link is removed itself, never followed.
+// True when nothing is left there.
+bool deleteEntry(const QString &path) {
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink()) return true;
+    if (info.isDir() && !info.isSymLink()) return QDir(path).removeRecursively();
+    return QFile::remove(path);
+}
+
+} // namespace
+
+QCoro::Task<void> DownloadProvider::addTorrentFromMagnet(QString magnet) {
+    try {
+        TorrentInfo parsed = co_await TorrentService::instance().parseMagnetLink(magnet, settings->downloadDir);
+        // A new object for every parse, so a caller can tell its own parse from an older one.
+        pendingTorrent = std::make_shared<TorrentInfo>(std::move(parsed));
+    } catch (...) {
+        fetchError = errorText(std::current_exception());
+    }
+    notifyListeners();
+}
+
+QCoro::Task<void> DownloadProvider::addTorrentFromFile(QString path) {
+    try {
+        TorrentInfo parsed = co_await TorrentService::instance().parseTorrentFile(path, settings->downloadDir);
+        pendingTorrent = std::make_shared<TorrentInfo>(std::move(parsed));
+    } catch (...) {
+        fetchError = errorText(std::current_exception());
+    }
+    notifyListeners();
+}
+
+void DownloadProvider::confirmTorrent(std::optional<QStringList> selectedFiles) {
+    if (!pendingTorrent) return;
+    std::shared_ptr<TorrentInfo> torrent = std::exchange(pendingTorrent, nullptr);
+    if (findTorrent(torrents, torrent->id)) {
+        // Already listed: one record per id. The pending copy is dropped.
+        notifyListeners();
+        return;
+    }
+    if (selectedFiles) {
+        for (TorrentFile &file : torrent->files) file.selected = selectedFiles->contains(file.path);
+    }
+    torrents.append(torrent);
+    history->saveTorrents(torrents);
+    notifyListeners();
+    _startTorrentSession(torrent);
+}
+
+void DownloadProvider::resumeTorrentDownload(const QString &id) {
+    if (auto torrent = findTorrent(torrents, id)) _startTorrentSession(torrent);
+    notifyListeners();
+}
+
+void DownloadProvider::pauseTorrent(const QString &id) {
+    TorrentService::instance().pauseTorrent(id);
+    notifyListeners();
+    _syncForegroundService();
+}
+
+QCoro::Task<void> DownloadProvider::removeTorrent(QString id, bool deleteFiles) {
+    const std::shared_ptr<TorrentInfo> torrent = findTorrent(torrents, id);
+    TorrentService::instance().removeTorrent(id);
+    torrents.removeIf([&id](const std::shared_ptr<TorrentInfo> &t) { return t->id == id; });
+    history->saveTorrents(torrents);
+    notifyListeners();
+    _syncForegroundService();
+    if (deleteFiles && torrent) co_await _deleteTorrentData(torrent);
+}
+
+QString DownloadProvider::torrentFolder(const TorrentInfo &torrent) const {
+    const QString folder = effectiveFolder(torrent);
+    if (torrent.files.size() < 2) return folder;
+    // A name that would leave the folder opens the folder itself.
+    return joinInside(folder, torrent.name).value_or(folder);
+}
+
+std::optional<QString> DownloadProvider::torrentMainFile(const TorrentInfo &torrent) const {
+    if (torrent.files.size() != 1) return std::nullopt;
+    return joinInside(effectiveFolder(torrent), torrent.files.first().path);
+}
+
+void DownloadProvider::_startTorrentSession(std::shared_ptr<TorrentInfo> torrent) {
+    TorrentService::instance().startTorrent(torrent, updateCallback(this));
+    _syncForegroundService();
+}
+
+QCoro::Task<void> DownloadProvider::_deleteTorrentData(std::shared_ptr<TorrentInfo> torrent) {
+    // One attempt; failures are ignored, and a failed step skips the later ones.
+    const QString folder = effectiveFolder(*torrent);
+    if (folder.isEmpty()) co_return;
+    std::optional<QString> data;
+    if (torrent->files.size() >= 2)
+        data = joinInside(folder, torrent->name);
+    else if (torrent->files.size() == 1)
+        data = joinInside(folder, torrent->files.first().path);
+    if (data && parentResolvesInside(folder, *data) && !deleteEntry(*data)) co_return;
+
+    static const QRegularExpression infoHash(QStringLiteral("^[0-9a-fA-F]{40}\\z"));
+    if (!infoHash.match(torrent->id).hasMatch()) co_return;
+    const QString resume = QDir::cleanPath(folder) + QLatin1Char('/') + TorrentService::resumeFileName(torrent->id);
+    if (QFileInfo(resume).isFile() || QFileInfo(resume).isSymLink()) QFile::remove(resume);
+}
+
+void DownloadProvider::_resumeInterruptedTorrents() {
+    const auto listed = torrents; // a callback may change the list
+    for (const auto &torrent : listed) {
+        if (torrent->status != TorrentStatus::queued) continue;
+        TorrentService::instance().startTorrent(torrent, updateCallback(this));
+        _syncForegroundService();
+    }
+}
 
 } // namespace zorbel

@@ -19,10 +19,16 @@ QString decodeQueryValue(QString raw) {
 
 } // namespace
 
+namespace {
+TorrentService *replacement = nullptr;
+}
+
 TorrentService &TorrentService::instance() {
     static TorrentService service;
-    return service;
+    return replacement ? *replacement : service;
 }
+
+void TorrentService::setInstance(TorrentService *service) { replacement = service; }
 
 QString TorrentService::base32ToHex(const QString &text) {
     if (text.size() != 32) return {};

@@ -33,21 +33,26 @@ class TorrentService {
 public:
     using UpdateCallback = std::function<void(TorrentInfo &)>;
 
+    virtual ~TorrentService() = default;
+
     static TorrentService &instance();
+    // Puts another service in place of the process-wide one (a test's recording service); nullptr
+    // puts the process-wide one back.
+    static void setInstance(TorrentService *service);
 
     // The folder of a torrent whose output folder is empty.
     QString downloadDir;
 
     // A new queued entry from a magnet link: the "xt" info hash (40 hex digits, or 32 base32
     // characters turned into hex) in lower case as id, the "dn" name or "Magnet Torrent", every "tr".
-    QCoro::Task<TorrentInfo> parseMagnetLink(QString link, QString outputDir);
+    virtual QCoro::Task<TorrentInfo> parseMagnetLink(QString link, QString outputDir);
     // A new queued entry from a .torrent file's metainfo.
-    QCoro::Task<TorrentInfo> parseTorrentFile(QString path, QString outputDir);
+    virtual QCoro::Task<TorrentInfo> parseTorrentFile(QString path, QString outputDir);
     // Runs the torrent, writing into the entry in place and calling back after each change. Not
     // awaited by the caller; the entry must outlive the run.
-    void startTorrent(std::shared_ptr<TorrentInfo> info, UpdateCallback onUpdate);
-    void pauseTorrent(const QString &id);
-    void removeTorrent(const QString &id);
+    virtual void startTorrent(std::shared_ptr<TorrentInfo> info, UpdateCallback onUpdate);
+    virtual void pauseTorrent(const QString &id);
+    virtual void removeTorrent(const QString &id);
     // Stops every session; the data stays on disk.
     void dispose();
 

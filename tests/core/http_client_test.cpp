@@ -291,3 +291,23 @@ TEST(HttpClient, ABodyCutShortFailsAndAWithTimeoutLimitsOneAwait) {
     }
     EXPECT_THROW(runSync(withTimeout(client->get(QUrl(server.url("/never"))), 200ms)), TimeoutError);
 }
+
+TEST(HttpClient, ReadAllAndDrainTakeABodyThatArrivesInPieces) {
+    TestHttpServer server;
+    server.route("/page", [](const Request &) {
+        Response r = Response::text(200, QByteArray(3000, 'p'), "text/html");
+        r.bytesPerSecond = 20000; // several blocks, each waited for
+        return r;
+    });
+    auto client = std::make_shared<HttpClient>();
+    auto task = [](std::shared_ptr<HttpClient> c, QString url) -> QCoro::Task<QPair<QByteArray, bool>> {
+        HttpResponse whole = co_await c->get(QUrl(url));
+        QByteArray body = co_await whole.body->readAll();
+        HttpResponse drained = co_await c->get(QUrl(url));
+        co_await drained.body->drain();
+        co_return qMakePair(body, drained.body->isFinished());
+    }(client, server.url("/page"));
+    const auto [body, drainedToTheEnd] = runSync(std::move(task));
+    EXPECT_EQ(body, QByteArray(3000, 'p'));
+    EXPECT_TRUE(drainedToTheEnd);
+}

@@ -1,0 +1,111 @@
+#pragma once
+
+// HlsDownloadEngine: one HLS stream (an .m3u8 playlist, master or media; RFC 8216) into one file.
+//
+// The best variant of a master playlist is followed (one level), the media playlist's segments are
+// fetched strictly one after another, AES-128 segments are decrypted (CBC, PKCS#7, OpenSSL), and the
+// bytes are appended in playlist order to "<output path>.download", renamed when the last segment is
+// in. The result is the plain concatenation of the segments: an MPEG transport stream, or a
+// fragmented MP4 file (".mp4") when the playlist names an initialisation section (EXT-X-MAP).
+// Nothing is remuxed and nothing is resumed across runs.
+//
+// With a Referer the run opens an in-page fetcher on that page and makes every request through it.
+// Without one it uses its own HTTP client: the Cookie header goes only to URLs of the playlist's own
+// site (registrable domain), and only http and https URLs are ever requested.
+//
+// Progress comes on a Stream<DownloadProgress>; the engine never throws to its caller: a failure
+// ends the stream with one error event (NetworkError, FilesystemError, AppError).
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/stream.h"
+#include "models/download_progress.h"
+#include "services/transfer_control.h"
+
+namespace zorbel {
+
+class HlsPageFetcher;
+
+class HlsDownloadEngine : public TransferControl {
+public:
+    static HlsDownloadEngine &instance();
+
+    // True when the URL's path ends with ".m3u8" or its query holds ".m3u8" (any case); for a text
+    // that is no URL, when the text holds ".m3u8".
+    static bool isHlsUrl(const QString &url);
+
+    // Starts a run at once (events wait in the stream until someone listens). An empty cookie or
+    // Referer counts as absent.
+    Stream<DownloadProgress> download(QString url, QString outputPath, QString taskId, QString cookieHeader = {},
+                                      QString refererHeader = {});
+
+    void pause(const QString &taskId) override;
+    void resume(const QString &taskId) override;
+    void cancel(const QString &taskId) override;
+
+    // Makes the in-page fetcher of a run with a Referer (the QtWebEngine one by default).
+    using FetcherFactory = std::function<std::unique_ptr<HlsPageFetcher>()>;
+    void setFetcherFactory(FetcherFactory factory);
+
+    // ---- playlist model and the pure steps of a run (public for tests) ----
+
+    struct _Segment {
+        QString url;                   // absolute URL of the segment or of the initialisation section
+        std::optional<QString> range;  // "bytes=<first>-<last>", both ends inclusive
+        std::optional<QString> keyUri; // AES-128 key; none: not encrypted
+        std::optional<QByteArray> iv;  // from the key tag; none: derived from the sequence number
+        qint64 sequence = 0;           // media sequence number (0 for the initialisation section)
+    };
+    struct Resolved {
+        bool fmp4 = false;
+        QList<_Segment> segments;
+    };
+
+    // The segment list of a media playlist's text, references resolved against base. Throws
+    // AppError(errExtractionFailed) for SAMPLE-AES and for key tags it cannot use.
+    static Resolved _parseMediaPlaylist(const QString &text, const QUrl &base);
+    // The variant of a master playlist with the highest BANDWIDTH (ties: the later one).
+    static std::optional<QString> _bestVariant(const QString &text, const QUrl &base);
+    static QString _resolve(const QUrl &base, const QString &reference);
+    static QString _mp4Path(const QString &outputPath);
+    static QByteArray _hexBytes(const QString &hexDigits);
+    static QByteArray _sequenceIv(qint64 sequence);
+    // AES-128-CBC with PKCS#7 padding over the whole segment.
+    static QByteArray _decryptSegment(const QByteArray &data, const QByteArray &key, const QByteArray &iv);
+    // Replaces `to` by `from`: a rename, or when that fails a copy in blocks and the removal of
+    // `from`. Throws FilesystemError when both fail.
+    static void _moveIntoPlace(const QString &from, const QString &to);
+    static void _copyInBlocks(const QString &from, const QString &to);
+
+    struct Run;
+
+private:
+    HlsDownloadEngine();
+    static QCoro::Task<void> _run(HlsDownloadEngine *self, std::shared_ptr<Run> run);
+    static QCoro::Task<Resolved> _resolveSegments(std::shared_ptr<Run> run);
+    static QCoro::Task<QByteArray> _fetchSegmentWithRetry(std::shared_ptr<Run> run, _Segment segment);
+    static QCoro::Task<QByteArray> _keyFor(std::shared_ptr<Run> run, QString keyUrl);
+    static QCoro::Task<QString> _getText(std::shared_ptr<Run> run, QUrl url);
+    static QCoro::Task<QByteArray> _getBytes(std::shared_ptr<Run> run, QUrl url, std::optional<QString> range);
+    static QCoro::Task<QString> _fetchText(std::shared_ptr<Run> run, QUrl url);
+    static QCoro::Task<QByteArray> _fetchSegmentHttp(std::shared_ptr<Run> run, QUrl url, std::optional<QString> range);
+
+    bool _isCancelled(const QString &taskId) const { return _cancelled.value(taskId, false); }
+    bool _isPaused(const QString &taskId) const { return _paused.value(taskId, false); }
+
+    QHash<QString, bool> _cancelled;
+    QHash<QString, bool> _paused;
+    FetcherFactory _fetcherFactory;
+};
+
+} // namespace zorbel

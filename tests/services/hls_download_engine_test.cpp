@@ -1,0 +1,686 @@
+#include "services/hls_download_engine.h"
+
+#include "core/clock.h"
+#include "core/format.h"
+#include "core/http_client.h"
+#include "l10n/strings.h"
+#include "models/app_error.h"
+#include "services/hls_page_fetcher.h"
+#include "services/hls_fixtures.h"
+#include "support/event_loop.h"
+#include "support/test_http_server.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace zorbel;
+using namespace zorbel::test::hls;
+using namespace std::chrono_literals;
+using zorbel::test::Request;
+using zorbel::test::Response;
+using zorbel::test::runSync;
+using zorbel::test::TestHttpServer;
+using Segment = HlsDownloadEngine::_Segment;
+
+namespace {
+
+struct Outcome {
+    QList<DownloadProgress> events;
+    std::exception_ptr error;
+    QString message() const { return errorText(error); }
+    const DownloadProgress &last() const { return events.back(); }
+};
+
+QCoro::Task<Outcome> collect(Stream<DownloadProgress> stream) {
+    Outcome o;
+    try {
+        while (auto e = co_await stream.next()) o.events.append(*e);
+    } catch (...) {
+        o.error = std::current_exception();
+    }
+    co_return o;
+}
+
+template <typename E>
+bool isA(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const E &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+int taskCounter = 0;
+QString nextTaskId() { return QStringLiteral("task_%1").arg(++taskCounter); }
+
+Outcome download(const QString &url, const QString &outputPath, const QString &cookie = {}, const QString &referer = {}) {
+    return runSync(collect(HlsDownloadEngine::instance().download(url, outputPath, nextTaskId(), cookie, referer)));
+}
+
+// The fixtures of the whole suite, made once by ffmpeg and openssl.
+struct Fixtures {
+    QTemporaryDir root;
+    QByteArray key = randomBytes(16);
+    QByteArray fixedIv = randomBytes(16);
+    QByteArray plainSeq;     // enc/: segments 7.. decrypted with their sequence IVs, concatenated
+    QByteArray plainFixed;   // encfixed/: segments decrypted with the fixed IV, concatenated
+    QByteArray singleFile;   // br/: the one file of the byte-range playlist
+    QByteArray fmp4;         // fm/: init section and fragments, concatenated
+    int encSegments = 0;
+
+    QString dir(const QString &name) const { return root.path() + QLatin1Char('/') + name; }
+
+    Fixtures() {
+        const QString scratch = dir(QStringLiteral("scratch"));
+        for (const char *d : {"enc", "encfixed", "br", "fm", "scratch"}) QDir().mkpath(dir(QLatin1String(d)));
+
+        // AES-128, media sequence 7, the IV of each segment its sequence number.
+        writeKeyInfo(dir(QStringLiteral("enc")), key, nullptr);
+        runTool(QStringLiteral("ffmpeg"),
+                tinyVideoInput() + QStringList{"-c:v", "mpeg2video", "-f", "hls", "-hls_time", "1", "-hls_list_size", "0",
+                                               "-start_number", "7", "-hls_key_info_file", "keyinfo.txt",
+                                               "-hls_segment_filename", "seg%d.ts", "enc.m3u8"},
+                dir(QStringLiteral("enc")));
+        const QString encText = QString::fromLatin1(readFile(dir(QStringLiteral("enc/enc.m3u8"))));
+        // The same playlist without its IV attribute: the engine must derive the IV from the sequence.
+        QString noIv = encText;
+        noIv.replace(QRegularExpression(QStringLiteral(",IV=0x[0-9a-fA-F]+")), QString());
+        writeFile(dir(QStringLiteral("enc/noiv.m3u8")), noIv.toLatin1());
+        for (qint64 seq = 7; QFile::exists(dir(QStringLiteral("enc/seg%1.ts").arg(seq))); ++seq) {
+            plainSeq += opensslDecrypt(dir(QStringLiteral("enc/seg%1.ts").arg(seq)), key,
+                                       HlsDownloadEngine::_sequenceIv(seq), scratch);
+            ++encSegments;
+        }
+
+        // AES-128 with one IV written in the key tag.
+        writeKeyInfo(dir(QStringLiteral("encfixed")), key, &fixedIv);
+        runTool(QStringLiteral("ffmpeg"),
+                tinyVideoInput() + QStringList{"-c:v", "mpeg2video", "-f", "hls", "-hls_time", "1", "-hls_list_size", "0",
+                                               "-start_number", "7", "-hls_key_info_file", "keyinfo.txt",
+                                               "-hls_segment_filename", "seg%d.ts", "fixed.m3u8"},
+                dir(QStringLiteral("encfixed")));
+        for (qint64 seq = 7; QFile::exists(dir(QStringLiteral("encfixed/seg%1.ts").arg(seq))); ++seq)
+            plainFixed += opensslDecrypt(dir(QStringLiteral("encfixed/seg%1.ts").arg(seq)), key, fixedIv, scratch);
+
+        // One file, segments as byte ranges.
+        runTool(QStringLiteral("ffmpeg"),
+                tinyVideoInput() + QStringList{"-c:v", "mpeg2video", "-f", "hls", "-hls_time", "1", "-hls_list_size", "0",
+                                               "-hls_flags", "single_file", "single.m3u8"},
+                dir(QStringLiteral("br")));
+        singleFile = readFile(dir(QStringLiteral("br/single.ts")));
+
+        // Fragmented MP4 with an initialisation section.
+        runTool(QStringLiteral("ffmpeg"),
+                tinyVideoInput() + QStringList{"-c:v", "mpeg4", "-f", "hls", "-hls_time", "1", "-hls_list_size", "0",
+                                               "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4",
+                                               "-hls_segment_filename", "frag%d.m4s", "fm.m3u8"},
+                dir(QStringLiteral("fm")));
+        fmp4 = readFile(dir(QStringLiteral("fm/init.mp4")));
+        for (int i = 0; QFile::exists(dir(QStringLiteral("fm/frag%1.m4s").arg(i))); ++i)
+            fmp4 += readFile(dir(QStringLiteral("fm/frag%1.m4s").arg(i)));
+    }
+};
+
+Fixtures *fx = nullptr;
+
+class HlsEngine : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!fx) fx = new Fixtures();
+    }
+    void SetUp() override {
+        ASSERT_TRUE(out.isValid());
+        serveDir(server, QStringLiteral("/enc/"), fx->dir(QStringLiteral("enc")));
+        serveDir(server, QStringLiteral("/encfixed/"), fx->dir(QStringLiteral("encfixed")));
+        serveDir(server, QStringLiteral("/br/"), fx->dir(QStringLiteral("br")));
+        serveDir(server, QStringLiteral("/fm/"), fx->dir(QStringLiteral("fm")));
+    }
+    void TearDown() override {
+        Clock::reset();
+        HlsDownloadEngine::instance().setFetcherFactory({});
+    }
+    QString outPath(const QString &name) const { return out.path() + QLatin1Char('/') + name; }
+    void routePlaylist(const QString &path, const QByteArray &text) {
+        server.route(path, [text](const Request &) { return Response::text(200, text, "application/vnd.apple.mpegurl"); });
+    }
+
+    TestHttpServer server;
+    QTemporaryDir out;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Pure rules
+
+TEST(HlsRules, IsHlsUrl) {
+    const struct {
+        const char *url;
+        bool hls;
+    } cases[] = {
+        {"https://cdn.example.com/live/INDEX.M3U8", true},
+        {"https://cdn.example.com/a/index.m3u8?token=1", true},
+        {"https://player.example.com/embed?src=https%3A%2F%2Fcdn.example.com%2Fv.m3u8", true},
+        {"https://player.example.com/watch?src=/v/master.m3u8&x=1", true},
+        {"https://cdn.example.com/video.mp4", false},
+        {"https://cdn.example.com/video.mp4?quality=720", false},
+        {"http://[broken/stream.m3u8", true},
+        {"http://[broken/video.mp4", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(HlsDownloadEngine::isHlsUrl(QString::fromLatin1(c.url)), c.hls) << c.url;
+}
+
+TEST(HlsRules, Mp4Path) {
+    const struct {
+        const char *in, *out;
+    } cases[] = {{"/d/clip.ts", "/d/clip.mp4"}, {"/d/clip.MP4", "/d/clip.MP4"}, {"/d/clip", "/d/clip.mp4"},
+                 {"/d/clip.TS", "/d/clip.mp4"}, {"/d/clip.mkv", "/d/clip.mkv.mp4"}};
+    for (const auto &c : cases) EXPECT_EQ(HlsDownloadEngine::_mp4Path(QString::fromLatin1(c.in)), QString::fromLatin1(c.out));
+}
+
+TEST(HlsRules, BestVariantTakesHighestBandwidthLaterOnTiesAndNeverATag) {
+    const QUrl base(QStringLiteral("https://cdn.example.com/show/master.m3u8"));
+    const struct {
+        const char *text;
+        std::optional<QString> best;
+    } cases[] = {
+        {"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\nlow.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=3000\nmid.m3u8\n"
+         "#EXT-X-STREAM-INF:BANDWIDTH=2000\nhigh2.m3u8\n",
+         QStringLiteral("https://cdn.example.com/show/mid.m3u8")},
+        {"#EXT-X-STREAM-INF:BANDWIDTH=3000\na.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=3000\n\n  b.m3u8  \n",
+         QStringLiteral("https://cdn.example.com/show/b.m3u8")},
+        // The 9000 variant is followed by a tag: never chosen.
+        {"#EXT-X-STREAM-INF:BANDWIDTH=9000\n#EXT-X-STREAM-INF:BANDWIDTH=10\nlow.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=500\n"
+         "https://other.example.net/x.m3u8\n",
+         QStringLiteral("https://other.example.net/x.m3u8")},
+        // AVERAGE-BANDWIDTH before BANDWIDTH is the number read.
+        {"#EXT-X-STREAM-INF:AVERAGE-BANDWIDTH=100,BANDWIDTH=5000\na.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=200\nb.m3u8\n",
+         QStringLiteral("https://cdn.example.com/show/b.m3u8")},
+        {"#EXT-X-STREAM-INF:RESOLUTION=1x1\n/abs/v.m3u8\n", QStringLiteral("https://cdn.example.com/abs/v.m3u8")},
+        {"#EXT-X-STREAM-INF:BANDWIDTH=1\n#EXT-X-ENDLIST\n", std::nullopt},
+    };
+    for (const auto &c : cases) EXPECT_EQ(HlsDownloadEngine::_bestVariant(QString::fromLatin1(c.text), base), c.best) << c.text;
+}
+
+TEST(HlsRules, MediaPlaylistRangesKeysAndSequence) {
+    const QUrl base(QStringLiteral("https://cdn.example.com/v/media.m3u8"));
+    const QString text = QStringLiteral(
+        "#EXTM3U\r\n#EXT-X-MEDIA-SEQUENCE:7\r\n"
+        "#EXT-X-KEY:METHOD=AES-128,URI=\"k1.bin\"\r\n"
+        "#EXTINF:1,\r\n#EXT-X-BYTERANGE:500@1000\r\nall.ts\r\n"
+        "#EXTINF:1,\r\nplain-range.ts\r\n"
+        "#EXT-X-KEY:METHOD=AES-128,URI=\"https://keys.example.com/k2\",IV=0x1\r\n"
+        "#EXTINF:1,\r\n#EXT-X-BYTERANGE:300\r\nall.ts\r\n"
+        "#EXT-X-KEY:METHOD=NONE\r\n"
+        "\r\n   \r\n#EXTINF:1,\r\n../other/last.ts\r\n#EXT-X-ENDLIST\r\n");
+    const auto r = HlsDownloadEngine::_parseMediaPlaylist(text, base);
+    EXPECT_FALSE(r.fmp4);
+    ASSERT_EQ(r.segments.size(), 4);
+    const Segment &a = r.segments[0], &b = r.segments[1], &c = r.segments[2], &d = r.segments[3];
+    EXPECT_EQ(a.url, "https://cdn.example.com/v/all.ts");
+    EXPECT_EQ(a.range, QStringLiteral("bytes=1000-1499"));
+    EXPECT_EQ(a.keyUri, QStringLiteral("https://cdn.example.com/v/k1.bin"));
+    EXPECT_EQ(a.iv, std::nullopt);
+    EXPECT_EQ(a.sequence, 7);
+    EXPECT_EQ(b.range, std::nullopt);
+    EXPECT_EQ(b.keyUri, a.keyUri); // a key stays in force
+    EXPECT_EQ(b.sequence, 8);
+    EXPECT_EQ(c.range, QStringLiteral("bytes=1500-1799"));
+    EXPECT_EQ(c.keyUri, QStringLiteral("https://keys.example.com/k2"));
+    EXPECT_EQ(c.iv, QByteArray(15, '\0') + QByteArray(1, '\x01'));
+    EXPECT_EQ(d.url, "https://cdn.example.com/other/last.ts");
+    EXPECT_EQ(d.keyUri, std::nullopt); // METHOD=NONE: plain from here on
+    EXPECT_EQ(d.iv, std::nullopt);
+    EXPECT_EQ(d.sequence, 10);
+}
+
+TEST(HlsRules, InitialisationSectionComesFirstWithSequenceZero) {
+    const QUrl base(QStringLiteral("https://cdn.example.com/v/media.m3u8"));
+    const auto r = HlsDownloadEngine::_parseMediaPlaylist(
+        QStringLiteral("#EXT-X-MEDIA-SEQUENCE:3\n#EXT-X-MAP:BYTERANGE=\"9@0\"\n#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"9@0\"\n"
+                       "#EXT-X-MAP:URI=\"later.mp4\"\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\na.m4s\n"),
+        base);
+    EXPECT_TRUE(r.fmp4);
+    ASSERT_EQ(r.segments.size(), 2);
+    EXPECT_EQ(r.segments[0].url, "https://cdn.example.com/v/init.mp4");
+    EXPECT_EQ(r.segments[0].range, std::nullopt);
+    EXPECT_EQ(r.segments[0].keyUri, std::nullopt);
+    EXPECT_EQ(r.segments[0].sequence, 0);
+    EXPECT_EQ(r.segments[1].sequence, 3);
+}
+
+TEST(HlsRules, PlaylistsTheEngineCannotUseFail) {
+    const QUrl base(QStringLiteral("https://cdn.example.com/v/media.m3u8"));
+    for (const char *text : {"#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"k\"\na.ts\n", "#EXT-X-KEY:METHOD=AES-256,URI=\"k\"\na.ts\n",
+                             "#EXT-X-KEY:URI=\"k\"\na.ts\n", "#EXT-X-KEY:METHOD=AES-128\na.ts\n"}) {
+        try {
+            HlsDownloadEngine::_parseMediaPlaylist(QString::fromLatin1(text), base);
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const AppError &e) {
+            EXPECT_EQ(e.message(), S::errExtractionFailed()) << text;
+        }
+    }
+}
+
+TEST(HlsRules, IvBytes) {
+    EXPECT_EQ(HlsDownloadEngine::_hexBytes(QStringLiteral("1")), QByteArray(15, '\0') + '\x01');
+    EXPECT_EQ(HlsDownloadEngine::_hexBytes(QStringLiteral("000102030405060708090A0B0C0D0E0F")),
+              QByteArray::fromHex("000102030405060708090a0b0c0d0e0f"));
+    EXPECT_EQ(HlsDownloadEngine::_sequenceIv(7), QByteArray(15, '\0') + '\x07');
+    EXPECT_EQ(HlsDownloadEngine::_sequenceIv(8), QByteArray(15, '\0') + '\x08');
+    EXPECT_EQ(HlsDownloadEngine::_sequenceIv(0x0102030405LL), QByteArray(11, '\0') + QByteArray::fromHex("0102030405"));
+}
+
+TEST(HlsRules, DecryptionRefusesBadPaddingAndShortIv) {
+    const QByteArray key = randomBytes(16), iv = randomBytes(16);
+    QTemporaryDir scratch;
+    const QByteArray plain = randomBytes(1000);
+    const QByteArray sealed = opensslEncrypt(plain, key, iv, scratch.path());
+    EXPECT_EQ(HlsDownloadEngine::_decryptSegment(sealed, key, iv), plain);
+    QByteArray other = key;
+    other[0] = char(other[0] ^ 0x55);
+    EXPECT_THROW(HlsDownloadEngine::_decryptSegment(sealed, other, iv), AppError);
+    EXPECT_THROW(HlsDownloadEngine::_decryptSegment(sealed, key, iv.left(8)), AppError);
+}
+
+TEST(HlsRules, MoveIntoPlaceReplacesAndCopyStreamsBigFiles) {
+    QTemporaryDir dir;
+    const QString from = dir.filePath(QStringLiteral("a.download")), to = dir.filePath(QStringLiteral("a.ts"));
+    const QByteArray data = randomBytes(3 * 1024 * 1024 + 17);
+    writeFile(from, data);
+    writeFile(to, "old");
+    HlsDownloadEngine::_moveIntoPlace(from, to);
+    EXPECT_EQ(readFile(to), data);
+    EXPECT_FALSE(QFile::exists(from));
+
+    // The copy that a failed rename falls back to: block by block, the target replaced.
+    const QString copy = dir.filePath(QStringLiteral("b.ts"));
+    writeFile(copy, QByteArray(10 * 1024 * 1024, 'x'));
+    HlsDownloadEngine::_copyInBlocks(to, copy);
+    EXPECT_EQ(readFile(copy), data);
+
+    // Neither a rename nor a copy can replace a folder.
+    const QString folder = dir.filePath(QStringLiteral("taken"));
+    QDir().mkpath(folder + QStringLiteral("/inside"));
+    EXPECT_THROW(HlsDownloadEngine::_moveIntoPlace(to, folder), FilesystemError);
+    EXPECT_TRUE(QFile::exists(to));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runs against the local server
+
+TEST_F(HlsEngine, Aes128WithAndWithoutIvMatchesOpenssl) {
+    const struct {
+        const char *path;
+        QByteArray *expected;
+    } cases[] = {{"/enc/noiv.m3u8", &fx->plainSeq}, {"/encfixed/fixed.m3u8", &fx->plainFixed}};
+    ASSERT_GE(fx->encSegments, 3);
+    ASSERT_FALSE(readFile(fx->dir(QStringLiteral("enc/noiv.m3u8"))).contains("IV="));
+    for (const auto &c : cases) {
+        server.clearRequests();
+        const QString target = outPath(QStringLiteral("video.ts"));
+        const Outcome o = download(server.url(QString::fromLatin1(c.path)), target);
+        ASSERT_FALSE(o.error) << c.path << ": " << o.message().toStdString();
+        const QByteArray got = readFile(target);
+        EXPECT_EQ(got.size(), c.expected->size()) << c.path;
+        EXPECT_TRUE(got == *c.expected) << c.path;
+        EXPECT_EQ(o.last().filePath, target);
+        EXPECT_FALSE(QFile::exists(target + QStringLiteral(".download")));
+        // The key is fetched once per run.
+        EXPECT_EQ(server.requestsFor(QString::fromLatin1(c.path).section('/', 0, 1) + QStringLiteral("/key.bin")).size(), 1);
+    }
+}
+
+TEST_F(HlsEngine, ByteRangePlaylistOfOneFile) {
+    const QString target = outPath(QStringLiteral("single.ts"));
+    const Outcome o = download(server.url(QStringLiteral("/br/single.m3u8")), target);
+    ASSERT_FALSE(o.error) << o.message().toStdString();
+    EXPECT_EQ(readFile(target), fx->singleFile);
+    const auto reqs = server.requestsFor(QStringLiteral("/br/single.ts"));
+    ASSERT_GE(reqs.size(), 2);
+    EXPECT_TRUE(reqs[0].header("Range").startsWith("bytes=0-"));
+    EXPECT_EQ(reqs.last().header("Range").split('-').last().toLongLong(), fx->singleFile.size() - 1);
+}
+
+TEST_F(HlsEngine, RangedSegmentAnsweredWholeKeepsTheAskedBytes) {
+    const QByteArray playlist = readFile(fx->dir(QStringLiteral("br/single.m3u8")));
+    routePlaylist(QStringLiteral("/whole/single.m3u8"), playlist);
+    const QByteArray file = fx->singleFile;
+    server.route(QStringLiteral("/whole/single.ts"), [file](const Request &) {
+        Response r; // ignores Range: 200 and the whole resource
+        r.body = file;
+        return r;
+    });
+    const QString target = outPath(QStringLiteral("whole.ts"));
+    const Outcome o = download(server.url(QStringLiteral("/whole/single.m3u8")), target);
+    ASSERT_FALSE(o.error) << o.message().toStdString();
+    EXPECT_EQ(readFile(target), fx->singleFile);
+
+    // A whole resource that does not reach the asked bytes fails the attempt (and so the run).
+    Clock::setSpeedup(50);
+    routePlaylist(QStringLiteral("/short/single.m3u8"), playlist);
+    const QByteArray cut = file.left(file.size() / 2);
+    server.route(QStringLiteral("/short/single.ts"), [cut](const Request &) {
+        Response r;
+        r.body = cut;
+        return r;
+    });
+    const Outcome bad = download(server.url(QStringLiteral("/short/single.m3u8")), outPath(QStringLiteral("short.ts")));
+    ASSERT_TRUE(bad.error);
+    EXPECT_TRUE(isA<NetworkError>(bad.error));
+    EXPECT_TRUE(bad.message().endsWith(QStringLiteral(" [segment 127.0.0.1]"))) << bad.message().toStdString();
+    EXPECT_FALSE(QFile::exists(outPath(QStringLiteral("short.ts"))));
+}
+
+TEST_F(HlsEngine, Fmp4PlaylistGivesAnMp4File) {
+    const QString target = outPath(QStringLiteral("clip.ts"));
+    const Outcome o = download(server.url(QStringLiteral("/fm/fm.m3u8")), target);
+    ASSERT_FALSE(o.error) << o.message().toStdString();
+    const QString mp4 = outPath(QStringLiteral("clip.mp4"));
+    EXPECT_EQ(o.last().filePath, mp4);
+    EXPECT_EQ(readFile(mp4), fx->fmp4);
+    EXPECT_FALSE(QFile::exists(target));
+    EXPECT_FALSE(QFile::exists(target + QStringLiteral(".download")));
+}
+
+TEST_F(HlsEngine, MasterPlaylistFollowsTheBestVariant) {
+    routePlaylist(QStringLiteral("/m/master.m3u8"), "#EXTM3U\n"
+                                                     "#EXT-X-STREAM-INF:BANDWIDTH=900000\nlow/media.m3u8\n"
+                                                     "#EXT-X-STREAM-INF:BANDWIDTH=5000000\nhigh-a/media.m3u8\n"
+                                                     "#EXT-X-STREAM-INF:BANDWIDTH=9000000\n#EXT-X-MEDIA:TYPE=AUDIO\ntag/media.m3u8\n"
+                                                     "#EXT-X-STREAM-INF:BANDWIDTH=5000000\nhigh-b/media.m3u8\n");
+    for (const char *v : {"low", "high-a", "tag", "high-b"})
+        routePlaylist(QStringLiteral("/m/%1/media.m3u8").arg(QLatin1String(v)), "#EXTINF:1,\nseg.ts\n#EXT-X-ENDLIST\n");
+    server.serveBytes(QStringLiteral("/m/high-b/seg.ts"), "the chosen variant");
+    const QString target = outPath(QStringLiteral("m.ts"));
+    const Outcome o = download(server.url(QStringLiteral("/m/master.m3u8")), target);
+    ASSERT_FALSE(o.error) << o.message().toStdString();
+    EXPECT_EQ(readFile(target), "the chosen variant");
+    QStringList paths;
+    for (const auto &r : server.requests()) paths << r.path;
+    EXPECT_EQ(paths, QStringList({"/m/master.m3u8", "/m/high-b/media.m3u8", "/m/high-b/seg.ts"}));
+}
+
+TEST_F(HlsEngine, FailureMessages) {
+    server.route(QStringLiteral("/f/missing.m3u8"), [](const Request &) { return Response::text(404, "no"); });
+    routePlaylist(QStringLiteral("/f/shortkey.m3u8"), "#EXT-X-KEY:METHOD=AES-128,URI=\"short.key\"\n#EXTINF:1,\ns.ts\n");
+    server.serveBytes(QStringLiteral("/f/short.key"), QByteArray(15, 'k'));
+    server.serveBytes(QStringLiteral("/f/s.ts"), QByteArray(32, 's'));
+    routePlaylist(QStringLiteral("/f/sample.m3u8"), "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"k\"\n#EXTINF:1,\ns.ts\n");
+    routePlaylist(QStringLiteral("/f/none.m3u8"), "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n#EXT-X-ENDLIST\n");
+    routePlaylist(QStringLiteral("/f/novariant.m3u8"), "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n#EXT-X-ENDLIST\n");
+    const struct {
+        const char *path;
+        QString message;
+        bool network;
+    } cases[] = {
+        {"/f/missing.m3u8", QStringLiteral("Server returned 404 [playlist 127.0.0.1]"), true},
+        {"/f/shortkey.m3u8", S::errExtractionFailed(), false},
+        {"/f/sample.m3u8", S::errExtractionFailed(), false},
+        {"/f/none.m3u8", S::errExtractionFailed(), false},
+        {"/f/novariant.m3u8", S::errExtractionFailed(), false},
+    };
+    for (const auto &c : cases) {
+        const QString target = outPath(QStringLiteral("f.ts"));
+        const Outcome o = download(server.url(QString::fromLatin1(c.path)), target);
+        ASSERT_TRUE(o.error) << c.path;
+        EXPECT_EQ(o.message(), c.message) << c.path;
+        EXPECT_EQ(isA<NetworkError>(o.error), c.network) << c.path;
+        EXPECT_EQ(isA<AppError>(o.error), !c.network) << c.path;
+        EXPECT_TRUE(o.events.isEmpty()) << c.path;
+        EXPECT_FALSE(QFile::exists(target)) << c.path;
+    }
+}
+
+TEST_F(HlsEngine, OnlyEmptySegmentsIsACorruptFileAndLeavesNoPart) {
+    routePlaylist(QStringLiteral("/e/media.m3u8"), "#EXTINF:1,\na.ts\n#EXTINF:1,\nb.ts\n");
+    server.serveBytes(QStringLiteral("/e/a.ts"), QByteArray());
+    server.serveBytes(QStringLiteral("/e/b.ts"), QByteArray());
+    const QString target = outPath(QStringLiteral("empty.ts"));
+    const Outcome o = download(server.url(QStringLiteral("/e/media.m3u8")), target);
+    ASSERT_TRUE(o.error);
+    EXPECT_TRUE(isA<FilesystemError>(o.error));
+    EXPECT_EQ(o.message(), QStringLiteral("File is corrupted — re-download"));
+    EXPECT_FALSE(QFile::exists(target + QStringLiteral(".download")));
+    EXPECT_FALSE(QFile::exists(target));
+}
+
+TEST_F(HlsEngine, SegmentRetriedFiveTimesWithGrowingWaits) {
+    Clock::setSpeedup(5);
+    routePlaylist(QStringLiteral("/r/media.m3u8"), "#EXTINF:1,\nbad.ts\n");
+    QList<qint64> at;
+    server.route(QStringLiteral("/r/bad.ts"), [&at](const Request &) {
+        at.append(Clock::monotonicMs());
+        return Response::text(503, "busy");
+    });
+    const Outcome o = download(server.url(QStringLiteral("/r/media.m3u8")), outPath(QStringLiteral("r.ts")));
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.message(), QStringLiteral("Server returned 503 [segment 127.0.0.1]"));
+    ASSERT_EQ(at.size(), 5);
+    const qint64 waits[] = {500, 1000, 1500, 2000};
+    for (int i = 0; i < 4; ++i) {
+        const qint64 gap = at[i + 1] - at[i];
+        EXPECT_GE(gap, waits[i] * 9 / 10) << "wait " << i;
+        EXPECT_LT(gap, waits[i] + 450) << "wait " << i;
+    }
+}
+
+TEST_F(HlsEngine, ProgressEventsStayBelowOneHundredUntilTheFinalOne) {
+    routePlaylist(QStringLiteral("/p/one.m3u8"), "#EXTINF:1,\na.ts\n");
+    server.serveBytes(QStringLiteral("/p/a.ts"), QByteArray(1025, 'a'));
+    const QString target = outPath(QStringLiteral("one.ts"));
+    const Outcome one = download(server.url(QStringLiteral("/p/one.m3u8")), target);
+    ASSERT_FALSE(one.error) << one.message().toStdString();
+    ASSERT_EQ(one.events.size(), 2);
+    EXPECT_EQ(one.events[0].percent, 99);
+    EXPECT_EQ(one.events[0].totalSize, "1 KB");
+    EXPECT_EQ(one.events[0].eta, "");
+    EXPECT_FALSE(one.events[0].filePath);
+    EXPECT_FALSE(one.events[0].chunkProgress);
+    EXPECT_EQ(one.events[1].percent, 100);
+    EXPECT_EQ(one.events[1].speed, "");
+    EXPECT_EQ(one.events[1].eta, "");
+    EXPECT_EQ(one.events[1].totalSize, "1 KB");
+    EXPECT_EQ(one.events[1].filePath, target);
+
+    const Outcome many = download(server.url(QStringLiteral("/enc/noiv.m3u8")), outPath(QStringLiteral("many.ts")));
+    ASSERT_FALSE(many.error);
+    ASSERT_EQ(many.events.size(), fx->encSegments + 1);
+    for (int i = 0; i + 1 < many.events.size(); ++i) {
+        EXPECT_LE(many.events[i].percent, 99);
+        EXPECT_DOUBLE_EQ(many.events[i].percent, std::min(99.0, (i + 1) * 100.0 / fx->encSegments));
+    }
+    EXPECT_EQ(many.last().totalSize, sizeText(fx->plainSeq.size()));
+}
+
+TEST_F(HlsEngine, PauseHoldsBetweenEntriesAndCancelEndsWithoutEvent) {
+    Clock::setSpeedup(10);
+    auto &engine = HlsDownloadEngine::instance();
+    const QString target = outPath(QStringLiteral("held.ts"));
+
+    // Paused before the first entry: nothing is fetched until resume.
+    const QString id = nextTaskId();
+    auto stream = engine.download(server.url(QStringLiteral("/enc/noiv.m3u8")), target, id);
+    engine.pause(id);
+    int events = 0;
+    bool done = false;
+    std::exception_ptr error;
+    stream.listen([&](const DownloadProgress &) { ++events; }, [&](std::exception_ptr e) { error = e; }, [&]() { done = true; });
+    ASSERT_TRUE(zorbel::test::waitUntil([&]() { return QFile::exists(target + QStringLiteral(".download")); }));
+    zorbel::test::spin(150ms); // 1.5 s virtual: several rounds of the pause loop
+    EXPECT_EQ(events, 0);
+    EXPECT_TRUE(server.requestsFor(QStringLiteral("/enc/seg7.ts")).isEmpty());
+    engine.resume(id);
+    ASSERT_TRUE(zorbel::test::waitUntil([&]() { return done; }));
+    EXPECT_FALSE(error);
+    EXPECT_EQ(events, fx->encSegments + 1);
+    EXPECT_EQ(readFile(target), fx->plainSeq);
+
+    // Cancelled while paused: the stream ends with no event, the part file stays.
+    const QString id2 = nextTaskId();
+    const QString target2 = outPath(QStringLiteral("cancelled.ts"));
+    auto stream2 = engine.download(server.url(QStringLiteral("/enc/noiv.m3u8")), target2, id2);
+    engine.pause(id2);
+    ASSERT_TRUE(zorbel::test::waitUntil([&]() { return QFile::exists(target2 + QStringLiteral(".download")); }));
+    engine.cancel(id2);
+    const Outcome o = runSync(collect(stream2), 5s);
+    EXPECT_FALSE(o.error);
+    EXPECT_TRUE(o.events.isEmpty());
+    EXPECT_TRUE(QFile::exists(target2 + QStringLiteral(".download")));
+    EXPECT_FALSE(QFile::exists(target2));
+
+    // A pause given before the run starts is forgotten.
+    const QString id3 = nextTaskId();
+    engine.pause(id3);
+    engine.cancel(id3);
+    const Outcome fresh = runSync(collect(engine.download(server.url(QStringLiteral("/enc/noiv.m3u8")),
+                                                          outPath(QStringLiteral("fresh.ts")), id3)));
+    EXPECT_FALSE(fresh.error);
+    EXPECT_EQ(fresh.last().percent, 100);
+}
+
+TEST_F(HlsEngine, CookieGoesOnlyToThePlaylistsOwnSite) {
+    const QByteArray other = "http://localhost:" + QByteArray::number(server.port());
+    routePlaylist(QStringLiteral("/c/media.m3u8"),
+                  "#EXT-X-KEY:METHOD=AES-128,URI=\"" + other + "/c/key.bin\"\n#EXTINF:1,\nown.ts\n#EXTINF:1,\n" + other + "/c/cdn.ts\n");
+    const QByteArray key = randomBytes(16);
+    QTemporaryDir scratch;
+    server.serveBytes(QStringLiteral("/c/key.bin"), key);
+    server.serveBytes(QStringLiteral("/c/own.ts"), opensslEncrypt("own site", key, HlsDownloadEngine::_sequenceIv(0), scratch.path()));
+    server.serveBytes(QStringLiteral("/c/cdn.ts"), opensslEncrypt("other site", key, HlsDownloadEngine::_sequenceIv(1), scratch.path()));
+    const QString target = outPath(QStringLiteral("c.ts"));
+    const Outcome o = download(server.url(QStringLiteral("/c/media.m3u8")), target, QStringLiteral("sid=secret"));
+    ASSERT_FALSE(o.error) << o.message().toStdString();
+    EXPECT_EQ(readFile(target), "own siteother site");
+    EXPECT_EQ(server.requestsFor(QStringLiteral("/c/media.m3u8")).at(0).header("Cookie"), "sid=secret");
+    EXPECT_EQ(server.requestsFor(QStringLiteral("/c/own.ts")).at(0).header("Cookie"), "sid=secret");
+    const Request cdn = server.requestsFor(QStringLiteral("/c/cdn.ts")).at(0);
+    EXPECT_TRUE(cdn.header("Host").startsWith("localhost"));
+    EXPECT_FALSE(cdn.hasHeader("Cookie"));
+    EXPECT_FALSE(server.requestsFor(QStringLiteral("/c/key.bin")).at(0).hasHeader("Cookie"));
+    EXPECT_TRUE(cdn.header("User-Agent").startsWith("Mozilla/5.0 (Windows NT 10.0; Win64; x64)"));
+}
+
+TEST_F(HlsEngine, OnlyHttpUrlsAreFetched) {
+    Clock::setSpeedup(50);
+    QTemporaryDir local;
+    writeFile(local.filePath(QStringLiteral("secret.ts")), "local file");
+    routePlaylist(QStringLiteral("/s/file.m3u8"), "#EXTINF:1,\nfile://" + QFile::encodeName(local.filePath(QStringLiteral("secret.ts"))) + "\n");
+    routePlaylist(QStringLiteral("/s/data.m3u8"), "#EXT-X-KEY:METHOD=AES-128,URI=\"data:application/octet-stream;base64,"
+                                                  "AAECAwQFBgcICQoLDA0ODw==\"\n#EXTINF:1,\nseg.ts\n");
+    server.serveBytes(QStringLiteral("/s/seg.ts"), QByteArray(32, 's'));
+    routePlaylist(QStringLiteral("/s/variant.m3u8"), "#EXT-X-STREAM-INF:BANDWIDTH=1\nftp://127.0.0.1/v.m3u8\n");
+    for (const char *path : {"/s/file.m3u8", "/s/data.m3u8", "/s/variant.m3u8"}) {
+        const QString target = outPath(QStringLiteral("s.ts"));
+        const Outcome o = download(server.url(QString::fromLatin1(path)), target);
+        ASSERT_TRUE(o.error) << path;
+        EXPECT_TRUE(isA<NetworkError>(o.error)) << path << ": " << o.message().toStdString();
+        EXPECT_TRUE(o.message().startsWith(S::errInvalidScheme())) << o.message().toStdString();
+        EXPECT_FALSE(QFile::exists(target));
+    }
+}
+
+namespace {
+
+// Stands in for the page: every request is logged and made from the test's own client, with none
+// of the engine's headers.
+struct FakeFetcherLog {
+    QStringList calls;
+    bool failInit = false;
+    bool disposed = false;
+};
+
+class FakeFetcher : public HlsPageFetcher {
+public:
+    explicit FakeFetcher(std::shared_ptr<FakeFetcherLog> log) : _log(std::move(log)) {}
+    QCoro::Task<void> init(QUrl pageUrl) override {
+        auto log = _log;
+        log->calls << QStringLiteral("init ") + pageUrl.toString();
+        if (log->failInit) throw AppError(QStringLiteral("no page today"));
+        co_return;
+    }
+    QCoro::Task<QString> fetchText(QUrl url) override {
+        auto log = _log;
+        auto client = _client;
+        log->calls << QStringLiteral("text ") + url.path();
+        HttpHeaderList headers;
+        headers.append({QByteArrayLiteral("X-Page"), QByteArrayLiteral("1")});
+        HttpResponse r = co_await client->get(url, headers);
+        QByteArray body;
+        while (auto block = co_await r.body->next()) body += *block;
+        co_return QString::fromUtf8(body);
+    }
+    QCoro::Task<QByteArray> fetchBytes(QUrl url, std::optional<QString> range) override {
+        auto log = _log;
+        auto client = _client;
+        log->calls << QStringLiteral("bytes ") + url.path() + (range ? QStringLiteral(" ") + *range : QString());
+        HttpHeaderList headers;
+        headers.append({QByteArrayLiteral("X-Page"), QByteArrayLiteral("1")});
+        if (range) headers.append({QByteArrayLiteral("Range"), range->toLatin1()});
+        HttpResponse r = co_await client->get(url, headers);
+        QByteArray body;
+        while (auto block = co_await r.body->next()) body += *block;
+        co_return body;
+    }
+    QCoro::Task<void> dispose() override {
+        _log->disposed = true;
+        co_return;
+    }
+
+private:
+    std::shared_ptr<FakeFetcherLog> _log;
+    std::shared_ptr<HttpClient> _client = std::make_shared<HttpClient>();
+};
+
+} // namespace
+
+TEST_F(HlsEngine, WithARefererEveryRequestGoesThroughThePage) {
+    auto log = std::make_shared<FakeFetcherLog>();
+    HlsDownloadEngine::instance().setFetcherFactory([log]() { return std::make_unique<FakeFetcher>(log); });
+    const QString page = server.url(QStringLiteral("/watch/42"));
+    const QString target = outPath(QStringLiteral("page.ts"));
+    const Outcome o = download(server.url(QStringLiteral("/br/single.m3u8")), target, QStringLiteral("sid=1"), page);
+    ASSERT_FALSE(o.error) << o.message().toStdString();
+    EXPECT_EQ(readFile(target), fx->singleFile);
+    ASSERT_GE(log->calls.size(), 3);
+    EXPECT_EQ(log->calls[0], QStringLiteral("init ") + page);
+    EXPECT_EQ(log->calls[1], QStringLiteral("text /br/single.m3u8"));
+    EXPECT_TRUE(log->calls[2].startsWith(QStringLiteral("bytes /br/single.ts bytes=0-")));
+    EXPECT_TRUE(log->disposed);
+    for (const auto &r : server.requests()) {
+        EXPECT_EQ(r.header("X-Page"), "1") << r.path.toStdString();
+        EXPECT_FALSE(r.hasHeader("Cookie"));
+        EXPECT_FALSE(r.hasHeader("Referer"));
+    }
+}
+
+TEST_F(HlsEngine, APageThatCannotOpenFallsBackToTheClientWithRefererAndOrigin) {
+    auto log = std::make_shared<FakeFetcherLog>();
+    log->failInit = true;
+    HlsDownloadEngine::instance().setFetcherFactory([log]() { return std::make_unique<FakeFetcher>(log); });
+    const QString page = QStringLiteral("http://127.0.0.1:%1/watch/42?t=1").arg(server.port());
+    const QString target = outPath(QStringLiteral("fallback.ts"));
+    const Outcome o = download(server.url(QStringLiteral("/enc/noiv.m3u8")), target, {}, page);
+    ASSERT_FALSE(o.error) << o.message().toStdString();
+    EXPECT_EQ(readFile(target), fx->plainSeq);
+    EXPECT_EQ(log->calls, QStringList{QStringLiteral("init ") + page});
+    EXPECT_TRUE(log->disposed);
+    const Request first = server.requests().at(0);
+    EXPECT_EQ(first.header("Referer"), page.toLatin1());
+    EXPECT_EQ(first.header("Origin"), QStringLiteral("http://127.0.0.1:%1").arg(server.port()).toLatin1());
+    EXPECT_FALSE(first.hasHeader("X-Page"));
+
+    // The real page fetcher cannot run without a GUI application; the run still completes.
+    HlsDownloadEngine::instance().setFetcherFactory({});
+    const Outcome real = download(server.url(QStringLiteral("/enc/noiv.m3u8")), outPath(QStringLiteral("nogui.ts")), {}, page);
+    ASSERT_FALSE(real.error) << real.message().toStdString();
+    EXPECT_EQ(readFile(outPath(QStringLiteral("nogui.ts"))), fx->plainSeq);
+}
+
