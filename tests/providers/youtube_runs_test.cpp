@@ -213,7 +213,9 @@ TEST_F(YouTubeRuns, NinetyAndTenMegabytesSplitTheProgressAndTheJoinFillsTheRest)
     EXPECT_DOUBLE_EQ(merging.last(), 100.0);
     EXPECT_TRUE(std::is_sorted(merging.begin(), merging.end()));
     for (const auto &s : seen) {
-        if (s.status == DownloadStatus::downloading && s.progress > 0) EXPECT_EQ(s.totalSize, q("100 MB"));
+        if (s.status == DownloadStatus::downloading && s.progress > 0) {
+            EXPECT_EQ(s.totalSize, q("100 MB"));
+        }
     }
 
     // The stored cookie goes along; no Referer.
