@@ -1,15 +1,40 @@
 #include <QApplication>
+#include <QDebug>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
-#include <QUrl>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <unistd.h>
 
+#include "app/app.h"
+#include "core/async.h"
+#include "models/app_error.h"
+#include "providers/download_provider.h"
+#include "providers/theme_notifier.h"
+#include "services/tray_service.h"
+
 Q_IMPORT_QML_PLUGIN(ZorbelPlugin)
 
+namespace {
+
+// The start-up; a failure in it ends the program with status 1.
+QCoro::Task<void> startUp(zorbel::App *root, QStringList args, QQmlApplicationEngine *engine, bool *failed) {
+    try {
+        QCoro::Task<void> running = root->run(std::move(args), engine);
+        co_await std::move(running);
+    } catch (...) {
+        qDebug().noquote() << QStringLiteral("Start-up failed: ") + zorbel::errorText(std::current_exception());
+        *failed = true;
+        QCoreApplication::exit(1);
+    }
+}
+
+} // namespace
+
 int main(int argc, char *argv[]) {
+    using namespace zorbel;
+
     // QtWebEngine refuses to start as root with its sandbox on. Turn it off for root only: a normal
     // user always keeps the sandbox.
     if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
@@ -19,11 +44,24 @@ int main(int argc, char *argv[]) {
     QApplication::setApplicationName(QStringLiteral("Zorbel"));
     QApplication::setOrganizationName(QStringLiteral("Zorbel"));
     QApplication::setApplicationVersion(QStringLiteral(ZORBEL_VERSION));
+    // A hidden window (tray mode) or the mini form never ends the program by itself.
+    QApplication::setQuitOnLastWindowClosed(false);
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
+    ThemeNotifier themeNotifier;
+    themeNotifier.setDark(true);
+    DownloadProvider provider(&themeNotifier);
+
+    // The root outlives the engine: the shell's bindings read it until the engine is gone.
+    App root(&provider, &themeNotifier);
     QQmlApplicationEngine engine;
-    QObject::connect(&engine, &QQmlApplicationEngine::objectCreationFailed, &app, []() { QCoreApplication::exit(1); },
-                     Qt::QueuedConnection);
-    engine.load(QUrl(QStringLiteral("qrc:/Zorbel/Main.qml")));
-    return app.exec();
+
+    bool failed = false;
+    startUp(&root, app.arguments().mid(1), &engine, &failed);
+    const int code = failed ? 1 : app.exec();
+
+    root.dispose();
+    // The tray icon goes while the application object still exists.
+    detach(TrayService::instance().dispose(), QStringLiteral("tray removal"));
+    return code;
 }

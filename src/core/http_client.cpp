@@ -33,7 +33,8 @@ bool isHttpUrl(const QUrl &url) {
 // Errors Qt reports because of the HTTP status (the answer itself is fine).
 bool isStatusError(QNetworkReply::NetworkError e) {
     const int code = int(e);
-    return (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
+    // Qt reports status 400 as ProtocolInvalidOperationError, outside the content and server ranges.
+    return (code >= 201 && code <= 299) || (code >= 401 && code <= 499) || e == QNetworkReply::ProtocolInvalidOperationError;
 }
 
 bool isRedirectStatus(int status) {

@@ -1,9 +1,24 @@
 #include "providers/download_provider.h"
 
+#include <QCoreApplication>
+#include <QDebug>
+
+#include "core/async.h"
+#include "models/app_error.h"
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
+#include "providers/theme_notifier.h"
+#include "services/browser_bridge_service.h"
 #include "services/clipboard_monitor_service.h"
+#include "services/cookie_store.h"
+#include "services/keep_awake_service.h"
+#include "services/mini_window_service.h"
+#include "services/notification_service.h"
+#include "services/shell_service.h"
+#include "services/torrent_service.h"
+#include "services/tray_service.h"
+#include "services/youtube_service.h"
 
 namespace zorbel {
 
@@ -17,8 +32,139 @@ DownloadProvider::DownloadProvider(ThemeNotifier *notifier, QObject *parent)
     queue->onSave = [this] { history->save(&queue->tasks); };
     queue->onTaskAdded = [this] {
         if (onTaskAdded) onTaskAdded();
+        Q_EMIT taskAdded();
     };
     clipboardMonitor->onUrl = [this](QString text) { _onClipboardUrl(text); };
+    // The shell replaces this with the destruction of its window.
+    destroyWindow = [] { QCoreApplication::exit(0); };
+}
+
+namespace {
+
+void probe(const DownloadProvider &provider, const char *operation, int step) {
+    if (provider._stepProbe) provider._stepProbe(QString::fromLatin1(operation) + QLatin1Char(' ') + QString::number(step));
+}
+
+void logLine(const QString &line) { qDebug().noquote() << line; }
+
+} // namespace
+
+QCoro::Task<void> DownloadProvider::initialize() {
+    // Nothing is caught here: a failing step ends the start-up and the provider never becomes ready.
+    probe(*this, "initialize", 1);
+    co_await settings->load();
+
+    probe(*this, "initialize", 2);
+    co_await CookieStore::instance().load();
+
+    probe(*this, "initialize", 3);
+    if (themeNotifier) themeNotifier->setDark(settings->isDark);
+
+    probe(*this, "initialize", 4);
+    {
+        // Tasks built outside the co_await expression: GCC 12 may destroy temporaries of that
+        // expression twice.
+        std::shared_ptr<QueueManager> manager = queue;
+        QCoro::Task<void> loading =
+            history->load(&queue->tasks, [manager](qint64 highest) { manager->updateTaskCounter(highest); });
+        co_await std::move(loading);
+    }
+
+    probe(*this, "initialize", 5);
+    co_await history->loadTorrents(&torrents);
+
+    probe(*this, "initialize", 6);
+    co_await _cleanupOrphanTempFiles();
+
+    probe(*this, "initialize", 7);
+    notifyListeners();
+
+    probe(*this, "initialize", 8);
+    if (settings->clipboardMonitor) clipboardMonitor->start();
+
+    probe(*this, "initialize", 9);
+    _startScheduleChecker();
+
+    probe(*this, "initialize", 10);
+    {
+        BrowserBridgeService &bridge = BrowserBridgeService::instance();
+        co_await bridge.load();
+        bridge.onDownload = [this](BrowserDownloadRequest request) { return _handleBrowserDownload(std::move(request)); };
+        bridge.onApprovalRequested = [this](QString extensionId, QString browser) {
+            _onExtensionApprovalRequested(extensionId, browser);
+        };
+        if (settings->browserIntegration) co_await bridge.start();
+    }
+
+    probe(*this, "initialize", 11);
+    TorrentService::instance().downloadDir = settings->downloadDir;
+
+    probe(*this, "initialize", 12);
+    co_await NotificationService::initialize();
+
+    probe(*this, "initialize", 13);
+    {
+        TrayService &tray = TrayService::instance();
+        co_await tray.init();
+        tray.onPauseAll = [this] { pauseAll(); };
+        tray.onResumeAll = [this] { resumeAll(); };
+        // The folder as set when the command is used, not as it was at start.
+        tray.onOpenFolder = [this] { detach(ShellService::openDirectory(settings->downloadDir), QStringLiteral("open folder")); };
+        tray.onQuit = [this] { detach(quitApp(), QStringLiteral("quit")); };
+    }
+
+    probe(*this, "initialize", 14);
+    ready = true;
+    notifyListeners();
+
+    probe(*this, "initialize", 15);
+    _processQueue();
+
+    probe(*this, "initialize", 16);
+    _resumeInterruptedTorrents();
+}
+
+QCoro::Task<void> DownloadProvider::quitApp() {
+    probe(*this, "quitApp", 1);
+    pauseAll();
+
+    try {
+        probe(*this, "quitApp", 2);
+        history->flush(&queue->tasks);
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("Quit: history flush failed: ") + errorText(e));
+    }
+
+    try {
+        probe(*this, "quitApp", 3);
+        co_await BrowserBridgeService::instance().stop();
+    } catch (...) {
+    }
+
+    try {
+        probe(*this, "quitApp", 4);
+        co_await TrayService::instance().dispose();
+    } catch (...) {
+    }
+
+    probe(*this, "quitApp", 5);
+    KeepAwakeService::disable();
+
+    probe(*this, "quitApp", 6);
+    // Torrents are left as they are.
+    if (destroyWindow) destroyWindow();
+}
+
+void DownloadProvider::dispose() {
+    KeepAwakeService::disable();
+    detach(TrayService::instance().dispose(), QStringLiteral("tray removal"));
+    detach(MiniWindowService::instance().close(), QStringLiteral("mini window close"));
+    clipboardMonitor->stop();
+    if (scheduleTimer) scheduleTimer->stop();
+    history->flush(&queue->tasks);
+    history->dispose();
+    YouTubeService::instance().dispose();
+    TorrentService::instance().dispose();
 }
 
 } // namespace zorbel

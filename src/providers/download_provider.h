@@ -105,6 +105,9 @@ public:
     void dispose();
     // Ends the program (the window's destruction); replaceable so tests can watch it.
     std::function<void()> destroyWindow;
+    // Told "initialize <n>" and "quitApp <n>" as each step of those two begins, inside that step
+    // (a throw is that step's failure). Empty in the program; tests watch the order through it.
+    std::function<void(const QString &)> _stepProbe;
 
     // ---- queue runner (download_provider_queue.cpp) ------------------------------------------
     void _processQueue();

@@ -1,35 +1,222 @@
 #include "providers/download_provider.h"
 
+#include <QDebug>
+
+#include <algorithm>
+
+#include "models/app_error.h"
+#include "platform/launch_at_login.h"
+#include "providers/queue_manager.h"
+#include "providers/settings_store.h"
+#include "providers/theme_notifier.h"
+#include "services/browser_bridge_service.h"
+#include "services/clipboard_monitor_service.h"
+#include "services/cookie_store.h"
+#include "services/mini_window_service.h"
+#include "services/quick_add_service.h"
+#include "services/speed_test_service.h"
+#include "services/torrent_service.h"
+
 namespace zorbel {
 
-// Filled in with this area's behaviour; these bodies only keep the program linkable.
+// Each setter stores the value, writes the settings, applies the change where it matters and
+// notifies, in the order the screens rely on.
 
-void DownloadProvider::setDownloadDir(const QString &) {}
-void DownloadProvider::setMaxConcurrent(int) {}
-void DownloadProvider::setConnectionsPerDownload(int) {}
-void DownloadProvider::setClipboardMonitor(bool) {}
-void DownloadProvider::setAutoRetry(bool) {}
-void DownloadProvider::setAutoCategorize(bool) {}
-void DownloadProvider::setPreventDuplicates(bool) {}
-void DownloadProvider::setToastNotif(bool) {}
-void DownloadProvider::setSoundNotif(bool) {}
-QCoro::Task<void> DownloadProvider::setFloatingWindow(bool) { co_return; }
-QCoro::Task<void> DownloadProvider::setQuickAddHotkey(bool) { co_return; }
-void DownloadProvider::setMinimizeToTray(bool) {}
-QCoro::Task<void> DownloadProvider::setStartWithWindows(bool) { co_return; }
-QCoro::Task<void> DownloadProvider::setBrowserIntegration(bool) { co_return; }
-void DownloadProvider::setProxy(const QString &) {}
-void DownloadProvider::setSpeedTestUrl(const QString &) {}
-void DownloadProvider::setBrowserHomepage(const QString &) {}
-void DownloadProvider::setBrowserRememberLast(bool) {}
-void DownloadProvider::setBrowserJavaScript(bool) {}
-void DownloadProvider::setBrowserDesktopMode(bool) {}
-void DownloadProvider::toggleTheme() {}
-void DownloadProvider::setLanguage(AppLang) {}
-void DownloadProvider::clearBrowserCookies() {}
-QCoro::Task<QString> DownloadProvider::runSpeedTest() { co_return QString{}; }
-bool DownloadProvider::isDark() const { return {}; }
-int DownloadProvider::statsTotal() const { return {}; }
-QString DownloadProvider::statsTotalSize() const { return {}; }
+void DownloadProvider::setDownloadDir(const QString &dir) {
+    settings->downloadDir = dir;
+    TorrentService::instance().downloadDir = dir;
+    settings->save();
+    notifyListeners();
+}
+
+void DownloadProvider::setMaxConcurrent(int value) {
+    settings->maxConcurrent = std::clamp(value, 1, 8);
+    settings->save();
+    // A raised limit starts queued tasks at once.
+    _processQueue();
+    notifyListeners();
+}
+
+void DownloadProvider::setConnectionsPerDownload(int value) {
+    settings->connectionsPerDownload = std::clamp(value, 1, 16);
+    settings->save();
+    notifyListeners();
+}
+
+void DownloadProvider::setClipboardMonitor(bool on) {
+    settings->clipboardMonitor = on;
+    if (on) {
+        clipboardMonitor->start();
+    } else {
+        clipboardMonitor->stop();
+        clipboardSuggestion.reset();
+    }
+    settings->save();
+    notifyListeners();
+}
+
+void DownloadProvider::setAutoRetry(bool on) {
+    settings->autoRetry = on;
+    settings->save();
+    notifyListeners();
+}
+
+void DownloadProvider::setAutoCategorize(bool on) {
+    settings->autoCategorize = on;
+    settings->save();
+    notifyListeners();
+}
+
+void DownloadProvider::setPreventDuplicates(bool on) {
+    settings->preventDuplicates = on;
+    settings->save();
+    notifyListeners();
+}
+
+void DownloadProvider::setToastNotif(bool on) {
+    settings->toastNotif = on;
+    settings->save();
+    notifyListeners();
+}
+
+void DownloadProvider::setSoundNotif(bool on) {
+    settings->soundNotif = on;
+    settings->save();
+    notifyListeners();
+}
+
+QCoro::Task<void> DownloadProvider::setFloatingWindow(bool on) {
+    settings->floatingWindow = on;
+    settings->save();
+    notifyListeners();
+    if (!on) co_await MiniWindowService::instance().close();
+    _syncMiniWindow();
+}
+
+QCoro::Task<void> DownloadProvider::setQuickAddHotkey(bool on) {
+    settings->quickAddHotkey = on;
+    settings->save();
+    notifyListeners();
+    QuickAddService &quickAdd = QuickAddService::instance();
+    quickAdd.setEnabled(on);
+    // Another program may hold the key combination: the setting follows what was registered.
+    if (on && !quickAdd.isRegistered()) {
+        settings->quickAddHotkey = false;
+        settings->save();
+        notifyListeners();
+    }
+    co_return;
+}
+
+void DownloadProvider::setMinimizeToTray(bool on) {
+    settings->minimizeToTray = on;
+    settings->save();
+    notifyListeners();
+}
+
+QCoro::Task<void> DownloadProvider::setStartWithWindows(bool on) {
+    settings->startWithWindows = on;
+    settings->save();
+    notifyListeners();
+    try {
+        if (on) LaunchAtLogin::enable();
+        else LaunchAtLogin::disable();
+    } catch (...) {
+        qDebug().noquote() << QStringLiteral("launchAtStartup: ") + errorText(std::current_exception());
+    }
+    co_return;
+}
+
+QCoro::Task<void> DownloadProvider::setBrowserIntegration(bool on) {
+    settings->browserIntegration = on;
+    settings->save();
+    BrowserBridgeService &bridge = BrowserBridgeService::instance();
+    if (on) {
+        co_await bridge.start();
+    } else {
+        co_await bridge.stop();
+        pendingExtension.reset();
+    }
+    notifyListeners();
+}
+
+void DownloadProvider::setProxy(const QString &address) {
+    settings->proxyAddress = address.trimmed();
+    settings->save();
+    notifyListeners();
+}
+
+void DownloadProvider::setSpeedTestUrl(const QString &url) {
+    settings->speedTestUrl = url;
+    settings->save();
+    notifyListeners();
+}
+
+void DownloadProvider::setBrowserHomepage(const QString &url) {
+    QString page = url.trimmed();
+    if (page.isEmpty()) page = SettingsStore::defaultBrowserHomepage();
+    else if (!page.startsWith(QLatin1String("http://")) && !page.startsWith(QLatin1String("https://")))
+        page = QStringLiteral("https://") + page;
+    settings->browserHomepage = page;
+    settings->save();
+    notifyListeners();
+}
+
+void DownloadProvider::setBrowserRememberLast(bool on) {
+    settings->browserRememberLast = on;
+    settings->save();
+    notifyListeners();
+}
+
+void DownloadProvider::setBrowserJavaScript(bool on) {
+    settings->browserJavaScript = on;
+    settings->save();
+    notifyListeners();
+}
+
+void DownloadProvider::setBrowserDesktopMode(bool on) {
+    settings->browserDesktopMode = on;
+    settings->save();
+    notifyListeners();
+}
+
+void DownloadProvider::toggleTheme() {
+    if (themeNotifier) {
+        themeNotifier->toggle();
+        settings->isDark = themeNotifier->isDark();
+    } else {
+        settings->isDark = !settings->isDark;
+    }
+    settings->save();
+    notifyListeners();
+}
+
+void DownloadProvider::setLanguage(AppLang lang) {
+    settings->language = lang;
+    S::setLanguage(lang);
+    settings->save();
+    notifyListeners();
+}
+
+void DownloadProvider::clearBrowserCookies() {
+    CookieStore::instance().clearAll();
+    notifyListeners();
+}
+
+QCoro::Task<QString> DownloadProvider::runSpeedTest() {
+    const QString url = settings->speedTestUrl;
+    if (url.isEmpty()) co_return QString();
+    try {
+        co_return co_await SpeedTestService::test(url);
+    } catch (...) {
+        co_return S::errFailed() + QStringLiteral(": ") + errorText(std::current_exception());
+    }
+}
+
+bool DownloadProvider::isDark() const { return themeNotifier ? themeNotifier->isDark() : settings->isDark; }
+
+int DownloadProvider::statsTotal() const { return queue->statsTotal(); }
+
+QString DownloadProvider::statsTotalSize() const { return queue->statsTotalSize(); }
 
 } // namespace zorbel

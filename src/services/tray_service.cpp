@@ -46,7 +46,8 @@ TrayService::~TrayService() = default;
 QCoro::Task<void> TrayService::init() {
     if (_initialised) co_return;
     _initialised = true;
-    if (!_icon || !_icon->available() || !qobject_cast<QGuiApplication *>(QCoreApplication::instance())) co_return;
+    // The application type first: asking for the tray without a GUI application crashes.
+    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()) || !_icon || !_icon->available()) co_return;
     QObject::connect(_icon.get(), &TrayIcon::menuTriggered, _icon.get(), [this](const QString &key) { trigger(key); });
     QObject::connect(_icon.get(), &TrayIcon::activated, _icon.get(), []() { MainWindow::surface(); });
     _icon->show(trayIcon(), {{QStringLiteral("show"), S::trayShow()},
@@ -93,6 +94,18 @@ QCoro::Task<void> TrayService::dispose() {
         _setUp = false;
     }
     co_return;
+}
+
+void TrayService::setIcon(std::unique_ptr<TrayIcon> icon) {
+    if (_setUp) {
+        QObject::disconnect(_icon.get(), nullptr, _icon.get(), nullptr);
+        _icon->remove();
+    }
+    _icon = std::move(icon);
+    _initialised = false;
+    _setUp = false;
+    _lastText.clear();
+    _lastChangeMs.reset();
 }
 
 QString TrayService::toolTip() const { return _setUp ? _icon->toolTip() : QString(); }

@@ -34,6 +34,8 @@ public:
     void idle();
     // Removes the icon.
     QCoro::Task<void> dispose();
+    // Another tray (tests; another desktop): the old one is removed, the next init sets this one up.
+    void setIcon(std::unique_ptr<TrayIcon> icon);
 
     bool isSetUp() const { return _setUp; }
     QString toolTip() const;

@@ -7,6 +7,8 @@ namespace {
 struct Values {
     QString mainSiteOrigin = QStringLiteral("https://www.youtube.com");
     QString rateLimitDomainSuffix = QStringLiteral(".google.com");
+    // The key the iOS YouTube app sends with its player requests.
+    QString iosPlayerApiKey = QStringLiteral("AIzaSyB-63vPrdThhKuerbB2N_l7Kwwcxj6yUAc");
     QString mainHostPattern = QStringLiteral("youtube\\.");
     QString shortHostPattern = QStringLiteral("youtu\\.be");
 };
@@ -22,6 +24,8 @@ QString YoutubeClientSettings::mainSiteOrigin() { return values().mainSiteOrigin
 void YoutubeClientSettings::setMainSiteOrigin(const QString &origin) { values().mainSiteOrigin = origin; }
 QString YoutubeClientSettings::rateLimitDomainSuffix() { return values().rateLimitDomainSuffix; }
 void YoutubeClientSettings::setRateLimitDomainSuffix(const QString &suffix) { values().rateLimitDomainSuffix = suffix; }
+QString YoutubeClientSettings::iosPlayerApiKey() { return values().iosPlayerApiKey; }
+void YoutubeClientSettings::setIosPlayerApiKey(const QString &key) { values().iosPlayerApiKey = key; }
 QString YoutubeClientSettings::mainHostPattern() { return values().mainHostPattern; }
 void YoutubeClientSettings::setMainHostPattern(const QString &pattern) { values().mainHostPattern = pattern; }
 QString YoutubeClientSettings::shortHostPattern() { return values().shortHostPattern; }

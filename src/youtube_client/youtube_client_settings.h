@@ -17,6 +17,11 @@ public:
     static QString rateLimitDomainSuffix();
     static void setRateLimitDomainSuffix(const QString &suffix);
 
+    // The API key of the iOS player context (39 characters). It goes only into the player request's
+    // URL and is never logged.
+    static QString iosPlayerApiKey();
+    static void setIosPlayerApiKey(const QString &key);
+
     // Regular-expression fragment matching the main domain's label and its dot (the top-level part
     // is matched by what follows in each link pattern).
     static QString mainHostPattern();

@@ -2,9 +2,6 @@
 
 // A provider for the queue and task tests: its stores live in a temporary folder, it is ready, and
 // the download runs are played by the test through DownloadProvider::_runOverride.
-//
-// The provider's construction is defined here as a weak stand-in while the provider's start-up code
-// is not part of the build; the real definition replaces it as soon as it is linked.
 
 #include <QDir>
 #include <QMap>
@@ -22,17 +19,6 @@
 #include "support/event_loop.h"
 
 namespace zorbel {
-
-__attribute__((weak)) DownloadProvider::DownloadProvider(ThemeNotifier *notifier, QObject *parent)
-    : QObject(parent), themeNotifier(notifier), settings(std::make_shared<SettingsStore>()),
-      history(std::make_shared<HistoryStore>()), queue(std::make_shared<QueueManager>()) {
-    queue->onChanged = [this] { notifyListeners(); };
-    queue->processQueue = [this] { _processQueue(); };
-    queue->onSave = [this] { history->save(&queue->tasks); };
-    queue->onTaskAdded = [this] {
-        if (onTaskAdded) onTaskAdded();
-    };
-}
 
 namespace test {
 

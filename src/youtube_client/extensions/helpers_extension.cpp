@@ -117,6 +117,22 @@ const Json *jsonAtPath(const Json &map, const QString &path) {
 
 namespace {
 
+const Json *jsonOfKind(const Json &map, const QString &path, bool wantList) {
+    const Json *v = jsonAtPath(map, path);
+    if (!v || v->is_null()) return nullptr;
+    if (wantList ? !v->is_array() : !v->is_object())
+        throw WrongTypeError(QStringLiteral("Value at \"%1\" is %2, not %3")
+                                 .arg(path, jsonTypeName(*v), wantList ? QStringLiteral("List<dynamic>") : QStringLiteral("Map<String, dynamic>")));
+    return v;
+}
+
+} // namespace
+
+const Json *getJsonList(const Json &map, const QString &path) { return jsonOfKind(map, path, true); }
+const Json *getJsonMap(const Json &map, const QString &path) { return jsonOfKind(map, path, false); }
+
+namespace {
+
 // Position just after the "}" that closes the object opening at `open`, reading JSON strings with
 // their escapes; -1 when the text ends first.
 qsizetype matchingBrace(const QString &text, qsizetype open) {

@@ -109,6 +109,11 @@ std::optional<T> getJson(const Json &map, const QString &path) {
     return JsonRead<T>::get(*v);
 }
 
+// The JSON list (or object) at a path without a copy; null when absent or JSON null. A value of
+// another type fails with WrongTypeError.
+const Json *getJsonList(const Json &map, const QString &path);
+const Json *getJsonMap(const Json &map, const QString &path);
+
 // ---- lists of texts --------------------------------------------------------------------------
 
 // For each marker in order, the first text holding it is searched with extractJson; the first

@@ -1,0 +1,187 @@
+#include "app/app.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickWindow>
+#include <QUrl>
+
+#include "core/async.h"
+#include "l10n/strings.h"
+#include "l10n/strings_qml.h"
+#include "models/app_error.h"
+#include "platform/launch_at_login.h"
+#include "platform/window.h"
+#include "providers/download_provider.h"
+#include "providers/history_store.h"
+#include "providers/queue_manager.h"
+#include "providers/settings_store.h"
+#include "providers/theme_notifier.h"
+#include "services/mini_window_service.h"
+#include "services/notification_service.h"
+#include "services/protocol_registrar.h"
+#include "services/quick_add_service.h"
+#include "services/single_instance_service.h"
+#include "services/window_state_service.h"
+
+namespace zorbel {
+
+namespace {
+
+const QString kProduct = QStringLiteral("Zorbel");
+
+QCoro::Task<void> passArguments(DownloadProvider *provider, QStringList args) {
+    provider->handleIncomingArgs(args);
+    co_return;
+}
+
+} // namespace
+
+App::App(DownloadProvider *provider, ThemeNotifier *themeNotifier, QObject *parent)
+    : QObject(parent), _provider(provider), _themeNotifier(themeNotifier) {}
+
+App::~App() { dispose(); }
+
+void App::setStarted(bool started) {
+    if (_started == started) return;
+    _started = started;
+    Q_EMIT startedChanged();
+}
+
+QCoro::Task<void> App::run(QStringList args, QQmlApplicationEngine *engine) {
+    DownloadProvider *provider = _provider;
+
+    // In a later copy this hands the arguments to the first copy and ends the process.
+    // Tasks are built outside the co_await expression: GCC 12 may destroy temporaries of that
+    // expression twice.
+    QCoro::Task<void> claim =
+        SingleInstanceService::init(args, [provider](QStringList list) { return passArguments(provider, std::move(list)); });
+    co_await std::move(claim);
+
+    // Provisional: the stored language replaces it when the settings are loaded.
+    S::setLanguage(SettingsStore::_deviceLang());
+
+    ProtocolRegistrar::registerAll();
+
+    try {
+        QString name = QCoreApplication::applicationName();
+        if (name.isEmpty()) name = kProduct;
+        LaunchAtLogin::setup(name, QCoreApplication::applicationFilePath());
+    } catch (...) {
+        // Launch at log-in is a convenience; start-up goes on without it.
+    }
+
+    // The shell's window, created hidden; its content starts below.
+    QQmlContext *context = engine->rootContext();
+    context->setContextProperty(QStringLiteral("themeNotifier"), _themeNotifier);
+    context->setContextProperty(QStringLiteral("provider"), provider);
+    context->setContextProperty(QStringLiteral("miniWindow"), &MiniWindowService::instance());
+    context->setContextProperty(QStringLiteral("app"), this);
+    exposeStrings(*engine);
+    engine->load(QUrl(QStringLiteral("qrc:/Zorbel/Main.qml")));
+    QQuickWindow *window = nullptr;
+    for (QObject *object : engine->rootObjects())
+        if ((window = qobject_cast<QQuickWindow *>(object))) break;
+    if (!window) throw AppError(QStringLiteral("The main window could not be created"));
+    MainWindow::set(window);
+    applyWindowOptions(window);
+    detach(showWindow(), QStringLiteral("window follow-up"));
+
+    provider->destroyWindow = [window = QPointer<QQuickWindow>(window)] {
+        if (window) window->hide();
+        QCoreApplication::exit(0);
+    };
+    initState(window);
+
+    setStarted(true);
+
+    detach(startProvider(provider, args, [provider](QStringList list) { return provider->handleIncomingArgs(list); }),
+           QStringLiteral("start-up"));
+}
+
+void App::applyWindowOptions(QWindow *window) {
+    if (window->windowStates() & (Qt::WindowFullScreen | Qt::WindowMaximized | Qt::WindowMinimized))
+        window->setWindowStates(Qt::WindowNoState);
+    window->resize(kWidth, kHeight);
+    window->setMinimumSize(QSize(kMinimumWidth, kMinimumHeight));
+    window->setTitle(kProduct);
+}
+
+QCoro::Task<void> App::showWindow() {
+    try {
+        co_await WindowStateService::instance().restore();
+        if (QWindow *window = MainWindow::get()) {
+            window->show();
+            window->requestActivate();
+        }
+        co_await WindowStateService::instance().applyPendingMaximize();
+    } catch (...) {
+    }
+}
+
+QCoro::Task<void> App::startProvider(DownloadProvider *provider, QStringList args,
+                                     std::function<bool(QStringList)> handleArgs) {
+    co_await provider->initialize();
+    if (!args.isEmpty() && handleArgs) handleArgs(args);
+    detach(QuickAddService::instance().init(provider->settings->quickAddHotkey,
+                                            [provider](QString text) { provider->handleQuickAdd(text); }),
+           QStringLiteral("quick-add hotkey"));
+}
+
+void App::initState(QWindow *window) {
+    dispose();
+    _window = window;
+    if (!window) return;
+    window->installEventFilter(this);
+    _stateConnection = connect(window, &QWindow::windowStateChanged, this, [this](Qt::WindowState state) {
+        if (state == Qt::WindowMinimized) onWindowMinimize();
+    });
+    _mounted = true;
+}
+
+void App::dispose() {
+    if (_window) _window->removeEventFilter(this);
+    disconnect(_stateConnection);
+    _window = nullptr;
+    _mounted = false;
+}
+
+bool App::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == _window && event->type() == QEvent::Close) {
+        // Closing is ours to decide: the window stays until onWindowClose ends the program.
+        event->ignore();
+        detach(onWindowClose(), QStringLiteral("window close"));
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+QCoro::Task<void> App::onWindowClose() {
+    co_await WindowStateService::instance().flush();
+    if (!_mounted) co_return;
+    if (_provider->settings->minimizeToTray) {
+        if (_window) _window->hide();
+        if (!trayToastShown) {
+            trayToastShown = true;
+            QCoro::Task<void> toast = NotificationService::show(kProduct, S::minimizedToTrayToast());
+            co_await std::move(toast);
+        }
+        co_return;
+    }
+    // The program ends here: task changes still waiting for their delayed save are written first.
+    try {
+        _provider->history->flush(&_provider->queue->tasks);
+    } catch (const std::exception &e) {
+        qDebug().noquote() << QStringLiteral("Close: history flush failed: ") + errorText(e);
+    }
+    if (_provider->destroyWindow) _provider->destroyWindow();
+}
+
+void App::onWindowMinimize() {
+    if (_provider->settings->floatingWindow && _provider->activeCount() > 0)
+        detach(MiniWindowService::instance().show(), QStringLiteral("mini window"));
+}
+
+} // namespace zorbel

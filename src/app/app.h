@@ -1,0 +1,85 @@
+#pragma once
+
+// The root of the user interface: it publishes the theme notifier, the provider and the texts to the
+// QML shell, starts the shell's content, and listens to the main window (close and minimise). It
+// also runs the start-up of the program once the toolkit and the two notifiers exist.
+//
+// The root and its state are one object here: trayToastShown lives as long as it, that is, one run.
+
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QWindow>
+
+#include <functional>
+
+#include <qcoro/qcorotask.h>
+
+class QQmlApplicationEngine;
+
+namespace zorbel {
+
+class DownloadProvider;
+class ThemeNotifier;
+
+class App : public QObject {
+    Q_OBJECT
+    // The shell's content is shown once the user interface has started.
+    Q_PROPERTY(bool started READ started NOTIFY startedChanged)
+
+public:
+    static constexpr int kWidth = 860;
+    static constexpr int kHeight = 600;
+    static constexpr int kMinimumWidth = 700;
+    static constexpr int kMinimumHeight = 500;
+
+    App(DownloadProvider *provider, ThemeNotifier *themeNotifier, QObject *parent = nullptr);
+    ~App() override;
+
+    // The start-up after the toolkit and the two notifiers exist: the single-instance check (a
+    // later copy hands its arguments over and ends there), the provisional language, the link
+    // registrations, launch at log-in, the window, close interception, the shell's content, and
+    // the provider's start-up, which is not awaited.
+    QCoro::Task<void> run(QStringList args, QQmlApplicationEngine *engine);
+
+    // Leaves full screen, maximised and minimised states, then sets 860 × 600, minimum 700 × 500,
+    // title "Zorbel".
+    static void applyWindowOptions(QWindow *window);
+    // The follow-up once the window is ready: saved bounds, shown, focused, maximised again when
+    // it was. Its failures are not reported.
+    static QCoro::Task<void> showWindow();
+    // initialize(); once it has completed: the arguments (when any) to handleArgs, then the
+    // quick-add hotkey set up as set (not awaited).
+    static QCoro::Task<void> startProvider(DownloadProvider *provider, QStringList args,
+                                           std::function<bool(QStringList)> handleArgs);
+
+    // ---- the main window's listener ----
+    // Listens to the window: its close button raises onWindowClose instead of closing it, a
+    // minimise raises onWindowMinimize.
+    void initState(QWindow *window);
+    // Stops listening.
+    void dispose();
+    QCoro::Task<void> onWindowClose();
+    void onWindowMinimize();
+
+    bool trayToastShown = false;
+
+    bool started() const { return _started; }
+    void setStarted(bool started);
+
+Q_SIGNALS:
+    void startedChanged();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    DownloadProvider *_provider;
+    ThemeNotifier *_themeNotifier;
+    QPointer<QWindow> _window;
+    QMetaObject::Connection _stateConnection;
+    bool _mounted = false;
+    bool _started = false;
+};
+
+} // namespace zorbel

@@ -1,0 +1,235 @@
+#include "youtube_client/reverse_engineering/pages/watch_page.h"
+
+#include <QRegularExpression>
+
+#include "youtube_client/common/errors.h"
+#include "youtube_client/exceptions/transient_failure_exception.h"
+#include "youtube_client/exceptions/video_unavailable_exception.h"
+#include "youtube_client/extensions/helpers_extension.h"
+#include "youtube_client/retry.h"
+#include "youtube_client/youtube_client_settings.h"
+
+namespace zorbel {
+
+// ---- initial data ----------------------------------------------------------------------------
+
+namespace {
+
+// The first element of a list that is an object with a non-null `key`.
+const Json *firstWith(const Json *list, const char *key) {
+    if (!list) return nullptr;
+    for (const Json &e : *list)
+        if (e.is_object() && e.contains(key) && !e.at(key).is_null()) return &e;
+    return nullptr;
+}
+
+std::optional<qint64> digitsOf(const std::optional<QString> &text) {
+    if (!text) return std::nullopt;
+    const QString digits = stripNonDigits(*text);
+    if (digits.isEmpty()) return std::nullopt;
+    return parseInteger(digits);
+}
+
+// The top-level buttons of the primary info, or null.
+const Json *topLevelButtons(const Json &root) {
+    if (!root.is_object() || !root.contains("contents")) return nullptr;
+    const Json *contents = getJsonList(root, QStringLiteral("contents/twoColumnWatchNextResults/results/results/contents"));
+    const Json *primary = firstWith(contents, "videoPrimaryInfoRenderer");
+    if (!primary) return nullptr;
+    return getJsonList(*primary, QStringLiteral("videoPrimaryInfoRenderer/videoActions/menuRenderer/topLevelButtons"));
+}
+
+const QString kToggleLabel = QStringLiteral("toggleButtonRenderer/defaultText/accessibility/accessibilityData/label");
+
+} // namespace
+
+WatchPageInitialData::WatchPageInitialData(Json root) : InitialData(std::move(root)) {}
+
+std::optional<qint64> WatchPageInitialData::likesCount() const {
+    if (!_counts->likes) _counts->likes = _getLikes();
+    return *_counts->likes;
+}
+
+std::optional<qint64> WatchPageInitialData::disLikesCount() const {
+    if (!_counts->dislikes) _counts->dislikes = _getDislikes();
+    return *_counts->dislikes;
+}
+
+std::optional<qint64> WatchPageInitialData::_getLikes() const {
+    const Json *buttons = topLevelButtons(root());
+    if (!buttons) return std::nullopt;
+    std::optional<QString> text;
+    if (!buttons->empty())
+        text = getJson<QString>((*buttons)[0], QStringLiteral("segmentedLikeDislikeButtonViewModel/likeButtonViewModel/likeButtonViewModel/"
+                                                              "toggleButtonViewModel/toggleButtonViewModel/defaultButtonViewModel/"
+                                                              "buttonViewModel/accessibilityText"));
+    if (!text) {
+        if (const Json *toggle = firstWith(buttons, "toggleButtonRenderer")) text = getJson<QString>(*toggle, kToggleLabel);
+    }
+    return digitsOf(text);
+}
+
+std::optional<qint64> WatchPageInitialData::_getDislikes() const {
+    const Json *buttons = topLevelButtons(root());
+    if (!buttons) return std::nullopt;
+    int seen = 0;
+    for (const Json &b : *buttons) {
+        if (!b.is_object() || !b.contains("toggleButtonRenderer") || b.at("toggleButtonRenderer").is_null()) continue;
+        if (++seen == 2) return digitsOf(getJson<QString>(b, kToggleLabel));
+    }
+    return std::nullopt;
+}
+
+std::optional<QList<MusicData>> WatchPageInitialData::getMusicData() const {
+    const Json *panels = getJsonList(root(), QStringLiteral("engagementPanels"));
+    if (!panels) return std::nullopt;
+    const Json *panel = nullptr;
+    for (const Json &p : *panels) {
+        if (!p.is_object() || !p.contains("engagementPanelSectionListRenderer") || p.at("engagementPanelSectionListRenderer").is_null()) continue;
+        if (getJson<QString>(p, QStringLiteral("engagementPanelSectionListRenderer/panelIdentifier")) ==
+            QStringLiteral("engagement-panel-structured-description")) {
+            panel = &p;
+            break;
+        }
+    }
+    if (!panel) return std::nullopt;
+    const Json *items =
+        getJsonList(*panel, QStringLiteral("engagementPanelSectionListRenderer/content/structuredDescriptionContentRenderer/items"));
+    const Json *item = firstWith(items, "horizontalCardListRenderer");
+    if (!item) return std::nullopt;
+    const Json *cards = getJsonList(*item, QStringLiteral("horizontalCardListRenderer/cards"));
+    if (!cards) return std::nullopt;
+    QList<MusicData> out;
+    for (const Json &card : *cards) {
+        const Json *model = getJsonMap(card, QStringLiteral("videoAttributeViewModel"));
+        if (!model) continue;
+        const auto imageText = getJson<QString>(*model, QStringLiteral("image/sources/0/url"));
+        out << MusicData(getJson<QString>(*model, QStringLiteral("secondarySubtitle/content")), getJson<QString>(*model, QStringLiteral("subtitle")),
+                         imageText ? toUri(*imageText) : std::nullopt, getJson<QString>(*model, QStringLiteral("title")));
+    }
+    return out;
+}
+
+// ---- the page --------------------------------------------------------------------------------
+
+WatchPage::WatchPage(std::shared_ptr<HtmlDocument> root, Cookies cookies)
+    : YoutubePage<WatchPageInitialData>(std::move(root), [](const Json &object) { return WatchPageInitialData(object); }),
+      _cookies(std::move(cookies)) {}
+
+QString WatchPage::watchUrl(const QString &videoId) {
+    return YoutubeClientSettings::mainSiteOrigin() + QStringLiteral("/watch?v=") + videoId +
+           QStringLiteral("&bpctr=9999999999&has_verified=1&hl=en");
+}
+
+QCoro::Task<std::shared_ptr<WatchPage>> WatchPage::get(std::shared_ptr<YoutubeHttpClient> httpClient, QString videoId) {
+    return retry(httpClient, [httpClient, videoId]() { return _attempt(httpClient, videoId); });
+}
+
+QCoro::Task<std::shared_ptr<WatchPage>> WatchPage::_attempt(std::shared_ptr<YoutubeHttpClient> httpClient, QString videoId) {
+    const HttpHeaderList headers = {
+        {"User-Agent", "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/96.0.4664.18 Safari/537.36"},
+        {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
+        {"Accept-Language", "en-us,en;q=0.5"},
+        {"Sec-Fetch-Mode", "navigate"},
+        {"Cookie", "PREF=hl=en&tz=UTC; SOCS=CAI; GPS=1"},
+    };
+    auto fetching = httpClient->get(QUrl(watchUrl(videoId)), headers, true);
+    const YoutubeResponse response = co_await std::move(fetching);
+    const QString setCookie = response.header(QStringLiteral("set-cookie"));
+    if (setCookie.isNull()) throw MissingValueError(QStringLiteral("The watch page response has no \"set-cookie\" header"));
+    std::shared_ptr<WatchPage> page = parse(response.text(), parseCookies(setCookie));
+    if (!page->isOk()) throw TransientFailureException(QStringLiteral("Video watch page is broken."));
+    if (!page->isVideoAvailable()) throw VideoUnavailableException::unavailable(VideoId(videoId));
+    co_return page;
+}
+
+WatchPage::Cookies WatchPage::parseCookies(const QString &setCookie) {
+    Cookies cookies;
+    auto set = [&cookies](const QString &name, const QString &value) {
+        for (auto &c : cookies)
+            if (c.first == name) {
+                c.second = value;
+                return;
+            }
+        cookies.append({name, value});
+    };
+    static const QRegularExpression pattern(QStringLiteral("(?:^|,)(\\w.+?)=(.*?);"));
+    for (auto it = pattern.globalMatch(setCookie); it.hasNext();) {
+        const auto m = it.next();
+        set(m.captured(1), m.captured(2));
+    }
+    set(QStringLiteral("PREF"), QStringLiteral("hl=en"));
+    set(QStringLiteral("SOCS"), QStringLiteral("CAI"));
+    set(QStringLiteral("GPS"), QStringLiteral("1"));
+    return cookies;
+}
+
+std::shared_ptr<WatchPage> WatchPage::parse(const QString &text, Cookies cookies) {
+    return std::make_shared<WatchPage>(HtmlDocument::parse(text), std::move(cookies));
+}
+
+bool WatchPage::isOk() const {
+    const HtmlElement body = root().body();
+    return body && root().querySelector(QStringLiteral("#player"), body);
+}
+
+bool WatchPage::isVideoAvailable() const { return bool(root().querySelector(QStringLiteral("meta[property=\"og:url\"]"))); }
+
+const Json &WatchPage::ytCfg() const { return _getYtCfg(); }
+
+const Json &WatchPage::_getYtCfg() const {
+    if (!_ytCfg) {
+        static const QRegularExpression pattern(QStringLiteral("ytcfg\\.set\\s*\\(\\s*({.+?})\\s*\\)\\s*;"));
+        const auto m = pattern.match(root().outerHtml());
+        if (!m.hasMatch()) throw MissingValueError(QStringLiteral("The watch page has no player configuration"));
+        const QByteArray bytes = m.captured(1).toUtf8();
+        Json decoded = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+        if (decoded.is_discarded()) throw FormatException(QStringLiteral("The player configuration is no JSON"));
+        if (!decoded.is_object())
+            throw WrongTypeError(QStringLiteral("Invalid type: %1 should be Map<String, dynamic>").arg(jsonTypeName(decoded)));
+        _ytCfg = std::move(decoded);
+    }
+    return *_ytCfg;
+}
+
+QString WatchPage::cookieString() const {
+    QStringList parts;
+    for (const auto &c : _cookies) parts << c.first + QLatin1Char('=') + c.second;
+    return parts.join(QStringLiteral("; "));
+}
+
+const PlayerResponse &WatchPage::getInitialPlayerResponse() const {
+    if (!_playerResponse) {
+        _playerResponse = extractGenericData(
+            scriptTexts(), {QStringLiteral("var ytInitialPlayerResponse = ")}, [](const Json &object) { return PlayerResponse(object); },
+            []() {
+                return TransientFailureException(
+                    QStringLiteral("Failed to retrieve initial player response, please report this to the project GitHub page."));
+            });
+    }
+    return *_playerResponse;
+}
+
+qint64 WatchPage::_count(std::optional<qint64> fromInitialData, const QString &pattern, const QString &buttonClass) const {
+    if (fromInitialData) return *fromInitialData;
+    const QRegularExpression re(pattern);
+    QString digits;
+    if (const auto m = re.match(root().outerHtml()); m.hasMatch()) digits = stripNonDigits(m.captured(1));
+    if (digits.isEmpty()) {
+        if (const HtmlElement button = root().querySelector(QLatin1Char('.') + buttonClass)) digits = stripNonDigits(button.text());
+    }
+    if (digits.isEmpty()) digits = QStringLiteral("0");
+    return parseInteger(digits);
+}
+
+qint64 WatchPage::videoLikeCount() const {
+    return _count(initialData().likesCount(), QStringLiteral("\"label\"\\s*:\\s*\"([\\d,\\.]+) likes\""),
+                  QStringLiteral("like-button-renderer-like-button"));
+}
+
+qint64 WatchPage::videoDislikeCount() const {
+    return _count(initialData().disLikesCount(), QStringLiteral("\"label\"\\s*:\\s*\"([\\d,\\.]+) dislikes\""),
+                  QStringLiteral("like-button-renderer-dislike-button"));
+}
+
+} // namespace zorbel

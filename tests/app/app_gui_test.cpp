@@ -1,0 +1,176 @@
+#include "app/app.h"
+
+#include <QWindow>
+
+#include <stdexcept>
+
+#include "platform/window.h"
+#include "providers/startup_fixture.h"
+#include "services/mini_window_service.h"
+
+using namespace zorbel;
+using namespace zorbel::test;
+
+namespace {
+
+class AppWindowTest : public StartupFixture {
+protected:
+    void SetUp() override {
+        StartupFixture::SetUp();
+        QDir().mkpath(documents());
+        runSync(provider->history->load(&provider->queue->tasks, [](qint64) {}));
+        window = std::make_unique<QWindow>();
+        window->resize(800, 500);
+        window->show();
+        MainWindow::set(window.get());
+        app = std::make_unique<App>(provider.get(), &theme);
+        app->initState(window.get());
+    }
+    void TearDown() override {
+        app.reset();
+        MainWindow::set(nullptr);
+        window.reset();
+        StartupFixture::TearDown();
+    }
+
+    // The close button, as the desktop reports it.
+    void pressClose() { window->close(); }
+
+    int toasts() const { return int(log.matching(q("Notification: Zorbel — ") + S::minimizedToTrayToast()).size()); }
+
+    LogCapture log;
+    std::unique_ptr<QWindow> window;
+    std::unique_ptr<App> app;
+};
+
+TEST_F(AppWindowTest, CloseInTrayModeHidesEachTimeAndToastsOnce) {
+    ASSERT_TRUE(provider->settings->minimizeToTray);
+    for (int round = 1; round <= 2; ++round) {
+        window->show();
+        ASSERT_TRUE(window->isVisible());
+        pressClose();
+        EXPECT_TRUE(waitUntil([this] { return !window->isVisible(); })) << "round " << round;
+        EXPECT_TRUE(waitUntil([this] { return toasts() == 1; })) << "round " << round;
+    }
+    EXPECT_EQ(toasts(), 1);
+    EXPECT_TRUE(app->trayToastShown);
+    EXPECT_EQ(destroyed, 0) << "downloads go on";
+    EXPECT_TRUE(window->handle()) << "the window is kept, only hidden";
+    EXPECT_TRUE(prefs->contains(q("window_bounds"))) << "the bounds are saved at the close";
+}
+
+TEST_F(AppWindowTest, CloseWithoutTrayWritesThePendingHistoryBeforeEnding) {
+    provider->settings->minimizeToTray = false;
+    addTask("late.zip");
+    ASSERT_TRUE(provider->history->hasPendingSave());
+    QByteArray writtenAtEnd;
+    provider->destroyWindow = [this, &writtenAtEnd] {
+        ++destroyed;
+        writtenAtEnd = readFile(historyPath());
+    };
+    pressClose();
+    EXPECT_TRUE(waitUntil([this] { return destroyed == 1; }));
+    EXPECT_TRUE(writtenAtEnd.contains("task_1")) << "a task change inside the 800 ms save delay is not lost";
+    EXPECT_FALSE(provider->history->hasPendingSave());
+    EXPECT_EQ(toasts(), 0);
+}
+
+TEST_F(AppWindowTest, AfterDisposeTheCloseButtonIsTheWindowsOwn) {
+    app->dispose();
+    pressClose();
+    test::spin(std::chrono::milliseconds(50));
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(destroyed, 0);
+    EXPECT_EQ(toasts(), 0);
+}
+
+TEST_F(AppWindowTest, MinimiseShowsTheMiniFormOnlyWhileADownloadRuns) {
+    struct Case {
+        bool floating;
+        bool running;
+        bool pausedByUser;
+        bool mini;
+    };
+    provider->ready = true;
+    for (const Case c : {Case{true, false, false, false}, Case{true, true, true, false}, Case{false, true, false, false},
+                         Case{true, true, false, true}}) {
+        provider->settings->floatingWindow = c.floating;
+        if (c.running) {
+            addTask("running.zip");
+            provider->_processQueue();
+            ASSERT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading);
+            if (c.pausedByUser) provider->queue->pauseTask(provider->queue->tasks[0]->id);
+        }
+        window->showNormal();
+        window->showMinimized();
+        test::spin(std::chrono::milliseconds(50));
+        EXPECT_EQ(MiniWindowService::instance().visible(), c.mini)
+            << c.floating << c.running << c.pausedByUser;
+        if (!c.mini) {
+            EXPECT_TRUE(window->windowStates() & Qt::WindowMinimized) << "the window is left as it is";
+        }
+        runSync(MiniWindowService::instance().close());
+        provider->queue->tasks.clear();
+    }
+}
+
+TEST(AppWindowOptions, LeaveAnySpecialStateThenSetSizeMinimumAndTitle) {
+    for (Qt::WindowState state : {Qt::WindowNoState, Qt::WindowMinimized, Qt::WindowMaximized, Qt::WindowFullScreen}) {
+        QWindow window;
+        window.resize(300, 200);
+        window.setWindowStates(state);
+        App::applyWindowOptions(&window);
+        EXPECT_EQ(window.windowStates(), Qt::WindowNoState) << state;
+        EXPECT_EQ(window.size(), QSize(860, 600)) << state;
+        EXPECT_EQ(window.minimumSize(), QSize(700, 500)) << state;
+        EXPECT_EQ(window.title(), QStringLiteral("Zorbel")) << state;
+    }
+}
+
+class StartProviderTest : public StartupFixture {
+protected:
+    void SetUp() override {
+        StartupFixture::SetUp();
+        seedStoredUser();
+    }
+    struct Seen {
+        QStringList args;
+        bool ready = false;
+        int tasks = 0;
+    };
+    std::function<bool(QStringList)> recorder() {
+        return [this](QStringList args) {
+            handled.push_back({args, provider->ready, int(provider->queue->tasks.size())});
+            return true;
+        };
+    }
+    std::vector<Seen> handled;
+};
+
+TEST_F(StartProviderTest, ArgumentsGoToTheProviderOnlyAfterInitialize) {
+    provider->_stepProbe = [this](const QString &step) {
+        if (step == q("initialize 16")) {
+            EXPECT_TRUE(handled.empty()) << "not before the last step";
+        }
+    };
+    runSync(App::startProvider(provider.get(), {q("https://example.com/b.zip")}, recorder()));
+    ASSERT_EQ(handled.size(), 1u);
+    EXPECT_EQ(handled[0].args, QStringList{q("https://example.com/b.zip")});
+    EXPECT_TRUE(handled[0].ready);
+    EXPECT_EQ(handled[0].tasks, 1) << "the link meets a queue that already holds the loaded history";
+}
+
+TEST_F(StartProviderTest, NoArgumentsOrAFailedStartUpHandNothing) {
+    runSync(App::startProvider(provider.get(), {}, recorder()));
+    EXPECT_TRUE(handled.empty());
+
+    auto second = std::make_unique<DownloadProvider>(&theme);
+    second->_stepProbe = [](const QString &step) {
+        if (step == q("initialize 5")) throw std::runtime_error("torrent history unreadable");
+    };
+    EXPECT_THROW(runSync(App::startProvider(second.get(), {q("magnet:?xt=urn:btih:x")}, recorder())), std::runtime_error);
+    EXPECT_TRUE(handled.empty());
+    EXPECT_FALSE(second->ready);
+}
+
+} // namespace

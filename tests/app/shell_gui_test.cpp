@@ -1,0 +1,122 @@
+#include "app/app.h"
+
+#include <QQmlApplicationEngine>
+#include <QQmlProperty>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+
+#include <QtQml/qqmlextensionplugin.h>
+
+#include "platform/single_instance.h"
+#include "platform/window.h"
+#include "providers/startup_fixture.h"
+#include "services/mini_window_service.h"
+#include "services/single_instance_service.h"
+
+Q_IMPORT_QML_PLUGIN(ZorbelPlugin)
+
+using namespace zorbel;
+using namespace zorbel::test;
+
+namespace {
+
+// The program's start-up in this process: the single-instance channel in the temporary folder,
+// the real QML shell, the real provider start-up.
+class ShellTest : public StartupFixture {
+protected:
+    void SetUp() override {
+        StartupFixture::SetUp();
+        // Once, before the first QML file is loaded.
+        static const bool styled = [] {
+            QQuickStyle::setStyle(QStringLiteral("Material"));
+            return true;
+        }();
+        (void)styled;
+        channelFolder = temp.filePath(q("run"));
+        QDir().mkpath(channelFolder);
+        SingleInstanceService::setChannel(std::make_shared<LocalSocketChannel>(q("zorbel_shell_test"), channelFolder));
+        engine = std::make_unique<QQmlApplicationEngine>();
+        app = std::make_unique<App>(provider.get(), &theme);
+        runSync(app->run({}, engine.get()));
+        provider->destroyWindow = [this] { ++destroyed; };
+        window = qobject_cast<QQuickWindow *>(engine->rootObjects().value(0));
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(waitUntil([this] { return provider->ready && window->isVisible(); }));
+    }
+    void TearDown() override {
+        runSync(MiniWindowService::instance().close());
+        engine.reset();
+        app.reset();
+        MainWindow::set(nullptr);
+        SingleInstanceService::reset();
+        StartupFixture::TearDown();
+    }
+
+    QQuickItem *home() const { return window->findChild<QQuickItem *>(q("home")); }
+    QObject *homeItem() const { return home() ? home()->property("item").value<QObject *>() : nullptr; }
+
+    QString channelFolder;
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    std::unique_ptr<App> app;
+    QQuickWindow *window = nullptr;
+};
+
+TEST_F(ShellTest, OpensTheWindowWithItsOptionsAndTheStartScreen) {
+    EXPECT_EQ(window->title(), q("Zorbel"));
+    EXPECT_EQ(window->minimumSize(), QSize(700, 500));
+    EXPECT_EQ(window->size(), QSize(860, 600)) << "no saved bounds yet";
+    EXPECT_EQ(MainWindow::get(), window);
+    EXPECT_TRUE(app->started());
+    ASSERT_TRUE(homeItem());
+    EXPECT_TRUE(homeItem()->property("holdMs").isValid()) << "the start screen is the home while the mini form is off";
+}
+
+TEST_F(ShellTest, FollowsTheThemeNotifier) {
+    const auto material = [this] { return QQmlProperty::read(window, q("Material.theme"), qmlContext(window)).toInt(); };
+    theme.setDark(true);
+    EXPECT_TRUE(waitUntil([&] { return window->color() == AppTheme::dark().background; }));
+    const int dark = material();
+    theme.setDark(false);
+    EXPECT_TRUE(waitUntil([&] { return window->color() == AppTheme::light().background; })) << "animated, then settled";
+    EXPECT_NE(material(), dark);
+    theme.setDark(true);
+    EXPECT_TRUE(waitUntil([&] { return material() == dark; }));
+}
+
+TEST_F(ShellTest, LaysOutRightToLeftInArabicOnly) {
+    const auto mirrored = [this] { return QQmlProperty::read(home(), q("LayoutMirroring.enabled"), qmlContext(home())).toBool(); };
+    struct Case {
+        AppLang lang;
+        bool rtl;
+    };
+    for (const Case c : {Case{AppLang::ar, true}, Case{AppLang::fr, false}, Case{AppLang::ar, true}, Case{AppLang::en, false}}) {
+        S::setLanguage(c.lang);
+        EXPECT_EQ(mirrored(), c.rtl) << toString(c.lang).toStdString();
+    }
+}
+
+TEST_F(ShellTest, ShowsTheMiniFormWhileItIsOn) {
+    runSync(MiniWindowService::instance().show());
+    EXPECT_TRUE(waitUntil([this] { return homeItem() && homeItem()->property("progress").isValid(); }));
+    runSync(MiniWindowService::instance().close());
+    EXPECT_TRUE(waitUntil([this] { return homeItem() && homeItem()->property("holdMs").isValid(); }));
+}
+
+TEST_F(ShellTest, ArgumentsOfALaterCopySurfaceTheWindow) {
+    window->hide();
+    ASSERT_FALSE(window->isVisible());
+    LocalSocketChannel later(q("zorbel_shell_test"), channelFolder);
+    EXPECT_FALSE(later.claim()) << "the first copy holds the channel";
+    EXPECT_TRUE(runSync(later.hand({q("https://example.com/c.zip")})));
+    EXPECT_TRUE(waitUntil([this] { return window->isVisible(); }));
+}
+
+TEST_F(ShellTest, CloseButtonIsIntercepted) {
+    provider->settings->minimizeToTray = false;
+    window->close();
+    EXPECT_TRUE(waitUntil([this] { return destroyed == 1; }));
+    EXPECT_TRUE(window->handle()) << "the program, not the toolkit, decides the end";
+}
+
+} // namespace

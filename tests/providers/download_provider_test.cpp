@@ -1,0 +1,219 @@
+#include "providers/download_provider.h"
+
+#include <stdexcept>
+
+#include "providers/startup_fixture.h"
+#include "services/clipboard_monitor_service.h"
+
+using namespace zorbel;
+using namespace zorbel::test;
+
+namespace {
+
+// The observable result of each step of initialize.
+struct Effect {
+    int step;
+    const char *what;
+    std::function<bool()> holds;
+};
+
+class ProviderStartupTest : public StartupFixture {
+protected:
+    void SetUp() override {
+        StartupFixture::SetUp();
+        seedStoredUser();
+        // A task that arrives before the start-up is done (a hand-over from a later copy).
+        addTask("early.zip");
+        QObject::connect(provider.get(), &DownloadProvider::changed, [this] { ++changes; });
+        DownloadProvider *p = provider.get();
+        effects = {
+            {1, "settings loaded", [p] { return p->settings->prefs != nullptr && p->settings->clipboardMonitor; }},
+            {2, "cookies loaded", [] { return CookieStore::instance().forUrl(q("https://www.example.com/x")) == q("sid=1"); }},
+            {3, "stored theme applied", [this] { return !theme.isDark() && !AppTheme::isDark; }},
+            {4, "download history loaded", [p] { return p->queue->tasks.size() == 2 && p->queue->taskCounter == 7; }},
+            {5, "torrent history loaded", [p] { return p->torrents.size() == 1; }},
+            {6, "orphan part file deleted", [this] { return !QFile::exists(orphanPath()); }},
+            {7, "listeners notified", [this] { return changes >= 1; }},
+            {8, "clipboard watched", [p] { return p->clipboardMonitor->isRunning(); }},
+            {9, "schedule checker running", [p] { return p->scheduleTimer && p->scheduleTimer->isActive(); }},
+            {10, "bridge loaded and wired",
+             [] {
+                 auto &bridge = BrowserBridgeService::instance();
+                 return bridge.onDownload && bridge.onApprovalRequested && bridge.approvedExtensions() == QStringList{q(kExtensionId)};
+             }},
+            {11, "torrent folder set", [this] { return TorrentService::instance().downloadDir == downloads(); }},
+            {12, "notifications set up", [this] { return !log.matching(q("no desktop notification service")).isEmpty(); }},
+            {13, "tray wired",
+             [] {
+                 auto &tray = TrayService::instance();
+                 return tray.onPauseAll && tray.onResumeAll && tray.onOpenFolder && tray.onQuit;
+             }},
+            {14, "ready", [p] { return p->ready; }},
+            {15, "the early task started", [this] { return started == QStringList{q("task_1")}; }},
+            {16, "queued torrent restarted", [p] { return p->torrents.size() == 1 && p->torrents[0]->status == TorrentStatus::error; }},
+        };
+        AppTheme::isDark = true;
+    }
+
+    // At the start of step k, exactly the effects of the steps before k hold.
+    void expectStateBefore(int k) {
+        for (const Effect &e : effects) EXPECT_EQ(e.holds(), e.step < k) << "at step " << k << ": " << e.what;
+    }
+
+    static QStringList initializeSteps(int upTo) {
+        QStringList steps;
+        for (int n = 1; n <= upTo; ++n) steps << q("initialize ") + QString::number(n);
+        return steps;
+    }
+
+    LogCapture log;
+    int changes = 0;
+    std::vector<Effect> effects;
+    QStringList seen;
+};
+
+TEST_F(ProviderStartupTest, ConstructionStartsNothing) {
+    EXPECT_FALSE(provider->ready);
+    EXPECT_EQ(provider->queue->tasks.size(), 1) << "only the early task";
+    EXPECT_EQ(provider->queue->tasks[0]->status, DownloadStatus::queued) << "not started before ready";
+    EXPECT_TRUE(started.isEmpty());
+    EXPECT_EQ(provider->queue->taskCounter, 1);
+    EXPECT_FALSE(provider->clipboardMonitor->isRunning());
+    EXPECT_EQ(provider->qualityHeight, 1080);
+    EXPECT_FALSE(provider->scheduleTimer);
+    EXPECT_EQ(provider->settings->maxConcurrent, 3) << "the defaults, not the stored values";
+    EXPECT_FALSE(provider->settings->prefs);
+    EXPECT_EQ(changes, 0);
+    EXPECT_TRUE(QFile::exists(orphanPath()));
+}
+
+TEST_F(ProviderStartupTest, QueueAndClipboardCallbacksReachTheProvider) {
+    int hook = 0;
+    int added = 0;
+    QObject::connect(provider.get(), &DownloadProvider::taskAdded, [&added] { ++added; });
+    addTask("b.zip");
+    EXPECT_EQ(added, 1) << "without a registered hook the signal still tells the screens";
+    provider->onTaskAdded = [&hook] { ++hook; };
+    addTask("c.zip");
+    EXPECT_EQ(hook, 1);
+    EXPECT_EQ(added, 2);
+    EXPECT_GE(changes, 2) << "queue changes notify the provider's listeners";
+    EXPECT_TRUE(provider->history->hasPendingSave()) << "a queue change schedules the delayed history write";
+    ASSERT_TRUE(provider->clipboardMonitor->onUrl);
+}
+
+TEST_F(ProviderStartupTest, InitializeRunsItsSixteenStepsInOrder) {
+    provider->_stepProbe = [this](const QString &step) {
+        seen << step;
+        expectStateBefore(step.section(u' ', 1).toInt());
+    };
+    runSync(provider->initialize());
+    EXPECT_EQ(seen, initializeSteps(16));
+    expectStateBefore(17);
+    EXPECT_GE(changes, 2) << "step 7 and step 14 notify";
+    EXPECT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading);
+    EXPECT_TRUE(log.contains(q("Browser bridge: not available in this build"))) << "integration on: the bridge was started";
+}
+
+TEST_F(ProviderStartupTest, BridgeStaysStoppedWhenIntegrationIsOff) {
+    prefs->setBool(q("browserIntegration"), false);
+    runSync(provider->initialize());
+    EXPECT_TRUE(provider->ready);
+    EXPECT_FALSE(log.contains(q("Browser bridge: not available in this build")));
+    EXPECT_TRUE(BrowserBridgeService::instance().onDownload) << "its callbacks are set all the same";
+}
+
+class FailingStepTest : public ProviderStartupTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FailingStepTest, EndsTheStartUpThere) {
+    const int failing = GetParam();
+    provider->_stepProbe = [this, failing](const QString &step) {
+        seen << step;
+        if (step == q("initialize ") + QString::number(failing)) throw std::runtime_error("step failed");
+    };
+    EXPECT_THROW(runSync(provider->initialize()), std::runtime_error);
+    EXPECT_EQ(seen, initializeSteps(failing)) << "nothing after the failing step runs";
+    expectStateBefore(failing);
+    if (failing <= 14) {
+        EXPECT_FALSE(provider->ready);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, FailingStepTest, ::testing::Range(1, 17));
+
+class ProviderQuitTest : public StartupFixture {
+protected:
+    void SetUp() override {
+        StartupFixture::SetUp();
+        seedStoredUser();
+        runSync(provider->initialize());
+        ASSERT_TRUE(provider->ready);
+        addTask("pending.zip");
+        provider->_processQueue();
+        ASSERT_EQ(started, QStringList{q("task_8")}) << "the new task is running";
+        ASSERT_TRUE(provider->history->hasPendingSave());
+        KeepAwakeService::enable();
+    }
+
+    static QStringList quitSteps() {
+        QStringList steps;
+        for (int n = 1; n <= 6; ++n) steps << q("quitApp ") + QString::number(n);
+        return steps;
+    }
+
+    LogCapture log;
+    QStringList seen;
+};
+
+TEST_F(ProviderQuitTest, PausesFlushesAtOnceAndEndsTheProgram) {
+    QByteArray writtenAtEnd;
+    provider->_stepProbe = [this](const QString &step) { seen << step; };
+    provider->destroyWindow = [this, &writtenAtEnd] {
+        ++destroyed;
+        writtenAtEnd = readFile(historyPath());
+        EXPECT_FALSE(KeepAwakeService::isOn()) << "the machine may sleep again before the end";
+    };
+    runSync(provider->quitApp());
+    EXPECT_EQ(seen, quitSteps());
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_TRUE(provider->queue->_find(q("task_8"))->isPaused) << "the running download was paused";
+    EXPECT_TRUE(provider->torrents.size() == 1) << "torrents are left as they are";
+    EXPECT_TRUE(writtenAtEnd.contains("task_8")) << "the new task was written without waiting for the delayed save";
+    EXPECT_TRUE(writtenAtEnd.contains("task_7"));
+    EXPECT_FALSE(provider->history->hasPendingSave());
+}
+
+class QuitPastFailureTest : public ProviderQuitTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(QuitPastFailureTest, StillEndsTheProgram) {
+    const int failing = GetParam(); // 2 history flush, 3 bridge stop, 4 tray removal
+    provider->_stepProbe = [this, failing](const QString &step) {
+        seen << step;
+        if (step == q("quitApp ") + QString::number(failing)) throw FilesystemError(q("disk gone"));
+    };
+    runSync(provider->quitApp());
+    EXPECT_EQ(seen, quitSteps());
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_FALSE(KeepAwakeService::isOn());
+    EXPECT_EQ(log.contains(q("Quit: history flush failed: disk gone")), failing == 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(HistoryBridgeTray, QuitPastFailureTest, ::testing::Values(2, 3, 4));
+
+TEST_F(ProviderQuitTest, TrayQuitCommandRunsQuitApp) {
+    TrayService::instance().trigger(q("quit"));
+    EXPECT_TRUE(waitUntil([this] { return destroyed == 1; }));
+    EXPECT_TRUE(readFile(historyPath()).contains("task_8"));
+}
+
+TEST_F(ProviderQuitTest, DisposeFlushesAndStopsTheProviderServices) {
+    ASSERT_TRUE(provider->clipboardMonitor->isRunning());
+    provider->dispose();
+    EXPECT_FALSE(provider->clipboardMonitor->isRunning());
+    EXPECT_FALSE(KeepAwakeService::isOn());
+    EXPECT_FALSE(provider->history->hasPendingSave());
+    EXPECT_TRUE(readFile(historyPath()).contains("task_8"));
+    EXPECT_EQ(destroyed, 0) << "disposing does not end the program";
+}
+
+} // namespace

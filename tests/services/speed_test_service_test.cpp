@@ -1,0 +1,176 @@
+#include "services/speed_test_service.h"
+
+#include <QTcpServer>
+
+#include "core/clock.h"
+#include "core/http_client.h"
+#include "l10n/strings.h"
+#include "models/app_error.h"
+#include "support/event_loop.h"
+#include "support/test_http_server.h"
+
+#include <gtest/gtest.h>
+
+using namespace zorbel;
+using namespace std::chrono_literals;
+using zorbel::test::Request;
+using zorbel::test::Response;
+using zorbel::test::runSync;
+using zorbel::test::TestHttpServer;
+
+namespace {
+
+constexpr qint64 kMiB = 1024 * 1024;
+
+QByteArray bytes(qint64 n) { return QByteArray(n, 'z'); }
+
+// The message of the AppError the task fails with; empty when it fails otherwise or succeeds.
+QString appErrorOf(QCoro::Task<QString> task) {
+    try {
+        runSync(std::move(task));
+    } catch (const AppError &e) {
+        return e.message();
+    } catch (...) {
+    }
+    return {};
+}
+
+class SpeedTest : public ::testing::Test {
+protected:
+    void TearDown() override { Clock::reset(); }
+};
+
+} // namespace
+
+TEST_F(SpeedTest, RateTextUsesUnitsOf1024AndStrictComparisons) {
+    struct Case {
+        qint64 bytes;
+        qint64 elapsedMs;
+        const char *text;
+    } cases[] = {
+        {102400, 1000, "100 KB/s"},
+        {1048576, 1000, "1024 KB/s"},            // exactly 2^20 is not above it
+        {1048577 * 2, 2000, "1.0 MB/s"},
+        {3221225472LL, 1000, "3.00 GB/s"},
+        {1073741824, 1000, "1024.0 MB/s"},       // exactly 2^30 is not above it
+        {1024 * 1000, 1000000, "1024 B/s"},      // exactly 1024 stays in bytes
+        {15 * kMiB, 2000, "7.5 MB/s"},
+        {32768, 500, "64 KB/s"},                 // the smallest measurement that counts
+        {1610612736LL, 1000, "1.50 GB/s"},
+        {2359296, 1000, "2.3 MB/s"},             // 2.25 MiB/s: the half goes up
+        {1536000, 1000000, "2 KB/s"},            // 1.5 KiB/s: the half goes up
+        {1000000, 2000000, "500 B/s"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(SpeedTestService::evaluate({c.bytes, c.elapsedMs}), QString::fromLatin1(c.text)) << c.bytes << " B in " << c.elapsedMs << " ms";
+}
+
+TEST_F(SpeedTest, TooLittleDataOrTooShortATimeIsInsufficient) {
+    const SpeedTestService::Measurement cases[] = {
+        {20000, 5000},     // a small body, however slowly it came
+        {5 * kMiB, 400},   // a large body in under half a second
+        {32767, 1000},
+        {kMiB, 499},
+        {0, 0},
+    };
+    for (const auto &m : cases) {
+        try {
+            SpeedTestService::evaluate(m);
+            ADD_FAILURE() << m.bytes << " B in " << m.elapsedMs << " ms gave a rate";
+        } catch (const AppError &e) {
+            EXPECT_EQ(e.message(), QStringLiteral("Insufficient data for test"));
+        }
+    }
+}
+
+TEST_F(SpeedTest, AnEmptyUrlFailsAtOnceWithoutARequest) {
+    EXPECT_EQ(appErrorOf(SpeedTestService::test(QString())), QStringLiteral("Enter a speed test URL first"));
+}
+
+TEST_F(SpeedTest, ASmallBodyIsInsufficientHoweverSlowlyItArrives) {
+    TestHttpServer server;
+    server.route("/small", [](const Request &) {
+        Response r;
+        r.body = bytes(20000);
+        r.bytesPerSecond = 20000; // about a second
+        return r;
+    });
+    EXPECT_EQ(appErrorOf(SpeedTestService::test(server.url("/small"))), QStringLiteral("Insufficient data for test"));
+    EXPECT_EQ(server.requestsFor("/small").size(), 1);
+}
+
+TEST_F(SpeedTest, TheStatusIsNotLookedAtAndNoHeadersAreAdded) {
+    TestHttpServer server;
+    server.route("/missing", [](const Request &) {
+        Response r = Response::text(404, bytes(100 * 1024));
+        return r;
+    });
+    const auto m = runSync(SpeedTestService::measure(server.url("/missing")));
+    EXPECT_EQ(m.bytes, 100 * 1024);
+    ASSERT_EQ(server.requestsFor("/missing").size(), 1);
+    const Request &req = server.requestsFor("/missing").first();
+    EXPECT_EQ(req.method, QByteArray("GET"));
+    EXPECT_FALSE(req.hasHeader("Cookie"));
+    EXPECT_FALSE(req.hasHeader("Range"));
+}
+
+TEST_F(SpeedTest, RedirectsAreFollowed) {
+    TestHttpServer server;
+    server.route("/old", [&server](const Request &) { return Response::text(302, "").header("Location", server.url("/new").toUtf8()); });
+    server.route("/new", [](const Request &) { return Response::text(200, bytes(64 * 1024)); });
+    const auto m = runSync(SpeedTestService::measure(server.url("/old")));
+    EXPECT_EQ(m.bytes, 64 * 1024);
+    EXPECT_EQ(server.requestsFor("/new").size(), 1);
+}
+
+TEST_F(SpeedTest, ReadingStopsAfterTenMiBOfALargerBody) {
+    // 50 MiB at 5 MiB/s: the whole body would take ten seconds; the test stops after two.
+    TestHttpServer server;
+    server.route("/big", [](const Request &) {
+        Response r;
+        r.body = bytes(50 * kMiB);
+        r.bytesPerSecond = 5 * kMiB;
+        return r;
+    });
+    const auto m = runSync(SpeedTestService::measure(server.url("/big")));
+    EXPECT_GE(m.bytes, SpeedTestService::kMaxBytes);
+    EXPECT_LT(m.bytes, SpeedTestService::kMaxBytes + 64 * 1024) << "at most one piece past the cap";
+    EXPECT_GE(m.elapsedMs, SpeedTestService::kMinElapsedMs);
+    // The rest of the response is abandoned: the server is not made to send the other 40 MiB.
+    test::spin(300ms);
+    EXPECT_LT(server.bodyBytesSent(), 20 * kMiB);
+    EXPECT_EQ(SpeedTestService::evaluate(m).right(4), QStringLiteral("MB/s"));
+}
+
+TEST_F(SpeedTest, TheTestGivesARateTextForEnoughData) {
+    Clock::setSpeedup(4);
+    TestHttpServer server;
+    server.route("/file", [](const Request &) {
+        Response r;
+        r.body = bytes(2 * kMiB);
+        r.bytesPerSecond = 8 * kMiB; // a quarter of a second, a virtual second
+        return r;
+    });
+    const QString text = runSync(SpeedTestService::test(server.url("/file")));
+    EXPECT_TRUE(text.endsWith(QStringLiteral(" MB/s")) || text.endsWith(QStringLiteral(" KB/s"))) << text.toStdString();
+}
+
+TEST_F(SpeedTest, AResponseHeadLaterThan30SecondsIsATimeOut) {
+    Clock::setSpeedup(1000);
+    TestHttpServer server;
+    server.route("/never", [](const Request &) {
+        Response r;
+        r.never = true;
+        return r;
+    });
+    EXPECT_THROW(runSync(SpeedTestService::test(server.url("/never")), 10s), TimeoutError);
+}
+
+TEST_F(SpeedTest, ConnectionAndUrlFailuresPassThrough) {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const quint16 closedPort = probe.serverPort();
+    probe.close();
+    EXPECT_THROW(runSync(SpeedTestService::test(QStringLiteral("http://127.0.0.1:%1/x").arg(closedPort))), HttpClientError);
+    EXPECT_THROW(runSync(SpeedTestService::test(QStringLiteral("ftp://127.0.0.1/file"))), HttpClientError);
+}
