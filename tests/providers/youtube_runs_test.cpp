@@ -468,6 +468,8 @@ TEST_F(YouTubeRuns, OneStreamGoesStraightIntoTheFinalFileWithItsQualityLabel) {
         {2160, false, std::nullopt, "mp4", "Best Quality (4K)", "Clip_ one_.mp4"},
         {std::nullopt, true, q("Song.m4a"), "m4a", "Audio", "Song.m4a.m4a"},
         {1080, true, std::nullopt, "weba", "Audio", "Clip_ one_.weba"},
+        // An extension is cleaned like a name: the file stays in the download folder.
+        {360, false, std::nullopt, "../../evil", "360p", "Clip_ one_..._.._evil"},
     };
     const QByteArray body(70000, 'm');
     server.serveBytes(q("/single"), body, "video/mp4");
