@@ -21,7 +21,7 @@ namespace zorbel {
 
 namespace {
 
-// YouTube answers ranges of at most a few MiB quickly and throttles longer ones.
+// YouTube streams are fetched in ranges of at most this size.
 constexpr qint64 kYouTubeChunkBytes = 8388608; // 8 MiB
 
 // One stream of a YouTube task into one file. YouTube streams are plain media files, never
