@@ -10,8 +10,10 @@
 #include "providers/settings_store.h"
 #include "providers/theme_notifier.h"
 #include "services/browser_bridge_service.h"
+#include "services/chunked_download_engine.h"
 #include "services/clipboard_monitor_service.h"
 #include "services/cookie_store.h"
+#include "services/hls_download_engine.h"
 #include "services/keep_awake_service.h"
 #include "services/mini_window_service.h"
 #include "services/notification_service.h"
@@ -27,6 +29,7 @@ DownloadProvider::DownloadProvider(ThemeNotifier *notifier, QObject *parent)
       history(std::make_shared<HistoryStore>()), queue(std::make_shared<QueueManager>()),
       clipboardMonitor(std::make_shared<ClipboardMonitorService>()) {
     // The remaining fields take their initial values from the class definition. Nothing starts here.
+    queue->engines = {&ChunkedDownloadEngine::instance(), &HlsDownloadEngine::instance()};
     queue->onChanged = [this] { notifyListeners(); };
     queue->processQueue = [this] { _processQueue(); };
     queue->onSave = [this] { history->save(&queue->tasks); };

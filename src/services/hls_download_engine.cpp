@@ -37,11 +37,6 @@ constexpr qint64 kBlock = 1024 * 1024;
 const QByteArray kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
 
-bool isHttpUrl(const QUrl &url) {
-    const QString scheme = url.scheme().toLower();
-    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
-}
-
 QString bracketed(const char *what, const QUrl &url) {
     return QStringLiteral(" [") + QLatin1String(what) + QLatin1Char(' ') + url.host() + QLatin1Char(']');
 }
@@ -55,20 +50,6 @@ std::optional<QString> originOf(const QUrl &url) {
     const int defaultPort = scheme == QLatin1String("https") ? 443 : 80;
     if (url.port() != -1 && url.port() != defaultPort) origin += QLatin1Char(':') + QString::number(url.port());
     return origin;
-}
-
-struct ByteRange {
-    qint64 first = 0;
-    qint64 last = 0;
-};
-
-std::optional<ByteRange> parseRange(const QString &range) {
-    static const QRegularExpression re(QStringLiteral("^bytes=(\\d+)-(\\d+)\\z"));
-    const auto m = re.match(range);
-    if (!m.hasMatch()) return std::nullopt;
-    ByteRange r{m.captured(1).toLongLong(), m.captured(2).toLongLong()};
-    if (r.last < r.first) return std::nullopt;
-    return r;
 }
 
 // The body text by the charset the Content-Type names: Latin-1 when it names none or one we do not
@@ -85,6 +66,14 @@ QString decodeBody(const QByteArray &body, const QString &contentType) {
     const QString mime = contentType.section(QLatin1Char(';'), 0, 0).trimmed().toLower();
     if (mime == QLatin1String("application/json") || mime.endsWith(QLatin1String("+json"))) return QString::fromUtf8(body);
     return QString::fromLatin1(body);
+}
+
+// Closes a page fetcher; a failure to close it is not reported.
+QCoro::Task<void> disposeQuietly(HlsPageFetcher *fetcher) {
+    try {
+        co_await fetcher->dispose();
+    } catch (...) {
+    }
 }
 
 } // namespace
@@ -174,13 +163,13 @@ Stream<DownloadProgress> HlsDownloadEngine::download(QString url, QString output
 // Requests
 
 QCoro::Task<QString> HlsDownloadEngine::_getText(std::shared_ptr<Run> run, QUrl url) {
-    if (!isHttpUrl(url)) throw NetworkError(S::errInvalidScheme() + QStringLiteral(" [playlist ") + url.scheme() + QLatin1Char(']'));
+    if (!hls::isHttpUrl(url)) throw NetworkError(S::errInvalidScheme() + QStringLiteral(" [playlist ") + url.scheme() + QLatin1Char(']'));
     if (run->fetcher) co_return co_await run->fetcher->fetchText(url);
     co_return co_await _fetchText(run, url);
 }
 
 QCoro::Task<QByteArray> HlsDownloadEngine::_getBytes(std::shared_ptr<Run> run, QUrl url, std::optional<QString> range) {
-    if (!isHttpUrl(url)) throw NetworkError(S::errInvalidScheme() + QStringLiteral(" [segment ") + url.scheme() + QLatin1Char(']'));
+    if (!hls::isHttpUrl(url)) throw NetworkError(S::errInvalidScheme() + QStringLiteral(" [segment ") + url.scheme() + QLatin1Char(']'));
     if (run->fetcher) co_return co_await run->fetcher->fetchBytes(url, range);
     co_return co_await _fetchSegmentHttp(run, url, range);
 }
@@ -206,7 +195,7 @@ QCoro::Task<QByteArray> fetchBytesOn(std::shared_ptr<HttpClient> client, QUrl ur
         response.body->cancel();
         throw NetworkError(S::errServerReturned(response.status) + bracketed("segment", url));
     }
-    const auto asked = range ? parseRange(*range) : std::nullopt;
+    const auto asked = range ? hls::parseRange(*range) : std::nullopt;
     QByteArray out;
     if (response.status == 200 && asked) {
         // The server ignored the Range header and sends the whole resource: keep only the bytes
@@ -501,10 +490,7 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
             }
             if (!opened) {
                 // The run goes on with its own HTTP client; this is not reported.
-                try {
-                    co_await run->fetcher->dispose();
-                } catch (...) {
-                }
+                co_await disposeQuietly(run->fetcher.get());
                 run->fetcher.reset();
             }
         }
@@ -584,10 +570,7 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
     if (run->part.isOpen()) run->part.close();
     if (run->client) run->client->close();
     if (run->fetcher) {
-        try {
-            co_await run->fetcher->dispose();
-        } catch (...) {
-        }
+        co_await disposeQuietly(run->fetcher.get());
         run->fetcher.reset();
     }
     self->_cancelled.remove(run->taskId);

@@ -21,17 +21,30 @@
 
 namespace zorbel {
 
+namespace hls {
+
+std::optional<ByteRange> parseRange(const QString &range) {
+    static const QRegularExpression re(QStringLiteral("^bytes=(\\d+)-(\\d+)\\z"));
+    const auto m = re.match(range);
+    if (!m.hasMatch()) return std::nullopt;
+    ByteRange r{m.captured(1).toLongLong(), m.captured(2).toLongLong()};
+    if (r.last < r.first) return std::nullopt;
+    return r;
+}
+
+bool isHttpUrl(const QUrl &url) {
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+}
+
+} // namespace hls
+
 namespace {
 
 // A JSON literal of a text, safe to paste into a script: quotes, backslashes, control characters
 // and everything outside ASCII (U+2028 included) are escaped by the encoder.
 QString jsLiteral(const QString &text) {
     return QString::fromStdString(Json(text.toStdString()).dump(-1, ' ', true));
-}
-
-bool isHttpUrl(const QUrl &url) {
-    const QString scheme = url.scheme().toLower();
-    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
 }
 
 template <typename T>
@@ -59,20 +72,6 @@ QString bridgeScriptSource() {
     QString source;
     if (file.open(QIODevice::ReadOnly)) source = QString::fromUtf8(file.readAll());
     return source + QLatin1Char('\n') + QString::fromLatin1(kBridgeSetup);
-}
-
-struct ByteRange {
-    qint64 first = 0;
-    qint64 last = 0;
-};
-
-std::optional<ByteRange> parseRange(const QString &range) {
-    static const QRegularExpression re(QStringLiteral("^bytes=(\\d+)-(\\d+)\\z"));
-    const auto m = re.match(range);
-    if (!m.hasMatch()) return std::nullopt;
-    ByteRange r{m.captured(1).toLongLong(), m.captured(2).toLongLong()};
-    if (r.last < r.first) return std::nullopt;
-    return r;
 }
 
 } // namespace
@@ -121,7 +120,7 @@ QCoro::Task<void> BrowserFetcher::init(QUrl pageUrl) {
     if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         throw AppError(QStringLiteral("The in-page fetcher needs a GUI application"));
     // The page is a request like any other: http and https only.
-    if (!isHttpUrl(pageUrl)) throw NetworkError(S::errInvalidScheme() + QStringLiteral(" [page]"));
+    if (!hls::isHttpUrl(pageUrl)) throw NetworkError(S::errInvalidScheme() + QStringLiteral(" [page]"));
 
     // A profile without a storage name is off the record: nothing of it reaches the disk and it
     // shares no cookie with any other page of the program.
@@ -250,7 +249,7 @@ QCoro::Task<QByteArray> BrowserFetcher::fetchBytes(QUrl url, std::optional<QStri
     // A server that ignores the Range header answers 200 with the whole resource: keep only the
     // bytes asked for, and fail when the resource does not reach them.
     const auto status = result.find("status");
-    const auto asked = range ? parseRange(*range) : std::nullopt;
+    const auto asked = range ? hls::parseRange(*range) : std::nullopt;
     if (asked && status != result.end() && status->is_number_integer() && status->get<int>() == 200) {
         const qint64 needed = asked->last + 1;
         if (body.size() < needed)

@@ -37,6 +37,22 @@ class QWebEngineProfile;
 
 namespace zorbel {
 
+namespace hls {
+
+// The two ends of a "bytes=<first>-<last>" range, as fetchBytes takes it.
+struct ByteRange {
+    qint64 first = 0;
+    qint64 last = 0;
+};
+
+// nullopt when the text is not of that form or last < first.
+std::optional<ByteRange> parseRange(const QString &range);
+
+// A valid http or https URL.
+bool isHttpUrl(const QUrl &url);
+
+} // namespace hls
+
 class HlsPageFetcher {
 public:
     virtual ~HlsPageFetcher() = default;

@@ -1,6 +1,7 @@
 #include "services/m4a_extractor.h"
 
 #include "core/clock.h"
+#include "core/file_io.h"
 
 #include <QFile>
 
@@ -9,6 +10,8 @@
 #include <stdexcept>
 
 namespace zorbel {
+
+using namespace file_io;
 
 namespace {
 
@@ -26,16 +29,9 @@ using Ref = M4aExtractor::_Ref;
 
 quint32 u32(const QByteArray &bytes, qint64 offset) { return Mp4Muxer::_readU32(bytes, offset); }
 
-quint64 u64(const QByteArray &bytes, qint64 offset) { return (quint64(u32(bytes, offset)) << 32) | u32(bytes, offset + 4); }
+quint64 u64(const QByteArray &bytes, qint64 offset) { return Mp4Muxer::_readU64(bytes, offset); }
 
-QByteArray u32Bytes(quint32 value) {
-    QByteArray out(4, '\0');
-    out[0] = char(value >> 24);
-    out[1] = char(value >> 16);
-    out[2] = char(value >> 8);
-    out[3] = char(value);
-    return out;
-}
+QByteArray u32Bytes(quint32 value) { return Mp4Muxer::_u32Bytes(value); }
 
 QByteArray box(const char *type, const QList<QByteArray> &children) {
     try {
@@ -79,62 +75,16 @@ QByteArray replace(const QByteArray &bytes, const QList<QByteArray> &path, const
 
 const QList<QByteArray> kStblPath{"mdia", "minf", "stbl"};
 
-QFile *openRead(const QString &path, std::unique_ptr<QFile> &holder) {
-    holder = std::make_unique<QFile>(path);
-    if (!holder->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        throw FilesystemError(QStringLiteral("Cannot open %1: %2").arg(path, holder->errorString()));
-    return holder.get();
-}
-
-qint64 readAt(QFile &file, qint64 offset, char *into, qint64 length) {
-    if (!file.seek(offset))
-        throw FilesystemError(QStringLiteral("Cannot read %1: %2").arg(file.fileName(), file.errorString()));
-    qint64 got = 0;
-    while (got < length) {
-        const qint64 n = file.read(into + got, length - got);
-        if (n < 0) throw FilesystemError(QStringLiteral("Cannot read %1: %2").arg(file.fileName(), file.errorString()));
-        if (n == 0) break;
-        got += n;
-    }
-    return got;
-}
-
-QByteArray readBytes(QFile &file, qint64 offset, qint64 length) {
-    QByteArray out(length, Qt::Uninitialized);
-    out.truncate(readAt(file, offset, out.data(), length));
-    return out;
-}
-
-void writeAll(QFile &file, const char *data, qint64 length) {
-    qint64 put = 0;
-    while (put < length) {
-        const qint64 n = file.write(data + put, length - put);
-        if (n <= 0) throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString()));
-        put += n;
-    }
-}
-
 // Steps 1 to 5: the input's moov, its audio track and the sample places.
 M4aExtractor::_Layout readLayout(QFile &file) {
     const qint64 length = file.size();
     std::optional<QByteArray> moov;
     qint64 p = 0;
     while (p + 8 <= length) {
-        const QByteArray head = readBytes(file, p, std::min<qint64>(16, length - p));
-        if (head.size() < 8) break;
-        qint64 size = u32(head, 0);
-        qint64 headerSize = 8;
-        if (size == 1) {
-            if (head.size() < 16) break;
-            const quint64 big = u64(head, 8);
-            if (big > quint64(std::numeric_limits<qint64>::max())) break;
-            size = qint64(big);
-            headerSize = 16;
-        } else if (size == 0) {
-            size = length - p;
-        }
-        if (size < headerSize) break;
-        if (head.mid(4, 4) == "moov") {
+        const auto header = Mp4Muxer::_readBoxHeader(file, p, length);
+        if (!header) break;
+        const auto &[type, size, headerSize, runsToEnd] = *header;
+        if (type == "moov") {
             if (size > length - p) broken("moov");
             moov = box("moov", {readBytes(file, p + headerSize, size - headerSize)});
             break;
@@ -305,8 +255,7 @@ QCoro::Task<void> writeOutput(QFile *input, std::shared_ptr<M4aExtractor::_Layou
     if (moov.size() != m) fail(QStringLiteral("moov size moved between passes"));
 
     QFile output(outputPath);
-    if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-        throw FilesystemError(QStringLiteral("Cannot open %1: %2").arg(outputPath, output.errorString()));
+    openWrite(output);
     std::exception_ptr failure;
     // The write stream: one buffer, written out when full and at the end.
     QByteArray buffer(kBufferSize, Qt::Uninitialized);
@@ -364,8 +313,7 @@ QCoro::Task<void> writeOutput(QFile *input, std::shared_ptr<M4aExtractor::_Layou
         }
         writeAll(output, buffer.constData(), used);
         used = 0;
-        if (!output.flush())
-            throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(outputPath, output.errorString()));
+        flush(output);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -381,8 +329,7 @@ QCoro::Task<void> writeOutput(QFile *input, std::shared_ptr<M4aExtractor::_Layou
 
 QCoro::Task<void> M4aExtractor::extract(QString inputPath, QString outputPath, IsCancelled isCancelled,
                                         OnProgress onProgress) {
-    std::unique_ptr<QFile> input;
-    openRead(inputPath, input);
+    std::unique_ptr<QFile> input = openRead(inputPath);
     std::exception_ptr failure;
     try {
         auto layout = std::make_shared<_Layout>(readLayout(*input));

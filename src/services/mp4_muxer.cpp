@@ -1,6 +1,7 @@
 #include "services/mp4_muxer.h"
 
 #include "core/clock.h"
+#include "core/file_io.h"
 
 #include <QFile>
 
@@ -9,6 +10,8 @@
 
 namespace zorbel {
 
+using namespace file_io;
+
 namespace {
 
 constexpr qint64 kBufferSize = 1048576;
@@ -16,10 +19,6 @@ constexpr qint64 kBufferSize = 1048576;
 // responsive.
 constexpr qint64 kYieldBytes = 4 * 1048576;
 constexpr int kYieldFragments = 256;
-
-quint64 readU64(const QByteArray &bytes, qint64 offset) {
-    return (quint64(Mp4Muxer::_readU32(bytes, offset)) << 32) | Mp4Muxer::_readU32(bytes, offset + 4);
-}
 
 void writeU32(QByteArray &bytes, qint64 offset, quint32 value) {
     if (offset < 0 || offset + 4 > bytes.size()) throw std::out_of_range("MP4 field out of range");
@@ -34,12 +33,6 @@ void writeU64(QByteArray &bytes, qint64 offset, quint64 value) {
     if (offset < 0 || offset + 8 > bytes.size()) throw std::out_of_range("MP4 field out of range");
     writeU32(bytes, offset, quint32(value >> 32));
     writeU32(bytes, offset + 4, quint32(value));
-}
-
-QByteArray u32Bytes(quint32 value) {
-    QByteArray out(4, '\0');
-    writeU32(out, 0, value);
-    return out;
 }
 
 // A box of `type` that is too short for the field being read or patched is a broken input.
@@ -59,42 +52,6 @@ std::optional<QByteArray> child(const QByteArray &box, const char *type) {
     return std::nullopt;
 }
 
-QFile *openRead(const QString &path, std::unique_ptr<QFile> &holder) {
-    holder = std::make_unique<QFile>(path);
-    if (!holder->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        throw FilesystemError(QStringLiteral("Cannot open %1: %2").arg(path, holder->errorString()));
-    return holder.get();
-}
-
-// Reads up to `length` bytes at `offset` into `into`; returns the count read (fewer at the end of file).
-qint64 readAt(QFile &file, qint64 offset, char *into, qint64 length) {
-    if (!file.seek(offset))
-        throw FilesystemError(QStringLiteral("Cannot read %1: %2").arg(file.fileName(), file.errorString()));
-    qint64 got = 0;
-    while (got < length) {
-        const qint64 n = file.read(into + got, length - got);
-        if (n < 0) throw FilesystemError(QStringLiteral("Cannot read %1: %2").arg(file.fileName(), file.errorString()));
-        if (n == 0) break;
-        got += n;
-    }
-    return got;
-}
-
-QByteArray readBytes(QFile &file, qint64 offset, qint64 length) {
-    QByteArray out(length, Qt::Uninitialized);
-    out.truncate(readAt(file, offset, out.data(), length));
-    return out;
-}
-
-void writeAll(QFile &file, const char *data, qint64 length) {
-    qint64 put = 0;
-    while (put < length) {
-        const qint64 n = file.write(data + put, length - put);
-        if (n <= 0) throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString()));
-        put += n;
-    }
-}
-
 } // namespace
 
 Mp4MuxException::Mp4MuxException(QString message)
@@ -109,7 +66,7 @@ QByteArray Mp4Muxer::_box(const char *type, const QList<QByteArray> &children) {
     if (size > qint64(std::numeric_limits<quint32>::max())) throw std::length_error("MP4 box too large");
     QByteArray out;
     out.reserve(size);
-    out += u32Bytes(quint32(size));
+    out += _u32Bytes(quint32(size));
     out += QByteArray(type, 4);
     for (const auto &c : children) out += c;
     return out;
@@ -119,6 +76,16 @@ quint32 Mp4Muxer::_readU32(const QByteArray &bytes, qint64 offset) {
     if (offset < 0 || offset > bytes.size() - 4) throw std::out_of_range("MP4 field out of range");
     const auto *p = reinterpret_cast<const uchar *>(bytes.constData()) + offset;
     return (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
+}
+
+quint64 Mp4Muxer::_readU64(const QByteArray &bytes, qint64 offset) {
+    return (quint64(_readU32(bytes, offset)) << 32) | _readU32(bytes, offset + 4);
+}
+
+QByteArray Mp4Muxer::_u32Bytes(quint32 value) {
+    QByteArray out(4, '\0');
+    writeU32(out, 0, value);
+    return out;
 }
 
 QList<Mp4Muxer::_BoxRef> Mp4Muxer::_children(const QByteArray &bytes, qint64 from, qint64 to) {
@@ -132,6 +99,24 @@ QList<Mp4Muxer::_BoxRef> Mp4Muxer::_children(const QByteArray &bytes, qint64 fro
         pos += size;
     }
     return out;
+}
+
+std::optional<Mp4Muxer::_BoxHeader> Mp4Muxer::_readBoxHeader(QFile &file, qint64 offset, qint64 length) {
+    const QByteArray head = readBytes(file, offset, std::min<qint64>(16, length - offset));
+    if (head.size() < 8) return std::nullopt;
+    _BoxHeader header{head.mid(4, 4), _readU32(head, 0)};
+    if (header.size == 1) {
+        if (head.size() < 16) return std::nullopt;
+        const quint64 big = _readU64(head, 8);
+        if (big > quint64(std::numeric_limits<qint64>::max())) return std::nullopt;
+        header.size = qint64(big);
+        header.headerSize = 16;
+    } else if (header.size == 0) {
+        header.size = length - offset;
+        header.runsToEnd = true;
+    }
+    if (header.size < header.headerSize) return std::nullopt;
+    return header;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -156,7 +141,7 @@ struct Mp4Muxer::_Track {
 
     static std::shared_ptr<_Track> open(const QString &path) {
         auto t = std::make_shared<_Track>();
-        openRead(path, t->file);
+        t->file = openRead(path);
         t->name = _name(path);
         try {
             t->_parse(t->file->size());
@@ -175,7 +160,7 @@ struct Mp4Muxer::_Track {
                 const QByteArray tfdt = moof.mid(c.start, c.size());
                 if (versionOf(tfdt) == 1) {
                     need(tfdt, 20, "tfdt", name);
-                    return readU64(tfdt, 12);
+                    return _readU64(tfdt, 12);
                 }
                 need(tfdt, 16, "tfdt", name);
                 return _readU32(tfdt, 12);
@@ -202,23 +187,9 @@ struct Mp4Muxer::_Track {
         std::optional<QByteArray> moov;
         qint64 p = 0;
         while (p + 8 <= length) {
-            const QByteArray head = readBytes(*file, p, std::min<qint64>(16, length - p));
-            if (head.size() < 8) break;
-            qint64 size = _readU32(head, 0);
-            const QByteArray type = head.mid(4, 4);
-            int headerSize = 8;
-            bool runsToEnd = false;
-            if (size == 1) {
-                if (head.size() < 16) break;
-                const quint64 big = readU64(head, 8);
-                if (big > quint64(std::numeric_limits<qint64>::max())) break;
-                size = qint64(big);
-                headerSize = 16;
-            } else if (size == 0) {
-                size = length - p;
-                runsToEnd = true;
-            }
-            if (size < headerSize || size > length - p) break;
+            const auto header = _readBoxHeader(*file, p, length);
+            if (!header || header->size > length - p) break;
+            const auto &[type, size, headerSize, runsToEnd] = *header;
 
             if (type == "ftyp") {
                 ftyp = readBytes(*file, p, size);
@@ -309,7 +280,7 @@ void Mp4Muxer::_setMvhdDuration(QByteArray &mvhd, quint64 duration, const QStrin
 
 QByteArray Mp4Muxer::_mehd(quint64 durationUnits) {
     QByteArray body(4, '\0'); // version 0, flags 0
-    body += u32Bytes(quint32(durationUnits));
+    body += _u32Bytes(quint32(durationUnits));
     return _box("mehd", {body});
 }
 
@@ -320,8 +291,8 @@ QByteArray Mp4Muxer::_trex(const std::optional<QByteArray> &source, quint32 trac
         return copy;
     }
     QByteArray body(4, '\0');
-    body += u32Bytes(trackId);
-    body += u32Bytes(1);
+    body += _u32Bytes(trackId);
+    body += _u32Bytes(1);
     body += QByteArray(12, '\0');
     return _box("trex", {body});
 }
@@ -376,7 +347,7 @@ void Mp4Muxer::_patchMoof(QByteArray &moof, int headerSize, quint32 trackId, qui
                 writeU32(moof, t.start + 12, trackId);
                 if (quint8(moof[t.start + 11]) & 0x01) {
                     if (t.size() < 24) broken("tfhd", name);
-                    const quint64 base = readU64(moof, t.start + 16);
+                    const quint64 base = _readU64(moof, t.start + 16);
                     qint64 moved = 0;
                     if (base > quint64(std::numeric_limits<qint64>::max()) ||
                         __builtin_add_overflow(qint64(base), delta, &moved) || moved < 0)
@@ -394,8 +365,7 @@ QCoro::Task<void> Mp4Muxer::_write(std::shared_ptr<_Track> video, std::shared_pt
                                    OnProgress onProgress, QString outputPath) {
     const QByteArray moov = _buildMoov(*video, *audio, duration);
     QFile output(outputPath);
-    if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-        throw FilesystemError(QStringLiteral("Cannot open %1: %2").arg(outputPath, output.errorString()));
+    openWrite(output);
 
     std::exception_ptr failure;
     try {
@@ -438,7 +408,7 @@ QCoro::Task<void> Mp4Muxer::_write(std::shared_ptr<_Track> video, std::shared_pt
                 if (got == 0) break;
                 if (track.toEnd) {
                     // The size field of a to-the-end box; its 4 bytes may straddle two pieces.
-                    const QByteArray size = u32Bytes(quint32(track.toEnd->second));
+                    const QByteArray size = _u32Bytes(quint32(track.toEnd->second));
                     for (int i = 0; i < 4; ++i) {
                         const qint64 pos = track.toEnd->first + i;
                         if (pos >= at && pos < at + got) buffer[pos - at] = size[i];
@@ -461,8 +431,7 @@ QCoro::Task<void> Mp4Muxer::_write(std::shared_ptr<_Track> video, std::shared_pt
                 co_await delay(std::chrono::milliseconds(0));
             }
         }
-        if (!output.flush())
-            throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(outputPath, output.errorString()));
+        flush(output);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -55,6 +55,10 @@ public:
     static QByteArray _box(const char *type, const QList<QByteArray> &children);
     // 32-bit big-endian unsigned read. Throws std::out_of_range when the 4 bytes are not all inside.
     static quint32 _readU32(const QByteArray &bytes, qint64 offset);
+    // The same for 64 bits.
+    static quint64 _readU64(const QByteArray &bytes, qint64 offset);
+    // The 4 big-endian bytes of `value`.
+    static QByteArray _u32Bytes(quint32 value);
 
     // One child box found in a byte array: [start, end) inside the array.
     struct _BoxRef {
@@ -66,6 +70,20 @@ public:
     // The children in [from, to), 32-bit sizes only. The list ends at a child whose size is below 8 or
     // that would run past `to`.
     static QList<_BoxRef> _children(const QByteArray &bytes, qint64 from, qint64 to);
+
+    // The header of the top-level box at `offset` in a file of `length` bytes: its type, its size (the
+    // 64-bit form read; a size field of 0, "to the end of the file", made the real size) and the size
+    // of the header itself.
+    struct _BoxHeader {
+        QByteArray type;
+        qint64 size = 0;
+        int headerSize = 8; // 16 with a 64-bit size
+        bool runsToEnd = false;
+    };
+    // nullopt where a walk over the file's boxes has to stop: fewer than 8 header bytes, a 64-bit size
+    // that is missing or beyond qint64, or a size smaller than its header. A size running past the end
+    // of the file is returned as it is. Fails with FilesystemError when the file cannot be read.
+    static std::optional<_BoxHeader> _readBoxHeader(QFile &file, qint64 offset, qint64 length);
 
     // One fragment of an input: its moof and every box after it up to the next moof.
     struct _Frag {

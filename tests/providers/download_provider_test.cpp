@@ -3,7 +3,9 @@
 #include <stdexcept>
 
 #include "providers/startup_fixture.h"
+#include "services/chunked_download_engine.h"
 #include "services/clipboard_monitor_service.h"
+#include "services/hls_download_engine.h"
 
 using namespace zorbel;
 using namespace zorbel::test;
@@ -100,6 +102,12 @@ TEST_F(ProviderStartupTest, QueueAndClipboardCallbacksReachTheProvider) {
     EXPECT_GE(changes, 2) << "queue changes notify the provider's listeners";
     EXPECT_TRUE(provider->history->hasPendingSave()) << "a queue change schedules the delayed history write";
     ASSERT_TRUE(provider->clipboardMonitor->onUrl);
+}
+
+TEST_F(ProviderStartupTest, PauseResumeAndCancelReachBothTransferEngines) {
+    const QList<TransferControl *> engines = provider->queue->engines;
+    EXPECT_TRUE(engines.contains(&ChunkedDownloadEngine::instance()));
+    EXPECT_TRUE(engines.contains(&HlsDownloadEngine::instance()));
 }
 
 TEST_F(ProviderStartupTest, InitializeRunsItsSixteenStepsInOrder) {

@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 using namespace zorbel;
 using namespace zorbel::test::media;
 using zorbel::test::runSync;
@@ -384,15 +382,7 @@ TEST_F(ExtractorTest, TruncatedAndCorruptedInputsFailCleanly) {
     for (const auto &b : top)
         if (b.type == "moov") moovEnd = b.offset + b.size;
     ASSERT_GT(moovEnd, 0);
-    QList<QByteArray> inputs;
-    for (qint64 cut = 0; cut < input.size(); cut += 5) inputs << input.left(cut);
-    std::mt19937 random(11);
-    for (int i = 0; i < 2000; ++i) {
-        QByteArray b = input;
-        const int changes = 1 + int(random() % 4);
-        for (int k = 0; k < changes; ++k) b[qint64(random() % quint64(moovEnd))] = char(random());
-        inputs << b;
-    }
+    const QList<QByteArray> inputs = damagedCopies(input, 5, moovEnd, 2000, 11);
     int extracted = 0;
     for (const auto &in : inputs)
         if (run(in) == "ok") ++extracted;

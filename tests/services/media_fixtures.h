@@ -14,8 +14,8 @@
 #include <QStringList>
 
 #include <optional>
-
 #include <ostream>
+#include <random>
 
 // Readable QString and QByteArray values in test failure messages.
 inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
@@ -89,6 +89,23 @@ inline QByteArray readFile(const QString &path) {
 inline void writeFile(const QString &path, const QByteArray &bytes) {
     QFile f(path);
     if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(bytes);
+}
+
+// Damaged copies of a real input for the robustness tests: every cut of it at a multiple of `cutStep`
+// bytes, then `count` copies with one to four bytes before `changeEnd` set at random (the same ones
+// for the same seed).
+inline QList<QByteArray> damagedCopies(const QByteArray &input, qint64 cutStep, qint64 changeEnd, int count,
+                                       unsigned seed) {
+    QList<QByteArray> inputs;
+    for (qint64 cut = 0; cut < input.size(); cut += cutStep) inputs << input.left(cut);
+    std::mt19937 random(seed);
+    for (int i = 0; i < count; ++i) {
+        QByteArray b = input;
+        const int changes = 1 + int(random() % 4);
+        for (int k = 0; k < changes; ++k) b[qint64(random() % quint64(changeEnd))] = char(random());
+        inputs << b;
+    }
+    return inputs;
 }
 
 // ---- building boxes -------------------------------------------------------------------------------

@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 using namespace zorbel;
 using namespace zorbel::test::media;
 using namespace std::chrono_literals;
@@ -502,16 +500,8 @@ TEST_F(MuxerTest, TruncatedAndCorruptedInputsFailCleanly) {
     const QByteArray video = readFile(fixtures.filePath("v.mp4"));
     ASSERT_GT(video.size(), 1000);
     const QByteArray audio = audioInput({{0, "A0"}, {44100, "A1", true}}).build();
-    std::mt19937 random(7);
-    QList<QByteArray> inputs;
-    for (qint64 cut = 0; cut < video.size(); cut += 7) inputs << video.left(cut);
     const qint64 headerEnd = topBoxes(video)[3].offset + 400;
-    for (int i = 0; i < 1500; ++i) {
-        QByteArray b = video;
-        const int changes = 1 + int(random() % 4);
-        for (int k = 0; k < changes; ++k) b[qint64(random() % quint64(headerEnd))] = char(random());
-        inputs << b;
-    }
+    const QList<QByteArray> inputs = damagedCopies(video, 7, headerEnd, 1500, 7);
     int joined = 0;
     for (const auto &input : inputs) {
         writeFile(path("v.mp4"), input);

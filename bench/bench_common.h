@@ -1,0 +1,53 @@
+#pragma once
+
+// What the file-to-file benchmarks share: one job run on the event loop, then the bytes of the file
+// it wrote and the seconds it took, printed as "bytes <n>\nseconds <s>\n".
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QStringList>
+#include <QTimer>
+
+#include <cstdio>
+#include <exception>
+#include <functional>
+
+#include <qcoro/qcorotask.h>
+
+namespace zorbel::bench {
+
+using FileJob = std::function<QCoro::Task<void>(QStringList arguments)>;
+
+// Runs `job` with the program's arguments (the program's name first) when it was given exactly
+// `argumentCount` of them, else prints "usage: <usage>" and returns 2. The job writes the file named
+// by the last argument. Returns 0 after printing that file's size and the seconds taken, or 1 after
+// printing "failed: <error>".
+inline int runFileJob(int argc, char **argv, int argumentCount, const char *usage, FileJob job) {
+    QCoreApplication app(argc, argv);
+    if (argc != argumentCount + 1) {
+        std::fprintf(stderr, "usage: %s\n", usage);
+        return 2;
+    }
+    const QStringList args = app.arguments();
+    int rc = 0;
+    QElapsedTimer timer;
+    QTimer::singleShot(0, [&]() {
+        timer.start();
+        [](FileJob run, QStringList a, int &code, QElapsedTimer &t) -> QCoro::Task<void> {
+            try {
+                co_await run(a);
+                const double seconds = double(t.nsecsElapsed()) / 1e9;
+                std::printf("bytes %lld\nseconds %.3f\n", static_cast<long long>(QFileInfo(a.last()).size()), seconds);
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "failed: %s\n", e.what());
+                code = 1;
+            }
+            QCoreApplication::exit(code);
+        }(job, args, rc, timer);
+    });
+    app.exec();
+    return rc;
+}
+
+} // namespace zorbel::bench
