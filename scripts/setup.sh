@@ -23,6 +23,8 @@ PACKAGES=(
   qcoro-qt6-dev
   # crypto, HTML, JSON
   libssl-dev libgumbo-dev nlohmann-json3-dev
+  # public suffix list (the HTTP client's "same site" test on redirects)
+  libpsl-dev
   # tests
   googletest libgtest-dev libgmock-dev xvfb xauth nginx-light ffmpeg openssl curl
   dbus dbus-x11 fonts-dejavu-core

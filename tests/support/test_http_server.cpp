@@ -225,6 +225,7 @@ void TestHttpServer::pump(const std::shared_ptr<Connection> &c) {
         }
         c->socket->write(c->pending.constData() + c->sent, step);
         c->sent += step;
+        _bodyBytesSent += step;
         return;
     }
     if (c->socket->bytesToWrite() > 0) return;

@@ -73,6 +73,8 @@ public:
     const QList<Request> &requests() const { return _requests; }
     QList<Request> requestsFor(const QString &path) const;
     int connectionCount() const { return _connections; }
+    // Body bytes handed to the sockets so far (all connections).
+    qint64 bodyBytesSent() const { return _bodyBytesSent; }
     void clearRequests() { _requests.clear(); }
     // Closes every open connection (as a server restart would).
     void dropAll();
@@ -90,6 +92,7 @@ private:
     QList<Request> _requests;
     QList<std::shared_ptr<Connection>> _open;
     int _connections = 0;
+    qint64 _bodyBytesSent = 0;
 };
 
 } // namespace zorbel::test

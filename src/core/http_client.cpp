@@ -1,0 +1,374 @@
+#include "core/http_client.h"
+
+#include "core/async.h"
+
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+
+#include <libpsl.h>
+
+namespace zorbel {
+
+namespace {
+
+// Stores nothing and sends nothing: the Cookie header a caller sets goes out unchanged, and a
+// Set-Cookie answer never reaches a later request.
+class NullCookieJar : public QNetworkCookieJar {
+public:
+    using QNetworkCookieJar::QNetworkCookieJar;
+    QList<QNetworkCookie> cookiesForUrl(const QUrl &) const override { return {}; }
+    bool setCookiesFromUrl(const QList<QNetworkCookie> &, const QUrl &) override { return false; }
+};
+
+bool isHttpUrl(const QUrl &url) {
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !url.host().isEmpty();
+}
+
+// Errors Qt reports because of the HTTP status (the answer itself is fine).
+bool isStatusError(QNetworkReply::NetworkError e) {
+    const int code = int(e);
+    return (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
+}
+
+bool isRedirectStatus(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+const psl_ctx_t *pslContext() {
+    static const psl_ctx_t *ctx = []() -> const psl_ctx_t * {
+        if (const psl_ctx_t *builtin = psl_builtin()) return builtin;
+        return psl_latest(nullptr);
+    }();
+    return ctx;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Request helpers
+
+HttpRequest &HttpRequest::setHeader(const QByteArray &name, const QByteArray &value) {
+    headers.removeIf([&](const auto &h) { return h.first.compare(name, Qt::CaseInsensitive) == 0; });
+    headers.append({name, value});
+    return *this;
+}
+
+QByteArray HttpRequest::header(const QByteArray &name) const {
+    for (const auto &h : headers)
+        if (h.first.compare(name, Qt::CaseInsensitive) == 0) return h.second;
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared state
+
+struct HttpClient::Impl {
+    std::unique_ptr<QNetworkAccessManager, void (*)(QNetworkAccessManager *)> nam{nullptr, [](QNetworkAccessManager *m) {
+                                                                                    if (m) m->deleteLater();
+                                                                                }};
+    QList<std::weak_ptr<HttpBody::State>> active;
+    bool closed = false;
+};
+
+struct HttpBody::State {
+    QPointer<QNetworkReply> reply;
+    std::weak_ptr<HttpClient::Impl> client;
+    std::optional<Promise<void>> waker;
+    bool headersIn = false;
+    bool finished = false;
+    bool cancelled = false;      // by the reader
+    bool closedByClient = false; // by HttpClient::close()
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QString errorText;
+    std::optional<qint64> declared;
+    qint64 received = 0;
+
+    void wake() {
+        if (waker) {
+            auto p = *waker;
+            waker.reset();
+            p.resolve();
+        }
+    }
+    Promise<void> sleep() {
+        waker.emplace();
+        return *waker;
+    }
+    void abort() {
+        if (reply) {
+            QNetworkReply *r = reply;
+            reply = nullptr;
+            QObject::disconnect(r, nullptr, nullptr, nullptr);
+            if (r->isRunning()) r->abort();
+            r->deleteLater();
+        }
+        finished = true;
+        wake();
+    }
+    bool transportFailed() const { return error != QNetworkReply::NoError && !isStatusError(error); }
+    HttpClientError failure() const {
+        if (closedByClient) return HttpClientError(HttpClientError::Kind::Closed, QStringLiteral("HTTP client closed"));
+        if (cancelled) return HttpClientError(HttpClientError::Kind::Closed, QStringLiteral("HTTP body cancelled"));
+        return HttpClientError(HttpClientError::Kind::Transport, errorText.isEmpty() ? QStringLiteral("Connection failed") : errorText);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Body
+
+HttpBody::~HttpBody() { cancel(); }
+
+bool HttpBody::isFinished() const { return _s->finished && (!_s->reply || _s->reply->bytesAvailable() == 0); }
+qint64 HttpBody::received() const { return _s->received; }
+
+void HttpBody::cancel() {
+    if (_s->cancelled) return;
+    _s->cancelled = true;
+    _s->abort();
+}
+
+namespace {
+
+QCoro::Task<std::optional<QByteArray>> readNext(std::shared_ptr<HttpBody::State> s, qint64 maxBlock) {
+    for (;;) {
+        if (s->closedByClient) throw s->failure();
+        if (s->cancelled) co_return std::nullopt;
+        if (s->reply) {
+            const qint64 available = s->reply->bytesAvailable();
+            if (available > 0) {
+                QByteArray block = s->reply->read(std::min(available, std::max<qint64>(1, maxBlock)));
+                s->received += block.size();
+                co_return block;
+            }
+        }
+        if (s->finished) {
+            if (s->transportFailed()) {
+                if (s->error == QNetworkReply::RemoteHostClosedError && s->headersIn)
+                    throw HttpClientError(HttpClientError::Kind::BodyCutShort,
+                                          QStringLiteral("Connection closed while receiving data"));
+                throw s->failure();
+            }
+            if (s->declared && s->received < *s->declared)
+                throw HttpClientError(HttpClientError::Kind::BodyCutShort, QStringLiteral("Connection closed while receiving data"));
+            co_return std::nullopt;
+        }
+        co_await s->sleep();
+    }
+}
+
+} // namespace
+
+QCoro::Task<std::optional<QByteArray>> HttpBody::next(qint64 maxBlock) { return readNext(_s, maxBlock); }
+
+QCoro::Task<void> HttpBody::drain() {
+    auto s = _s;
+    try {
+        while (co_await readNext(s, 1024 * 1024)) {
+        }
+    } catch (...) {
+    }
+}
+
+QCoro::Task<QByteArray> HttpBody::readAll(qint64 limit) {
+    auto s = _s;
+    QByteArray out;
+    while (auto block = co_await readNext(s, 1024 * 1024)) {
+        out += *block;
+        if (out.size() > limit) {
+            s->cancelled = true;
+            s->abort();
+            throw HttpClientError(HttpClientError::Kind::Transport, QStringLiteral("Response body too large"));
+        }
+    }
+    co_return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client
+
+HttpClient::HttpClient() : _d(std::make_shared<Impl>()) {
+    _d->nam.reset(new QNetworkAccessManager());
+    _d->nam->setCookieJar(new NullCookieJar(_d->nam.get()));
+    _d->nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    _d->nam->setStrictTransportSecurityEnabled(false);
+}
+
+HttpClient::~HttpClient() { close(); }
+
+bool HttpClient::isClosed() const { return _d->closed; }
+
+void HttpClient::close() {
+    if (_d->closed) return;
+    _d->closed = true;
+    const auto active = std::exchange(_d->active, {});
+    for (const auto &weak : active) {
+        if (auto s = weak.lock()) {
+            if (s->finished && !s->waker) continue;
+            s->closedByClient = true;
+            s->abort();
+        }
+    }
+}
+
+QString HttpClient::registrableDomain(const QString &host) {
+    QString h = host.toLower();
+    if (h.endsWith(QLatin1Char('.'))) h.chop(1);
+    if (h.isEmpty() || QHostAddress(h).protocol() != QAbstractSocket::UnknownNetworkLayerProtocol) return h;
+    const QByteArray ascii = QUrl::toAce(h);
+    if (const psl_ctx_t *ctx = pslContext()) {
+        if (const char *reg = psl_registrable_domain(ctx, ascii.constData())) return QString::fromLatin1(reg);
+    }
+    return QString::fromLatin1(ascii);
+}
+
+bool HttpClient::keepsCredentials(const QUrl &from, const QUrl &to) {
+    if (from.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
+        to.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0)
+        return false;
+    return registrableDomain(from.host()) == registrableDomain(to.host());
+}
+
+QCoro::Task<HttpResponse> HttpClient::get(QUrl url, HttpHeaderList headers) {
+    HttpRequest r;
+    r.url = std::move(url);
+    r.headers = std::move(headers);
+    return send(std::move(r));
+}
+
+QCoro::Task<HttpResponse> HttpClient::head(QUrl url, HttpHeaderList headers) {
+    HttpRequest r;
+    r.method = "HEAD";
+    r.url = std::move(url);
+    r.headers = std::move(headers);
+    return send(std::move(r));
+}
+
+namespace {
+
+QCoro::Task<HttpResponse> sendOn(std::shared_ptr<HttpClient::Impl> d, HttpRequest request) {
+    HttpResponse response;
+    bool credentials = true;
+    for (;;) {
+        if (d->closed) throw HttpClientError(HttpClientError::Kind::Closed, QStringLiteral("HTTP client closed"));
+        if (!isHttpUrl(request.url))
+            throw HttpClientError(HttpClientError::Kind::BadUrl,
+                                  QStringLiteral("Unsupported URL: %1").arg(request.url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)));
+
+        QNetworkRequest qr(request.url);
+        qr.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        qr.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        qr.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+        for (const auto &h : request.headers) {
+            if (!credentials && (h.first.compare("cookie", Qt::CaseInsensitive) == 0 ||
+                                 h.first.compare("authorization", Qt::CaseInsensitive) == 0))
+                continue;
+            qr.setRawHeader(h.first, h.second);
+        }
+        if (!request.allowCompression) qr.setRawHeader("Accept-Encoding", "identity");
+
+        QNetworkReply *reply = nullptr;
+        const QByteArray method = request.method.toUpper();
+        if (method == "GET")
+            reply = d->nam->get(qr);
+        else if (method == "HEAD")
+            reply = d->nam->head(qr);
+        else
+            reply = d->nam->sendCustomRequest(qr, method, request.body);
+        if (request.readBufferSize > 0) reply->setReadBufferSize(request.readBufferSize);
+
+        auto s = std::make_shared<HttpBody::State>();
+        s->reply = reply;
+        s->client = d;
+        d->active.removeIf([](const auto &w) { return w.expired(); });
+        d->active.append(s);
+        std::weak_ptr<HttpBody::State> weak = s;
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [weak]() {
+            auto st = weak.lock();
+            if (!st || !st->reply) return;
+            if (st->reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+                st->headersIn = true;
+                st->wake();
+            }
+        });
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [weak]() {
+            if (auto st = weak.lock()) st->wake();
+        });
+        QObject::connect(reply, &QNetworkReply::errorOccurred, reply, [weak](QNetworkReply::NetworkError e) {
+            auto st = weak.lock();
+            if (!st || !st->reply) return;
+            st->error = e;
+            st->errorText = st->reply->errorString();
+        });
+        QObject::connect(reply, &QNetworkReply::finished, reply, [weak]() {
+            auto st = weak.lock();
+            if (!st || !st->reply) return;
+            if (st->reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) st->headersIn = true;
+            st->error = st->reply->error();
+            if (st->error != QNetworkReply::NoError) st->errorText = st->reply->errorString();
+            st->finished = true;
+            st->wake();
+        });
+
+        while (!s->headersIn && !s->finished) co_await s->sleep();
+        if (!s->headersIn) {
+            const HttpClientError failure = s->failure();
+            s->abort();
+            throw failure;
+        }
+
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QByteArray location = reply->rawHeader("Location");
+        if (isRedirectStatus(status) && !location.isEmpty() && request.maxRedirects > 0) {
+            s->cancelled = true;
+            s->abort();
+            if (response.redirects.size() >= request.maxRedirects)
+                throw HttpClientError(HttpClientError::Kind::TooManyRedirects, QStringLiteral("Too many redirects"));
+            const QUrl target = request.url.resolved(QUrl::fromEncoded(location.trimmed()));
+            if (credentials && !HttpClient::keepsCredentials(request.url, target)) credentials = false;
+            if (status == 303 && method != "HEAD") {
+                request.method = "GET";
+                request.body.clear();
+            } else if ((status == 301 || status == 302) && method == "POST") {
+                request.method = "GET";
+                request.body.clear();
+            }
+            response.redirects.append(target);
+            request.url = target;
+            continue;
+        }
+
+        response.status = status;
+        response.url = request.url;
+        for (const auto &pair : reply->rawHeaderPairs()) {
+            const QString name = QString::fromLatin1(pair.first).toLower();
+            // Qt already merges repeated lines: Set-Cookie with "\n", the others with ", ".
+            QString value = QString::fromLatin1(pair.second);
+            value.replace(QLatin1Char('\n'), QLatin1Char(','));
+            auto it = response.headers.find(name);
+            if (it == response.headers.end())
+                response.headers.insert(name, value);
+            else
+                *it += QLatin1Char(',') + value;
+        }
+        if (response.headers.contains(QStringLiteral("content-length"))) {
+            bool ok = false;
+            const qint64 n = response.headers.value(QStringLiteral("content-length")).trimmed().toLongLong(&ok);
+            if (ok && n >= 0) response.contentLength = n;
+        }
+        if (method != "HEAD" && status != 204 && status != 304) s->declared = response.contentLength;
+        response.body = std::make_shared<HttpBody>(s);
+        co_return response;
+    }
+}
+
+} // namespace
+
+QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) { return sendOn(_d, std::move(request)); }
+
+} // namespace zorbel

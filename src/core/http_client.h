@@ -1,0 +1,142 @@
+#pragma once
+
+// HttpClient: the one HTTP layer of Zorbel, over QNetworkAccessManager. Every request of the program
+// (transfers, probes, site and player APIs, trackers, the speed test) goes through it.
+// See docs/http_client.md for the rules in full. In short:
+//   - one QNetworkAccessManager per client, so each client has its own connections (Qt holds at
+//     most 6 per host and manager); a client can be created and closed at any time, and close()
+//     aborts every request of it that is in flight;
+//   - a cookie jar that stores and sends nothing: the caller's Cookie header goes out as it is;
+//   - "Accept-Encoding: identity" unless the caller allows compression;
+//   - redirects followed here, never by Qt, up to the request's limit; Cookie and Authorization are
+//     dropped once a redirect leaves the original site or goes from https to http; only http and
+//     https URLs are ever requested;
+//   - send() resolves once the response headers are in; the body is read block by block through
+//     a bounded buffer, so a body nobody reads holds the server back;
+//   - no time limit of its own: callers wrap single awaits in withTimeout().
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "models/app_error.h"
+
+namespace zorbel {
+
+// A failure of the transport: refused or dropped connection, host look-up, TLS, protocol, too many
+// redirects, a URL that is not http(s), a client closed under a request. It is a NetworkError, so the
+// engines treat it as transient.
+class HttpClientError : public NetworkError {
+public:
+    enum class Kind {
+        Transport,     // connection, look-up, TLS, protocol
+        Closed,        // the client was closed (or the body cancelled) while waiting
+        BodyCutShort,  // the connection ended before the declared length of the body
+        BadUrl,        // not an http(s) URL
+        TooManyRedirects,
+    };
+    HttpClientError(Kind kind, QString message) : NetworkError(std::move(message)), _kind(kind) {}
+    Kind kind() const noexcept { return _kind; }
+
+private:
+    Kind _kind;
+};
+
+// Request header list: names keep their case on the wire and are compared without regard to case.
+using HttpHeaderList = QList<QPair<QByteArray, QByteArray>>;
+
+struct HttpRequest {
+    QByteArray method = "GET";        // GET, HEAD, POST, ...
+    QUrl url;
+    HttpHeaderList headers;
+    QByteArray body;                  // sent for POST/PUT
+    int maxRedirects = 5;             // 0: a 3xx answer is returned as it is
+    bool allowCompression = false;    // false: "Accept-Encoding: identity", the body arrives as sent
+    qint64 readBufferSize = 512 * 1024; // bytes Qt buffers per response before it stops reading
+
+    // Sets a header, replacing one of the same name (any case).
+    HttpRequest &setHeader(const QByteArray &name, const QByteArray &value);
+    QByteArray header(const QByteArray &name) const;
+};
+
+class HttpBody;
+
+struct HttpResponse {
+    int status = 0;
+    QUrl url;                          // the URL that answered (after redirects)
+    QList<QUrl> redirects;             // every redirect target followed, in order
+    QMap<QString, QString> headers;    // lower-case names; repeated headers joined with ","
+    std::optional<qint64> contentLength; // the declared length, when the server gave one
+    std::shared_ptr<HttpBody> body;    // never null
+
+    // The value of a header (name in any case), or a null string.
+    QString header(const QString &name) const { return headers.value(name.toLower()); }
+};
+
+// The body of one response: a stream of byte blocks. Read it with next() until it returns nullopt,
+// or drain() it, or cancel() it. Dropping the last reference cancels it.
+class HttpBody {
+public:
+    ~HttpBody();
+
+    // The next block (at most maxBlock bytes), or nullopt at the end of the body. Throws
+    // HttpClientError when the transfer fails (BodyCutShort when the connection ended before the
+    // declared length; Closed after cancel() or close()).
+    QCoro::Task<std::optional<QByteArray>> next(qint64 maxBlock = 1024 * 1024);
+    // Reads the rest and throws it away. Failures are swallowed.
+    QCoro::Task<void> drain();
+    // Reads the whole rest into memory; fails with HttpClientError past `limit` bytes.
+    QCoro::Task<QByteArray> readAll(qint64 limit = 64 * 1024 * 1024);
+    // Stops the transfer; later next() calls return nullopt.
+    void cancel();
+
+    bool isFinished() const;
+    qint64 received() const;
+
+    struct State;
+    explicit HttpBody(std::shared_ptr<State> s) : _s(std::move(s)) {}
+
+private:
+    std::shared_ptr<State> _s;
+};
+
+class HttpClient {
+public:
+    HttpClient();
+    ~HttpClient(); // closes
+    HttpClient(const HttpClient &) = delete;
+    HttpClient &operator=(const HttpClient &) = delete;
+
+    // Sends a request and resolves with the response once its headers are in (redirects followed).
+    // Any HTTP status is a response; only transport failures throw (HttpClientError).
+    QCoro::Task<HttpResponse> send(HttpRequest request);
+    QCoro::Task<HttpResponse> get(QUrl url, HttpHeaderList headers = {});
+    QCoro::Task<HttpResponse> head(QUrl url, HttpHeaderList headers = {});
+
+    // Aborts every request and body of this client; later sends fail with HttpClientError(Closed).
+    // Safe to call more than once.
+    void close();
+    bool isClosed() const;
+
+    // The registrable domain ("site") of a host: example.co.uk for a.b.example.co.uk; the host itself
+    // for IP addresses, single labels and public suffixes. Lower case.
+    static QString registrableDomain(const QString &host);
+    // Whether a redirect from `from` to `to` keeps the caller's credentials.
+    static bool keepsCredentials(const QUrl &from, const QUrl &to);
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> _d;
+};
+
+} // namespace zorbel

@@ -1,0 +1,293 @@
+#include "core/async.h"
+#include "core/http_client.h"
+#include "support/event_loop.h"
+#include "support/test_http_server.h"
+
+#include <gtest/gtest.h>
+
+using namespace zorbel;
+using namespace std::chrono_literals;
+using zorbel::test::Request;
+using zorbel::test::Response;
+using zorbel::test::runSync;
+using zorbel::test::TestHttpServer;
+
+namespace {
+
+struct Fetched {
+    HttpResponse response;
+    QByteArray body;
+    int blocks = 0;
+};
+
+QCoro::Task<Fetched> fetch(std::shared_ptr<HttpClient> client, HttpRequest request) {
+    Fetched f;
+    f.response = co_await client->send(std::move(request));
+    while (auto block = co_await f.response.body->next(64 * 1024)) {
+        f.body += *block;
+        ++f.blocks;
+    }
+    co_return f;
+}
+
+HttpRequest getRequest(const QString &url, HttpHeaderList headers = {}) {
+    HttpRequest r;
+    r.url = QUrl(url);
+    r.headers = std::move(headers);
+    return r;
+}
+
+QByteArray pattern(qint64 size) {
+    QByteArray out(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i) out[i] = char((i * 131 + i / 7) & 0xff);
+    return out;
+}
+
+} // namespace
+
+TEST(HttpClient, ResponseHasStatusLowerCaseHeadersLengthAndBodyInBlocks) {
+    TestHttpServer server;
+    const QByteArray data = pattern(300 * 1024);
+    server.route("/file", [data](const Request &) {
+        Response r;
+        r.body = data;
+        r.header("Content-Type", "application/zip").header("Set-Cookie", "a=1").header("Set-Cookie", "b=2");
+        r.header("X-Mixed-Case", "yes");
+        return r;
+    });
+    auto client = std::make_shared<HttpClient>();
+    const Fetched f = runSync(fetch(client, getRequest(server.url("/file"))));
+    EXPECT_EQ(f.response.status, 200);
+    EXPECT_EQ(f.response.headers.value("content-type"), "application/zip");
+    EXPECT_EQ(f.response.headers.value("set-cookie"), "a=1,b=2");
+    EXPECT_EQ(f.response.header("X-MIXED-CASE"), "yes");
+    ASSERT_TRUE(f.response.contentLength.has_value());
+    EXPECT_EQ(*f.response.contentLength, data.size());
+    EXPECT_EQ(f.body, data);
+    EXPECT_GE(f.blocks, 5); // 64 KiB blocks at most
+    EXPECT_TRUE(f.response.redirects.isEmpty());
+    // Transfers ask for the body as it is stored.
+    EXPECT_EQ(server.requests().at(0).header("Accept-Encoding"), "identity");
+}
+
+TEST(HttpClient, StatusesAreAnswersNotFailuresAndHeadGivesTheLength) {
+    TestHttpServer server;
+    server.route("/missing", [](const Request &) { return Response::text(404, "nope"); });
+    server.serveBytes("/file", pattern(5000));
+    auto client = std::make_shared<HttpClient>();
+    const Fetched missing = runSync(fetch(client, getRequest(server.url("/missing"))));
+    EXPECT_EQ(missing.response.status, 404);
+    EXPECT_EQ(missing.body, "nope");
+
+    HttpRequest head = getRequest(server.url("/file"));
+    head.method = "HEAD";
+    const Fetched h = runSync(fetch(client, head));
+    EXPECT_EQ(h.response.status, 200);
+    EXPECT_EQ(h.response.contentLength.value_or(-1), 5000);
+    EXPECT_TRUE(h.body.isEmpty());
+}
+
+TEST(HttpClient, CookieJarStoresAndSendsNothingAndOurCookieGoesOutUnchanged) {
+    TestHttpServer server;
+    server.route("/set", [](const Request &) { return Response::text(200, "ok").header("Set-Cookie", "session=secret; Path=/"); });
+    server.route("/echo", [](const Request &) { return Response::text(200, "ok"); });
+    auto client = std::make_shared<HttpClient>();
+    runSync(fetch(client, getRequest(server.url("/set"))));
+    runSync(fetch(client, getRequest(server.url("/echo"))));
+    runSync(fetch(client, getRequest(server.url("/echo"), {{"Cookie", "mine=1"}})));
+    const auto echoes = server.requestsFor("/echo");
+    ASSERT_EQ(echoes.size(), 2);
+    EXPECT_FALSE(echoes[0].hasHeader("Cookie"));
+    EXPECT_EQ(echoes[1].header("Cookie"), "mine=1");
+}
+
+TEST(HttpClient, RedirectsAreFollowedUpToTheLimitWithTheirList) {
+    TestHttpServer server;
+    server.routePrefix("/hop/", [&server](const Request &req) {
+        const int n = req.path.mid(5).toInt();
+        if (n == 0) return Response::text(200, "landed");
+        Response r;
+        r.status = n % 2 ? 302 : 307;
+        r.header("Location", QStringLiteral("/hop/%1").arg(n - 1).toUtf8());
+        return r;
+    });
+    auto client = std::make_shared<HttpClient>();
+    HttpRequest three = getRequest(server.url("/hop/3"));
+    const Fetched f = runSync(fetch(client, three));
+    EXPECT_EQ(f.response.status, 200);
+    EXPECT_EQ(f.body, "landed");
+    EXPECT_EQ(f.response.url, QUrl(server.url("/hop/0")));
+    EXPECT_EQ(f.response.redirects,
+              (QList<QUrl>{QUrl(server.url("/hop/2")), QUrl(server.url("/hop/1")), QUrl(server.url("/hop/0"))}));
+
+    HttpRequest six = getRequest(server.url("/hop/6"));
+    six.maxRedirects = 5;
+    try {
+        runSync(fetch(client, six));
+        FAIL() << "six redirects passed a limit of five";
+    } catch (const HttpClientError &e) {
+        EXPECT_EQ(e.kind(), HttpClientError::Kind::TooManyRedirects);
+    }
+
+    HttpRequest none = getRequest(server.url("/hop/1"));
+    none.maxRedirects = 0;
+    const Fetched raw = runSync(fetch(client, none));
+    EXPECT_EQ(raw.response.status, 302);
+    EXPECT_EQ(raw.response.header("location"), "/hop/0");
+}
+
+TEST(HttpClient, CredentialsStayOnTheSiteAndAreDroppedWhenARedirectLeavesIt) {
+    TestHttpServer server;
+    // 127.0.0.1 and localhost are two different sites that reach the same server.
+    const QString otherOrigin = QStringLiteral("http://localhost:%1").arg(server.port());
+    server.route("/same", [](const Request &) {
+        Response r;
+        r.status = 302;
+        r.header("Location", "/landing");
+        return r;
+    });
+    server.route("/away", [otherOrigin](const Request &) {
+        Response r;
+        r.status = 301;
+        r.header("Location", (otherOrigin + "/landing").toUtf8());
+        return r;
+    });
+    server.route("/landing", [](const Request &) { return Response::text(200, "here"); });
+    auto client = std::make_shared<HttpClient>();
+    const HttpHeaderList creds{{"Cookie", "sid=1"}, {"Authorization", "Bearer t"}, {"Referer", "http://a.example/"}};
+    runSync(fetch(client, getRequest(server.url("/same"), creds)));
+    runSync(fetch(client, getRequest(server.url("/away"), creds)));
+    const auto landings = server.requestsFor("/landing");
+    ASSERT_EQ(landings.size(), 2);
+    EXPECT_EQ(landings[0].header("Cookie"), "sid=1");
+    EXPECT_EQ(landings[0].header("Authorization"), "Bearer t");
+    EXPECT_FALSE(landings[1].hasHeader("Cookie"));
+    EXPECT_FALSE(landings[1].hasHeader("Authorization"));
+    EXPECT_EQ(landings[1].header("Referer"), "http://a.example/");
+}
+
+TEST(HttpClient, SiteRuleForCredentials) {
+    struct Case {
+        const char *from, *to;
+        bool keeps;
+    } cases[] = {
+        {"https://a.example.com/x", "https://cdn.example.com/y", true},
+        {"https://example.com/x", "https://example.com:8443/y", true},
+        {"http://example.com/x", "https://www.example.com/y", true},
+        {"https://example.com/x", "http://example.com/y", false},   // https to http
+        {"https://example.com/x", "https://example.org/y", false},  // another site
+        {"https://a.example.co.uk/", "https://b.example.co.uk/", true},
+        {"https://one.co.uk/", "https://two.co.uk/", false},        // public suffix co.uk
+        {"https://alice.github.io/", "https://bob.github.io/", false}, // private suffix github.io
+        {"http://127.0.0.1:80/", "http://127.0.0.2/", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(HttpClient::keepsCredentials(QUrl(c.from), QUrl(c.to)), c.keeps) << c.from << " -> " << c.to;
+    EXPECT_EQ(HttpClient::registrableDomain("A.B.Example.CO.UK"), "example.co.uk");
+}
+
+TEST(HttpClient, OnlyHttpAndHttpsAreRequested) {
+    TestHttpServer server;
+    server.route("/to-file", [](const Request &) {
+        Response r;
+        r.status = 302;
+        r.header("Location", "file:///etc/passwd");
+        return r;
+    });
+    auto client = std::make_shared<HttpClient>();
+    for (const QString &url : {server.url("/to-file"), QStringLiteral("file:///etc/passwd"), QStringLiteral("data:text/plain,hi"),
+                              QStringLiteral("qrc:/x"), QStringLiteral("ftp://127.0.0.1/x")}) {
+        try {
+            runSync(fetch(client, getRequest(url)));
+            ADD_FAILURE() << "requested " << url.toStdString();
+        } catch (const HttpClientError &e) {
+            EXPECT_EQ(e.kind(), HttpClientError::Kind::BadUrl) << url.toStdString();
+        }
+    }
+}
+
+TEST(HttpClient, NotReadingTheBodyHoldsTheServerBack) {
+    TestHttpServer server;
+    const qint64 size = 96ll * 1024 * 1024;
+    server.serveBytes("/big", QByteArray(size, 'x'));
+    auto client = std::make_shared<HttpClient>();
+    auto task = [](std::shared_ptr<HttpClient> c, QString url, TestHttpServer *srv) -> QCoro::Task<QPair<qint64, qint64>> {
+        HttpRequest r;
+        r.url = QUrl(url);
+        HttpResponse resp = co_await c->send(r);
+        co_await delay(400ms); // not reading
+        const qint64 sentWhileIdle = srv->bodyBytesSent();
+        qint64 got = 0;
+        while (auto b = co_await resp.body->next()) got += b->size();
+        co_return qMakePair(sentWhileIdle, got);
+    }(client, server.url("/big"), &server);
+    const auto [sentWhileIdle, got] = runSync(std::move(task));
+    EXPECT_LT(sentWhileIdle, 32ll * 1024 * 1024);
+    EXPECT_EQ(got, size);
+}
+
+TEST(HttpClient, CloseAbortsPendingAnswersAndBodies) {
+    TestHttpServer server;
+    server.route("/never", [](const Request &) {
+        Response r;
+        r.never = true;
+        return r;
+    });
+    server.route("/slow", [](const Request &) {
+        Response r = Response::text(200, QByteArray(200000, 'y'));
+        r.bytesPerSecond = 20000;
+        return r;
+    });
+    auto client = std::make_shared<HttpClient>();
+    auto pending = [](std::shared_ptr<HttpClient> c, QString url) -> QCoro::Task<QString> {
+        try {
+            HttpRequest r;
+            r.url = QUrl(url);
+            co_await c->send(r);
+        } catch (const HttpClientError &e) {
+            co_return e.kind() == HttpClientError::Kind::Closed ? QStringLiteral("closed") : e.message();
+        }
+        co_return QStringLiteral("answered");
+    };
+    auto reading = [](std::shared_ptr<HttpClient> c, QString url) -> QCoro::Task<QString> {
+        HttpRequest r;
+        r.url = QUrl(url);
+        HttpResponse resp = co_await c->send(r);
+        try {
+            while (co_await resp.body->next()) {
+            }
+        } catch (const HttpClientError &e) {
+            co_return e.kind() == HttpClientError::Kind::Closed ? QStringLiteral("closed") : e.message();
+        }
+        co_return QStringLiteral("read to the end");
+    };
+    auto a = pending(client, server.url("/never"));
+    auto b = reading(client, server.url("/slow"));
+    QTimer::singleShot(300, [client]() { client->close(); });
+    EXPECT_EQ(runSync(std::move(a)), "closed");
+    EXPECT_EQ(runSync(std::move(b)), "closed");
+    EXPECT_TRUE(client->isClosed());
+    EXPECT_THROW(runSync(client->get(QUrl(server.url("/slow")))), HttpClientError);
+}
+
+TEST(HttpClient, ABodyCutShortFailsAndAWithTimeoutLimitsOneAwait) {
+    TestHttpServer server;
+    server.route("/cut", [](const Request &) {
+        Response r = Response::text(200, QByteArray(100000, 'z'));
+        r.dropAfter = 30000;
+        return r;
+    });
+    server.route("/never", [](const Request &) {
+        Response r;
+        r.never = true;
+        return r;
+    });
+    auto client = std::make_shared<HttpClient>();
+    try {
+        runSync(fetch(client, getRequest(server.url("/cut"))));
+        FAIL() << "a cut body read as complete";
+    } catch (const HttpClientError &e) {
+        EXPECT_EQ(e.kind(), HttpClientError::Kind::BodyCutShort);
+    }
+    EXPECT_THROW(runSync(withTimeout(client->get(QUrl(server.url("/never"))), 200ms)), TimeoutError);
+}
