@@ -1,0 +1,655 @@
+#include "services/chunked_download_engine.h"
+
+#include "core/async.h"
+#include "core/clock.h"
+#include "core/format.h"
+#include "l10n/strings.h"
+#include "models/app_error.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <cmath>
+
+namespace zorbel {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QByteArray kUserAgent =
+    "Mozilla/5.0 (Linux; Android 13; Pixel 7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Mobile Safari/537.36";
+constexpr qint64 kBlockBytes = 1024 * 1024;
+
+qint64 roundHalfAway(double v) { return qint64(std::llround(v)); }
+
+qint64 clampTo(qint64 v, qint64 lo, qint64 hi) { return std::max(lo, std::min(v, hi)); }
+
+} // namespace
+
+// The state of one run, shared by its workers and its tick.
+struct ChunkedDownloadEngine::Run {
+    QString taskId;
+    QString url;
+    QString outputPath;
+    QString partPath;
+    QString metaPath;
+    bool preserveName = false;
+    int connections = 1;
+    std::optional<qint64> cap;
+    std::optional<qint64> knownSize;
+    HttpHeaderList headers;
+    qint64 total = 0;
+    QList<ChunkRange> chunks;
+    QList<qint64> written;
+    qint64 prevSum = 0;
+    qint64 prevTickMs = 0;
+    qint64 lastSaveMs = 0;
+    QList<double> samples;
+    std::unique_ptr<QTimer> tick;
+    std::optional<QMap<QString, QString>> firstRangedHeaders;
+    QMap<QString, QString> probeHeaders;
+    int nextIndex = 0;
+    std::exception_ptr failure;
+    StreamController<DownloadProgress> ctl;
+    std::shared_ptr<ClientList> clients;
+
+    qint64 sum() const {
+        qint64 s = 0;
+        for (qint64 w : written) s += w;
+        return s;
+    }
+    void stopTick() {
+        if (tick) tick->stop();
+    }
+};
+
+ChunkedDownloadEngine &ChunkedDownloadEngine::instance() {
+    static ChunkedDownloadEngine *engine = new ChunkedDownloadEngine();
+    return *engine;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Control
+
+void ChunkedDownloadEngine::pause(const QString &taskId) { _paused.insert(taskId, true); }
+
+void ChunkedDownloadEngine::resume(const QString &taskId) { _paused.insert(taskId, false); }
+
+void ChunkedDownloadEngine::cancel(const QString &taskId) {
+    _cancelled.insert(taskId, true);
+    _paused.remove(taskId);
+    if (auto list = _clients.value(taskId)) {
+        const ClientList copy = *list;
+        for (const auto &client : copy) {
+            try {
+                client->close();
+            } catch (...) {
+            }
+        }
+    }
+    _clients.remove(taskId);
+}
+
+std::shared_ptr<HttpClient> ChunkedDownloadEngine::addClient(const std::shared_ptr<Run> &run) {
+    auto client = std::make_shared<HttpClient>();
+    run->clients->append(client);
+    return client;
+}
+
+void ChunkedDownloadEngine::dropClient(const std::shared_ptr<Run> &run, const std::shared_ptr<HttpClient> &client) {
+    run->clients->removeOne(client);
+    client->close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Texts and plan
+
+QString ChunkedDownloadEngine::_fmtSize(qint64 bytes) { return sizeText(bytes); }
+
+QString ChunkedDownloadEngine::_eta(qint64 s) {
+    if (s > 3600) return QStringLiteral("%1h %2m").arg(s / 3600).arg((s % 3600) / 60);
+    if (s > 60) return QStringLiteral("%1m %2s").arg(s / 60).arg(s % 60);
+    return QStringLiteral("%1s").arg(s);
+}
+
+QList<ChunkedDownloadEngine::ChunkRange> ChunkedDownloadEngine::_buildChunks(qint64 total, int n, std::optional<qint64> cap) {
+    QList<ChunkRange> plan;
+    if (total <= 0) return plan;
+    n = std::max(1, n);
+    auto ceilDiv = [](qint64 a, qint64 b) { return (a + b - 1) / b; };
+    const qint64 c0 = ceilDiv(total, n);
+    qint64 c = c0;
+    if (cap)
+        c = std::min(c0, *cap);
+    else if (n > 1)
+        c = std::min(c0, std::max(ceilDiv(total, 4ll * n), kChunkFloor));
+    if (c < 1) c = 1;
+    const qint64 count = ceilDiv(total, c);
+    plan.reserve(count);
+    for (qint64 i = 0; i < count; ++i) plan.append(ChunkRange{c * i, std::min(c * (i + 1) - 1, total - 1), 0});
+    return plan;
+}
+
+bool ChunkedDownloadEngine::_isTransient(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const FilesystemError &) {
+        return false;
+    } catch (const NetworkError &) { // HttpClientError included
+        return true;
+    } catch (const TimeoutError &) {
+        return true;
+    } catch (const std::exception &e) {
+        const QString text = QString::fromUtf8(e.what()).toLower();
+        for (const char *word : {"host lookup", "failed host", "connection", "socket", "timed out", "reset by peer", "broken pipe"})
+            if (text.contains(QLatin1String(word))) return true;
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Run
+
+Stream<DownloadProgress> ChunkedDownloadEngine::download(ChunkedDownloadRequest request) {
+    auto run = std::make_shared<Run>();
+    run->taskId = request.taskId;
+    run->url = request.url;
+    run->outputPath = request.outputPath;
+    run->preserveName = request.preserveName;
+    run->connections = std::clamp(request.connections, 1, 32);
+    run->cap = request.maxChunkBytes;
+    run->knownSize = request.knownSize;
+
+    run->headers.append({"User-Agent", kUserAgent});
+    if (request.cookie && !request.cookie->isEmpty()) run->headers.append({"Cookie", request.cookie->toUtf8()});
+    if (request.refererHeader && !request.refererHeader->isEmpty()) {
+        run->headers.append({"Referer", request.refererHeader->toUtf8()});
+        const QUrl referer(*request.refererHeader, QUrl::StrictMode);
+        const QString scheme = referer.scheme().toLower();
+        if (referer.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !referer.host().isEmpty()) {
+            QString origin = scheme + QStringLiteral("://") + referer.host();
+            const int defaultPort = scheme == QLatin1String("https") ? 443 : 80;
+            if (referer.port() != -1 && referer.port() != defaultPort) origin += QLatin1Char(':') + QString::number(referer.port());
+            run->headers.append({"Origin", origin.toUtf8()});
+        }
+    }
+
+    auto stream = run->ctl.stream();
+    detach(_run(run), QStringLiteral("ChunkedDownloadEngine run"));
+    return stream;
+}
+
+QCoro::Task<void> ChunkedDownloadEngine::_run(std::shared_ptr<Run> run) {
+    const QString id = run->taskId;
+    // A cancel mark left from a time without a run is cleared here: the new run is a new request.
+    _cancelled.insert(id, false);
+    _paused.insert(id, false);
+    _rangeFallback.insert(id, false);
+    run->clients = std::make_shared<ClientList>();
+    _clients.insert(id, run->clients);
+    run->partPath = run->outputPath + QStringLiteral(".download");
+    run->metaPath = run->outputPath + QStringLiteral(".download.meta");
+
+    auto fail = [run](std::exception_ptr e) {
+        if (!run->ctl.isClosed()) run->ctl.addError(e);
+    };
+
+    try {
+        if (run->knownSize && *run->knownSize >= 1) {
+            run->total = *run->knownSize;
+        } else {
+            auto client = addClient(run);
+            const ProbeResult probe = co_await _probeSize(client, QUrl(run->url), run->headers);
+            dropClient(run, client);
+            run->total = probe.size;
+            run->probeHeaders = probe.headers;
+        }
+
+        // One stream below 2 MiB without a cap, and whenever the size is unknown (with a cap there
+        // would be no chunk to plan).
+        if (run->total <= 0 || (run->total < kSegmentedMinimum && !run->cap)) {
+            co_await _singleDownload(run);
+        } else {
+            run->chunks = _loadOrBuildMeta(run->metaPath, run->partPath, run->total, run->connections, run->cap);
+            QDir().mkpath(QFileInfo(run->partPath).absolutePath());
+            _preallocate(run->partPath, run->total);
+
+            run->written.clear();
+            for (const auto &c : run->chunks) run->written.append(clampTo(c.written, 0, c.length()));
+            run->prevSum = run->sum();
+            run->prevTickMs = Clock::monotonicMs();
+            run->lastSaveMs = run->prevTickMs;
+            run->samples.clear();
+            run->tick = std::make_unique<QTimer>();
+            std::weak_ptr<Run> weak = run;
+            QObject::connect(run->tick.get(), &QTimer::timeout, [this, weak]() {
+                if (auto r = weak.lock()) _tick(r);
+            });
+            Clock::startTimer(*run->tick, 250ms);
+
+            const int workers = std::min<int>(run->connections, int(run->chunks.size()));
+            std::vector<QCoro::Task<void>> running;
+            running.reserve(workers);
+            for (int i = 0; i < workers; ++i) running.push_back(_worker(run, i));
+            for (auto &w : running) co_await w;
+            run->stopTick();
+
+            if (isCancelled(id)) {
+                run->ctl.close();
+            } else if (isFallback(id)) {
+                cleanupPartFiles(run->outputPath);
+                if (isCancelled(id))
+                    run->ctl.close();
+                else
+                    co_await _singleDownload(run);
+            } else if (run->failure) {
+                fail(run->failure);
+            } else {
+                _finishSegmented(run);
+            }
+        }
+    } catch (...) {
+        run->stopTick();
+        fail(std::current_exception());
+    }
+    run->stopTick();
+    if (!run->ctl.isClosed()) run->ctl.close();
+
+    for (const auto &client : ClientList(*run->clients)) client->close();
+    if (_clients.value(id) == run->clients) _clients.remove(id);
+    _cancelled.remove(id);
+    _paused.remove(id);
+    _rangeFallback.remove(id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Size probe: a HEAD and, 400 ms later, a GET of the first byte; the first size wins.
+
+namespace {
+
+struct ProbeRace {
+    Promise<std::pair<QMap<QString, QString>, qint64>> outcome;
+    int countedOff = 0;
+    QMap<QString, QString> lastHeaders;
+
+    void answer(const QMap<QString, QString> &headers, qint64 size) {
+        if (outcome.isDone()) return;
+        if (size >= 1) {
+            outcome.resolve({headers, size});
+            return;
+        }
+        lastHeaders = headers;
+        countOff();
+    }
+    void failed() {
+        if (outcome.isDone()) return;
+        lastHeaders.clear();
+        countOff();
+    }
+    void countOff() {
+        if (++countedOff >= 2) outcome.resolve({lastHeaders, 0});
+    }
+};
+
+QCoro::Task<void> probeHead(std::shared_ptr<ProbeRace> race, std::shared_ptr<HttpClient> client, QUrl url, HttpHeaderList headers) {
+    try {
+        HttpRequest r;
+        r.method = "HEAD";
+        r.url = url;
+        r.headers = headers;
+        HttpResponse resp = co_await withTimeout(client->send(r), 10s, QStringLiteral("size probe"));
+        qint64 size = resp.contentLength.value_or(0);
+        if (resp.header(QStringLiteral("content-type")).contains(QLatin1String("text/html"))) size = 0;
+        race->answer(resp.headers, size);
+    } catch (...) {
+        race->failed();
+    }
+}
+
+QCoro::Task<void> probeRange(std::shared_ptr<ProbeRace> race, std::shared_ptr<HttpClient> client, QUrl url, HttpHeaderList headers) {
+    co_await delay(400ms);
+    if (race->outcome.isDone()) co_return;
+    try {
+        HttpRequest r;
+        r.url = url;
+        r.headers = headers;
+        r.setHeader("Range", "bytes=0-0");
+        HttpResponse resp = co_await withTimeout(client->send(r), 10s, QStringLiteral("size probe"));
+        resp.body->cancel();
+        static const QRegularExpression total(QStringLiteral("/(\\d+)"));
+        const auto m = total.match(resp.header(QStringLiteral("content-range")));
+        race->answer(resp.headers, m.hasMatch() ? m.captured(1).toLongLong() : 0);
+    } catch (...) {
+        race->failed();
+    }
+}
+
+} // namespace
+
+QCoro::Task<ChunkedDownloadEngine::ProbeResult> ChunkedDownloadEngine::_probeSize(std::shared_ptr<HttpClient> client, QUrl url,
+                                                                                HttpHeaderList headers) {
+    auto race = std::make_shared<ProbeRace>();
+    detach(probeHead(race, client, url, headers), QStringLiteral("size probe"));
+    detach(probeRange(race, client, url, headers), QStringLiteral("size probe"));
+    auto [h, size] = co_await race->outcome;
+    co_return ProbeResult{h, size};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Workers
+
+QCoro::Task<void> ChunkedDownloadEngine::_worker(std::shared_ptr<Run> run, int index) {
+    if (index > 0) co_await delay(std::chrono::milliseconds(12 * index));
+    try {
+        for (;;) {
+            if (stopped(run->taskId)) co_return;
+            int claimed = -1;
+            while (run->nextIndex < run->chunks.size()) {
+                const int i = run->nextIndex++;
+                if (run->chunks[i].written < run->chunks[i].length()) {
+                    claimed = i;
+                    break;
+                }
+                run->written[i] = run->chunks[i].length();
+            }
+            if (claimed < 0) co_return;
+            co_await _runRange(run, claimed);
+        }
+    } catch (...) {
+        if (!run->failure) run->failure = std::current_exception();
+    }
+}
+
+QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int chunk) {
+    const QString id = run->taskId;
+    int attempt = 0;
+    for (;;) {
+        if (stopped(id)) co_return;
+        auto client = addClient(run);
+        std::exception_ptr failure;
+        try {
+            co_await _downloadChunk(run, chunk, client);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) {
+            if (!stopped(id)) _saveMeta(run->metaPath, run->url, run->total, run->chunks);
+            dropClient(run, client);
+            co_return;
+        }
+        dropClient(run, client);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const RangeFallbackException &) {
+            _rangeFallback.insert(id, true);
+            throw;
+        } catch (const ChunkStatusException &e) {
+            if (isCancelled(id)) co_return;
+            if (attempt >= 6) throw NetworkError(S::errServerReturned(e.status));
+        } catch (...) {
+            if (isCancelled(id)) co_return;
+            if (attempt >= 12 || !_isTransient(failure)) throw;
+        }
+        co_await delay(std::chrono::milliseconds(clampTo(700ll * (attempt + 1), 700, 8000)));
+        ++attempt;
+    }
+}
+
+QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run, int chunk, std::shared_ptr<HttpClient> client) {
+    const QString id = run->taskId;
+    ChunkRange &range = run->chunks[chunk];
+    const qint64 length = range.length();
+    qint64 done = clampTo(range.written, 0, length);
+    if (done == length) {
+        run->written[chunk] = length;
+        co_return;
+    }
+
+    HttpRequest request;
+    request.url = QUrl(run->url);
+    request.headers = run->headers;
+    request.setHeader("Range", "bytes=" + QByteArray::number(range.start + done) + "-" + QByteArray::number(range.end));
+    HttpResponse response = co_await client->send(request);
+    if (response.status != 206) {
+        co_await response.body->drain();
+        if (response.status == 200 || response.status == 416) throw RangeFallbackException();
+        throw ChunkStatusException(response.status);
+    }
+    if (!run->firstRangedHeaders) run->firstRangedHeaders = response.headers;
+
+    QFile file(run->partPath);
+    if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
+        throw FilesystemError(QStringLiteral("Cannot open %1: %2").arg(run->partPath, file.errorString()));
+    if (!file.seek(range.start + done)) throw FilesystemError(QStringLiteral("Cannot seek in %1: %2").arg(run->partPath, file.errorString()));
+
+    bool bodyEnded = true;
+    for (;;) {
+        std::optional<QByteArray> block;
+        try {
+            block = co_await response.body->next(kBlockBytes);
+        } catch (const HttpClientError &e) {
+            // A connection that ends before the declared length is a body that ended early.
+            if (e.kind() != HttpClientError::Kind::BodyCutShort) throw;
+        }
+        if (!block) break;
+        if (stopped(id)) {
+            bodyEnded = false;
+            break;
+        }
+        bool cancelledWhilePaused = false;
+        while (isPaused(id)) {
+            co_await delay(200ms);
+            if (isCancelled(id)) {
+                cancelledWhilePaused = true;
+                break;
+            }
+        }
+        if (cancelledWhilePaused) {
+            bodyEnded = false;
+            break;
+        }
+        // Never past the chunk: a server that sends more than asked is cut at the chunk's end.
+        const qint64 take = std::min<qint64>(block->size(), length - done);
+        if (take > 0 && file.write(block->constData(), take) != take)
+            throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(run->partPath, file.errorString()));
+        done = std::min(done + take, length);
+        range.written = done;
+        run->written[chunk] = done;
+        if (done >= length) break;
+    }
+    file.flush();
+    file.close();
+    if (bodyEnded && done < length && !isCancelled(id))
+        throw NetworkError(S::errConnectionDropped(QString::number(done), QString::number(length)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tick and events
+
+void ChunkedDownloadEngine::_tick(const std::shared_ptr<Run> &run) {
+    if (run->ctl.isClosed()) {
+        run->stopTick();
+        return;
+    }
+    const qint64 sum = run->sum();
+    const qint64 now = Clock::monotonicMs();
+    const double secs = double(now - run->prevTickMs) / 1000.0;
+    if (secs > 0) {
+        double rate = double(sum - run->prevSum) / secs;
+        if (!(rate > 0)) rate = 0;
+        run->samples.append(rate);
+        while (run->samples.size() > 6) run->samples.removeFirst();
+    }
+    run->prevSum = sum;
+    run->prevTickMs = now;
+    double speed = 0;
+    if (!run->samples.isEmpty()) {
+        for (double s : run->samples) speed += s;
+        speed /= run->samples.size();
+    }
+    _emitProgress(run, speed);
+    if (now - run->lastSaveMs >= 1000) {
+        run->lastSaveMs = now;
+        _saveMeta(run->metaPath, run->url, run->total, run->chunks);
+    }
+}
+
+void ChunkedDownloadEngine::_emitProgress(const std::shared_ptr<Run> &run, double speed) {
+    const qint64 sum = run->sum();
+    const qint64 total = run->total;
+    DownloadProgress p;
+    p.percent = total >= 1 ? std::clamp(double(sum) / double(total) * 100.0, 0.0, 99.0) : 0.0;
+    p.totalSize = _fmtSize(total);
+    p.speed = speed > 0 ? _fmtSize(roundHalfAway(speed)) + QStringLiteral("/s") : QString();
+    p.eta = total > 0 && speed > 0 ? _eta(roundHalfAway(double(total - sum) / speed)) : QStringLiteral("~");
+    QList<double> chunks;
+    chunks.reserve(run->chunks.size());
+    for (int i = 0; i < run->chunks.size(); ++i) {
+        const qint64 len = run->chunks[i].length();
+        chunks.append(len > 0 ? std::clamp(double(run->written[i]) / double(len) * 100.0, 0.0, 100.0) : 0.0);
+    }
+    p.chunkProgress = std::move(chunks);
+    if (!run->ctl.isClosed()) run->ctl.add(std::move(p));
+}
+
+void ChunkedDownloadEngine::_finishSegmented(const std::shared_ptr<Run> &run) {
+    _saveMeta(run->metaPath, run->url, run->total, run->chunks);
+    const qint64 length = QFileInfo(run->partPath).exists() ? QFileInfo(run->partPath).size() : 0;
+    if (length != run->total)
+        throw NetworkError(S::errConnectionDropped(QString::number(length), QString::number(run->total)));
+    const QMap<QString, QString> headers = run->firstRangedHeaders ? *run->firstRangedHeaders : run->probeHeaders;
+    const QString wanted = _bestOutputPath(run->outputPath, headers, run->preserveName);
+    const QString finalPath = _placeFinishedFile(run->partPath, wanted, run->outputPath);
+    QFile::remove(run->metaPath);
+    _verifyFile(finalPath, run->total);
+
+    DownloadProgress last;
+    last.percent = 100;
+    last.totalSize = _fmtSize(run->total);
+    last.filePath = finalPath;
+    last.chunkProgress = QList<double>(run->chunks.size(), 100.0);
+    run->ctl.add(std::move(last));
+    run->ctl.close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// One stream
+
+QCoro::Task<void> ChunkedDownloadEngine::_singleDownload(std::shared_ptr<Run> run) {
+    const QString id = run->taskId;
+    auto client = std::make_shared<HttpClient>();
+    if (_clients.value(id) == run->clients) run->clients->append(client);
+    std::exception_ptr failure;
+    try {
+        // No new request once the task is cancelled.
+        if (isCancelled(id)) {
+            dropClient(run, client);
+            run->ctl.close();
+            co_return;
+        }
+        HttpRequest request;
+        request.url = QUrl(run->url);
+        request.headers = run->headers;
+        request.setHeader("Range", "bytes=0-");
+        HttpResponse response = co_await client->send(request);
+        if (response.status != 200 && response.status != 206) {
+            HttpRequest plain;
+            plain.url = QUrl(run->url);
+            plain.headers = run->headers;
+            HttpResponse second = co_await client->send(plain);
+            if (second.status != 200 && second.status != 206) {
+                co_await response.body->drain();
+                co_await second.body->drain();
+                throw NetworkError(S::errServerReturned(second.status));
+            }
+            co_await response.body->drain();
+            response = second;
+        }
+        if (response.header(QStringLiteral("content-type")).contains(QLatin1String("text/html"))) {
+            co_await response.body->drain();
+            throw NetworkError(S::errWebpageResponse());
+        }
+        const QString wanted = _bestOutputPath(run->outputPath, response.headers, run->preserveName);
+        const qint64 expected = response.contentLength.value_or(0);
+
+        QDir().mkpath(QFileInfo(run->partPath).absolutePath());
+        QFile file(run->partPath);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+            throw FilesystemError(QStringLiteral("Cannot open %1: %2").arg(run->partPath, file.errorString()));
+
+        qint64 received = 0;
+        qint64 sampleBytes = 0;
+        qint64 sampleMs = Clock::monotonicMs();
+        double speed = 0;
+        bool stoppedByCancel = false;
+        for (;;) {
+            std::optional<QByteArray> block;
+            try {
+                block = co_await response.body->next(kBlockBytes);
+            } catch (const HttpClientError &e) {
+                if (e.kind() != HttpClientError::Kind::BodyCutShort) throw;
+            }
+            if (!block) break;
+            if (isCancelled(id)) {
+                stoppedByCancel = true;
+                break;
+            }
+            while (isPaused(id)) {
+                co_await delay(200ms);
+                if (isCancelled(id)) {
+                    stoppedByCancel = true;
+                    break;
+                }
+            }
+            if (stoppedByCancel) break;
+            if (file.write(*block) != block->size())
+                throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(run->partPath, file.errorString()));
+            received += block->size();
+            sampleBytes += block->size();
+            const qint64 now = Clock::monotonicMs();
+            if (now - sampleMs >= 400) {
+                speed = double(sampleBytes) / (double(now - sampleMs) / 1000.0);
+                sampleBytes = 0;
+                sampleMs = now;
+            }
+            DownloadProgress p;
+            p.percent = expected > 0 ? std::clamp(double(received) / double(expected) * 100.0, 0.0, 99.0) : 0.0;
+            p.totalSize = _fmtSize(expected > 0 ? expected : received);
+            p.speed = speed > 0 ? _fmtSize(roundHalfAway(speed)) + QStringLiteral("/s") : QString();
+            p.eta = expected >= 1 && speed > 0 ? _eta(roundHalfAway(double(expected - received) / speed)) : QStringLiteral("~");
+            if (!run->ctl.isClosed()) run->ctl.add(std::move(p));
+        }
+        file.close();
+        if (stoppedByCancel || isCancelled(id)) {
+            run->ctl.close();
+        } else {
+            if (expected >= 1 && received < expected)
+                throw NetworkError(S::errConnectionDropped(QString::number(received), QString::number(expected)));
+            const QString finalPath = _placeFinishedFile(run->partPath, wanted, run->outputPath);
+            _verifyFile(finalPath, expected);
+            DownloadProgress last;
+            last.percent = 100;
+            last.totalSize = _fmtSize(received);
+            last.filePath = finalPath;
+            run->ctl.add(std::move(last));
+            run->ctl.close();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    dropClient(run, client);
+    // A body aborted by cancel() is the cancel itself, not a failure to report.
+    if (failure && isCancelled(id)) {
+        run->ctl.close();
+        co_return;
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+} // namespace zorbel

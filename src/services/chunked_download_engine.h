@@ -1,0 +1,138 @@
+#pragma once
+
+// ChunkedDownloadEngine: one HTTP(S) URL to one local file over up to 32 connections, with a part
+// file of the full size ("<output>.download") written in place by every connection and a JSON
+// resume file beside it ("<output>.download.meta"), so that a later run of the same task goes on
+// where this one stopped. Small files, unknown sizes and servers that ignore ranges are fetched
+// over one plain stream. A run reports DownloadProgress events and never throws to its caller.
+//
+// The run lives in chunked_download_engine.cpp; the part files, the resume file, the choice of the
+// final name and the checks of the finished file in chunked_download_files.cpp.
+
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QString>
+
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/http_client.h"
+#include "core/json.h"
+#include "core/stream.h"
+#include "models/download_progress.h"
+#include "services/transfer_control.h"
+
+namespace zorbel {
+
+// What a caller asks of one download.
+struct ChunkedDownloadRequest {
+    QString url;
+    QString outputPath;                 // where the caller wants the finished file
+    QString taskId;
+    int connections = 8;                // clamped to 1..32
+    std::optional<QString> cookie;      // a whole Cookie header value
+    std::optional<qint64> knownSize;    // bytes, when the caller knows it
+    std::optional<qint64> maxChunkBytes; // cap on the chunk size; forces the segmented mode
+    bool preserveName = false;          // keep the output file name instead of the server's
+    std::optional<QString> refererHeader;
+};
+
+class ChunkedDownloadEngine : public TransferControl {
+public:
+    // One byte range of the file; `end` is inclusive. `written` counts the bytes stored from `start`.
+    struct ChunkRange {
+        qint64 start = 0;
+        qint64 end = -1;
+        qint64 written = 0;
+        qint64 length() const { return end - start + 1; }
+        Json toJson() const;
+        static ChunkRange fromJson(const Json &j); // throws JsonTypeError / std::exception on bad input
+        bool operator==(const ChunkRange &) const = default;
+    };
+
+    // A ranged request answered with a status other than 206, 200 or 416.
+    struct ChunkStatusException : std::exception {
+        explicit ChunkStatusException(int s) : status(s) {}
+        const char *what() const noexcept override { return "unexpected status for a ranged request"; }
+        int status;
+    };
+    // A ranged request answered with 200 or 416: the server ignores ranges.
+    struct RangeFallbackException : std::exception {
+        const char *what() const noexcept override { return "server ignores ranges"; }
+    };
+
+    static ChunkedDownloadEngine &instance();
+
+    // Starts a run and returns its progress stream at once. Stopping to listen does not stop the
+    // run; only cancel() does.
+    Stream<DownloadProgress> download(ChunkedDownloadRequest request);
+
+    void pause(const QString &taskId) override;
+    void resume(const QString &taskId) override;
+    void cancel(const QString &taskId) override;
+
+    // Deletes every part file of a base path (never the base file itself); never fails.
+    static void cleanupPartFiles(const QString &basePath);
+
+    // ---- The steps below are the engine's own; they are public so that tests can check them.
+
+    static constexpr qint64 kSegmentedMinimum = 2097152; // 2 MiB
+    static constexpr qint64 kChunkFloor = 8388608;       // 8 MiB
+
+    static QList<ChunkRange> _buildChunks(qint64 total, int connections, std::optional<qint64> cap);
+    static bool _isTransient(std::exception_ptr error);
+    static QString _fmtSize(qint64 bytes);
+    static QString _eta(qint64 seconds);
+
+    // Part files and resume file.
+    static void _saveMeta(const QString &metaPath, const QString &url, qint64 total, const QList<ChunkRange> &chunks);
+    static void _preallocate(const QString &partPath, qint64 total); // throws FilesystemError
+    static QList<ChunkRange> _loadOrBuildMeta(const QString &metaPath, const QString &partPath, qint64 total,
+                                              int connections, std::optional<qint64> cap);
+    static QString _bestOutputPath(const QString &outputPath, const QMap<QString, QString> &headers, bool preserveName);
+    static std::optional<QString> _cdFilename(const QMap<QString, QString> &headers);
+    static std::optional<QString> _mimeExt(const std::optional<QString> &contentType);
+    static void _verifyFile(const QString &path, qint64 expectedSize); // throws FilesystemError
+    // Renames the part file to the final path, else to the output path, else leaves it; returns
+    // where the file now is. An existing file other than the output path is never replaced.
+    static QString _placeFinishedFile(const QString &partPath, const QString &finalPath, const QString &outputPath);
+
+    struct Run;
+    using ClientList = QList<std::shared_ptr<HttpClient>>;
+
+private:
+    ChunkedDownloadEngine() = default;
+
+    bool isCancelled(const QString &id) const { return _cancelled.value(id, false); }
+    bool isPaused(const QString &id) const { return _paused.value(id, false); }
+    bool isFallback(const QString &id) const { return _rangeFallback.value(id, false); }
+    bool stopped(const QString &id) const { return isCancelled(id) || isFallback(id); }
+
+    QCoro::Task<void> _run(std::shared_ptr<Run> run);
+    struct ProbeResult {
+        QMap<QString, QString> headers;
+        qint64 size = 0;
+    };
+    QCoro::Task<ProbeResult> _probeSize(std::shared_ptr<HttpClient> client, QUrl url, HttpHeaderList headers);
+    QCoro::Task<void> _worker(std::shared_ptr<Run> run, int index);
+    QCoro::Task<void> _runRange(std::shared_ptr<Run> run, int chunk);
+    QCoro::Task<void> _downloadChunk(std::shared_ptr<Run> run, int chunk, std::shared_ptr<HttpClient> client);
+    QCoro::Task<void> _singleDownload(std::shared_ptr<Run> run);
+    void _tick(const std::shared_ptr<Run> &run);
+    void _emitProgress(const std::shared_ptr<Run> &run, double speed);
+    void _finishSegmented(const std::shared_ptr<Run> &run);
+
+    std::shared_ptr<HttpClient> addClient(const std::shared_ptr<Run> &run);
+    void dropClient(const std::shared_ptr<Run> &run, const std::shared_ptr<HttpClient> &client);
+
+    QHash<QString, std::shared_ptr<ClientList>> _clients;
+    QHash<QString, bool> _cancelled;
+    QHash<QString, bool> _paused;
+    QHash<QString, bool> _rangeFallback;
+};
+
+} // namespace zorbel

@@ -1,0 +1,233 @@
+// The file side of ChunkedDownloadEngine: the part file, the JSON resume file, the final name and
+// the checks of the finished file, and the clean-up of part files.
+
+#include "services/chunked_download_engine.h"
+
+#include "l10n/strings.h"
+#include "models/app_error.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QStringDecoder>
+
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+namespace zorbel {
+
+// ---------------------------------------------------------------------------------------------
+// Chunk JSON
+
+Json ChunkedDownloadEngine::ChunkRange::toJson() const {
+    Json j = Json::object();
+    j["start"] = start;
+    j["end"] = end;
+    j["written"] = written;
+    return j;
+}
+
+ChunkedDownloadEngine::ChunkRange ChunkedDownloadEngine::ChunkRange::fromJson(const Json &j) {
+    if (!j.is_object()) throw JsonTypeError(QStringLiteral("chunk is not an object"));
+    const auto start = json::optInt(j, "start");
+    const auto end = json::optInt(j, "end");
+    if (!start || !end) throw JsonTypeError(QStringLiteral("chunk needs start and end"));
+    ChunkRange c;
+    c.start = *start;
+    c.end = *end;
+    c.written = json::optInt(j, "written").value_or(0);
+    return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resume file and part file
+
+void ChunkedDownloadEngine::_saveMeta(const QString &metaPath, const QString &url, qint64 total, const QList<ChunkRange> &chunks) {
+    try {
+        Json meta = Json::object();
+        meta["url"] = url.toStdString();
+        meta["totalSize"] = total;
+        Json list = Json::array();
+        for (const auto &c : chunks) list.push_back(c.toJson());
+        meta["chunks"] = std::move(list);
+        // Written whole to a temporary file and renamed over the old one: a crash never leaves half.
+        QSaveFile file(metaPath);
+        if (!file.open(QIODevice::WriteOnly)) return;
+        file.write(json::dump(meta));
+        file.commit();
+    } catch (...) {
+    }
+}
+
+void ChunkedDownloadEngine::_preallocate(const QString &partPath, qint64 total) {
+    QFile file(partPath);
+    if (!file.open(QIODevice::ReadWrite)) throw FilesystemError(QStringLiteral("Cannot open %1: %2").arg(partPath, file.errorString()));
+    if (file.size() != total && !file.resize(total)) {
+        const QString error = file.errorString();
+        file.close();
+        throw FilesystemError(QStringLiteral("Cannot size %1: %2").arg(partPath, error));
+    }
+    file.close();
+}
+
+QList<ChunkedDownloadEngine::ChunkRange> ChunkedDownloadEngine::_loadOrBuildMeta(const QString &metaPath, const QString &partPath,
+                                                                                qint64 total, int connections,
+                                                                                std::optional<qint64> cap) {
+    const QList<ChunkRange> fresh = _buildChunks(total, connections, cap);
+    try {
+        QFile file(metaPath);
+        if (file.exists() && QFile::exists(partPath) && file.open(QIODevice::ReadOnly)) {
+            const Json meta = json::parse(file.readAll());
+            if (meta.is_object() && json::optInt(meta, "totalSize") == total) {
+                QList<ChunkRange> stored;
+                if (const Json *list = json::optArray(meta, "chunks"))
+                    for (const auto &entry : *list) stored.append(ChunkRange::fromJson(entry));
+                if (stored.size() == fresh.size()) return stored;
+            }
+        }
+    } catch (...) {
+    }
+    QString base = partPath;
+    if (base.endsWith(QLatin1String(".download"))) base.chop(int(qstrlen(".download")));
+    cleanupPartFiles(base);
+    return fresh;
+}
+
+void ChunkedDownloadEngine::cleanupPartFiles(const QString &basePath) {
+    static const char *const suffixes[] = {".download", ".download.meta", ".part", ".meta.json", ".assembling"};
+    for (const char *suffix : suffixes) QFile::remove(basePath + QLatin1String(suffix));
+    for (int i = 0; i < 32; ++i) QFile::remove(basePath + QStringLiteral(".part.%1").arg(i));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Final name
+
+std::optional<QString> ChunkedDownloadEngine::_mimeExt(const std::optional<QString> &contentType) {
+    if (!contentType) return std::nullopt;
+    static const QHash<QString, QString> table = {
+        {"video/mp4", "mp4"},
+        {"video/webm", "webm"},
+        {"video/x-matroska", "mkv"},
+        {"video/3gpp", "3gp"},
+        {"audio/mpeg", "mp3"},
+        {"audio/mp4", "m4a"},
+        {"audio/ogg", "ogg"},
+        {"audio/wav", "wav"},
+        {"audio/aac", "aac"},
+        {"audio/flac", "flac"},
+        {"audio/opus", "opus"},
+        {"audio/webm", "weba"},
+        {"application/pdf", "pdf"},
+        {"application/zip", "zip"},
+        {"application/x-7z-compressed", "7z"},
+        {"application/x-rar-compressed", "rar"},
+        {"image/jpeg", "jpg"},
+        {"image/png", "png"},
+        {"application/vnd.android.package-archive", "apk"},
+        {"application/x-msdownload", "exe"},
+    };
+    QString type = *contentType;
+    const int semi = type.indexOf(QLatin1Char(';'));
+    if (semi >= 0) type.truncate(semi);
+    type = type.trimmed().toLower();
+    const auto it = table.constFind(type);
+    if (it == table.constEnd()) return std::nullopt;
+    return *it;
+}
+
+namespace {
+
+// Strict percent-decoding as UTF-8: nullopt on a bad escape or bytes that are not UTF-8.
+std::optional<QString> percentDecodeStrict(const QString &text) {
+    const QByteArray in = text.toUtf8();
+    QByteArray out;
+    out.reserve(in.size());
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        const char c = in[i];
+        if (c != '%') {
+            out.append(c);
+            continue;
+        }
+        if (i + 2 >= in.size()) return std::nullopt;
+        const uchar hi = uchar(in[i + 1]), lo = uchar(in[i + 2]);
+        if (!std::isxdigit(hi) || !std::isxdigit(lo)) return std::nullopt;
+        out.append(char(QByteArray(1, char(hi)).append(char(lo)).toInt(nullptr, 16)));
+        i += 2;
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded = decoder.decode(out);
+    if (decoder.hasError()) return std::nullopt;
+    return decoded;
+}
+
+QString replaceForbidden(QString name) {
+    for (QChar &ch : name) {
+        switch (ch.unicode()) {
+        case '/': case '\\': case '<': case '>': case ':': case '"': case '|': case '?': case '*':
+            ch = QLatin1Char('_');
+            break;
+        default:
+            break;
+        }
+    }
+    return name;
+}
+
+} // namespace
+
+std::optional<QString> ChunkedDownloadEngine::_cdFilename(const QMap<QString, QString> &headers) {
+    static const QRegularExpression pattern(QStringLiteral(R"(filename\*?\s*=\s*(?:UTF-8'')?['"]?([^"';\r\n]+)['"]?)"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    const auto m = pattern.match(headers.value(QStringLiteral("content-disposition")));
+    if (!m.hasMatch()) return std::nullopt;
+    const QString found = m.captured(1).trimmed();
+    const QString name = replaceForbidden(percentDecodeStrict(found).value_or(found));
+    if (name.isEmpty()) return std::nullopt;
+    return name;
+}
+
+QString ChunkedDownloadEngine::_bestOutputPath(const QString &outputPath, const QMap<QString, QString> &headers, bool preserveName) {
+    const QFileInfo output(outputPath);
+    const std::optional<QString> contentType =
+        headers.contains(QStringLiteral("content-type")) ? std::optional<QString>(headers.value(QStringLiteral("content-type"))) : std::nullopt;
+    const auto ext = _mimeExt(contentType);
+    if (!preserveName) {
+        if (auto name = _cdFilename(headers)) {
+            QString file = *name;
+            if (!file.contains(QLatin1Char('.')) && ext) file += QLatin1Char('.') + *ext;
+            return QDir(output.path()).filePath(file);
+        }
+    }
+    if (!output.fileName().contains(QLatin1Char('.')) && ext) return outputPath + QLatin1Char('.') + *ext;
+    return outputPath;
+}
+
+QString ChunkedDownloadEngine::_placeFinishedFile(const QString &partPath, const QString &finalPath, const QString &outputPath) {
+    namespace fs = std::filesystem;
+    auto renameOver = [&](const QString &target) {
+        std::error_code ec;
+        fs::rename(fs::path(partPath.toStdString()), fs::path(target.toStdString()), ec);
+        return !ec;
+    };
+    // A server-given name may equal a file the user already has: that file is left alone, and the
+    // download is finished at the output path instead.
+    const bool takenByOtherFile = QFileInfo(finalPath).absoluteFilePath() != QFileInfo(outputPath).absoluteFilePath() &&
+                                  QFileInfo::exists(finalPath);
+    if (!takenByOtherFile && renameOver(finalPath)) return finalPath;
+    if (renameOver(outputPath)) return outputPath;
+    return partPath;
+}
+
+void ChunkedDownloadEngine::_verifyFile(const QString &path, qint64 expectedSize) {
+    const QFileInfo info(path);
+    const qint64 size = info.exists() ? info.size() : 0;
+    if (size == 0 || (expectedSize > 0 && std::abs(size - expectedSize) > 1024)) {
+        QFile::remove(path);
+        throw FilesystemError(S::errFileCorrupted());
+    }
+}
+
+} // namespace zorbel
