@@ -331,7 +331,8 @@ std::shared_ptr<HttpBody::State> startRequest(const std::shared_ptr<HttpClient::
 // `request` is changed in place for the redirect.
 std::optional<HttpResponse> takeAnswer(const std::shared_ptr<HttpBody::State> &s, HttpRequest &request, bool &credentials,
                                        QList<QUrl> &redirects) {
-    if (!s->headersIn) {
+    // The client may have been closed between the headers and this step.
+    if (!s->headersIn || !s->reply || s->closedByClient || s->cancelled) {
         const HttpClientError failure = s->failure();
         s->abort();
         throw failure;

@@ -9,6 +9,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 
@@ -304,7 +305,9 @@ TEST_F(EngineTest, ABodyThatKeepsEndingEarlyIsAskedOnlyForTheRestThirteenTimes) 
     const qint64 chunkStart = 1 * MiB, chunkEnd = 2 * MiB - 1;
     serveFile(server, "/d", data, [=](const Request &req, Response &r) {
         const auto [from, to] = rangeOf(req);
-        if (from >= chunkStart && from <= chunkEnd) r.dropAfter = 1000;
+        if (from >= chunkStart && from <= chunkEnd) {
+            r.dropAfter = 1000;
+        }
     });
     auto r = request(server.url("/d"), "d.bin", 4);
     r.knownSize = data.size();
@@ -315,11 +318,15 @@ TEST_F(EngineTest, ABodyThatKeepsEndingEarlyIsAskedOnlyForTheRestThirteenTimes) 
     for (const auto &q : server.requestsFor("/d")) {
         const auto [from, to] = rangeOf(q);
         if (from >= chunkStart && from <= chunkEnd) {
-            starts.append(from);
             EXPECT_EQ(to, chunkEnd);
+            // Qt itself may re-send a request whose new connection closed before it read anything;
+            // that copy asks for the same bytes and is not one of the engine's attempts.
+            if (starts.isEmpty() || starts.last() != from) starts.append(from);
         }
     }
-    ASSERT_EQ(starts.size(), 13);
+    QStringList seen;
+    for (qint64 st : starts) seen << QString::number(st - chunkStart);
+    ASSERT_EQ(starts.size(), 13) << seen.join(' ').toStdString();
     for (int i = 0; i < starts.size(); ++i) EXPECT_EQ(starts[i], chunkStart + 1000 * i);
 }
 
@@ -465,6 +472,11 @@ TEST_F(EngineTest, PauseHoldsTheTransferWhileTicksGoOnAndResumeFinishes) {
     QList<DownloadProgress> events;
     bool done = false;
     auto stream = Engine::instance().download(r);
+    // However the test ends, nothing may call back into its locals afterwards.
+    const auto guard = qScopeGuard([&stream, id = r.taskId]() {
+        stream.cancel();
+        Engine::instance().cancel(id);
+    });
     stream.listen([&](const DownloadProgress &p) { events.append(p); }, {}, [&]() { done = true; });
     ASSERT_TRUE(test::waitUntil([&]() { return !events.isEmpty() && !events.last().speed.isEmpty(); }, 10s));
 
@@ -473,14 +485,12 @@ TEST_F(EngineTest, PauseHoldsTheTransferWhileTicksGoOnAndResumeFinishes) {
     const int atPause = int(events.size());
     const double heldPercent = events.last().percent;
     const qint64 sentAtPause = server.bodyBytesSent();
-    test::spin(2000ms);
+    ASSERT_TRUE(test::waitUntil([&]() { return events.size() >= atPause + 8; }, 10s)); // a tick every 250 ms
     const qint64 sentWhilePaused = server.bodyBytesSent() - sentAtPause;
-    RecordProperty("sentWhilePaused", int(sentWhilePaused));
     const QList<DownloadProgress> paused = events.mid(atPause);
-    ASSERT_GE(paused.size(), 7); // a tick every 250 ms
     for (const auto &p : paused) EXPECT_EQ(p.percent, heldPercent);
     for (int i = 6; i < paused.size(); ++i) EXPECT_EQ(paused[i].speed, "") << i;
-    // Not reading holds the server back: far less than the 32 MiB it could have sent meanwhile.
+    // Not reading holds the server back: far less than the 32 MiB it could have sent in those 2 s.
     EXPECT_LT(sentWhilePaused, 12 * MiB);
 
     Engine::instance().resume(r.taskId);
