@@ -15,11 +15,9 @@ struct ClockState {
     qint64 realBaseMs = 0;    // real monotonic time when the speed-up last changed
     qint64 virtualBaseMs = 0; // virtual monotonic time at that moment
     QElapsedTimer elapsed;
-    qint64 wallBaseMs = 0;    // real wall time when the clock started
 
     ClockState() {
         elapsed.start();
-        wallBaseMs = QDateTime::currentMSecsSinceEpoch();
     }
 
     qint64 virtualMonotonic() const {
@@ -40,7 +38,11 @@ qint64 Clock::monotonicMs() { return state().virtualMonotonic(); }
 qint64 Clock::nowMs() {
     auto &s = state();
     if (s.speedup == 1.0 && s.offsetMs == 0 && s.virtualBaseMs == s.realBaseMs) return QDateTime::currentMSecsSinceEpoch();
-    return s.wallBaseMs + s.virtualMonotonic();
+    // The real wall time plus how far the virtual clock is ahead, so that switching to virtual time
+    // never moves now() back (the wall clock and the elapsed timer tick over at different instants).
+    const qint64 real = s.elapsed.elapsed();
+    const qint64 virt = s.virtualBaseMs + qint64(std::llround(double(real - s.realBaseMs) * s.speedup)) + s.offsetMs;
+    return QDateTime::currentMSecsSinceEpoch() + (virt - real);
 }
 
 QDateTime Clock::now() { return QDateTime::fromMSecsSinceEpoch(nowMs()); }
