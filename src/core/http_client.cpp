@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 
+#include <QCoreApplication>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
@@ -79,8 +80,10 @@ struct HttpClient::Impl {
 
 struct HttpBody::State {
     QPointer<QNetworkReply> reply;
+    QList<QMetaObject::Connection> connections; // ours only: Qt wires the reply to its HTTP thread too
     std::weak_ptr<HttpClient::Impl> client;
-    std::optional<Promise<void>> waker;
+    std::optional<Promise<void>> waker; // send() waiting for the headers
+    std::coroutine_handle<> reader;     // a body reader waiting for data
     bool headersIn = false;
     bool finished = false;
     bool cancelled = false;      // by the reader
@@ -90,11 +93,21 @@ struct HttpBody::State {
     std::optional<qint64> declared;
     qint64 received = 0;
 
+    // Waiters are resumed from the event loop, never from inside a Qt signal or close(): a waiter may
+    // close clients and destroy replies, which must not happen under their emitter.
+    bool readable() const {
+        return closedByClient || cancelled || finished || (reply && reply->bytesAvailable() > 0);
+    }
     void wake() {
         if (waker) {
             auto p = *waker;
             waker.reset();
-            p.resolve();
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [p]() mutable { p.resolve(); }, Qt::QueuedConnection);
+        }
+        if (reader && readable()) {
+            auto h = std::exchange(reader, {});
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [h]() { h.resume(); }, Qt::QueuedConnection);
         }
     }
     Promise<void> sleep() {
@@ -105,7 +118,7 @@ struct HttpBody::State {
         if (reply) {
             QNetworkReply *r = reply;
             reply = nullptr;
-            QObject::disconnect(r, nullptr, nullptr, nullptr);
+            for (const auto &c : std::exchange(connections, {})) QObject::disconnect(c);
             if (r->isRunning()) r->abort();
             r->deleteLater();
         }
@@ -125,7 +138,6 @@ struct HttpBody::State {
 
 HttpBody::~HttpBody() { cancel(); }
 
-bool HttpBody::isFinished() const { return _s->finished && (!_s->reply || _s->reply->bytesAvailable() == 0); }
 qint64 HttpBody::received() const { return _s->received; }
 
 void HttpBody::cancel() {
@@ -134,52 +146,51 @@ void HttpBody::cancel() {
     _s->abort();
 }
 
+bool HttpBody::NextBlock::await_ready() const noexcept { return _s->readable(); }
+
+void HttpBody::NextBlock::await_suspend(std::coroutine_handle<> h) noexcept { _s->reader = h; }
+
+std::optional<QByteArray> HttpBody::NextBlock::await_resume() {
+    State &s = *_s;
+    if (s.closedByClient) throw s.failure();
+    if (s.cancelled) return std::nullopt;
+    if (s.reply) {
+        const qint64 available = s.reply->bytesAvailable();
+        if (available > 0) {
+            QByteArray block = s.reply->read(std::min(available, std::max<qint64>(1, _max)));
+            s.received += block.size();
+            return block;
+        }
+    }
+    if (s.transportFailed()) {
+        if (s.error == QNetworkReply::RemoteHostClosedError && s.headersIn)
+            throw HttpClientError(HttpClientError::Kind::BodyCutShort, QStringLiteral("Connection closed while receiving data"));
+        throw s.failure();
+    }
+    if (s.declared && s.received < *s.declared)
+        throw HttpClientError(HttpClientError::Kind::BodyCutShort, QStringLiteral("Connection closed while receiving data"));
+    return std::nullopt;
+}
+
 namespace {
 
-QCoro::Task<std::optional<QByteArray>> readNext(std::shared_ptr<HttpBody::State> s, qint64 maxBlock) {
+QCoro::Task<void> drainState(std::shared_ptr<HttpBody::State> s) {
+    std::optional<QByteArray> block;
     for (;;) {
-        if (s->closedByClient) throw s->failure();
-        if (s->cancelled) co_return std::nullopt;
-        if (s->reply) {
-            const qint64 available = s->reply->bytesAvailable();
-            if (available > 0) {
-                QByteArray block = s->reply->read(std::min(available, std::max<qint64>(1, maxBlock)));
-                s->received += block.size();
-                co_return block;
-            }
+        try {
+            block = co_await HttpBody::NextBlock(s, 1024 * 1024);
+        } catch (...) {
+            block.reset();
         }
-        if (s->finished) {
-            if (s->transportFailed()) {
-                if (s->error == QNetworkReply::RemoteHostClosedError && s->headersIn)
-                    throw HttpClientError(HttpClientError::Kind::BodyCutShort,
-                                          QStringLiteral("Connection closed while receiving data"));
-                throw s->failure();
-            }
-            if (s->declared && s->received < *s->declared)
-                throw HttpClientError(HttpClientError::Kind::BodyCutShort, QStringLiteral("Connection closed while receiving data"));
-            co_return std::nullopt;
-        }
-        co_await s->sleep();
+        if (!block) break;
     }
 }
 
-// drain() and readAll() are plain functions over coroutines of the state, like next(): as coroutine
-// members of HttpBody, g++ 12 built them so that the state they held was garbage after the first
-// block that had to be waited for.
-QCoro::Task<void> drainOn(std::shared_ptr<HttpBody::State> s) {
-    try {
-        for (;;) {
-            std::optional<QByteArray> block = co_await readNext(s, 1024 * 1024);
-            if (!block) break;
-        }
-    } catch (...) {
-    }
-}
-
-QCoro::Task<QByteArray> readAllOn(std::shared_ptr<HttpBody::State> s, qint64 limit) {
+QCoro::Task<QByteArray> readAllState(std::shared_ptr<HttpBody::State> s, qint64 limit) {
     QByteArray out;
+    std::optional<QByteArray> block;
     for (;;) {
-        std::optional<QByteArray> block = co_await readNext(s, 1024 * 1024);
+        block = co_await HttpBody::NextBlock(s, 1024 * 1024);
         if (!block) break;
         out += *block;
         if (out.size() > limit) {
@@ -193,11 +204,9 @@ QCoro::Task<QByteArray> readAllOn(std::shared_ptr<HttpBody::State> s, qint64 lim
 
 } // namespace
 
-QCoro::Task<std::optional<QByteArray>> HttpBody::next(qint64 maxBlock) { return readNext(_s, maxBlock); }
+QCoro::Task<void> HttpBody::drain() { return drainState(_s); }
 
-QCoro::Task<void> HttpBody::drain() { return drainOn(_s); }
-
-QCoro::Task<QByteArray> HttpBody::readAll(qint64 limit) { return readAllOn(_s, limit); }
+QCoro::Task<QByteArray> HttpBody::readAll(qint64 limit) { return readAllState(_s, limit); }
 
 // ---------------------------------------------------------------------------------------------
 // Client
@@ -219,7 +228,7 @@ void HttpClient::close() {
     const auto active = std::exchange(_d->active, {});
     for (const auto &weak : active) {
         if (auto s = weak.lock()) {
-            if (s->finished && !s->waker) continue;
+            if (s->finished && !s->waker && !s->reader) continue;
             s->closedByClient = true;
             s->abort();
         }
@@ -261,119 +270,130 @@ QCoro::Task<HttpResponse> HttpClient::head(QUrl url, HttpHeaderList headers) {
 
 namespace {
 
-QCoro::Task<HttpResponse> sendOn(std::shared_ptr<HttpClient::Impl> d, HttpRequest request) {
-    HttpResponse response;
-    bool credentials = true;
-    for (;;) {
-        if (d->closed) throw HttpClientError(HttpClientError::Kind::Closed, QStringLiteral("HTTP client closed"));
-        if (!isHttpUrl(request.url))
-            throw HttpClientError(HttpClientError::Kind::BadUrl,
-                                  QStringLiteral("Unsupported URL: %1").arg(request.url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)));
+// Sends one request (no redirect handling) and returns the state its reply reports to.
+std::shared_ptr<HttpBody::State> startRequest(const std::shared_ptr<HttpClient::Impl> &d, const HttpRequest &request, bool credentials) {
+    if (d->closed) throw HttpClientError(HttpClientError::Kind::Closed, QStringLiteral("HTTP client closed"));
+    if (!isHttpUrl(request.url))
+        throw HttpClientError(HttpClientError::Kind::BadUrl,
+                              QStringLiteral("Unsupported URL: %1").arg(request.url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)));
 
-        QNetworkRequest qr(request.url);
-        qr.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        qr.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-        qr.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-        for (const auto &h : request.headers) {
-            if (!credentials && (h.first.compare("cookie", Qt::CaseInsensitive) == 0 ||
-                                 h.first.compare("authorization", Qt::CaseInsensitive) == 0))
-                continue;
-            qr.setRawHeader(h.first, h.second);
-        }
-        if (!request.allowCompression) qr.setRawHeader("Accept-Encoding", "identity");
-
-        QNetworkReply *reply = nullptr;
-        const QByteArray method = request.method.toUpper();
-        if (method == "GET")
-            reply = d->nam->get(qr);
-        else if (method == "HEAD")
-            reply = d->nam->head(qr);
-        else
-            reply = d->nam->sendCustomRequest(qr, method, request.body);
-        if (request.readBufferSize > 0) reply->setReadBufferSize(request.readBufferSize);
-
-        auto s = std::make_shared<HttpBody::State>();
-        s->reply = reply;
-        s->client = d;
-        d->active.removeIf([](const auto &w) { return w.expired(); });
-        d->active.append(s);
-        std::weak_ptr<HttpBody::State> weak = s;
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [weak]() {
-            auto st = weak.lock();
-            if (!st || !st->reply) return;
-            if (st->reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
-                st->headersIn = true;
-                st->wake();
-            }
-        });
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, [weak]() {
-            if (auto st = weak.lock()) st->wake();
-        });
-        QObject::connect(reply, &QNetworkReply::errorOccurred, reply, [weak](QNetworkReply::NetworkError e) {
-            auto st = weak.lock();
-            if (!st || !st->reply) return;
-            st->error = e;
-            st->errorText = st->reply->errorString();
-        });
-        QObject::connect(reply, &QNetworkReply::finished, reply, [weak]() {
-            auto st = weak.lock();
-            if (!st || !st->reply) return;
-            if (st->reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) st->headersIn = true;
-            st->error = st->reply->error();
-            if (st->error != QNetworkReply::NoError) st->errorText = st->reply->errorString();
-            st->finished = true;
-            st->wake();
-        });
-
-        while (!s->headersIn && !s->finished) co_await s->sleep();
-        if (!s->headersIn) {
-            const HttpClientError failure = s->failure();
-            s->abort();
-            throw failure;
-        }
-
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QByteArray location = reply->rawHeader("Location");
-        if (isRedirectStatus(status) && !location.isEmpty() && request.maxRedirects > 0) {
-            s->cancelled = true;
-            s->abort();
-            if (response.redirects.size() >= request.maxRedirects)
-                throw HttpClientError(HttpClientError::Kind::TooManyRedirects, QStringLiteral("Too many redirects"));
-            const QUrl target = request.url.resolved(QUrl::fromEncoded(location.trimmed()));
-            if (credentials && !HttpClient::keepsCredentials(request.url, target)) credentials = false;
-            if (status == 303 && method != "HEAD") {
-                request.method = "GET";
-                request.body.clear();
-            } else if ((status == 301 || status == 302) && method == "POST") {
-                request.method = "GET";
-                request.body.clear();
-            }
-            response.redirects.append(target);
-            request.url = target;
+    QNetworkRequest qr(request.url);
+    qr.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    qr.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    qr.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    for (const auto &h : request.headers) {
+        if (!credentials &&
+            (h.first.compare("cookie", Qt::CaseInsensitive) == 0 || h.first.compare("authorization", Qt::CaseInsensitive) == 0))
             continue;
-        }
+        qr.setRawHeader(h.first, h.second);
+    }
+    if (!request.allowCompression) qr.setRawHeader("Accept-Encoding", "identity");
 
-        response.status = status;
-        response.url = request.url;
-        for (const auto &pair : reply->rawHeaderPairs()) {
-            const QString name = QString::fromLatin1(pair.first).toLower();
-            // Qt already merges repeated lines: Set-Cookie with "\n", the others with ", ".
-            QString value = QString::fromLatin1(pair.second);
-            value.replace(QLatin1Char('\n'), QLatin1Char(','));
-            auto it = response.headers.find(name);
-            if (it == response.headers.end())
-                response.headers.insert(name, value);
-            else
-                *it += QLatin1Char(',') + value;
+    QNetworkReply *reply = nullptr;
+    const QByteArray method = request.method.toUpper();
+    if (method == "GET")
+        reply = d->nam->get(qr);
+    else if (method == "HEAD")
+        reply = d->nam->head(qr);
+    else
+        reply = d->nam->sendCustomRequest(qr, method, request.body);
+    if (request.readBufferSize > 0) reply->setReadBufferSize(request.readBufferSize);
+
+    auto s = std::make_shared<HttpBody::State>();
+    s->reply = reply;
+    s->client = d;
+    d->active.removeIf([](const auto &w) { return w.expired(); });
+    d->active.append(s);
+    std::weak_ptr<HttpBody::State> weak = s;
+    s->connections << QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [weak]() {
+        auto st = weak.lock();
+        if (!st || !st->reply) return;
+        if (st->reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+            st->headersIn = true;
+            st->wake();
         }
-        if (response.headers.contains(QStringLiteral("content-length"))) {
-            bool ok = false;
-            const qint64 n = response.headers.value(QStringLiteral("content-length")).trimmed().toLongLong(&ok);
-            if (ok && n >= 0) response.contentLength = n;
+    });
+    s->connections << QObject::connect(reply, &QNetworkReply::readyRead, reply, [weak]() {
+        if (auto st = weak.lock()) st->wake();
+    });
+    s->connections << QObject::connect(reply, &QNetworkReply::finished, reply, [weak]() {
+        auto st = weak.lock();
+        if (!st || !st->reply) return;
+        if (st->reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) st->headersIn = true;
+        st->error = st->reply->error();
+        if (st->error != QNetworkReply::NoError) st->errorText = st->reply->errorString();
+        st->finished = true;
+        st->wake();
+    });
+    return s;
+}
+
+// After the headers: either the next request to make (a redirect to follow) or the response.
+// `request` is changed in place for the redirect.
+std::optional<HttpResponse> takeAnswer(const std::shared_ptr<HttpBody::State> &s, HttpRequest &request, bool &credentials,
+                                       QList<QUrl> &redirects) {
+    // The client may have been closed between the headers and this step.
+    if (!s->headersIn || !s->reply || s->closedByClient || s->cancelled) {
+        const HttpClientError failure = s->failure();
+        s->abort();
+        throw failure;
+    }
+    QNetworkReply *reply = s->reply;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QByteArray method = request.method.toUpper();
+    const QByteArray location = reply->rawHeader("Location");
+    if (isRedirectStatus(status) && !location.isEmpty() && request.maxRedirects > 0) {
+        s->cancelled = true;
+        s->abort();
+        if (redirects.size() >= request.maxRedirects)
+            throw HttpClientError(HttpClientError::Kind::TooManyRedirects, QStringLiteral("Too many redirects"));
+        const QUrl target = request.url.resolved(QUrl::fromEncoded(location.trimmed()));
+        if (credentials && !HttpClient::keepsCredentials(request.url, target)) credentials = false;
+        if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
+            request.method = "GET";
+            request.body.clear();
         }
-        if (method != "HEAD" && status != 204 && status != 304) s->declared = response.contentLength;
-        response.body = std::make_shared<HttpBody>(s);
-        co_return response;
+        redirects.append(target);
+        request.url = target;
+        return std::nullopt;
+    }
+
+    HttpResponse response;
+    response.status = status;
+    response.url = request.url;
+    response.redirects = redirects;
+    for (const auto &pair : reply->rawHeaderPairs()) {
+        const QString name = QString::fromLatin1(pair.first).toLower();
+        // Qt already merges repeated lines: Set-Cookie with "\n", the others with ", ".
+        QString value = QString::fromLatin1(pair.second);
+        value.replace(QLatin1Char('\n'), QLatin1Char(','));
+        auto it = response.headers.find(name);
+        if (it == response.headers.end())
+            response.headers.insert(name, value);
+        else
+            *it += QLatin1Char(',') + value;
+    }
+    if (response.headers.contains(QStringLiteral("content-length"))) {
+        bool ok = false;
+        const qint64 n = response.headers.value(QStringLiteral("content-length")).trimmed().toLongLong(&ok);
+        if (ok && n >= 0) response.contentLength = n;
+    }
+    if (method != "HEAD" && status != 204 && status != 304) s->declared = response.contentLength;
+    response.body = std::make_shared<HttpBody>(s);
+    return response;
+}
+
+QCoro::Task<HttpResponse> sendOn(std::shared_ptr<HttpClient::Impl> d, HttpRequest request) {
+    bool credentials = true;
+    QList<QUrl> redirects;
+    for (;;) {
+        std::shared_ptr<HttpBody::State> s = startRequest(d, request, credentials);
+        while (!s->headersIn && !s->finished) {
+            Promise<void> headers = s->sleep();
+            co_await headers;
+        }
+        std::optional<HttpResponse> answer = takeAnswer(s, request, credentials, redirects);
+        if (answer) co_return std::move(*answer);
     }
 }
 

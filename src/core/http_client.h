@@ -23,6 +23,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <coroutine>
 #include <memory>
 #include <optional>
 
@@ -86,12 +87,28 @@ struct HttpResponse {
 // or drain() it, or cancel() it. Dropping the last reference cancels it.
 class HttpBody {
 public:
+    struct State;
+
+    // What next() returns: co_await it for the next block (at most maxBlock bytes), or nullopt at
+    // the end of the body. Throws HttpClientError when the transfer fails (BodyCutShort when the
+    // connection ended before the declared length; Closed after the client was closed). After
+    // cancel() it gives nullopt. One reader at a time.
+    class NextBlock {
+    public:
+        NextBlock(std::shared_ptr<State> s, qint64 maxBlock) : _s(std::move(s)), _max(maxBlock) {}
+        bool await_ready() const noexcept;
+        void await_suspend(std::coroutine_handle<> h) noexcept;
+        std::optional<QByteArray> await_resume();
+
+    private:
+        std::shared_ptr<State> _s;
+        qint64 _max;
+    };
+
+    explicit HttpBody(std::shared_ptr<State> s) : _s(std::move(s)) {}
     ~HttpBody();
 
-    // The next block (at most maxBlock bytes), or nullopt at the end of the body. Throws
-    // HttpClientError when the transfer fails (BodyCutShort when the connection ended before the
-    // declared length; Closed after cancel() or close()).
-    QCoro::Task<std::optional<QByteArray>> next(qint64 maxBlock = 1024 * 1024);
+    NextBlock next(qint64 maxBlock = 1024 * 1024) { return NextBlock(_s, maxBlock); }
     // Reads the rest and throws it away. Failures are swallowed.
     QCoro::Task<void> drain();
     // Reads the whole rest into memory; fails with HttpClientError past `limit` bytes.
@@ -99,11 +116,7 @@ public:
     // Stops the transfer; later next() calls return nullopt.
     void cancel();
 
-    bool isFinished() const;
     qint64 received() const;
-
-    struct State;
-    explicit HttpBody(std::shared_ptr<State> s) : _s(std::move(s)) {}
 
 private:
     std::shared_ptr<State> _s;

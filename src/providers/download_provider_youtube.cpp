@@ -1,14 +1,303 @@
 #include "providers/download_provider.h"
 
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "core/format.h"
+#include "models/app_error.h"
+#include "providers/queue_manager.h"
+#include "services/chunked_download_engine.h"
+#include "services/m4a_extractor.h"
+#include "services/mp4_muxer.h"
+#include "services/youtube_service.h"
+
 namespace zorbel {
 
-// Filled in with this area's behaviour; these bodies only keep the program linkable.
+namespace {
 
-QCoro::Task<void> DownloadProvider::_runYouTubeDownload(std::shared_ptr<DownloadTask>) { co_return; }
-QCoro::Task<void> DownloadProvider::_runYouTubeJoined(std::shared_ptr<DownloadTask>, QString, qint64, QString, qint64, QString, std::optional<QString>, int) { co_return; }
-QCoro::Task<std::optional<QString>> DownloadProvider::_fetchPart(std::shared_ptr<DownloadTask>, QString, QString, double, double, qint64, std::optional<qint64>, std::optional<QString>, int) { co_return std::optional<QString>{}; }
-QCoro::Task<void> DownloadProvider::_extractAudio(std::shared_ptr<DownloadTask>, QString, QString) { co_return; }
-QString DownloadProvider::_fmtBytes(qint64) { return {}; }
-void DownloadProvider::_deleteQuietly(const QString &) {}
+// YouTube streams are fetched in ranges of at most this size.
+constexpr qint64 kYouTubeChunkBytes = 8388608; // 8 MiB
+
+// One stream of a YouTube task into one file. YouTube streams are plain media files, never
+// playlists, so they go to the segmented engine.
+Stream<DownloadProgress> startTransfer(ChunkedDownloadRequest request) {
+    QDir().mkpath(QFileInfo(request.outputPath).absolutePath());
+    return ChunkedDownloadEngine::instance().download(std::move(request));
+}
+
+ChunkedDownloadRequest transferRequest(const DownloadTask &task, const QString &url, const QString &path,
+                                       std::optional<qint64> knownSize, const std::optional<QString> &cookie,
+                                       int connections) {
+    ChunkedDownloadRequest request;
+    request.url = url;
+    request.outputPath = path;
+    request.taskId = task.id;
+    request.connections = connections;
+    request.cookie = cookie;
+    if (knownSize && *knownSize > 0) request.knownSize = knownSize;
+    request.maxChunkBytes = kYouTubeChunkBytes;
+    request.preserveName = false;
+    return request;
+}
+
+// The speed history keeps the last 60 samples in KB/s; a speed that reads as none adds nothing.
+void addSpeedSample(DownloadTask &task) {
+    const double kbs = QueueManager::parseSpeedKbs(task.speed);
+    if (!(kbs > 0)) return;
+    task.speedHistory.append(kbs);
+    while (task.speedHistory.size() > 60) task.speedHistory.removeFirst();
+}
+
+QString qualityLabelFor(int height) {
+    if (height >= 2160) return S::bestQuality4K();
+    if (height >= 720) return QString::number(height) + QStringLiteral("p HD");
+    return QString::number(height) + QLatin1Char('p');
+}
+
+bool isCancelled(const DownloadTask &task) { return task.status == DownloadStatus::cancelled; }
+
+// The path with the extension of its file name replaced by ".mp4" (a leading "." of the whole path
+// is no extension).
+QString mp4PathFor(const QString &path) {
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
+    const QString stem = dot > 0 && dot > slash ? path.left(dot) : path;
+    return stem + QStringLiteral(".mp4");
+}
+
+} // namespace
+
+QCoro::Task<void> DownloadProvider::_runYouTubeDownload(std::shared_ptr<DownloadTask> task) {
+    const BestStreamUrls streams =
+        co_await YouTubeService::instance().getBestStreamUrls(task->formatSelector, task->isAudioOnly, task->info.id);
+    // Cancelled while the streams were chosen: no transfer is started that nobody would stop.
+    if (isCancelled(*task)) co_return;
+
+    if (streams.height && !task->isAudioOnly) {
+        const QString label = qualityLabelFor(*streams.height);
+        if (label != task->qualityLabel) {
+            task->qualityLabel = label;
+            notifyListeners();
+        }
+    }
+
+    // The extension comes from the stream's media type: it is cleaned like a name so that it can
+    // never reach outside the download folder.
+    const QString name = _sanitize(task->customName.value_or(task->info.title));
+    const QString finalPath = QDir(task->outputDir).filePath(name + QLatin1Char('.') + _sanitize(streams.ext));
+    const QString target = streams.extractAudio ? finalPath + QStringLiteral(".combined.part") : finalPath;
+    const int connections = std::clamp(effectiveConnections(), 1, 4);
+    const std::optional<QString> cookie = YouTubeService::_youtubeCookie();
+
+    if (streams.audioUrl) {
+        co_await _runYouTubeJoined(task, streams.videoUrl, streams.filesize.value_or(0), *streams.audioUrl,
+                                   streams.audioFilesize.value_or(0), finalPath, cookie, connections);
+        co_return;
+    }
+
+    auto progress = startTransfer(transferRequest(*task, streams.videoUrl, target, streams.filesize, cookie, connections));
+    std::optional<QString> namedPath;
+    while (auto event = co_await progress.next()) {
+        if (isCancelled(*task)) {
+            progress.cancel();
+            co_return;
+        }
+        task->progress = event->percent;
+        task->speed = event->speed;
+        task->eta = event->eta;
+        task->totalSize = event->totalSize;
+        if (event->filePath) namedPath = event->filePath;
+        addSpeedSample(*task);
+        _syncForegroundService();
+        notifyListeners();
+    }
+    if (isCancelled(*task)) co_return;
+
+    if (streams.extractAudio) {
+        co_await _extractAudio(task, finalPath, target);
+    } else if (namedPath) {
+        task->filePath = namedPath;
+    } else if (QFileInfo::exists(finalPath)) {
+        task->filePath = finalPath;
+    } else {
+        task->filePath.reset();
+    }
+}
+
+QCoro::Task<void> DownloadProvider::_runYouTubeJoined(std::shared_ptr<DownloadTask> task, QString videoUrl,
+                                                      qint64 videoSize, QString audioUrl, qint64 audioSize,
+                                                      QString finalPath, std::optional<QString> cookie,
+                                                      int connections) {
+    const QString videoPart = finalPath + QStringLiteral(".video.part");
+    const QString audioPart = finalPath + QStringLiteral(".audio.part");
+    const qint64 total = videoSize + std::max<qint64>(audioSize, 0);
+    const double split = total >= 1 ? double(videoSize) * 92.0 / double(total) : 85.0;
+    const std::optional<qint64> totalOfBoth = total >= 1 ? std::optional<qint64>(total) : std::nullopt;
+
+    bool joinStarted = false;
+    bool joined = false;
+    std::exception_ptr failure;
+    try {
+        const auto video = co_await _fetchPart(task, videoUrl, videoPart, 0, split, videoSize, totalOfBoth, cookie, connections);
+        std::optional<QString> audio;
+        if (video) audio = co_await _fetchPart(task, audioUrl, audioPart, split, 92, audioSize, totalOfBoth, cookie, connections);
+        if (video && audio) {
+            task->status = DownloadStatus::merging;
+            task->speed.clear();
+            task->eta.clear();
+            notifyListeners();
+            joinStarted = true;
+
+            std::optional<std::chrono::microseconds> duration;
+            if (task->info.duration) duration = std::chrono::seconds(*task->info.duration);
+            auto lastShown = std::make_shared<double>(92);
+            auto cancelled = [task] { return isCancelled(*task); };
+            auto onProgress = [this, task, lastShown](qint64 done, qint64 all) {
+                if (all <= 0) return;
+                const double value = 92.0 + double(done) / double(all) * 8.0;
+                if (value - *lastShown < 0.5) return;
+                *lastShown = value;
+                task->progress = std::clamp(value, 0.0, 100.0);
+                notifyListeners();
+            };
+            try {
+                co_await Mp4Muxer::mux(*video, *audio, finalPath, duration, cancelled, onProgress);
+                if (!isCancelled(*task)) {
+                    joined = true;
+                    if (QFileInfo::exists(finalPath)) task->filePath = finalPath;
+                    else task->filePath.reset();
+                }
+            } catch (const Mp4MuxException &) {
+                if (!isCancelled(*task)) throw AppError(S::errDownloadFailedTry());
+            } catch (...) {
+                if (!isCancelled(*task)) throw;
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    // A half-written MP4 never remains; the parts stay for the next attempt unless the join is done
+    // or the task was cancelled.
+    if (joinStarted && !joined) _deleteQuietly(finalPath);
+    if (joined || isCancelled(*task)) {
+        _deleteQuietly(videoPart);
+        _deleteQuietly(audioPart);
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<std::optional<QString>> DownloadProvider::_fetchPart(std::shared_ptr<DownloadTask> task, QString url,
+                                                                 QString partPath, double from, double to,
+                                                                 qint64 knownSize, std::optional<qint64> totalOfBoth,
+                                                                 std::optional<QString> cookie, int connections) {
+    // A part of exactly the known size is complete: an earlier attempt fetched it already.
+    if (knownSize > 0) {
+        const QFileInfo part(partPath);
+        if (part.exists() && part.size() == knownSize) {
+            task->progress = to;
+            notifyListeners();
+            co_return partPath;
+        }
+    }
+    if (isCancelled(*task)) co_return std::nullopt;
+
+    auto progress = startTransfer(transferRequest(*task, url, partPath, knownSize, cookie, connections));
+    std::optional<QString> namedPath;
+    while (auto event = co_await progress.next()) {
+        if (isCancelled(*task)) {
+            progress.cancel();
+            co_return std::nullopt;
+        }
+        task->progress = from + event->percent / 100.0 * (to - from);
+        task->speed = event->speed;
+        task->eta = event->eta;
+        task->totalSize = totalOfBoth ? _fmtBytes(*totalOfBoth) : event->totalSize;
+        if (event->filePath) namedPath = event->filePath;
+        addSpeedSample(*task);
+        _syncForegroundService();
+        notifyListeners();
+    }
+    if (isCancelled(*task)) co_return std::nullopt;
+    co_return namedPath.value_or(partPath);
+}
+
+QCoro::Task<void> DownloadProvider::_extractAudio(std::shared_ptr<DownloadTask> task, QString finalPath,
+                                                  QString combinedPath) {
+    task->status = DownloadStatus::merging;
+    task->speed.clear();
+    task->eta.clear();
+    notifyListeners();
+
+    struct Shown {
+        bool begun = false;
+        double last = 0;
+    };
+    auto shown = std::make_shared<Shown>();
+    auto cancelled = [task] { return isCancelled(*task); };
+    auto onProgress = [this, task, shown](qint64 done, qint64 all) {
+        shown->begun = true;
+        if (all <= 0) return;
+        const double value = 92.0 + double(done) / double(all) * 8.0;
+        if (value - shown->last < 0.5) return;
+        shown->last = value;
+        task->progress = value;
+        notifyListeners();
+    };
+
+    bool extracted = false;
+    try {
+        co_await M4aExtractor::extract(combinedPath, finalPath, cancelled, onProgress);
+        extracted = true;
+        task->filePath = finalPath;
+        task->progress = 100;
+        qDebug().noquote() << QStringLiteral("yt audio extracted to ") + finalPath;
+    } catch (...) {
+        if (!isCancelled(*task)) {
+            qDebug().noquote() << QStringLiteral("yt audio extraction failed, keeping the video: ") +
+                                      errorText(std::current_exception());
+            // The video keeps its name under ".mp4"; an existing file of that name is never replaced.
+            const QString videoPath = mp4PathFor(finalPath);
+            if (QFile::rename(combinedPath, videoPath)) {
+                task->filePath = videoPath;
+                task->errorMessage = S::audioExtractFailed();
+            } else if (QFileInfo::exists(combinedPath)) {
+                task->filePath = combinedPath;
+            } else {
+                task->filePath.reset();
+            }
+        }
+    }
+
+    if (shown->begun && !extracted) _deleteQuietly(finalPath);
+    if (extracted || isCancelled(*task)) _deleteQuietly(combinedPath);
+    notifyListeners();
+}
+
+QString DownloadProvider::_fmtBytes(qint64 bytes) {
+    static const char *const units[] = {"B", "KB", "MB", "GB"};
+    int unit = 0;
+    qint64 divisor = 1;
+    while (unit < 3 && bytes >= divisor * 1024) {
+        divisor *= 1024;
+        ++unit;
+    }
+    const int decimals = unit > 0 && bytes < 100 * divisor ? 1 : 0;
+    return roundedQuotient(bytes, divisor, decimals) + QLatin1Char(' ') + QLatin1String(units[unit]);
+}
+
+void DownloadProvider::_deleteQuietly(const QString &path) {
+    try {
+        ChunkedDownloadEngine::cleanupPartFiles(path);
+        if (QFileInfo::exists(path)) QFile::remove(path);
+    } catch (...) {
+    }
+}
 
 } // namespace zorbel

@@ -417,9 +417,11 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
     request.setHeader("Range", "bytes=" + QByteArray::number(range.start + done) + "-" + QByteArray::number(range.end));
     HttpResponse response = co_await client->send(request);
     if (response.status != 206) {
-        co_await response.body->drain();
-        if (response.status == 200 || response.status == 416) throw RangeFallbackException();
-        throw ChunkStatusException(response.status);
+        const int status = response.status;
+        std::shared_ptr<HttpBody> body = response.body;
+        co_await body->drain();
+        if (status == 200 || status == 416) throw RangeFallbackException();
+        throw ChunkStatusException(status);
     }
     if (!run->firstRangedHeaders) run->firstRangedHeaders = response.headers;
 

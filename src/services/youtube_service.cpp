@@ -35,6 +35,7 @@ QCoro::Task<VideoInfo> YouTubeService::fetchInfo(QString url) {
 }
 
 QCoro::Task<BestStreamUrls> YouTubeService::getBestStreamUrls(QString formatId, bool audioOnly, QString videoId) {
+    if (bestStreamUrlsOverride) co_return co_await bestStreamUrlsOverride(formatId, audioOnly, videoId);
     Q_UNUSED(formatId);
     Q_UNUSED(audioOnly);
     Q_UNUSED(videoId);

@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -36,6 +37,9 @@ public:
 
     QCoro::Task<VideoInfo> fetchInfo(QString url);
     QCoro::Task<BestStreamUrls> getBestStreamUrls(QString formatId, bool audioOnly, QString videoId);
+    // When set, getBestStreamUrls answers through it (tests hand out streams of a local server);
+    // the program leaves it empty.
+    std::function<QCoro::Task<BestStreamUrls>(QString formatId, bool audioOnly, QString videoId)> bestStreamUrlsOverride;
     // Closes the cached YouTube client; never fails.
     void dispose();
 

@@ -23,7 +23,10 @@ struct Fetched {
 QCoro::Task<Fetched> fetch(std::shared_ptr<HttpClient> client, HttpRequest request) {
     Fetched f;
     f.response = co_await client->send(std::move(request));
-    while (auto block = co_await f.response.body->next(64 * 1024)) {
+    std::optional<QByteArray> block; // declared outside the loop: see docs/http_client.md
+    for (;;) {
+        block = co_await f.response.body->next(64 * 1024);
+        if (!block) break;
         f.body += *block;
         ++f.blocks;
     }
@@ -218,7 +221,12 @@ TEST(HttpClient, NotReadingTheBodyHoldsTheServerBack) {
         co_await delay(400ms); // not reading
         const qint64 sentWhileIdle = srv->bodyBytesSent();
         qint64 got = 0;
-        while (auto b = co_await resp.body->next()) got += b->size();
+        std::optional<QByteArray> b;
+        for (;;) {
+            b = co_await resp.body->next();
+            if (!b) break;
+            got += b->size();
+        }
         co_return qMakePair(sentWhileIdle, got);
     }(client, server.url("/big"), &server);
     const auto [sentWhileIdle, got] = runSync(std::move(task));
@@ -290,6 +298,21 @@ TEST(HttpClient, ABodyCutShortFailsAndAWithTimeoutLimitsOneAwait) {
         EXPECT_EQ(e.kind(), HttpClientError::Kind::BodyCutShort);
     }
     EXPECT_THROW(runSync(withTimeout(client->get(QUrl(server.url("/never"))), 200ms)), TimeoutError);
+}
+
+TEST(HttpClient, DrainAndReadAllTakeTheRestOfTheBody) {
+    TestHttpServer server;
+    const QByteArray data = pattern(3 * 1024 * 1024);
+    server.serveBytes("/file", data);
+    auto client = std::make_shared<HttpClient>();
+    auto task = [](std::shared_ptr<HttpClient> c, QUrl url) -> QCoro::Task<QByteArray> {
+        HttpResponse first = co_await c->get(url);
+        co_await first.body->drain();
+        HttpResponse second = co_await c->get(url);
+        co_return co_await second.body->readAll();
+    }(client, QUrl(server.url("/file")));
+    EXPECT_EQ(runSync(std::move(task)), data);
+    EXPECT_EQ(server.requestsFor("/file").size(), 2);
 }
 
 TEST(HttpClient, ReadAllAndDrainTakeABodyThatArrivesInPieces) {

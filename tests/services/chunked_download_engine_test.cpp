@@ -1,0 +1,605 @@
+#include "services/chunked_download_engine.h"
+
+#include "core/clock.h"
+#include "core/json.h"
+#include "l10n/strings.h"
+#include "support/event_loop.h"
+#include "support/test_http_server.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace zorbel;
+using namespace std::chrono_literals;
+using zorbel::test::Request;
+using zorbel::test::Response;
+using zorbel::test::runSync;
+using zorbel::test::TestHttpServer;
+using Engine = ChunkedDownloadEngine;
+
+namespace {
+
+constexpr qint64 MiB = 1048576;
+
+struct Outcome {
+    QList<DownloadProgress> events;
+    std::optional<QString> error;
+    bool hasFinal() const { return !events.isEmpty() && events.last().filePath.has_value(); }
+};
+
+QCoro::Task<Outcome> collect(Stream<DownloadProgress> s) {
+    Outcome o;
+    try {
+        std::optional<DownloadProgress> e; // declared outside the loop: see docs/http_client.md
+        for (;;) {
+            e = co_await s.next();
+            if (!e) break;
+            o.events.append(*e);
+        }
+    } catch (...) {
+        o.error = errorText(std::current_exception());
+    }
+    co_return o;
+}
+
+QByteArray pattern(qint64 size, int seed = 1) {
+    QByteArray out(size, Qt::Uninitialized);
+    quint32 x = 2463534242u * quint32(seed);
+    for (qint64 i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = char(x);
+    }
+    return out;
+}
+
+QByteArray readFile(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The (first, last) byte numbers of a "Range: bytes=a-b" header; last is -1 for "a-".
+std::pair<qint64, qint64> rangeOf(const Request &r) {
+    static const QRegularExpression re(QStringLiteral("^bytes=(\\d+)-(\\d*)$"));
+    const auto m = re.match(QString::fromLatin1(r.header("Range")));
+    if (!m.hasMatch()) return {-1, -1};
+    return {m.captured(1).toLongLong(), m.captured(2).isEmpty() ? -1 : m.captured(2).toLongLong()};
+}
+
+// A file served with ranges, where `tweak` may change the answer to a ranged GET.
+void serveFile(TestHttpServer &server, const QString &path, QByteArray data, std::function<void(const Request &, Response &)> tweak = {}) {
+    server.route(path, [data, tweak](const Request &req) {
+        Response r;
+        r.body = data;
+        r.honorRanges = true;
+        r.header("Content-Type", "application/octet-stream");
+        if (tweak) tweak(req, r);
+        return r;
+    });
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        S::_lang = AppLang::en;
+        Clock::reset();
+    }
+    void TearDown() override { Clock::reset(); }
+
+    ChunkedDownloadRequest request(const QString &url, const QString &name, int connections) {
+        ChunkedDownloadRequest r;
+        r.url = url;
+        r.outputPath = dir.filePath(name);
+        r.taskId = QStringLiteral("task_%1").arg(++counter);
+        r.connections = connections;
+        return r;
+    }
+    Outcome run(const ChunkedDownloadRequest &r, std::chrono::milliseconds limit = 30s) {
+        return runSync(collect(Engine::instance().download(r)), limit);
+    }
+
+    QTemporaryDir dir;
+    int counter = 0;
+};
+
+} // namespace
+
+TEST_F(EngineTest, SegmentedDownloadWritesEveryChunkInPlaceAndReportsByTheRules) {
+    TestHttpServer server;
+    const QByteArray data = pattern(10 * MiB);
+    serveFile(server, "/f.bin", data);
+    const auto r = request(server.url("/f.bin"), "f.bin", 8);
+    const Outcome o = run(r);
+    ASSERT_FALSE(o.error) << o.error->toStdString();
+    ASSERT_TRUE(o.hasFinal());
+    EXPECT_EQ(readFile(r.outputPath), data);
+    EXPECT_FALSE(QFile::exists(r.outputPath + ".download"));
+    EXPECT_FALSE(QFile::exists(r.outputPath + ".download.meta"));
+
+    const DownloadProgress &last = o.events.last();
+    EXPECT_EQ(last.percent, 100);
+    EXPECT_EQ(last.speed, "");
+    EXPECT_EQ(last.eta, "");
+    EXPECT_EQ(last.totalSize, "10.0 MB");
+    EXPECT_EQ(*last.filePath, r.outputPath);
+    EXPECT_EQ(last.chunkProgress, QList<double>(8, 100.0));
+    for (int i = 0; i + 1 < o.events.size(); ++i) {
+        EXPECT_LE(o.events[i].percent, 99);
+        EXPECT_FALSE(o.events[i].filePath.has_value());
+        ASSERT_TRUE(o.events[i].chunkProgress.has_value());
+        EXPECT_EQ(o.events[i].chunkProgress->size(), 8);
+    }
+
+    // One HEAD (it answers within 400 ms, so no probing GET), then one ranged GET per chunk, each on
+    // a connection of its own.
+    const auto reqs = server.requestsFor("/f.bin");
+    ASSERT_EQ(reqs.size(), 9);
+    EXPECT_EQ(reqs[0].method, "HEAD");
+    QSet<int> connections;
+    QSet<qint64> starts;
+    for (int i = 1; i < reqs.size(); ++i) {
+        EXPECT_EQ(reqs[i].method, "GET");
+        EXPECT_EQ(reqs[i].header("Accept-Encoding"), "identity");
+        EXPECT_TRUE(reqs[i].header("User-Agent").startsWith("Mozilla/5.0 (Linux; Android 13; Pixel 7)"));
+        connections.insert(reqs[i].connection);
+        const auto [from, to] = rangeOf(reqs[i]);
+        EXPECT_EQ(to - from + 1, 10 * MiB / 8);
+        starts.insert(from);
+    }
+    EXPECT_EQ(connections.size(), 8);
+    EXPECT_EQ(starts.size(), 8);
+}
+
+TEST_F(EngineTest, SizeDecidesTheModeAndACapForcesSegments) {
+    struct Case {
+        qint64 size;
+        std::optional<qint64> cap;
+        int connections;
+        int rangedGets; // 0: one stream
+    } cases[] = {{2097151, std::nullopt, 4, 0}, {2097152, std::nullopt, 4, 4}, {3 * MiB, 8 * MiB, 4, 4}, {300000, 8 * MiB, 4, 4}};
+    for (const auto &c : cases) {
+        TestHttpServer server;
+        const QByteArray data = pattern(c.size, 3);
+        serveFile(server, "/f", data);
+        auto r = request(server.url("/f"), "f.bin", c.connections);
+        r.knownSize = c.size;
+        r.maxChunkBytes = c.cap;
+        const Outcome o = run(r);
+        ASSERT_FALSE(o.error) << o.error->toStdString();
+        EXPECT_EQ(readFile(r.outputPath), data) << c.size;
+        const auto reqs = server.requestsFor("/f");
+        if (c.rangedGets == 0) {
+            ASSERT_EQ(reqs.size(), 1) << c.size;
+            EXPECT_EQ(reqs[0].header("Range"), "bytes=0-");
+            EXPECT_FALSE(o.events.last().chunkProgress.has_value());
+        } else {
+            EXPECT_EQ(reqs.size(), c.rangedGets) << c.size;
+            EXPECT_EQ(o.events.last().chunkProgress->size(), c.rangedGets);
+        }
+    }
+}
+
+TEST_F(EngineTest, ProbeTakesTheSizeFromTheFirstByteWhenHeadHasNone) {
+    struct Case {
+        const char *name;
+        bool headHasLength;
+        const char *headType;
+        bool expectGetProbe;
+    } cases[] = {{"no length", false, "application/octet-stream", true},
+                 {"html head", true, "text/html; charset=utf-8", true},
+                 {"good head", true, "application/octet-stream", false}};
+    for (const auto &c : cases) {
+        TestHttpServer server;
+        const QByteArray data = pattern(3 * MiB, 5);
+        server.route("/p", [data, c](const Request &req) {
+            Response r;
+            if (req.method == "HEAD") {
+                r.header("Content-Type", c.headType);
+                r.omitContentLength = !c.headHasLength;
+                r.body = c.headHasLength ? data : QByteArray();
+                return r;
+            }
+            r.body = data;
+            r.honorRanges = true;
+            return r;
+        });
+        const auto r = request(server.url("/p"), "p.bin", 3);
+        const Outcome o = run(r);
+        ASSERT_FALSE(o.error) << c.name << ": " << o.error->toStdString();
+        EXPECT_EQ(readFile(r.outputPath), data) << c.name;
+        const auto reqs = server.requestsFor("/p");
+        int probes = 0, ranged = 0;
+        for (const auto &q : reqs) {
+            if (q.header("Range") == "bytes=0-0")
+                ++probes;
+            else if (q.method == "GET")
+                ++ranged;
+        }
+        EXPECT_EQ(probes, c.expectGetProbe ? 1 : 0) << c.name;
+        EXPECT_EQ(ranged, 3) << c.name; // the 3 MiB learnt, so three chunks
+    }
+}
+
+TEST_F(EngineTest, ServerThatIgnoresRangesGetsOneStreamFromByteZero) {
+    for (const int answer : {200, 416}) {
+        TestHttpServer server;
+        const QByteArray data = pattern(6 * MiB, 7);
+        server.route("/r", [data, answer](const Request &req) {
+            Response r;
+            r.body = data;
+            r.header("Content-Type", "application/octet-stream");
+            if (req.hasHeader("Range") && answer == 416) {
+                r.status = 416;
+                r.body.clear();
+            }
+            return r;
+        });
+        auto r = request(server.url("/r"), "r.bin", 4);
+        r.knownSize = data.size();
+        const Outcome o = run(r);
+        ASSERT_FALSE(o.error) << answer << ": " << o.error->toStdString();
+        EXPECT_EQ(readFile(r.outputPath), data) << answer;
+        EXPECT_FALSE(QFile::exists(r.outputPath + ".download.meta"));
+        EXPECT_FALSE(o.events.last().chunkProgress.has_value()); // finished by the one stream
+        const auto reqs = server.requestsFor("/r");
+        int chunkGets = 0;
+        for (const auto &q : reqs)
+            if (rangeOf(q).second >= 0) ++chunkGets;
+        EXPECT_LE(chunkGets, 4) << answer; // every worker stopped after its first answer
+        // The one stream asks from byte 0; after a 416 it asks again without a range.
+        EXPECT_EQ(reqs.at(chunkGets).header("Range"), "bytes=0-");
+        if (answer == 416) {
+            ASSERT_EQ(reqs.size(), chunkGets + 2);
+            EXPECT_FALSE(reqs.last().hasHeader("Range"));
+        } else {
+            EXPECT_EQ(reqs.size(), chunkGets + 1);
+        }
+    }
+}
+
+TEST_F(EngineTest, AChunkAnswered403SevenTimesFailsWhileTheOthersFinish) {
+    Clock::setSpeedup(50);
+    TestHttpServer server;
+    const QByteArray data = pattern(4 * MiB, 9);
+    const qint64 badStart = 2 * MiB; // the third chunk of four
+    serveFile(server, "/s", data, [badStart](const Request &req, Response &r) {
+        if (rangeOf(req).first == badStart) {
+            r = Response::text(403, "forbidden");
+        }
+    });
+    auto r = request(server.url("/s"), "s.bin", 4);
+    r.knownSize = data.size();
+    const Outcome o = run(r);
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(*o.error, "Server returned 403");
+    int bad = 0;
+    QSet<qint64> good;
+    for (const auto &q : server.requestsFor("/s")) {
+        if (rangeOf(q).first == badStart)
+            ++bad;
+        else
+            good.insert(rangeOf(q).first);
+    }
+    EXPECT_EQ(bad, 7);
+    EXPECT_EQ(good.size(), 3);
+    // The other chunks are stored and saved for the next run.
+    const Json meta = json::parse(readFile(r.outputPath + ".download.meta"));
+    int complete = 0;
+    for (const auto &c : meta["chunks"])
+        if (c["written"].get<qint64>() == c["end"].get<qint64>() - c["start"].get<qint64>() + 1) ++complete;
+    EXPECT_EQ(complete, 3);
+    EXPECT_TRUE(QFile::exists(r.outputPath + ".download"));
+}
+
+TEST_F(EngineTest, ABodyThatKeepsEndingEarlyIsAskedOnlyForTheRestThirteenTimes) {
+    Clock::setSpeedup(60);
+    TestHttpServer server;
+    const QByteArray data = pattern(4 * MiB, 11);
+    const qint64 chunkStart = 1 * MiB, chunkEnd = 2 * MiB - 1;
+    serveFile(server, "/d", data, [=](const Request &req, Response &r) {
+        const auto [from, to] = rangeOf(req);
+        if (from >= chunkStart && from <= chunkEnd) {
+            r.dropAfter = 1000;
+        }
+    });
+    auto r = request(server.url("/d"), "d.bin", 4);
+    r.knownSize = data.size();
+    const Outcome o = run(r);
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(*o.error, QStringLiteral("Connection dropped — received 13000 of %1").arg(MiB));
+    QList<qint64> starts;
+    for (const auto &q : server.requestsFor("/d")) {
+        const auto [from, to] = rangeOf(q);
+        if (from >= chunkStart && from <= chunkEnd) {
+            EXPECT_EQ(to, chunkEnd);
+            // Qt itself may re-send a request whose new connection closed before it read anything;
+            // that copy asks for the same bytes and is not one of the engine's attempts.
+            if (starts.isEmpty() || starts.last() != from) starts.append(from);
+        }
+    }
+    QStringList seen;
+    for (qint64 st : starts) seen << QString::number(st - chunkStart);
+    ASSERT_EQ(starts.size(), 13) << seen.join(' ').toStdString();
+    for (int i = 0; i < starts.size(); ++i) EXPECT_EQ(starts[i], chunkStart + 1000 * i);
+}
+
+TEST_F(EngineTest, OneStreamFailures) {
+    struct Case {
+        const char *name;
+        Response answer;
+        const char *error;
+    };
+    Response html = Response::text(200, "<html>hi</html>", "text/html; charset=utf-8");
+    Response missing = Response::text(404, "no");
+    Response cut = Response::text(200, QByteArray(100000, 'c'), "application/zip");
+    cut.dropAfter = 40000;
+    const Case cases[] = {{"webpage", html, "URL returns a webpage — copy the direct file link"},
+                          {"status", missing, "Server returned 404"},
+                          {"cut", cut, "Connection dropped — received 40000 of 100000"}};
+    for (const auto &c : cases) {
+        TestHttpServer server;
+        server.route("/o", [c](const Request &) { return c.answer; });
+        auto r = request(server.url("/o"), "o.bin", 8);
+        r.knownSize = 100000;
+        const Outcome o = run(r);
+        ASSERT_TRUE(o.error) << c.name;
+        EXPECT_EQ(*o.error, QString::fromUtf8(c.error)) << c.name;
+    }
+}
+
+TEST_F(EngineTest, UnknownSizeWithoutCapIsOneStreamWithReceivedAmounts) {
+    TestHttpServer server;
+    const QByteArray data = pattern(700000, 13);
+    server.route("/u", [data](const Request &) {
+        Response r = Response::text(200, data, "application/octet-stream");
+        r.omitContentLength = true;
+        return r;
+    });
+    const auto r = request(server.url("/u"), "u.bin", 8);
+    const Outcome o = run(r);
+    ASSERT_FALSE(o.error) << o.error->toStdString();
+    EXPECT_EQ(readFile(r.outputPath), data);
+    for (int i = 0; i + 1 < o.events.size(); ++i) {
+        EXPECT_EQ(o.events[i].percent, 0);
+        EXPECT_EQ(o.events[i].eta, "~");
+    }
+    EXPECT_EQ(o.events.last().totalSize, "684 KB");
+    EXPECT_EQ(o.events.last().percent, 100);
+}
+
+TEST_F(EngineTest, ResumeSkipsCompletedChunksAndAsksOnlyForTheRest) {
+    TestHttpServer server;
+    const QByteArray data = pattern(8 * MiB, 15);
+    serveFile(server, "/m", data);
+    auto r = request(server.url("/m"), "m.bin", 4);
+    r.knownSize = data.size();
+    // What a killed run leaves: chunk 0 and 3 complete, 1000 bytes of chunk 1, nothing of chunk 2.
+    QByteArray part(data.size(), '\0');
+    part.replace(0, 2 * MiB, data.left(2 * MiB));
+    part.replace(2 * MiB, 1000, data.mid(2 * MiB, 1000));
+    part.replace(6 * MiB, 2 * MiB, data.mid(6 * MiB));
+    {
+        QFile f(r.outputPath + ".download");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(part);
+    }
+    Engine::_saveMeta(r.outputPath + ".download.meta", r.url, data.size(),
+                      {{0, 2 * MiB - 1, 2 * MiB}, {2 * MiB, 4 * MiB - 1, 1000}, {4 * MiB, 6 * MiB - 1, 0}, {6 * MiB, 8 * MiB - 1, 2 * MiB}});
+    const Outcome o = run(r);
+    ASSERT_FALSE(o.error) << o.error->toStdString();
+    EXPECT_EQ(QCryptographicHash::hash(readFile(r.outputPath), QCryptographicHash::Sha256),
+              QCryptographicHash::hash(data, QCryptographicHash::Sha256));
+    QList<std::pair<qint64, qint64>> ranges;
+    for (const auto &q : server.requestsFor("/m")) ranges.append(rangeOf(q));
+    std::sort(ranges.begin(), ranges.end());
+    EXPECT_EQ(ranges, (QList<std::pair<qint64, qint64>>{{2 * MiB + 1000, 4 * MiB - 1}, {4 * MiB, 6 * MiB - 1}}));
+}
+
+TEST_F(EngineTest, CancelledRunResumesWithTheSameChunksAndStartsAfreshWithOthers) {
+    TestHttpServer server;
+    const QByteArray data = pattern(8 * MiB, 17);
+    bool slow = true;
+    serveFile(server, "/c", data, [&slow](const Request &req, Response &r) {
+        // The first chunk comes at once; the others trickle while the first run lasts.
+        if (slow && rangeOf(req).first != 0) r.bytesPerSecond = 400 * 1024;
+    });
+    auto r = request(server.url("/c"), "c.bin", 4);
+    r.knownSize = data.size();
+    auto running = collect(Engine::instance().download(r));
+    ASSERT_TRUE(test::waitUntil(
+        [&]() {
+            const QByteArray meta = readFile(r.outputPath + ".download.meta");
+            if (meta.isEmpty()) return false;
+            const Json j = json::parse(meta);
+            return j["chunks"][0]["written"].get<qint64>() == 2 * MiB && j["chunks"][1]["written"].get<qint64>() > 0;
+        },
+        10s));
+    Engine::instance().cancel(r.taskId);
+    const Outcome first = runSync(std::move(running));
+    EXPECT_FALSE(first.error);
+    EXPECT_FALSE(first.hasFinal());
+    ASSERT_TRUE(QFile::exists(r.outputPath + ".download"));
+    const Json meta = json::parse(readFile(r.outputPath + ".download.meta"));
+
+    slow = false;
+    server.clearRequests();
+    const Outcome second = run(r);
+    ASSERT_FALSE(second.error) << second.error->toStdString();
+    EXPECT_EQ(readFile(r.outputPath), data);
+    QSet<qint64> asked;
+    for (const auto &q : server.requestsFor("/c")) asked.insert(rangeOf(q).first);
+    QSet<qint64> expected;
+    for (const auto &c : meta["chunks"]) {
+        const qint64 start = c["start"].get<qint64>(), written = c["written"].get<qint64>();
+        if (written < c["end"].get<qint64>() - start + 1) expected.insert(start + written);
+    }
+    EXPECT_FALSE(expected.contains(0));
+    EXPECT_EQ(asked, expected);
+
+    // A changed connection count (two chunks instead of four) starts from nothing.
+    slow = true;
+    auto again = r;
+    again.connections = 4;
+    auto third = collect(Engine::instance().download(again));
+    ASSERT_TRUE(test::waitUntil([&]() { return QFile::exists(r.outputPath + ".download.meta"); }, 10s));
+    Engine::instance().cancel(again.taskId);
+    runSync(std::move(third));
+    slow = false;
+    server.clearRequests();
+    auto fewer = r;
+    fewer.connections = 2;
+    const Outcome fourth = run(fewer);
+    ASSERT_FALSE(fourth.error);
+    EXPECT_EQ(readFile(r.outputPath), data);
+    QSet<qint64> fresh;
+    for (const auto &q : server.requestsFor("/c")) fresh.insert(rangeOf(q).first);
+    EXPECT_EQ(fresh, (QSet<qint64>{0, 4 * MiB}));
+}
+
+TEST_F(EngineTest, PauseHoldsTheTransferWhileTicksGoOnAndResumeFinishes) {
+    TestHttpServer server;
+    const QByteArray data = pattern(32 * MiB, 19);
+    serveFile(server, "/p", data, [](const Request &, Response &r) { r.bytesPerSecond = 16 * MiB; });
+    auto r = request(server.url("/p"), "p.bin", 1);
+    r.knownSize = data.size();
+    QList<DownloadProgress> events;
+    bool done = false;
+    auto stream = Engine::instance().download(r);
+    // However the test ends, nothing may call back into its locals afterwards.
+    const auto guard = qScopeGuard([&stream, id = r.taskId]() {
+        stream.cancel();
+        Engine::instance().cancel(id);
+    });
+    stream.listen([&](const DownloadProgress &p) { events.append(p); }, {}, [&]() { done = true; });
+    ASSERT_TRUE(test::waitUntil([&]() { return !events.isEmpty() && !events.last().speed.isEmpty(); }, 10s));
+
+    Engine::instance().pause(r.taskId);
+    test::spin(300ms); // the block in hand is written, then the transfer holds
+    const int atPause = int(events.size());
+    const double heldPercent = events.last().percent;
+    const qint64 sentAtPause = server.bodyBytesSent();
+    ASSERT_TRUE(test::waitUntil([&]() { return events.size() >= atPause + 8; }, 10s)); // a tick every 250 ms
+    const qint64 sentWhilePaused = server.bodyBytesSent() - sentAtPause;
+    const QList<DownloadProgress> paused = events.mid(atPause);
+    for (const auto &p : paused) EXPECT_EQ(p.percent, heldPercent);
+    for (int i = 6; i < paused.size(); ++i) EXPECT_EQ(paused[i].speed, "") << i;
+    // Not reading holds the server back: far less than the 32 MiB it could have sent in those 2 s.
+    EXPECT_LT(sentWhilePaused, 12 * MiB);
+
+    Engine::instance().resume(r.taskId);
+    ASSERT_TRUE(test::waitUntil([&]() { return events.last().percent > heldPercent; }, 5s));
+    ASSERT_TRUE(test::waitUntil([&]() { return done; }, 20s));
+    ASSERT_TRUE(events.last().filePath.has_value());
+    EXPECT_EQ(readFile(r.outputPath), data);
+}
+
+TEST_F(EngineTest, CancelDuringTheWaitBetweenAttemptsMakesNoFurtherRequest) {
+    Clock::setSpeedup(10);
+    TestHttpServer server;
+    server.route("/x", [](const Request &) { return Response::text(500, "boom"); });
+    auto r = request(server.url("/x"), "x.bin", 1);
+    r.knownSize = 4 * MiB;
+    auto running = collect(Engine::instance().download(r));
+    ASSERT_TRUE(test::waitUntil([&]() { return server.requestsFor("/x").size() == 1; }, 5s));
+    Engine::instance().cancel(r.taskId);
+    const Outcome o = runSync(std::move(running));
+    EXPECT_FALSE(o.error);
+    EXPECT_FALSE(o.hasFinal());
+    test::spin(200ms);
+    EXPECT_EQ(server.requestsFor("/x").size(), 1);
+}
+
+TEST_F(EngineTest, ACancelMarkFromBeforeTheRunIsCleared) {
+    TestHttpServer server;
+    const QByteArray data = pattern(300000, 21);
+    serveFile(server, "/k", data);
+    auto r = request(server.url("/k"), "k.bin", 2);
+    Engine::instance().cancel(r.taskId);
+    Engine::instance().pause(r.taskId);
+    const Outcome o = run(r);
+    ASSERT_FALSE(o.error);
+    ASSERT_TRUE(o.hasFinal());
+    EXPECT_EQ(readFile(r.outputPath), data);
+}
+
+TEST_F(EngineTest, A206LongerThanAskedNeverWritesPastItsChunk) {
+    TestHttpServer server;
+    const QByteArray data = pattern(4 * MiB, 23);
+    server.route("/l", [data](const Request &req) {
+        const auto [from, to] = rangeOf(req);
+        Response r;
+        r.status = 206;
+        r.body = data.mid(from, to - from + 1) + QByteArray(64 * 1024, '\xff');
+        r.header("Content-Range", QStringLiteral("bytes %1-%2/%3").arg(from).arg(to).arg(data.size()).toLatin1());
+        if (from == 0) r.headerDelayMs = 300; // the second chunk is stored first
+        return r;
+    });
+    auto r = request(server.url("/l"), "l.bin", 2);
+    r.knownSize = data.size();
+    const Outcome o = run(r);
+    ASSERT_FALSE(o.error) << o.error->toStdString();
+    EXPECT_EQ(readFile(r.outputPath), data);
+}
+
+TEST_F(EngineTest, AServerNameNeverReplacesAnotherFileOfTheFolder) {
+    TestHttpServer server;
+    const QByteArray data = pattern(3 * MiB, 25);
+    serveFile(server, "/n", data, [](const Request &, Response &r) { r.header("Content-Disposition", "attachment; filename=\"report.pdf\""); });
+    const QString userFile = dir.filePath("report.pdf");
+    {
+        QFile f(userFile);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("the first task's file");
+    }
+    auto r = request(server.url("/n"), "n.bin", 2);
+    r.knownSize = data.size();
+    const Outcome o = run(r);
+    ASSERT_FALSE(o.error);
+    EXPECT_EQ(*o.events.last().filePath, r.outputPath);
+    EXPECT_EQ(readFile(r.outputPath), data);
+    EXPECT_EQ(readFile(userFile), "the first task's file");
+
+    // Without a clash the server's name is used.
+    QFile::remove(userFile);
+    const Outcome again = run(r);
+    ASSERT_FALSE(again.error);
+    EXPECT_EQ(*again.events.last().filePath, userFile);
+    EXPECT_EQ(readFile(userFile), data);
+}
+
+TEST_F(EngineTest, RefererAndCookieGoWithEveryRequestAndOriginIsDerived) {
+    struct Case {
+        const char *referer;
+        const char *origin; // nullptr: no Origin header
+    } cases[] = {{"https://site.example/page?x=1", "https://site.example"},
+                 {"http://site.example:8080/p", "http://site.example:8080"},
+                 {"https://site.example:443/p", "https://site.example"},
+                 {"ftp://site.example/p", nullptr},
+                 {"not a url", nullptr}};
+    for (const auto &c : cases) {
+        TestHttpServer server;
+        serveFile(server, "/h", pattern(5000, 27));
+        auto r = request(server.url("/h"), "h.bin", 1);
+        r.cookie = QStringLiteral("sid=abc");
+        r.refererHeader = QString::fromLatin1(c.referer);
+        const Outcome o = run(r);
+        ASSERT_FALSE(o.error);
+        const auto reqs = server.requestsFor("/h");
+        ASSERT_FALSE(reqs.isEmpty());
+        for (const auto &q : reqs) {
+            EXPECT_EQ(q.header("Cookie"), "sid=abc");
+            EXPECT_EQ(q.header("Referer"), c.referer);
+            EXPECT_EQ(q.hasHeader("Origin"), c.origin != nullptr) << c.referer;
+            if (c.origin) {
+                EXPECT_EQ(q.header("Origin"), c.origin);
+            }
+        }
+    }
+}
