@@ -328,7 +328,7 @@ TEST(HttpClient, ReadAllAndDrainTakeABodyThatArrivesInPieces) {
         QByteArray body = co_await whole.body->readAll();
         HttpResponse drained = co_await c->get(QUrl(url));
         co_await drained.body->drain();
-        co_return qMakePair(body, drained.body->isFinished());
+        co_return qMakePair(body, drained.body->received() == 3000);
     }(client, server.url("/page"));
     const auto [body, drainedToTheEnd] = runSync(std::move(task));
     EXPECT_EQ(body, QByteArray(3000, 'p'));
