@@ -13,6 +13,7 @@
 #include "models/app_error.h"
 #include "providers/queue_manager.h"
 #include "services/chunked_download_engine.h"
+#include "services/direct_download_service.h"
 #include "services/m4a_extractor.h"
 #include "services/mp4_muxer.h"
 #include "services/youtube_service.h"
@@ -26,9 +27,9 @@ constexpr qint64 kYouTubeChunkBytes = 8388608; // 8 MiB
 
 // One stream of a YouTube task into one file. YouTube streams are plain media files, never
 // playlists, so they go to the segmented engine.
-Stream<DownloadProgress> startTransfer(ChunkedDownloadRequest request) {
-    QDir().mkpath(QFileInfo(request.outputPath).absolutePath());
-    return ChunkedDownloadEngine::instance().download(std::move(request));
+// YouTube streams go through the same front door as every plain URL (it also creates the folder).
+Stream<DownloadProgress> startTransfer(DirectDownloadRequest request) {
+    return DirectDownloadService::instance().download(std::move(request));
 }
 
 ChunkedDownloadRequest transferRequest(const DownloadTask &task, const QString &url, const QString &path,
@@ -44,14 +45,6 @@ ChunkedDownloadRequest transferRequest(const DownloadTask &task, const QString &
     request.maxChunkBytes = kYouTubeChunkBytes;
     request.preserveName = false;
     return request;
-}
-
-// The speed history keeps the last 60 samples in KB/s; a speed that reads as none adds nothing.
-void addSpeedSample(DownloadTask &task) {
-    const double kbs = QueueManager::parseSpeedKbs(task.speed);
-    if (!(kbs > 0)) return;
-    task.speedHistory.append(kbs);
-    while (task.speedHistory.size() > 60) task.speedHistory.removeFirst();
 }
 
 QString qualityLabelFor(int height) {
@@ -113,7 +106,7 @@ QCoro::Task<void> DownloadProvider::_runYouTubeDownload(std::shared_ptr<Download
         task->eta = event->eta;
         task->totalSize = event->totalSize;
         if (event->filePath) namedPath = event->filePath;
-        addSpeedSample(*task);
+        _addSpeedSample(*task, task->speed);
         _syncForegroundService();
         notifyListeners();
     }
@@ -220,7 +213,7 @@ QCoro::Task<std::optional<QString>> DownloadProvider::_fetchPart(std::shared_ptr
         task->eta = event->eta;
         task->totalSize = totalOfBoth ? _fmtBytes(*totalOfBoth) : event->totalSize;
         if (event->filePath) namedPath = event->filePath;
-        addSpeedSample(*task);
+        _addSpeedSample(*task, task->speed);
         _syncForegroundService();
         notifyListeners();
     }
