@@ -35,8 +35,8 @@ QCoro::Task<T> retryTask(std::shared_ptr<YoutubeHttpClient> client, std::functio
     for (;;) {
         std::exception_ptr failure;
         try {
-            // The task is held in a local: g++ 12 destroys the temporaries of a co_await
-            // expression twice when the awaited task fails.
+            // The task is held in a local, built outside the co_await statement (see the compiler
+            // traps in docs/architecture.md).
             auto running = operation();
             if constexpr (std::is_void_v<T>) {
                 co_await std::move(running);

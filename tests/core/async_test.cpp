@@ -22,6 +22,69 @@ QCoro::Task<int> valueAfter(std::chrono::milliseconds wait, int value) {
     co_return value;
 }
 
+// Counts the copies of itself that are made and ended, so that a test sees an object that is
+// destroyed twice (or never).
+struct Counted {
+    static inline int made = 0;
+    static inline int ended = 0;
+    static void reset() { made = ended = 0; }
+    static bool balanced() { return made == ended; }
+
+    int value = 0;
+    explicit Counted(int v = 0) : value(v) { ++made; }
+    Counted(const Counted &other) : value(other.value) { ++made; }
+    Counted(Counted &&other) noexcept : value(other.value) { ++made; }
+    Counted &operator=(const Counted &) = default;
+    Counted &operator=(Counted &&) = default;
+    ~Counted() { ++ended; }
+};
+
+// A step that ends after a short wait, with its value or with AppError("step failed").
+QCoro::Task<int> settle(Counted held, bool fails) {
+    co_await delay(1ms);
+    if (fails) throw AppError("step failed");
+    co_return held.value;
+}
+
+QCoro::Task<void> settleVoid(Counted held, bool fails) {
+    co_await settle(std::move(held), fails);
+}
+
+QCoro::Task<int> settleAfter(Counted held, std::chrono::milliseconds wait) {
+    co_await delay(wait);
+    co_return held.value;
+}
+
+QCoro::Task<int> runGiven(std::function<QCoro::Task<int>()> step) {
+    auto running = step();
+    co_return co_await std::move(running);
+}
+
+// Brace-initialised with a member that has a destructor.
+struct StepOptions {
+    Counted held;
+    bool fails = false;
+};
+
+QCoro::Task<int> settleWith(StepOptions options) {
+    co_return co_await settle(options.held, options.fails);
+}
+
+// Awaits a task and gives back its value, or the message of its failure.
+template <typename T>
+QCoro::Task<QString> outcomeOf(QCoro::Task<T> task) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            co_return QStringLiteral("done");
+        } else {
+            co_return QString::number(co_await std::move(task));
+        }
+    } catch (const ZorbelError &e) {
+        co_return e.message();
+    }
+}
+
 } // namespace
 
 TEST(Stream, BuffersEventsUntilSomeoneListens) {
@@ -141,6 +204,140 @@ TEST(Detach, AFailureThatEscapesIsLoggedNotLost) {
         throw AppError("escaped");
     }(ran), QStringLiteral("test work"));
     EXPECT_TRUE(test::waitUntil([&] { return ran; }));
+}
+
+// g++ 12 ends a second time some temporaries of a co_await full-expression: the closure of a lambda
+// with captures, a brace-initialised object, the object a ?: yields. It does so whether the awaited
+// task succeeds or fails; the lambda given to SerialChain::run is such a closure, and a shared_ptr it
+// captures is released twice. Built on a line of their own, those tasks end every copy once; each
+// case below goes wrong in its count when the task is built inside the co_await instead.
+TEST(AwaitShapes, TasksBuiltBeforeTheirAwaitEndEveryCopyOnce) {
+    struct Case {
+        const char *shape;
+        QCoro::Task<QString> (*run)(bool fails);
+        QString succeeded;
+    };
+    const Case cases[] = {
+        {"SerialChain::run with a capturing lambda",
+         [](bool fails) -> QCoro::Task<QString> {
+             SerialChain chain;
+             const Counted captured(1);
+             auto step = chain.run([captured, fails]() { return settleVoid(captured, fails); });
+             co_return co_await outcomeOf(std::move(step));
+         },
+         QStringLiteral("done")},
+        {"a capturing lambda as a std::function argument",
+         [](bool fails) -> QCoro::Task<QString> {
+             const Counted captured(2);
+             auto running = runGiven([captured, fails]() { return settle(captured, fails); });
+             co_return co_await outcomeOf(std::move(running));
+         },
+         QStringLiteral("2")},
+        {"a brace-initialised argument",
+         [](bool fails) -> QCoro::Task<QString> {
+             auto running = settleWith(StepOptions{Counted(3), fails});
+             co_return co_await outcomeOf(std::move(running));
+         },
+         QStringLiteral("3")},
+        {"an argument yielded by ?:",
+         [](bool fails) -> QCoro::Task<QString> {
+             const Counted named(4);
+             auto running = settle(fails ? named : Counted(5), fails);
+             co_return co_await outcomeOf(std::move(running));
+         },
+         QStringLiteral("5")},
+    };
+    for (const Case &c : cases) {
+        for (const bool fails : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.shape << (fails ? ", failing" : ", succeeding"));
+            Counted::reset();
+            EXPECT_EQ(runSync(c.run(fails)), fails ? QStringLiteral("step failed") : c.succeeded);
+            EXPECT_GT(Counted::made, 0);
+            EXPECT_EQ(Counted::ended, Counted::made);
+        }
+    }
+}
+
+// The idioms themselves are safe to await directly with ordinary arguments (values built by a
+// constructor or returned by a function, named locals): their own awaiters and inner coroutines
+// hold no temporary the compiler mistracks, whether the awaited work succeeds or fails.
+TEST(AwaitShapes, IdiomsAwaitedDirectlyEndEveryCopyOnce) {
+    struct Case {
+        const char *idiom;
+        QCoro::Task<QString> (*run)(bool fails);
+        QString succeeded;
+    };
+    const Case cases[] = {
+        {"withTimeout",
+         [](bool fails) -> QCoro::Task<QString> {
+             try {
+                 co_return QString::number(co_await withTimeout(settle(Counted(6), fails), 1s, QStringLiteral("step")));
+             } catch (const AppError &e) {
+                 co_return e.message();
+             }
+         },
+         QStringLiteral("6")},
+        {"Promise",
+         [](bool fails) -> QCoro::Task<QString> {
+             Promise<Counted> promise;
+             QTimer::singleShot(1, [promise, fails, held = Counted(7)]() mutable {
+                 if (fails) promise.reject(std::make_exception_ptr(AppError("step failed")));
+                 else promise.resolve(held);
+             });
+             try {
+                 co_return QString::number((co_await promise).value);
+             } catch (const AppError &e) {
+                 co_return e.message();
+             }
+         },
+         QStringLiteral("7")},
+        {"Stream::next",
+         [](bool fails) -> QCoro::Task<QString> {
+             StreamController<Counted> controller;
+             controller.add(Counted(8));
+             if (fails) controller.addError(AppError("step failed"));
+             else controller.close();
+             Stream<Counted> stream = controller.stream();
+             int sum = 0;
+             try {
+                 while (auto v = co_await stream.next()) sum += v->value;
+             } catch (const AppError &e) {
+                 co_return e.message();
+             }
+             co_return QString::number(sum);
+         },
+         QStringLiteral("8")},
+        {"SerialChain::run with a captureless lambda",
+         [](bool fails) -> QCoro::Task<QString> {
+             SerialChain chain;
+             try {
+                 if (fails) co_await chain.run([]() { return settleVoid(Counted(9), true); });
+                 else co_await chain.run([]() { return settleVoid(Counted(9), false); });
+             } catch (const AppError &e) {
+                 co_return e.message();
+             }
+             co_return QStringLiteral("done");
+         },
+         QStringLiteral("done")},
+    };
+    for (const Case &c : cases) {
+        for (const bool fails : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.idiom << (fails ? ", failing" : ", succeeding"));
+            Counted::reset();
+            EXPECT_EQ(runSync(c.run(fails)), fails ? QStringLiteral("step failed") : c.succeeded);
+            EXPECT_GT(Counted::made, 0);
+            EXPECT_EQ(Counted::ended, Counted::made);
+        }
+    }
+}
+
+TEST(AwaitShapes, TimedOutAndDetachedTasksEndTheirCopiesOnceWhenTheyFinish) {
+    Counted::reset();
+    EXPECT_THROW(runSync(withTimeout(settleAfter(Counted(10), 60ms), 5ms, QStringLiteral("late step"))), TimeoutError);
+    detach(settle(Counted(11), true), QStringLiteral("test work"));
+    EXPECT_TRUE(test::waitUntil([] { return Counted::ended >= Counted::made; }));
+    EXPECT_GT(Counted::made, 0);
+    EXPECT_EQ(Counted::ended, Counted::made);
 }
 
 TEST(Clock, SpeedupShortensWaitsAndKeepsVirtualDurations) {
