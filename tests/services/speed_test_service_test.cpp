@@ -108,7 +108,7 @@ TEST_F(SpeedTest, TheStatusIsNotLookedAtAndNoHeadersAreAdded) {
     const auto m = runSync(SpeedTestService::measure(server.url("/missing")));
     EXPECT_EQ(m.bytes, 100 * 1024);
     ASSERT_EQ(server.requestsFor("/missing").size(), 1);
-    const Request &req = server.requestsFor("/missing").first();
+    const Request req = server.requestsFor("/missing").first();
     EXPECT_EQ(req.method, QByteArray("GET"));
     EXPECT_FALSE(req.hasHeader("Cookie"));
     EXPECT_FALSE(req.hasHeader("Range"));
