@@ -18,6 +18,7 @@
 #include "services/notification_service.h"
 #include "services/tray_service.h"
 #include "support/log_capture.h"
+#include "support/test_http_server.h"
 
 // Readable failure messages.
 inline void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
@@ -285,6 +286,7 @@ TEST_F(DesktopSync, RaisingForADecisionPutsTheLinkInTheBox) {
 
 TEST_F(DesktopSync, AHandOffOfALinkAlreadyDownloadingIsHeldWithoutToastOrCookie) {
     provider->settings->preventDuplicates = true;
+    provider->settings->toastNotif = true;
     auto running = task("file.zip", DownloadStatus::downloading, 20);
     provider->tabRequest = 2;
     BrowserDownloadRequest request{running->url, q("file.zip"), q("session=abc")};
@@ -292,8 +294,67 @@ TEST_F(DesktopSync, AHandOffOfALinkAlreadyDownloadingIsHeldWithoutToastOrCookie)
     EXPECT_EQ(provider->tabRequest, 0) << "the downloads tab";
     EXPECT_TRUE(toasts.isEmpty());
     EXPECT_EQ(CookieStore::instance().forUrl(running->url), std::nullopt);
+    EXPECT_EQ(CookieStore::instance().size(), 0);
     EXPECT_EQ(provider->handoffCount, 0);
+    EXPECT_EQ(provider->queue->tasks.size(), 1) << "no second task";
     EXPECT_EQ(steps.size(), 5) << "the window came forward";
+    spin(50ms);
+    EXPECT_TRUE(toasts.isEmpty()) << "not even late";
+}
+
+TEST_F(DesktopSync, AHandOffOfAPlainFileIsQueuedAndCounted) {
+    TestHttpServer server;
+    server.serveBytes(q("/files/report.pdf"), QByteArray(3000, 'p'), "application/pdf");
+    const QString url = server.url(q("/files/report.pdf"));
+    provider->settings->toastNotif = true;
+    int notifications = 0;
+    int countSeen = 0;
+    QObject::connect(provider.get(), &DownloadProvider::changed, [&] {
+        ++notifications;
+        countSeen = provider->handoffCount;
+    });
+
+    BrowserDownloadRequest request{url, q("Q3 report.pdf"), q("sid=abc")};
+    EXPECT_EQ(runSync(provider->_handleBrowserDownload(request)), BrowserHandoff::queued);
+    EXPECT_EQ(provider->handoffCount, 1);
+    EXPECT_EQ(countSeen, 1) << "the home screen is told of the new count";
+    ASSERT_EQ(provider->queue->tasks.size(), 1);
+    const auto created = provider->queue->tasks.front();
+    EXPECT_EQ(created->url, url);
+    EXPECT_EQ(created->info.title, q("Q3 report.pdf")) << "the browser's file name";
+    EXPECT_TRUE(waitUntil([this, created] { return started.contains(created->id); })) << "started at once";
+    EXPECT_EQ(provider->sharedUrl, std::nullopt) << "nothing waits for a decision";
+    EXPECT_EQ(provider->tabRequest, 0);
+    EXPECT_EQ(steps.size(), 5) << "forward for progress only";
+    EXPECT_TRUE(waitUntil([this] { return !toasts.isEmpty(); }));
+    EXPECT_EQ(toasts, QStringList{q("Fetching video info... | Q3 report.pdf")});
+    EXPECT_EQ(CookieStore::instance().forUrl(url), q("sid=abc"));
+    EXPECT_GT(notifications, 0);
+
+    // A second plain file counts again.
+    server.serveBytes(q("/files/other.zip"), QByteArray(100, 'z'), "application/zip");
+    EXPECT_EQ(runSync(provider->_handleBrowserDownload({server.url(q("/files/other.zip")), std::nullopt, std::nullopt})),
+              BrowserHandoff::queued);
+    EXPECT_EQ(provider->handoffCount, 2);
+    EXPECT_EQ(provider->queue->tasks.size(), 2);
+}
+
+TEST_F(DesktopSync, AHandOffOfAYouTubeLinkPutsTheLinkInTheBox) {
+    // The YouTube reader is not wired in yet: its fetch fails with "Unsupported URL", so there is
+    // no preview to hold and the answer is refused. Once it gives a preview, the answer is held.
+    const QString url = q("https://www.youtube.com/watch?v=dQw4w9WgXcQ");
+    provider->settings->toastNotif = true;
+
+    EXPECT_EQ(runSync(provider->_handleBrowserDownload({url, std::nullopt, std::nullopt})), BrowserHandoff::refused);
+    EXPECT_EQ(provider->sharedUrl, url) << "the link is in the URL box";
+    EXPECT_EQ(provider->tabRequest, 0);
+    EXPECT_EQ(provider->fetchError, q("Unsupported URL"));
+    EXPECT_FALSE(provider->videoInfo);
+    EXPECT_TRUE(provider->queue->tasks.isEmpty());
+    EXPECT_EQ(provider->handoffCount, 0);
+    EXPECT_EQ(steps.size(), 10) << "forward for progress, then for the decision";
+    EXPECT_TRUE(waitUntil([this] { return !toasts.isEmpty(); }));
+    EXPECT_EQ(toasts, QStringList{q("Fetching video info... | www.youtube.com")});
 }
 
 TEST_F(DesktopSync, AHandOffWithALineBreakOrNulInItsCookieOrNameIsRefusedAndNothingIsLogged) {
@@ -379,6 +440,9 @@ TEST_F(DesktopSync, AHandOffThatIsNotTakenIsRefusedAfterItsToastItsCookieAndTheW
 
     BrowserDownloadRequest request{url, std::nullopt, q("sid=SECRET")};
     EXPECT_EQ(runSync(provider->_handleBrowserDownload(request)), BrowserHandoff::refused);
+    EXPECT_EQ(provider->fetchError, q("Connection failed"));
+    EXPECT_FALSE(provider->videoInfo);
+    EXPECT_TRUE(provider->queue->tasks.isEmpty());
     EXPECT_EQ(provider->handoffCount, 0);
     EXPECT_EQ(provider->sharedUrl, url) << "the link waits in the URL box";
     EXPECT_EQ(provider->tabRequest, 0);
