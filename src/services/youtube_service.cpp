@@ -29,7 +29,7 @@ std::optional<QString> YouTubeService::_youtubeCookie() {
 }
 
 QCoro::Task<VideoInfo> YouTubeService::fetchInfo(QString url) {
-    Q_UNUSED(url);
+    if (fetchInfoOverride) co_return co_await fetchInfoOverride(url);
     throw AppError(S::errUnsupportedUrl());
     co_return VideoInfo{};
 }

@@ -36,6 +36,8 @@ public:
     static std::optional<QString> _youtubeCookie();
 
     QCoro::Task<VideoInfo> fetchInfo(QString url);
+    // When set, fetchInfo answers through it (tests hand out a preview); the program leaves it empty.
+    std::function<QCoro::Task<VideoInfo>(QString url)> fetchInfoOverride;
     QCoro::Task<BestStreamUrls> getBestStreamUrls(QString formatId, bool audioOnly, QString videoId);
     // When set, getBestStreamUrls answers through it (tests hand out streams of a local server);
     // the program leaves it empty.

@@ -18,6 +18,7 @@
 #include "services/notification_service.h"
 #include "services/tray_service.h"
 #include "support/log_capture.h"
+#include "services/youtube_service.h"
 #include "support/test_http_server.h"
 
 // Readable failure messages.
@@ -355,6 +356,28 @@ TEST_F(DesktopSync, AHandOffOfAYouTubeLinkPutsTheLinkInTheBox) {
     EXPECT_EQ(steps.size(), 10) << "forward for progress, then for the decision";
     EXPECT_TRUE(waitUntil([this] { return !toasts.isEmpty(); }));
     EXPECT_EQ(toasts, QStringList{q("Fetching video info... | www.youtube.com")});
+}
+
+TEST_F(DesktopSync, AHandOffOfAYouTubeLinkWithAPreviewIsHeldForTheUsersChoice) {
+    const QString url = q("https://www.youtube.com/watch?v=dQw4w9WgXcQ");
+    YouTubeService::instance().fetchInfoOverride = [](QString link) -> QCoro::Task<VideoInfo> {
+        VideoInfo info;
+        info.id = QStringLiteral("dQw4w9WgXcQ");
+        info.title = QStringLiteral("A video");
+        info.isYouTube = true;
+        Q_UNUSED(link);
+        co_return info;
+    };
+    const BrowserHandoff answer = runSync(provider->_handleBrowserDownload({url, std::nullopt, std::nullopt}));
+    YouTubeService::instance().fetchInfoOverride = {};
+
+    EXPECT_EQ(answer, BrowserHandoff::held);
+    EXPECT_EQ(provider->sharedUrl, url) << "the link is in the URL box";
+    EXPECT_EQ(provider->tabRequest, 0);
+    ASSERT_TRUE(provider->videoInfo);
+    EXPECT_TRUE(provider->videoInfo->isYouTube);
+    EXPECT_TRUE(provider->queue->tasks.isEmpty()) << "the user picks the quality";
+    EXPECT_EQ(provider->handoffCount, 0);
 }
 
 TEST_F(DesktopSync, AHandOffWithALineBreakOrNulInItsCookieOrNameIsRefusedAndNothingIsLogged) {
