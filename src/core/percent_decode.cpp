@@ -44,4 +44,12 @@ QString percentDecodeStrict(const QString &text) {
     return decodeUtf8Strict(out);
 }
 
+std::optional<QString> tryPercentDecodeStrict(const QString &text) {
+    try {
+        return percentDecodeStrict(text);
+    } catch (const DecodeError &) {
+        return std::nullopt;
+    }
+}
+
 } // namespace zorbel

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
 #include <stdexcept>
 
 namespace zorbel {
@@ -21,6 +22,8 @@ public:
 // that are not escapes stay as they are; "+" stays "+". Throws DecodeError on a "%" that is not
 // followed by two hexadecimal digits or when the bytes are not valid UTF-8.
 QString percentDecodeStrict(const QString &text);
+// The same, with std::nullopt in place of the DecodeError.
+std::optional<QString> tryPercentDecodeStrict(const QString &text);
 
 // Reads bytes as UTF-8; throws DecodeError when they are not valid UTF-8. A leading byte order mark
 // is kept as a character.

@@ -3,6 +3,8 @@
 
 #include "services/chunked_download_engine.h"
 
+#include "core/percent_decode.h"
+
 #include "l10n/strings.h"
 #include "models/app_error.h"
 
@@ -140,28 +142,6 @@ std::optional<QString> ChunkedDownloadEngine::_mimeExt(const std::optional<QStri
 
 namespace {
 
-// Strict percent-decoding as UTF-8: nullopt on a bad escape or bytes that are not UTF-8.
-std::optional<QString> percentDecodeStrict(const QString &text) {
-    const QByteArray in = text.toUtf8();
-    QByteArray out;
-    out.reserve(in.size());
-    for (qsizetype i = 0; i < in.size(); ++i) {
-        const char c = in[i];
-        if (c != '%') {
-            out.append(c);
-            continue;
-        }
-        if (i + 2 >= in.size()) return std::nullopt;
-        const uchar hi = uchar(in[i + 1]), lo = uchar(in[i + 2]);
-        if (!std::isxdigit(hi) || !std::isxdigit(lo)) return std::nullopt;
-        out.append(char(QByteArray(1, char(hi)).append(char(lo)).toInt(nullptr, 16)));
-        i += 2;
-    }
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString decoded = decoder.decode(out);
-    if (decoder.hasError()) return std::nullopt;
-    return decoded;
-}
 
 QString replaceForbidden(QString name) {
     for (QChar &ch : name) {
@@ -184,7 +164,7 @@ std::optional<QString> ChunkedDownloadEngine::_cdFilename(const QMap<QString, QS
     const auto m = pattern.match(headers.value(QStringLiteral("content-disposition")));
     if (!m.hasMatch()) return std::nullopt;
     const QString found = m.captured(1).trimmed();
-    const QString name = replaceForbidden(percentDecodeStrict(found).value_or(found));
+    const QString name = replaceForbidden(tryPercentDecodeStrict(found).value_or(found));
     if (name.isEmpty()) return std::nullopt;
     return name;
 }

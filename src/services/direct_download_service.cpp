@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "core/async.h"
+#include "core/percent_decode.h"
 #include "core/clock.h"
 #include "core/http_client.h"
 #include "l10n/strings.h"
@@ -21,28 +22,6 @@ namespace zorbel {
 
 namespace {
 
-// Strict percent-decoding as UTF-8: nullopt on a broken escape or on bytes that are not UTF-8.
-std::optional<QString> percentDecode(const QString &text) {
-    const QByteArray in = text.toUtf8();
-    QByteArray out;
-    out.reserve(in.size());
-    for (qsizetype i = 0; i < in.size(); ++i) {
-        const char c = in[i];
-        if (c != '%') {
-            out.append(c);
-            continue;
-        }
-        if (i + 2 >= in.size()) return std::nullopt;
-        const uchar hi = uchar(in[i + 1]), lo = uchar(in[i + 2]);
-        if (!std::isxdigit(hi) || !std::isxdigit(lo)) return std::nullopt;
-        out.append(char(QByteArray::fromHex(QByteArray(1, char(hi)) + char(lo)).at(0)));
-        i += 2;
-    }
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString decoded = decoder.decode(out);
-    if (decoder.hasError()) return std::nullopt;
-    return decoded;
-}
 
 // The content-disposition pattern, the segmented engine's own.
 const QRegularExpression &cdPattern() {
@@ -162,7 +141,7 @@ QCoro::Task<DirectProbeResult> DirectDownloadService::_probe(QString url, bool f
         QString name;
         const auto match = cdPattern().match(response.header(QStringLiteral("content-disposition")));
         if (match.hasMatch()) {
-            const auto decoded = percentDecode(match.captured(1).trimmed());
+            const auto decoded = tryPercentDecodeStrict(match.captured(1).trimmed());
             if (!decoded) throw AppError(QStringLiteral("content-disposition name cannot be decoded"));
             name = *decoded;
         } else {
@@ -203,9 +182,9 @@ QString DirectDownloadService::_fromUrl(const QString &url) {
         if (!segment.isEmpty()) last = segment;
     if (last.isEmpty()) return fallback;
     // Once as the URL parser does for its segments, then once more.
-    const auto once = percentDecode(last);
+    const auto once = tryPercentDecodeStrict(last);
     if (!once) return fallback;
-    const auto twice = percentDecode(*once);
+    const auto twice = tryPercentDecodeStrict(*once);
     if (!twice) return fallback;
     const QString name = twice->section(QLatin1Char('?'), 0, 0);
     return name;
