@@ -40,7 +40,7 @@ QString LaunchAtLogin::appPath() { return names().appPath; }
 
 QString LaunchAtLogin::entryPath() {
     QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    // The base directory specification: a relative path is invalid and is ignored.
+    // The XDG Base Directory rules: a relative path is invalid and is ignored.
     if (base.isEmpty() || QDir::isRelativePath(base)) base = QDir::homePath() + QStringLiteral("/.config");
     return QDir::cleanPath(base + QStringLiteral("/autostart/zorbel.desktop"));
 }

@@ -11,17 +11,13 @@ AudioOnlyStreamInfo::AudioOnlyStreamInfo(VideoId videoId, int tag, QUrl url, Str
       AudioStreamInfo(std::move(audioCodec)), _fragments(std::move(fragments)), _audioTrack(std::move(audioTrack)) {}
 
 Json AudioOnlyStreamInfo::toJson() const {
-    return Json{{"videoId", videoId().toJson()},
-                {"tag", tag()},
-                {"url", text(url().toString(QUrl::FullyEncoded))},
-                {"container", container().toJson()},
-                {"size", size().toJson()},
-                {"bitrate", bitrate().toJson()},
-                {"audioCodec", text(audioCodec())},
-                {"codec", text(codec().toString())},
-                {"fragments", streaminfo_detail::fragmentsJson(_fragments)},
-                {"qualityLabel", text(qualityLabel())},
-                {"audioTrack", _audioTrack ? _audioTrack->toJson() : Json(nullptr)}};
+    Json json = streaminfo_detail::baseJson(*this);
+    json["audioCodec"] = text(audioCodec());
+    json["codec"] = text(codec().toString());
+    json["fragments"] = streaminfo_detail::fragmentsJson(_fragments);
+    json["qualityLabel"] = text(qualityLabel());
+    json["audioTrack"] = _audioTrack ? _audioTrack->toJson() : Json(nullptr);
+    return json;
 }
 
 QString AudioOnlyStreamInfo::toString() const {

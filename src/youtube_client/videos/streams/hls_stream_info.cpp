@@ -11,19 +11,15 @@ HlsMuxedStreamInfo::HlsMuxedStreamInfo(VideoId videoId, int tag, QUrl url, Strea
       AudioStreamInfo(std::move(audioCodec)), VideoStreamInfo(std::move(videoCodec), videoQuality, videoResolution, framerate) {}
 
 Json HlsMuxedStreamInfo::toJson() const {
-    return Json{{"videoId", videoId().toJson()},
-                {"tag", tag()},
-                {"url", text(url().toString(QUrl::FullyEncoded))},
-                {"container", container().toJson()},
-                {"size", size().toJson()},
-                {"bitrate", bitrate().toJson()},
-                {"audioCodec", text(audioCodec())},
-                {"videoCodec", text(videoCodec())},
-                {"videoQuality", text(zorbel::toString(videoQuality()))},
-                {"videoResolution", videoResolution().toJson()},
-                {"framerate", framerate().toJson()},
-                {"codec", text(codec().toString())},
-                {"qualityLabel", text(qualityLabel())}};
+    Json json = streaminfo_detail::baseJson(*this);
+    json["audioCodec"] = text(audioCodec());
+    json["videoCodec"] = text(videoCodec());
+    json["videoQuality"] = text(zorbel::toString(videoQuality()));
+    json["videoResolution"] = videoResolution().toJson();
+    json["framerate"] = framerate().toJson();
+    json["codec"] = text(codec().toString());
+    json["qualityLabel"] = text(qualityLabel());
+    return json;
 }
 
 QString HlsMuxedStreamInfo::toString() const {
@@ -38,19 +34,15 @@ HlsVideoStreamInfo::HlsVideoStreamInfo(VideoId videoId, int tag, QUrl url, Strea
       VideoStreamInfo(std::move(videoCodec), videoQuality, videoResolution, framerate), _audioItag(audioItag) {}
 
 Json HlsVideoStreamInfo::toJson() const {
-    return Json{{"videoId", videoId().toJson()},
-                {"tag", tag()},
-                {"url", text(url().toString(QUrl::FullyEncoded))},
-                {"container", container().toJson()},
-                {"size", size().toJson()},
-                {"bitrate", bitrate().toJson()},
-                {"videoCodec", text(videoCodec())},
-                {"videoQuality", text(zorbel::toString(videoQuality()))},
-                {"videoResolution", videoResolution().toJson()},
-                {"framerate", framerate().toJson()},
-                {"codec", text(codec().toString())},
-                {"qualityLabel", text(qualityLabel())},
-                {"audioItag", _audioItag ? Json(*_audioItag) : Json(nullptr)}};
+    Json json = streaminfo_detail::baseJson(*this);
+    json["videoCodec"] = text(videoCodec());
+    json["videoQuality"] = text(zorbel::toString(videoQuality()));
+    json["videoResolution"] = videoResolution().toJson();
+    json["framerate"] = framerate().toJson();
+    json["codec"] = text(codec().toString());
+    json["qualityLabel"] = text(qualityLabel());
+    json["audioItag"] = _audioItag ? Json(*_audioItag) : Json(nullptr);
+    return json;
 }
 
 QString HlsVideoStreamInfo::toString() const {
@@ -64,15 +56,11 @@ HlsAudioStreamInfo::HlsAudioStreamInfo(VideoId videoId, int tag, QUrl url, Strea
       AudioStreamInfo(std::move(audioCodec)) {}
 
 Json HlsAudioStreamInfo::toJson() const {
-    return Json{{"videoId", videoId().toJson()},
-                {"tag", tag()},
-                {"url", text(url().toString(QUrl::FullyEncoded))},
-                {"container", container().toJson()},
-                {"size", size().toJson()},
-                {"bitrate", bitrate().toJson()},
-                {"audioCodec", text(audioCodec())},
-                {"codec", text(codec().toString())},
-                {"qualityLabel", text(qualityLabel())}};
+    Json json = streaminfo_detail::baseJson(*this);
+    json["audioCodec"] = text(audioCodec());
+    json["codec"] = text(codec().toString());
+    json["qualityLabel"] = text(qualityLabel());
+    return json;
 }
 
 QString HlsAudioStreamInfo::toString() const {

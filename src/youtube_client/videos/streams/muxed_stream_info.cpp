@@ -11,19 +11,15 @@ MuxedStreamInfo::MuxedStreamInfo(VideoId videoId, int tag, QUrl url, StreamConta
       AudioStreamInfo(std::move(audioCodec)), VideoStreamInfo(std::move(videoCodec), videoQuality, videoResolution, framerate) {}
 
 Json MuxedStreamInfo::toJson() const {
-    return Json{{"videoId", videoId().toJson()},
-                {"tag", tag()},
-                {"url", text(url().toString(QUrl::FullyEncoded))},
-                {"container", container().toJson()},
-                {"size", size().toJson()},
-                {"bitrate", bitrate().toJson()},
-                {"audioCodec", text(audioCodec())},
-                {"videoCodec", text(videoCodec())},
-                {"videoQuality", text(zorbel::toString(videoQuality()))},
-                {"videoResolution", videoResolution().toJson()},
-                {"framerate", framerate().toJson()},
-                {"codec", text(codec().toString())},
-                {"qualityLabel", text(qualityLabel())}};
+    Json json = streaminfo_detail::baseJson(*this);
+    json["audioCodec"] = text(audioCodec());
+    json["videoCodec"] = text(videoCodec());
+    json["videoQuality"] = text(zorbel::toString(videoQuality()));
+    json["videoResolution"] = videoResolution().toJson();
+    json["framerate"] = framerate().toJson();
+    json["codec"] = text(codec().toString());
+    json["qualityLabel"] = text(qualityLabel());
+    return json;
 }
 
 QString MuxedStreamInfo::toString() const {

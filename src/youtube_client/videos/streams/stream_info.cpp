@@ -17,6 +17,15 @@ Json fragmentsJson(const QList<Fragment> &fragments) {
     return list;
 }
 
+Json baseJson(const StreamInfo &info) {
+    return Json{{"videoId", info.videoId().toJson()},
+                {"tag", info.tag()},
+                {"url", text(info.url().toString(QUrl::FullyEncoded))},
+                {"container", info.container().toJson()},
+                {"size", info.size().toJson()},
+                {"bitrate", info.bitrate().toJson()}};
+}
+
 } // namespace streaminfo_detail
 
 namespace {

@@ -109,6 +109,8 @@ namespace streaminfo_detail {
 // The JSON pieces the records share.
 inline std::string text(const QString &s) { return s.toStdString(); }
 Json fragmentsJson(const QList<Fragment> &fragments);
+// The keys every record starts with: videoId, tag, url, container, size, bitrate (in this order).
+Json baseJson(const StreamInfo &info);
 } // namespace streaminfo_detail
 
 } // namespace zorbel

@@ -12,19 +12,15 @@ VideoOnlyStreamInfo::VideoOnlyStreamInfo(VideoId videoId, int tag, QUrl url, Str
       VideoStreamInfo(std::move(videoCodec), videoQuality, videoResolution, framerate), _fragments(std::move(fragments)) {}
 
 Json VideoOnlyStreamInfo::toJson() const {
-    return Json{{"videoId", videoId().toJson()},
-                {"tag", tag()},
-                {"url", text(url().toString(QUrl::FullyEncoded))},
-                {"container", container().toJson()},
-                {"size", size().toJson()},
-                {"bitrate", bitrate().toJson()},
-                {"videoCodec", text(videoCodec())},
-                {"qualityLabel", text(qualityLabel())},
-                {"videoQuality", text(zorbel::toString(videoQuality()))},
-                {"videoResolution", videoResolution().toJson()},
-                {"framerate", framerate().toJson()},
-                {"fragments", streaminfo_detail::fragmentsJson(_fragments)},
-                {"codec", text(codec().toString())}};
+    Json json = streaminfo_detail::baseJson(*this);
+    json["videoCodec"] = text(videoCodec());
+    json["qualityLabel"] = text(qualityLabel());
+    json["videoQuality"] = text(zorbel::toString(videoQuality()));
+    json["videoResolution"] = videoResolution().toJson();
+    json["framerate"] = framerate().toJson();
+    json["fragments"] = streaminfo_detail::fragmentsJson(_fragments);
+    json["codec"] = text(codec().toString());
+    return json;
 }
 
 QString VideoOnlyStreamInfo::toString() const {
