@@ -28,6 +28,8 @@ PACKAGES=(
   # tests
   googletest libgtest-dev libgmock-dev xvfb xauth nginx-light ffmpeg openssl curl
   dbus dbus-x11 fonts-dejavu-core
+  # torrents made and read by other programs, for comparison
+  mktorrent transmission-cli
 )
 
 missing=()
