@@ -63,8 +63,12 @@ std::pair<QString, QString> splitExtension(const QString &name) {
 }
 
 // stem + suffix + extension, the stem cut so that the whole fits one Linux file name.
-QString fitElement(const QString &stem, const QString &suffix, QString extension) {
-    if (utf8Length(extension) > kMaxKeptExtensionBytes) extension.clear();
+QString fitElement(QString stem, const QString &suffix, QString extension) {
+    // A long "extension" is part of the name: the cut keeps the name's start ("...x" never becomes "..").
+    if (utf8Length(extension) > kMaxKeptExtensionBytes) {
+        stem += extension;
+        extension.clear();
+    }
     const qsizetype room = kMaxElementBytes - utf8Length(suffix) - utf8Length(extension);
     return cutToUtf8(stem, room) + suffix + extension;
 }

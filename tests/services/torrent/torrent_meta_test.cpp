@@ -110,6 +110,8 @@ TEST(TorrentMeta, SafePaths) {
         {"t", {{".."}, {}, {"a"}}, {"t/_", "t/_ (2)", "t/a"}},
         // A name Linux cannot hold is cut to 255 bytes, its extension kept.
         {"t", {{longStem + ".mkv"}, {longStem + ".mkv"}}, {"t/" + cut, "t/" + cut.left(247) + " (2).mkv"}},
+        // A cut never leaves "..": a long "extension" is cut with the rest of the name.
+        {"t", {{"..." + longStem}}, {"t/..." + QString(QLatin1String(longStem.left(252)))}},
     };
     for (const Case &c : cases) {
         std::vector<BValue> files;
