@@ -70,7 +70,7 @@ private:
             items.emplace_back();
             at = value(at, items.back(), depth);
         }
-        return at + 1;
+        return endBehind(at);
     }
 
     qsizetype dict(qsizetype pos, BValue &out, int depth) {
@@ -107,8 +107,12 @@ private:
                 for (size_t i = 0; i < entries.size(); ++i) index.emplace(sv(QByteArrayView(entries[i].first)), i);
             }
         }
-        return at + 1;
+        return endBehind(at);
     }
+
+    // The end of a list or dictionary whose loop stopped at `at`: behind its "e", or one past the
+    // input when it ran to the end without one (also when a nested one did: never further).
+    qsizetype endBehind(qsizetype at) const { return std::min(at + 1, _in.size() + 1); }
 
     // A decimal integer in [from, to): an optional sign and at least one digit, within 64 bits.
     // Lengths (`allowNegative` false) refuse a minus sign.

@@ -71,6 +71,8 @@ TEST(Bencode, DecodeValues) {
         EXPECT_EQ(v.list()[0].integer(), 1);
         EXPECT_EQ(end, 5);
     }
+    // Nested ones too: the end is never further than one past the input.
+    EXPECT_EQ(Bencode::decodePrefix("lld1:al"_b).second, 8);
     {
         const QByteArray in = "li1ee4:tail"_b;
         const auto [v, end] = Bencode::decodePrefix(in);
