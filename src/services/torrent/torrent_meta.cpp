@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QHash>
+#include <QSet>
 
 #include <limits>
 #include <vector>
@@ -252,9 +253,12 @@ TorrentMeta TorrentMeta::parse(QByteArrayView bytes) {
     if (!raw) throw FormatError(QStringLiteral("torrent: cannot locate info dict"));
 
     QStringList trackers;
-    const auto add = [&trackers](const BValue &value) {
-        const QString url = Bencode::str(value);
-        if (!url.isEmpty() && !trackers.contains(url)) trackers.append(url);
+    QSet<QString> seen;
+    const auto add = [&trackers, &seen](const BValue &value) {
+        QString url = Bencode::str(value);
+        if (url.isEmpty() || seen.contains(url)) return;
+        seen.insert(url);
+        trackers.append(std::move(url));
     };
     if (const BValue *announce = root.find("announce")) add(*announce);
     if (const BValue *list = root.find("announce-list"); list && list->isList()) {
