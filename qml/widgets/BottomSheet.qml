@@ -29,6 +29,9 @@ Drawer {
 
     onAboutToShow: fraction = initialFraction
 
+    // The page behind dims the same in both themes.
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
+
     background: Item {
         Rectangle {
             anchors.fill: parent

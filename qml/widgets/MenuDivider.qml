@@ -7,8 +7,13 @@ MenuSeparator {
     implicitHeight: 16
     topPadding: 0
     bottomPadding: 0
-    contentItem: Rectangle {
-        implicitHeight: 1
-        color: AppTheme.border
+    contentItem: Item {
+        implicitHeight: 16
+        Rectangle {
+            anchors.verticalCenter: parent.verticalCenter
+            width: parent.width
+            height: 1
+            color: AppTheme.border
+        }
     }
 }

@@ -31,6 +31,8 @@ Item {
             Layout.alignment: Qt.AlignTop
             text: row.label
             textFormat: Text.PlainText
+            // The start edge in either direction (mirrored in Arabic), whatever the text's own.
+            horizontalAlignment: Text.AlignLeft
             wrapMode: Text.Wrap
             font.pixelSize: 12
             font.weight: Font.DemiBold
@@ -42,6 +44,7 @@ Item {
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignTop
             text: row.value
+            horizontalAlignment: Text.AlignLeft
             wrapMode: Text.Wrap
             font.pixelSize: 12
         }

@@ -3,7 +3,8 @@ import Qt5Compat.GraphicalEffects
 import Zorbel
 
 // The product logo: a square with corners of 0.22 x size showing the logo picture, with two soft
-// glows behind it. Drawn in a layer of its own, so the rows around it never repaint it.
+// glows behind it. The picture is drawn in a layer of its own (its rounded mask), so the rows
+// around it never repaint it.
 Item {
     id: root
 
@@ -12,7 +13,6 @@ Item {
 
     implicitWidth: size
     implicitHeight: size
-    layer.enabled: true
 
     RectangularGlow {
         anchors.fill: picture
