@@ -14,12 +14,12 @@
 
 #include "core/async.h"
 #include "core/file_names.h"
+#include "desktop/notification_service.h"
 #include "models/app_error.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
 #include "services/cookie_store.h"
 #include "services/direct_download_service.h"
-#include "services/notification_service.h"
 
 namespace zorbel {
 
