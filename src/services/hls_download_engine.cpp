@@ -267,21 +267,14 @@ struct HlsDownloadEngine::Run {
     }
 };
 
-HlsDownloadEngine::HlsDownloadEngine() {
-    _fetcherFactory = []() -> std::unique_ptr<HlsPageFetcher> { return std::make_unique<BrowserFetcher>(); };
-}
+HlsDownloadEngine::HlsDownloadEngine() = default;
 
 HlsDownloadEngine &HlsDownloadEngine::instance() {
     static HlsDownloadEngine engine;
     return engine;
 }
 
-void HlsDownloadEngine::setFetcherFactory(FetcherFactory factory) {
-    if (factory)
-        _fetcherFactory = std::move(factory);
-    else
-        _fetcherFactory = []() -> std::unique_ptr<HlsPageFetcher> { return std::make_unique<BrowserFetcher>(); };
-}
+void HlsDownloadEngine::setFetcherFactory(FetcherFactory factory) { _fetcherFactory = std::move(factory); }
 
 bool HlsDownloadEngine::isHlsUrl(const QString &url) {
     const QUrl parsed(url);
@@ -722,8 +715,10 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
             run->headers.append({QByteArrayLiteral("Origin"), origin->toUtf8()});
         }
 
-        if (run->refererHeader) {
-            run->fetcher = self->_fetcherFactory();
+        // Without a page fetcher installed (a program without the web library) the run goes on with
+        // its own HTTP client, as when the page cannot be opened.
+        if (run->refererHeader && self->_fetcherFactory) run->fetcher = self->_fetcherFactory();
+        if (run->fetcher) {
             bool opened = false;
             try {
                 co_await run->fetcher->init(QUrl(*run->refererHeader));

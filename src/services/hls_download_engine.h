@@ -58,7 +58,9 @@ public:
     void resume(const QString &taskId) override;
     void cancel(const QString &taskId) override;
 
-    // Makes the in-page fetcher of a run with a Referer (the QtWebEngine one by default).
+    // Makes the in-page fetcher of a run with a Referer. None by default: the program installs the
+    // QtWebEngine one of the web library at start (web::initialize); without one, or when it makes
+    // none, the run uses its own HTTP client. An empty factory removes the installed one.
     using FetcherFactory = std::function<std::unique_ptr<HlsPageFetcher>()>;
     void setFetcherFactory(FetcherFactory factory);
 

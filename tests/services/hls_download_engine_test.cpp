@@ -852,10 +852,14 @@ TEST_F(HlsEngine, APageThatCannotOpenFallsBackToTheClientWithRefererAndOrigin) {
     EXPECT_EQ(first.header("Origin"), QStringLiteral("http://127.0.0.1:%1").arg(server.port()).toLatin1());
     EXPECT_FALSE(first.hasHeader("X-Page"));
 
-    // The real page fetcher cannot run without a GUI application; the run still completes.
+    // No page fetcher installed (a program without the web library): the run takes the same road.
     HlsDownloadEngine::instance().setFetcherFactory({});
-    const Outcome real = download(server.url(QStringLiteral("/enc/noiv.m3u8")), outPath(QStringLiteral("nogui.ts")), {}, page);
-    ASSERT_FALSE(real.error) << real.message().toStdString();
-    EXPECT_EQ(readFile(outPath(QStringLiteral("nogui.ts"))), fx->plainSeq);
+    server.clearRequests();
+    const Outcome none = download(server.url(QStringLiteral("/enc/noiv.m3u8")), outPath(QStringLiteral("noweb.ts")), {}, page);
+    ASSERT_FALSE(none.error) << none.message().toStdString();
+    EXPECT_EQ(readFile(outPath(QStringLiteral("noweb.ts"))), fx->plainSeq);
+    ASSERT_FALSE(server.requests().isEmpty());
+    EXPECT_EQ(server.requests().at(0).header("Referer"), page.toLatin1());
+    EXPECT_EQ(server.requests().at(0).header("Origin"), QStringLiteral("http://127.0.0.1:%1").arg(server.port()).toLatin1());
 }
 
