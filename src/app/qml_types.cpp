@@ -12,7 +12,7 @@
 #include "app/provider_qml.h"
 #include "app/speed_chart.h"
 #include "l10n/strings_qml.h"
-#include "services/mini_window_service.h"
+#include "desktop/mini_window_service.h"
 
 namespace zorbel {
 
