@@ -57,15 +57,6 @@ QCoro::Task<void> now(std::function<void()> action) {
 
 } // namespace
 
-QString toString(BrowserHandoff handoff) {
-    switch (handoff) {
-    case BrowserHandoff::queued: return QStringLiteral("queued");
-    case BrowserHandoff::held: return QStringLiteral("held");
-    case BrowserHandoff::refused: return QStringLiteral("refused");
-    }
-    return QStringLiteral("refused");
-}
-
 void DownloadProvider::_syncForegroundService() {
     QList<std::shared_ptr<DownloadTask>> activeTasks;
     for (const auto &task : queue->tasks)

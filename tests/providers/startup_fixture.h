@@ -88,6 +88,7 @@ protected:
     static void resetServices() {
         CookieStore::instance().clearAll();
         BrowserBridgeService &bridge = BrowserBridgeService::instance();
+        runSync(bridge.stop());
         bridge.onDownload = nullptr;
         bridge.onApprovalRequested = nullptr;
         TorrentService::instance().downloadDir.clear();
