@@ -2,8 +2,7 @@
 
 #include "core/json.h"
 #include "core/percent_decode.h"
-#include "services/bridge_request_reader.h"
-#include "services/browser_bridge_service.h"
+#include "services/bridge_protocol.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const QString text = zorbel::decodeUtf8Strict(request.body);
         const zorbel::Json value = zorbel::json::parse(text.toUtf8());
         if (const auto download = zorbel::BrowserDownloadRequest::fromJson(value); download && download->filename) {
-            if (download->filename->toUtf8().size() > zorbel::BrowserBridgeService::kFileNameBytes) std::abort();
+            if (download->filename->toUtf8().size() > zorbel::bridge::kFileNameBytes) std::abort();
             if (download->filename->contains(u'/') || download->filename->startsWith(u'.')) std::abort();
         }
     } catch (const std::exception &) {

@@ -1,4 +1,4 @@
-#include "services/browser_bridge_service.h"
+#include "desktop/browser_bridge_service.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -14,26 +14,14 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/percent_decode.h"
+#include "services/bridge_protocol.h"
 #include "models/app_error.h"
 #include "platform/loopback_peer.h"
-#include "platform/preferences.h"
-#include "services/bridge_request_reader.h"
+#include "core/preferences.h"
 
 namespace zorbel {
 
 namespace {
-
-QList<int> &portsForTesting() {
-    static QList<int> ports;
-    return ports;
-}
-
-QList<int> portsToTry() {
-    if (!portsForTesting().isEmpty()) return portsForTesting();
-    QList<int> ports;
-    for (int p = BrowserBridgeService::kFirstPort; p <= BrowserBridgeService::kLastPort; ++p) ports.append(p);
-    return ports;
-}
 
 void log(const QString &line) { qDebug().noquote() << line; }
 
@@ -60,57 +48,7 @@ Json reason(const char *why) {
     return body;
 }
 
-bool holdsLineBreakOrNul(const QString &text) {
-    return text.contains(u'\r') || text.contains(u'\n') || text.contains(QChar(u'\0'));
-}
-
-// Cuts text to at most `bytes` bytes of UTF-8 without splitting a character.
-QString limitUtf8(QString text, qsizetype bytes) {
-    while (text.toUtf8().size() > bytes) {
-        text.chop(1);
-        if (!text.isEmpty() && text.back().isHighSurrogate()) text.chop(1);
-    }
-    return text;
-}
-
 } // namespace
-
-QString toString(BrowserHandoff handoff) {
-    switch (handoff) {
-    case BrowserHandoff::queued: return QStringLiteral("queued");
-    case BrowserHandoff::held: return QStringLiteral("held");
-    case BrowserHandoff::refused: return QStringLiteral("refused");
-    }
-    return QStringLiteral("refused");
-}
-
-std::optional<BrowserDownloadRequest> BrowserDownloadRequest::fromJson(const Json &object) {
-    if (!object.is_object()) return std::nullopt;
-    const auto url = object.find("url");
-    if (url == object.end()) return std::nullopt;
-    if (!url->is_string()) throw AppError(QStringLiteral("\"url\" is not a text"));
-    BrowserDownloadRequest request;
-    request.url = QString::fromStdString(url->get<std::string>()).trimmed();
-    if (request.url.isEmpty() || holdsLineBreakOrNul(request.url)) return std::nullopt;
-    const QUrl parsed(request.url, QUrl::StrictMode);
-    const QString scheme = parsed.scheme().toLower();
-    if (!parsed.isValid() || (scheme != u"http" && scheme != u"https") || parsed.host().isEmpty()) return std::nullopt;
-
-    if (const auto name = object.find("filename"); name != object.end() && name->is_string()) {
-        const QString raw = QString::fromStdString(name->get<std::string>());
-        if (holdsLineBreakOrNul(raw)) return std::nullopt;
-        request.filename = BrowserBridgeService::sanitizeFilename(raw);
-    }
-    if (const auto cookie = object.find("cookie"); cookie != object.end() && cookie->is_string()) {
-        const QString raw = QString::fromStdString(cookie->get<std::string>());
-        if (holdsLineBreakOrNul(raw)) return std::nullopt;
-        const QString trimmed = raw.trimmed();
-        if (!trimmed.isEmpty()) request.cookie = trimmed;
-    }
-    if (const auto size = object.find("size"); size != object.end() && !size->is_number())
-        throw AppError(QStringLiteral("\"size\" is not a number"));
-    return request;
-}
 
 // One accepted connection, from its first byte to its answer.
 struct BrowserBridgeService::Connection {
@@ -130,33 +68,6 @@ BrowserBridgeService::~BrowserBridgeService() = default;
 BrowserBridgeService &BrowserBridgeService::instance() {
     static BrowserBridgeService service;
     return service;
-}
-
-void BrowserBridgeService::setPortsForTesting(QList<int> ports) { portsForTesting() = std::move(ports); }
-
-bool BrowserBridgeService::isValidExtensionId(const QString &id) {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9-]{16,64}\\z"));
-    return pattern.match(id).hasMatch();
-}
-
-std::optional<QString> BrowserBridgeService::sanitizeFilename(const QString &name) {
-    QString text = name;
-    text.replace(u'\\', u'/');
-    text = text.mid(text.lastIndexOf(u'/') + 1).trimmed();
-    for (QChar &c : text) {
-        if (QStringView(u"<>:\"|?*").contains(c) || c.unicode() < 0x20) c = u'_';
-    }
-    qsizetype dots = 0;
-    while (dots < text.size() && text[dots] == u'.') ++dots;
-    text = text.mid(dots);
-    if (text.isEmpty()) return std::nullopt;
-    if (text.size() > kFileNameChars) {
-        text.truncate(kFileNameChars);
-        if (text.back().isHighSurrogate()) text.chop(1);
-    }
-    text = limitUtf8(text, kFileNameBytes);
-    if (text.isEmpty()) return std::nullopt;
-    return text;
 }
 
 std::optional<QString> BrowserBridgeService::extensionDir() {
@@ -189,7 +100,7 @@ QCoro::Task<void> BrowserBridgeService::start() {
     auto server = std::make_unique<QTcpServer>();
     server->setMaxPendingConnections(kMaxConnections);
     bool bound = false;
-    for (int port : portsToTry()) {
+    for (int port : bridge::ports()) {
         if (server->listen(QHostAddress(QHostAddress::LocalHost), quint16(port))) {
             bound = true;
             break;

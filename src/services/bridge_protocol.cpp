@@ -1,4 +1,10 @@
-#include "services/bridge_request_reader.h"
+#include "services/bridge_protocol.h"
+
+#include <QRegularExpression>
+#include <QUrl>
+
+#include "core/file_names.h"
+#include "models/app_error.h"
 
 namespace zorbel {
 
@@ -40,7 +46,89 @@ std::optional<qsizetype> parseLength(QByteArrayView text) {
     return value;
 }
 
+bool holdsLineBreakOrNul(const QString &text) {
+    return text.contains(u'\r') || text.contains(u'\n') || text.contains(QChar(u'\0'));
+}
+
+QList<int> &portsForTesting() {
+    static QList<int> ports;
+    return ports;
+}
+
 } // namespace
+
+namespace bridge {
+
+QList<int> ports() {
+    if (!portsForTesting().isEmpty()) return portsForTesting();
+    return {47623, 47624, 47625, 47626, 47627, 47628};
+}
+
+void setPortsForTesting(QList<int> ports) { portsForTesting() = std::move(ports); }
+
+bool isValidExtensionId(const QString &id) {
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9-]{16,64}\\z"));
+    return pattern.match(id).hasMatch();
+}
+
+std::optional<QString> cleanFileName(const QString &name) {
+    QString text = name;
+    text.replace(u'\\', u'/');
+    text = text.mid(text.lastIndexOf(u'/') + 1).trimmed();
+    for (QChar &c : text) {
+        if (QStringView(u"<>:\"|?*").contains(c) || c.unicode() < 0x20) c = u'_';
+    }
+    qsizetype dots = 0;
+    while (dots < text.size() && text[dots] == u'.') ++dots;
+    text = text.mid(dots);
+    if (text.size() > kFileNameChars) {
+        text.truncate(kFileNameChars);
+        if (text.back().isHighSurrogate()) text.chop(1);
+    }
+    // The shared rule of outside names does the rest (UTF-8 bytes, lone surrogates).
+    text = file_names::safeName(text, kFileNameBytes);
+    if (text.isEmpty()) return std::nullopt;
+    return text;
+}
+
+} // namespace bridge
+
+QString toString(BrowserHandoff handoff) {
+    switch (handoff) {
+    case BrowserHandoff::queued: return QStringLiteral("queued");
+    case BrowserHandoff::held: return QStringLiteral("held");
+    case BrowserHandoff::refused: return QStringLiteral("refused");
+    }
+    return QStringLiteral("refused");
+}
+
+std::optional<BrowserDownloadRequest> BrowserDownloadRequest::fromJson(const Json &object) {
+    if (!object.is_object()) return std::nullopt;
+    const auto url = object.find("url");
+    if (url == object.end()) return std::nullopt;
+    if (!url->is_string()) throw AppError(QStringLiteral("\"url\" is not a text"));
+    BrowserDownloadRequest request;
+    request.url = QString::fromStdString(url->get<std::string>()).trimmed();
+    if (request.url.isEmpty() || holdsLineBreakOrNul(request.url)) return std::nullopt;
+    const QUrl parsed(request.url, QUrl::StrictMode);
+    const QString scheme = parsed.scheme().toLower();
+    if (!parsed.isValid() || (scheme != u"http" && scheme != u"https") || parsed.host().isEmpty()) return std::nullopt;
+
+    if (const auto name = object.find("filename"); name != object.end() && name->is_string()) {
+        const QString raw = QString::fromStdString(name->get<std::string>());
+        if (holdsLineBreakOrNul(raw)) return std::nullopt;
+        request.filename = bridge::cleanFileName(raw);
+    }
+    if (const auto cookie = object.find("cookie"); cookie != object.end() && cookie->is_string()) {
+        const QString raw = QString::fromStdString(cookie->get<std::string>());
+        if (holdsLineBreakOrNul(raw)) return std::nullopt;
+        const QString trimmed = raw.trimmed();
+        if (!trimmed.isEmpty()) request.cookie = trimmed;
+    }
+    if (const auto size = object.find("size"); size != object.end() && !size->is_number())
+        throw AppError(QStringLiteral("\"size\" is not a number"));
+    return request;
+}
 
 std::optional<QByteArray> BridgeRequest::header(const QByteArray &name) const {
     for (const auto &[key, value] : headers)

@@ -24,32 +24,18 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/json.h"
+#include "services/bridge_protocol.h"
 
 class QTcpServer;
 class QTcpSocket;
 
 namespace zorbel {
 
-// A download handed over by the browser extension.
-struct BrowserDownloadRequest {
-    QString url;                     // trimmed; http or https with a host
-    std::optional<QString> filename; // trimmed and cleaned; none when empty
-    std::optional<QString> cookie;   // trimmed; none when empty
-
-    // None when the object does not describe a usable download. Throws (the request then fails
-    // with 500) when "url" is not a text or "size" is present and not a number.
-    static std::optional<BrowserDownloadRequest> fromJson(const Json &object);
-};
-
 // One contact of the extension: when, and the browser label it sent (may be empty).
 struct BridgeContact {
     QDateTime at;
     QString browser;
 };
-
-// The provider's answer to a hand-off; the bridge replies with its member name.
-enum class BrowserHandoff { queued, held, refused };
-QString toString(BrowserHandoff handoff);
 
 class BrowserBridgeService : public QObject {
     Q_OBJECT
@@ -60,8 +46,6 @@ public:
     static constexpr int kRequestLimitMs = 5000;
     static constexpr int kMaxConnections = 32;
     static constexpr int kMaxPending = 32;
-    static constexpr int kFileNameChars = 180;
-    static constexpr int kFileNameBytes = 240;
     static constexpr int kConnectedForSeconds = 180;
 
     static BrowserBridgeService &instance();
@@ -94,13 +78,7 @@ public:
     // Called with (extension id, browser label) for an extension neither approved nor pending.
     std::function<void(QString, QString)> onApprovalRequested;
 
-    static bool isValidExtensionId(const QString &id);
-    // The extension's file name cleaned: the last path part, no reserved or control characters,
-    // no leading dots, at most 180 characters and 240 UTF-8 bytes; none when nothing is left.
-    static std::optional<QString> sanitizeFilename(const QString &name);
-
-    // Tests bind other ports (0: any free port) so that they never meet a running Zorbel.
-    static void setPortsForTesting(QList<int> ports);
+    static bool isValidExtensionId(const QString &id) { return bridge::isValidExtensionId(id); }
 
 signals:
     // Every assignment of lastContact.
