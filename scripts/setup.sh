@@ -28,6 +28,8 @@ PACKAGES=(
   libpsl-dev
   # fuzzing and sanitizer builds (libFuzzer, ASan and UBSan runtimes)
   clang libclang-rt-14-dev
+  # desktop entry and default handler for magnet: links and .torrent files
+  xdg-utils desktop-file-utils
   # tests
   googletest libgtest-dev libgmock-dev xvfb xauth nginx-light ffmpeg openssl curl
   dbus dbus-x11 fonts-dejavu-core
