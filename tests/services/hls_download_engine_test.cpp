@@ -721,6 +721,41 @@ TEST_F(HlsEngine, AnEndlessSegmentStreamsWithFlatMemoryUntilItsTimeLimit) {
     EXPECT_LT(peak - before, 32 * 1024 * 1024) << "peak " << peak << " before " << before;
 }
 
+TEST_F(HlsEngine, TheNextRequestIsUnderWayWhileASegmentStreamsAndTheOrderStays) {
+    // Segment a trickles in; b's request must reach the server before a's last byte has left it.
+    // b's early answer is a 503: that is b's first attempt, retried after the usual wait.
+    Clock::setSpeedup(20);
+    routePlaylist(QStringLiteral("/pipe/media.m3u8"), "#EXTINF:1,\na.ts\n#EXTINF:1,\nb.ts\n#EXTINF:1,\nc.ts\n");
+    const QByteArray a = QByteArray(60000, 'a'), b = QByteArray(5000, 'b'), c = QByteArray(7000, 'c');
+    server.route(QStringLiteral("/pipe/a.ts"), [a](const Request &) {
+        Response r;
+        r.body = a;
+        r.bytesPerSecond = 200000;
+        return r;
+    });
+    qint64 sentWhenBAsked = -1;
+    int bAnswers = 0;
+    server.route(QStringLiteral("/pipe/b.ts"), [&, b](const Request &) {
+        if (++bAnswers == 1) {
+            sentWhenBAsked = server.bodyBytesSent();
+            return Response::text(503, "busy");
+        }
+        Response r;
+        r.body = b;
+        return r;
+    });
+    server.serveBytes(QStringLiteral("/pipe/c.ts"), c);
+    const QString target = outPath(QStringLiteral("pipe.ts"));
+    const Outcome o = download(server.url(QStringLiteral("/pipe/media.m3u8")), target);
+    ASSERT_FALSE(o.error) << o.message().toStdString();
+    EXPECT_TRUE(readFile(target) == a + b + c);
+    ASSERT_GE(sentWhenBAsked, 0);
+    EXPECT_LT(sentWhenBAsked, a.size()) << "b was asked for only after a had been sent";
+    EXPECT_EQ(bAnswers, 2);
+    EXPECT_EQ(server.requestsFor(QStringLiteral("/pipe/c.ts")).size(), 1);
+    EXPECT_EQ(o.events.size(), 4);
+}
+
 TEST_F(HlsEngine, CookieGoesOnlyToThePlaylistsOwnSite) {
     const QByteArray other = "http://localhost:" + QByteArray::number(server.port());
     routePlaylist(QStringLiteral("/c/media.m3u8"),
