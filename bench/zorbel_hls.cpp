@@ -4,7 +4,7 @@
 // memory above the idle process, the load average, and whether the engine's file equals the
 // reference made by openssl from the same segments. See bench/README.md ("HLS").
 //
-//   zorbel_hls [--seconds TOTAL] [--segment SECONDS] [--rounds N] [--dir FOLDER]
+//   zorbel_hls [--seconds TOTAL] [--segment SECONDS] [--rounds N] [--dir FOLDER] [--out FOLDER]
 //
 // The source stream and the playlists are made once by ffmpeg in FOLDER (default
 // /tmp/zorbel_hls_bench) and kept; --segment 1 gives ~2 MB segments, --segment 8 ~16 MB ones.
@@ -104,9 +104,11 @@ int main(int argc, char **argv) {
     int segmentSeconds = 1;
     int rounds = 3;
     QString dir = QStringLiteral("/tmp/zorbel_hls_bench");
+    QString outDir;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); ++i) {
-        if (args[i] == QLatin1String("--seconds")) seconds = args[++i].toInt();
+        if (args[i] == QLatin1String("--out")) outDir = args[++i];
+        else if (args[i] == QLatin1String("--seconds")) seconds = args[++i].toInt();
         else if (args[i] == QLatin1String("--segment")) segmentSeconds = args[++i].toInt();
         else if (args[i] == QLatin1String("--rounds")) rounds = args[++i].toInt();
         else if (args[i] == QLatin1String("--dir")) dir = args[++i];
@@ -198,8 +200,10 @@ int main(int argc, char **argv) {
                .arg(largest);
     out.flush();
 
-    const QString zorbelOut = dir + QStringLiteral("/out_zorbel.ts");
-    const QString ffmpegOut = dir + QStringLiteral("/out_ffmpeg.ts");
+    if (outDir.isEmpty()) outDir = dir;
+    QDir().mkpath(outDir);
+    const QString zorbelOut = outDir + QStringLiteral("/out_zorbel.ts");
+    const QString ffmpegOut = outDir + QStringLiteral("/out_ffmpeg.ts");
     QList<double> zorbelTimes, ffmpegTimes, ratios;
     qint64 worstPeakKb = 0;
     bool allEqual = true;
