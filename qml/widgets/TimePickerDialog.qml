@@ -35,14 +35,16 @@ Dialog {
         visibleItemCount: 5
         implicitWidth: 70
         implicitHeight: 180
-        delegate: Label {
-            required property int index
-            text: (index < 10 ? "0" : "") + index
-            horizontalAlignment: Text.AlignHCenter
-            verticalAlignment: Text.AlignVCenter
-            font.pixelSize: 22
-            color: index === Tumbler.tumbler.currentIndex ? "white" : "#7aaaa4"
-            opacity: 1.0 - Math.abs(Tumbler.displacement) / 3
+        delegate: Component {
+            Label {
+                required property int index
+                text: (index < 10 ? "0" : "") + index
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+                font.pixelSize: 22
+                color: index === Tumbler.tumbler.currentIndex ? "white" : "#7aaaa4"
+                opacity: 1.0 - Math.abs(Tumbler.displacement) / 3
+            }
         }
     }
 
