@@ -373,10 +373,8 @@ std::optional<HttpResponse> takeAnswer(const std::shared_ptr<HttpBody::State> &s
         return std::nullopt;
     }
 
-    const auto pairs = reply->rawHeaderPairs();
-    qint64 headerBytes = 0;
-    for (const auto &pair : pairs) headerBytes += pair.first.size() + pair.second.size() + 4;
-    if (headerBytes > kMaxHeaderBytes) {
+    http_headers::CollectedHeaders collected = http_headers::collectHeaders(reply->rawHeaderPairs());
+    if (collected.bytes > kMaxHeaderBytes) {
         s->cancelled = true;
         s->abort();
         throw HttpClientError(HttpClientError::Kind::HeaderLimit,
@@ -387,23 +385,8 @@ std::optional<HttpResponse> takeAnswer(const std::shared_ptr<HttpBody::State> &s
     response.status = status;
     response.url = request.url;
     response.redirects = redirects;
-    for (const auto &pair : pairs) {
-        const QString name = QString::fromLatin1(pair.first).toLower();
-        // Qt already merges repeated lines: Set-Cookie with "\n", the others with ", ".
-        const QString joined = QString::fromLatin1(pair.second);
-        if (name == QLatin1String("set-cookie")) {
-            for (const QString &line : joined.split(QLatin1Char('\n'))) response.headerList.append({name, line});
-        } else {
-            response.headerList.append({name, joined});
-        }
-        QString value = joined;
-        value.replace(QLatin1Char('\n'), QLatin1Char(','));
-        auto it = response.headers.find(name);
-        if (it == response.headers.end())
-            response.headers.insert(name, value);
-        else
-            *it += QLatin1Char(',') + value;
-    }
+    response.headers = std::move(collected.map);
+    response.headerList = std::move(collected.lines);
     if (response.headers.contains(QStringLiteral("content-length")))
         response.contentLength = http_headers::parseContentLength(response.headers.value(QStringLiteral("content-length")));
     if (method != "HEAD" && status != 204 && status != 304) s->declared = response.contentLength;

@@ -18,6 +18,29 @@ QStringView trimmed(QStringView v) {
 
 } // namespace
 
+CollectedHeaders collectHeaders(const QList<QPair<QByteArray, QByteArray>> &pairs) {
+    CollectedHeaders out;
+    for (const auto &pair : pairs) {
+        out.bytes += pair.first.size() + pair.second.size() + 4;
+        const QString name = QString::fromLatin1(pair.first).toLower();
+        // Qt already merges repeated lines: Set-Cookie with "\n", the others with ", ".
+        const QString joined = QString::fromLatin1(pair.second);
+        if (name == QLatin1String("set-cookie")) {
+            for (const QString &line : joined.split(QLatin1Char('\n'))) out.lines.append({name, line});
+        } else {
+            out.lines.append({name, joined});
+        }
+        QString value = joined;
+        value.replace(QLatin1Char('\n'), QLatin1Char(','));
+        auto it = out.map.find(name);
+        if (it == out.map.end())
+            out.map.insert(name, value);
+        else
+            *it += QLatin1Char(',') + value;
+    }
+    return out;
+}
+
 std::optional<qint64> parseDecimal(QStringView text) {
     if (text.isEmpty()) return std::nullopt;
     constexpr qint64 max = std::numeric_limits<qint64>::max();

@@ -8,12 +8,26 @@
 // holds one value (Content-Length, Content-Range, Content-Disposition) therefore shows a repeat as a
 // comma its own grammar cannot hold; the readers below treat it so.
 
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QPair>
 #include <QString>
 #include <QStringView>
 
 #include <optional>
 
 namespace zorbel::http_headers {
+
+// The header lines of an answer as Qt gives them (repeated lines already joined) made into what a
+// response carries: a map of lower-case names (repeated names joined with ",", Set-Cookie lines
+// too), the lines in order (Set-Cookie split into its lines again) and the size of the block.
+struct CollectedHeaders {
+    QMap<QString, QString> map;
+    QList<QPair<QString, QString>> lines;
+    qint64 bytes = 0; // names, values and the ": " and CRLF of each line
+};
+CollectedHeaders collectHeaders(const QList<QPair<QByteArray, QByteArray>> &pairs);
 
 // A decimal number of digits only (no sign, no blanks, at least one digit) that fits in 63 bits.
 std::optional<qint64> parseDecimal(QStringView text);
