@@ -68,7 +68,7 @@ struct HttpRequest {
     QByteArray body;                  // sent for POST/PUT
     int maxRedirects = 5;             // 0: a 3xx answer is returned as it is
     bool allowCompression = false;    // false: "Accept-Encoding: identity", the body arrives as sent
-    qint64 readBufferSize = 512 * 1024; // bytes Qt buffers per response before it stops reading
+    qint64 readBufferSize = 256 * 1024; // bytes Qt buffers per response before it stops reading
     // Time from sending to the end of the response headers, for each request of a redirect chain
     // (never less than one real second, whatever the test clock's speed-up). Past it, or past
     // kMaxHeaderBytes of headers, the request fails with HttpClientError(HeaderLimit).
