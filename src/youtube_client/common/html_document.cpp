@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 
 #include <functional>
+#include <vector>
 
 #include "youtube_client/common/errors.h"
 
@@ -105,7 +106,8 @@ bool matches(const GumboNode *node, const Compound &c) {
     for (const QString &id : c.ids)
         if (attributeOf(node, QStringLiteral("id")) != id) return false;
     if (!c.classes.isEmpty()) {
-        const QStringList own = attributeOf(node, QStringLiteral("class")).value_or(QString()).split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+        static const QRegularExpression blanks(QStringLiteral("\\s+"));
+        const QStringList own = attributeOf(node, QStringLiteral("class")).value_or(QString()).split(blanks, Qt::SkipEmptyParts);
         for (const QString &cls : c.classes)
             if (!own.contains(cls)) return false;
     }
@@ -125,35 +127,55 @@ bool matches(const GumboNode *node, const Selector &selector, const GumboNode *s
     return k < 0;
 }
 
+const GumboVector *childrenOf(const GumboNode *node) {
+    if (node->type == GUMBO_NODE_DOCUMENT) return &node->v.document.children;
+    if (isElement(node)) return &node->v.element.children;
+    return nullptr;
+}
+
+// Every traversal below keeps its own stack of (node, next child) on the heap: a page may nest
+// as deep as it likes without using up the thread's stack.
+struct Frame {
+    const GumboNode *node;
+    unsigned next = 0;
+};
+
 // Visits the element descendants of `node` in document order; stops when visit returns false.
-bool walk(const GumboNode *node, const std::function<bool(const GumboNode *)> &visit) {
-    const GumboVector *children = nullptr;
-    if (node->type == GUMBO_NODE_DOCUMENT) children = &node->v.document.children;
-    else if (isElement(node)) children = &node->v.element.children;
-    if (!children) return true;
-    for (unsigned i = 0; i < children->length; ++i) {
-        const auto *child = static_cast<const GumboNode *>(children->data[i]);
+void walk(const GumboNode *node, const std::function<bool(const GumboNode *)> &visit) {
+    std::vector<Frame> stack{{node}};
+    while (!stack.empty()) {
+        Frame &top = stack.back();
+        const GumboVector *children = childrenOf(top.node);
+        if (!children || top.next >= children->length) {
+            stack.pop_back();
+            continue;
+        }
+        const auto *child = static_cast<const GumboNode *>(children->data[top.next++]);
         if (!isElement(child)) continue;
-        if (!visit(child)) return false;
-        if (!walk(child, visit)) return false;
+        if (!visit(child)) return;
+        stack.push_back({child});
     }
-    return true;
 }
 
 // ---- text and serialization ----------------------------------------------------------------
 
 void appendText(const GumboNode *node, QByteArray &out) {
-    switch (node->type) {
-    case GUMBO_NODE_TEXT:
-    case GUMBO_NODE_CDATA:
-    case GUMBO_NODE_WHITESPACE: out += node->v.text.text; break;
-    case GUMBO_NODE_ELEMENT:
-    case GUMBO_NODE_TEMPLATE: {
-        const GumboVector &children = node->v.element.children;
-        for (unsigned i = 0; i < children.length; ++i) appendText(static_cast<const GumboNode *>(children.data[i]), out);
-        break;
-    }
-    default: break;
+    std::vector<const GumboNode *> stack{node};
+    while (!stack.empty()) {
+        const GumboNode *n = stack.back();
+        stack.pop_back();
+        switch (n->type) {
+        case GUMBO_NODE_TEXT:
+        case GUMBO_NODE_CDATA:
+        case GUMBO_NODE_WHITESPACE: out += n->v.text.text; break;
+        case GUMBO_NODE_ELEMENT:
+        case GUMBO_NODE_TEMPLATE: {
+            const GumboVector &children = n->v.element.children;
+            for (unsigned i = children.length; i-- > 0;) stack.push_back(static_cast<const GumboNode *>(children.data[i]));
+            break;
+        }
+        default: break;
+        }
     }
 }
 
@@ -181,17 +203,19 @@ void escapeInto(const char *text, bool attributeMode, QByteArray &out) {
     }
 }
 
-void serialize(const GumboNode *node, QByteArray &out) {
+// Writes what comes before a node's children (all of a node without children); false when the
+// node has no children or end tag to write.
+bool openNode(const GumboNode *node, QByteArray &out) {
     switch (node->type) {
     case GUMBO_NODE_DOCUMENT: {
         const GumboDocument &d = node->v.document;
         if (d.has_doctype) out += QByteArray("<!DOCTYPE ") + d.name + ">";
-        for (unsigned i = 0; i < d.children.length; ++i) serialize(static_cast<const GumboNode *>(d.children.data[i]), out);
-        break;
+        return true;
     }
     case GUMBO_NODE_ELEMENT:
     case GUMBO_NODE_TEMPLATE: {
-        const QByteArray tag = tagNameOf(node).toUtf8();
+        const QString name = tagNameOf(node);
+        const QByteArray tag = name.toUtf8();
         out += '<' + tag;
         const GumboVector &attrs = node->v.element.attributes;
         for (unsigned i = 0; i < attrs.length; ++i) {
@@ -201,21 +225,34 @@ void serialize(const GumboNode *node, QByteArray &out) {
             out += '"';
         }
         out += '>';
-        if (isVoidTag(QString::fromLatin1(tag))) break;
-        const GumboVector &children = node->v.element.children;
-        for (unsigned i = 0; i < children.length; ++i) serialize(static_cast<const GumboNode *>(children.data[i]), out);
-        out += "</" + tag + '>';
-        break;
+        return !isVoidTag(name);
     }
     case GUMBO_NODE_TEXT:
     case GUMBO_NODE_WHITESPACE: {
         const GumboNode *parent = node->parent;
         if (parent && isElement(parent) && isRawTextTag(tagNameOf(parent))) out += node->v.text.text;
         else escapeInto(node->v.text.text, false, out);
-        break;
+        return false;
     }
-    case GUMBO_NODE_CDATA: out += QByteArray("<![CDATA[") + node->v.text.text + "]]>"; break;
-    case GUMBO_NODE_COMMENT: out += QByteArray("<!--") + node->v.text.text + "-->"; break;
+    case GUMBO_NODE_CDATA: out += QByteArray("<![CDATA[") + node->v.text.text + "]]>"; return false;
+    case GUMBO_NODE_COMMENT: out += QByteArray("<!--") + node->v.text.text + "-->"; return false;
+    }
+    return false;
+}
+
+void serialize(const GumboNode *node, QByteArray &out) {
+    if (!openNode(node, out)) return;
+    std::vector<Frame> stack{{node}};
+    while (!stack.empty()) {
+        Frame &top = stack.back();
+        const GumboVector *children = childrenOf(top.node);
+        if (top.next < children->length) {
+            const auto *child = static_cast<const GumboNode *>(children->data[top.next++]);
+            if (openNode(child, out)) stack.push_back({child});
+            continue;
+        }
+        if (isElement(top.node)) out += "</" + tagNameOf(top.node).toUtf8() + '>';
+        stack.pop_back();
     }
 }
 
@@ -245,7 +282,9 @@ QString HtmlElement::outerHtml() const {
 std::shared_ptr<HtmlDocument> HtmlDocument::parse(const QString &text) {
     std::shared_ptr<HtmlDocument> doc(new HtmlDocument());
     doc->_source = text.toUtf8();
-    doc->_output = gumbo_parse_with_options(&kGumboDefaultOptions, doc->_source.constData(), std::size_t(doc->_source.size()));
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0; // recording errors copies the open elements for each: quadratic on hostile pages
+    doc->_output = gumbo_parse_with_options(&options, doc->_source.constData(), std::size_t(doc->_source.size()));
     return doc;
 }
 
