@@ -279,18 +279,48 @@ QString HtmlElement::outerHtml() const {
     return QString::fromUtf8(out);
 }
 
+// Gumbo frees its tree recursively, which a deep enough page turns into a stack overflow. Every
+// allocation of a parse comes from an arena of the document instead, released at once with it.
+struct HtmlDocument::Arena {
+    static constexpr std::size_t kBlock = 1024 * 1024;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    char *next = nullptr;
+    std::size_t left = 0;
+
+    static void *allocate(void *userdata, std::size_t size) {
+        auto *a = static_cast<Arena *>(userdata);
+        size = (size + 15) & ~std::size_t(15);
+        if (size > kBlock / 16) {
+            a->blocks.emplace_back(new char[size]);
+            return a->blocks.back().get();
+        }
+        if (size > a->left) {
+            a->blocks.emplace_back(new char[kBlock]);
+            a->next = a->blocks.back().get();
+            a->left = kBlock;
+        }
+        void *p = a->next;
+        a->next += size;
+        a->left -= size;
+        return p;
+    }
+    static void release(void *, void *) {}
+};
+
 std::shared_ptr<HtmlDocument> HtmlDocument::parse(const QString &text) {
     std::shared_ptr<HtmlDocument> doc(new HtmlDocument());
     doc->_source = text.toUtf8();
+    doc->_arena = std::make_unique<Arena>();
     GumboOptions options = kGumboDefaultOptions;
+    options.allocator = &Arena::allocate;
+    options.deallocator = &Arena::release;
+    options.userdata = doc->_arena.get();
     options.max_errors = 0; // recording errors copies the open elements for each: quadratic on hostile pages
     doc->_output = gumbo_parse_with_options(&options, doc->_source.constData(), std::size_t(doc->_source.size()));
     return doc;
 }
 
-HtmlDocument::~HtmlDocument() {
-    if (_output) gumbo_destroy_output(&kGumboDefaultOptions, _output);
-}
+HtmlDocument::~HtmlDocument() = default; // the arena holds the whole parse
 
 HtmlElement HtmlDocument::documentElement() const { return HtmlElement(_output->root); }
 

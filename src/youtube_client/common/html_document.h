@@ -64,7 +64,9 @@ public:
 
 private:
     HtmlDocument() = default;
-    GumboInternalOutput *_output = nullptr;
+    struct Arena;
+    std::unique_ptr<Arena> _arena;
+    GumboInternalOutput *_output = nullptr; // in the arena
     QByteArray _source; // gumbo points into it
     mutable std::optional<QString> _outerHtml;
 };

@@ -15,6 +15,44 @@ QString localName(QStringView qualified) {
     return (colon < 0 ? qualified : qualified.mid(colon + 1)).toString();
 }
 
+// The reader checks the attributes of an element against each other, which costs the square of
+// their number: a tag with too many is refused before the reader sees it. Counts the "=" of each
+// tag outside quoted values; comments, CDATA sections and processing instructions are passed over.
+bool tooManyAttributes(QStringView text, int cap) {
+    const qsizetype n = text.size();
+    qsizetype i = text.indexOf(QLatin1Char('<'));
+    while (i >= 0 && i < n) {
+        const QStringView rest = text.mid(i);
+        qsizetype end = -1;
+        if (rest.startsWith(QLatin1String("<!--"))) {
+            end = text.indexOf(QLatin1String("-->"), i + 4);
+        } else if (rest.startsWith(QLatin1String("<![CDATA["))) {
+            end = text.indexOf(QLatin1String("]]>"), i + 9);
+        } else if (rest.startsWith(QLatin1String("<?"))) {
+            end = text.indexOf(QLatin1String("?>"), i + 2);
+        } else {
+            int equals = 0;
+            QChar quote;
+            for (qsizetype k = i + 1; k < n; ++k) {
+                const QChar c = text[k];
+                if (!quote.isNull()) {
+                    if (c == quote) quote = QChar();
+                } else if (c == QLatin1Char('"') || c == QLatin1Char('\'')) {
+                    quote = c;
+                } else if (c == QLatin1Char('=')) {
+                    if (++equals > cap) return true;
+                } else if (c == QLatin1Char('>') || c == QLatin1Char('<')) {
+                    end = k;
+                    break;
+                }
+            }
+        }
+        if (end < 0) return false; // the reader reports what is cut off
+        i = text.indexOf(QLatin1Char('<'), end + 1);
+    }
+    return false;
+}
+
 } // namespace
 
 std::optional<QString> XmlElement::attribute(const QString &name) const {
@@ -64,6 +102,8 @@ std::vector<const XmlElement *> XmlDocument::inRange(const QString &name, std::s
 }
 
 std::shared_ptr<XmlDocument> XmlDocument::parse(const QString &text) {
+    if (tooManyAttributes(text, kMaxAttributes))
+        throw FormatException(QStringLiteral("XML error: an element with more than %1 attributes").arg(kMaxAttributes));
     QXmlStreamReader reader(text);
     reader.setNamespaceProcessing(false);
     auto doc = std::make_shared<XmlDocument>();
