@@ -25,6 +25,8 @@ PACKAGES=(
   libssl-dev libgumbo-dev nlohmann-json3-dev
   # public suffix list (the HTTP client's "same site" test on redirects)
   libpsl-dev
+  # fuzzing and sanitizer builds (libFuzzer, ASan and UBSan runtimes)
+  clang libclang-rt-14-dev
   # tests
   googletest libgtest-dev libgmock-dev xvfb xauth nginx-light ffmpeg openssl curl
   dbus dbus-x11 fonts-dejavu-core

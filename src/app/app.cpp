@@ -9,6 +9,12 @@
 #include <QUrl>
 
 #include "core/async.h"
+#include "desktop/mini_window_service.h"
+#include "desktop/notification_service.h"
+#include "desktop/protocol_registrar.h"
+#include "desktop/quick_add_service.h"
+#include "desktop/single_instance_service.h"
+#include "desktop/window_state_service.h"
 #include "l10n/strings.h"
 #include "l10n/strings_qml.h"
 #include "models/app_error.h"
@@ -19,12 +25,6 @@
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
 #include "providers/theme_notifier.h"
-#include "services/mini_window_service.h"
-#include "services/notification_service.h"
-#include "services/protocol_registrar.h"
-#include "services/quick_add_service.h"
-#include "services/single_instance_service.h"
-#include "services/window_state_service.h"
 
 namespace zorbel {
 

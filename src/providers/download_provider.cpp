@@ -4,6 +4,12 @@
 #include <QDebug>
 
 #include "core/async.h"
+#include "desktop/clipboard_monitor_service.h"
+#include "desktop/keep_awake_service.h"
+#include "desktop/mini_window_service.h"
+#include "desktop/notification_service.h"
+#include "desktop/shell_service.h"
+#include "desktop/tray_service.h"
 #include "models/app_error.h"
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
@@ -11,15 +17,9 @@
 #include "providers/theme_notifier.h"
 #include "services/browser_bridge_service.h"
 #include "services/chunked_download_engine.h"
-#include "services/clipboard_monitor_service.h"
 #include "services/cookie_store.h"
 #include "services/hls_download_engine.h"
-#include "services/keep_awake_service.h"
-#include "services/mini_window_service.h"
-#include "services/notification_service.h"
-#include "services/shell_service.h"
 #include "services/torrent_service.h"
-#include "services/tray_service.h"
 #include "services/youtube_service.h"
 
 namespace zorbel {

@@ -4,7 +4,7 @@
 #include <QRegularExpression>
 
 #include "core/json.h"
-#include "platform/preferences.h"
+#include "core/preferences.h"
 
 namespace zorbel {
 

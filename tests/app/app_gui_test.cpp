@@ -4,9 +4,9 @@
 
 #include <stdexcept>
 
+#include "desktop/mini_window_service.h"
 #include "platform/window.h"
 #include "providers/startup_fixture.h"
-#include "services/mini_window_service.h"
 
 using namespace zorbel;
 using namespace zorbel::test;

@@ -8,11 +8,11 @@
 
 #include <QtQml/qqmlextensionplugin.h>
 
+#include "desktop/mini_window_service.h"
+#include "desktop/single_instance_service.h"
 #include "platform/single_instance.h"
 #include "platform/window.h"
 #include "providers/startup_fixture.h"
-#include "services/mini_window_service.h"
-#include "services/single_instance_service.h"
 
 Q_IMPORT_QML_PLUGIN(ZorbelPlugin)
 

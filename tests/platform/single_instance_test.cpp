@@ -1,5 +1,5 @@
 #include "platform/single_instance.h"
-#include "services/single_instance_service.h"
+#include "desktop/single_instance_service.h"
 
 #include "core/clock.h"
 #include "support/event_loop.h"

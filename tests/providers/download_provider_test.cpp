@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
+#include "desktop/clipboard_monitor_service.h"
 #include "providers/startup_fixture.h"
 #include "services/chunked_download_engine.h"
-#include "services/clipboard_monitor_service.h"
 #include "services/hls_download_engine.h"
 
 using namespace zorbel;

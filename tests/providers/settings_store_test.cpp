@@ -1,6 +1,6 @@
 #include "providers/settings_store.h"
 
-#include "platform/preferences.h"
+#include "core/preferences.h"
 #include "providers/theme_notifier.h"
 #include "support/event_loop.h"
 #include "support/log_capture.h"

@@ -1,6 +1,6 @@
 #include "services/browser_bridge_service.h"
 
-#include "platform/preferences.h"
+#include "core/preferences.h"
 #include "support/event_loop.h"
 
 #include <QTemporaryDir>

@@ -1,4 +1,4 @@
-#include "services/tray_service.h"
+#include "desktop/tray_service.h"
 
 #include "core/clock.h"
 #include "platform/tray.h"

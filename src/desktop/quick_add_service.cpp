@@ -1,12 +1,12 @@
-#include "services/quick_add_service.h"
+#include "desktop/quick_add_service.h"
 
 #include <QDebug>
 
 #include "core/async.h"
+#include "desktop/mini_window_service.h"
 #include "platform/clipboard.h"
 #include "platform/hotkey.h"
 #include "platform/window.h"
-#include "services/mini_window_service.h"
 
 namespace zorbel {
 

@@ -1,4 +1,4 @@
-#include "services/shell_service.h"
+#include "desktop/shell_service.h"
 
 #include "platform/shell.h"
 

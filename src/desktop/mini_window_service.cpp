@@ -1,4 +1,4 @@
-#include "services/mini_window_service.h"
+#include "desktop/mini_window_service.h"
 
 #include <QDebug>
 #include <QGuiApplication>

@@ -1,4 +1,4 @@
-#include "services/hls_page_fetcher.h"
+#include "web/browser_fetcher.h"
 
 #include "core/async.h"
 #include "core/clock.h"
@@ -20,24 +20,6 @@
 #include <map>
 
 namespace zorbel {
-
-namespace hls {
-
-std::optional<ByteRange> parseRange(const QString &range) {
-    static const QRegularExpression re(QStringLiteral("^bytes=(\\d+)-(\\d+)\\z"));
-    const auto m = re.match(range);
-    if (!m.hasMatch()) return std::nullopt;
-    ByteRange r{m.captured(1).toLongLong(), m.captured(2).toLongLong()};
-    if (r.last < r.first) return std::nullopt;
-    return r;
-}
-
-bool isHttpUrl(const QUrl &url) {
-    const QString scheme = url.scheme().toLower();
-    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
-}
-
-} // namespace hls
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "services/hls_page_fetcher.h"
+#include "web/browser_fetcher.h"
 
 #include "core/clock.h"
 #include "models/app_error.h"
@@ -6,6 +6,7 @@
 #include "services/hls_fixtures.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
+#include "web/web_engine.h"
 
 #include <QTemporaryDir>
 
@@ -168,6 +169,8 @@ TEST_F(PageFetcher, EngineRunWithARefererFetchesThroughThePage) {
                                    "#EXTINF:1,\na.ts\n#EXTINF:1,\nb.ts\n#EXT-X-ENDLIST\n");
     });
     const QString target = dir.filePath(QStringLiteral("out.ts"));
+    // The page fetcher reaches the engine the way the program installs it at start.
+    web::install();
     auto stream = HlsDownloadEngine::instance().download(server.url(QStringLiteral("/v/media.m3u8")), target, QStringLiteral("task_page"),
                                                          QStringLiteral("sid=1"), server.url(QStringLiteral("/watch")));
     std::optional<QString> finalPath;
@@ -176,6 +179,7 @@ TEST_F(PageFetcher, EngineRunWithARefererFetchesThroughThePage) {
     stream.listen([&](const DownloadProgress &p) { finalPath = p.filePath; }, [&](std::exception_ptr e) { error = e; },
                   [&]() { done = true; });
     ASSERT_TRUE(zorbel::test::waitUntil([&]() { return done; }, 40s));
+    HlsDownloadEngine::instance().setFetcherFactory({});
     ASSERT_FALSE(error) << errorText(error).toStdString();
     EXPECT_EQ(finalPath, target);
     EXPECT_TRUE(readFile(target) == a + b);

@@ -1,4 +1,4 @@
-#include "services/clipboard_monitor_service.h"
+#include "desktop/clipboard_monitor_service.h"
 
 #include "core/clock.h"
 #include "support/event_loop.h"

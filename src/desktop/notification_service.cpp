@@ -1,4 +1,4 @@
-#include "services/notification_service.h"
+#include "desktop/notification_service.h"
 
 #include <QDebug>
 

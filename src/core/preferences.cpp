@@ -1,4 +1,4 @@
-#include "platform/preferences.h"
+#include "core/preferences.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "services/quick_add_service.h"
+#include "desktop/quick_add_service.h"
 
 #include "platform/hotkey.h"
 #include "support/event_loop.h"

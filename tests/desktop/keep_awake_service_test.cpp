@@ -1,4 +1,4 @@
-#include "services/keep_awake_service.h"
+#include "desktop/keep_awake_service.h"
 
 #include "platform/keep_awake.h"
 

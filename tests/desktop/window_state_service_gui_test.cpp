@@ -1,9 +1,9 @@
-#include "services/mini_window_service.h"
-#include "services/window_state_service.h"
+#include "desktop/mini_window_service.h"
+#include "desktop/window_state_service.h"
 
 #include "core/clock.h"
 #include "core/json.h"
-#include "platform/preferences.h"
+#include "core/preferences.h"
 #include "platform/window.h"
 #include "support/event_loop.h"
 #include "support/log_capture.h"

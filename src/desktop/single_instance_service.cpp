@@ -1,4 +1,4 @@
-#include "services/single_instance_service.h"
+#include "desktop/single_instance_service.h"
 
 #include <QDebug>
 

@@ -1,4 +1,4 @@
-#include "services/window_state_service.h"
+#include "desktop/window_state_service.h"
 
 #include <QDebug>
 #include <QGuiApplication>
@@ -7,7 +7,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
-#include "platform/preferences.h"
+#include "core/preferences.h"
 #include "platform/window.h"
 
 namespace zorbel {

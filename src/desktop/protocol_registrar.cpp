@@ -1,4 +1,4 @@
-#include "services/protocol_registrar.h"
+#include "desktop/protocol_registrar.h"
 
 #include <QCoreApplication>
 #include <QDebug>
