@@ -119,6 +119,18 @@ TEST(HostileHtml, ParseErrorsAreNotRecorded) {
     EXPECT_LT(peakRssMiB() - before, kMemoryBoundMiB);
 }
 
+TEST(HostileHtml, ManyConfigCallsOnOneLineAreSearchedInOnePass) {
+    // 100,000 calls that never close, on one 1.1 MB line: the pattern engine would scan to the end
+    // of the line from each of them.
+    const QString page = QStringLiteral("<html><body><div id=player></div><script>") + repeat(QStringLiteral("ytcfg.set({"), 100000) +
+                         QStringLiteral("</script></body></html>");
+    const std::shared_ptr<WatchPage> watch = WatchPage::parse(page, {});
+    EXPECT_EQ(failureOf<MissingValueError>([&] { watch->ytCfg(); }), "The watch page has no player configuration");
+    const QString closed = repeat(QStringLiteral("ytcfg.set({"), 100000) + QStringLiteral("\"a\": 1});");
+    // From the first call's "{" to the one "}" that is closed.
+    EXPECT_EQ(WatchPage::ytCfgText(closed), closed.mid(10, closed.size() - 12));
+}
+
 // ---- JSON -------------------------------------------------------------------------------------
 
 QString deepArray(int depth) { return repeat(QStringLiteral("["), depth) + repeat(QStringLiteral("]"), depth); }

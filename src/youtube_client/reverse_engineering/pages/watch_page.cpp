@@ -177,12 +177,72 @@ bool WatchPage::isVideoAvailable() const { return bool(root().querySelector(QStr
 
 const ParsedJson &WatchPage::ytCfg() const { return _getYtCfg(); }
 
+namespace {
+
+// \s of the pattern: ASCII white space.
+bool isBlank(QChar c) {
+    const char16_t u = c.unicode();
+    return u == u' ' || u == u'\t' || u == u'\n' || u == u'\v' || u == u'\f' || u == u'\r';
+}
+
+} // namespace
+
+std::optional<QString> WatchPage::ytCfgText(const QString &html) {
+    // The first match of ytcfg\.set\s*\(\s*({.+?})\s*\)\s*; found in one pass. Tried by the
+    // pattern engine, every "ytcfg.set({" would scan on to the end of its line, which many of them
+    // on one long line turn into the square of its length.
+    const qsizetype n = html.size();
+    const QChar *text = html.constData();
+    // The first "}" at or after each position that `\s*\)\s*;` follows; n when none.
+    std::vector<qsizetype> closing;
+    auto closingAt = [&](qsizetype from) {
+        if (closing.empty()) {
+            closing.assign(std::size_t(n) + 1, n);
+            std::vector<qsizetype> solid(std::size_t(n) + 1, n); // the first non-blank at or after each position
+            for (qsizetype i = n - 1; i >= 0; --i) {
+                solid[std::size_t(i)] = isBlank(text[i]) ? solid[std::size_t(i) + 1] : i;
+            }
+            for (qsizetype i = n - 1; i >= 0; --i) {
+                bool ok = false;
+                if (text[i] == QLatin1Char('}')) {
+                    const qsizetype paren = solid[std::size_t(i) + 1];
+                    if (paren < n && text[paren] == QLatin1Char(')')) {
+                        const qsizetype semicolon = solid[std::size_t(paren) + 1];
+                        ok = semicolon < n && text[semicolon] == QLatin1Char(';');
+                    }
+                }
+                closing[std::size_t(i)] = ok ? i : closing[std::size_t(i) + 1];
+            }
+        }
+        return closing[std::size_t(from)];
+    };
+    qsizetype lineEnd = -1; // the first line feed after the current start, kept while starts stay before it
+    const QString head = QStringLiteral("ytcfg.set");
+    for (qsizetype at = html.indexOf(head); at >= 0; at = html.indexOf(head, at + 1)) {
+        qsizetype i = at + head.size();
+        while (i < n && isBlank(text[i])) ++i;
+        if (i >= n || text[i] != QLatin1Char('(')) continue;
+        ++i;
+        while (i < n && isBlank(text[i])) ++i;
+        if (i >= n || text[i] != QLatin1Char('{')) continue;
+        const qsizetype open = i;
+        if (lineEnd <= open) {
+            lineEnd = html.indexOf(QLatin1Char('\n'), open);
+            if (lineEnd < 0) lineEnd = n;
+        }
+        // "{", at least one character but a line feed, then the first "}" that the rest follows.
+        if (open + 2 >= lineEnd) continue;
+        const qsizetype close = closingAt(open + 2);
+        if (close < lineEnd) return html.mid(open, close - open + 1);
+    }
+    return std::nullopt;
+}
+
 const ParsedJson &WatchPage::_getYtCfg() const {
     if (!_ytCfg) {
-        static const QRegularExpression pattern(QStringLiteral("ytcfg\\.set\\s*\\(\\s*({.+?})\\s*\\)\\s*;"));
-        const auto m = pattern.match(root().outerHtml());
-        if (!m.hasMatch()) throw MissingValueError(QStringLiteral("The watch page has no player configuration"));
-        const QByteArray bytes = m.captured(1).toUtf8();
+        const std::optional<QString> found = ytCfgText(root().outerHtml());
+        if (!found) throw MissingValueError(QStringLiteral("The watch page has no player configuration"));
+        const QByteArray bytes = found->toUtf8();
         ParsedJson decoded = parseOutsideJson(bytes, "The player configuration");
         if (!decoded.is_object())
             throw WrongTypeError(QStringLiteral("Invalid type: %1 should be Map<String, dynamic>").arg(jsonTypeName(decoded)));

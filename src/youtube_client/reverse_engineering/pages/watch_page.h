@@ -56,6 +56,8 @@ public:
     // The cookies of a "set-cookie" text (lines joined with ","), then PREF, SOCS and GPS.
     static Cookies parseCookies(const QString &setCookie);
     static QString watchUrl(const QString &videoId);
+    // Group 1 of the first match of ytcfg\.set\s*\(\s*({.+?})\s*\)\s*; in the text, or absent.
+    static std::optional<QString> ytCfgText(const QString &html);
 
     QString className() const override { return QStringLiteral("WatchPage"); }
 
