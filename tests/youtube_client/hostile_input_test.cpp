@@ -13,6 +13,8 @@
 #include <QStringList>
 
 #include <exception>
+
+#include <gumbo.h>
 #include <functional>
 
 #include "youtube_client/common/errors.h"
@@ -87,21 +89,44 @@ QString failureOf(const std::function<void()> &fn) {
 
 // ---- HTML -------------------------------------------------------------------------------------
 
-TEST(HostileHtml, DeepNestingIsWalkedSerializedAndFreedWithoutTheStack) {
-    const int depth = 20000;
-    const QString page = QStringLiteral("<html><body>") + repeat(QStringLiteral("<div>"), depth) +
-                         QStringLiteral("<p id=\"player\" class=\"a  b\">x<i>y</i></p>") + QStringLiteral("</body></html>");
+TEST(HostileHtml, NestingAndTagsPastTheCapsFailBeforeParsing) {
+    // Gumbo's work grows with tags times depth: 80,000 nested <div> would hold it for half a minute.
+    const long before = peakRssMiB();
+    for (const char *tag : {"<div>", "<b>", "<svg><g>", "<span class=a>"}) {
+        const QString page = QStringLiteral("<html><body>") + repeat(QString::fromLatin1(tag), 80000);
+        EXPECT_EQ(failureOf<FormatException>([&] { HtmlDocument::parse(page); }), "HTML nested deeper than 512 levels") << tag;
+    }
+    const QString flat = repeat(QStringLiteral("<br>"), int(HtmlDocument::kMaxTags) + 1);
+    EXPECT_EQ(failureOf<FormatException>([&] { HtmlDocument::parse(flat); }), "HTML page with more than 100000 tags");
+    EXPECT_LT(peakRssMiB() - before, kMemoryBoundMiB);
+    // What does not nest is not counted: void and self-closing svg elements, elements that close
+    // themselves, end tags that close several, and tags inside scripts and comments.
+    const QString loose = QStringLiteral("<html><body>") + repeat(QStringLiteral("<p>a<li>b<img><svg><path/></svg><div><span></div>"), 2000) +
+                          QStringLiteral("<script>") + repeat(QStringLiteral("<div>"), 2000) + QStringLiteral("</script><!--") +
+                          repeat(QStringLiteral("<div>"), 2000) + QStringLiteral("-->");
+    onSmallStack([&] { EXPECT_EQ(HtmlDocument::parse(loose)->querySelectorAll(QStringLiteral("path")).size(), 2000u); });
+}
+
+// Tables under the cap: each <table><tr><td> counts once but builds four levels.
+QString deepTables(int levels) { return repeat(QStringLiteral("<table><tr><td>"), levels); }
+
+TEST(HostileHtml, DeepTreesAreWalkedSerializedAndFreedWithoutTheStack) {
+    const int levels = HtmlDocument::kMaxDepth - 2;
+    const QString page = QStringLiteral("<html><body>") + deepTables(levels) + QStringLiteral("<p id=\"player\" class=\"a  b\">x<i>y</i></p>");
     const long before = peakRssMiB();
     onSmallStack([&] {
         const auto doc = HtmlDocument::parse(page);
         const HtmlElement player = doc->querySelector(QStringLiteral("#player"), doc->body());
         ASSERT_TRUE(player);
+        int depth = 0;
+        for (const GumboNode *n = player.node(); n; n = n->parent) ++depth;
+        EXPECT_GT(depth, 4 * levels); // table, tbody, tr and td per level
         EXPECT_EQ(player.text(), "xy");
         EXPECT_EQ(doc->querySelector(QStringLiteral(".b")).node(), player.node());
-        EXPECT_EQ(doc->querySelectorAll(QStringLiteral("div")).size(), std::size_t(depth));
+        EXPECT_EQ(doc->querySelectorAll(QStringLiteral("td")).size(), std::size_t(levels));
         const QString html = doc->outerHtml();
-        EXPECT_EQ(html.count(QStringLiteral("<div>")), depth);
-        EXPECT_EQ(html.count(QStringLiteral("</div>")), depth);
+        EXPECT_EQ(html.count(QStringLiteral("<td>")), levels);
+        EXPECT_EQ(html.count(QStringLiteral("</td>")), levels);
         EXPECT_TRUE(html.contains(QStringLiteral("<p id=\"player\" class=\"a  b\">x<i>y</i></p>")));
         EXPECT_EQ(doc->body().text(), "xy");
     });
@@ -109,12 +134,13 @@ TEST(HostileHtml, DeepNestingIsWalkedSerializedAndFreedWithoutTheStack) {
 }
 
 TEST(HostileHtml, ParseErrorsAreNotRecorded) {
-    // 200 KB of unclosed spans: every one of them is a parse error at the end of the body.
-    const QString page = QStringLiteral("<html><body>") + repeat(QStringLiteral("<span>"), 34000) + QStringLiteral("</body></html>");
+    // 50,000 stray end tags deep in a tree: each is a parse error, and recording one copies the
+    // 2,000 open elements.
+    const QString page = QStringLiteral("<html><body>") + deepTables(500) + repeat(QStringLiteral("</x>"), 50000);
     const long before = peakRssMiB();
     onSmallStack([&] {
         const auto doc = HtmlDocument::parse(page);
-        EXPECT_EQ(doc->querySelectorAll(QStringLiteral("span")).size(), 34000u);
+        EXPECT_EQ(doc->querySelectorAll(QStringLiteral("table")).size(), 500u);
     });
     EXPECT_LT(peakRssMiB() - before, kMemoryBoundMiB);
 }

@@ -4,7 +4,9 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <vector>
 
 #include "youtube_client/common/errors.h"
@@ -256,6 +258,125 @@ void serialize(const GumboNode *node, QByteArray &out) {
     }
 }
 
+// ---- a bound on the tree before gumbo builds it ------------------------------------------------
+
+// Gumbo checks the open elements for every start tag, so its work grows with the number of tags
+// times the depth of the tree: 80,000 nested <div> (400 KB) take half a minute. Before parsing,
+// the tags are read roughly to bound both. A start tag opens an element unless it is void, its end
+// tag may be left out (such elements close when a sibling or an ancestor's end comes, so they add
+// little depth), or it closes itself inside svg or math. An end tag closes the nearest open element
+// of its name and is passed over when there is none. Raw text (script, style...) is skipped to its
+// end tag. What this counts stays within a small factor of the depth gumbo builds.
+struct TagBound {
+    int depth = 0;
+    qint64 tags = 0;
+};
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isHtmlBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool inList(const QByteArray &name, std::initializer_list<const char *> names) {
+    for (const char *n : names)
+        if (name == n) return true;
+    return false;
+}
+
+// False when the text passes a cap; `bound` then holds what was counted so far.
+bool boundTags(const QByteArray &html, int maxDepth, qint64 maxTags, TagBound &bound) {
+    const char *p = html.constData();
+    const qsizetype n = html.size();
+    std::vector<std::pair<QByteArray, bool>> open; // name, inside svg or math
+    qsizetype i = 0;
+    auto skipPast = [&](const char *end, qsizetype from) {
+        const qsizetype at = html.indexOf(end, from);
+        return at < 0 ? n : at + qsizetype(qstrlen(end));
+    };
+    while (i < n) {
+        const qsizetype lt = html.indexOf('<', i);
+        if (lt < 0 || lt + 1 >= n) break;
+        i = lt + 1;
+        const bool end = p[i] == '/';
+        if (!end && !isAsciiLetter(p[i])) {
+            if (p[i] == '!' && i + 2 < n && p[i + 1] == '-' && p[i + 2] == '-') i = skipPast("-->", i + 3);
+            else if (p[i] == '!' || p[i] == '?') i = skipPast(">", i);
+            continue; // a "<" of text
+        }
+        if (end) {
+            ++i;
+            if (i >= n || !isAsciiLetter(p[i])) {
+                i = skipPast(">", i);
+                continue;
+            }
+        }
+        const qsizetype nameStart = i;
+        while (i < n && !isHtmlBlank(p[i]) && p[i] != '/' && p[i] != '>') ++i;
+        const QByteArray name = html.mid(nameStart, i - nameStart).toLower();
+        // The attributes, to the ">" that ends the tag.
+        bool selfClosing = false;
+        while (i < n && p[i] != '>') {
+            if (isHtmlBlank(p[i])) {
+                ++i;
+            } else if (p[i] == '/') {
+                selfClosing = i + 1 < n && p[i + 1] == '>';
+                ++i;
+            } else {
+                selfClosing = false;
+                ++i; // an attribute name may begin with "="
+                while (i < n && !isHtmlBlank(p[i]) && p[i] != '/' && p[i] != '>' && p[i] != '=') ++i;
+                while (i < n && isHtmlBlank(p[i])) ++i;
+                if (i < n && p[i] == '=') {
+                    ++i;
+                    while (i < n && isHtmlBlank(p[i])) ++i;
+                    if (i < n && (p[i] == '"' || p[i] == '\'')) {
+                        const qsizetype close = html.indexOf(p[i], i + 1);
+                        i = close < 0 ? n : close + 1;
+                    } else {
+                        while (i < n && !isHtmlBlank(p[i]) && p[i] != '>') ++i;
+                    }
+                }
+            }
+        }
+        ++i; // past ">"
+        if (end) {
+            for (std::size_t k = open.size(); k-- > 0;) {
+                if (open[k].first == name) {
+                    open.resize(k);
+                    break;
+                }
+            }
+            continue;
+        }
+        if (++bound.tags > maxTags) return false;
+        if (inList(name, {"script", "style", "xmp", "iframe", "noembed", "noframes", "textarea", "title"})) {
+            // Raw text, to the end tag of the same name.
+            for (;;) {
+                const qsizetype close = html.indexOf("</", i);
+                if (close < 0) return true;
+                i = close + 2;
+                const qsizetype after = i + name.size();
+                if (html.mid(i, name.size()).toLower() == name && (after >= n || isHtmlBlank(p[after]) || p[after] == '/' || p[after] == '>')) {
+                    i = skipPast(">", i);
+                    break;
+                }
+            }
+            continue;
+        }
+        if (name == "plaintext") return true;
+        const bool foreign = !open.empty() && open.back().second;
+        if (inList(name, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "img", "input", "keygen", "link", "meta",
+                          "param", "source", "track", "wbr"}))
+            continue;
+        if (inList(name, {"p", "li", "dt", "dd", "option", "optgroup", "rb", "rt", "rtc", "rp", "tr", "td", "th", "thead", "tbody", "tfoot",
+                          "colgroup", "caption", "html", "head", "body"}))
+            continue;
+        if (selfClosing && foreign) continue;
+        open.emplace_back(name, foreign || name == "svg" || name == "math");
+        bound.depth = std::max(bound.depth, int(open.size()));
+        if (bound.depth > maxDepth) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 QString HtmlElement::tagName() const { return _node ? tagNameOf(_node) : QString(); }
@@ -310,6 +431,11 @@ struct HtmlDocument::Arena {
 std::shared_ptr<HtmlDocument> HtmlDocument::parse(const QString &text) {
     std::shared_ptr<HtmlDocument> doc(new HtmlDocument());
     doc->_source = text.toUtf8();
+    TagBound bound;
+    if (!boundTags(doc->_source, kMaxDepth, kMaxTags, bound)) {
+        if (bound.tags > kMaxTags) throw FormatException(QStringLiteral("HTML page with more than %1 tags").arg(kMaxTags));
+        throw FormatException(QStringLiteral("HTML nested deeper than %1 levels").arg(kMaxDepth));
+    }
     doc->_arena = std::make_unique<Arena>();
     GumboOptions options = kGumboDefaultOptions;
     options.allocator = &Arena::allocate;
