@@ -75,10 +75,10 @@ TEST_F(ShellTest, OpensTheWindowWithItsOptionsAndTheStartScreen) {
 TEST_F(ShellTest, FollowsTheThemeNotifier) {
     const auto material = [this] { return QQmlProperty::read(window, q("Material.theme"), qmlContext(window)).toInt(); };
     theme.setDark(true);
-    EXPECT_TRUE(waitUntil([&] { return window->color() == AppTheme::dark().background; }));
+    EXPECT_TRUE(waitUntil([&] { return window->color() == QColor::fromRgba(AppTheme::dark().bg); }));
     const int dark = material();
     theme.setDark(false);
-    EXPECT_TRUE(waitUntil([&] { return window->color() == AppTheme::light().background; })) << "animated, then settled";
+    EXPECT_TRUE(waitUntil([&] { return window->color() == QColor::fromRgba(AppTheme::light().bg); })) << "animated, then settled";
     EXPECT_NE(material(), dark);
     theme.setDark(true);
     EXPECT_TRUE(waitUntil([&] { return material() == dark; }));
