@@ -68,10 +68,10 @@ long peakRssMiB() {
 // The peak memory of the process may grow by at most this much in one case.
 constexpr long kMemoryBoundMiB = 256;
 
-QString repeat(const QString &piece, int times) {
+QString repeat(const QString &unit, int times) {
     QString out;
-    out.reserve(piece.size() * times);
-    for (int i = 0; i < times; ++i) out += piece;
+    out.reserve(unit.size() * times);
+    for (int i = 0; i < times; ++i) out += unit;
     return out;
 }
 

@@ -231,14 +231,14 @@ TEST(WatchPageConfig, FoundInOnePassAsThePatternFindsIt) {
         QStringLiteral("ytcfg.set({a} ) x; ytcfg.set(\n{b});"),
     };
     for (const QString &text : fixed) EXPECT_EQ(WatchPage::ytCfgText(text), byPattern(text)) << text.toStdString();
-    // Texts made of the pieces that matter.
-    const QStringList pieces = {"ytcfg.set", "(", "{", "}", ")", ";", " ", "\n", "a"};
+    // Texts made of the tokens that matter.
+    const QStringList tokens = {"ytcfg.set", "(", "{", "}", ")", ";", " ", "\n", "a"};
     quint32 seed = 7;
     for (int n = 0; n < 4000; ++n) {
         QString text;
         for (int k = int(seed % 16); k > 0; --k) {
             seed = seed * 1664525u + 1013904223u;
-            text += pieces[int((seed >> 16) % pieces.size())];
+            text += tokens[int((seed >> 16) % tokens.size())];
         }
         seed = seed * 1664525u + 1013904223u;
         ASSERT_EQ(WatchPage::ytCfgText(text), byPattern(text)) << text.toStdString();
