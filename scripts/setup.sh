@@ -24,8 +24,10 @@ PACKAGES=(
   qcoro-qt6-dev
   # crypto, HTML, JSON
   libssl-dev libgumbo-dev nlohmann-json3-dev
-  # public suffix list (the HTTP client's "same site" test on redirects)
+  # public suffix list (the HTTP client's "same site" test on redirects, the cookie store's sites)
   libpsl-dev
+  # the user's keyring (Secret Service) for the key of the stored site cookies
+  qtkeychain-qt6-dev
   # fuzzing and sanitizer builds (libFuzzer, ASan and UBSan runtimes)
   clang libclang-rt-14-dev
   # tests
