@@ -33,6 +33,8 @@ PACKAGES=(
   # tests
   googletest libgtest-dev libgmock-dev xvfb xauth nginx-light ffmpeg openssl curl
   dbus dbus-x11 fonts-dejavu-core
+  # a real Secret Service for the cookie store's keyring tests
+  gnome-keyring libsecret-tools
   # fonts of the screens: Arabic, emoji (the guide), and the Material icon font built into the resources
   fonts-noto-core fonts-noto-color-emoji fonts-material-design-icons-iconfont
 )

@@ -654,10 +654,6 @@ std::exception_ptr YouTubeService::_mapFailure(std::exception_ptr failure) {
 }
 
 QCoro::Task<VideoInfo> YouTubeService::fetchInfo(QString url) {
-    if (fetchInfoOverride) {
-        auto answering = fetchInfoOverride(url);
-        co_return co_await std::move(answering);
-    }
     std::exception_ptr failure;
     VideoInfo info;
     try {

@@ -49,14 +49,19 @@ TEST(YouTubeService, IsYouTubeUrlTable) {
 }
 
 TEST(YouTubeService, CookieComesFromTheStoreForTheMainSite) {
+    // The real main site's name (no request is sent here).
+    YoutubeClientSettings::setMainSiteOrigin(QStringLiteral("https://www.youtube.com"));
     QTemporaryDir tmp;
     Preferences::setInstance(std::make_shared<FilePreferences>(tmp.filePath(QStringLiteral("p.ini"))));
     CookieStore::instance().clearAll();
     EXPECT_FALSE(YouTubeService::_youtubeCookie());
     CookieStore::instance().setForUrl(QStringLiteral("https://m.youtube.com/"), QStringLiteral("SID=1"));
     EXPECT_EQ(YouTubeService::_youtubeCookie(), QStringLiteral("SID=1"));
+    EXPECT_EQ(YouTubeService::cookieForUrl(QStringLiteral("https://music.youtube.com/x")), QStringLiteral("SID=1"));
+    EXPECT_FALSE(YouTubeService::cookieForUrl(QStringLiteral("https://rr1---sn-abc.googlevideo.com/videoplayback")));
     CookieStore::instance().clearAll();
     Preferences::setInstance(nullptr);
+    YoutubeClientSettings::setMainSiteOrigin(QStringLiteral("http://127.0.0.1:1"));
 }
 
 TEST(SocialMediaService, EmptyHostTableSupportsNothing) {

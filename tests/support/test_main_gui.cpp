@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "l10n/strings.h"
+#include "youtube_client/youtube_client_settings.h"
 
 int main(int argc, char **argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -11,5 +12,9 @@ int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // Tests read the English texts unless they switch the language themselves.
     zorbel::S::_lang = zorbel::AppLang::en;
+    // No test reaches YouTube: until a test points them at its fake site, the YouTube endpoints are
+    // a loopback port where nothing listens.
+    zorbel::YoutubeClientSettings::setMainSiteOrigin(QStringLiteral("http://127.0.0.1:1"));
+    zorbel::YoutubeClientSettings::setMusicSiteOrigin(QStringLiteral("http://127.0.0.1:1"));
     return RUN_ALL_TESTS();
 }
