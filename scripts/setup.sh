@@ -30,6 +30,8 @@ PACKAGES=(
   qtkeychain-qt6-dev
   # fuzzing and sanitizer builds (libFuzzer, ASan and UBSan runtimes)
   clang libclang-rt-14-dev
+  # desktop entry and default handler for magnet: links and .torrent files
+  xdg-utils desktop-file-utils
   # tests
   googletest libgtest-dev libgmock-dev xvfb xauth nginx-light ffmpeg openssl curl
   dbus dbus-x11 fonts-dejavu-core
@@ -37,6 +39,8 @@ PACKAGES=(
   gnome-keyring libsecret-tools
   # fonts of the screens: Arabic, emoji (the guide), and the Material icon font built into the resources
   fonts-noto-core fonts-noto-color-emoji fonts-material-design-icons-iconfont
+  # torrents made and read by other programs, for comparison
+  mktorrent transmission-cli
 )
 
 missing=()

@@ -6,6 +6,8 @@ import Zorbel
 Text {
     property string name
     property int size: 20
+    // Turned to face the reading direction (a back arrow points right in Arabic).
+    property bool mirror: false
 
     text: name
     textFormat: Text.PlainText
@@ -16,4 +18,8 @@ Text {
     verticalAlignment: Text.AlignVCenter
     // Icons are pictures, not words: never mirrored, never laid out right to left.
     LayoutMirroring.enabled: false
+    transform: Scale {
+        origin.x: width / 2
+        xScale: mirror && S.isRtl ? -1 : 1
+    }
 }

@@ -41,7 +41,9 @@ Item {
         sourceSize: Qt.size(root.size * 2, root.size * 2)
         fillMode: Image.PreserveAspectCrop
         smooth: true
-        layer.enabled: true
+        // The mask is a shader: the software renderer draws the picture as it is (its own corners
+        // are rounded the same).
+        layer.enabled: GraphicsInfo.api !== GraphicsInfo.Software
         layer.effect: OpacityMask {
             maskSource: Rectangle {
                 width: picture.width

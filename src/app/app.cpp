@@ -52,6 +52,7 @@ void App::setStarted(bool started) {
 
 QCoro::Task<void> App::run(QStringList args, QQmlApplicationEngine *engine) {
     DownloadProvider *provider = _provider;
+    args = SingleInstanceService::localArguments(args);
 
     // In a later copy this hands the arguments to the first copy and ends the process.
     // Tasks are built outside the co_await expression: GCC 12 may destroy temporaries of that

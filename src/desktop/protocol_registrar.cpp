@@ -4,6 +4,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSaveFile>
 #include <QStandardPaths>
 
@@ -25,6 +26,23 @@ QString execArgument(const QString &arg) {
     return quoted;
 }
 
+// Makes the entry the user's default for magnet links and torrent files (the user's mimeapps.list).
+void makeDefault() {
+    const QString tool = QStandardPaths::findExecutable(QStringLiteral("xdg-mime"));
+    if (tool.isEmpty()) throw std::runtime_error("xdg-mime not found");
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(tool, {QStringLiteral("default"), QFileInfo(ProtocolRegistrar::entryPath()).fileName(),
+                         QStringLiteral("x-scheme-handler/magnet"), QStringLiteral("application/x-bittorrent")});
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(1000);
+        throw std::runtime_error("xdg-mime did not finish");
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        throw std::runtime_error("xdg-mime failed: " + process.readAll().trimmed().toStdString());
+}
+
 } // namespace
 
 QString ProtocolRegistrar::entryPath() {
@@ -36,7 +54,7 @@ QString ProtocolRegistrar::desktopEntry(const QString &executable) {
     e += QStringLiteral("[Desktop Entry]\n");
     e += QStringLiteral("Type=Application\n");
     e += QStringLiteral("Name=Zorbel\n");
-    e += QStringLiteral("Exec=") + execArgument(executable) + QStringLiteral(" %U\n");
+    e += QStringLiteral("Exec=") + execArgument(executable) + QStringLiteral(" %u\n");
     e += QStringLiteral("Terminal=false\n");
     e += QStringLiteral("Categories=Network;FileTransfer;\n");
     e += QStringLiteral("MimeType=x-scheme-handler/magnet;application/x-bittorrent;\n");
@@ -51,6 +69,7 @@ void ProtocolRegistrar::registerAll() {
         if (!file.open(QIODevice::WriteOnly)) throw std::runtime_error(file.errorString().toStdString());
         file.write(desktopEntry(QCoreApplication::applicationFilePath()).toUtf8());
         if (!file.commit()) throw std::runtime_error(file.errorString().toStdString());
+        makeDefault();
     } catch (const std::exception &e) {
         qDebug().noquote() << QStringLiteral("ProtocolRegistrar: ") + QString::fromUtf8(e.what());
     }

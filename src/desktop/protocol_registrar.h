@@ -4,8 +4,9 @@
 
 namespace zorbel {
 
-// Makes the desktop offer Zorbel for magnet: links and .torrent files: a desktop entry in the
-// user's applications folder that names both types. The user's default choices are left alone.
+// Makes the desktop open magnet: links and .torrent files with this copy of Zorbel: a desktop entry
+// in the user's applications folder that names both types and the running executable, made the
+// user's default for both through xdg-mime. Rewritten at every start.
 class ProtocolRegistrar {
 public:
     // Logs "ProtocolRegistrar: " and the failure, never throws.

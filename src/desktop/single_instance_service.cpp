@@ -1,6 +1,7 @@
 #include "desktop/single_instance_service.h"
 
 #include <QDebug>
+#include <QUrl>
 
 #include <cstdio>
 #include <unistd.h>
@@ -54,6 +55,21 @@ void exitNow(int code) {
 }
 
 } // namespace
+
+QStringList SingleInstanceService::localArguments(const QStringList &args) {
+    QStringList out;
+    for (const QString &arg : args) {
+        if (arg.startsWith(QLatin1String("file://"), Qt::CaseInsensitive)) {
+            const QUrl url(arg, QUrl::StrictMode);
+            if (url.isValid() && url.isLocalFile() && (url.host().isEmpty() || url.host() == u"localhost")) {
+                out << url.path(QUrl::FullyDecoded);
+                continue;
+            }
+        }
+        out << arg;
+    }
+    return out;
+}
 
 void SingleInstanceService::setSurfaceWindow(std::function<QCoro::Task<void>()> surface) { state().surface = std::move(surface); }
 void SingleInstanceService::setChannel(std::shared_ptr<SingleInstanceChannel> channel) { state().channel = std::move(channel); }

@@ -25,6 +25,10 @@ public:
     // later surfaces the window (awaited) and then goes to the receiver.
     static QCoro::Task<void> init(QStringList args, Receiver receiver);
 
+    // The arguments as this process means them, before they are handed on or used: a file:// URL
+    // (what a file manager passes for a .torrent file) becomes its local path.
+    static QStringList localArguments(const QStringList &args);
+
     // How the first copy brings its window forward: shown, restored and focused. The default is
     // MainWindow::surface().
     static void setSurfaceWindow(std::function<QCoro::Task<void>()> surface);

@@ -15,7 +15,7 @@
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
 #include "providers/theme_notifier.h"
-#include "services/browser_bridge_service.h"
+#include "desktop/browser_bridge_service.h"
 #include "services/chunked_download_engine.h"
 #include "services/cookie_store.h"
 #include "services/hls_download_engine.h"

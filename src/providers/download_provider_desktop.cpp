@@ -16,7 +16,7 @@
 #include "platform/window_actions.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
-#include "services/browser_bridge_service.h"
+#include "desktop/browser_bridge_service.h"
 #include "services/cookie_store.h"
 
 namespace zorbel {
@@ -56,15 +56,6 @@ QCoro::Task<void> now(std::function<void()> action) {
 }
 
 } // namespace
-
-QString toString(BrowserHandoff handoff) {
-    switch (handoff) {
-    case BrowserHandoff::queued: return QStringLiteral("queued");
-    case BrowserHandoff::held: return QStringLiteral("held");
-    case BrowserHandoff::refused: return QStringLiteral("refused");
-    }
-    return QStringLiteral("refused");
-}
 
 void DownloadProvider::_syncForegroundService() {
     QList<std::shared_ptr<DownloadTask>> activeTasks;

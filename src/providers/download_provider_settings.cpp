@@ -12,7 +12,7 @@
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
 #include "providers/theme_notifier.h"
-#include "services/browser_bridge_service.h"
+#include "desktop/browser_bridge_service.h"
 #include "services/cookie_store.h"
 #include "services/speed_test_service.h"
 #include "services/torrent_service.h"

@@ -15,7 +15,7 @@
 #include "platform/window.h"
 #include "platform/window_actions.h"
 #include "providers/provider_stand_ins.h"
-#include "services/browser_bridge_service.h"
+#include "desktop/browser_bridge_service.h"
 #include "services/cookie_store.h"
 #include "services/youtube_service.h"
 #include "support/log_capture.h"

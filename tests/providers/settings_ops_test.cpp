@@ -9,7 +9,7 @@
 #include "platform/launch_at_login.h"
 #include "providers/provider_stand_ins.h"
 #include "providers/theme_notifier.h"
-#include "services/browser_bridge_service.h"
+#include "desktop/browser_bridge_service.h"
 #include "services/cookie_store.h"
 #include "services/torrent_service.h"
 #include "support/log_capture.h"

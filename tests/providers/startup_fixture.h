@@ -26,7 +26,7 @@
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
 #include "providers/theme_notifier.h"
-#include "services/browser_bridge_service.h"
+#include "desktop/browser_bridge_service.h"
 #include "services/cookie_store.h"
 #include "services/torrent_service.h"
 #include "support/event_loop.h"
@@ -88,6 +88,7 @@ protected:
     static void resetServices() {
         CookieStore::instance().clearAll();
         BrowserBridgeService &bridge = BrowserBridgeService::instance();
+        runSync(bridge.stop());
         bridge.onDownload = nullptr;
         bridge.onApprovalRequested = nullptr;
         TorrentService::instance().downloadDir.clear();

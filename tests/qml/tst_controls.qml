@@ -25,6 +25,16 @@ ThemedPage {
         PropRow { width: 300; label: "URL"; value: "https://example.com/a.zip"; copyable: true }
     }
 
+    Component {
+        id: sheet
+        BottomSheet {
+            initialFraction: 0.6
+            minFraction: 0.4
+            maxFraction: 0.9
+            PropRow { width: parent.width; label: "URL"; value: "https://example.com/a.zip" }
+        }
+    }
+
     TestCase {
         name: "Controls"
         when: windowShown
@@ -103,6 +113,19 @@ ThemedPage {
             TestSupport.releaseClipboard()
             compare(Clipboard.text(), "C:/temp/file.iso", "the value is copied all the same")
             compare(Notices.showing, false)
+        }
+
+        function test_sheetOpensAtItsFractionAndClosesWhenDraggedBelowItsMinimum() {
+            const s = createTemporaryObject(sheet, root)
+            s.open()
+            tryCompare(s, "opened", true)
+            compare(s.height, Math.round(root.height * 0.6))
+            const handle = findChild(s.contentItem, "handle")
+            mouseDrag(handle, handle.width / 2, handle.height / 2, 0, -root.height * 0.2)
+            verify(s.fraction > 0.75 && s.fraction <= 0.9, "dragged up, within its maximum: " + s.fraction)
+            verify(s.opened)
+            mouseDrag(handle, handle.width / 2, handle.height / 2, 0, root.height * 0.6)
+            tryCompare(s, "visible", false, 3000, "released below its minimum")
         }
 
         function test_noticeTimes() {

@@ -60,6 +60,9 @@ ThemedPage {
             model.modelReset.connect(onReset)
             model.dataChanged.connect(onChange)
             const revision = Provider.revision
+            let added = 0
+            const onAdded = function() { ++added }
+            Provider.taskAdded.connect(onAdded)
 
             const first = TestSupport.seedTask("first.zip")
             const second = TestSupport.seedTask("second.zip")
@@ -77,9 +80,11 @@ ThemedPage {
             compare(list.itemAtIndex(1), row, "the same delegate, updated")
             compare(findChild(row, "progress").text, "42.3%")
 
+            compare(added, 2, "one taskAdded per new task")
             model.rowsInserted.disconnect(onInsert)
             model.modelReset.disconnect(onReset)
             model.dataChanged.disconnect(onChange)
+            Provider.taskAdded.disconnect(onAdded)
         }
 
         function test_answerGoesToALiveCaller() {

@@ -9,8 +9,19 @@ Item {
     height: 320
 
     Component {
-        id: splashScreen
-        SplashScreen { anchors.fill: parent; holdMs: 1000000 }
+        id: page
+        ThemedPage {
+            anchors.fill: parent
+            PropRow { y: 100; width: 300; label: "URL"; value: "https://example.com/a.zip" }
+        }
+    }
+    Component {
+        id: miniScreen
+        MiniWindow {
+            width: 340
+            height: 120
+            progress: ({ title: "a.zip", percent: 40, speed: "1 MB/s" })
+        }
     }
 
     TestCase {
@@ -22,17 +33,23 @@ Item {
 
         function pixelAt(item, x, y) { return grabImage(item).pixel(x, y) }
 
-        function test_switchReColoursALiveScreen() {
-            const screen = createTemporaryObject(splashScreen, root)
+        function test_switchReColoursALiveScreen_data() {
+            return [
+                { tag: "page background", screen: page, dark: "#071110", light: "#f0f8f7" },
+                { tag: "mini window", screen: miniScreen, dark: "#0e1c1a", light: "#ffffff" },
+            ]
+        }
+        function test_switchReColoursALiveScreen(data) {
+            const screen = createTemporaryObject(data.screen, root)
             waitForRendering(screen)
-            verify(Qt.colorEqual(pixelAt(screen, 3, 3), "#071110"), "dark page background")
+            verify(Qt.colorEqual(pixelAt(screen, 3, 3), data.dark), "dark")
             Provider.toggleTheme()
             compare(Provider.isDark, false)
             compare(AppTheme.isDark, false)
-            tryVerify(function() { return Qt.colorEqual(pixelAt(screen, 3, 3), "#f0f8f7") }, 3000,
+            tryVerify(function() { return Qt.colorEqual(pixelAt(screen, 3, 3), data.light) }, 3000,
                       "the same screen, re-coloured")
             Provider.toggleTheme()
-            tryVerify(function() { return Qt.colorEqual(pixelAt(screen, 3, 3), "#071110") }, 3000)
+            tryVerify(function() { return Qt.colorEqual(pixelAt(screen, 3, 3), data.dark) }, 3000)
         }
 
         function test_namedColoursFollowTheTheme() {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "l10n/strings.h"
+#include "services/bridge_protocol.h"
 #include "youtube_client/youtube_client_settings.h"
 
 int main(int argc, char **argv) {
@@ -13,5 +14,7 @@ int main(int argc, char **argv) {
     // a loopback port where nothing listens.
     zorbel::YoutubeClientSettings::setMainSiteOrigin(QStringLiteral("http://127.0.0.1:1"));
     zorbel::YoutubeClientSettings::setMusicSiteOrigin(QStringLiteral("http://127.0.0.1:1"));
+    // The browser bridge of a test listens on a free port, never on the ports of a running Zorbel.
+    zorbel::bridge::setPortsForTesting({0});
     return RUN_ALL_TESTS();
 }

@@ -47,6 +47,7 @@ Item {
                 RowLayout {
                     spacing: 12
                     GradientButton { text: S.download; action: null }
+                    Switch { checked: true }
                     Button { text: S.apply; highlighted: true }
                     Icon { name: "download" }
                     Icon { name: "content_copy"; color: AppTheme.primary }

@@ -1,21 +1,45 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 import Zorbel
 
 // A bottom sheet opened over a page, holding property rows as the properties sheet will.
 Item {
     id: page
 
-    Column {
-        anchors.centerIn: parent
+    // A pushed page of the theme behind the sheet: app bar, card, input, raised button, divider.
+    AppBar {
+        id: bar
+        anchors.left: parent.left
+        anchors.right: parent.right
+        title: S.guideTitle
+        backAction: function() {}
+    }
+    ColumnLayout {
+        anchors.top: bar.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.margins: 16
         spacing: 12
-        ZorbelLogo { size: 68; anchors.horizontalCenter: parent.horizontalCenter }
-        PlainLabel { text: S.properties; anchors.horizontalCenter: parent.horizontalCenter }
+        Card {
+            Layout.fillWidth: true
+            height: 64
+            Row {
+                anchors.centerIn: parent
+                spacing: 12
+                ZorbelLogo { size: 26; anchors.verticalCenter: parent.verticalCenter }
+                PlainLabel { text: S.guideIntro; anchors.verticalCenter: parent.verticalCenter }
+            }
+        }
+        InputField { Layout.fillWidth: true; placeholderText: S.proxyHint }
+        InputField { Layout.fillWidth: true; text: "https://example.com"; focus: true }
+        Divider { Layout.fillWidth: true }
+        RaisedButton { text: S.save }
     }
 
     BottomSheet {
         id: sheet
-        initialFraction: 0.6
+        initialFraction: 0.45
         minFraction: 0.4
         maxFraction: 0.9
         cornerRadius: 16
