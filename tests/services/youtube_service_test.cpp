@@ -299,6 +299,28 @@ TEST_F(YouTubeServiceSite, ASuccessIsRememberedAndTheNextSweepStartsThere) {
     }
 }
 
+TEST_F(YouTubeServiceSite, AnAttemptPast45SecondsIsSkippedAndATimeOutThatEndsTheSweepIsAConnectionFailure) {
+    const QList<Fmt> fmts{{18, "/m18", kMuxed, 640, 360}};
+    site->playerAnswers[q("*")] = answer(fmts);
+    serve(fmts);
+    site->silentPlayers = {q("ANDROID")};  // combinations 0 and 1 both start with it
+    auto &service = YouTubeService::instance();
+    const StreamManifest m = runSync(service._getManifestWithRetry(service._build(), kId));
+    EXPECT_EQ(m.muxed().size(), 1u);
+    EXPECT_EQ(prefs->getInt(q(YouTubeService::kComboPrefsKey)), 2);
+
+    // Every player silent: the details arrive, the sweep ends with a time-out.
+    site->embeddedPlayerResponse = q(kWatchPlayer);
+    site->silentPlayers = {q("ANDROID"), q("IOS"), q("ANDROID_VR"), q("WEB"), q("TVHTML5"), q("ANDROID_MUSIC")};
+    try {
+        runSync(service.fetchInfo(q("https://www.youtube.com/watch?v=dQw4w9WgXcQ")));
+        ADD_FAILURE() << "fetchInfo succeeded";
+    } catch (const AppError &e) {
+        EXPECT_EQ(e.message(), q("Connection failed"));
+    }
+    site->server.dropAll();
+}
+
 TEST_F(YouTubeServiceSite, SelectTable) {
     const StreamManifest m = manifestOf({
         {18, "/m18", kMuxed, 640, 360},

@@ -72,6 +72,8 @@ struct FakeYoutubeSiteState {
 
     // ---- the player endpoint: the answer for a client name; "*" for any other ----
     QMap<QString, QByteArray> playerAnswers;
+    // Client names whose player requests are never answered.
+    QStringList silentPlayers;
 
     // ---- "/sw.js_data": the visitor id sits at [0][2][0][0][13] ----
     QByteArray swJsData = R"()]}'[["a","b",[[[null,null,null,null,null,null,null,null,null,null,null,null,null,"CgtJT1M"]]]]])";
@@ -100,6 +102,11 @@ public:
             const auto body = nlohmann::json::parse(req.body.toStdString(), nullptr, false);
             QString name;
             if (body.is_object() && body.contains("context")) name = QString::fromStdString(body["context"]["client"].value("clientName", ""));
+            if (silentPlayers.contains(name)) {
+                Response r;
+                r.never = true;
+                return r;
+            }
             const QByteArray answer = playerAnswers.value(name, playerAnswers.value(QStringLiteral("*"), "{}"));
             return Response::text(200, answer, "application/json");
         });
