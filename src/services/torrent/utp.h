@@ -92,6 +92,10 @@ public:
     quint16 sendId() const { return _sendId; }
     const QHostAddress &address() const { return _address; }
     quint16 port() const { return _port; }
+    // Payload bytes held ahead of order.
+    qsizetype reorderBytes() const { return _reorderBytes; }
+    // Takes a datagram as if the multiplexer had routed it here (the receive path; also for fuzzing).
+    void receiveDatagram(const QByteArray &datagram) { onDatagram(datagram); }
 
 private:
     friend class UtpMultiplexer;
