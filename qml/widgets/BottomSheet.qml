@@ -89,6 +89,7 @@ Drawer {
 
         Flickable {
             id: flick
+            objectName: "sheetFlickable"
             anchors.top: handleArea.bottom
             anchors.left: parent.left
             anchors.right: parent.right

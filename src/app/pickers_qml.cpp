@@ -29,4 +29,21 @@ void PickersQml::pickTorrentFile(QObject *guard, const QJSValue &done) {
     dialog->open();
 }
 
+void PickersQml::pickFolder(const QString &title, QObject *guard, const QJSValue &done) {
+    ++_picks;
+    GuardedCallback answer(guard, done);
+    if (_fake || !qobject_cast<QApplication *>(QCoreApplication::instance())) {
+        const QString path = _fake.value_or(QString());
+        QTimer::singleShot(0, this, [answer, path] { answer({QJSValue(path)}); });
+        return;
+    }
+    auto *dialog = new QFileDialog(nullptr, title);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QFileDialog::fileSelected, this, [answer](const QString &dir) { answer({QJSValue(dir)}); });
+    connect(dialog, &QFileDialog::rejected, this, [answer] { answer({QJSValue(QString())}); });
+    dialog->open();
+}
+
 } // namespace zorbel

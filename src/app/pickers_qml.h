@@ -19,6 +19,8 @@ public:
 
     // One ".torrent" file.
     Q_INVOKABLE void pickTorrentFile(QObject *guard, const QJSValue &done);
+    // One folder, in a picker with this title.
+    Q_INVOKABLE void pickFolder(const QString &title, QObject *guard, const QJSValue &done);
 
     // Tests: every pick answers this path ("" for a cancelled pick) on the next turn of the event
     // loop; none shows the dialog again.

@@ -7,7 +7,9 @@
 #include <QQmlEngine>
 
 #include "app/app_theme_qml.h"
+#include "app/browser_session_qml.h"
 #include "app/clipboard_qml.h"
+#include "app/links_qml.h"
 #include "app/notices.h"
 #include "app/pickers_qml.h"
 #include "app/provider_qml.h"
@@ -56,6 +58,12 @@ void registerQmlTypes(ProviderQml *provider, QObject *shell) {
         });
         qmlRegisterSingletonType<PickersQml>(kUri, 1, 0, "Pickers", [](QQmlEngine *, QJSEngine *) -> QObject * {
             return shared(&PickersQml::instance());
+        });
+        qmlRegisterSingletonType<LinksQml>(kUri, 1, 0, "Links", [](QQmlEngine *, QJSEngine *) -> QObject * {
+            return shared(&LinksQml::instance());
+        });
+        qmlRegisterSingletonType<BrowserSessionQml>(kUri, 1, 0, "BrowserSession", [](QQmlEngine *, QJSEngine *) -> QObject * {
+            return shared(&BrowserSessionQml::instance());
         });
         qmlRegisterType<SpeedChart>(kUri, 1, 0, "SpeedChart");
         qmlRegisterType<TaskFilterModel>(kUri, 1, 0, "TaskFilterModel");

@@ -4,7 +4,9 @@
 #include <QFile>
 
 #include "app/app_theme.h"
+#include "app/browser_session_qml.h"
 #include "app/clipboard_qml.h"
+#include "app/links_qml.h"
 #include "app/notices.h"
 #include "app/pickers_qml.h"
 #include "core/clock.h"
@@ -59,6 +61,16 @@ void TestSupport::reset() {
     Notices::instance().hide();
     _provider->pendingTorrent.reset();
     _provider->qualityHeight = 1080;
+    LinksQml::instance().setRecording(true);
+    LinksQml::instance().clearOpened();
+    _holdBrowserClear = false;
+    _heldBrowserClears.clear();
+    _browserClears = 0;
+    BrowserSessionQml::instance().profileClearer = [this](std::function<void()> finished) {
+        ++_browserClears;
+        if (_holdBrowserClear) _heldBrowserClears.append(std::move(finished));
+        else finished();
+    };
     _provider->audioOnly = false;
     PickersQml::instance().setFakeAnswer(QString());
     PickersQml::instance().resetPicks();
@@ -183,5 +195,14 @@ void TestSupport::setClockToday(int hour, int minute) {
 void TestSupport::holdClipboard(bool hold) { ClipboardQml::instance().setHoldAnswers(hold); }
 void TestSupport::releaseClipboard() { ClipboardQml::instance().releaseAnswers(); }
 int TestSupport::heldClipboardAnswers() const { return ClipboardQml::instance().heldAnswers(); }
+
+QStringList TestSupport::openedLinks() const { return LinksQml::instance().opened(); }
+
+void TestSupport::holdBrowserClear(bool hold) { _holdBrowserClear = hold; }
+
+void TestSupport::releaseBrowserClear() {
+    const auto held = std::exchange(_heldBrowserClears, {});
+    for (const auto &finished : held) finished();
+}
 
 } // namespace zorbel::test

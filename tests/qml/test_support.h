@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 
 #include "core/async.h"
@@ -58,6 +59,13 @@ public:
     // Puts the clock's present time at today's hour and minute (it runs on from there).
     Q_INVOKABLE void setClockToday(int hour, int minute);
 
+    // The links opened through Links (recorded, never opened).
+    Q_INVOKABLE QStringList openedLinks() const;
+    // Holds the clearing of the browser profile until released; counts the clearings asked.
+    Q_INVOKABLE void holdBrowserClear(bool hold);
+    Q_INVOKABLE void releaseBrowserClear();
+    Q_INVOKABLE int browserClears() const { return _browserClears; }
+
     Q_INVOKABLE void holdClipboard(bool hold);
     Q_INVOKABLE void releaseClipboard();
     Q_INVOKABLE int heldClipboardAnswers() const;
@@ -71,6 +79,9 @@ private:
     Promise<void> _never;
     qint64 _clockShiftMs = 0;
     int _torrentFiles = 0;
+    int _browserClears = 0;
+    bool _holdBrowserClear = false;
+    QList<std::function<void()>> _heldBrowserClears;
 };
 
 } // namespace zorbel::test

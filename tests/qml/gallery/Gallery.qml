@@ -30,6 +30,10 @@ ApplicationWindow {
         "rename": ["PreviewPage.qml", { kind: "direct", overlay: "rename" }],
         "date-picker": ["PreviewPage.qml", { kind: "site", overlay: "date" }],
         "time-picker": ["PreviewPage.qml", { kind: "site", overlay: "time" }],
+        "settings-1": ["SettingsPage.qml", { part: 0 }],
+        "settings-2": ["SettingsPage.qml", { part: 1 }],
+        "settings-3": ["SettingsPage.qml", { part: 2 }],
+        "settings-4": ["SettingsPage.qml", { part: 3 }],
     })
 
     Material.theme: AppTheme.isDark ? Material.Dark : Material.Light

@@ -73,7 +73,9 @@ int main(int argc, char **argv) {
                           {"torrent-magnet", {860, 600}},    {"preview-youtube", {860, 460}},
                           {"preview-site", {860, 460}},      {"preview-direct", {860, 460}},
                           {"formats", {860, 640}},           {"rename", {860, 460}},
-                          {"date-picker", {860, 640}},       {"time-picker", {860, 640}}};
+                          {"date-picker", {860, 640}},       {"time-picker", {860, 640}},
+                          {"settings-1", {860, 900}},        {"settings-2", {860, 900}},
+                          {"settings-3", {860, 900}},        {"settings-4", {860, 900}}};
     int written = 0;
     settle(1500); // the first frames compile their shaders
     for (const Page &page : pages) {

@@ -1,0 +1,32 @@
+#pragma once
+
+// The in-app browser's session as the settings sheet clears it (the singleton BrowserSession of the
+// module Zorbel): its cookies and cache, and the remembered last page. The browser installs the
+// clearing of its profile; the remembered page is forgotten here in any case. The answer comes
+// through a guarded callback once the clearing is over.
+
+#include <QJSValue>
+#include <QObject>
+
+#include <functional>
+
+namespace zorbel {
+
+class BrowserSessionQml : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char *kLastPageKey = "zorbel_last_browser_url";
+
+    static BrowserSessionQml &instance();
+
+    Q_INVOKABLE void clearSession(QObject *guard, const QJSValue &done);
+
+    // Clears the browser profile's cookies and cache, then calls its argument; set by the browser
+    // (and by tests). Without one there is no profile to clear.
+    std::function<void(std::function<void()> finished)> profileClearer;
+
+private:
+    BrowserSessionQml() = default;
+};
+
+} // namespace zorbel

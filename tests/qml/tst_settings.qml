@@ -1,0 +1,245 @@
+import QtQuick
+import QtTest
+import Zorbel
+import ZorbelTest
+
+ThemedPage {
+    id: root
+    width: 860
+    height: 900
+
+    Component {
+        id: sheetComponent
+        SettingsSheet {}
+    }
+
+    TestCase {
+        name: "Settings"
+        when: windowShown
+
+        function init() {
+            TestSupport.reset()
+            Provider.setMaxConcurrent(3)
+            Provider.setProxy("")
+            Provider.setSpeedTestUrl("")
+            Provider.setBrowserHomepage("")
+            Provider.setAutoRetry(true)
+            Provider.setSoundNotif(false)
+            Provider.setBrowserJavaScript(true)
+        }
+        function cleanupTestCase() { init() }
+
+        function openSheet() {
+            const sheet = createTemporaryObject(sheetComponent, root)
+            sheet.open()
+            tryCompare(sheet, "opened", true)
+            return sheet
+        }
+        // Scrolls the sheet until the item is in view, then taps it.
+        function tap(sheet, item) {
+            verify(item, "the item exists")
+            const flick = findChild(sheet, "sheetFlickable")
+            const y = item.mapToItem(flick.contentItem, 0, 0).y
+            flick.contentY = Math.max(0, Math.min(y - 40, flick.contentHeight - flick.height))
+            waitForRendering(flick)
+            mouseClick(item)
+        }
+        function reopen(sheet) {
+            sheet.close()
+            tryCompare(sheet, "visible", false)
+            sheet.destroy()
+            return openSheet()
+        }
+
+        function test_sliderShowsTheClampedValueAndStoresOneToFive() {
+            Provider.setMaxConcurrent(7)
+            let sheet = openSheet()
+            const slider = findChild(sheet, "concurrentSlider")
+            compare(slider.value, 5)
+            compare(findChild(sheet, "concurrentNumber").text, "7")
+            compare(findChild(sheet, "filesCount").text, "7 files")
+            for (const n of [1, 2, 5]) {
+                slider.value = n
+                slider.moved()
+                compare(Provider.settings.maxConcurrent, n)
+            }
+            slider.value = 2
+            slider.moved()
+            sheet = reopen(sheet)
+            compare(findChild(sheet, "concurrentSlider").value, 2)
+            compare(findChild(sheet, "concurrentNumber").text, "2")
+
+            const connections = findChild(sheet, "connectionsSlider")
+            connections.value = 12
+            connections.moved()
+            compare(Provider.settings.connectionsPerDownload, 12)
+            compare(findChild(sheet, "connectionsNumber").text, "12")
+        }
+
+        function test_switchRowsStoreAndShowAgain() {
+            let sheet = openSheet()
+            tap(sheet, findChild(sheet, "soundNotif"))
+            compare(Provider.settings.soundNotif, true)
+            tap(sheet, findChild(sheet, "autoRetry"))
+            compare(Provider.settings.autoRetry, false)
+            compare(findChild(findChild(sheet, "autoRetry"), "subtitle").text, "max 3×")
+            sheet = reopen(sheet)
+            compare(findChild(findChild(sheet, "soundNotif"), "switch").checked, true)
+            compare(findChild(findChild(sheet, "autoRetry"), "switch").checked, false)
+            const js = findChild(sheet, "browserJavaScript")
+            tap(sheet, js)
+            compare(Provider.settings.browserJavaScript, false)
+            compare(js.checked, false)
+        }
+
+        function test_themeSwitchIsOnInLight() {
+            const sheet = openSheet()
+            const sw = findChild(sheet, "themeSwitch")
+            compare(sw.checked, false)
+            compare(findChild(sheet, "themeText").text, "Dark")
+            tap(sheet, sw)
+            compare(Provider.settings.isDark, false)
+            compare(sw.checked, true)
+            compare(findChild(sheet, "themeText").text, "Light")
+        }
+
+        function test_proxyApplyTrimsAndCancelClears() {
+            const sheet = openSheet()
+            const field = findChild(sheet, "proxyField")
+            const cancel = findChild(sheet, "proxyCancel")
+            verify(!cancel.visible)
+            tap(sheet, field)
+            verify(sheet.editingProxy)
+            field.text = "  http://127.0.0.1:8080  "
+            tap(sheet, findChild(sheet, "proxyApply"))
+            compare(Provider.settings.proxyAddress, "http://127.0.0.1:8080")
+            compare(field.text, "http://127.0.0.1:8080")
+            verify(!sheet.editingProxy)
+            verify(cancel.visible)
+            tap(sheet, cancel)
+            compare(Provider.settings.proxyAddress, "")
+            compare(field.text, "")
+            verify(!cancel.visible)
+        }
+
+        function test_homePageGetsASchemeOrTheDefault() {
+            const sheet = openSheet()
+            const field = findChild(sheet, "homeField")
+            const defaultPage = Provider.settings.browserHomepage
+            verify(defaultPage.startsWith("https://"))
+            tap(sheet, field)
+            field.text = "  example.org/start "
+            tap(sheet, findChild(sheet, "homeSave"))
+            compare(Provider.settings.browserHomepage, "https://example.org/start")
+            compare(field.text, "https://example.org/start")
+            tap(sheet, field)
+            field.text = ""
+            tap(sheet, findChild(sheet, "homeSave"))
+            compare(Provider.settings.browserHomepage, defaultPage)
+            compare(field.text, defaultPage)
+        }
+
+        function test_speedTestShowsTestingThenItsResult() {
+            const sheet = openSheet()
+            const chip = findChild(sheet, "speedResult")
+            // No URL: no request and no chip.
+            tap(sheet, findChild(sheet, "speedTestButton"))
+            tryCompare(sheet, "speedTesting", false)
+            verify(!chip.visible)
+
+            findChild(sheet, "speedField").text = TestSupport.slowFileUrl()
+            tap(sheet, findChild(sheet, "speedTestButton"))
+            compare(Provider.settings.speedTestUrl, TestSupport.slowFileUrl())
+            verify(findChild(sheet, "speedRunning").visible)
+            compare(sheet.speedResult, "Testing...")
+            verify(!findChild(sheet, "speedTestButton").visible)
+            tryCompare(sheet, "speedTesting", false, 10000)
+            verify(chip.visible)
+            verify(chip.text !== "" && chip.text !== "Testing...")
+        }
+
+        function test_speedTestResultAfterCloseIsDropped() {
+            const sheet = openSheet()
+            findChild(sheet, "speedField").text = TestSupport.slowFileUrl()
+            tap(sheet, findChild(sheet, "speedTestButton"))
+            sheet.close()
+            tryCompare(sheet, "visible", false)
+            wait(1500) // the slow file answers within this time
+            compare(sheet.speedResult, "Testing...")
+            compare(sheet.speedTesting, true)
+            compare(Provider.settings.speedTestUrl, TestSupport.slowFileUrl(), "the URL stays stored")
+        }
+
+        function test_folderPickerStoresOnlyAChosenFolder() {
+            const before = Provider.settings.downloadDir
+            let sheet = openSheet()
+            TestSupport.setPickerAnswer("")
+            tap(sheet, findChild(sheet, "changeFolder"))
+            tryVerify(function() { return TestSupport.picks() === 1 })
+            wait(20)
+            compare(Provider.settings.downloadDir, before)
+
+            TestSupport.setPickerAnswer(before + "/chosen")
+            tap(sheet, findChild(sheet, "changeFolder"))
+            tryVerify(function() { return Provider.settings.downloadDir === before + "/chosen" })
+            compare(findChild(sheet, "downloadDir").text, before + "/chosen")
+
+            // A folder chosen after the sheet closed is not stored.
+            tap(sheet, findChild(sheet, "changeFolder"))
+            sheet.close()
+            TestSupport.setPickerAnswer(before + "/late")
+            wait(50)
+            compare(Provider.settings.downloadDir, before + "/chosen")
+            Provider.setDownloadDir(before)
+        }
+
+        function test_clearBrowsingDataRunsInOrder() {
+            const sheet = openSheet()
+            TestSupport.holdBrowserClear(true)
+            tap(sheet, findChild(sheet, "clearBrowsingData"))
+            compare(TestSupport.browserClears(), 1)
+            wait(20)
+            compare(Notices.currentText, "", "no notice before the session is cleared")
+            TestSupport.releaseBrowserClear()
+            tryCompare(Notices, "currentText", "Browsing data cleared")
+        }
+
+        function test_linksOpenTheBuildAddresses() {
+            const sheet = openSheet()
+            tap(sheet, findChild(sheet, "contactEmail"))
+            tap(sheet, findChild(sheet, "legalTerms"))
+            Provider.setLanguage("fr")
+            tap(sheet, findChild(sheet, "legalPrivacy"))
+            Provider.setLanguage("ar")
+            tap(sheet, findChild(sheet, "otherProducts"))
+            const opened = TestSupport.openedLinks()
+            compare(opened.length, 4)
+            verify(opened[0].startsWith("mailto:"))
+            verify(opened[0].endsWith("?subject=%5BZorbel+%C2%B7+Windows%5D+"))
+            verify(opened[1].endsWith("/legal/terms") && !opened[1].includes("/fr/") && !opened[1].includes("/ar/"))
+            verify(opened[2].endsWith("/fr/legal/privacy"))
+            verify(opened[3].endsWith("/ar/"))
+        }
+
+        function test_languageRelabelsAllButTheLanguageButtons() {
+            const sheet = openSheet()
+            compare(findChild(sheet, "title").text, "Settings")
+            tap(sheet, findChild(sheet, "lang_fr"))
+            compare(Provider.settings.language, "fr")
+            compare(findChild(sheet, "title").text, S.settings)
+            verify(S.settings !== "Settings")
+            verify(findChild(sheet, "lang_fr").chosen)
+            compare(findChild(sheet, "lang_ar").text, "العربية")
+            compare(findChild(sheet, "lang_en").text, "English")
+            compare(findChild(sheet, "lang_fr").text, "Français")
+            compare(findChild(sheet, "filesCount").text, S.filesCount(3))
+        }
+
+        function test_bridgeRowSubtitleFollowsTheSwitch() {
+            const sheet = openSheet()
+            const row = findChild(sheet, "browserIntegration")
+            Provider.setBrowserIntegration(false)
+            tryCompare(findChild(row, "subtitle"), "text", S.browserIntegrationHint)
+        }
+    }
+}
