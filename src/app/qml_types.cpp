@@ -10,6 +10,8 @@
 #include "app/clipboard_qml.h"
 #include "app/notices.h"
 #include "app/provider_qml.h"
+#include "app/row_texts.h"
+#include "app/shell_qml.h"
 #include "app/speed_chart.h"
 #include "l10n/strings_qml.h"
 #include "desktop/mini_window_service.h"
@@ -52,6 +54,11 @@ void registerQmlTypes(ProviderQml *provider, QObject *shell) {
         qmlRegisterSingletonType<MiniWindowService>(kUri, 1, 0, "MiniWindowService", [](QQmlEngine *, QJSEngine *) -> QObject * {
             return shared(&MiniWindowService::instance());
         });
+        qmlRegisterSingletonType<ShellQml>(kUri, 1, 0, "ShellService", [](QQmlEngine *, QJSEngine *) -> QObject * {
+            return shared(&ShellQml::instance());
+        });
+        qmlRegisterSingletonType<RowTextsQml>(kUri, 1, 0, "RowTexts",
+                                              [](QQmlEngine *, QJSEngine *) -> QObject * { return new RowTextsQml; });
         qmlRegisterType<SpeedChart>(kUri, 1, 0, "SpeedChart");
         // The icon font of the resources, so that icons draw the same on every machine.
         if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the QML module Zorbel gets from C++: the singletons Provider, AppTheme, S, Notices,
-// Clipboard, MiniWindowService and Shell, and the item type SpeedChart. The program and the QML
-// tests register them the same way, before the first QML file is loaded.
+// Clipboard, MiniWindowService, Shell, ShellService and RowTexts, and the item type SpeedChart. The
+// program and the QML tests register them the same way, before the first QML file is loaded.
 
 class QObject;
 class QQmlEngine;

@@ -11,7 +11,9 @@ ApplicationWindow {
     width: 860
     height: 600
 
-    // "controls", "sheet", "splash" or "mini".
+    // "controls", "sheet", "splash", "mini", a page of download rows ("downloads", "download-menu",
+    // "rename", "delete", "task-properties") or of torrent rows ("torrents", "torrent-menu",
+    // "torrent-actions", "torrent-properties").
     property string page: "controls"
 
     Material.theme: AppTheme.isDark ? Material.Dark : Material.Light
@@ -28,7 +30,9 @@ ApplicationWindow {
         source: window.page === "controls" ? "ControlsPage.qml"
               : window.page === "sheet" ? "SheetPage.qml"
               : window.page === "splash" ? "SplashPage.qml"
-              : "MiniPage.qml"
+              : window.page === "mini" ? "MiniPage.qml"
+              : window.page.indexOf("torrent") === 0 ? "TorrentsPage.qml"
+              : window.page !== "" ? "DownloadsPage.qml" : ""
     }
 
     SnackBar {}

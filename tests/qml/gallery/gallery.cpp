@@ -53,6 +53,8 @@ int main(int argc, char **argv) {
 
     zorbel::test::TestSupport support;
     zorbel::registerQmlTypes(support.qml());
+    // The pages seed their tasks and torrents through the tests' own singleton.
+    qmlRegisterSingletonInstance("ZorbelTest", 1, 0, "TestSupport", &support);
     QQmlApplicationEngine engine;
     zorbel::prepareQmlEngine(engine);
     engine.load(QUrl::fromLocalFile(QStringLiteral(GALLERY_DIR "/Gallery.qml")));
@@ -62,7 +64,13 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    const Page pages[] = {{"controls", {860, 640}}, {"sheet", {860, 600}}, {"splash", {860, 600}}, {"mini", {340, 120}}};
+    const Page pages[] = {{"controls", {860, 640}},      {"sheet", {860, 600}},
+                          {"splash", {860, 600}},        {"mini", {340, 120}},
+                          {"downloads", {860, 1000}},    {"download-menu", {860, 1000}},
+                          {"rename", {860, 600}},        {"delete", {860, 600}},
+                          {"task-properties", {860, 1000}}, {"torrents", {860, 860}},
+                          {"torrent-menu", {860, 860}},  {"torrent-actions", {860, 860}},
+                          {"torrent-properties", {860, 860}}};
     int written = 0;
     settle(1500); // the first frames compile their shaders
     for (const Page &page : pages) {
