@@ -32,10 +32,10 @@ Item {
     function mainFile() { return Provider.torrentMainFile(torrentId) }
 
     function _keep(popup) {
-        _popups.push(popup)
+        // Assigned anew each time: a list property hands out copies.
+        _popups = _popups.concat([popup])
         popup.Component.destruction.connect(function() {
-            const i = row._popups.indexOf(popup)
-            if (i >= 0) row._popups.splice(i, 1)
+            row._popups = row._popups.filter(function(p) { return p !== popup })
         })
         return popup
     }
