@@ -22,7 +22,15 @@ ThemedPage {
         name: "DownloadRow"
         when: windowShown
 
-        function init() { TestSupport.reset() }
+        function init() {
+            TestSupport.reset()
+            // The last test's popups have finished closing: a modal one still fading out takes clicks.
+            tryVerify(function() {
+                const popups = Overlay.overlay.children
+                for (let i = 0; i < popups.length; ++i) if (popups[i].visible) return false
+                return true
+            }, 3000, "no popup left open")
+        }
         function cleanup() {
             closePopups()
             TestSupport.reset()
