@@ -33,6 +33,9 @@ constexpr auto kSegmentLimit = 45s;
 constexpr auto kPauseLook = 200ms;
 constexpr int kAttempts = 5;
 constexpr qint64 kBlock = 1024 * 1024;
+// What Qt reads ahead of us per segment request: with the pipeline, the next segment's first bytes
+// are already in when the current one ends.
+constexpr qint64 kSegmentReadBuffer = 2 * 1024 * 1024;
 
 const QByteArray kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
@@ -246,6 +249,15 @@ struct HlsDownloadEngine::Run {
     QHash<QString, QByteArray> keyCache;
     QFile part;
     std::shared_ptr<_SegmentWriter> writer = std::make_shared<_SegmentWriter>();
+    // Segment requests alternate between two clients: entry i goes on segmentClients[i % 2].
+    std::shared_ptr<HttpClient> segmentClients[2];
+    // The request already sent for a later entry (its first attempt).
+    struct Prefetched {
+        qsizetype index = -1;
+        Promise<HttpResponse> response;
+    };
+    std::optional<Prefetched> prefetched;
+    QList<_Segment> segments; // of the media playlist, in order
     int done = 0;
     qint64 written = 0;
     qint64 sampleMs = 0;
@@ -264,6 +276,16 @@ struct HlsDownloadEngine::Run {
     void replaceClient() {
         client->close();
         client = std::make_shared<HttpClient>();
+    }
+    std::shared_ptr<HttpClient> &segmentClient(qsizetype index) {
+        auto &slot = segmentClients[index % 2];
+        if (!slot) slot = std::make_shared<HttpClient>();
+        return slot;
+    }
+    void replaceSegmentClient(qsizetype index) {
+        auto &slot = segmentClient(index);
+        slot->close();
+        slot = std::make_shared<HttpClient>();
     }
 };
 
@@ -364,14 +386,34 @@ QCoro::Task<QByteArray> fetchKeyOn(std::shared_ptr<HttpClient> client, QUrl url,
     co_return key;
 }
 
+// Sends one segment request; the answer, once its headers are in, settles the promise. The request
+// is under way at once, whoever awaits the promise and whenever.
+Promise<HttpResponse> sendSegmentRequest(std::shared_ptr<HttpClient> client, QUrl url, HttpHeaderList headers,
+                                         std::optional<QString> range) {
+    Promise<HttpResponse> answer;
+    HttpRequest request;
+    request.url = url;
+    request.headers = std::move(headers);
+    if (range) request.headers.append({QByteArrayLiteral("Range"), range->toLatin1()});
+    request.readBufferSize = kSegmentReadBuffer;
+    detach(
+        [](std::shared_ptr<HttpClient> c, HttpRequest r, Promise<HttpResponse> p) -> QCoro::Task<void> {
+            try {
+                p.resolve(co_await c->send(std::move(r)));
+            } catch (...) {
+                p.reject(std::current_exception());
+            }
+        }(std::move(client), std::move(request), answer),
+        QStringLiteral("HLS segment request"));
+    return answer;
+}
+
 // Streams one segment answer into the writer. A ranged request answered 200 (the server ignored the
 // Range header) keeps only the asked bytes and stops reading once they are in; a 206 must state the
 // asked range and gives at most the asked length.
-QCoro::Task<void> streamSegmentOn(std::shared_ptr<HttpClient> client, QUrl url, HttpHeaderList headers,
-                                  std::optional<QString> range, std::shared_ptr<HlsDownloadEngine::_SegmentWriter> writer,
-                                  quint64 attempt) {
-    if (range) headers.append({QByteArrayLiteral("Range"), range->toLatin1()});
-    HttpResponse response = co_await client->get(url, std::move(headers));
+QCoro::Task<void> streamSegmentOn(Promise<HttpResponse> pending, QUrl url, std::optional<QString> range,
+                                  std::shared_ptr<HlsDownloadEngine::_SegmentWriter> writer, quint64 attempt) {
+    HttpResponse response = co_await pending;
     if (response.status != 200 && response.status != 206) {
         response.body->cancel();
         throw NetworkError(S::errServerReturned(response.status) + bracketed("segment", url));
@@ -456,8 +498,14 @@ QCoro::Task<QString> HlsDownloadEngine::_fetchText(std::shared_ptr<Run> run, QUr
     }
 }
 
-QCoro::Task<void> HlsDownloadEngine::_streamSegment(std::shared_ptr<Run> run, QUrl url, std::optional<QString> range,
-                                                    quint64 attempt) {
+void HlsDownloadEngine::_prefetch(const std::shared_ptr<Run> &run, const _Segment &segment, qsizetype index) {
+    const QUrl url(segment.url);
+    if (run->fetcher || !hls::isHttpUrl(url)) return;
+    run->prefetched = Run::Prefetched{index, sendSegmentRequest(run->segmentClient(index), url, run->headersFor(url), segment.range)};
+}
+
+QCoro::Task<void> HlsDownloadEngine::_streamSegment(std::shared_ptr<Run> run, qsizetype index, QUrl url,
+                                                    std::optional<QString> range, quint64 attempt, bool first) {
     if (!hls::isHttpUrl(url)) throw NetworkError(S::errInvalidScheme() + QStringLiteral(" [segment ") + url.scheme() + QLatin1Char(']'));
     if (run->fetcher) {
         // The page hands a body over whole; it goes into the part file the same way.
@@ -465,24 +513,34 @@ QCoro::Task<void> HlsDownloadEngine::_streamSegment(std::shared_ptr<Run> run, QU
         if (run->writer->mayWrite(attempt)) run->writer->feed(bytes.constData(), bytes.size());
         co_return;
     }
+    // The first attempt may have been sent while the entry before was streaming.
+    Promise<HttpResponse> pending;
+    if (first && run->prefetched && run->prefetched->index == index) {
+        pending = run->prefetched->response;
+        run->prefetched.reset();
+    } else {
+        pending = sendSegmentRequest(run->segmentClient(index), url, run->headersFor(url), range);
+    }
+    // This entry's request is out: the next entry's goes out too, and waits in its read buffer.
+    if (first && index + 1 < run->segments.size()) _prefetch(run, run->segments[index + 1], index + 1);
     try {
-        co_await withTimeout(streamSegmentOn(run->client, url, run->headersFor(url), range, run->writer, attempt),
+        co_await withTimeout(streamSegmentOn(pending, url, range, run->writer, attempt),
                              std::chrono::milliseconds(kSegmentLimit), QStringLiteral("segment"));
     } catch (const TimeoutError &) {
         run->writer->invalidate();
-        run->replaceClient();
+        run->replaceSegmentClient(index); // the next entry's request is on the other client
         throw;
     }
 }
 
-QCoro::Task<void> HlsDownloadEngine::_fetchSegmentWithRetry(std::shared_ptr<Run> run, _Segment segment) {
+QCoro::Task<void> HlsDownloadEngine::_fetchSegmentWithRetry(std::shared_ptr<Run> run, _Segment segment, qsizetype index) {
     const QUrl url(segment.url);
     const std::shared_ptr<_SegmentWriter> writer = run->writer;
     for (int attempt = 0;; ++attempt) {
         const quint64 number = writer->restart();
         std::exception_ptr failure;
         try {
-            co_await _streamSegment(run, url, segment.range, number);
+            co_await _streamSegment(run, index, url, segment.range, number, attempt == 0);
             co_return;
         } catch (...) {
             failure = std::current_exception();
@@ -746,9 +804,11 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
         run->sampleBytes = 0;
         run->speed = 0;
 
+        run->segments = resolved.segments;
         const qsizetype total = resolved.segments.size();
         bool cancelled = false;
-        for (const _Segment &segment : resolved.segments) {
+        for (qsizetype index = 0; index < total; ++index) {
+            const _Segment &segment = resolved.segments[index];
             if (self->_isCancelled(run->taskId)) {
                 cancelled = true;
                 break;
@@ -763,7 +823,7 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
             std::optional<QByteArray> key;
             if (segment.keyUri) key = co_await _keyFor(run, *segment.keyUri);
             run->writer->begin(run->written, key, segment.iv ? *segment.iv : _sequenceIv(segment.sequence));
-            co_await _fetchSegmentWithRetry(run, segment);
+            co_await _fetchSegmentWithRetry(run, segment, index);
             if (self->_isCancelled(run->taskId)) {
                 run->writer->drop();
                 cancelled = true;
@@ -808,7 +868,10 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
     if (failure && !run->controller.isClosed()) run->controller.addError(failure);
     if (!run->controller.isClosed()) run->controller.close();
     if (run->part.isOpen()) run->part.close();
+    run->prefetched.reset();
     if (run->client) run->client->close();
+    for (const auto &c : run->segmentClients)
+        if (c) c->close();
     if (run->fetcher) {
         co_await disposeQuietly(run->fetcher.get());
         run->fetcher.reset();

@@ -3,10 +3,16 @@
 // HlsDownloadEngine: one HLS stream (an .m3u8 playlist, master or media; RFC 8216) into one file.
 //
 // The best variant of a master playlist is followed (one level), the media playlist's segments are
-// fetched one after another, and each segment's bytes go into "<output path>.download" as they
-// arrive, AES-128 segments decrypted block by block on the way (CBC, PKCS#7, OpenSSL); the part file
-// is renamed when the last segment is in. No segment is ever held whole in memory: a failed attempt
-// cuts the part file back to the segment's first byte before the next one. The result is the plain concatenation of the segments: an MPEG transport stream, or a
+// written one after another, and each segment's bytes go into "<output path>.download" as they
+// arrive, AES-128 segments decrypted block by block on the way (CBC, PKCS#7, OpenSSL, one reused
+// buffer); the part file is renamed when the last segment is in. No segment is ever held whole in
+// memory: a failed attempt cuts the part file back to the segment's first byte before the next one.
+//
+// A pipeline of depth two hides the time between segments: while one segment streams in, the
+// request for the next one is already sent (on a client of its own, so that a time-out of one never
+// aborts the other), and its first bytes wait in that request's bounded read buffer. That early
+// request is the next segment's first attempt; the order of the output and the retries of every
+// segment are those of a strictly sequential run. The result is the plain concatenation of the segments: an MPEG transport stream, or a
 // fragmented MP4 file (".mp4") when the playlist names an initialisation section (EXT-X-MAP).
 // Nothing is remuxed and nothing is resumed across runs.
 //
@@ -109,9 +115,10 @@ private:
     HlsDownloadEngine();
     static QCoro::Task<void> _run(HlsDownloadEngine *self, std::shared_ptr<Run> run);
     static QCoro::Task<Resolved> _resolveSegments(std::shared_ptr<Run> run);
-    static QCoro::Task<void> _fetchSegmentWithRetry(std::shared_ptr<Run> run, _Segment segment);
-    static QCoro::Task<void> _streamSegment(std::shared_ptr<Run> run, QUrl url, std::optional<QString> range,
-                                            quint64 attempt);
+    static QCoro::Task<void> _fetchSegmentWithRetry(std::shared_ptr<Run> run, _Segment segment, qsizetype index);
+    static QCoro::Task<void> _streamSegment(std::shared_ptr<Run> run, qsizetype index, QUrl url,
+                                            std::optional<QString> range, quint64 attempt, bool first);
+    static void _prefetch(const std::shared_ptr<Run> &run, const _Segment &segment, qsizetype index);
     static QCoro::Task<QByteArray> _keyFor(std::shared_ptr<Run> run, QString keyUrl);
     static QCoro::Task<QString> _getText(std::shared_ptr<Run> run, QUrl url);
     static QCoro::Task<QByteArray> _getKey(std::shared_ptr<Run> run, QUrl url);

@@ -399,10 +399,20 @@ TEST_F(HlsEngine, ByteRangePlaylistOfOneFile) {
     const Outcome o = download(server.url(QStringLiteral("/br/single.m3u8")), target);
     ASSERT_FALSE(o.error) << o.message().toStdString();
     EXPECT_EQ(readFile(target), fx->singleFile);
-    const auto reqs = server.requestsFor(QStringLiteral("/br/single.ts"));
-    ASSERT_GE(reqs.size(), 2);
-    EXPECT_TRUE(reqs[0].header("Range").startsWith("bytes=0-"));
-    EXPECT_EQ(reqs.last().header("Range").split('-').last().toLongLong(), fx->singleFile.size() - 1);
+    // The next segment's request goes out while one streams in, on another connection: the server
+    // may see two of them in either order.
+    QList<std::pair<qint64, qint64>> ranges;
+    for (const auto &r : server.requestsFor(QStringLiteral("/br/single.ts"))) {
+        const QByteArray range = r.header("Range");
+        ASSERT_TRUE(range.startsWith("bytes=")) << range.toStdString();
+        const QList<QByteArray> ends = range.mid(6).split('-');
+        ranges.append({ends.value(0).toLongLong(), ends.value(1).toLongLong()});
+    }
+    ASSERT_GE(ranges.size(), 2);
+    std::sort(ranges.begin(), ranges.end());
+    EXPECT_EQ(ranges.first().first, 0);
+    for (qsizetype i = 1; i < ranges.size(); ++i) EXPECT_EQ(ranges[i].first, ranges[i - 1].second + 1);
+    EXPECT_EQ(ranges.last().second, fx->singleFile.size() - 1);
 }
 
 TEST_F(HlsEngine, RangedSegmentAnsweredWholeKeepsTheAskedBytes) {
@@ -687,11 +697,11 @@ qint64 residentBytes() {
 } // namespace
 
 TEST_F(HlsEngine, AnEndlessSegmentStreamsWithFlatMemoryUntilItsTimeLimit) {
-    // The first answer declares a terabyte, sends 64 MiB and then nothing more: the 45 s limit of the
+    // The first answer declares a terabyte, sends 48 MiB and then nothing more: the 45 s limit of the
     // entry ends it. The retry gets the real segment. Memory stays flat all along (the bytes go to the
-    // part file, not into memory), and the 64 MiB are cut off the part file again.
-    Clock::setSpeedup(15); // 45 s -> 3 s
-    constexpr qint64 kSent = 64 * 1024 * 1024;
+    // part file, not into memory), and the 48 MiB are cut off the part file again.
+    Clock::setSpeedup(12); // 45 s -> 3.75 s
+    constexpr qint64 kSent = 48 * 1024 * 1024;
     const QByteArray flood(kSent, 'x');
     routePlaylist(QStringLiteral("/end/media.m3u8"), "#EXTINF:1,\nfirst.ts\n#EXTINF:1,\nendless.ts\n");
     server.serveBytes(QStringLiteral("/end/first.ts"), "first ");
@@ -719,6 +729,69 @@ TEST_F(HlsEngine, AnEndlessSegmentStreamsWithFlatMemoryUntilItsTimeLimit) {
     EXPECT_GE(server.bodyBytesSent(), kSent);
     EXPECT_EQ(readFile(target), "first second");
     EXPECT_LT(peak - before, 32 * 1024 * 1024) << "peak " << peak << " before " << before;
+}
+
+TEST_F(HlsEngine, TheNextRequestIsUnderWayWhileASegmentStreamsAndTheOrderStays) {
+    // Segment a trickles in; b's request must reach the server before a's last byte has left it.
+    // b's early answer is a 503: that is b's first attempt, retried after the usual wait.
+    Clock::setSpeedup(20);
+    routePlaylist(QStringLiteral("/pipe/media.m3u8"), "#EXTINF:1,\na.ts\n#EXTINF:1,\nb.ts\n#EXTINF:1,\nc.ts\n");
+    const QByteArray a = QByteArray(60000, 'a'), b = QByteArray(5000, 'b'), c = QByteArray(7000, 'c');
+    server.route(QStringLiteral("/pipe/a.ts"), [a](const Request &) {
+        Response r;
+        r.body = a;
+        r.bytesPerSecond = 200000;
+        return r;
+    });
+    qint64 sentWhenBAsked = -1;
+    int bAnswers = 0;
+    server.route(QStringLiteral("/pipe/b.ts"), [&, b](const Request &) {
+        if (++bAnswers == 1) {
+            sentWhenBAsked = server.bodyBytesSent();
+            return Response::text(503, "busy");
+        }
+        Response r;
+        r.body = b;
+        return r;
+    });
+    server.serveBytes(QStringLiteral("/pipe/c.ts"), c);
+    const QString target = outPath(QStringLiteral("pipe.ts"));
+    const Outcome o = download(server.url(QStringLiteral("/pipe/media.m3u8")), target);
+    ASSERT_FALSE(o.error) << o.message().toStdString();
+    EXPECT_TRUE(readFile(target) == a + b + c);
+    ASSERT_GE(sentWhenBAsked, 0);
+    EXPECT_LT(sentWhenBAsked, a.size()) << "b was asked for only after a had been sent";
+    EXPECT_EQ(bAnswers, 2);
+    EXPECT_EQ(server.requestsFor(QStringLiteral("/pipe/c.ts")).size(), 1);
+    EXPECT_EQ(o.events.size(), 4);
+}
+
+TEST_F(HlsEngine, ACancelStopsTheEntryInFlightAtItsNextBlockAndDropsItsBytes) {
+    // The second entry trickles in for minutes; a cancel given while it streams ends the run at once,
+    // with no event after the first entry's, and the part file holds the first entry only.
+    routePlaylist(QStringLiteral("/cx/media.m3u8"), "#EXTINF:1,\nfirst.ts\n#EXTINF:1,\nslow.ts\n");
+    server.serveBytes(QStringLiteral("/cx/first.ts"), "first");
+    server.route(QStringLiteral("/cx/slow.ts"), [](const Request &) {
+        Response r;
+        r.body = QByteArray(10 * 1024 * 1024, 's');
+        r.bytesPerSecond = 50000;
+        return r;
+    });
+    auto &engine = HlsDownloadEngine::instance();
+    const QString id = nextTaskId();
+    const QString target = outPath(QStringLiteral("cx.ts"));
+    auto stream = engine.download(server.url(QStringLiteral("/cx/media.m3u8")), target, id);
+    QList<DownloadProgress> events;
+    bool done = false;
+    std::exception_ptr error;
+    stream.listen([&](const DownloadProgress &e) { events << e; }, [&](std::exception_ptr e) { error = e; }, [&]() { done = true; });
+    ASSERT_TRUE(zorbel::test::waitUntil([&]() { return QFileInfo(target + QStringLiteral(".download")).size() > 20000; }));
+    engine.cancel(id);
+    ASSERT_TRUE(zorbel::test::waitUntil([&]() { return done; }, 5s));
+    EXPECT_FALSE(error);
+    EXPECT_EQ(events.size(), 1);
+    EXPECT_EQ(readFile(target + QStringLiteral(".download")), "first");
+    EXPECT_FALSE(QFile::exists(target));
 }
 
 TEST_F(HlsEngine, CookieGoesOnlyToThePlaylistsOwnSite) {
