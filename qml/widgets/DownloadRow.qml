@@ -195,8 +195,6 @@ Item {
                     asynchronous: true
                     fillMode: Image.PreserveAspectCrop
                     sourceSize: Qt.size(136, 84)
-                    layer.enabled: visible
-                    layer.smooth: true
                 }
                 Rectangle {
                     objectName: "placeholder"
