@@ -63,6 +63,19 @@ public:
     Q_INVOKABLE QStringList shellCalls() const { return _shellCalls; }
     // The answer of openWith and openFolder from now on (true after reset).
     Q_INVOKABLE void setShellAnswer(bool ok) { _shellAnswer = ok; }
+    // The task's status by name ("merging") and the user's pause flag, then a notification.
+    Q_INVOKABLE void setStatus(const QString &id, const QString &status, bool isPaused = false);
+    // A preview as a resolver would give it: {title, isYouTube, isDirect, deliverableHeights,
+    // thumbnail, duration, uploader, viewCount, formats: [{formatId, ext, height, quality, vcodec,
+    // acodec, filesize}]}.
+    Q_INVOKABLE void setPreview(const QVariantMap &preview);
+    // A .torrent file in the temporary folder with files of these paths ("dir/a.mkv") and sizes.
+    Q_INVOKABLE QString writeTorrentFile(const QStringList &paths, const QVariantList &sizes);
+    // What the file picker answers: a path, "" for a cancelled pick, or undefined for the real dialog.
+    Q_INVOKABLE void setPickerAnswer(const QVariant &path);
+    Q_INVOKABLE int picks() const;
+    // Puts the clock's present time at today's hour and minute (it runs on from there).
+    Q_INVOKABLE void setClockToday(int hour, int minute);
 
     Q_INVOKABLE void holdClipboard(bool hold);
     Q_INVOKABLE void releaseClipboard();
@@ -77,6 +90,8 @@ private:
     Promise<void> _never;
     QStringList _shellCalls;
     bool _shellAnswer = true;
+    qint64 _clockShiftMs = 0;
+    int _torrentFiles = 0;
 };
 
 } // namespace zorbel::test

@@ -49,6 +49,10 @@ int main(int argc, char **argv) {
     QStandardPaths::setTestModeEnabled(true);
     QQuickStyle::setStyle(QStringLiteral("Material"));
     const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("gallery");
+    // --quick (the suite's run): every page is still built and written, without waiting for its
+    // animations to end.
+    const bool quick = argc > 2 && QByteArray(argv[2]) == "--quick";
+    const int settleMs = quick ? 150 : 700;
     QDir().mkpath(folder);
 
     zorbel::test::TestSupport support;
@@ -83,7 +87,7 @@ int main(int argc, char **argv) {
                 settle(50);
                 window->resize(page.size);
                 window->setProperty("page", QString::fromLatin1(page.name));
-                settle(700); // popups, sheets and the theme's colour animation end
+                settle(settleMs); // popups, sheets and the theme's colour animation end
                 const QString path = QStringLiteral("%1/%2-%3-%4.png")
                                          .arg(folder, QString::fromLatin1(page.name),
                                               dark ? QStringLiteral("dark") : QStringLiteral("light"),
