@@ -32,6 +32,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # desktop entry and default handler for magnet: links and .torrent files
   xdg-utils desktop-file-utils
+  # tests of the tray on a real X display (a real XEmbed tray)
+  trayer x11-utils
   # tests
   googletest libgtest-dev libgmock-dev xvfb xauth nginx-light ffmpeg openssl curl
   dbus dbus-x11 fonts-dejavu-core

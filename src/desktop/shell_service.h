@@ -1,25 +1,31 @@
 #pragma once
 
+// Shell actions: opening folders and files for the user with the desktop's own programs. Every
+// operation completes with true when the desktop took the request and false when it could not;
+// none throws. A downloaded program or script is never started: opening it shows it in its
+// folder instead.
+
 #include <QString>
 
 #include <qcoro/qcorotask.h>
 
 namespace zorbel {
 
-// The shell actions of the screens and the tray; see platform/shell.h for what each starts.
 class ShellService {
 public:
-    // Opens the folder in the desktop's file manager; false when that could not be started.
+    // The folder of the file, with the file selected (the file manager over D-Bus, else the folder).
+    static QCoro::Task<bool> openFolder(QString path);
+    // The folder itself.
     static QCoro::Task<bool> openDirectory(QString folder);
-    // Shows the file in its folder; false when the file manager could not be started.
-    static QCoro::Task<bool> openFolder(QString filePath);
-    // Opens the file with its handler (a program is only shown in its folder).
-    static QCoro::Task<bool> openFile(QString filePath);
-    // The desktop's "open with" chooser; false when there is none.
-    static QCoro::Task<bool> openWith(QString filePath);
+    // The desktop's "open with" chooser for the file; without one, its folder.
+    static QCoro::Task<bool> openWith(QString path);
+    // The file with its type's handler; a file that could run is shown in its folder instead.
+    static QCoro::Task<bool> openFile(QString path);
+    // A package goes to the desktop's software installer; anything else is shown in its folder.
+    static QCoro::Task<bool> runInstaller(QString path);
 };
 
-// Opens a finished download: openFile, else the "open with" chooser.
-QCoro::Task<void> openDownloadedFile(QString filePath);
+// Opens a finished download: openFile, and the "open with" chooser when that failed.
+QCoro::Task<void> openDownloadedFile(QString path);
 
 } // namespace zorbel

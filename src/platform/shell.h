@@ -1,24 +1,31 @@
 #pragma once
 
+// Opening things with the desktop's own handlers. Programs are started without a shell, with
+// every argument passed as it is; D-Bus services are called on the session bus.
+
 #include <QString>
+
+#include <qcoro/qcorotask.h>
 
 namespace zorbel {
 
-// Opening things with the desktop's own handlers. Every operation starts one program without a
-// command shell, does not wait for it, and answers false only when it could not be started.
 class Shell {
 public:
-    // Starts the desktop's file manager on the folder (xdg-open).
+    // xdg-open on the path (made absolute, so a name like an option or a URL is never read as
+    // one); false when the program could not be started.
     static bool openDirectory(const QString &folder);
-    // Shows a file in its folder: the file manager on the folder that holds it.
-    static bool openFolder(const QString &filePath);
-    // Opens a file with the handler the desktop has for its type (xdg-open). A program or script
-    // (by its name or its executable bit) is never started: its folder is shown instead.
-    static bool openFile(const QString &filePath);
-    // Linux desktops share no "open with" chooser: always false, so callers take their fallback.
-    static bool openWith(const QString &filePath);
-    // A name or mode that would make opening the file run it.
-    static bool isProgram(const QString &filePath);
+    static bool openPath(const QString &path);
+    // The file manager shows the file selected in its folder (org.freedesktop.FileManager1
+    // ShowItems); false when no file manager answers.
+    static QCoro::Task<bool> showItem(QString path);
+    // The desktop portal's "open with" chooser for the file (org.freedesktop.portal.OpenURI with
+    // "ask"); false when there is no portal or it refuses.
+    static QCoro::Task<bool> openWithChooser(QString path);
+    // Whether a file could run as a program: a program or script by its extension, its type
+    // (read from its content too) or its executable bit. Such files are only ever shown.
+    static bool isRunnable(const QString &path);
+    // A software package that the desktop's installer opens (.deb, .rpm, .flatpakref).
+    static bool isPackage(const QString &path);
 };
 
 } // namespace zorbel

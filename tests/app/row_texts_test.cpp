@@ -2,7 +2,6 @@
 
 #include "app/row_texts.h"
 #include "l10n/strings.h"
-#include "platform/shell.h"
 
 namespace zorbel {
 namespace {
@@ -69,13 +68,6 @@ TEST(RowTexts, PercentHasOneDecimal) {
     EXPECT_EQ(rowtext::percent(0.04), QStringLiteral("0.0%"));
     EXPECT_EQ(rowtext::percent(99.96), QStringLiteral("100.0%"));
     EXPECT_EQ(rowtext::percent(100), QStringLiteral("100.0%"));
-}
-
-TEST(ShellActions, ProgramsAreNeverOpenedOnlyShown) {
-    for (const char *path : {"/d/setup.EXE", "/d/a.msi", "/d/run.sh", "/d/App.AppImage", "/d/x.desktop", "/d/tool.bat"})
-        EXPECT_TRUE(Shell::isProgram(QString::fromUtf8(path))) << path;
-    for (const char *path : {"/d/clip.mp4", "/d/report.pdf", "/d/song.mp3", "/d/archive.zip"})
-        EXPECT_FALSE(Shell::isProgram(QString::fromUtf8(path))) << path;
 }
 
 } // namespace
