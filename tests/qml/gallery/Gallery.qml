@@ -11,10 +11,35 @@ ApplicationWindow {
     width: 860
     height: 600
 
-    // "controls", "sheet", "splash", "mini", a page of download rows ("downloads", "download-menu",
-    // "rename", "delete", "task-properties") or of torrent rows ("torrents", "torrent-menu",
-    // "torrent-actions", "torrent-properties").
+    // "controls", "sheet", "splash", "mini", or a page of the lists, sheets and cards below.
     property string page: "controls"
+
+    // The pages of the tabs, the torrent sheets and the preview card: file and settings.
+    readonly property var screens: ({
+        "downloads": ["DownloadsPage.qml", { variant: "list" }],
+        "downloads-empty": ["DownloadsPage.qml", { variant: "empty" }],
+        "downloads-nomatch": ["DownloadsPage.qml", { variant: "nomatch" }],
+        "torrents-empty": ["TorrentsPage.qml", { sheet: "" }],
+        "torrent-add": ["TorrentsPage.qml", { sheet: "add" }],
+        "torrent-confirm": ["TorrentsPage.qml", { sheet: "confirm" }],
+        "torrent-magnet": ["TorrentsPage.qml", { sheet: "magnet" }],
+        "preview-youtube": ["PreviewPage.qml", { kind: "youtube" }],
+        "preview-site": ["PreviewPage.qml", { kind: "site" }],
+        "preview-direct": ["PreviewPage.qml", { kind: "direct" }],
+        "formats": ["PreviewPage.qml", { kind: "youtube", overlay: "formats" }],
+        "rename": ["PreviewPage.qml", { kind: "direct", overlay: "rename" }],
+        "date-picker": ["PreviewPage.qml", { kind: "site", overlay: "date" }],
+        "time-picker": ["PreviewPage.qml", { kind: "site", overlay: "time" }],
+        "rows": ["DownloadRowsPage.qml", { opens: "" }],
+        "row-menu": ["DownloadRowsPage.qml", { opens: "menu" }],
+        "row-rename": ["DownloadRowsPage.qml", { opens: "rename" }],
+        "row-delete": ["DownloadRowsPage.qml", { opens: "delete" }],
+        "row-properties": ["DownloadRowsPage.qml", { opens: "properties" }],
+        "torrent-rows": ["TorrentRowsPage.qml", { opens: "" }],
+        "torrent-row-menu": ["TorrentRowsPage.qml", { opens: "menu" }],
+        "torrent-row-actions": ["TorrentRowsPage.qml", { opens: "actions" }],
+        "torrent-row-properties": ["TorrentRowsPage.qml", { opens: "properties" }],
+    })
 
     Material.theme: AppTheme.isDark ? Material.Dark : Material.Light
     Material.primary: AppTheme.primary
@@ -26,14 +51,19 @@ ApplicationWindow {
     LayoutMirroring.childrenInherit: true
 
     Loader {
+        id: loader
         anchors.fill: parent
-        source: window.page === "controls" ? "ControlsPage.qml"
-              : window.page === "sheet" ? "SheetPage.qml"
-              : window.page === "splash" ? "SplashPage.qml"
-              : window.page === "mini" ? "MiniPage.qml"
-              : window.page.indexOf("torrent") === 0 ? "TorrentsPage.qml"
-              : window.page !== "" ? "DownloadsPage.qml" : ""
     }
+    onPageChanged: {
+        const screen = screens[page]
+        if (screen) loader.setSource(screen[0], screen[1])
+        else if (page === "") loader.source = ""
+        else loader.source = page === "controls" ? "ControlsPage.qml"
+                           : page === "sheet" ? "SheetPage.qml"
+                           : page === "splash" ? "SplashPage.qml"
+                           : "MiniPage.qml"
+    }
+    Component.onCompleted: pageChanged()
 
     SnackBar {}
 }

@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlApplicationEngine>
+#include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QStandardPaths>
@@ -57,7 +58,7 @@ int main(int argc, char **argv) {
 
     zorbel::test::TestSupport support;
     zorbel::registerQmlTypes(support.qml());
-    // The pages seed their tasks and torrents through the tests' own singleton.
+    // The pages seed their tasks, torrents and previews through the tests' support object.
     qmlRegisterSingletonInstance("ZorbelTest", 1, 0, "TestSupport", &support);
     QQmlApplicationEngine engine;
     zorbel::prepareQmlEngine(engine);
@@ -68,13 +69,20 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    const Page pages[] = {{"controls", {860, 640}},      {"sheet", {860, 600}},
-                          {"splash", {860, 600}},        {"mini", {340, 120}},
-                          {"downloads", {860, 1000}},    {"download-menu", {860, 1000}},
-                          {"rename", {860, 600}},        {"delete", {860, 600}},
-                          {"task-properties", {860, 1000}}, {"torrents", {860, 860}},
-                          {"torrent-menu", {860, 860}},  {"torrent-actions", {860, 860}},
-                          {"torrent-properties", {860, 860}}};
+    const Page pages[] = {{"controls", {860, 640}},          {"sheet", {860, 600}},
+                          {"splash", {860, 600}},            {"mini", {340, 120}},
+                          {"downloads", {860, 600}},         {"downloads-empty", {860, 600}},
+                          {"downloads-nomatch", {860, 600}}, {"torrents-empty", {860, 600}},
+                          {"torrent-add", {860, 600}},       {"torrent-confirm", {860, 760}},
+                          {"torrent-magnet", {860, 600}},    {"preview-youtube", {860, 460}},
+                          {"preview-site", {860, 460}},      {"preview-direct", {860, 460}},
+                          {"formats", {860, 640}},           {"rename", {860, 460}},
+                          {"date-picker", {860, 640}},       {"time-picker", {860, 640}},
+                          {"rows", {860, 1000}},             {"row-menu", {860, 1000}},
+                          {"row-rename", {860, 600}},        {"row-delete", {860, 600}},
+                          {"row-properties", {860, 1000}},   {"torrent-rows", {860, 860}},
+                          {"torrent-row-menu", {860, 860}},  {"torrent-row-actions", {860, 860}},
+                          {"torrent-row-properties", {860, 860}}};
     int written = 0;
     settle(1500); // the first frames compile their shaders
     for (const Page &page : pages) {
