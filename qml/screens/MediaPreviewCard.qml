@@ -66,7 +66,11 @@ Item {
     // The entry: a short slide down from above its place while it fades in.
     opacity: 0
     transform: Translate { id: slide; y: 0 }
-    onShownChanged: if (shown) entry.restart()
+    // A card shown again starts without the custom name of the preview before.
+    onShownChanged: {
+        if (shown) entry.restart()
+        else customName = ""
+    }
     Component.onCompleted: if (shown) entry.restart()
     ParallelAnimation {
         id: entry
@@ -219,6 +223,7 @@ Item {
                             GradientStop { position: 1; color: Qt.rgba(AppTheme.accent.r, AppTheme.accent.g, AppTheme.accent.b, 0.12) }
                         }
                         Icon {
+                            objectName: "thumbnailPlaceholder"
                             anchors.centerIn: parent
                             visible: thumb.status !== Image.Ready
                             name: "play_circle_outline"
@@ -227,6 +232,7 @@ Item {
                         }
                         Image {
                             id: thumb
+                            objectName: "thumbnailImage"
                             anchors.fill: parent
                             asynchronous: true
                             fillMode: Image.PreserveAspectCrop

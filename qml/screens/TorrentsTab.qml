@@ -22,7 +22,9 @@ Item {
     Component.onDestruction: { for (const s of _open) if (s) s.destroy() }
     function _track(sheet) {
         _open = _open.filter(function(s) { return !!s }).concat([sheet])
-        sheet.closed.connect(function() { tab._open = tab._open.filter(function(s) { return s !== sheet }) })
+        sheet.closed.connect(function() {
+            if (tab) tab._open = tab._open.filter(function(s) { return s !== sheet })
+        })
     }
 
     function showAddSheet() {
