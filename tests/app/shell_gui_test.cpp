@@ -111,7 +111,7 @@ TEST_F(ShellTest, ShowsTheMiniFormWhileItIsOn) {
     };
     EXPECT_EQ(miniForm(), nullptr);
     runSync(MiniWindowService::instance().show());
-    EXPECT_TRUE(waitUntil([&] { return miniForm() && miniForm()->property("progress").isValid(); }));
+    EXPECT_TRUE(waitUntil([&] { return miniForm() && miniForm()->metaObject()->indexOfProperty("progress") >= 0; }));
     // The normal screens are hidden, not destroyed.
     EXPECT_FALSE(home()->isVisible());
     EXPECT_EQ(homeItem(), normal.data());
