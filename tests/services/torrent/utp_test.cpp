@@ -157,7 +157,9 @@ TEST_F(Utp, ResetAnsweringTheSynFailsTheConnect) {
 
 TEST_F(Utp, UnansweredSynIsResentAndTheConnectFailsBeforeItsLimit) {
     ASSERT_TRUE(started);
-    Clock::setSpeedup(25);
+    // Sped up less than elsewhere: the outcome depends on the resend checks (every 500 ms) all
+    // running before the 8 s limit, which a loaded machine must not make unfair.
+    Clock::setSpeedup(8);
     const qint64 began = Clock::monotonicMs();
     auto out = std::make_shared<UtpOutcome>();
     utpConnectInto(&mux, QStringLiteral("127.0.0.1"), peer.port(), out);
