@@ -177,6 +177,34 @@ std::optional<QByteArray> HttpBody::NextBlock::await_resume() {
     return std::nullopt;
 }
 
+bool HttpBody::ReadInto::await_ready() const noexcept { return _s->readable(); }
+
+void HttpBody::ReadInto::await_suspend(std::coroutine_handle<> h) noexcept { _s->reader = h; }
+
+std::optional<qint64> HttpBody::ReadInto::await_resume() {
+    State &s = *_s;
+    if (s.closedByClient) throw s.failure();
+    if (s.cancelled) return std::nullopt;
+    if (s.reply) {
+        const qint64 available = s.reply->bytesAvailable();
+        if (available > 0) {
+            const qint64 n = s.reply->read(_into, std::min(available, std::max<qint64>(1, _capacity)));
+            if (n > 0) {
+                s.received += n;
+                return n;
+            }
+        }
+    }
+    if (s.transportFailed()) {
+        if (s.error == QNetworkReply::RemoteHostClosedError && s.headersIn)
+            throw HttpClientError(HttpClientError::Kind::BodyCutShort, QStringLiteral("Connection closed while receiving data"));
+        throw s.failure();
+    }
+    if (s.declared && s.received < *s.declared)
+        throw HttpClientError(HttpClientError::Kind::BodyCutShort, QStringLiteral("Connection closed while receiving data"));
+    return std::nullopt;
+}
+
 namespace {
 
 QCoro::Task<void> drainState(std::shared_ptr<HttpBody::State> s) {

@@ -119,10 +119,28 @@ public:
         qint64 _max;
     };
 
+    // What readInto() returns: co_await it for the count of bytes copied into the caller's buffer
+    // (everything the reply holds, up to the capacity), or nullopt at the end of the body. Failures
+    // as for next(). The bytes go from Qt's buffer straight into the caller's: no block is made.
+    class ReadInto {
+    public:
+        ReadInto(std::shared_ptr<State> s, char *into, qint64 capacity) : _s(std::move(s)), _into(into), _capacity(capacity) {}
+        bool await_ready() const noexcept;
+        void await_suspend(std::coroutine_handle<> h) noexcept;
+        std::optional<qint64> await_resume();
+
+    private:
+        std::shared_ptr<State> _s;
+        char *_into;
+        qint64 _capacity;
+    };
+
     explicit HttpBody(std::shared_ptr<State> s) : _s(std::move(s)) {}
     ~HttpBody();
 
     NextBlock next(qint64 maxBlock = 1024 * 1024) { return NextBlock(_s, maxBlock); }
+    // Reads into `into` (at least one byte of room); the buffer must outlive the await.
+    ReadInto readInto(char *into, qint64 capacity) { return ReadInto(_s, into, capacity); }
     // Reads the rest and throws it away. Failures are swallowed.
     QCoro::Task<void> drain();
     // Reads the whole rest into memory; fails with HttpClientError past `limit` bytes.
