@@ -20,6 +20,8 @@ namespace zorbel {
 
 namespace {
 
+constexpr qint64 kReadIntoLowWater = 64 * 1024;
+
 // Stores nothing and sends nothing: the Cookie header a caller sets goes out unchanged, and a
 // Set-Cookie answer never reaches a later request.
 class NullCookieJar : public QNetworkCookieJar {
@@ -99,8 +101,9 @@ struct HttpBody::State {
 
     // Waiters are resumed from the event loop, never from inside a Qt signal or close(): a waiter may
     // close clients and destroy replies, which must not happen under their emitter.
+    qint64 lowWater = 1; // bytes a waiting reader wants before it is woken (readInto asks for more)
     bool readable() const {
-        return closedByClient || cancelled || finished || (reply && reply->bytesAvailable() > 0);
+        return closedByClient || cancelled || finished || (reply && reply->bytesAvailable() >= std::max<qint64>(1, lowWater));
     }
     void wake() {
         if (waker) {
@@ -177,12 +180,19 @@ std::optional<QByteArray> HttpBody::NextBlock::await_resume() {
     return std::nullopt;
 }
 
-bool HttpBody::ReadInto::await_ready() const noexcept { return _s->readable(); }
+// A reader into its own buffer is woken once a good share of the buffer can be filled (or the body
+// has ended), not for every few kilobytes that arrive: fewer wake-ups, reads and writes per byte.
+bool HttpBody::ReadInto::await_ready() noexcept {
+    _s->lowWater = std::clamp<qint64>(_capacity / 4, 1, kReadIntoLowWater);
+    if (_s->reply) _s->lowWater = std::min(_s->lowWater, std::max<qint64>(1, _s->reply->readBufferSize() / 2));
+    return _s->readable();
+}
 
 void HttpBody::ReadInto::await_suspend(std::coroutine_handle<> h) noexcept { _s->reader = h; }
 
 std::optional<qint64> HttpBody::ReadInto::await_resume() {
     State &s = *_s;
+    s.lowWater = 1;
     if (s.closedByClient) throw s.failure();
     if (s.cancelled) return std::nullopt;
     if (s.reply) {

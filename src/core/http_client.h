@@ -125,7 +125,7 @@ public:
     class ReadInto {
     public:
         ReadInto(std::shared_ptr<State> s, char *into, qint64 capacity) : _s(std::move(s)), _into(into), _capacity(capacity) {}
-        bool await_ready() const noexcept;
+        bool await_ready() noexcept;
         void await_suspend(std::coroutine_handle<> h) noexcept;
         std::optional<qint64> await_resume();
 
