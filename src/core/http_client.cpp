@@ -351,7 +351,7 @@ std::shared_ptr<HttpBody::State> startRequest(const std::shared_ptr<HttpClient::
     // The end of the headers has a deadline: a server that never ends them (or sends them without
     // end) is cut off. Qt holds the headers it has read until then.
     const auto limit = request.headersTimeout;
-    QTimer::singleShot(std::max(Clock::realMs(limit), 1000), reply, [weak, limit]() {
+    QTimer::singleShot(std::max(Clock::realMs(limit), 5000), reply, [weak, limit]() {
         auto st = weak.lock();
         if (!st || st->headersIn || st->finished) return;
         st->limitFailure = HttpClientError(HttpClientError::Kind::HeaderLimit,

@@ -70,7 +70,7 @@ struct HttpRequest {
     bool allowCompression = false;    // false: "Accept-Encoding: identity", the body arrives as sent
     qint64 readBufferSize = 256 * 1024; // bytes Qt buffers per response before it stops reading
     // Time from sending to the end of the response headers, for each request of a redirect chain
-    // (never less than one real second, whatever the test clock's speed-up). Past it, or past
+    // (never less than five real seconds, whatever the test clock's speed-up). Past it, or past
     // kMaxHeaderBytes of headers, the request fails with HttpClientError(HeaderLimit).
     std::chrono::milliseconds headersTimeout = std::chrono::seconds(30);
 
