@@ -45,6 +45,7 @@ class HistoryStore;
 class QueueManager;
 class ClipboardMonitorService;
 struct BrowserDownloadRequest;
+struct BestStreamUrls;
 enum class BrowserHandoff;
 
 // A browser extension waiting for the user's approval.
@@ -134,6 +135,8 @@ public:
 
     // ---- YouTube runs (download_provider_youtube.cpp) ----------------------------------------
     QCoro::Task<void> _runYouTubeDownload(std::shared_ptr<DownloadTask> task);
+    // The run of the chosen streams (nothing when the task was cancelled while they were chosen).
+    QCoro::Task<void> _runYouTubeStreams(std::shared_ptr<DownloadTask> task, BestStreamUrls streams);
     QCoro::Task<void> _runYouTubeJoined(std::shared_ptr<DownloadTask> task, QString videoUrl, qint64 videoSize,
                                         QString audioUrl, qint64 audioSize, QString finalPath,
                                         std::optional<QString> cookie, int connections);

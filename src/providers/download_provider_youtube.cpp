@@ -69,8 +69,13 @@ QString mp4PathFor(const QString &path) {
 } // namespace
 
 QCoro::Task<void> DownloadProvider::_runYouTubeDownload(std::shared_ptr<DownloadTask> task) {
-    const BestStreamUrls streams =
-        co_await YouTubeService::instance().getBestStreamUrls(task->formatSelector, task->isAudioOnly, task->info.id);
+    auto choosing = YouTubeService::instance().getBestStreamUrls(task->formatSelector, task->isAudioOnly, task->info.id);
+    BestStreamUrls streams = co_await std::move(choosing);
+    auto running = _runYouTubeStreams(task, std::move(streams));
+    co_await std::move(running);
+}
+
+QCoro::Task<void> DownloadProvider::_runYouTubeStreams(std::shared_ptr<DownloadTask> task, BestStreamUrls streams) {
     // Cancelled while the streams were chosen: no transfer is started that nobody would stop.
     if (isCancelled(*task)) co_return;
 
