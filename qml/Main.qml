@@ -4,8 +4,9 @@ import QtQuick.Controls.Material
 import Zorbel
 
 // The application shell. The window is created hidden; start-up sizes and shows it. Its content
-// starts once the user interface is started (Shell.started): the mini form while it is shown, the
-// start screen otherwise. The colours follow AppTheme; Arabic lays out right to left.
+// starts once the user interface is started (Shell.started). The mini form shows the mini window
+// over the normal screens, which stay alive and only hidden, so the home screen keeps its tab, URL
+// box and scroll position. The colours follow AppTheme; Arabic lays out right to left.
 ApplicationWindow {
     id: root
     title: "Zorbel"
@@ -26,21 +27,20 @@ ApplicationWindow {
     LayoutMirroring.childrenInherit: true
 
     Loader {
-        id: home
-        objectName: "home"
+        id: normal
+        objectName: "normal"
         anchors.fill: parent
         active: Shell.started
-        sourceComponent: MiniWindowService.visible ? miniForm : splash
+        visible: !MiniWindowService.visible
+        sourceComponent: NormalScreens {}
     }
 
-    Component {
-        id: splash
-        SplashScreen {}
-    }
-
-    Component {
-        id: miniForm
-        MiniWindow { progress: MiniWindowService.progress }
+    Loader {
+        id: mini
+        objectName: "mini"
+        anchors.fill: parent
+        active: Shell.started && MiniWindowService.visible
+        sourceComponent: MiniWindow { progress: MiniWindowService.progress }
     }
 
     SnackBar {}
