@@ -4,9 +4,8 @@ import QtQuick.Controls.Material
 import Zorbel
 
 // The application shell. The window is created hidden; start-up sizes and shows it. Its content
-// starts once the user interface is started (Shell.started). The mini form shows the mini window
-// over the normal screens, which stay alive and only hidden, so the home screen keeps its tab, URL
-// box and scroll position. The colours follow AppTheme; Arabic lays out right to left.
+// starts once the user interface is started (Shell.started): the normal screens (the splash, then
+// the home screen), with the mini form shown in their place while it is on. The colours follow AppTheme; Arabic lays out right to left.
 ApplicationWindow {
     id: root
     title: "Zorbel"
@@ -26,21 +25,29 @@ ApplicationWindow {
     LayoutMirroring.enabled: S.isRtl
     LayoutMirroring.childrenInherit: true
 
+    // The normal screens stay alive while the mini form is shown in their place: hidden, so they
+    // come back as they were.
     Loader {
-        id: normal
-        objectName: "normal"
+        id: home
+        objectName: "home"
         anchors.fill: parent
         active: Shell.started
         visible: !MiniWindowService.visible
+        enabled: visible
         sourceComponent: NormalScreens {}
     }
 
     Loader {
         id: mini
-        objectName: "mini"
+        objectName: "miniForm"
         anchors.fill: parent
         active: Shell.started && MiniWindowService.visible
-        sourceComponent: MiniWindow { progress: MiniWindowService.progress }
+        sourceComponent: miniForm
+    }
+
+    Component {
+        id: miniForm
+        MiniWindow { progress: MiniWindowService.progress }
     }
 
     SnackBar {}

@@ -56,8 +56,8 @@ protected:
         StartupFixture::TearDown();
     }
 
-    QQuickItem *home() const { return window->findChild<QQuickItem *>(q("normal")); }
-    QQuickItem *mini() const { return window->findChild<QQuickItem *>(q("mini")); }
+    QQuickItem *home() const { return window->findChild<QQuickItem *>(q("home")); }
+    QQuickItem *mini() const { return window->findChild<QQuickItem *>(q("miniForm")); }
     // The current page of the normal screens (the splash, then the home screen).
     QObject *homeItem() const {
         QObject *screens = home() ? home()->property("item").value<QObject *>() : nullptr;
