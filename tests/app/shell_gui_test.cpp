@@ -115,7 +115,7 @@ TEST_F(ShellTest, ShowsTheMiniFormWhileItIsOnAndKeepsTheHomeScreen) {
     QObject *homeScreen = homeItem();
     homeScreen->setProperty("tab", 1);
     runSync(MiniWindowService::instance().show());
-    EXPECT_TRUE(waitUntil([this] { return miniItem() && miniItem()->property("progress").isValid(); }));
+    EXPECT_TRUE(waitUntil([this] { return miniItem() && miniItem()->metaObject()->indexOfProperty("progress") >= 0; }));
     EXPECT_FALSE(home()->isVisible()) << "the normal screens are hidden";
     runSync(MiniWindowService::instance().close());
     EXPECT_TRUE(waitUntil([this] { return home()->isVisible() && !miniItem(); }));
