@@ -10,6 +10,7 @@
 #include "app/browser_session_qml.h"
 #include "app/clipboard_qml.h"
 #include "app/links_qml.h"
+#include "app/home_qml.h"
 #include "app/notices.h"
 #include "app/pickers_qml.h"
 #include "app/provider_qml.h"
@@ -71,6 +72,9 @@ void registerQmlTypes(ProviderQml *provider, QObject *shell) {
         });
         qmlRegisterSingletonType<BrowserSessionQml>(kUri, 1, 0, "BrowserSession", [](QQmlEngine *, QJSEngine *) -> QObject * {
             return shared(&BrowserSessionQml::instance());
+        });
+        qmlRegisterSingletonType<HomeQml>(kUri, 1, 0, "Home", [](QQmlEngine *, QJSEngine *) -> QObject * {
+            return shared(&HomeQml::instance());
         });
         qmlRegisterType<SpeedChart>(kUri, 1, 0, "SpeedChart");
         qmlRegisterType<TaskFilterModel>(kUri, 1, 0, "TaskFilterModel");

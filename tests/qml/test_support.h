@@ -84,6 +84,18 @@ public:
     Q_INVOKABLE void holdBrowserClear(bool hold);
     Q_INVOKABLE void releaseBrowserClear();
     Q_INVOKABLE int browserClears() const { return _browserClears; }
+    // The provider's transient state as the home screen reads it, then one notification. Keys:
+    // isFetching, isFetchingFile, fetchError, loginUrl, clipboardSuggestion (a string, or null to
+    // clear), tabRequest, sharedUrl, quickAddMiss, extension ({browser, id} or null), handoffs (added
+    // to the counter), installer (a file path, "" for a task without one, null for none).
+    Q_INVOKABLE void setHomeState(const QVariantMap &state);
+    // The update check's answer for the home screen: [version, url, hasSetup], or [] for none.
+    Q_INVOKABLE void setUpdate(const QVariantList &info);
+    Q_INVOKABLE QStringList shownInstallers() const;
+    // Moves the clock's present time by this many milliseconds (undone by reset).
+    Q_INVOKABLE void shiftClock(double ms);
+    // The first tasks of the list seeded as the home screen sees new ones: the provider's taskAdded.
+    Q_INVOKABLE void announceTask();
 
     Q_INVOKABLE void holdClipboard(bool hold);
     Q_INVOKABLE void releaseClipboard();
