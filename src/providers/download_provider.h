@@ -132,6 +132,21 @@ public:
     static QString _categoryFor(const QString &path);
     static QString _sanitize(const QString &text);
     QString _taskOutputPath(const DownloadTask &task) const;
+    // The folder of a task's file: its output folder, or the download folder of the settings when
+    // that is empty or relative.
+    QString _taskOutputDir(const DownloadTask &task) const;
+    // Sets a new task's output folder (as above) and the path of its file: the name from its title
+    // or custom name, or the next free "name (1).ext", "name (2).ext" when another task of the list
+    // holds that path or a file is already there.
+    void _reserveOutputPath(DownloadTask &task) const;
+    // The same for the tasks of a loaded history: a stored path stays the task's path; a task
+    // stored without one keeps the path its name gives unless an older task holds it or a file we
+    // did not start is there.
+    void _reserveLoadedOutputPaths();
+    // `wanted`, or the first "stem (n)ext" that no file and no task other than `self` holds.
+    // A YouTube reservation has no extension: the whole name is the stem.
+    QString _freeOutputPath(const QString &wanted, const DownloadTask *self, bool hasExtension) const;
+    bool _pathTaken(const QString &path, const DownloadTask *self) const;
     // Appends the speed of a progress event (KB/s) when it reads above 0; keeps the last 60.
     static void _addSpeedSample(DownloadTask &task, const QString &speedText);
 
