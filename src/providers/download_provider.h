@@ -20,6 +20,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -112,6 +113,16 @@ public:
     // ---- queue runner (download_provider_queue.cpp) ------------------------------------------
     void _processQueue();
     QCoro::Task<void> _executeDownload(std::shared_ptr<DownloadTask> task);
+    // Whether the run numbered `run` no longer drives its task: the task was cancelled, or a later
+    // run (a retry) has taken it over. Such a run ignores its events and its end.
+    static bool _runLeft(const DownloadTask &task, quint64 run) {
+        return task.status == DownloadStatus::cancelled || task.runToken != run;
+    }
+    quint64 _runCounter = 0; // the number of the last run started
+    // Tasks whose run has not ended yet. A task is not started again while an older run of it is
+    // still alive (a cancelled run inside a Drive resolution, a stream choice or a paused transfer):
+    // the engines keep their state by task id, so the new run waits for the old one's end.
+    QSet<const DownloadTask *> _liveRuns;
     int effectiveMaxConcurrent() const;
     int effectiveConnections() const;
     int activeCount() const;
@@ -154,12 +165,13 @@ public:
     QCoro::Task<void> _runYouTubeDownload(std::shared_ptr<DownloadTask> task);
     QCoro::Task<void> _runYouTubeJoined(std::shared_ptr<DownloadTask> task, QString videoUrl, qint64 videoSize,
                                         QString audioUrl, qint64 audioSize, QString finalPath,
-                                        std::optional<QString> cookie, int connections);
+                                        std::optional<QString> cookie, int connections, quint64 run);
     QCoro::Task<std::optional<QString>> _fetchPart(std::shared_ptr<DownloadTask> task, QString url, QString partPath,
                                                    double from, double to, qint64 knownSize,
                                                    std::optional<qint64> totalOfBoth, std::optional<QString> cookie,
-                                                   int connections);
-    QCoro::Task<void> _extractAudio(std::shared_ptr<DownloadTask> task, QString finalPath, QString combinedPath);
+                                                   int connections, quint64 run);
+    QCoro::Task<void> _extractAudio(std::shared_ptr<DownloadTask> task, QString finalPath, QString combinedPath,
+                                    quint64 run);
     static QString _fmtBytes(qint64 bytes);
     static void _deleteQuietly(const QString &path);
 

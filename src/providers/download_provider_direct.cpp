@@ -70,6 +70,7 @@ QString taskFileName(const DownloadTask &task) {
 // The run
 
 QCoro::Task<void> DownloadProvider::_runDirectDownload(std::shared_ptr<DownloadTask> task) {
+    const quint64 run = task->runToken;
     const QString outputPath = _taskOutputPath(*task);
     QString url = task->url;
     std::optional<QString> cookie = task->cookieHeader;
@@ -81,6 +82,8 @@ QCoro::Task<void> DownloadProvider::_runDirectDownload(std::shared_ptr<DownloadT
             url = resolved->url;
             cookie = resolved->cookie;
         }
+        // Cancelled (or retried) while the link was resolved: no transfer that nobody would stop.
+        if (_runLeft(*task, run)) co_return;
     }
 
     std::optional<qint64> knownSize;
@@ -100,7 +103,7 @@ QCoro::Task<void> DownloadProvider::_runDirectDownload(std::shared_ptr<DownloadT
     std::optional<QString> namedPath;
     // A failure event is rethrown by next() and passed on to the queue runner unchanged.
     while (std::optional<DownloadProgress> event = co_await stream.next()) {
-        if (task->status == DownloadStatus::cancelled) {
+        if (_runLeft(*task, run)) {
             stream.cancel();
             co_return;
         }
@@ -115,7 +118,7 @@ QCoro::Task<void> DownloadProvider::_runDirectDownload(std::shared_ptr<DownloadT
         notifyListeners();
     }
 
-    if (task->status == DownloadStatus::cancelled) co_return;
+    if (_runLeft(*task, run)) co_return;
     if (namedPath)
         task->filePath = namedPath;
     else if (QFileInfo(outputPath).isFile())

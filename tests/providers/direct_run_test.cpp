@@ -375,3 +375,35 @@ TEST_F(DirectRunTest, ARecordWithoutAnOutputFolderLandsInTheDownloadFolder) {
     EXPECT_FALSE(QFileInfo::exists(QDir::current().filePath(q("a.bin"))));
     EXPECT_FALSE(QFileInfo::exists(QDir::current().filePath(q("sub"))));
 }
+
+TEST_F(DirectRunTest, CancelAndRetryOfAPausedTransferEndWithOneRunAndTheWholeFile) {
+    provider->settings->autoCategorize = false;
+    const QByteArray body = patterned(3 * 1024 * 1024);
+    server.route(q("/held.bin"), [body](const Request &) {
+        Response r = Response::text(200, body, "application/octet-stream");
+        r.honorRanges = true;
+        r.bytesPerSecond = 256 * 1024; // on each connection
+        return r;
+    });
+    auto task = plainTask(server.url(q("/held.bin")), q("held.bin"), body.size());
+    ASSERT_TRUE(waitUntil([&]() { return task->progress > 0; }, 20s));
+    QStringList seen; // the task's status at each change, repeats left out
+    QObject::connect(provider.get(), &DownloadProvider::changed, [&] {
+        const QString now = qualifiedName(task->status);
+        if (seen.isEmpty() || seen.back() != now) seen << now;
+    });
+    ASSERT_EQ(task->status, DownloadStatus::downloading);
+    provider->pauseTask(task->id);
+    spin(300ms);
+    provider->cancelTask(task->id);
+    provider->retryTask(task->id);
+
+    ASSERT_TRUE(waitUntil([&] { return task->status == DownloadStatus::completed || task->status == DownloadStatus::error; }, 60s));
+    EXPECT_EQ(task->status, DownloadStatus::completed) << task->errorMessage.value_or(QString()).toStdString();
+    ASSERT_EQ(task->filePath, dl(q("held.bin")));
+    EXPECT_TRUE(readFile(dl(q("held.bin"))) == body);
+    spin(300ms);
+    EXPECT_EQ(task->status, DownloadStatus::completed);
+    EXPECT_EQ(seen.count(q("DownloadStatus.completed")), 1) << "completed once, by one run: " << seen.join(u' ').toStdString();
+    EXPECT_EQ(QDir(downloadDir()).entryList(QDir::Files), QStringList{q("held.bin")});
+}
