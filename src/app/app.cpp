@@ -24,6 +24,7 @@
 #include "services/protocol_registrar.h"
 #include "services/quick_add_service.h"
 #include "services/single_instance_service.h"
+#include "services/tray_service.h"
 #include "services/window_state_service.h"
 
 namespace zorbel {
@@ -161,7 +162,9 @@ bool App::eventFilter(QObject *watched, QEvent *event) {
 QCoro::Task<void> App::onWindowClose() {
     co_await WindowStateService::instance().flush();
     if (!_mounted) co_return;
-    if (_provider->settings->minimizeToTray) {
+    // Hidden only while a tray icon is really shown: without one a hidden window could never be
+    // brought back, nor the program ended. The close then ends the program as with the setting off.
+    if (_provider->settings->minimizeToTray && TrayService::instance().isShown()) {
         if (_window) _window->hide();
         if (!trayToastShown) {
             trayToastShown = true;

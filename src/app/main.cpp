@@ -2,16 +2,22 @@
 #include <QDebug>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
+#include <QSessionManager>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <unistd.h>
+
+#include <utility>
 
 #include "app/app.h"
 #include "core/async.h"
 #include "models/app_error.h"
 #include "providers/download_provider.h"
 #include "providers/theme_notifier.h"
+#include "platform/termination.h"
+#include "providers/history_store.h"
+#include "providers/queue_manager.h"
 #include "services/tray_service.h"
 
 Q_IMPORT_QML_PLUGIN(ZorbelPlugin)
@@ -56,9 +62,24 @@ int main(int argc, char *argv[]) {
     App root(&provider, &themeNotifier);
     QQmlApplicationEngine engine;
 
+    // A termination the system asks for (SIGTERM at the end of the session, SIGINT, SIGHUP) takes
+    // the tray's quit path: downloads paused, the history written, the icon removed.
+    TerminationRequests termination;
+    bool quitting = false;
+    QObject::connect(&termination, &TerminationRequests::requested, &app, [&provider, &quitting](int signalNumber) {
+        qDebug().noquote() << QStringLiteral("Termination requested (signal %1)").arg(signalNumber);
+        if (std::exchange(quitting, true)) return;
+        detach(provider.quitApp(), QStringLiteral("quit on request"));
+    });
+    // The session manager asks for unsaved data before the session ends.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,
+                     [&provider](QSessionManager &) { provider.history->flush(&provider.queue->tasks); });
+
     bool failed = false;
     startUp(&root, app.arguments().mid(1), &engine, &failed);
     const int code = failed ? 1 : app.exec();
+    // However the loop ended, task changes still waiting for their delayed save are written.
+    if (!failed) provider.history->flush(&provider.queue->tasks);
 
     root.dispose();
     // The tray icon goes while the application object still exists.
