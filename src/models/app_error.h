@@ -35,6 +35,13 @@ private:
     QString _loginUrl;
 };
 
+// A run that only an engine missing from this build could do (the message is still the text to
+// show): the download core keeps such a task as it was stored instead of failing it.
+class EngineMissingError : public AppError {
+public:
+    using AppError::AppError;
+};
+
 // Failures of the transfer engines: bad URL, server status, dropped connection, a page instead of a file.
 class NetworkError : public ZorbelError {
 public:

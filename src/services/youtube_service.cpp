@@ -39,7 +39,7 @@ QCoro::Task<BestStreamUrls> YouTubeService::getBestStreamUrls(QString formatId, 
     Q_UNUSED(formatId);
     Q_UNUSED(audioOnly);
     Q_UNUSED(videoId);
-    throw AppError(S::errUnsupportedUrl());
+    throw EngineMissingError(S::errUnsupportedUrl());
     co_return BestStreamUrls{};
 }
 
