@@ -15,6 +15,7 @@
 
 #include "core/async.h"
 #include "models/app_error.h"
+#include "providers/history_store.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
 #include "services/cookie_store.h"
@@ -71,6 +72,13 @@ QString taskFileName(const DownloadTask &task) {
 
 QCoro::Task<void> DownloadProvider::_runDirectDownload(std::shared_ptr<DownloadTask> task) {
     const quint64 run = task->runToken;
+    // A file that appeared at the reserved path since the task was created (and is no part file of
+    // this task's) is not ours: the task moves to the next free name instead of writing over it.
+    if (task->outputPath && QFileInfo(*task->outputPath).isFile() &&
+        !QFileInfo::exists(*task->outputPath + QStringLiteral(".download"))) {
+        task->outputPath = _freeOutputPath(*task->outputPath, task.get(), true);
+        history->save(&queue->tasks);
+    }
     const QString outputPath = _taskOutputPath(*task);
     QString url = task->url;
     std::optional<QString> cookie = task->cookieHeader;

@@ -189,7 +189,8 @@ QCoro::Task<bool> DownloadProvider::renameCompletedFile(QString id, QString newN
 
         const QString target = currentInfo.dir().filePath(name);
         if (target == current) co_return true;
-        if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) co_return false;
+        // Nothing is overwritten: neither a file there nor the file another task will finish there.
+        if (QFileInfo::exists(target) || QFileInfo(target).isSymLink() || _pathTaken(target, task.get())) co_return false;
         if (!QFile::rename(current, target)) co_return false;
 
         task->filePath = target;

@@ -407,3 +407,20 @@ TEST_F(DirectRunTest, CancelAndRetryOfAPausedTransferEndWithOneRunAndTheWholeFil
     EXPECT_EQ(seen.count(q("DownloadStatus.completed")), 1) << "completed once, by one run: " << seen.join(u' ').toStdString();
     EXPECT_EQ(QDir(downloadDir()).entryList(QDir::Files), QStringList{q("held.bin")});
 }
+
+TEST_F(DirectRunTest, AFileThatAppearsAtTheReservedPathIsNeverReplaced) {
+    provider->settings->autoCategorize = false;
+    const QByteArray body = patterned(100 * 1024);
+    server.serveBytes(q("/late.bin"), body);
+    provider->ready = false; // created now, started later
+    auto task = plainTask(server.url(q("/late.bin")), q("late.bin"), body.size());
+    ASSERT_EQ(task->outputPath, dl(q("late.bin")));
+    writeFile(dl(q("late.bin")), "copied in by the user meanwhile");
+    provider->ready = true;
+    provider->_processQueue();
+    ASSERT_TRUE(waitUntil([&] { return task->status == DownloadStatus::completed; }, 30s));
+    EXPECT_EQ(task->filePath, dl(q("late (1).bin")));
+    EXPECT_EQ(task->outputPath, dl(q("late (1).bin")));
+    EXPECT_TRUE(readFile(dl(q("late (1).bin"))) == body);
+    EXPECT_EQ(readFile(dl(q("late.bin"))), QByteArray("copied in by the user meanwhile"));
+}
