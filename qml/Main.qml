@@ -1,25 +1,23 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import "screens"
-import "mini"
+import Zorbel
 
 // The application shell. The window is created hidden; start-up sizes and shows it. Its content
-// starts once the user interface is started (app.started): the mini form while it is shown, the
-// start screen otherwise. The colours follow the theme notifier; Arabic lays out right to left.
+// starts once the user interface is started (Shell.started): the mini form while it is shown, the
+// start screen otherwise. The colours follow AppTheme; Arabic lays out right to left.
 ApplicationWindow {
     id: root
     title: "Zorbel"
     visible: false
 
-    readonly property var theme: themeNotifier.theme
-
-    Material.theme: themeNotifier.isDark ? Material.Dark : Material.Light
-    Material.primary: theme.primary
-    Material.accent: theme.accent
-    Material.background: theme.background
-    Material.foreground: theme.text
-    color: theme.background
+    Material.theme: AppTheme.isDark ? Material.Dark : Material.Light
+    Material.primary: AppTheme.primary
+    // The Material accent colours switches, sliders, focused fields and check boxes: the brand colour.
+    Material.accent: AppTheme.primary
+    Material.background: AppTheme.bg
+    Material.foreground: AppTheme.textPrimary
+    color: AppTheme.bg
     Behavior on color { ColorAnimation { duration: 200 } }
 
     // Every text comes from S; the shell's own locale stays English (United States).
@@ -31,20 +29,19 @@ ApplicationWindow {
         id: home
         objectName: "home"
         anchors.fill: parent
-        active: app.started
-        sourceComponent: miniWindow.visible ? miniForm : splash
+        active: Shell.started
+        sourceComponent: MiniWindowService.visible ? miniForm : splash
     }
 
     Component {
         id: splash
-        SplashScreen { theme: root.theme }
+        SplashScreen {}
     }
 
     Component {
         id: miniForm
-        MiniWindow {
-            theme: root.theme
-            progress: miniWindow.progress
-        }
+        MiniWindow { progress: MiniWindowService.progress }
     }
+
+    SnackBar {}
 }

@@ -18,6 +18,7 @@ PACKAGES=(
   qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtqml-workerscript
   qml6-module-qtquick-dialogs qml6-module-qtcore qml6-module-qt-labs-platform
   qml6-module-qtwebengine qml6-module-qtwebchannel qml6-module-qtquick-shapes
+  qml6-module-qt5compat-graphicaleffects qml6-module-qttest
   qt6-qpa-plugins libqt6dbus6 libqt6svg6
   # coroutines over Qt
   qcoro-qt6-dev
@@ -25,9 +26,17 @@ PACKAGES=(
   libssl-dev libgumbo-dev nlohmann-json3-dev
   # public suffix list (the HTTP client's "same site" test on redirects)
   libpsl-dev
+  # fuzzing and sanitizer builds (libFuzzer, ASan and UBSan runtimes)
+  clang libclang-rt-14-dev
+  # desktop entry and default handler for magnet: links and .torrent files
+  xdg-utils desktop-file-utils
   # tests
   googletest libgtest-dev libgmock-dev xvfb xauth nginx-light ffmpeg openssl curl
   dbus dbus-x11 fonts-dejavu-core
+  # fonts of the screens: Arabic, emoji (the guide), and the Material icon font built into the resources
+  fonts-noto-core fonts-noto-color-emoji fonts-material-design-icons-iconfont
+  # torrents made and read by other programs, for comparison
+  mktorrent transmission-cli
 )
 
 missing=()

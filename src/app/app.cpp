@@ -4,13 +4,19 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QQmlApplicationEngine>
-#include <QQmlContext>
 #include <QQuickWindow>
 #include <QUrl>
 
+#include "app/provider_qml.h"
+#include "app/qml_types.h"
 #include "core/async.h"
+#include "desktop/mini_window_service.h"
+#include "desktop/notification_service.h"
+#include "desktop/protocol_registrar.h"
+#include "desktop/quick_add_service.h"
+#include "desktop/single_instance_service.h"
+#include "desktop/window_state_service.h"
 #include "l10n/strings.h"
-#include "l10n/strings_qml.h"
 #include "models/app_error.h"
 #include "platform/launch_at_login.h"
 #include "platform/window.h"
@@ -19,13 +25,7 @@
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
 #include "providers/theme_notifier.h"
-#include "services/mini_window_service.h"
-#include "services/notification_service.h"
-#include "services/protocol_registrar.h"
-#include "services/quick_add_service.h"
-#include "services/single_instance_service.h"
-#include "services/tray_service.h"
-#include "services/window_state_service.h"
+#include "desktop/tray_service.h"
 
 namespace zorbel {
 
@@ -53,6 +53,7 @@ void App::setStarted(bool started) {
 
 QCoro::Task<void> App::run(QStringList args, QQmlApplicationEngine *engine) {
     DownloadProvider *provider = _provider;
+    args = SingleInstanceService::localArguments(args);
 
     // In a later copy this hands the arguments to the first copy and ends the process.
     // Tasks are built outside the co_await expression: GCC 12 may destroy temporaries of that
@@ -75,12 +76,9 @@ QCoro::Task<void> App::run(QStringList args, QQmlApplicationEngine *engine) {
     }
 
     // The shell's window, created hidden; its content starts below.
-    QQmlContext *context = engine->rootContext();
-    context->setContextProperty(QStringLiteral("themeNotifier"), _themeNotifier);
-    context->setContextProperty(QStringLiteral("provider"), provider);
-    context->setContextProperty(QStringLiteral("miniWindow"), &MiniWindowService::instance());
-    context->setContextProperty(QStringLiteral("app"), this);
-    exposeStrings(*engine);
+    if (!_qml) _qml = new ProviderQml(provider, this);
+    registerQmlTypes(_qml, this);
+    prepareQmlEngine(*engine);
     engine->load(QUrl(QStringLiteral("qrc:/Zorbel/Main.qml")));
     QQuickWindow *window = nullptr;
     for (QObject *object : engine->rootObjects())

@@ -20,6 +20,7 @@ class QQmlApplicationEngine;
 namespace zorbel {
 
 class DownloadProvider;
+class ProviderQml;
 class ThemeNotifier;
 
 class App : public QObject {
@@ -75,6 +76,7 @@ protected:
 
 private:
     DownloadProvider *_provider;
+    ProviderQml *_qml = nullptr; // the provider as QML sees it
     ThemeNotifier *_themeNotifier;
     QPointer<QWindow> _window;
     QMetaObject::Connection _stateConnection;

@@ -3,22 +3,21 @@
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QSessionManager>
-#include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
 #include <QtQml/qqmlextensionplugin.h>
-#include <unistd.h>
 
 #include <utility>
 
 #include "app/app.h"
 #include "core/async.h"
+#include "desktop/tray_service.h"
 #include "models/app_error.h"
 #include "providers/download_provider.h"
 #include "providers/theme_notifier.h"
 #include "platform/termination.h"
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
-#include "services/tray_service.h"
+#include "web/web_engine.h"
 
 Q_IMPORT_QML_PLUGIN(ZorbelPlugin)
 
@@ -41,10 +40,8 @@ QCoro::Task<void> startUp(zorbel::App *root, QStringList args, QQmlApplicationEn
 int main(int argc, char *argv[]) {
     using namespace zorbel;
 
-    // QtWebEngine refuses to start as root with its sandbox on. Turn it off for root only: a normal
-    // user always keeps the sandbox.
-    if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    QtWebEngineQuick::initialize();
+    // QtWebEngine and the engine's web parts (the HLS in-page fetcher), before the application.
+    web::initialize();
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Zorbel"));

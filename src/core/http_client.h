@@ -62,7 +62,7 @@ struct HttpRequest {
     QByteArray body;                  // sent for POST/PUT
     int maxRedirects = 5;             // 0: a 3xx answer is returned as it is
     bool allowCompression = false;    // false: "Accept-Encoding: identity", the body arrives as sent
-    qint64 readBufferSize = 512 * 1024; // bytes Qt buffers per response before it stops reading
+    qint64 readBufferSize = 256 * 1024; // bytes Qt buffers per response before it stops reading
 
     // Sets a header, replacing one of the same name (any case).
     HttpRequest &setHeader(const QByteArray &name, const QByteArray &value);

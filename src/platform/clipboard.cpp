@@ -5,10 +5,22 @@
 
 namespace zorbel {
 
+namespace {
+
+QClipboard *desktopClipboard() {
+    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance())) return nullptr;
+    return QGuiApplication::clipboard();
+}
+
+} // namespace
+
 QString Clipboard::text() {
-    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance())) return {};
-    const QClipboard *clipboard = QGuiApplication::clipboard();
+    const QClipboard *clipboard = desktopClipboard();
     return clipboard ? clipboard->text() : QString();
+}
+
+void Clipboard::setText(const QString &text) {
+    if (QClipboard *clipboard = desktopClipboard()) clipboard->setText(text);
 }
 
 } // namespace zorbel

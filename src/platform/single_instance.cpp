@@ -104,7 +104,7 @@ void LocalSocketChannel::onNewConnection() {
         }
         ++_open;
         socket->setProperty(kBuffer, QByteArray());
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket]() {
+        connect(socket, &QLocalSocket::readyRead, this, [socket]() {
             QByteArray buffer = socket->property(kBuffer).toByteArray() + socket->readAll();
             if (buffer.size() > kMaxPayload) {
                 log(QStringLiteral("payload over %1 bytes refused").arg(kMaxPayload));

@@ -43,7 +43,7 @@ signals:
 class LocalSocketChannel : public SingleInstanceChannel {
     Q_OBJECT
 public:
-    static constexpr qint64 kMaxPayload = 1 << 20; // bytes
+    static constexpr qint64 kMaxPayload = 16384; // bytes of one hand-over
     static constexpr int kMaxConnections = 8;
     static constexpr int kReadLimitMs = 10000;
 

@@ -46,10 +46,7 @@ class HistoryStore;
 class QueueManager;
 class ClipboardMonitorService;
 struct BrowserDownloadRequest;
-
-// The answer to one browser hand-off (sent to the extension by member name).
-enum class BrowserHandoff { queued, held, refused };
-QString toString(BrowserHandoff handoff);
+enum class BrowserHandoff;
 
 // A browser extension waiting for the user's approval.
 struct PendingExtension {

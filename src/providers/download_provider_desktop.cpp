@@ -7,17 +7,17 @@
 #include <cmath>
 
 #include "core/async.h"
+#include "desktop/keep_awake_service.h"
+#include "desktop/mini_window_service.h"
+#include "desktop/notification_service.h"
+#include "desktop/tray_service.h"
+#include "desktop/window_state_service.h"
 #include "models/app_error.h"
 #include "platform/window_actions.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
-#include "services/browser_bridge_service.h"
+#include "desktop/browser_bridge_service.h"
 #include "services/cookie_store.h"
-#include "services/keep_awake_service.h"
-#include "services/mini_window_service.h"
-#include "services/notification_service.h"
-#include "services/tray_service.h"
-#include "services/window_state_service.h"
 
 namespace zorbel {
 
@@ -56,15 +56,6 @@ QCoro::Task<void> now(std::function<void()> action) {
 }
 
 } // namespace
-
-QString toString(BrowserHandoff handoff) {
-    switch (handoff) {
-    case BrowserHandoff::queued: return QStringLiteral("queued");
-    case BrowserHandoff::held: return QStringLiteral("held");
-    case BrowserHandoff::refused: return QStringLiteral("refused");
-    }
-    return QStringLiteral("refused");
-}
 
 void DownloadProvider::_syncForegroundService() {
     QList<std::shared_ptr<DownloadTask>> activeTasks;

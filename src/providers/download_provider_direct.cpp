@@ -14,13 +14,14 @@
 #include <algorithm>
 
 #include "core/async.h"
+#include "core/file_names.h"
+#include "desktop/notification_service.h"
 #include "models/app_error.h"
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
 #include "services/cookie_store.h"
 #include "services/direct_download_service.h"
-#include "services/notification_service.h"
 
 namespace zorbel {
 
@@ -205,23 +206,12 @@ QString DownloadProvider::_categoryFor(const QString &path) {
 // File names
 
 QString DownloadProvider::_sanitize(const QString &text) {
-    QString name = text;
-    for (QChar &ch : name) {
-        switch (ch.unicode()) {
-        case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
-            ch = QLatin1Char('_');
-            break;
-        default:
-            break;
-        }
-    }
     static const QRegularExpression blanks(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
+    QString name = text;
     name.replace(blanks, QStringLiteral(" "));
-    name = name.trimmed();
-    name = cutAt(name, kMaxNameChars, kMaxNameBytes);
-    // "." and ".." would name the folder itself or its parent.
-    if (!name.isEmpty() && name.count(QLatin1Char('.')) == name.size()) name.fill(QLatin1Char('_'));
-    return name;
+    name = cutAt(name.trimmed(), kMaxNameChars, kMaxNameBytes);
+    // The one file-name rule: no separators, NUL or control characters, never "." or "..".
+    return file_names::safeName(name, kMaxNameBytes);
 }
 
 QString DownloadProvider::_taskOutputDir(const DownloadTask &task) const {

@@ -4,16 +4,16 @@
 
 #include <algorithm>
 
+#include "desktop/clipboard_monitor_service.h"
+#include "desktop/mini_window_service.h"
+#include "desktop/quick_add_service.h"
 #include "models/app_error.h"
 #include "platform/launch_at_login.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
 #include "providers/theme_notifier.h"
-#include "services/browser_bridge_service.h"
-#include "services/clipboard_monitor_service.h"
+#include "desktop/browser_bridge_service.h"
 #include "services/cookie_store.h"
-#include "services/mini_window_service.h"
-#include "services/quick_add_service.h"
 #include "services/speed_test_service.h"
 #include "services/torrent_service.h"
 

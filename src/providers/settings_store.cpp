@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "platform/preferences.h"
+#include "core/preferences.h"
 
 namespace zorbel {
 

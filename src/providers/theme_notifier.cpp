@@ -4,7 +4,7 @@ namespace zorbel {
 
 void ThemeNotifier::setDark(bool dark) {
     _isDark = dark;
-    AppTheme::isDark = dark;
+    AppTheme::setDark(dark);
     emit changed();
 }
 

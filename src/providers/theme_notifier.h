@@ -11,13 +11,11 @@ namespace zorbel {
 class ThemeNotifier : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isDark READ isDark NOTIFY changed)
-    Q_PROPERTY(zorbel::ThemeData theme READ theme NOTIFY changed)
 
 public:
     explicit ThemeNotifier(QObject *parent = nullptr) : QObject(parent) {}
 
     bool isDark() const { return _isDark; }
-    ThemeData theme() const { return _isDark ? AppTheme::dark() : AppTheme::light(); }
 
     // Sets the choice and AppTheme::isDark, then notifies.
     Q_INVOKABLE void setDark(bool dark);

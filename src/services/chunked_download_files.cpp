@@ -3,6 +3,7 @@
 
 #include "services/chunked_download_engine.h"
 
+#include "core/file_names.h"
 #include "core/percent_decode.h"
 
 #include "l10n/strings.h"
@@ -140,23 +141,6 @@ std::optional<QString> ChunkedDownloadEngine::_mimeExt(const std::optional<QStri
     return *it;
 }
 
-namespace {
-
-
-QString replaceForbidden(QString name) {
-    for (QChar &ch : name) {
-        switch (ch.unicode()) {
-        case '/': case '\\': case '<': case '>': case ':': case '"': case '|': case '?': case '*':
-            ch = QLatin1Char('_');
-            break;
-        default:
-            break;
-        }
-    }
-    return name;
-}
-
-} // namespace
 
 std::optional<QString> ChunkedDownloadEngine::_cdFilename(const QMap<QString, QString> &headers) {
     static const QRegularExpression pattern(QStringLiteral(R"(filename\*?\s*=\s*(?:UTF-8'')?['"]?([^"';\r\n]+)['"]?)"),
@@ -164,7 +148,7 @@ std::optional<QString> ChunkedDownloadEngine::_cdFilename(const QMap<QString, QS
     const auto m = pattern.match(headers.value(QStringLiteral("content-disposition")));
     if (!m.hasMatch()) return std::nullopt;
     const QString found = m.captured(1).trimmed();
-    const QString name = replaceForbidden(tryPercentDecodeStrict(found).value_or(found));
+    const QString name = file_names::safeName(tryPercentDecodeStrict(found).value_or(found));
     if (name.isEmpty()) return std::nullopt;
     return name;
 }
@@ -189,14 +173,14 @@ QString ChunkedDownloadEngine::_placeFinishedFile(const QString &partPath, const
     namespace fs = std::filesystem;
     auto renameOver = [&](const QString &target) {
         std::error_code ec;
-        fs::rename(fs::path(partPath.toStdString()), fs::path(target.toStdString()), ec);
+        fs::rename(fs::path(QFile::encodeName(partPath).toStdString()), fs::path(QFile::encodeName(target).toStdString()), ec);
         return !ec;
     };
-    // A server-given name may equal a file the user already has: that file is left alone, and the
-    // download is finished at the output path instead.
-    const bool takenByOtherFile = QFileInfo(finalPath).absoluteFilePath() != QFileInfo(outputPath).absoluteFilePath() &&
-                                  QFileInfo::exists(finalPath);
-    if (!takenByOtherFile && renameOver(finalPath)) return finalPath;
+    // The output path is the task's own and may be replaced. A server-given name may equal a file
+    // the user already has: it is taken only while free, in one step with no gap between the check
+    // and the move, and otherwise the download is finished at the output path.
+    const bool serverName = QFileInfo(finalPath).absoluteFilePath() != QFileInfo(outputPath).absoluteFilePath();
+    if (serverName && file_names::renameNoReplace(partPath, finalPath)) return finalPath;
     if (renameOver(outputPath)) return outputPath;
     return partPath;
 }

@@ -6,7 +6,7 @@
 #include <QUrl>
 
 #include "core/json.h"
-#include "platform/preferences.h"
+#include "core/preferences.h"
 
 namespace zorbel {
 

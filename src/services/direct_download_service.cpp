@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "core/async.h"
+#include "core/file_names.h"
 #include "core/percent_decode.h"
 #include "core/clock.h"
 #include "core/http_client.h"
@@ -143,10 +144,9 @@ QCoro::Task<DirectProbeResult> DirectDownloadService::_probe(QString url, bool f
         if (match.hasMatch()) {
             const auto decoded = tryPercentDecodeStrict(match.captured(1).trimmed());
             if (!decoded) throw AppError(QStringLiteral("content-disposition name cannot be decoded"));
-            name = *decoded;
-        } else {
-            name = _fromUrl(finalUrl);
+            name = file_names::safeName(*decoded);
         }
+        if (name.isEmpty()) name = _fromUrl(finalUrl);
         QString mimeType;
         if (const auto type = mimeTypeOf(response)) mimeType = type->section(QLatin1Char(';'), 0, 0).trimmed().toLower();
         result.filename = _addExtIfMissing(name, mimeType.isEmpty() ? std::nullopt : std::optional<QString>(mimeType));
@@ -186,8 +186,8 @@ QString DirectDownloadService::_fromUrl(const QString &url) {
     if (!once) return fallback;
     const auto twice = tryPercentDecodeStrict(*once);
     if (!twice) return fallback;
-    const QString name = twice->section(QLatin1Char('?'), 0, 0);
-    return name;
+    const QString name = file_names::safeName(twice->section(QLatin1Char('?'), 0, 0));
+    return name.isEmpty() ? fallback : name;
 }
 
 QString DirectDownloadService::_addExtIfMissing(const QString &name, const std::optional<QString> &mimeType) {

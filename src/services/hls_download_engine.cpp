@@ -33,6 +33,9 @@ constexpr auto kSegmentLimit = 45s;
 constexpr auto kPauseLook = 200ms;
 constexpr int kAttempts = 5;
 constexpr qint64 kBlock = 1024 * 1024;
+// What Qt reads ahead of us per segment request: with the pipeline, the next segment's first bytes
+// are already in when the current one ends.
+constexpr qint64 kSegmentReadBuffer = 2 * 1024 * 1024;
 
 const QByteArray kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
@@ -79,6 +82,156 @@ QCoro::Task<void> disposeQuietly(HlsPageFetcher *fetcher) {
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
+// Decryption
+
+namespace {
+
+// AES-128-CBC decryption with PKCS#7 padding, fed in pieces of any size. The plain bytes of each
+// piece come out through one reused buffer; the last block is held back until finish(), which checks
+// and removes the padding.
+class Decryptor {
+public:
+    Decryptor(const QByteArray &key, const QByteArray &iv) : _ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free) {
+        if (key.size() != 16) throw AppError(QStringLiteral("AES-128 key must be 16 bytes, got %1").arg(key.size()));
+        if (iv.size() != 16) throw AppError(QStringLiteral("AES-128 IV must be 16 bytes, got %1").arg(iv.size()));
+        if (!_ctx) throw AppError(QStringLiteral("AES-128 decryption failed"));
+        if (EVP_DecryptInit_ex(_ctx.get(), EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char *>(key.constData()),
+                               reinterpret_cast<const unsigned char *>(iv.constData())) != 1)
+            throw AppError(QStringLiteral("AES-128 decryption failed"));
+    }
+
+    // Decrypts `size` bytes; `sink(data, length)` gets the plain bytes, valid during the call only.
+    template <typename Sink>
+    void update(const char *data, qint64 size, Sink &&sink) {
+        if (_out.isEmpty()) _out.resize(kBlock + 32);
+        while (size > 0) {
+            const int slice = int(std::min<qint64>(size, kBlock));
+            int length = 0;
+            if (EVP_DecryptUpdate(_ctx.get(), reinterpret_cast<unsigned char *>(_out.data()), &length,
+                                  reinterpret_cast<const unsigned char *>(data), slice) != 1)
+                throw AppError(QStringLiteral("AES-128 decryption failed"));
+            if (length > 0) sink(_out.constData(), qint64(length));
+            data += slice;
+            size -= slice;
+        }
+    }
+
+    template <typename Sink>
+    void finish(Sink &&sink) {
+        if (_out.isEmpty()) _out.resize(kBlock + 32);
+        int tail = 0;
+        if (EVP_DecryptFinal_ex(_ctx.get(), reinterpret_cast<unsigned char *>(_out.data()), &tail) != 1)
+            throw AppError(QStringLiteral("AES-128 decryption failed: bad padding"));
+        if (tail > 0) sink(_out.constData(), qint64(tail));
+    }
+
+private:
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> _ctx;
+    QByteArray _out;
+};
+
+} // namespace
+
+QByteArray HlsDownloadEngine::_decryptSegment(const QByteArray &data, const QByteArray &key, const QByteArray &iv) {
+    Decryptor decryptor(key, iv);
+    QByteArray out;
+    out.reserve(data.size());
+    const auto append = [&out](const char *bytes, qint64 length) { out.append(bytes, length); };
+    decryptor.update(data.constData(), data.size(), append);
+    decryptor.finish(append);
+    return out;
+}
+
+// Where the bytes of the entry in flight go: the part file from the entry's first byte on, through
+// the decryption when the entry is encrypted. Each attempt gets a number; only the current attempt
+// may write, so a request that ran out of time and still delivers a late block writes nothing. A
+// new attempt cuts the part file back to the entry's first byte and starts the decryption afresh.
+// A failure of the file or of the decryption is kept in `fatal`: it ends the run, it is not retried.
+struct HlsDownloadEngine::_SegmentWriter {
+    QFile *file = nullptr;
+    qint64 start = 0;   // offset of the entry's first byte in the part file
+    qint64 length = 0;  // bytes of the entry written so far
+    quint64 attempt = 0;
+    std::exception_ptr fatal;
+    // True once the task is cancelled: the entry in flight stops at its next block (its bytes are
+    // dropped all the same), so a long or endless segment does not hold a cancel back.
+    std::function<bool()> cancelled;
+    std::optional<QByteArray> key;
+    QByteArray iv;
+    std::optional<Decryptor> decryptor;
+
+    void begin(qint64 at, std::optional<QByteArray> entryKey, QByteArray entryIv) {
+        start = at;
+        length = 0;
+        fatal = nullptr;
+        key = std::move(entryKey);
+        iv = std::move(entryIv);
+        decryptor.reset();
+        if (key) decryptor.emplace(*key, iv); // a key or IV of the wrong size fails here
+    }
+
+    // Starts a new attempt: what an earlier one wrote is cut off. Returns the attempt's number.
+    quint64 restart() {
+        ++attempt;
+        guarded([this] {
+            cutBack();
+            if (key) decryptor.emplace(*key, iv);
+        });
+        return attempt;
+    }
+
+    // The attempt in progress can no longer write.
+    void invalidate() { ++attempt; }
+    bool mayWrite(quint64 number) const { return number == attempt && !fatal; }
+
+    void feed(const char *data, qint64 size) {
+        guarded([&] {
+            if (decryptor)
+                decryptor->update(data, size, [this](const char *plain, qint64 n) { write(plain, n); });
+            else
+                write(data, size);
+        });
+    }
+
+    void finish() {
+        guarded([this] {
+            if (decryptor) decryptor->finish([this](const char *plain, qint64 n) { write(plain, n); });
+        });
+    }
+
+    // Drops the entry's bytes (after a cancel).
+    void drop() {
+        invalidate();
+        guarded([this] { cutBack(); });
+    }
+
+private:
+    template <typename F>
+    void guarded(F &&f) {
+        try {
+            f();
+        } catch (...) {
+            if (!fatal) fatal = std::current_exception();
+            throw;
+        }
+    }
+    void cutBack() {
+        if (length == 0) return;
+        if (!file->resize(start) || !file->seek(start)) throw FilesystemError(file->errorString());
+        length = 0;
+    }
+    void write(const char *data, qint64 size) {
+        while (size > 0) {
+            const qint64 n = file->write(data, size);
+            if (n <= 0) throw FilesystemError(file->errorString());
+            data += n;
+            size -= n;
+            length += n;
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
 // One run
 
 struct HlsDownloadEngine::Run {
@@ -95,6 +248,16 @@ struct HlsDownloadEngine::Run {
     std::unique_ptr<HlsPageFetcher> fetcher;
     QHash<QString, QByteArray> keyCache;
     QFile part;
+    std::shared_ptr<_SegmentWriter> writer = std::make_shared<_SegmentWriter>();
+    // Segment requests alternate between two clients: entry i goes on segmentClients[i % 2].
+    std::shared_ptr<HttpClient> segmentClients[2];
+    // The request already sent for a later entry (its first attempt).
+    struct Prefetched {
+        qsizetype index = -1;
+        Promise<HttpResponse> response;
+    };
+    std::optional<Prefetched> prefetched;
+    QList<_Segment> segments; // of the media playlist, in order
     int done = 0;
     qint64 written = 0;
     qint64 sampleMs = 0;
@@ -114,23 +277,26 @@ struct HlsDownloadEngine::Run {
         client->close();
         client = std::make_shared<HttpClient>();
     }
+    std::shared_ptr<HttpClient> &segmentClient(qsizetype index) {
+        auto &slot = segmentClients[index % 2];
+        if (!slot) slot = std::make_shared<HttpClient>();
+        return slot;
+    }
+    void replaceSegmentClient(qsizetype index) {
+        auto &slot = segmentClient(index);
+        slot->close();
+        slot = std::make_shared<HttpClient>();
+    }
 };
 
-HlsDownloadEngine::HlsDownloadEngine() {
-    _fetcherFactory = []() -> std::unique_ptr<HlsPageFetcher> { return std::make_unique<BrowserFetcher>(); };
-}
+HlsDownloadEngine::HlsDownloadEngine() = default;
 
 HlsDownloadEngine &HlsDownloadEngine::instance() {
     static HlsDownloadEngine engine;
     return engine;
 }
 
-void HlsDownloadEngine::setFetcherFactory(FetcherFactory factory) {
-    if (factory)
-        _fetcherFactory = std::move(factory);
-    else
-        _fetcherFactory = []() -> std::unique_ptr<HlsPageFetcher> { return std::make_unique<BrowserFetcher>(); };
-}
+void HlsDownloadEngine::setFetcherFactory(FetcherFactory factory) { _fetcherFactory = std::move(factory); }
 
 bool HlsDownloadEngine::isHlsUrl(const QString &url) {
     const QUrl parsed(url);
@@ -162,19 +328,24 @@ Stream<DownloadProgress> HlsDownloadEngine::download(QString url, QString output
 // ---------------------------------------------------------------------------------------------
 // Requests
 
-QCoro::Task<QString> HlsDownloadEngine::_getText(std::shared_ptr<Run> run, QUrl url) {
-    if (!hls::isHttpUrl(url)) throw NetworkError(S::errInvalidScheme() + QStringLiteral(" [playlist ") + url.scheme() + QLatin1Char(']'));
-    if (run->fetcher) co_return co_await run->fetcher->fetchText(url);
-    co_return co_await _fetchText(run, url);
-}
-
-QCoro::Task<QByteArray> HlsDownloadEngine::_getBytes(std::shared_ptr<Run> run, QUrl url, std::optional<QString> range) {
-    if (!hls::isHttpUrl(url)) throw NetworkError(S::errInvalidScheme() + QStringLiteral(" [segment ") + url.scheme() + QLatin1Char(']'));
-    if (run->fetcher) co_return co_await run->fetcher->fetchBytes(url, range);
-    co_return co_await _fetchSegmentHttp(run, url, range);
-}
-
 namespace {
+
+AppError playlistTooLarge(const QUrl &url) {
+    return AppError(QStringLiteral("Playlist larger than %1").arg(sizeText(HlsDownloadEngine::kPlaylistCap)) +
+                    bracketed("playlist", url));
+}
+
+// "bytes <first>-<last>/<total or *>" of a 206 answer; nullopt when it is not of that form.
+std::optional<hls::ByteRange> contentRange(const QString &value) {
+    static const QRegularExpression re(QStringLiteral("^\\s*bytes\\s+(\\d{1,19})-(\\d{1,19})/(\\d{1,19}|\\*)\\s*\\z"),
+                                       QRegularExpression::CaseInsensitiveOption);
+    const auto m = re.match(value);
+    if (!m.hasMatch()) return std::nullopt;
+    bool okFirst = false, okLast = false;
+    const hls::ByteRange r{m.captured(1).toLongLong(&okFirst), m.captured(2).toLongLong(&okLast)};
+    if (!okFirst || !okLast || r.last < r.first) return std::nullopt;
+    return r;
+}
 
 QCoro::Task<QString> fetchTextOn(std::shared_ptr<HttpClient> client, QUrl url, HttpHeaderList headers) {
     HttpResponse response = co_await client->get(url, std::move(headers));
@@ -182,46 +353,140 @@ QCoro::Task<QString> fetchTextOn(std::shared_ptr<HttpClient> client, QUrl url, H
         response.body->cancel();
         throw NetworkError(S::errServerReturned(response.status) + bracketed("playlist", url));
     }
+    if (response.contentLength && *response.contentLength > HlsDownloadEngine::kPlaylistCap) {
+        response.body->cancel();
+        throw playlistTooLarge(url);
+    }
     QByteArray body;
-    while (const auto block = co_await response.body->next(kBlock)) body.append(*block);
+    while (const auto block = co_await response.body->next(kBlock)) {
+        if (body.size() + block->size() > HlsDownloadEngine::kPlaylistCap) {
+            response.body->cancel();
+            throw playlistTooLarge(url);
+        }
+        body.append(*block);
+    }
     co_return decodeBody(body, response.header(QStringLiteral("Content-Type")));
 }
 
-QCoro::Task<QByteArray> fetchBytesOn(std::shared_ptr<HttpClient> client, QUrl url, HttpHeaderList headers,
-                                     std::optional<QString> range) {
-    if (range) headers.append({QByteArrayLiteral("Range"), range->toLatin1()});
+// A key answer, read up to kKeyCap bytes: a longer one is no AES-128 key.
+QCoro::Task<QByteArray> fetchKeyOn(std::shared_ptr<HttpClient> client, QUrl url, HttpHeaderList headers) {
     HttpResponse response = co_await client->get(url, std::move(headers));
     if (response.status != 200 && response.status != 206) {
         response.body->cancel();
         throw NetworkError(S::errServerReturned(response.status) + bracketed("segment", url));
     }
-    const auto asked = range ? hls::parseRange(*range) : std::nullopt;
-    QByteArray out;
-    if (response.status == 200 && asked) {
-        // The server ignored the Range header and sends the whole resource: keep only the bytes
-        // asked for and stop reading once they are in.
-        const qint64 needed = asked->last + 1;
-        out.reserve(std::min<qint64>(asked->last - asked->first + 1, 256 * kBlock));
-        qint64 offset = 0;
-        while (offset < needed) {
-            const auto block = co_await response.body->next(kBlock);
-            if (!block) break;
-            const qint64 from = std::max<qint64>(asked->first - offset, 0);
-            const qint64 to = std::min<qint64>(needed - offset, block->size());
-            if (from < to) out.append(block->constData() + from, to - from);
-            offset += block->size();
+    QByteArray key;
+    while (const auto block = co_await response.body->next(kBlock)) {
+        if (key.size() + block->size() > HlsDownloadEngine::kKeyCap) {
+            response.body->cancel();
+            throw AppError(S::errExtractionFailed());
         }
-        response.body->cancel();
-        if (offset < needed)
-            throw NetworkError(S::errConnectionDropped(sizeText(offset), sizeText(needed)) + bracketed("segment", url));
-        co_return out;
+        key.append(*block);
     }
-    if (response.contentLength) out.reserve(std::min<qint64>(*response.contentLength, 256 * kBlock));
-    while (const auto block = co_await response.body->next(kBlock)) out.append(*block);
-    co_return out;
+    co_return key;
+}
+
+// Sends one segment request; the answer, once its headers are in, settles the promise. The request
+// is under way at once, whoever awaits the promise and whenever.
+Promise<HttpResponse> sendSegmentRequest(std::shared_ptr<HttpClient> client, QUrl url, HttpHeaderList headers,
+                                         std::optional<QString> range) {
+    Promise<HttpResponse> answer;
+    HttpRequest request;
+    request.url = url;
+    request.headers = std::move(headers);
+    if (range) request.headers.append({QByteArrayLiteral("Range"), range->toLatin1()});
+    request.readBufferSize = kSegmentReadBuffer;
+    detach(
+        [](std::shared_ptr<HttpClient> c, HttpRequest r, Promise<HttpResponse> p) -> QCoro::Task<void> {
+            try {
+                p.resolve(co_await c->send(std::move(r)));
+            } catch (...) {
+                p.reject(std::current_exception());
+            }
+        }(std::move(client), std::move(request), answer),
+        QStringLiteral("HLS segment request"));
+    return answer;
+}
+
+// Streams one segment answer into the writer. A ranged request answered 200 (the server ignored the
+// Range header) keeps only the asked bytes and stops reading once they are in; a 206 must state the
+// asked range and gives at most the asked length.
+QCoro::Task<void> streamSegmentOn(Promise<HttpResponse> pending, QUrl url, std::optional<QString> range,
+                                  std::shared_ptr<HlsDownloadEngine::_SegmentWriter> writer, quint64 attempt) {
+    HttpResponse response = co_await pending;
+    if (response.status != 200 && response.status != 206) {
+        response.body->cancel();
+        throw NetworkError(S::errServerReturned(response.status) + bracketed("segment", url));
+    }
+    const auto asked = range ? hls::parseRange(*range) : std::nullopt;
+    qint64 skip = 0;   // body bytes before the asked ones
+    qint64 want = -1;  // bytes to keep; -1: the whole body
+    if (asked) {
+        want = asked->last - asked->first + 1;
+        if (response.status == 206) {
+            const auto stated = contentRange(response.header(QStringLiteral("Content-Range")));
+            if (!stated || stated->first != asked->first || stated->last != asked->last) {
+                response.body->cancel();
+                throw NetworkError(QStringLiteral("Server sent another range than %1").arg(*range) + bracketed("segment", url));
+            }
+        } else {
+            skip = asked->first;
+        }
+    }
+    qint64 seen = 0; // body bytes read
+    qint64 kept = 0;
+    while (want < 0 || kept < want) {
+        const auto block = co_await response.body->next(kBlock);
+        if (!block) break;
+        if (!writer->mayWrite(attempt) || (writer->cancelled && writer->cancelled())) {
+            response.body->cancel();
+            co_return;
+        }
+        const char *data = block->constData();
+        qint64 size = block->size();
+        if (seen < skip) {
+            const qint64 drop = std::min(size, skip - seen);
+            data += drop;
+            size -= drop;
+            seen += drop;
+        }
+        seen += size;
+        if (want >= 0) size = std::min(size, want - kept);
+        if (size > 0) writer->feed(data, size);
+        kept += size;
+    }
+    if (want >= 0 && kept < want) {
+        response.body->cancel();
+        if (response.status == 200)
+            throw NetworkError(S::errConnectionDropped(sizeText(seen), sizeText(skip + want)) + bracketed("segment", url));
+        throw NetworkError(S::errConnectionDropped(sizeText(kept), sizeText(want)) + bracketed("segment", url));
+    }
+    if (want >= 0) response.body->cancel(); // the rest of a whole resource is not wanted
 }
 
 } // namespace
+
+QCoro::Task<QString> HlsDownloadEngine::_getText(std::shared_ptr<Run> run, QUrl url) {
+    if (!hls::isHttpUrl(url)) throw NetworkError(S::errInvalidScheme() + QStringLiteral(" [playlist ") + url.scheme() + QLatin1Char(']'));
+    if (run->fetcher) {
+        QString text = co_await run->fetcher->fetchText(url);
+        if (text.size() > kPlaylistCap) throw playlistTooLarge(url);
+        co_return text;
+    }
+    co_return co_await _fetchText(run, url);
+}
+
+QCoro::Task<QByteArray> HlsDownloadEngine::_getKey(std::shared_ptr<Run> run, QUrl url) {
+    if (!hls::isHttpUrl(url)) throw NetworkError(S::errInvalidScheme() + QStringLiteral(" [segment ") + url.scheme() + QLatin1Char(']'));
+    if (run->fetcher) co_return co_await run->fetcher->fetchBytes(url, std::nullopt);
+    try {
+        co_return co_await withTimeout(fetchKeyOn(run->client, url, run->headersFor(url)),
+                                       std::chrono::milliseconds(kSegmentLimit), QStringLiteral("segment"));
+    } catch (const TimeoutError &) {
+        run->replaceClient();
+        throw;
+    }
+}
 
 QCoro::Task<QString> HlsDownloadEngine::_fetchText(std::shared_ptr<Run> run, QUrl url) {
     try {
@@ -233,33 +498,63 @@ QCoro::Task<QString> HlsDownloadEngine::_fetchText(std::shared_ptr<Run> run, QUr
     }
 }
 
-QCoro::Task<QByteArray> HlsDownloadEngine::_fetchSegmentHttp(std::shared_ptr<Run> run, QUrl url, std::optional<QString> range) {
+void HlsDownloadEngine::_prefetch(const std::shared_ptr<Run> &run, const _Segment &segment, qsizetype index) {
+    const QUrl url(segment.url);
+    if (run->fetcher || !hls::isHttpUrl(url)) return;
+    run->prefetched = Run::Prefetched{index, sendSegmentRequest(run->segmentClient(index), url, run->headersFor(url), segment.range)};
+}
+
+QCoro::Task<void> HlsDownloadEngine::_streamSegment(std::shared_ptr<Run> run, qsizetype index, QUrl url,
+                                                    std::optional<QString> range, quint64 attempt, bool first) {
+    if (!hls::isHttpUrl(url)) throw NetworkError(S::errInvalidScheme() + QStringLiteral(" [segment ") + url.scheme() + QLatin1Char(']'));
+    if (run->fetcher) {
+        // The page hands a body over whole; it goes into the part file the same way.
+        const QByteArray bytes = co_await run->fetcher->fetchBytes(url, range);
+        if (run->writer->mayWrite(attempt)) run->writer->feed(bytes.constData(), bytes.size());
+        co_return;
+    }
+    // The first attempt may have been sent while the entry before was streaming.
+    Promise<HttpResponse> pending;
+    if (first && run->prefetched && run->prefetched->index == index) {
+        pending = run->prefetched->response;
+        run->prefetched.reset();
+    } else {
+        pending = sendSegmentRequest(run->segmentClient(index), url, run->headersFor(url), range);
+    }
+    // This entry's request is out: the next entry's goes out too, and waits in its read buffer.
+    if (first && index + 1 < run->segments.size()) _prefetch(run, run->segments[index + 1], index + 1);
     try {
-        co_return co_await withTimeout(fetchBytesOn(run->client, url, run->headersFor(url), range),
-                                       std::chrono::milliseconds(kSegmentLimit), QStringLiteral("segment"));
+        co_await withTimeout(streamSegmentOn(pending, url, range, run->writer, attempt),
+                             std::chrono::milliseconds(kSegmentLimit), QStringLiteral("segment"));
     } catch (const TimeoutError &) {
-        run->replaceClient();
+        run->writer->invalidate();
+        run->replaceSegmentClient(index); // the next entry's request is on the other client
         throw;
     }
 }
 
-QCoro::Task<QByteArray> HlsDownloadEngine::_fetchSegmentWithRetry(std::shared_ptr<Run> run, _Segment segment) {
+QCoro::Task<void> HlsDownloadEngine::_fetchSegmentWithRetry(std::shared_ptr<Run> run, _Segment segment, qsizetype index) {
     const QUrl url(segment.url);
+    const std::shared_ptr<_SegmentWriter> writer = run->writer;
     for (int attempt = 0;; ++attempt) {
+        const quint64 number = writer->restart();
         std::exception_ptr failure;
         try {
-            co_return co_await _getBytes(run, url, segment.range);
+            co_await _streamSegment(run, index, url, segment.range, number, attempt == 0);
+            co_return;
         } catch (...) {
             failure = std::current_exception();
         }
+        writer->invalidate();
+        if (writer->fatal) std::rethrow_exception(writer->fatal);
         if (attempt + 1 >= kAttempts) std::rethrow_exception(failure);
         co_await delay(std::chrono::milliseconds(std::clamp(500 * (attempt + 1), 500, 4000)));
     }
 }
 
 QCoro::Task<QByteArray> HlsDownloadEngine::_keyFor(std::shared_ptr<Run> run, QString keyUrl) {
-    if (const auto it = run->keyCache.constFind(keyUrl); it != run->keyCache.constEnd()) co_return *it;
-    const QByteArray key = co_await _getBytes(run, QUrl(keyUrl), std::nullopt);
+    if (const auto it = run->keyCache.constFind(keyUrl); it != run->keyCache.constEnd()) co_return QByteArray(*it);
+    const QByteArray key = co_await _getKey(run, QUrl(keyUrl));
     if (key.size() != 16) throw AppError(S::errExtractionFailed());
     run->keyCache.insert(keyUrl, key);
     co_return key;
@@ -277,27 +572,49 @@ QString HlsDownloadEngine::_resolve(const QUrl &base, const QString &reference) 
     return resolved.toString(QUrl::FullyEncoded);
 }
 
+namespace {
+
+// The lines of a playlist, trimmed, empty ones skipped, as views into the text (no copy per line).
+template <typename F>
+void forEachLine(const QString &text, F &&f) {
+    const QStringView all(text);
+    qsizetype from = 0;
+    while (from <= all.size()) {
+        qsizetype to = all.indexOf(u'\n', from);
+        if (to < 0) to = all.size();
+        const QStringView line = all.mid(from, to - from).trimmed();
+        if (!line.isEmpty() && !f(line)) return;
+        from = to + 1;
+    }
+}
+
+// A decimal number of a playlist; one that does not fit in 63 bits fails the playlist.
+qint64 checkedNumber(QStringView digits) {
+    bool ok = false;
+    const qint64 value = digits.toLongLong(&ok);
+    if (!ok || value < 0) throw AppError(S::errExtractionFailed());
+    return value;
+}
+
+} // namespace
+
 std::optional<QString> HlsDownloadEngine::_bestVariant(const QString &text, const QUrl &base) {
     static const QRegularExpression bandwidthRe(QStringLiteral("BANDWIDTH=(\\d+)"));
-    QStringList lines;
-    for (const QString &raw : text.split(QLatin1Char('\n'))) {
-        const QString line = raw.trimmed();
-        if (!line.isEmpty()) lines.append(line);
-    }
     qint64 best = -1;
     std::optional<QString> variant;
-    for (int i = 0; i < lines.size(); ++i) {
-        if (!lines[i].startsWith(QLatin1String("#EXT-X-STREAM-INF"))) continue;
-        const auto m = bandwidthRe.match(lines[i]);
-        const qint64 bandwidth = m.hasMatch() ? m.captured(1).toLongLong() : 0;
-        if (i + 1 >= lines.size()) continue;
-        const QString &next = lines[i + 1];
-        if (next.startsWith(QLatin1Char('#'))) continue;
-        if (bandwidth >= best) {
-            best = bandwidth;
-            variant = _resolve(base, next);
+    std::optional<qint64> pending; // the bandwidth of a variant tag whose URI line is next
+    forEachLine(text, [&](QStringView line) {
+        if (pending && !line.startsWith(u'#') && *pending >= best) {
+            best = *pending;
+            variant = _resolve(base, line.toString());
         }
-    }
+        pending.reset();
+        if (line.startsWith(QLatin1String("#EXT-X-STREAM-INF"))) {
+            const auto m = bandwidthRe.match(line);
+            pending = m.hasMatch() ? checkedNumber(m.capturedView(1)) : 0;
+        }
+        return true;
+    });
     return variant;
 }
 
@@ -323,40 +640,38 @@ HlsDownloadEngine::Resolved HlsDownloadEngine::_parseMediaPlaylist(const QString
     static const QRegularExpression methodRe(QStringLiteral("METHOD=([A-Z0-9-]+)"));
     static const QRegularExpression ivRe(QStringLiteral("IV=0[xX]([0-9a-fA-F]+)"));
     static const QRegularExpression rangeRe(QStringLiteral("#EXT-X-BYTERANGE:(\\d+)(?:@(\\d+))?"));
+    const auto fail = [] { return AppError(S::errExtractionFailed()); };
 
-    if (text.contains(QLatin1String("SAMPLE-AES"))) throw AppError(S::errExtractionFailed());
+    if (text.contains(QLatin1String("SAMPLE-AES"))) throw fail();
 
     Resolved out;
     const auto sequenceMatch = sequenceRe.match(text);
-    qint64 sequence = sequenceMatch.hasMatch() ? sequenceMatch.captured(1).toLongLong() : 0;
+    const qint64 firstSequence = sequenceMatch.hasMatch() ? checkedNumber(sequenceMatch.capturedView(1)) : 0;
 
-    const QStringList rawLines = text.split(QLatin1Char('\n'));
-    for (const QString &raw : rawLines) {
-        const QString line = raw.trimmed();
-        if (!line.startsWith(QLatin1String("#EXT-X-MAP:"))) continue;
+    forEachLine(text, [&](QStringView line) {
+        if (!line.startsWith(QLatin1String("#EXT-X-MAP:"))) return true;
         const auto uri = uriRe.match(line);
-        if (!uri.hasMatch()) continue;
+        if (!uri.hasMatch()) return true;
         out.fmp4 = true;
         out.segments.append(_Segment{_resolve(base, uri.captured(1)), std::nullopt, std::nullopt, std::nullopt, 0});
-        break;
-    }
+        return false;
+    });
 
     std::optional<QString> pendingRange;
     qint64 nextOffset = 0;
+    qint64 index = 0; // media segments so far
     std::optional<QString> keyUrl;
     std::optional<QByteArray> iv;
-    for (const QString &raw : rawLines) {
-        const QString line = raw.trimmed();
-        if (line.isEmpty()) continue;
+    forEachLine(text, [&](QStringView line) {
         if (line.startsWith(QLatin1String("#EXT-X-KEY"))) {
             const auto method = methodRe.match(line);
-            if (!method.hasMatch()) throw AppError(S::errExtractionFailed());
-            if (method.captured(1) == QLatin1String("NONE")) {
+            if (!method.hasMatch()) throw fail();
+            if (method.capturedView(1) == QLatin1String("NONE")) {
                 keyUrl.reset();
                 iv.reset();
-            } else if (method.captured(1) == QLatin1String("AES-128")) {
+            } else if (method.capturedView(1) == QLatin1String("AES-128")) {
                 const auto uri = uriRe.match(line);
-                if (!uri.hasMatch()) throw AppError(S::errExtractionFailed());
+                if (!uri.hasMatch()) throw fail();
                 keyUrl = _resolve(base, uri.captured(1));
                 const auto ivMatch = ivRe.match(line);
                 if (ivMatch.hasMatch())
@@ -364,24 +679,32 @@ HlsDownloadEngine::Resolved HlsDownloadEngine::_parseMediaPlaylist(const QString
                 else
                     iv.reset();
             } else {
-                throw AppError(S::errExtractionFailed());
+                throw fail();
             }
-            continue;
+            return true;
         }
         if (line.startsWith(QLatin1String("#EXT-X-BYTERANGE:"))) {
             const auto m = rangeRe.match(line);
-            if (!m.hasMatch()) continue;
-            const qint64 length = m.captured(1).toLongLong();
-            if (m.capturedLength(2) > 0) nextOffset = m.captured(2).toLongLong();
-            pendingRange = QStringLiteral("bytes=%1-%2").arg(nextOffset).arg(nextOffset + length - 1);
-            nextOffset += length;
-            continue;
+            if (!m.hasMatch()) return true;
+            const qint64 length = checkedNumber(m.capturedView(1));
+            if (m.capturedLength(2) > 0) nextOffset = checkedNumber(m.capturedView(2));
+            // The range must be one a server can answer: at least one byte, its end inside 63 bits.
+            qint64 end = 0;
+            if (length < 1 || __builtin_add_overflow(nextOffset, length, &end)) throw fail();
+            pendingRange = QStringLiteral("bytes=%1-%2").arg(nextOffset).arg(end - 1);
+            nextOffset = end;
+            return true;
         }
-        if (line.startsWith(QLatin1Char('#'))) continue;
-        out.segments.append(_Segment{_resolve(base, line), pendingRange, keyUrl, iv, sequence});
-        ++sequence;
+        if (line.startsWith(u'#')) return true;
+        qint64 sequence = 0;
+        if (__builtin_add_overflow(firstSequence, index, &sequence)) throw fail();
+        if (out.segments.size() >= kSegmentCap)
+            throw AppError(QStringLiteral("Playlist has more than %1 segments").arg(kSegmentCap));
+        out.segments.append(_Segment{_resolve(base, line.toString()), pendingRange, keyUrl, iv, sequence});
+        ++index;
         pendingRange.reset();
-    }
+        return true;
+    });
     return out;
 }
 
@@ -405,37 +728,7 @@ QString HlsDownloadEngine::_mp4Path(const QString &outputPath) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Decryption and files
-
-QByteArray HlsDownloadEngine::_decryptSegment(const QByteArray &data, const QByteArray &key, const QByteArray &iv) {
-    if (key.size() != 16) throw AppError(QStringLiteral("AES-128 key must be 16 bytes, got %1").arg(key.size()));
-    if (iv.size() != 16) throw AppError(QStringLiteral("AES-128 IV must be 16 bytes, got %1").arg(iv.size()));
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    if (!ctx) throw AppError(QStringLiteral("AES-128 decryption failed"));
-    const auto *keyBytes = reinterpret_cast<const unsigned char *>(key.constData());
-    const auto *ivBytes = reinterpret_cast<const unsigned char *>(iv.constData());
-    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, keyBytes, ivBytes) != 1)
-        throw AppError(QStringLiteral("AES-128 decryption failed"));
-    QByteArray out(data.size() + 16, Qt::Uninitialized);
-    auto *outBytes = reinterpret_cast<unsigned char *>(out.data());
-    int length = 0;
-    int tail = 0;
-    // EVP lengths are int: feed the segment in slices below 2 GiB.
-    qint64 offset = 0;
-    qint64 produced = 0;
-    while (offset < data.size()) {
-        const int slice = int(std::min<qint64>(data.size() - offset, 1 << 30));
-        if (EVP_DecryptUpdate(ctx.get(), outBytes + produced, &length,
-                              reinterpret_cast<const unsigned char *>(data.constData()) + offset, slice) != 1)
-            throw AppError(QStringLiteral("AES-128 decryption failed"));
-        offset += slice;
-        produced += length;
-    }
-    if (EVP_DecryptFinal_ex(ctx.get(), outBytes + produced, &tail) != 1)
-        throw AppError(QStringLiteral("AES-128 decryption failed: bad padding"));
-    out.resize(produced + tail);
-    return out;
-}
+// Files
 
 void HlsDownloadEngine::_copyInBlocks(const QString &from, const QString &to) {
     QFile in(from);
@@ -480,8 +773,10 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
             run->headers.append({QByteArrayLiteral("Origin"), origin->toUtf8()});
         }
 
-        if (run->refererHeader) {
-            run->fetcher = self->_fetcherFactory();
+        // Without a page fetcher installed (a program without the web library) the run goes on with
+        // its own HTTP client, as when the page cannot be opened.
+        if (run->refererHeader && self->_fetcherFactory) run->fetcher = self->_fetcherFactory();
+        if (run->fetcher) {
             bool opened = false;
             try {
                 co_await run->fetcher->init(QUrl(*run->refererHeader));
@@ -502,14 +797,18 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
         const QString folder = QFileInfo(run->outputPath).absolutePath();
         if (!QDir().mkpath(folder)) throw FilesystemError(QStringLiteral("Cannot create folder %1").arg(folder));
         run->part.setFileName(partPath);
-        if (!run->part.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw FilesystemError(run->part.errorString());
+        run->writer->file = &run->part;
+        run->writer->cancelled = [self, taskId = run->taskId] { return self->_isCancelled(taskId); };
+        if (!run->part.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) throw FilesystemError(run->part.errorString());
         run->sampleMs = Clock::monotonicMs();
         run->sampleBytes = 0;
         run->speed = 0;
 
+        run->segments = resolved.segments;
         const qsizetype total = resolved.segments.size();
         bool cancelled = false;
-        for (const _Segment &segment : resolved.segments) {
+        for (qsizetype index = 0; index < total; ++index) {
+            const _Segment &segment = resolved.segments[index];
             if (self->_isCancelled(run->taskId)) {
                 cancelled = true;
                 break;
@@ -520,17 +819,18 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
                 break;
             }
 
-            QByteArray bytes = co_await _fetchSegmentWithRetry(run, segment);
+            // The key first: the segment's bytes are decrypted as they arrive.
+            std::optional<QByteArray> key;
+            if (segment.keyUri) key = co_await _keyFor(run, *segment.keyUri);
+            run->writer->begin(run->written, key, segment.iv ? *segment.iv : _sequenceIv(segment.sequence));
+            co_await _fetchSegmentWithRetry(run, segment, index);
             if (self->_isCancelled(run->taskId)) {
+                run->writer->drop();
                 cancelled = true;
                 break;
             }
-            if (segment.keyUri) {
-                const QByteArray key = co_await _keyFor(run, *segment.keyUri);
-                bytes = _decryptSegment(bytes, key, segment.iv ? *segment.iv : _sequenceIv(segment.sequence));
-            }
-            if (!bytes.isEmpty() && run->part.write(bytes) != bytes.size()) throw FilesystemError(run->part.errorString());
-            run->written += bytes.size();
+            run->writer->finish();
+            run->written += run->writer->length;
             ++run->done;
 
             DownloadProgress event;
@@ -568,7 +868,10 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
     if (failure && !run->controller.isClosed()) run->controller.addError(failure);
     if (!run->controller.isClosed()) run->controller.close();
     if (run->part.isOpen()) run->part.close();
+    run->prefetched.reset();
     if (run->client) run->client->close();
+    for (const auto &c : run->segmentClients)
+        if (c) c->close();
     if (run->fetcher) {
         co_await disposeQuietly(run->fetcher.get());
         run->fetcher.reset();

@@ -3,15 +3,26 @@
 // HlsDownloadEngine: one HLS stream (an .m3u8 playlist, master or media; RFC 8216) into one file.
 //
 // The best variant of a master playlist is followed (one level), the media playlist's segments are
-// fetched strictly one after another, AES-128 segments are decrypted (CBC, PKCS#7, OpenSSL), and the
-// bytes are appended in playlist order to "<output path>.download", renamed when the last segment is
-// in. The result is the plain concatenation of the segments: an MPEG transport stream, or a
+// written one after another, and each segment's bytes go into "<output path>.download" as they
+// arrive, AES-128 segments decrypted block by block on the way (CBC, PKCS#7, OpenSSL, one reused
+// buffer); the part file is renamed when the last segment is in. No segment is ever held whole in
+// memory: a failed attempt cuts the part file back to the segment's first byte before the next one.
+//
+// A pipeline of depth two hides the time between segments: while one segment streams in, the
+// request for the next one is already sent (on a client of its own, so that a time-out of one never
+// aborts the other), and its first bytes wait in that request's bounded read buffer. That early
+// request is the next segment's first attempt; the order of the output and the retries of every
+// segment are those of a strictly sequential run. The result is the plain concatenation of the segments: an MPEG transport stream, or a
 // fragmented MP4 file (".mp4") when the playlist names an initialisation section (EXT-X-MAP).
 // Nothing is remuxed and nothing is resumed across runs.
 //
 // With a Referer the run opens an in-page fetcher on that page and makes every request through it.
 // Without one it uses its own HTTP client: the Cookie header goes only to URLs of the playlist's own
 // site (registrable domain), and only http and https URLs are ever requested.
+//
+// Everything read from the server is bounded: playlists and keys by a size cap, the segment list by
+// a count cap, every number of a playlist checked (a byte range or sequence number that does not fit
+// in 63 bits fails the playlist), and a 206 answer must carry the range that was asked for.
 //
 // Progress comes on a Stream<DownloadProgress>; the engine never throws to its caller: a failure
 // ends the stream with one error event (NetworkError, FilesystemError, AppError).
@@ -53,9 +64,16 @@ public:
     void resume(const QString &taskId) override;
     void cancel(const QString &taskId) override;
 
-    // Makes the in-page fetcher of a run with a Referer (the QtWebEngine one by default).
+    // Makes the in-page fetcher of a run with a Referer. None by default: the program installs the
+    // QtWebEngine one of the web library at start (web::initialize); without one, or when it makes
+    // none, the run uses its own HTTP client. An empty factory removes the installed one.
     using FetcherFactory = std::function<std::unique_ptr<HlsPageFetcher>()>;
     void setFetcherFactory(FetcherFactory factory);
+
+    // ---- limits on what a server sends ----
+    static constexpr qint64 kPlaylistCap = 8 * 1024 * 1024; // bytes of one playlist
+    static constexpr qint64 kKeyCap = 64 * 1024;             // bytes read of one key answer
+    static constexpr qsizetype kSegmentCap = 100000;         // entries of one media playlist
 
     // ---- playlist model and the pure steps of a run (public for tests) ----
 
@@ -72,7 +90,9 @@ public:
     };
 
     // The segment list of a media playlist's text, references resolved against base. Throws
-    // AppError(errExtractionFailed) for SAMPLE-AES and for key tags it cannot use.
+    // AppError(errExtractionFailed) for SAMPLE-AES, for key tags it cannot use, and for a number that
+    // does not fit (a media sequence or byte range past 2^63 - 1, a byte range of length 0); AppError
+    // past kSegmentCap entries.
     static Resolved _parseMediaPlaylist(const QString &text, const QUrl &base);
     // The variant of a master playlist with the highest BANDWIDTH (ties: the later one).
     static std::optional<QString> _bestVariant(const QString &text, const QUrl &base);
@@ -80,7 +100,8 @@ public:
     static QString _mp4Path(const QString &outputPath);
     static QByteArray _hexBytes(const QString &hexDigits);
     static QByteArray _sequenceIv(qint64 sequence);
-    // AES-128-CBC with PKCS#7 padding over the whole segment.
+    // AES-128-CBC with PKCS#7 padding over a whole segment (the engine itself decrypts block by block
+    // as the bytes arrive, through the same code).
     static QByteArray _decryptSegment(const QByteArray &data, const QByteArray &key, const QByteArray &iv);
     // Replaces `to` by `from`: a rename, or when that fails a copy in blocks and the removal of
     // `from`. Throws FilesystemError when both fail.
@@ -88,17 +109,20 @@ public:
     static void _copyInBlocks(const QString &from, const QString &to);
 
     struct Run;
+    struct _SegmentWriter;
 
 private:
     HlsDownloadEngine();
     static QCoro::Task<void> _run(HlsDownloadEngine *self, std::shared_ptr<Run> run);
     static QCoro::Task<Resolved> _resolveSegments(std::shared_ptr<Run> run);
-    static QCoro::Task<QByteArray> _fetchSegmentWithRetry(std::shared_ptr<Run> run, _Segment segment);
+    static QCoro::Task<void> _fetchSegmentWithRetry(std::shared_ptr<Run> run, _Segment segment, qsizetype index);
+    static QCoro::Task<void> _streamSegment(std::shared_ptr<Run> run, qsizetype index, QUrl url,
+                                            std::optional<QString> range, quint64 attempt, bool first);
+    static void _prefetch(const std::shared_ptr<Run> &run, const _Segment &segment, qsizetype index);
     static QCoro::Task<QByteArray> _keyFor(std::shared_ptr<Run> run, QString keyUrl);
     static QCoro::Task<QString> _getText(std::shared_ptr<Run> run, QUrl url);
-    static QCoro::Task<QByteArray> _getBytes(std::shared_ptr<Run> run, QUrl url, std::optional<QString> range);
+    static QCoro::Task<QByteArray> _getKey(std::shared_ptr<Run> run, QUrl url);
     static QCoro::Task<QString> _fetchText(std::shared_ptr<Run> run, QUrl url);
-    static QCoro::Task<QByteArray> _fetchSegmentHttp(std::shared_ptr<Run> run, QUrl url, std::optional<QString> range);
 
     bool _isCancelled(const QString &taskId) const { return _cancelled.value(taskId, false); }
     bool _isPaused(const QString &taskId) const { return _paused.value(taskId, false); }

@@ -4,36 +4,21 @@
 // from inside the referring web page (its origin, the browser's own request headers, no cookies)
 // instead of from our HTTP client.
 //
-// HlsPageFetcher is the small interface the engine talks to; BrowserFetcher is the real one on
-// QtWebEngine. Tests of the engine can hand it a fake through HlsDownloadEngine::setFetcherFactory.
-//
-// How BrowserFetcher talks to its page:
-//   - an off-screen QWebEnginePage on its own off-the-record QWebEngineProfile, never shown;
-//   - the bridge (qwebchannel.js and a small set-up script) and every fetch script run in
-//     QWebEngineScript::ApplicationWorld, an isolated JavaScript world the page's own scripts cannot
-//     reach: they see neither the channel transport nor our globals, so only our scripts can post;
-//   - each fetch script posts one JSON text {"__zorbel": true, "id": "f<n>", ...} through the
-//     channel object; the host matches it to the waiting request by id;
-//   - every value put into a script (URL, id, range) is written as a JSON literal by the JSON
-//     encoder, never pasted as raw text.
+// HlsPageFetcher is the small interface the engine talks to. The real one, BrowserFetcher on
+// QtWebEngine, lives in the web library (src/web) so that the engine does not carry the web engine:
+// the program installs its factory at start (web::initialize) through
+// HlsDownloadEngine::setFetcherFactory. Without a factory (the tools, the engine's tests) a run with
+// a Referer uses its own HTTP client, as when the page cannot be opened. Tests of the engine can
+// hand it a fake the same way.
 
 #include <QByteArray>
-#include <QObject>
-#include <QPointer>
+#include <QRegularExpression>
 #include <QString>
 #include <QUrl>
 
-#include <chrono>
-#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
-
-#include "core/json.h"
-
-class QWebChannel;
-class QWebEnginePage;
-class QWebEngineProfile;
 
 namespace zorbel {
 
@@ -46,10 +31,20 @@ struct ByteRange {
 };
 
 // nullopt when the text is not of that form or last < first.
-std::optional<ByteRange> parseRange(const QString &range);
+inline std::optional<ByteRange> parseRange(const QString &range) {
+    static const QRegularExpression re(QStringLiteral("^bytes=(\\d+)-(\\d+)\\z"));
+    const auto m = re.match(range);
+    if (!m.hasMatch()) return std::nullopt;
+    ByteRange r{m.captured(1).toLongLong(), m.captured(2).toLongLong()};
+    if (r.last < r.first) return std::nullopt;
+    return r;
+}
 
 // A valid http or https URL.
-bool isHttpUrl(const QUrl &url);
+inline bool isHttpUrl(const QUrl &url) {
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+}
 
 } // namespace hls
 
@@ -66,46 +61,6 @@ public:
     virtual QCoro::Task<QByteArray> fetchBytes(QUrl url, std::optional<QString> range) = 0;
     // Closes the page. Requests still waiting end by their own time limit.
     virtual QCoro::Task<void> dispose() = 0;
-};
-
-// The bridge object the page's isolated world calls through QWebChannel.
-class BrowserFetcherBridge : public QObject {
-    Q_OBJECT
-public:
-    using QObject::QObject;
-    Q_INVOKABLE void post(const QString &message) { emit posted(message); }
-signals:
-    void posted(const QString &message);
-};
-
-class BrowserFetcher : public QObject, public HlsPageFetcher {
-    Q_OBJECT
-public:
-    static constexpr std::chrono::milliseconds kPageLoadLimit{20000};
-    static constexpr std::chrono::milliseconds kRequestLimit{30000};
-
-    BrowserFetcher();
-    ~BrowserFetcher() override;
-
-    QCoro::Task<void> init(QUrl pageUrl) override;
-    QCoro::Task<QString> fetchText(QUrl url) override;
-    QCoro::Task<QByteArray> fetchBytes(QUrl url, std::optional<QString> range) override;
-    QCoro::Task<void> dispose() override;
-
-    // One request in the page: the reply object of its script, or {"error": "timeout"} after 30 s.
-    QCoro::Task<Json> _callFetch(QUrl url, bool binary = false, std::optional<QString> range = {});
-
-    // A message of the bridge (a JSON text). Anything but an object whose "__zorbel" is true and
-    // whose "id" is a pending request is ignored.
-    void handleMessage(const QString &message);
-
-    // The fetch script of one request (exposed for tests).
-    static QString fetchScript(const QString &id, const QUrl &url, bool binary, const std::optional<QString> &range);
-
-    struct State;
-
-private:
-    std::shared_ptr<State> _s;
 };
 
 } // namespace zorbel

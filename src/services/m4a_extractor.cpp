@@ -19,6 +19,10 @@ constexpr qint64 kBufferSize = 1048576;
 // The copy hands the event loop a turn after this many bytes or samples.
 constexpr qint64 kYieldBytes = 4 * 1048576;
 constexpr int kYieldSamples = 16384;
+// Table entries looked at between two turns of the event loop while the tables are checked.
+constexpr qint64 kYieldEntries = 1 << 20;
+// The moov is held whole: one beyond this is no file of ours to take apart.
+constexpr qint64 kMoovCap = 64 * 1048576;
 // Above this the mdat needs the 64-bit size form: total + 8 must stay within 2^32 - 16.
 constexpr quint64 kLargestSmallMdat = 4294967280ULL;
 
@@ -75,18 +79,21 @@ QByteArray replace(const QByteArray &bytes, const QList<QByteArray> &path, const
 
 const QList<QByteArray> kStblPath{"mdia", "minf", "stbl"};
 
-// Steps 1 to 5: the input's moov, its audio track and the sample places.
-M4aExtractor::_Layout readLayout(QFile &file) {
-    const qint64 length = file.size();
+QCoro::Task<void> turn() { co_await delay(std::chrono::milliseconds(0)); }
+
+// Steps 1 to 5: the input's moov, its audio track and its sample tables.
+QCoro::Task<M4aExtractor::_Layout> readLayout(QFile *file) {
+    const qint64 length = file->size();
     std::optional<QByteArray> moov;
     qint64 p = 0;
     while (p + 8 <= length) {
-        const auto header = Mp4Muxer::_readBoxHeader(file, p, length);
+        const auto header = Mp4Muxer::_readBoxHeader(*file, p, length);
         if (!header) break;
         const auto &[type, size, headerSize, runsToEnd] = *header;
         if (type == "moov") {
             if (size > length - p) broken("moov");
-            moov = box("moov", {readBytes(file, p + headerSize, size - headerSize)});
+            if (size - headerSize > kMoovCap) fail(QStringLiteral("the moov box is too large"));
+            moov = box("moov", {readBytes(*file, p + headerSize, size - headerSize)});
             break;
         }
         if (size > length - p) break;
@@ -115,15 +122,12 @@ M4aExtractor::_Layout readLayout(QFile &file) {
     const auto stbl = findIn(*moov, *audio, kStblPath);
     if (!stbl) fail(QStringLiteral("no stbl"));
 
-    layout.sizes = M4aExtractor::_sampleSizes(*moov, *stbl, length);
-    layout.offsets = M4aExtractor::_sampleOffsets(*moov, *stbl, layout.sizes);
-    if (layout.offsets.size() != layout.sizes.size())
-        fail(QStringLiteral("sample tables disagree: %1 offsets, %2 sizes").arg(layout.offsets.size()).arg(layout.sizes.size()));
+    layout.tables = co_await M4aExtractor::_sampleTables(*moov, *stbl, length);
     // An empty sample table (the moov of a fragmented file) has no audio to give: an empty M4A would
     // be a failure reported as success.
-    if (layout.sizes.isEmpty()) fail(QStringLiteral("the audio track has no samples"));
-    layout.trak = M4aExtractor::_withOneChunk(slice(*moov, *audio), quint32(layout.sizes.size()));
-    return layout;
+    if (layout.tables.sampleCount == 0) fail(QStringLiteral("the audio track has no samples"));
+    layout.trak = M4aExtractor::_withOneChunk(slice(*moov, *audio), quint32(layout.tables.sampleCount));
+    co_return layout;
 }
 
 } // namespace
@@ -135,76 +139,121 @@ std::optional<M4aExtractor::_Ref> M4aExtractor::_find(const QByteArray &bytes, c
     return findIn(bytes, whole(bytes), path);
 }
 
-QList<quint32> M4aExtractor::_sampleSizes(const QByteArray &moov, const _Ref &stbl, qint64 fileLength) {
+quint32 M4aExtractor::_Tables::size(qint64 sample) const {
+    return constantSize != 0 ? constantSize : u32(moov, sizesAt + 4 * sample);
+}
+
+quint64 M4aExtractor::_Tables::chunkOffset(qint64 chunk) const {
+    return chunkWidth == 8 ? u64(moov, chunksAt + 8 * chunk) : u32(moov, chunksAt + 4 * chunk);
+}
+
+qint64 M4aExtractor::_Tables::firstChunk(qint64 entry) const { return u32(moov, stscAt + 12 * entry); }
+
+qint64 M4aExtractor::_Tables::samplesPerChunk(qint64 entry) const { return u32(moov, stscAt + 12 * entry + 4); }
+
+QCoro::Task<M4aExtractor::_Tables> M4aExtractor::_sampleTables(QByteArray moov, _Ref stbl, qint64 fileLength) {
+    _Tables t;
+    t.moov = moov;
+
+    // Sizes. Every sample lies in the file, and no two share bytes: sizes that add up to more than
+    // the file holds are a lie, whatever the count says.
     const auto stsz = childOf(moov, stbl, "stsz");
     if (!stsz) fail(QStringLiteral("no stsz"));
     if (stsz->size() < 20) broken("stsz");
-    const quint32 sampleSize = u32(moov, stsz->start + 12);
-    const quint32 count = u32(moov, stsz->start + 16);
-    QList<quint32> sizes;
-    if (sampleSize != 0) {
-        // Every sample lies in the file: more than it can hold is a lie.
-        if (quint64(count) * sampleSize > quint64(fileLength)) broken("stsz");
-        sizes.fill(sampleSize, count);
-        return sizes;
+    t.constantSize = u32(moov, stsz->start + 12);
+    t.sampleCount = u32(moov, stsz->start + 16);
+    if (t.constantSize != 0) {
+        t.total = quint64(t.sampleCount) * t.constantSize; // below 2^64: both factors are 32-bit
+        if (t.total > quint64(fileLength)) broken("stsz");
+    } else {
+        if (20 + 4 * t.sampleCount > stsz->size()) broken("stsz");
+        t.sizesAt = stsz->start + 20;
+        for (qint64 i = 0; i < t.sampleCount; ++i) {
+            t.total += u32(moov, t.sizesAt + 4 * i); // at most 2^32 sizes below 2^32 each
+            if (t.total > quint64(fileLength)) broken("stsz");
+            if ((i + 1) % kYieldEntries == 0) co_await turn();
+        }
     }
-    if (20 + 4 * qint64(count) > stsz->size()) broken("stsz");
-    sizes.reserve(count);
-    for (quint32 i = 0; i < count; ++i) {
-        const quint32 size = u32(moov, stsz->start + 20 + 4 * qint64(i));
-        if (qint64(size) > fileLength) broken("stsz");
-        sizes << size;
-    }
-    return sizes;
-}
 
-QList<quint64> M4aExtractor::_sampleOffsets(const QByteArray &moov, const _Ref &stbl, const QList<quint32> &sizes) {
-    QList<quint64> chunks;
-    const char *chunkTable = "co64";
+    // Chunk offsets.
     if (const auto co64 = childOf(moov, stbl, "co64")) {
+        t.chunkTable = "co64";
+        t.chunkWidth = 8;
         if (co64->size() < 16) broken("co64");
-        const quint32 n = u32(moov, co64->start + 12);
-        if (16 + 8 * qint64(n) > co64->size()) broken("co64");
-        chunks.reserve(n);
-        for (quint32 i = 0; i < n; ++i) chunks << u64(moov, co64->start + 16 + 8 * qint64(i));
+        t.chunkCount = u32(moov, co64->start + 12);
+        if (16 + 8 * t.chunkCount > co64->size()) broken("co64");
+        t.chunksAt = co64->start + 16;
     } else if (const auto stco = childOf(moov, stbl, "stco")) {
-        chunkTable = "stco";
         if (stco->size() < 16) broken("stco");
-        const quint32 n = u32(moov, stco->start + 12);
-        if (16 + 4 * qint64(n) > stco->size()) broken("stco");
-        chunks.reserve(n);
-        for (quint32 i = 0; i < n; ++i) chunks << u32(moov, stco->start + 16 + 4 * qint64(i));
+        t.chunkCount = u32(moov, stco->start + 12);
+        if (16 + 4 * t.chunkCount > stco->size()) broken("stco");
+        t.chunksAt = stco->start + 16;
     } else {
         fail(QStringLiteral("no chunk offset table"));
     }
 
+    // The sample-to-chunk entries. Counting the places they give needs no walk over the chunks: each
+    // entry covers a range of chunks with the same number of samples each.
     const auto stsc = childOf(moov, stbl, "stsc");
     if (!stsc) fail(QStringLiteral("no stsc"));
     if (stsc->size() < 16) broken("stsc");
-    const quint32 entries = u32(moov, stsc->start + 12);
-    if (16 + 12 * qint64(entries) > stsc->size()) broken("stsc");
-    auto firstChunk = [&](quint32 i) { return qint64(u32(moov, stsc->start + 16 + 12 * qint64(i))); };
-
-    QList<quint64> offsets;
-    offsets.reserve(sizes.size());
-    const qint64 chunkCount = chunks.size();
-    const qint64 sampleCount = sizes.size();
-    qint64 next = 0;
-    for (quint32 i = 0; i < entries && next < sampleCount; ++i) {
-        const qint64 from = firstChunk(i);
-        const qint64 perChunk = u32(moov, stsc->start + 16 + 12 * qint64(i) + 4);
-        const qint64 to = i + 1 < entries ? firstChunk(i + 1) - 1 : chunkCount;
+    t.stscEntries = u32(moov, stsc->start + 12);
+    if (16 + 12 * t.stscEntries > stsc->size()) broken("stsc");
+    t.stscAt = stsc->start + 16;
+    qint64 placed = 0;
+    for (qint64 i = 0; i < t.stscEntries && placed < t.sampleCount; ++i) {
+        const qint64 from = t.firstChunk(i);
         if (from < 1) broken("stsc"); // chunks are counted from 1
-        for (qint64 c = from; c <= to && c <= chunkCount && next < sampleCount; ++c) {
-            quint64 offset = chunks[c - 1];
-            for (qint64 k = 0; k < perChunk && next < sampleCount; ++k) {
-                offsets << offset;
-                if (__builtin_add_overflow(offset, quint64(sizes[next]), &offset)) broken(chunkTable);
-                ++next;
-            }
+        qint64 to = t.chunkCount;
+        if (i + 1 < t.stscEntries) {
+            const qint64 nextFrom = t.firstChunk(i + 1);
+            // The entries' chunk ranges follow each other: a first_chunk that does not grow is a
+            // broken table (and would make the walk cost entries x chunks).
+            if (nextFrom <= from) broken("stsc");
+            to = nextFrom - 1;
+        }
+        to = std::min(to, t.chunkCount);
+        if (to >= from) {
+            const unsigned __int128 places = (unsigned __int128)(to - from + 1) * quint64(t.samplesPerChunk(i));
+            placed += qint64(std::min<unsigned __int128>(places, quint64(t.sampleCount - placed)));
+        }
+        if ((i + 1) % kYieldEntries == 0) co_await turn();
+    }
+    if (placed != t.sampleCount)
+        fail(QStringLiteral("sample tables disagree: %1 offsets, %2 sizes").arg(placed).arg(t.sampleCount));
+    co_return t;
+}
+
+bool M4aExtractor::_SampleWalk::next(quint64 &offset, quint32 &size) {
+    while (_sample < _t.sampleCount) {
+        if (_open && _inChunk < _perChunk) {
+            offset = _offset;
+            size = _t.size(_sample);
+            if (__builtin_add_overflow(_offset, quint64(size), &_offset)) broken(_t.chunkTable);
+            ++_inChunk;
+            ++_sample;
+            return true;
+        }
+        // The next chunk of the current entry, or the next entry.
+        if (_open && _chunk < _last) {
+            ++_chunk;
+            _inChunk = 0;
+            _offset = _t.chunkOffset(_chunk - 1);
+            continue;
+        }
+        if (_entry >= _t.stscEntries) return false;
+        const qint64 from = _t.firstChunk(_entry);
+        _last = std::min(_entry + 1 < _t.stscEntries ? _t.firstChunk(_entry + 1) - 1 : _t.chunkCount, _t.chunkCount);
+        _perChunk = _t.samplesPerChunk(_entry);
+        ++_entry;
+        _open = from >= 1 && from <= _last;
+        if (_open) {
+            _chunk = from;
+            _inChunk = 0;
+            _offset = _t.chunkOffset(_chunk - 1);
         }
     }
-    return offsets;
+    return false;
 }
 
 QByteArray M4aExtractor::_withOneChunk(const QByteArray &trak, quint32 sampleCount) {
@@ -245,8 +294,7 @@ namespace {
 
 QCoro::Task<void> writeOutput(QFile *input, std::shared_ptr<M4aExtractor::_Layout> layout, QString outputPath,
                               M4aExtractor::IsCancelled isCancelled, M4aExtractor::OnProgress onProgress) {
-    quint64 total = 0;
-    for (const auto s : layout->sizes) total += s;
+    const quint64 total = layout->tables.total;
     const int mdatHeader = total + 8 > kLargestSmallMdat ? 16 : 8;
     const qint64 m = M4aExtractor::_buildMoov(*layout, 0).size();
     const qint64 firstSample = 32 + m + mdatHeader;
@@ -260,47 +308,67 @@ QCoro::Task<void> writeOutput(QFile *input, std::shared_ptr<M4aExtractor::_Layou
     // The write stream: one buffer, written out when full and at the end.
     QByteArray buffer(kBufferSize, Qt::Uninitialized);
     qint64 used = 0;
+    // The read side: a window of the input, so that samples lying back to back cost one read per
+    // window rather than one per sample.
+    QByteArray window(kBufferSize, Qt::Uninitialized);
+    qint64 windowAt = 0;
+    qint64 windowLength = 0;
     try {
-        auto put = [&](const QByteArray &bytes) {
-            std::memcpy(buffer.data() + used, bytes.constData(), bytes.size());
-            used += bytes.size();
+        auto put = [&](const char *bytes, qint64 size) {
+            while (size > 0) {
+                if (used == kBufferSize) {
+                    writeAll(output, buffer.constData(), used);
+                    used = 0;
+                }
+                const qint64 n = std::min(size, kBufferSize - used);
+                std::memcpy(buffer.data() + used, bytes, n);
+                used += n;
+                bytes += n;
+                size -= n;
+            }
         };
         const QByteArray ftyp = M4aExtractor::_ftyp();
         writeAll(output, ftyp.constData(), ftyp.size());
         writeAll(output, moov.constData(), moov.size());
-        if (mdatHeader == 8) {
-            put(u32Bytes(quint32(total + 8)) + QByteArray("mdat", 4));
-        } else {
-            put(u32Bytes(1) + QByteArray("mdat", 4) + u32Bytes(quint32((total + 16) >> 32)) + u32Bytes(quint32(total + 16)));
-        }
+        const QByteArray head = mdatHeader == 8
+                                    ? u32Bytes(quint32(total + 8)) + QByteArray("mdat", 4)
+                                    : u32Bytes(1) + QByteArray("mdat", 4) + u32Bytes(quint32((total + 16) >> 32)) +
+                                          u32Bytes(quint32(total + 16));
+        put(head.constData(), head.size());
 
         const qint64 inputLength = input->size();
         qint64 done = 0;
         qint64 sinceYieldBytes = 0;
         int sinceYieldSamples = 0;
-        for (qsizetype i = 0; i < layout->sizes.size(); ++i) {
+        M4aExtractor::_SampleWalk walk(layout->tables);
+        quint64 offset = 0;
+        quint32 sampleSize = 0;
+        while (walk.next(offset, sampleSize)) {
             if (isCancelled && isCancelled()) fail(QStringLiteral("cancelled"));
-            const qint64 size = layout->sizes[i];
-            const quint64 offset = layout->offsets[i];
+            const qint64 size = sampleSize;
             if (offset > quint64(inputLength) || qint64(offset) > inputLength - size)
                 fail(QStringLiteral("the file ends inside a sample"));
-            if (used > 0 && used + size > kBufferSize) {
-                writeAll(output, buffer.constData(), used);
-                used = 0;
-            }
-            qint64 at = qint64(offset);
-            qint64 remaining = size;
-            while (remaining > 0) {
-                if (used == kBufferSize) {
-                    writeAll(output, buffer.constData(), used);
-                    used = 0;
+            const qint64 at = qint64(offset);
+            if (size > kBufferSize) {
+                // A sample larger than the window: straight through the write buffer.
+                for (qint64 read = 0; read < size;) {
+                    if (used == kBufferSize) {
+                        writeAll(output, buffer.constData(), used);
+                        used = 0;
+                    }
+                    const qint64 want = std::min(size - read, kBufferSize - used);
+                    const qint64 got = readAt(*input, at + read, buffer.data() + used, want);
+                    if (got < want) fail(QStringLiteral("the file ends inside a sample"));
+                    used += got;
+                    read += got;
                 }
-                const qint64 want = std::min(remaining, kBufferSize - used);
-                const qint64 got = readAt(*input, at, buffer.data() + used, want);
-                if (got < want) fail(QStringLiteral("the file ends inside a sample"));
-                used += got;
-                at += got;
-                remaining -= got;
+            } else {
+                if (at < windowAt || at + size > windowAt + windowLength) {
+                    windowAt = at;
+                    windowLength = readAt(*input, at, window.data(), std::min(kBufferSize, inputLength - at));
+                    if (windowLength < size) fail(QStringLiteral("the file ends inside a sample"));
+                }
+                put(window.constData() + (at - windowAt), size);
             }
             done += size;
             if (onProgress) onProgress(done, qint64(total));
@@ -308,7 +376,7 @@ QCoro::Task<void> writeOutput(QFile *input, std::shared_ptr<M4aExtractor::_Layou
             if (sinceYieldBytes >= kYieldBytes || ++sinceYieldSamples >= kYieldSamples) {
                 sinceYieldBytes = 0;
                 sinceYieldSamples = 0;
-                co_await delay(std::chrono::milliseconds(0));
+                co_await turn();
             }
         }
         writeAll(output, buffer.constData(), used);
@@ -332,7 +400,7 @@ QCoro::Task<void> M4aExtractor::extract(QString inputPath, QString outputPath, I
     std::unique_ptr<QFile> input = openRead(inputPath);
     std::exception_ptr failure;
     try {
-        auto layout = std::make_shared<_Layout>(readLayout(*input));
+        auto layout = std::make_shared<_Layout>(co_await readLayout(input.get()));
         co_await writeOutput(input.get(), layout, std::move(outputPath), std::move(isCancelled), std::move(onProgress));
     } catch (const std::out_of_range &) {
         // Every read is checked where it is made; this is the last line of defence.

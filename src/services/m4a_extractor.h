@@ -45,12 +45,54 @@ public:
 
     using _Ref = Mp4Muxer::_BoxRef;
 
+    // The sample tables of the audio track, read in place in the input's moov: nothing is copied
+    // out per sample, so memory stays flat whatever the counts say.
+    struct _Tables {
+        QByteArray moov;          // the input's moov, 8-byte header (holds the tables)
+        qint64 sampleCount = 0;
+        quint32 constantSize = 0; // non-zero: every sample has this size
+        qint64 sizesAt = 0;       // otherwise: offset in moov of the first 32-bit size
+        qint64 chunksAt = 0;      // offset in moov of the first chunk offset
+        int chunkWidth = 4;       // 4 (stco) or 8 (co64)
+        qint64 chunkCount = 0;
+        qint64 stscAt = 0;        // offset in moov of the first stsc entry
+        qint64 stscEntries = 0;
+        quint64 total = 0;        // sum of the sample sizes
+        const char *chunkTable = "stco";
+
+        quint32 size(qint64 sample) const;
+        quint64 chunkOffset(qint64 chunk) const; // chunk counted from 0
+        qint64 firstChunk(qint64 entry) const;
+        qint64 samplesPerChunk(qint64 entry) const;
+    };
+
     // What the extractor takes from the input.
     struct _Layout {
         QByteArray mvhd;
         QByteArray trak; // already holding the one-chunk sample table, chunk offset 0
-        QList<quint64> offsets;
-        QList<quint32> sizes;
+        _Tables tables;
+    };
+
+    // The stsc walk, one sample at a time in sample order: each chunk's samples lie back to back
+    // from the chunk's offset. Linear in the tables: the chunk ranges of the entries do not overlap
+    // (a first_chunk that does not grow is refused before the walk).
+    class _SampleWalk {
+    public:
+        explicit _SampleWalk(const _Tables &tables) : _t(tables) {}
+        // The next sample's input offset and size; false at the end. Throws M4aExtractException
+        // when an offset passes 2^64.
+        bool next(quint64 &offset, quint32 &size);
+
+    private:
+        const _Tables &_t;
+        qint64 _entry = 0;     // next stsc entry
+        qint64 _chunk = 0;     // current chunk number (from 1)
+        qint64 _last = 0;      // last chunk number of the current entry
+        qint64 _perChunk = 0;
+        qint64 _inChunk = 0;   // samples given from the current chunk
+        bool _open = false;    // a chunk is being filled
+        qint64 _sample = 0;
+        quint64 _offset = 0;
     };
 
     // The fixed 32-byte ftyp of the output.
@@ -59,9 +101,10 @@ public:
     static QByteArray _buildMoov(const _Layout &layout, quint32 chunkOffset);
     // Walks `path` from the box that `bytes` holds, taking the first child of each type.
     static std::optional<_Ref> _find(const QByteArray &bytes, const QList<QByteArray> &path);
-    // The stsc walk: one input offset per sample, in sample order.
-    static QList<quint64> _sampleOffsets(const QByteArray &moov, const _Ref &stbl, const QList<quint32> &sizes);
-    static QList<quint32> _sampleSizes(const QByteArray &moov, const _Ref &stbl, qint64 fileLength);
+    // The audio track's tables (steps 3 and 4): sizes, chunk offsets and the stsc entries, checked
+    // against what the file can hold; fails with "sample tables disagree: ..." when the chunks give
+    // fewer places than there are samples. Hands the event loop a turn during long tables.
+    static QCoro::Task<_Tables> _sampleTables(QByteArray moov, _Ref stbl, qint64 fileLength);
     static QByteArray _withOneChunk(const QByteArray &trak, quint32 sampleCount);
 };
 

@@ -192,7 +192,18 @@ struct Mp4Muxer::_Track {
             const auto &[type, size, headerSize, runsToEnd] = *header;
 
             if (type == "ftyp") {
-                ftyp = readBytes(*file, p, size);
+                // The first ftyp is the file's; a later one (a trailing box of size 0, "to the end",
+                // among them) is dropped: copied to the head of the output it would swallow every
+                // box behind it. What is written carries an 8-byte header with its real size.
+                if (ftyp.isEmpty()) {
+                    const QByteArray body = readBytes(*file, p + headerSize, size - headerSize);
+                    if (body.size() != size - headerSize) broken("ftyp", name);
+                    try {
+                        ftyp = _box("ftyp", {body});
+                    } catch (const std::length_error &) {
+                        broken("ftyp", name);
+                    }
+                }
             } else if (type == "moov") {
                 // Held with an 8-byte header so that its children start at byte 8 whatever the input's
                 // size form was.

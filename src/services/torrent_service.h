@@ -1,8 +1,8 @@
 #pragma once
 
 // The torrent service: reads magnet links and .torrent files into torrent list entries and drives
-// their sessions. Until the BitTorrent engine is built, only magnet links are read for real; a
-// started torrent ends with the metadata failure.
+// their sessions. Until the engine's sessions are built, a started torrent ends with the metadata
+// failure.
 
 #include <QHash>
 #include <QString>
@@ -14,20 +14,9 @@
 
 #include "models/app_error.h"
 #include "models/torrent_info.h"
+#include "services/torrent/magnet_link.h"
 
 namespace zorbel {
-
-// A magnet link that cannot be read. Its message is the text shown to the user.
-class TorrentError : public ZorbelError {
-public:
-    using ZorbelError::ZorbelError;
-};
-
-// A text that is no URI at all.
-class UriFormatError : public ZorbelError {
-public:
-    using ZorbelError::ZorbelError;
-};
 
 class TorrentService {
 public:
@@ -43,10 +32,10 @@ public:
     // The folder of a torrent whose output folder is empty.
     QString downloadDir;
 
-    // A new queued entry from a magnet link: the "xt" info hash (40 hex digits, or 32 base32
-    // characters turned into hex) in lower case as id, the "dn" name or "Magnet Torrent", every "tr".
+    // A new queued entry from a magnet link (MagnetLink::parse): the info hash as id, the "dn" name
+    // or "Magnet Torrent", every "tr".
     virtual QCoro::Task<TorrentInfo> parseMagnetLink(QString link, QString outputDir);
-    // A new queued entry from a .torrent file's metainfo.
+    // A new queued entry from a .torrent file's metainfo (TorrentMeta::readFile), every file selected.
     virtual QCoro::Task<TorrentInfo> parseTorrentFile(QString path, QString outputDir);
     // Runs the torrent, writing into the entry in place and calling back after each change. Not
     // awaited by the caller; the entry must outlive the run.
@@ -59,7 +48,7 @@ public:
     // "." + id + ".resume", in the torrent's output folder.
     static QString resumeFileName(const QString &id) { return QStringLiteral(".") + id + QStringLiteral(".resume"); }
     // 32 base32 characters (RFC 4648 alphabet, any case) → 40 lower-case hex digits; empty when invalid.
-    static QString base32ToHex(const QString &text);
+    static QString base32ToHex(const QString &text) { return zorbel::base32ToHex(text); }
 
 private:
     struct Running {

@@ -4,11 +4,11 @@
 
 #include <stdexcept>
 
+#include "desktop/mini_window_service.h"
 #include "platform/window.h"
 #include "providers/startup_fixture.h"
+#include "desktop/tray_service.h"
 #include "platform/tray.h"
-#include "services/mini_window_service.h"
-#include "services/tray_service.h"
 
 using namespace zorbel;
 using namespace zorbel::test;

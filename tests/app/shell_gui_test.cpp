@@ -8,11 +8,11 @@
 
 #include <QtQml/qqmlextensionplugin.h>
 
+#include "desktop/mini_window_service.h"
+#include "desktop/single_instance_service.h"
 #include "platform/single_instance.h"
 #include "platform/window.h"
 #include "providers/startup_fixture.h"
-#include "services/mini_window_service.h"
-#include "services/single_instance_service.h"
 
 Q_IMPORT_QML_PLUGIN(ZorbelPlugin)
 
@@ -75,10 +75,10 @@ TEST_F(ShellTest, OpensTheWindowWithItsOptionsAndTheStartScreen) {
 TEST_F(ShellTest, FollowsTheThemeNotifier) {
     const auto material = [this] { return QQmlProperty::read(window, q("Material.theme"), qmlContext(window)).toInt(); };
     theme.setDark(true);
-    EXPECT_TRUE(waitUntil([&] { return window->color() == AppTheme::dark().background; }));
+    EXPECT_TRUE(waitUntil([&] { return window->color() == QColor::fromRgba(AppTheme::dark().bg); }));
     const int dark = material();
     theme.setDark(false);
-    EXPECT_TRUE(waitUntil([&] { return window->color() == AppTheme::light().background; })) << "animated, then settled";
+    EXPECT_TRUE(waitUntil([&] { return window->color() == QColor::fromRgba(AppTheme::light().bg); })) << "animated, then settled";
     EXPECT_NE(material(), dark);
     theme.setDark(true);
     EXPECT_TRUE(waitUntil([&] { return material() == dark; }));

@@ -1,5 +1,5 @@
 #include "platform/single_instance.h"
-#include "services/single_instance_service.h"
+#include "desktop/single_instance_service.h"
 
 #include "core/clock.h"
 #include "support/event_loop.h"
@@ -323,4 +323,20 @@ TEST_F(SingleInstanceTest, AKilledFirstCopyDoesNotBlockTheNextStart) {
     EXPECT_TRUE(runSync(later.hand({QStringLiteral("after-kill")})));
     ASSERT_TRUE(waitUntil([&got]() { return got.size() == 1; }));
     EXPECT_EQ(got[0], QStringList{QStringLiteral("after-kill")});
+}
+
+TEST(SingleInstanceArguments, FileUrlsBecomeLocalPaths) {
+    struct Case {
+        const char *in;
+        const char *out;
+    };
+    for (const Case c : {Case{"file:///tmp/my%20files/a.torrent", "/tmp/my files/a.torrent"},
+                         Case{"file://localhost/srv/b.torrent", "/srv/b.torrent"},
+                         Case{"FILE:///c.torrent", "/c.torrent"},
+                         Case{"file://otherhost/d.torrent", "file://otherhost/d.torrent"},
+                         Case{"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"},
+                         Case{"https://example.com/file.zip", "https://example.com/file.zip"},
+                         Case{"/already/a/path.torrent", "/already/a/path.torrent"}}) {
+        EXPECT_EQ(SingleInstanceService::localArguments({QString::fromUtf8(c.in)}), QStringList{QString::fromUtf8(c.out)}) << c.in;
+    }
 }

@@ -4,21 +4,21 @@
 #include <QTcpServer>
 #include <QWindow>
 
+#include "core/preferences.h"
+#include "desktop/keep_awake_service.h"
+#include "desktop/mini_window_service.h"
+#include "desktop/notification_service.h"
+#include "desktop/tray_service.h"
 #include "platform/keep_awake.h"
 #include "platform/notifications.h"
-#include "platform/preferences.h"
 #include "platform/tray.h"
 #include "platform/window.h"
 #include "platform/window_actions.h"
 #include "providers/provider_stand_ins.h"
-#include "services/browser_bridge_service.h"
+#include "desktop/browser_bridge_service.h"
 #include "services/cookie_store.h"
-#include "services/keep_awake_service.h"
-#include "services/mini_window_service.h"
-#include "services/notification_service.h"
-#include "services/tray_service.h"
-#include "support/log_capture.h"
 #include "services/youtube_service.h"
+#include "support/log_capture.h"
 #include "support/test_http_server.h"
 
 // Readable failure messages.

@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
+#include "desktop/clipboard_monitor_service.h"
 #include "providers/startup_fixture.h"
 #include "services/chunked_download_engine.h"
-#include "services/clipboard_monitor_service.h"
 #include "services/hls_download_engine.h"
 #include "support/test_http_server.h"
 
@@ -238,14 +238,15 @@ TEST_F(ProviderStartupTest, InitializeRunsItsSixteenStepsInOrder) {
     expectStateBefore(17);
     EXPECT_GE(changes, 2) << "step 7 and step 14 notify";
     EXPECT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading);
-    EXPECT_TRUE(log.contains(q("Browser bridge: not available in this build"))) << "integration on: the bridge was started";
+    EXPECT_EQ(log.matching(q("Browser bridge listening on 127.0.0.1:")).size(), 1) << "integration on: the bridge was started";
 }
 
 TEST_F(ProviderStartupTest, BridgeStaysStoppedWhenIntegrationIsOff) {
     prefs->setBool(q("browserIntegration"), false);
     runSync(provider->initialize());
     EXPECT_TRUE(provider->ready);
-    EXPECT_FALSE(log.contains(q("Browser bridge: not available in this build")));
+    EXPECT_FALSE(BrowserBridgeService::instance().port());
+    EXPECT_TRUE(log.matching(q("Browser bridge listening")).isEmpty());
     EXPECT_TRUE(BrowserBridgeService::instance().onDownload) << "its callbacks are set all the same";
 }
 

@@ -14,9 +14,10 @@
 #include <memory>
 
 #include "core/clock.h"
+#include "core/preferences.h"
+#include "desktop/notification_service.h"
 #include "l10n/strings.h"
 #include "platform/notifications.h"
-#include "platform/preferences.h"
 #include "providers/download_provider.h"
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
@@ -24,7 +25,6 @@
 #include "services/chunked_download_engine.h"
 #include "services/cookie_store.h"
 #include "services/hls_download_engine.h"
-#include "services/notification_service.h"
 #include "support/event_loop.h"
 
 inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }

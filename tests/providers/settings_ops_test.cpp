@@ -2,15 +2,15 @@
 
 #include <QTcpServer>
 
+#include "core/preferences.h"
+#include "desktop/clipboard_monitor_service.h"
+#include "desktop/mini_window_service.h"
 #include "models/app_error.h"
 #include "platform/launch_at_login.h"
-#include "platform/preferences.h"
 #include "providers/provider_stand_ins.h"
 #include "providers/theme_notifier.h"
-#include "services/browser_bridge_service.h"
-#include "services/clipboard_monitor_service.h"
+#include "desktop/browser_bridge_service.h"
 #include "services/cookie_store.h"
-#include "services/mini_window_service.h"
 #include "services/torrent_service.h"
 #include "support/log_capture.h"
 #include "support/test_http_server.h"

@@ -1,6 +1,6 @@
 #include "providers/settings_store.h"
 
-#include "platform/preferences.h"
+#include "core/preferences.h"
 #include "providers/theme_notifier.h"
 #include "support/event_loop.h"
 #include "support/log_capture.h"
@@ -303,12 +303,11 @@ TEST(ThemeNotifier, ToggleTwiceRestoresAndNotifiesTwice) {
     theme.toggle();
     EXPECT_FALSE(theme.isDark());
     EXPECT_FALSE(AppTheme::isDark);
-    EXPECT_FALSE(theme.theme().dark);
+    EXPECT_EQ(AppTheme::current().bg, AppTheme::light().bg);
     theme.toggle();
     EXPECT_TRUE(theme.isDark());
     EXPECT_TRUE(AppTheme::isDark);
     EXPECT_EQ(notified, 2);
     theme.setDark(true);
     EXPECT_EQ(notified, 3) << "setDark notifies even when the value stays";
-    EXPECT_NE(AppTheme::light().background, AppTheme::dark().background);
 }

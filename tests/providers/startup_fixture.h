@@ -15,20 +15,20 @@
 
 #include "core/async.h"
 #include "core/clock.h"
+#include "core/preferences.h"
+#include "desktop/keep_awake_service.h"
+#include "desktop/notification_service.h"
+#include "desktop/tray_service.h"
 #include "l10n/strings.h"
 #include "platform/notifications.h"
-#include "platform/preferences.h"
 #include "providers/download_provider.h"
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
 #include "providers/theme_notifier.h"
-#include "services/browser_bridge_service.h"
+#include "desktop/browser_bridge_service.h"
 #include "services/cookie_store.h"
-#include "services/keep_awake_service.h"
-#include "services/notification_service.h"
 #include "services/torrent_service.h"
-#include "services/tray_service.h"
 #include "support/event_loop.h"
 #include "support/log_capture.h"
 
@@ -88,6 +88,7 @@ protected:
     static void resetServices() {
         CookieStore::instance().clearAll();
         BrowserBridgeService &bridge = BrowserBridgeService::instance();
+        runSync(bridge.stop());
         bridge.onDownload = nullptr;
         bridge.onApprovalRequested = nullptr;
         TorrentService::instance().downloadDir.clear();

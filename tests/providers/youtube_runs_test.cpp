@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "core/preferences.h"
 #include "l10n/strings.h"
 #include "models/app_error.h"
-#include "platform/preferences.h"
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"

@@ -7,7 +7,9 @@
 #include "support/test_http_server.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSet>
@@ -572,6 +574,58 @@ TEST_F(EngineTest, AServerNameNeverReplacesAnotherFileOfTheFolder) {
     ASSERT_FALSE(again.error);
     EXPECT_EQ(*again.events.last().filePath, userFile);
     EXPECT_EQ(readFile(userFile), data);
+}
+
+TEST_F(EngineTest, HostileServerNamesStayInsideTheFolderAndNeverReplaceAUserFile) {
+    const QByteArray data = pattern(200000, 26);
+    const QString longName = QString(300, QLatin1Char('n')) + QStringLiteral(".bin");
+    const struct {
+        const char *disposition;
+        const char *expected; // the finished file's name
+    } cases[] = {
+        {"attachment; filename*=UTF-8''victim%00.txt", "victim_.txt"},
+        {"attachment; filename*=UTF-8''a%01b%1Bc%7F.txt", "a_b_c_.txt"},
+        {"attachment; filename=\"..\"", "__"},
+        {"attachment; filename=\"../../x\"", ".._.._x"},
+        {"attachment; filename*=UTF-8''..%2F..%2Fx", ".._.._x"},
+        {"attachment; filename=\"/tmp/abs.bin\"", "_tmp_abs.bin"},
+        {"attachment; filename=\"existing.pdf\"", "out.bin"},   // taken: the output path instead
+        {"attachment; filename=\"victim\"", "out.bin"},
+        {nullptr, "out.bin"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const QString folder = dir.filePath(QStringLiteral("case%1").arg(++n));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QStringList userFiles{"victim", "x", "existing.pdf"};
+        for (const QString &name : userFiles) {
+            QFile f(QDir(folder).filePath(name));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("user");
+        }
+        TestHttpServer server;
+        const QByteArray disposition = c.disposition ? QByteArray(c.disposition)
+                                                     : "attachment; filename=\"" + longName.toLatin1() + "\"";
+        serveFile(server, "/h", data, [disposition](const Request &, Response &r) { r.header("Content-Disposition", disposition); });
+        for (int connections : {1, 4}) {
+            ChunkedDownloadRequest r = request(server.url("/h"), QString(), connections);
+            r.outputPath = QDir(folder).filePath("out.bin");
+            const Outcome o = run(r);
+            ASSERT_FALSE(o.error) << o.error->toStdString();
+            const QString finished = *o.events.last().filePath;
+            EXPECT_EQ(QFileInfo(finished).absolutePath(), QFileInfo(folder).absoluteFilePath()) << finished.toStdString();
+            const QString name = QFileInfo(finished).fileName();
+            if (c.disposition)
+                EXPECT_EQ(name, QString::fromUtf8(c.expected)) << c.disposition;
+            else
+                EXPECT_EQ(name, QString(251, QLatin1Char('n')) + QStringLiteral(".bin"));
+            EXPECT_EQ(readFile(finished), data);
+            QFile::remove(finished);
+            for (const QString &user : userFiles) EXPECT_EQ(readFile(QDir(folder).filePath(user)), "user") << user.toStdString();
+        }
+        // Nothing was written beside the case folders.
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(), n);
+    }
 }
 
 TEST_F(EngineTest, RefererAndCookieGoWithEveryRequestAndOriginIsDerived) {

@@ -1,6 +1,6 @@
 #include "services/cookie_store.h"
 
-#include "platform/preferences.h"
+#include "core/preferences.h"
 #include "support/event_loop.h"
 #include "support/log_capture.h"
 

@@ -284,6 +284,27 @@ TEST_F(DirectDownloadServiceTest, ProbeNamesAndSizesFollowTheRules) {
     }
 }
 
+TEST_F(DirectDownloadServiceTest, ProbeNamesFromHostileServersAreOneHarmlessName) {
+    server.routePrefix(QStringLiteral("/cd/"), [](const test::Request &req) {
+        return test::Response::text(200, "x", "application/octet-stream")
+            .header("Content-Disposition", req.path.mid(4).toUtf8());
+    });
+    server.routePrefix(QStringLiteral("/seg/"), [](const test::Request &) { return test::Response::text(200, "x", "application/octet-stream"); });
+    const struct {
+        const char *path;
+        const char *name;
+    } cases[] = {
+        {"/cd/attachment; filename*=UTF-8''victim%2500.txt", "victim_.txt"},
+        {"/cd/attachment; filename=\"..%2F..%2Fx\"", ".._.._x"},
+        {"/cd/attachment; filename=\"..\"", "__"},
+        {"/cd/attachment; filename=\"%2Fetc%2Fpasswd\"", "_etc_passwd"},
+        {"/cd/attachment; filename*=UTF-8''a%2509b%250Ac", "a_b_c"},
+        {"/seg/..%252F..%252Fetc", ".._.._etc"},
+        {"/seg/a%2500b", "a_b"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(probe(server.url(QString::fromUtf8(c.path))).filename, QString::fromUtf8(c.name)) << c.path;
+}
+
 TEST_F(DirectDownloadServiceTest, ProbeNeverFails) {
     server.route(QStringLiteral("/slow/never.mp4"), [](const test::Request &) {
         test::Response r;

@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -269,6 +270,61 @@ TEST(HlsRules, PlaylistsTheEngineCannotUseFail) {
     }
 }
 
+TEST(HlsRules, PlaylistNumbersAreCheckedAndARangeThatDoesNotFitFailsThePlaylist) {
+    const QUrl base(QStringLiteral("http://h/media.m3u8"));
+    const struct {
+        const char *text;
+        const char *firstRange; // nullptr: the playlist fails
+        qint64 lastSequence;
+    } cases[] = {
+        {"#EXT-X-BYTERANGE:500@9223372036854775807\na.ts\n", nullptr, 0},
+        {"#EXT-X-BYTERANGE:1@9223372036854775806\na.ts\n", "bytes=9223372036854775806-9223372036854775806", 0},
+        {"#EXT-X-BYTERANGE:2@9223372036854775806\na.ts\n", nullptr, 0},
+        {"#EXT-X-BYTERANGE:9223372036854775807@0\na.ts\n", "bytes=0-9223372036854775806", 0},
+        // the offset carried on from the first range no longer fits
+        {"#EXT-X-BYTERANGE:9223372036854775807@0\na.ts\n#EXT-X-BYTERANGE:1\nb.ts\n", nullptr, 0},
+        {"#EXT-X-BYTERANGE:99999999999999999999\na.ts\n", nullptr, 0},
+        {"#EXT-X-BYTERANGE:10@99999999999999999999\na.ts\n", nullptr, 0},
+        {"#EXT-X-BYTERANGE:0@10\na.ts\n", nullptr, 0},
+        {"#EXT-X-MEDIA-SEQUENCE:9223372036854775807\na.ts\n", "", 9223372036854775807},
+        {"#EXT-X-MEDIA-SEQUENCE:9223372036854775807\na.ts\nb.ts\n", nullptr, 0},
+        {"#EXT-X-MEDIA-SEQUENCE:18446744073709551615\na.ts\n", nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        const QString text = QString::fromLatin1(c.text);
+        if (!c.firstRange) {
+            try {
+                HlsDownloadEngine::_parseMediaPlaylist(text, base);
+                ADD_FAILURE() << "accepted: " << c.text;
+            } catch (const AppError &e) {
+                EXPECT_EQ(e.message(), S::errExtractionFailed()) << c.text;
+            }
+            continue;
+        }
+        const auto r = HlsDownloadEngine::_parseMediaPlaylist(text, base);
+        ASSERT_FALSE(r.segments.isEmpty()) << c.text;
+        EXPECT_EQ(r.segments[0].range.value_or(QString()), QString::fromLatin1(c.firstRange)) << c.text;
+        EXPECT_EQ(r.segments.last().sequence, c.lastSequence) << c.text;
+    }
+    // A bandwidth past 63 bits is no number either.
+    EXPECT_THROW(HlsDownloadEngine::_bestVariant(QStringLiteral("#EXT-X-STREAM-INF:BANDWIDTH=99999999999999999999\nv.m3u8\n"), base),
+                 AppError);
+}
+
+TEST(HlsRules, TheSegmentListIsCapped) {
+    const QUrl base(QStringLiteral("http://h/media.m3u8"));
+    QString text;
+    for (qsizetype i = 0; i < HlsDownloadEngine::kSegmentCap; ++i) text += QStringLiteral("s\n");
+    EXPECT_EQ(HlsDownloadEngine::_parseMediaPlaylist(text, base).segments.size(), HlsDownloadEngine::kSegmentCap);
+    text += QStringLiteral("one.ts\n");
+    try {
+        HlsDownloadEngine::_parseMediaPlaylist(text, base);
+        ADD_FAILURE() << "accepted";
+    } catch (const AppError &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Playlist has more than 100000 segments"));
+    }
+}
+
 TEST(HlsRules, IvBytes) {
     EXPECT_EQ(HlsDownloadEngine::_hexBytes(QStringLiteral("1")), QByteArray(15, '\0') + '\x01');
     EXPECT_EQ(HlsDownloadEngine::_hexBytes(QStringLiteral("000102030405060708090A0B0C0D0E0F")),
@@ -343,10 +399,20 @@ TEST_F(HlsEngine, ByteRangePlaylistOfOneFile) {
     const Outcome o = download(server.url(QStringLiteral("/br/single.m3u8")), target);
     ASSERT_FALSE(o.error) << o.message().toStdString();
     EXPECT_EQ(readFile(target), fx->singleFile);
-    const auto reqs = server.requestsFor(QStringLiteral("/br/single.ts"));
-    ASSERT_GE(reqs.size(), 2);
-    EXPECT_TRUE(reqs[0].header("Range").startsWith("bytes=0-"));
-    EXPECT_EQ(reqs.last().header("Range").split('-').last().toLongLong(), fx->singleFile.size() - 1);
+    // The next segment's request goes out while one streams in, on another connection: the server
+    // may see two of them in either order.
+    QList<std::pair<qint64, qint64>> ranges;
+    for (const auto &r : server.requestsFor(QStringLiteral("/br/single.ts"))) {
+        const QByteArray range = r.header("Range");
+        ASSERT_TRUE(range.startsWith("bytes=")) << range.toStdString();
+        const QList<QByteArray> ends = range.mid(6).split('-');
+        ranges.append({ends.value(0).toLongLong(), ends.value(1).toLongLong()});
+    }
+    ASSERT_GE(ranges.size(), 2);
+    std::sort(ranges.begin(), ranges.end());
+    EXPECT_EQ(ranges.first().first, 0);
+    for (qsizetype i = 1; i < ranges.size(); ++i) EXPECT_EQ(ranges[i].first, ranges[i - 1].second + 1);
+    EXPECT_EQ(ranges.last().second, fx->singleFile.size() - 1);
 }
 
 TEST_F(HlsEngine, RangedSegmentAnsweredWholeKeepsTheAskedBytes) {
@@ -546,6 +612,160 @@ TEST_F(HlsEngine, PauseHoldsBetweenEntriesAndCancelEndsWithoutEvent) {
     EXPECT_EQ(fresh.last().percent, 100);
 }
 
+TEST_F(HlsEngine, PlaylistsAndKeysPastTheirCapFailClearly) {
+    const QString tooLarge = QStringLiteral("Playlist larger than 8.0 MB [playlist 127.0.0.1]");
+    // A body past the cap, and a declared length past it (refused before any body is read).
+    QByteArray big = "#EXTM3U\n";
+    big += QByteArray(HlsDownloadEngine::kPlaylistCap, '#');
+    routePlaylist(QStringLiteral("/cap/big.m3u8"), big);
+    server.route(QStringLiteral("/cap/declared.m3u8"), [](const Request &) {
+        Response r = Response::text(200, "#EXTM3U\n", "application/vnd.apple.mpegurl");
+        r.declaredLength = HlsDownloadEngine::kPlaylistCap + 1;
+        return r;
+    });
+    routePlaylist(QStringLiteral("/cap/key.m3u8"), "#EXT-X-KEY:METHOD=AES-128,URI=\"big.key\"\n#EXTINF:1,\ns.ts\n");
+    server.serveBytes(QStringLiteral("/cap/big.key"), QByteArray(HlsDownloadEngine::kKeyCap + 1, 'k'));
+    server.serveBytes(QStringLiteral("/cap/s.ts"), QByteArray(32, 's'));
+    const struct {
+        const char *path;
+        QString message;
+    } cases[] = {{"/cap/big.m3u8", tooLarge}, {"/cap/declared.m3u8", tooLarge}, {"/cap/key.m3u8", S::errExtractionFailed()}};
+    for (const auto &c : cases) {
+        const Outcome o = download(server.url(QString::fromLatin1(c.path)), outPath(QStringLiteral("cap.ts")));
+        ASSERT_TRUE(o.error) << c.path;
+        EXPECT_TRUE(isA<AppError>(o.error)) << c.path;
+        EXPECT_EQ(o.message(), c.message) << c.path;
+    }
+    EXPECT_TRUE(server.requestsFor(QStringLiteral("/cap/s.ts")).isEmpty()); // the key comes before the segment
+}
+
+TEST_F(HlsEngine, AFailedAttemptIsCutBackAndTheRetryDecryptsAfresh) {
+    // The first answer of an encrypted segment breaks off half-way; the second is whole. The part
+    // file must hold the segment once, decrypted from its first byte.
+    Clock::setSpeedup(20);
+    const QByteArray key = randomBytes(16);
+    QTemporaryDir scratch;
+    const QByteArray plain = randomBytes(3 * 1024 * 1024 + 5);
+    const QByteArray sealed = opensslEncrypt(plain, key, HlsDownloadEngine::_sequenceIv(0), scratch.path());
+    routePlaylist(QStringLiteral("/cut/media.m3u8"), "#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\"\n#EXTINF:1,\ns.ts\n");
+    server.serveBytes(QStringLiteral("/cut/k.bin"), key);
+    int answers = 0;
+    server.route(QStringLiteral("/cut/s.ts"), [&answers, sealed](const Request &) {
+        Response r;
+        r.body = sealed;
+        if (++answers == 1) r.dropAfter = sealed.size() / 2;
+        return r;
+    });
+    const QString target = outPath(QStringLiteral("cut.ts"));
+    const Outcome o = download(server.url(QStringLiteral("/cut/media.m3u8")), target);
+    ASSERT_FALSE(o.error) << o.message().toStdString();
+    EXPECT_EQ(answers, 2);
+    EXPECT_TRUE(readFile(target) == plain);
+}
+
+TEST_F(HlsEngine, A206ForAnotherRangeIsNeverWritten) {
+    Clock::setSpeedup(50);
+    routePlaylist(QStringLiteral("/wr/media.m3u8"), "#EXT-X-BYTERANGE:100@1000\n#EXTINF:1,\nall.ts\n");
+    const QByteArray file = randomBytes(5000);
+    server.route(QStringLiteral("/wr/all.ts"), [file](const Request &) {
+        Response r; // a 206 that states and sends the file's first bytes
+        r.status = 206;
+        r.body = file.left(100);
+        r.header("Content-Range", "bytes 0-99/5000");
+        return r;
+    });
+    const QString target = outPath(QStringLiteral("wr.ts"));
+    const Outcome o = download(server.url(QStringLiteral("/wr/media.m3u8")), target);
+    ASSERT_TRUE(o.error);
+    EXPECT_TRUE(isA<NetworkError>(o.error));
+    EXPECT_EQ(o.message(), QStringLiteral("Server sent another range than bytes=1000-1099 [segment 127.0.0.1]"));
+    EXPECT_EQ(server.requestsFor(QStringLiteral("/wr/all.ts")).size(), 5);
+    EXPECT_FALSE(QFile::exists(target));
+    EXPECT_EQ(QFileInfo(target + QStringLiteral(".download")).size(), 0);
+}
+
+namespace {
+
+// Resident memory of this process in bytes.
+qint64 residentBytes() {
+    QFile f(QStringLiteral("/proc/self/statm"));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    const QList<QByteArray> fields = f.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() * 4096 : 0;
+}
+
+} // namespace
+
+TEST_F(HlsEngine, AnEndlessSegmentStreamsWithFlatMemoryUntilItsTimeLimit) {
+    // The first answer declares a terabyte, sends 48 MiB and then nothing more: the 45 s limit of the
+    // entry ends it. The retry gets the real segment. Memory stays flat all along (the bytes go to the
+    // part file, not into memory), and the 48 MiB are cut off the part file again.
+    Clock::setSpeedup(12); // 45 s -> 3.75 s
+    constexpr qint64 kSent = 48 * 1024 * 1024;
+    const QByteArray flood(kSent, 'x');
+    routePlaylist(QStringLiteral("/end/media.m3u8"), "#EXTINF:1,\nfirst.ts\n#EXTINF:1,\nendless.ts\n");
+    server.serveBytes(QStringLiteral("/end/first.ts"), "first ");
+    int answers = 0;
+    server.route(QStringLiteral("/end/endless.ts"), [&answers, flood](const Request &) {
+        Response r;
+        if (++answers == 1) {
+            r.body = flood;
+            r.declaredLength = qint64(1) << 40;
+        } else {
+            r.body = "second";
+        }
+        return r;
+    });
+    const qint64 before = residentBytes();
+    qint64 peak = before;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&peak] { peak = std::max(peak, residentBytes()); });
+    sampler.start(5);
+    const QString target = outPath(QStringLiteral("endless.ts"));
+    const Outcome o = download(server.url(QStringLiteral("/end/media.m3u8")), target);
+    sampler.stop();
+    ASSERT_FALSE(o.error) << o.message().toStdString();
+    EXPECT_EQ(answers, 2);
+    EXPECT_GE(server.bodyBytesSent(), kSent);
+    EXPECT_EQ(readFile(target), "first second");
+    EXPECT_LT(peak - before, 32 * 1024 * 1024) << "peak " << peak << " before " << before;
+}
+
+TEST_F(HlsEngine, TheNextRequestIsUnderWayWhileASegmentStreamsAndTheOrderStays) {
+    // Segment a trickles in; b's request must reach the server before a's last byte has left it.
+    // b's early answer is a 503: that is b's first attempt, retried after the usual wait.
+    Clock::setSpeedup(20);
+    routePlaylist(QStringLiteral("/pipe/media.m3u8"), "#EXTINF:1,\na.ts\n#EXTINF:1,\nb.ts\n#EXTINF:1,\nc.ts\n");
+    const QByteArray a = QByteArray(60000, 'a'), b = QByteArray(5000, 'b'), c = QByteArray(7000, 'c');
+    server.route(QStringLiteral("/pipe/a.ts"), [a](const Request &) {
+        Response r;
+        r.body = a;
+        r.bytesPerSecond = 200000;
+        return r;
+    });
+    qint64 sentWhenBAsked = -1;
+    int bAnswers = 0;
+    server.route(QStringLiteral("/pipe/b.ts"), [&, b](const Request &) {
+        if (++bAnswers == 1) {
+            sentWhenBAsked = server.bodyBytesSent();
+            return Response::text(503, "busy");
+        }
+        Response r;
+        r.body = b;
+        return r;
+    });
+    server.serveBytes(QStringLiteral("/pipe/c.ts"), c);
+    const QString target = outPath(QStringLiteral("pipe.ts"));
+    const Outcome o = download(server.url(QStringLiteral("/pipe/media.m3u8")), target);
+    ASSERT_FALSE(o.error) << o.message().toStdString();
+    EXPECT_TRUE(readFile(target) == a + b + c);
+    ASSERT_GE(sentWhenBAsked, 0);
+    EXPECT_LT(sentWhenBAsked, a.size()) << "b was asked for only after a had been sent";
+    EXPECT_EQ(bAnswers, 2);
+    EXPECT_EQ(server.requestsFor(QStringLiteral("/pipe/c.ts")).size(), 1);
+    EXPECT_EQ(o.events.size(), 4);
+}
+
 TEST_F(HlsEngine, CookieGoesOnlyToThePlaylistsOwnSite) {
     const QByteArray other = "http://localhost:" + QByteArray::number(server.port());
     routePlaylist(QStringLiteral("/c/media.m3u8"),
@@ -677,10 +897,14 @@ TEST_F(HlsEngine, APageThatCannotOpenFallsBackToTheClientWithRefererAndOrigin) {
     EXPECT_EQ(first.header("Origin"), QStringLiteral("http://127.0.0.1:%1").arg(server.port()).toLatin1());
     EXPECT_FALSE(first.hasHeader("X-Page"));
 
-    // The real page fetcher cannot run without a GUI application; the run still completes.
+    // No page fetcher installed (a program without the web library): the run takes the same road.
     HlsDownloadEngine::instance().setFetcherFactory({});
-    const Outcome real = download(server.url(QStringLiteral("/enc/noiv.m3u8")), outPath(QStringLiteral("nogui.ts")), {}, page);
-    ASSERT_FALSE(real.error) << real.message().toStdString();
-    EXPECT_EQ(readFile(outPath(QStringLiteral("nogui.ts"))), fx->plainSeq);
+    server.clearRequests();
+    const Outcome none = download(server.url(QStringLiteral("/enc/noiv.m3u8")), outPath(QStringLiteral("noweb.ts")), {}, page);
+    ASSERT_FALSE(none.error) << none.message().toStdString();
+    EXPECT_EQ(readFile(outPath(QStringLiteral("noweb.ts"))), fx->plainSeq);
+    ASSERT_FALSE(server.requests().isEmpty());
+    EXPECT_EQ(server.requests().at(0).header("Referer"), page.toLatin1());
+    EXPECT_EQ(server.requests().at(0).header("Origin"), QStringLiteral("http://127.0.0.1:%1").arg(server.port()).toLatin1());
 }
 

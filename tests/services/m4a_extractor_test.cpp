@@ -279,6 +279,13 @@ TEST_F(ExtractorTest, FailureMessagesFollowTheSteps) {
         {file(moovWith({trakWith("soun", kStsd + stszTable({4}) + fullBox("stsc", 0, 0, u32(3) + u32(1)) + stco({P(0)}))})),
          "broken stsc box"},
         {file(moovWith({trakWith("soun", kStsd + stszTable({4}) + stsc({{0, 1}}) + stco({P(0)}))})), "broken stsc box"},
+        // a first_chunk that does not grow
+        {file(moovWith({trakWith("soun", kStsd + stszTable({4, 4}) + stsc({{1, 1}, {1, 1}}) + stco({P(0), P(8)}))})),
+         "broken stsc box"},
+        {file(moovWith({trakWith("soun", kStsd + stszTable({4, 4}) + stsc({{2, 1}, {1, 1}}) + stco({P(0), P(8)}))})),
+         "broken stsc box"},
+        // sizes each inside the file but adding up to more than it holds
+        {file(moovWith({trakWith("soun", kStsd + stszTable({3000, 3000}) + stsc({{1, 2}}) + stco({P(0)}))})), "broken stsz box"},
         {file(moovWith({trakWith("soun", kStsd + stszTable({4, 4}) + stsc({{1, 2}}) + co64({0xfffffffffffffffcULL}))})),
          "broken co64 box"},
     };
@@ -364,6 +371,57 @@ TEST_F(ExtractorTest, ALongExtractionHandsTheEventLoopTurns) {
     timer.stop();
     EXPECT_TRUE(samples == media);
     EXPECT_GE(ticks, 2);
+}
+
+namespace {
+
+// Resident memory of this process in bytes.
+qint64 residentBytes() {
+    QFile f(QStringLiteral("/proc/self/statm"));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    const QList<QByteArray> fields = f.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() * 4096 : 0;
+}
+
+} // namespace
+
+TEST_F(ExtractorTest, AnStscWhoseChunkRangesOverlapFailsAtOnce) {
+    // 350,000 chunks and 100,000 stsc entries whose first_chunk goes 1, 350,000, 1, 350,000...: each
+    // entry starting at 1 would cover every chunk again (with 0 samples per chunk), 10^10 steps of
+    // walk. A first_chunk that does not grow is a broken table.
+    const quint32 chunks = 350000;
+    QList<quint32> offsets(chunks, P(0));
+    QList<std::pair<quint32, quint32>> entries;
+    for (int i = 0; i < 100000; ++i) entries << std::pair<quint32, quint32>(i % 2 ? chunks : 1, i % 2 ? 1 : 0);
+    SynthFile f;
+    // one sample per entry that names the last chunk: the samples last until the final entry
+    f.moov = moovWith({trakWith("soun", kStsd + stszConstant(1, 50000) + stsc(entries) + stco(offsets))});
+    ASSERT_GT(f.build().size(), 2500000);
+    EXPECT_EQ(run(f.build()), "broken stsc box");
+}
+
+TEST_F(ExtractorTest, TenMillionSamplesInTenMegabytesExtractWithFlatMemory) {
+    // A constant sample size of 1 and a count of 10,000,000: the sizes fit the file, so the tables
+    // are honest; the walk reads them in place and the copy reads the input a window at a time.
+    const quint32 count = 10000000;
+    const QByteArray ftyp = box("ftyp", QByteArray("isom", 4) + u32(0));
+    QByteArray media(count, Qt::Uninitialized);
+    for (qint64 i = 0; i < media.size(); ++i) media[i] = char(i * 13 + 5);
+    const QByteArray moov = moovWith({trakWith("soun", kStsd + stszConstant(1, count) + stsc({{1, count}}) +
+                                                           stco({quint32(ftyp.size() + 8)}))});
+    writeFile(path("in.mp4"), ftyp + box("mdat", media) + moov);
+    const qint64 before = residentBytes();
+    qint64 peak = before;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&peak] { peak = std::max(peak, residentBytes()); });
+    sampler.start(1);
+    qint64 lastDone = 0;
+    runSync(M4aExtractor::extract(path("in.mp4"), path("out.m4a"), {}, [&lastDone](qint64 done, qint64) { lastDone = done; }));
+    sampler.stop();
+    EXPECT_EQ(lastDone, count);
+    const QByteArray out = readFile(path("out.m4a"));
+    EXPECT_TRUE(out.right(count) == media);
+    EXPECT_LT(peak - before, 16 * 1024 * 1024) << "peak " << peak << " before " << before;
 }
 
 TEST_F(ExtractorTest, AMissingInputIsAFileSystemError) {

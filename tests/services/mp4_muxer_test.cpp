@@ -390,6 +390,44 @@ TEST_F(MuxerTest, SixtyFourBitAndToTheEndSizesAreUnderstoodAndWrittenAsRealSizes
     EXPECT_EQ(topBoxes(out)[3].header, 16) << "the 64-bit mdat is copied as it is";
 }
 
+TEST_F(MuxerTest, ASecondFtypIsDroppedAndTheOutputOpens) {
+    // A trailing ftyp of size 0 ("to the end of the file") behind the video's fragments, and another
+    // ftyp between the audio's header boxes and its first fragment.
+    const QString v = path("v.mp4"), a = path("a.mp4");
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10", "-c:v", "libx264", "-g", "5", "-pix_fmt",
+            "yuv420p", "-movflags", "frag_keyframe+empty_moov+default_base_moof", v});
+    ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", "-frag_duration", "500000", "-movflags",
+            "frag_keyframe+empty_moov+default_base_moof", a});
+    ASSERT_TRUE(QFile::exists(v) && QFile::exists(a)) << "ffmpeg did not make the fixtures";
+    const QByteArray video = readFile(v), audio = readFile(a);
+    const QByteArray strayFtyp = QByteArray("\0\0\0\0ftyp", 8) + "qt  " + QByteArray(4, '\0') + "qt  ";
+    writeFile(path("trailing_v.mp4"), video + strayFtyp);
+    const auto aTop = topBoxes(audio);
+    qint64 firstMoof = 0;
+    for (const auto &b : aTop)
+        if (b.type == "moof" && !firstMoof) firstMoof = b.offset;
+    ASSERT_GT(firstMoof, 0);
+    writeFile(path("second_a.mp4"), audio.left(firstMoof) + box("ftyp", "M4A " + u32(0)) + audio.mid(firstMoof));
+    const QString out = path("ftyp_joined.mp4");
+    runSync(Mp4Muxer::mux(path("trailing_v.mp4"), path("second_a.mp4"), out));
+
+    EXPECT_EQ(streamTypes(out), (QStringList{"video", "audio"}));
+    EXPECT_EQ(decodeErrors(out), QByteArray());
+    const QByteArray joined = readFile(out);
+    const auto top = topBoxes(joined);
+    ASSERT_GT(top.size(), 2);
+    EXPECT_EQ(joined.left(top[0].size), video.left(topBoxes(video)[0].size));
+    qint64 covered = 0;
+    int ftyps = 0;
+    for (const auto &b : top) {
+        covered += b.size;
+        if (b.type == "ftyp") ++ftyps;
+        EXPECT_NE(rd32(joined, b.offset), 0u) << b.type.constData();
+    }
+    EXPECT_EQ(covered, joined.size());
+    EXPECT_EQ(ftyps, 1);
+}
+
 // ---- cancellation, progress, responsiveness --------------------------------------------------------
 
 TEST_F(MuxerTest, CancelIsPolledBeforeEachFragmentAndLeavesThePartialOutput) {

@@ -1,6 +1,10 @@
 #include "services/torrent_service.h"
 
 #include "l10n/strings.h"
+#include "services/torrent/bencode.h"
+
+#include <QFile>
+#include <QTemporaryDir>
 
 #include "support/event_loop.h"
 
@@ -100,4 +104,42 @@ TEST(TorrentService, StartWithoutAnEngineLeavesTheTorrentAsItIs) {
     TorrentService::instance().removeTorrent(info->id);
     EXPECT_EQ(info->status, TorrentStatus::paused);
     EXPECT_EQ(TorrentService::resumeFileName(kHex), QStringLiteral(".") + kHex + QStringLiteral(".resume"));
+}
+
+TEST(TorrentService, ParseTorrentFile) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("album.torrent"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("d8:announce14:http://t/a/ann4:infod5:filesld6:lengthi100e4:pathl3:cd17:01.flaceed6:lengthi50e4:pathl7:02.flaceee"
+               "4:name5:album12:piece lengthi16384e6:pieces20:aaaaaaaaaaaaaaaaaaaaee");
+    file.close();
+
+    const TorrentInfo t = runSync(TorrentService::instance().parseTorrentFile(path, QStringLiteral("/out")));
+    EXPECT_EQ(t.id.size(), 40);
+    EXPECT_EQ(t.name, QStringLiteral("album"));
+    EXPECT_EQ(t.totalSize, 150);
+    ASSERT_EQ(t.files.size(), 2);
+    EXPECT_EQ(t.files[0].path, QStringLiteral("album/cd1/01.flac"));
+    EXPECT_EQ(t.files[0].size, 100);
+    EXPECT_TRUE(t.files[0].selected);
+    EXPECT_EQ(t.files[1].path, QStringLiteral("album/02.flac"));
+    EXPECT_EQ(t.trackers, QStringList{QStringLiteral("http://t/a/ann")});
+    EXPECT_EQ(t.torrentFilePath, path);
+    EXPECT_EQ(t.outputDir, QStringLiteral("/out"));
+    EXPECT_EQ(t.status, TorrentStatus::queued);
+
+    // Read and parse failures reach the caller with their texts.
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("d4:infod4:name1:xee");
+    file.close();
+    try {
+        runSync(TorrentService::instance().parseTorrentFile(path, QString()));
+        ADD_FAILURE() << "no failure";
+    } catch (const FormatError &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("torrent: no files"));
+    }
+    EXPECT_THROW(runSync(TorrentService::instance().parseTorrentFile(dir.filePath(QStringLiteral("gone.torrent")), QString())),
+                 FilesystemError);
 }

@@ -1,8 +1,8 @@
 #include "services/youtube_service.h"
 #include "services/social_media_service.h"
 
+#include "core/preferences.h"
 #include "l10n/strings.h"
-#include "platform/preferences.h"
 #include "services/cookie_store.h"
 #include "support/event_loop.h"
 

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "l10n/strings.h"
+#include "services/bridge_protocol.h"
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     // Tests read the English texts unless they switch the language themselves.
     zorbel::S::_lang = zorbel::AppLang::en;
+    // The browser bridge of a test listens on a free port, never on the ports of a running Zorbel.
+    zorbel::bridge::setPortsForTesting({0});
     return RUN_ALL_TESTS();
 }

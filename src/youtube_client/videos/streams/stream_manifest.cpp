@@ -10,8 +10,11 @@ namespace {
 template <typename T>
 std::vector<std::shared_ptr<const T>> exactly(const std::vector<StreamInfoPtr> &streams) {
     std::vector<std::shared_ptr<const T>> out;
-    for (const StreamInfoPtr &s : streams)
-        if (s && typeid(*s) == typeid(T)) out.push_back(std::static_pointer_cast<const T>(s));
+    for (const StreamInfoPtr &s : streams) {
+        if (!s) continue;
+        const auto &info = *s;
+        if (typeid(info) == typeid(T)) out.push_back(std::static_pointer_cast<const T>(s));
+    }
     return out;
 }
 

@@ -1,0 +1,110 @@
+import QtQuick
+import QtQuick.Controls
+import Zorbel
+
+// A modal sheet that rises from the bottom edge with rounded top corners. It opens at
+// initialFraction of the window's height; the handle on top drags it between minFraction and
+// maxFraction, and a release below minFraction closes it. Its children go into a column that
+// scrolls on its own.
+Drawer {
+    id: sheet
+
+    property real initialFraction: 0.5
+    property real minFraction: 0.25
+    property real maxFraction: 0.9
+    property real cornerRadius: 16
+    property color color: AppTheme.card
+    property real fraction: initialFraction
+    default property alias content: column.data
+    property alias column: column
+
+    readonly property real _windowHeight: parent ? parent.height : 0
+
+    edge: Qt.BottomEdge
+    modal: true
+    dragMargin: 0
+    width: parent ? parent.width : 0
+    height: Math.round(_windowHeight * fraction)
+    padding: 0
+
+    onAboutToShow: fraction = initialFraction
+
+    // The page behind dims the same in both themes.
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
+
+    background: Item {
+        Rectangle {
+            anchors.fill: parent
+            radius: sheet.cornerRadius
+            color: sheet.color
+            Behavior on color { ColorAnimation { duration: 200 } }
+        }
+        // Square corners at the bottom edge.
+        Rectangle {
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            height: sheet.cornerRadius
+            color: sheet.color
+        }
+    }
+
+    contentItem: Item {
+        Item {
+            id: handleArea
+            objectName: "handle"
+            anchors.top: parent.top
+            anchors.left: parent.left
+            anchors.right: parent.right
+            height: 24
+
+            Rectangle {
+                anchors.centerIn: parent
+                width: 36
+                height: 4
+                radius: 2
+                color: AppTheme.textHint
+            }
+
+            DragHandler {
+                id: drag
+                target: null
+                xAxis.enabled: false
+                property real startFraction: sheet.fraction
+                onActiveChanged: {
+                    if (active) {
+                        startFraction = sheet.fraction
+                        return
+                    }
+                    if (sheet.fraction < sheet.minFraction) sheet.close()
+                    else sheet.fraction = Math.min(sheet.maxFraction, sheet.fraction)
+                }
+                onTranslationChanged: {
+                    if (!active || sheet._windowHeight <= 0) return
+                    const f = startFraction - translation.y / sheet._windowHeight
+                    sheet.fraction = Math.max(0.05, Math.min(sheet.maxFraction, f))
+                }
+            }
+        }
+
+        Flickable {
+            id: flick
+            anchors.top: handleArea.bottom
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            contentWidth: width
+            contentHeight: column.implicitHeight + 16
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar {}
+
+            Column {
+                id: column
+                x: 16
+                width: flick.width - 32
+                spacing: 0
+            }
+        }
+    }
+}

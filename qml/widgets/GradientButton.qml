@@ -1,0 +1,83 @@
+import QtQuick
+import QtQuick.Controls
+import Qt5Compat.GraphicalEffects
+import Zorbel
+
+// The brand's main action button. With an action: the brand gradient and a soft shadow below;
+// without one (action: null): flat dark border colour in both themes, no shadow, and no reaction.
+// Its content is the text (white, 14, semi-bold) or any items given as children.
+Item {
+    id: root
+
+    // The function run on a press, or null for a disabled button.
+    property var action: null
+    property string text
+    property real radius: 12
+    default property alias content: custom.data
+
+    readonly property bool active: typeof action === "function"
+    signal pressed()
+
+    implicitHeight: 44
+    implicitWidth: button.implicitWidth
+    enabled: active
+    Accessible.role: Accessible.Button
+    Accessible.name: text
+
+    DropShadow {
+        anchors.fill: fill
+        source: fill
+        visible: root.active
+        horizontalOffset: 0
+        verticalOffset: 4
+        radius: 12
+        samples: 25
+        color: Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.35)
+    }
+
+    Rectangle {
+        id: fill
+        objectName: "fill"
+        anchors.fill: parent
+        radius: root.radius
+        color: AppTheme.disabledFill
+        gradient: root.active ? brand : null
+        BrandGradient { id: brand }
+    }
+
+    Button {
+        id: button
+        objectName: "button"
+        anchors.fill: parent
+        enabled: root.active
+        flat: true
+        leftPadding: 20
+        rightPadding: 20
+        topPadding: 0
+        bottomPadding: 0
+        background: Item {}
+        contentItem: Item {
+            implicitWidth: custom.children.length > 0 ? custom.childrenRect.width : label.implicitWidth
+            implicitHeight: label.implicitHeight
+            Label {
+                id: label
+                anchors.centerIn: parent
+                visible: custom.children.length === 0
+                text: root.text
+                textFormat: Text.PlainText
+                color: "white"
+                font.pixelSize: 14
+                font.weight: Font.DemiBold
+            }
+            Item {
+                id: custom
+                anchors.fill: parent
+            }
+        }
+        onClicked: {
+            if (!root.active) return
+            root.pressed()
+            root.action()
+        }
+    }
+}

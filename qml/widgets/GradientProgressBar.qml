@@ -1,0 +1,45 @@
+import QtQuick
+import Qt5Compat.GraphicalEffects
+import Zorbel
+
+// A progress bar with semicircle ends: the track in the border colour and, from the start edge, a
+// bar of value (clamped to 0..1) times the width in the brand gradient with a faint glow. Cheap
+// enough for every list row: no blur, only a rectangular glow.
+Item {
+    id: root
+
+    property real value: 0
+    readonly property real fraction: isNaN(value) ? 0 : Math.max(0, Math.min(1, value))
+
+    implicitHeight: 4
+    implicitWidth: 120
+    clip: true
+
+    Rectangle {
+        id: track
+        anchors.fill: parent
+        radius: height / 2
+        color: AppTheme.border
+    }
+
+    RectangularGlow {
+        anchors.fill: bar
+        visible: bar.width > 0
+        glowRadius: 3
+        spread: 0
+        cornerRadius: bar.radius + glowRadius
+        color: Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.5)
+    }
+
+    Rectangle {
+        id: bar
+        objectName: "bar"
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
+        anchors.left: parent.left
+        width: root.fraction * root.width
+        visible: width > 0
+        radius: height / 2
+        gradient: BrandGradient {}
+    }
+}

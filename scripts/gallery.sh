@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Renders the gallery (every screen and shared control, dark and light, English and Arabic) under
+# Xvfb into build/gallery/*.png. Run after building (scripts/test.sh or cmake --build build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out="${1:-build/gallery}"
+mkdir -p "$out"
+QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x1024x24" build/tests/qml/zorbel_gallery "$out"

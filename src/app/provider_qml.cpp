@@ -1,0 +1,252 @@
+#include "app/provider_qml.h"
+
+#include "app/guarded_callback.h"
+#include "app/qml_values.h"
+#include "core/async.h"
+#include "providers/download_provider.h"
+#include "providers/queue_manager.h"
+#include "providers/settings_store.h"
+
+namespace zorbel {
+
+namespace {
+
+std::optional<QString> given(const QString &text) {
+    if (text.isEmpty()) return std::nullopt;
+    return text;
+}
+
+} // namespace
+
+ProviderQml::ProviderQml(DownloadProvider *provider, QObject *parent) : QObject(parent), _provider(provider) {
+    _tasks.setSource(&provider->queue->tasks);
+    _torrents.setSource(&provider->torrents);
+    _tasks.sync();
+    _torrents.sync();
+    connect(provider, &DownloadProvider::changed, this, &ProviderQml::_onProviderChanged);
+    connect(provider, &DownloadProvider::taskAdded, this, &ProviderQml::taskAdded);
+}
+
+void ProviderQml::_onProviderChanged() {
+    _tasks.sync();
+    _torrents.sync();
+    ++_revision;
+    emit changed();
+}
+
+// ---- state ----
+
+bool ProviderQml::ready() const { return _provider->ready; }
+
+QVariant ProviderQml::videoInfo() const {
+    return _provider->videoInfo ? QVariant(qml::toMap(*_provider->videoInfo)) : QVariant();
+}
+bool ProviderQml::isFetching() const { return _provider->isFetching; }
+bool ProviderQml::isFetchingFile() const { return _provider->isFetchingFile; }
+QVariant ProviderQml::fetchError() const { return qml::opt(_provider->fetchError); }
+QVariant ProviderQml::loginUrl() const { return qml::opt(_provider->loginUrl); }
+QVariant ProviderQml::clipboardSuggestion() const { return qml::opt(_provider->clipboardSuggestion); }
+int ProviderQml::qualityHeight() const { return _provider->qualityHeight; }
+bool ProviderQml::audioOnly() const { return _provider->audioOnly; }
+
+QVariant ProviderQml::pendingTorrent() const {
+    return _provider->pendingTorrent ? QVariant(TorrentListModel::toMap(*_provider->pendingTorrent)) : QVariant();
+}
+QVariant ProviderQml::tabRequest() const { return qml::opt(_provider->tabRequest); }
+QVariant ProviderQml::sharedUrl() const { return qml::opt(_provider->sharedUrl); }
+bool ProviderQml::quickAddMiss() const { return _provider->quickAddMiss; }
+
+QVariant ProviderQml::pendingExtension() const {
+    if (!_provider->pendingExtension) return {};
+    return QVariantMap{{QStringLiteral("browser"), _provider->pendingExtension->browser},
+                       {QStringLiteral("id"), _provider->pendingExtension->extensionId}};
+}
+int ProviderQml::handoffCount() const { return _provider->handoffCount; }
+QVariant ProviderQml::pendingInstaller() const {
+    return _provider->pendingInstaller ? QVariant(TaskListModel::toMap(*_provider->pendingInstaller)) : QVariant();
+}
+bool ProviderQml::isDark() const { return _provider->isDark(); }
+bool ProviderQml::hasCompleted() const { return _provider->hasCompleted(); }
+QString ProviderQml::totalSpeed() const { return _provider->totalSpeed(); }
+int ProviderQml::statsTotal() const { return _provider->statsTotal(); }
+QString ProviderQml::statsTotalSize() const { return _provider->statsTotalSize(); }
+int ProviderQml::activeCount() const { return _provider->queue->activeCount(); }
+QStringList ProviderQml::approvedExtensions() const { return _provider->approvedExtensions(); }
+QVariant ProviderQml::browserBridgePort() const { return qml::opt(_provider->browserBridgePort()); }
+
+QVariantMap ProviderQml::settings() const {
+    const SettingsStore &s = *_provider->settings;
+    return {
+        {QStringLiteral("downloadDir"), s.downloadDir},
+        {QStringLiteral("maxConcurrent"), s.maxConcurrent},
+        {QStringLiteral("connectionsPerDownload"), s.connectionsPerDownload},
+        {QStringLiteral("clipboardMonitor"), s.clipboardMonitor},
+        {QStringLiteral("isDark"), s.isDark},
+        {QStringLiteral("language"), toString(s.language)},
+        {QStringLiteral("proxyAddress"), s.proxyAddress},
+        {QStringLiteral("autoRetry"), s.autoRetry},
+        {QStringLiteral("autoRetryMax"), s.autoRetryMax},
+        {QStringLiteral("autoCategorize"), s.autoCategorize},
+        {QStringLiteral("toastNotif"), s.toastNotif},
+        {QStringLiteral("soundNotif"), s.soundNotif},
+        {QStringLiteral("preventDuplicates"), s.preventDuplicates},
+        {QStringLiteral("speedTestUrl"), s.speedTestUrl},
+        {QStringLiteral("browserHomepage"), s.browserHomepage},
+        {QStringLiteral("browserDesktopMode"), s.browserDesktopMode},
+        {QStringLiteral("browserRememberLast"), s.browserRememberLast},
+        {QStringLiteral("browserJavaScript"), s.browserJavaScript},
+        {QStringLiteral("floatingWindow"), s.floatingWindow},
+        {QStringLiteral("maxTorrentConcurrent"), s.maxTorrentConcurrent},
+        {QStringLiteral("torrentMaxSpeedKbs"), s.torrentMaxSpeedKbs},
+        {QStringLiteral("torrentUploadLimitKbs"), s.torrentUploadLimitKbs},
+        {QStringLiteral("minimizeToTray"), s.minimizeToTray},
+        {QStringLiteral("startWithWindows"), s.startWithWindows},
+        {QStringLiteral("quickAddHotkey"), s.quickAddHotkey},
+        {QStringLiteral("browserIntegration"), s.browserIntegration},
+    };
+}
+
+// ---- links and previews ----
+
+void ProviderQml::fetchVideoInfo(const QString &text, const QString &suggestedFilename) {
+    detach(_provider->fetchVideoInfo(text, given(suggestedFilename)), QStringLiteral("fetch"));
+}
+
+void ProviderQml::fetchAndStart(const QString &url, const QString &fileName, QObject *guard, const QJSValue &done) {
+    guarded::start(_provider->fetchAndStart(url, given(fileName)), GuardedCallback(guard, done),
+                   QStringLiteral("fetch and start"));
+}
+
+void ProviderQml::clearPreview() { _provider->clearPreview(); }
+void ProviderQml::setAudioOnly() { _provider->setAudioOnly(); }
+void ProviderQml::setQualityHeight(int height) { _provider->setQualityHeight(height); }
+
+void ProviderQml::startDownload(const QString &url, const QString &customName, const QVariant &scheduledAt) {
+    std::optional<QDateTime> when;
+    if (scheduledAt.isValid() && !scheduledAt.isNull()) {
+        const QDateTime at = scheduledAt.toDateTime();
+        if (at.isValid()) when = at;
+    }
+    detach(_provider->startDownload(url, given(customName), when), QStringLiteral("start download"));
+}
+
+void ProviderQml::startDownloadWithFormat(const QString &formatId, const QString &url, const QString &customName) {
+    if (!_provider->videoInfo) return;
+    for (const VideoFormat &format : _provider->videoInfo->formats) {
+        if (format.formatId != formatId) continue;
+        detach(_provider->startDownloadWithFormat(format, url, given(customName)), QStringLiteral("start download"));
+        return;
+    }
+}
+
+void ProviderQml::acceptClipboardSuggestion() { _provider->acceptClipboardSuggestion(); }
+void ProviderQml::dismissClipboardSuggestion() { _provider->dismissClipboardSuggestion(); }
+QVariant ProviderQml::consumeTabRequest() { return qml::opt(_provider->consumeTabRequest()); }
+QVariant ProviderQml::consumeSharedUrl() { return qml::opt(_provider->consumeSharedUrl()); }
+bool ProviderQml::consumeQuickAddMiss() { return _provider->consumeQuickAddMiss(); }
+
+// ---- tasks ----
+
+void ProviderQml::pauseTask(const QString &id) { _provider->pauseTask(id); }
+void ProviderQml::resumeTask(const QString &id) { _provider->resumeTask(id); }
+void ProviderQml::cancelTask(const QString &id) { _provider->cancelTask(id); }
+void ProviderQml::retryTask(const QString &id) { _provider->retryTask(id); }
+void ProviderQml::removeTask(const QString &id, bool deleteFiles) { _provider->removeTask(id, deleteFiles); }
+void ProviderQml::increasePriority(const QString &id) { _provider->increasePriority(id); }
+void ProviderQml::decreasePriority(const QString &id) { _provider->decreasePriority(id); }
+
+void ProviderQml::renameCompletedFile(const QString &id, const QString &newName, QObject *guard, const QJSValue &done) {
+    guarded::start(_provider->renameCompletedFile(id, newName), GuardedCallback(guard, done), QStringLiteral("rename"));
+}
+
+void ProviderQml::clearCompleted() { _provider->clearCompleted(); }
+void ProviderQml::pauseAll() { _provider->pauseAll(); }
+void ProviderQml::resumeAll() { _provider->resumeAll(); }
+void ProviderQml::dismissInstaller() { _provider->dismissInstaller(); }
+
+// ---- torrents ----
+
+void ProviderQml::addTorrentFromMagnet(const QString &text, QObject *guard, const QJSValue &done) {
+    guarded::start(_provider->addTorrentFromMagnet(text), GuardedCallback(guard, done), QStringLiteral("add magnet"));
+}
+
+void ProviderQml::addTorrentFromFile(const QString &path, QObject *guard, const QJSValue &done) {
+    guarded::start(_provider->addTorrentFromFile(path), GuardedCallback(guard, done), QStringLiteral("add torrent"));
+}
+
+void ProviderQml::confirmTorrent(const QVariant &selectedFiles) {
+    if (!selectedFiles.isValid() || selectedFiles.isNull()) {
+        _provider->confirmTorrent();
+        return;
+    }
+    _provider->confirmTorrent(selectedFiles.toStringList());
+}
+
+void ProviderQml::resumeTorrentDownload(const QString &id) { _provider->resumeTorrentDownload(id); }
+void ProviderQml::pauseTorrent(const QString &id) { _provider->pauseTorrent(id); }
+
+void ProviderQml::removeTorrent(const QString &id, bool deleteFiles) {
+    detach(_provider->removeTorrent(id, deleteFiles), QStringLiteral("remove torrent"));
+}
+
+QString ProviderQml::torrentFolder(const QString &id) const {
+    for (const auto &t : _provider->torrents)
+        if (t->id == id) return _provider->torrentFolder(*t);
+    return {};
+}
+
+QVariant ProviderQml::torrentMainFile(const QString &id) const {
+    for (const auto &t : _provider->torrents)
+        if (t->id == id) return qml::opt(_provider->torrentMainFile(*t));
+    return {};
+}
+
+// ---- browser extensions ----
+
+void ProviderQml::approveExtension(const QString &id) { _provider->approveExtension(id); }
+void ProviderQml::dismissPendingExtension() { _provider->dismissPendingExtension(); }
+void ProviderQml::revokeExtension(const QString &id) { _provider->revokeExtension(id); }
+
+// ---- settings ----
+
+void ProviderQml::setDownloadDir(const QString &dir) { _provider->setDownloadDir(dir); }
+
+void ProviderQml::setLanguage(const QString &lang) {
+    if (const std::optional<AppLang> parsed = appLangFromString(lang)) _provider->setLanguage(*parsed);
+}
+
+void ProviderQml::toggleTheme() { _provider->toggleTheme(); }
+void ProviderQml::setMaxConcurrent(int n) { _provider->setMaxConcurrent(n); }
+void ProviderQml::setConnectionsPerDownload(int n) { _provider->setConnectionsPerDownload(n); }
+void ProviderQml::setClipboardMonitor(bool on) { _provider->setClipboardMonitor(on); }
+void ProviderQml::setAutoRetry(bool on) { _provider->setAutoRetry(on); }
+void ProviderQml::setAutoCategorize(bool on) { _provider->setAutoCategorize(on); }
+void ProviderQml::setPreventDuplicates(bool on) { _provider->setPreventDuplicates(on); }
+void ProviderQml::setToastNotif(bool on) { _provider->setToastNotif(on); }
+void ProviderQml::setSoundNotif(bool on) { _provider->setSoundNotif(on); }
+void ProviderQml::setMinimizeToTray(bool on) { _provider->setMinimizeToTray(on); }
+void ProviderQml::setBrowserRememberLast(bool on) { _provider->setBrowserRememberLast(on); }
+void ProviderQml::setBrowserJavaScript(bool on) { _provider->setBrowserJavaScript(on); }
+void ProviderQml::setBrowserDesktopMode(bool on) { _provider->setBrowserDesktopMode(on); }
+void ProviderQml::setFloatingWindow(bool on) {
+    detach(_provider->setFloatingWindow(on), QStringLiteral("floating window"));
+}
+void ProviderQml::setQuickAddHotkey(bool on) {
+    detach(_provider->setQuickAddHotkey(on), QStringLiteral("quick-add hotkey"));
+}
+void ProviderQml::setStartWithWindows(bool on) {
+    detach(_provider->setStartWithWindows(on), QStringLiteral("launch at log-in"));
+}
+void ProviderQml::setBrowserIntegration(bool on) {
+    detach(_provider->setBrowserIntegration(on), QStringLiteral("browser integration"));
+}
+void ProviderQml::setProxy(const QString &address) { _provider->setProxy(address); }
+void ProviderQml::setSpeedTestUrl(const QString &url) { _provider->setSpeedTestUrl(url); }
+void ProviderQml::setBrowserHomepage(const QString &url) { _provider->setBrowserHomepage(url); }
+void ProviderQml::clearBrowserCookies() { _provider->clearBrowserCookies(); }
+
+void ProviderQml::runSpeedTest(QObject *guard, const QJSValue &done) {
+    guarded::start(_provider->runSpeedTest(), GuardedCallback(guard, done), QStringLiteral("speed test"));
+}
+
+} // namespace zorbel

@@ -1,0 +1,61 @@
+#pragma once
+
+// The provider's download tasks as a QML list model, newest first (the queue's order). Roles are
+// the task fields the screens read, plus "title" (the custom name, else the media title) and
+// "isActive".
+
+#include <memory>
+
+#include "app/record_list_model.h"
+#include "models/download_task.h"
+
+namespace zorbel {
+
+class QueueManager;
+
+class TaskListModel : public RecordListModel {
+    Q_OBJECT
+public:
+    explicit TaskListModel(QObject *parent = nullptr) : RecordListModel(parent) {}
+
+    // Follows this list; the queue outlives the model.
+    void setSource(const QList<std::shared_ptr<DownloadTask>> *tasks) { _source = tasks; }
+    // Brings the rows in line with the list (inserts, removals, changed rows).
+    void sync();
+
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+
+    // Every role of one task as a map.
+    static QVariantMap toMap(const DownloadTask &task);
+
+protected:
+    const QList<QByteArray> &roles() const override;
+    QString idAt(int row) const override;
+
+private:
+    // What a row shows of a task, for change detection.
+    struct Snapshot {
+        QString title;
+        DownloadStatus status;
+        double progress;
+        QString totalSize, speed, eta, qualityLabel;
+        std::optional<QList<double>> chunkProgress;
+        QList<double> speedHistory;
+        int priority, retryCount;
+        bool isPaused;
+        std::optional<QString> category, errorMessage, filePath, customName, thumbnail;
+        std::optional<QDateTime> scheduledAt;
+        bool operator==(const Snapshot &) const = default;
+    };
+    struct Row {
+        std::shared_ptr<DownloadTask> record;
+        Snapshot snap;
+    };
+    static Snapshot snapshot(const DownloadTask &task);
+
+    const QList<std::shared_ptr<DownloadTask>> *_source = nullptr;
+    QList<Row> _rows;
+};
+
+} // namespace zorbel

@@ -1,0 +1,36 @@
+#pragma once
+
+// The one rule for file names that come from outside (a server's Content-Disposition, the last
+// segment of a URL, a title, a name the user types), and the one way to put a finished file under
+// a name that may already be taken without ever replacing a file we did not create.
+//
+//   QString name = file_names::safeName(fromServer);           // one name, never a path
+//   if (name.isEmpty()) name = fallback;
+//   if (!file_names::renameNoReplace(partPath, dir.filePath(name))) { ...taken or failed... }
+
+#include <QString>
+
+namespace zorbel::file_names {
+
+// The most UTF-8 bytes one file name may hold (ext4, btrfs, xfs, tmpfs).
+inline constexpr qsizetype kMaxNameBytes = 255;
+
+// `name` made into one harmless file name inside a folder:
+//   - '/', '\\', '<', '>', ':', '"', '|', '?', '*', NUL, every control character (U+0001-U+001F,
+//     U+007F-U+009F) and every lone surrogate become '_'; so a name is never a path, never holds
+//     a NUL that would cut it short on its way to the system, and is the same text in UTF-8;
+//   - cut to at most `maxBytes` UTF-8 bytes at a character boundary; a final extension of at most
+//     16 bytes (".pdf", ".tar.gz" keeps ".gz") is kept whole and the part before it gives way;
+//   - a name made only of dots ("." or "..", which would name the folder or its parent) has each
+//     dot turned into '_'.
+// Nothing else changes (no trimming, no case change); an empty `name` gives an empty text, which the
+// caller replaces with a name of its own.
+QString safeName(const QString &name, qsizetype maxBytes = kMaxNameBytes);
+
+// Gives the file `from` the name `to` only when no file or link has that name, with no gap between
+// the check and the move: renameat2(RENAME_NOREPLACE), or, on a file system without it, a hard link
+// to the new name followed by the removal of the old one. True when moved; false leaves every file
+// as it was (errno says why: EEXIST when `to` is taken).
+bool renameNoReplace(const QString &from, const QString &to);
+
+} // namespace zorbel::file_names

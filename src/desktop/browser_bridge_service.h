@@ -1,0 +1,111 @@
+#pragma once
+
+// The bridge to Zorbel's browser extension: a small HTTP/1.1 server on 127.0.0.1 (the first free
+// port of 47623 to 47628) that takes hand-offs from approved extensions, remembers the approved
+// extension ids and tells the provider about new ones.
+//
+// Only requests that a process of this user makes to this loopback address are served: the Host
+// header must name 127.0.0.1 or localhost with our port (so a web page cannot reach us through a
+// rebound DNS name), and the peer's socket must belong to our own user. Every request is bounded
+// in header size, body size and time, and the open connections and pending approvals are capped.
+
+#include <QDateTime>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/json.h"
+#include "services/bridge_protocol.h"
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace zorbel {
+
+// One contact of the extension: when, and the browser label it sent (may be empty).
+struct BridgeContact {
+    QDateTime at;
+    QString browser;
+};
+
+class BrowserBridgeService : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char *kPrefsKey = "browser_bridge_approved";
+    static constexpr int kFirstPort = 47623;
+    static constexpr int kLastPort = 47628;
+    static constexpr int kRequestLimitMs = 5000;
+    static constexpr int kMaxConnections = 32;
+    static constexpr int kMaxPending = 32;
+    static constexpr int kConnectedForSeconds = 180;
+
+    static BrowserBridgeService &instance();
+
+    // Reads the approved extension ids.
+    QCoro::Task<void> load();
+    // Binds and serves, unless already serving.
+    QCoro::Task<void> start();
+    // Stops serving: open connections are dropped, pending approvals forgotten.
+    QCoro::Task<void> stop();
+    // The port while listening.
+    std::optional<int> port() const { return _port; }
+
+    // An id of 16 to 64 letters, digits and "-" leaves the pending requests and joins the approved
+    // ids (written when new); any other id is ignored.
+    void approve(const QString &extensionId);
+    void revoke(const QString &extensionId);
+    void dismissPending(const QString &extensionId);
+    QStringList approvedExtensions() const;
+    QStringList pendingExtensions() const;
+
+    std::optional<BridgeContact> lastContact() const { return _lastContact; }
+    // True for 180 s after the last contact.
+    bool extensionConnected() const;
+    // The folder of the unpacked extension beside the program, if there is one.
+    static std::optional<QString> extensionDir();
+
+    // Called for each valid download request of an approved extension.
+    std::function<QCoro::Task<BrowserHandoff>(BrowserDownloadRequest)> onDownload;
+    // Called with (extension id, browser label) for an extension neither approved nor pending.
+    std::function<void(QString, QString)> onApprovalRequested;
+
+    static bool isValidExtensionId(const QString &id) { return bridge::isValidExtensionId(id); }
+
+signals:
+    // Every assignment of lastContact.
+    void lastContactChanged();
+
+private:
+    struct Connection;
+    BrowserBridgeService();
+    ~BrowserBridgeService() override;
+
+    void onNewConnection();
+    void onReadable(const std::shared_ptr<Connection> &connection);
+    QCoro::Task<void> handle(std::shared_ptr<Connection> connection);
+    QCoro::Task<void> serve(std::shared_ptr<Connection> connection);
+    void respond(const std::shared_ptr<Connection> &connection, int status, const std::optional<Json> &body = {});
+    void drop(const std::shared_ptr<Connection> &connection);
+    std::optional<QString> callerId(const std::shared_ptr<Connection> &connection) const;
+    bool hostAllowed(const std::shared_ptr<Connection> &connection) const;
+    void requestApproval(const QString &id, const QString &browser);
+    void writeApproved();
+
+    QList<QString> _approved; // insertion order
+    QList<QPair<QString, QString>> _pending; // id -> browser label, insertion order
+    std::optional<BridgeContact> _lastContact;
+    std::unique_ptr<QTcpServer> _server;
+    std::optional<int> _port;
+    QList<std::shared_ptr<Connection>> _connections;
+};
+
+} // namespace zorbel

@@ -1,0 +1,36 @@
+#include "desktop/clipboard_monitor_service.h"
+
+#include <QRegularExpression>
+
+#include "core/clock.h"
+#include "platform/clipboard.h"
+
+namespace zorbel {
+
+ClipboardMonitorService::ClipboardMonitorService(QObject *parent) : QObject(parent), readText(&Clipboard::text) {
+    connect(&_timer, &QTimer::timeout, this, &ClipboardMonitorService::check);
+}
+
+void ClipboardMonitorService::start() {
+    _timer.stop();
+    Clock::startTimer(_timer, kInterval);
+}
+
+void ClipboardMonitorService::stop() {
+    _timer.stop();
+    _last.clear();
+}
+
+void ClipboardMonitorService::check() {
+    try {
+        const QString text = (readText ? readText() : QString()).trimmed();
+        if (text.isEmpty() || text == _last) return;
+        _last = text;
+        static const QRegularExpression link(QStringLiteral("https?://[^\\s]+"));
+        if (link.match(text).hasMatch() && onUrl) onUrl(text);
+    } catch (...) {
+        // A failed read or receiver is skipped; the next check runs as usual.
+    }
+}
+
+} // namespace zorbel

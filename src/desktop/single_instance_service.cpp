@@ -1,0 +1,121 @@
+#include "desktop/single_instance_service.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <cstdio>
+#include <unistd.h>
+
+#include "core/async.h"
+#include "platform/single_instance.h"
+#include "platform/window.h"
+
+namespace zorbel {
+
+namespace {
+
+struct State {
+    std::shared_ptr<SingleInstanceChannel> channel;
+    SingleInstanceService::Receiver receiver;
+    std::function<QCoro::Task<void>()> surface;
+    std::function<void(int)> exitFn;
+    SerialChain arrivals;
+};
+
+State &state() {
+    static State s;
+    return s;
+}
+
+QCoro::Task<void> surfaceMainWindow() {
+    MainWindow::surface();
+    co_return;
+}
+
+QCoro::Task<void> deliver(QStringList args) {
+    State &s = state();
+    auto surface = s.surface ? s.surface : std::function<QCoro::Task<void>()>(surfaceMainWindow);
+    try {
+        co_await surface();
+    } catch (const std::exception &e) {
+        qDebug().noquote() << QStringLiteral("SingleInstance: could not surface the window: ") + QString::fromUtf8(e.what());
+    }
+    if (s.receiver) detach(s.receiver(std::move(args)), QStringLiteral("incoming arguments"));
+}
+
+QCoro::Task<void> onArrival(QStringList args) {
+    // Built outside the co_await expression: GCC 12 may destroy temporaries of that expression twice.
+    QCoro::Task<void> step = state().arrivals.run([args]() { return deliver(args); });
+    co_await std::move(step);
+}
+
+void exitNow(int code) {
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
+} // namespace
+
+QStringList SingleInstanceService::_withAbsolutePaths(const QStringList &args) {
+    // "magnet:?...", "https://...", "file:///..." keep their form; so does "-x" and "--x".
+    static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*:"));
+    QStringList out;
+    out.reserve(args.size());
+    for (const QString &arg : args) {
+        const QString text = arg.trimmed();
+        if (text.isEmpty() || text.startsWith(QLatin1Char('-')) || QDir::isAbsolutePath(text) || scheme.match(text).hasMatch())
+            out << arg;
+        else
+            out << QDir::cleanPath(QDir::current().absoluteFilePath(text));
+    }
+    return out;
+}
+
+QStringList SingleInstanceService::localArguments(const QStringList &args) {
+    QStringList out;
+    for (const QString &arg : args) {
+        if (arg.startsWith(QLatin1String("file://"), Qt::CaseInsensitive)) {
+            const QUrl url(arg, QUrl::StrictMode);
+            if (url.isValid() && url.isLocalFile() && (url.host().isEmpty() || url.host() == u"localhost")) {
+                out << url.path(QUrl::FullyDecoded);
+                continue;
+            }
+        }
+        out << arg;
+    }
+    return out;
+}
+
+void SingleInstanceService::setSurfaceWindow(std::function<QCoro::Task<void>()> surface) { state().surface = std::move(surface); }
+void SingleInstanceService::setChannel(std::shared_ptr<SingleInstanceChannel> channel) { state().channel = std::move(channel); }
+void SingleInstanceService::setExit(std::function<void(int)> exitFn) { state().exitFn = std::move(exitFn); }
+
+void SingleInstanceService::reset() {
+    State &s = state();
+    s.channel.reset();
+    s.receiver = nullptr;
+    s.surface = nullptr;
+    s.exitFn = nullptr;
+}
+
+QCoro::Task<void> SingleInstanceService::init(QStringList args, Receiver receiver) {
+    State &s = state();
+    if (!s.channel) s.channel = std::make_shared<LocalSocketChannel>(QString::fromLatin1(kPipeName));
+    auto channel = s.channel;
+    if (channel->claim()) {
+        s.receiver = std::move(receiver);
+        QObject::connect(channel.get(), &SingleInstanceChannel::received, channel.get(),
+                         [](const QStringList &list) { detach(onArrival(list), QStringLiteral("single-instance hand-over")); });
+        co_return;
+    }
+    const bool handed = co_await channel->hand(_withAbsolutePaths(args));
+    auto exitFn = s.exitFn ? s.exitFn : std::function<void(int)>(exitNow);
+    // A list that could not be handed over is a failed start, not a success.
+    exitFn(handed ? 0 : 1);
+    // The process has ended; where the exit hook returns (tests), this task never completes.
+    co_await Promise<void>();
+}
+
+} // namespace zorbel

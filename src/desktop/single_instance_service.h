@@ -1,0 +1,48 @@
+#pragma once
+
+// Keeps one running copy of Zorbel per user. A later copy hands its argument list to the first one
+// and ends; the first copy surfaces its window and passes each list to its receiver.
+
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+namespace zorbel {
+
+class SingleInstanceChannel;
+
+class SingleInstanceService {
+public:
+    static constexpr const char *kPipeName = "zorbel_single_instance";
+
+    using Receiver = std::function<QCoro::Task<void>(QStringList)>;
+
+    // In a later copy: hands args to the first copy and ends the process (the task never completes
+    // there). In the first copy: starts listening and completes; each argument list that arrives
+    // later surfaces the window (awaited) and then goes to the receiver.
+    static QCoro::Task<void> init(QStringList args, Receiver receiver);
+
+    // The arguments as this process means them, before they are handed on or used: a file:// URL
+    // (what a file manager passes for a .torrent file) becomes its local path.
+    static QStringList localArguments(const QStringList &args);
+
+    // How the first copy brings its window forward: shown, restored and focused. The default is
+    // MainWindow::surface().
+    static void setSurfaceWindow(std::function<QCoro::Task<void>()> surface);
+    // The channel to use instead of the per-user local socket (another folder; tests).
+    static void setChannel(std::shared_ptr<SingleInstanceChannel> channel);
+    // How a later copy ends (default: the process exits at once with the code).
+    static void setExit(std::function<void(int)> exitFn);
+    // Forgets the channel, receiver and hooks (tests).
+    static void reset();
+
+    // The list a later copy hands over: every argument that is a local path (not empty, no option,
+    // no URL with a scheme) made absolute against this process's working folder, which the first
+    // copy does not share.
+    static QStringList _withAbsolutePaths(const QStringList &args);
+};
+
+} // namespace zorbel

@@ -1,0 +1,228 @@
+#include "services/bridge_protocol.h"
+
+#include <QRegularExpression>
+#include <QUrl>
+
+#include "core/file_names.h"
+#include "models/app_error.h"
+
+namespace zorbel {
+
+namespace {
+
+bool isTokenChar(char c) {
+    if (c >= 'a' && c <= 'z') return true;
+    if (c >= 'A' && c <= 'Z') return true;
+    if (c >= '0' && c <= '9') return true;
+    return QByteArrayView("!#$%&'*+-.^_`|~").contains(c);
+}
+
+bool isToken(QByteArrayView text) {
+    if (text.isEmpty()) return false;
+    for (char c : text)
+        if (!isTokenChar(c)) return false;
+    return true;
+}
+
+// Field values may hold visible characters, blanks and tabs, and bytes of 0x80 and up; never other
+// control characters (CR, LF and NUL above all).
+bool isFieldValue(QByteArrayView text) {
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\t') continue;
+        if (c < 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
+// A Content-Length value: decimal digits only, compared against the cap without overflow.
+std::optional<qsizetype> parseLength(QByteArrayView text) {
+    if (text.isEmpty() || text.size() > 18) return std::nullopt;
+    qsizetype value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+bool holdsLineBreakOrNul(const QString &text) {
+    return text.contains(u'\r') || text.contains(u'\n') || text.contains(QChar(u'\0'));
+}
+
+QList<int> &portsForTesting() {
+    static QList<int> ports;
+    return ports;
+}
+
+} // namespace
+
+namespace bridge {
+
+QList<int> ports() {
+    if (!portsForTesting().isEmpty()) return portsForTesting();
+    return {47623, 47624, 47625, 47626, 47627, 47628};
+}
+
+void setPortsForTesting(QList<int> ports) { portsForTesting() = std::move(ports); }
+
+bool isValidExtensionId(const QString &id) {
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9-]{16,64}\\z"));
+    return pattern.match(id).hasMatch();
+}
+
+std::optional<QString> cleanFileName(const QString &name) {
+    QString text = name;
+    text.replace(u'\\', u'/');
+    text = text.mid(text.lastIndexOf(u'/') + 1).trimmed();
+    for (QChar &c : text) {
+        if (QStringView(u"<>:\"|?*").contains(c) || c.unicode() < 0x20) c = u'_';
+    }
+    qsizetype dots = 0;
+    while (dots < text.size() && text[dots] == u'.') ++dots;
+    text = text.mid(dots);
+    if (text.size() > kFileNameChars) {
+        text.truncate(kFileNameChars);
+        if (text.back().isHighSurrogate()) text.chop(1);
+    }
+    // The shared rule of outside names does the rest (UTF-8 bytes, lone surrogates).
+    text = file_names::safeName(text, kFileNameBytes);
+    if (text.isEmpty()) return std::nullopt;
+    return text;
+}
+
+} // namespace bridge
+
+QString toString(BrowserHandoff handoff) {
+    switch (handoff) {
+    case BrowserHandoff::queued: return QStringLiteral("queued");
+    case BrowserHandoff::held: return QStringLiteral("held");
+    case BrowserHandoff::refused: return QStringLiteral("refused");
+    }
+    return QStringLiteral("refused");
+}
+
+std::optional<BrowserDownloadRequest> BrowserDownloadRequest::fromJson(const Json &object) {
+    if (!object.is_object()) return std::nullopt;
+    const auto url = object.find("url");
+    if (url == object.end()) return std::nullopt;
+    if (!url->is_string()) throw AppError(QStringLiteral("\"url\" is not a text"));
+    BrowserDownloadRequest request;
+    request.url = QString::fromStdString(url->get<std::string>()).trimmed();
+    if (request.url.isEmpty() || holdsLineBreakOrNul(request.url)) return std::nullopt;
+    const QUrl parsed(request.url, QUrl::StrictMode);
+    const QString scheme = parsed.scheme().toLower();
+    if (!parsed.isValid() || (scheme != u"http" && scheme != u"https") || parsed.host().isEmpty()) return std::nullopt;
+
+    if (const auto name = object.find("filename"); name != object.end() && name->is_string()) {
+        const QString raw = QString::fromStdString(name->get<std::string>());
+        if (holdsLineBreakOrNul(raw)) return std::nullopt;
+        request.filename = bridge::cleanFileName(raw);
+    }
+    if (const auto cookie = object.find("cookie"); cookie != object.end() && cookie->is_string()) {
+        const QString raw = QString::fromStdString(cookie->get<std::string>());
+        if (holdsLineBreakOrNul(raw)) return std::nullopt;
+        const QString trimmed = raw.trimmed();
+        if (!trimmed.isEmpty()) request.cookie = trimmed;
+    }
+    if (const auto size = object.find("size"); size != object.end() && !size->is_number())
+        throw AppError(QStringLiteral("\"size\" is not a number"));
+    return request;
+}
+
+std::optional<QByteArray> BridgeRequest::header(const QByteArray &name) const {
+    for (const auto &[key, value] : headers)
+        if (key == name) return value;
+    return std::nullopt;
+}
+
+int BridgeRequest::headerCount(const QByteArray &name) const {
+    int count = 0;
+    for (const auto &entry : headers)
+        if (entry.first == name) ++count;
+    return count;
+}
+
+BridgeRequestReader::State BridgeRequestReader::fail(int status, QString reason) {
+    _failureStatus = status;
+    _failureReason = std::move(reason);
+    _buffer.clear();
+    _state = State::failed;
+    return _state;
+}
+
+BridgeRequestReader::State BridgeRequestReader::feed(const QByteArray &bytes) {
+    if (_state == State::complete || _state == State::failed) return _state;
+    if (_state == State::readingHead) {
+        // The caller reads its socket in bounded slices, so the buffer stays within the header
+        // limit plus one slice.
+        const qsizetype searchFrom = std::max<qsizetype>(_buffer.size() - 3, 0);
+        _buffer += bytes;
+        const qsizetype end = _buffer.indexOf("\r\n\r\n", searchFrom);
+        if (end < 0 ? _buffer.size() > kMaxHeaderBytes : end > kMaxHeaderBytes)
+            return fail(431, QStringLiteral("header block over 16 KiB"));
+        // Lines must end in CR LF: a head closed by bare line feeds is refused at once.
+        const qsizetype bare = _buffer.indexOf("\n\n", std::max<qsizetype>(searchFrom - 1, 0));
+        if (bare >= 0 && (end < 0 || bare < end)) return fail(400, QStringLiteral("bare line feed"));
+        if (end < 0) return _state;
+        const QByteArray head = _buffer.left(end);
+        const QByteArray rest = _buffer.mid(end + 4);
+        _buffer.clear();
+        if (parseHead(head) == State::failed) return _state;
+        if (_bodyWanted == 0) return _state = State::complete;
+        _state = State::readingBody;
+        return feed(rest);
+    }
+    // readingBody
+    const qsizetype need = _bodyWanted - _request.body.size();
+    _request.body += bytes.left(need);
+    if (_request.body.size() >= _bodyWanted) _state = State::complete;
+    return _state;
+}
+
+BridgeRequestReader::State BridgeRequestReader::parseHead(const QByteArray &head) {
+    const QList<QByteArray> lines = head.split('\n');
+    if (lines.isEmpty()) return fail(400, QStringLiteral("empty request"));
+    // Every line ends in CR LF; a bare LF is refused, which also rules out header folding tricks.
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i)
+        if (!lines[i].endsWith('\r')) return fail(400, QStringLiteral("bare line feed"));
+    auto stripCr = [](const QByteArray &line) { return line.endsWith('\r') ? line.chopped(1) : line; };
+
+    const QByteArray requestLine = stripCr(lines.first());
+    const QList<QByteArray> parts = requestLine.split(' ');
+    if (parts.size() != 3) return fail(400, QStringLiteral("malformed request line"));
+    if (!isToken(parts[0])) return fail(400, QStringLiteral("malformed method"));
+    if (parts[1].isEmpty() || !isFieldValue(parts[1]) || parts[1].contains(' ')) return fail(400, QStringLiteral("malformed target"));
+    if (parts[2] != "HTTP/1.1" && parts[2] != "HTTP/1.0") return fail(400, QStringLiteral("unsupported HTTP version"));
+    _request.method = parts[0];
+    _request.target = parts[1];
+    qsizetype cut = _request.target.size();
+    for (char stop : {'?', '#'}) {
+        const qsizetype at = _request.target.indexOf(stop);
+        if (at >= 0 && at < cut) cut = at;
+    }
+    _request.path = _request.target.left(cut);
+
+    if (lines.size() - 1 > kMaxHeaders) return fail(431, QStringLiteral("too many header lines"));
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = stripCr(lines[i]);
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0) return fail(400, QStringLiteral("malformed header line"));
+        const QByteArray name = line.left(colon);
+        if (!isToken(name)) return fail(400, QStringLiteral("malformed header name"));
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        if (!isFieldValue(value)) return fail(400, QStringLiteral("control character in a header"));
+        _request.headers.append({name.toLower(), value});
+    }
+
+    if (_request.header("transfer-encoding")) return fail(501, QStringLiteral("transfer codings are not accepted"));
+    if (_request.headerCount("content-length") > 1) return fail(400, QStringLiteral("repeated Content-Length"));
+    if (const auto length = _request.header("content-length")) {
+        const auto value = parseLength(*length);
+        if (!value) return fail(400, QStringLiteral("malformed Content-Length"));
+        _bodyWanted = std::min(*value, kMaxBodyBytes);
+    }
+    return _state;
+}
+
+} // namespace zorbel

@@ -1,0 +1,25 @@
+#include "web/web_engine.h"
+
+#include "services/hls_download_engine.h"
+#include "web/browser_fetcher.h"
+
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
+
+#include <unistd.h>
+
+namespace zorbel::web {
+
+void initialize() {
+    // QtWebEngine refuses to start as root with its sandbox on. Turn it off for root only: a normal
+    // user always keeps the sandbox.
+    if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    QtWebEngineQuick::initialize();
+    install();
+}
+
+void install() {
+    HlsDownloadEngine::instance().setFetcherFactory(
+        []() -> std::unique_ptr<HlsPageFetcher> { return std::make_unique<BrowserFetcher>(); });
+}
+
+} // namespace zorbel::web

@@ -1,0 +1,323 @@
+// The browser bridge as the extension meets it: raw HTTP/1.1 over a real socket on 127.0.0.1.
+
+#include "desktop/browser_bridge_service.h"
+
+#include "core/async.h"
+#include "core/clock.h"
+#include "platform/loopback_peer.h"
+#include "core/preferences.h"
+#include "support/event_loop.h"
+#include "support/log_capture.h"
+#include "support/raw_http.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <unistd.h>
+
+using namespace zorbel;
+using namespace std::chrono_literals;
+using zorbel::test::runSync;
+using zorbel::test::waitUntil;
+
+namespace {
+
+const QByteArray kApproved = "abcdefghijklmnop1234";
+const QByteArray kStranger = "zyxwvutsrqponmlk9876";
+
+using Reply = zorbel::test::RawReply;
+
+class BridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(tmp.isValid());
+        prefsPath = tmp.filePath(QStringLiteral("p.ini"));
+        Preferences::setInstance(std::make_shared<FilePreferences>(prefsPath));
+        Preferences::instance()->setString(QLatin1String(BrowserBridgeService::kPrefsKey),
+                                           QStringLiteral("[\"%1\"]").arg(QString::fromLatin1(kApproved)));
+        runSync(bridge.load());
+        bridge.onApprovalRequested = [this](QString id, QString browser) { asked.append(id + u'|' + browser); };
+        bridge.onDownload = [this](BrowserDownloadRequest request) { return answer(std::move(request)); };
+        runSync(bridge.start());
+        ASSERT_TRUE(bridge.port());
+        port = *bridge.port();
+    }
+
+    void TearDown() override {
+        runSync(bridge.stop());
+        bridge.onDownload = nullptr;
+        bridge.onApprovalRequested = nullptr;
+        Preferences::setInstance(nullptr);
+        Clock::reset();
+    }
+
+    QCoro::Task<BrowserHandoff> answer(BrowserDownloadRequest request) {
+        received.push_back(request);
+        co_return request.url.contains(QStringLiteral("held")) ? BrowserHandoff::held : BrowserHandoff::queued;
+    }
+
+    QByteArray host() const { return "127.0.0.1:" + QByteArray::number(port); }
+
+    Reply exchange(const QByteArray &request, std::chrono::milliseconds limit = 10s) {
+        return test::rawExchange(quint16(port), request, limit);
+    }
+
+    QByteArray request(const QByteArray &method, const QByteArray &target, const QByteArray &headers,
+                       const QByteArray &body = {}) const {
+        QByteArray r = method + ' ' + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + headers;
+        if (!body.isEmpty() || method == "POST") r += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+        return r + "\r\n" + body;
+    }
+
+    QByteArray download(const QByteArray &body, const QByteArray &id = kApproved) const {
+        return request("POST", "/download", "Origin: chrome-extension://" + id + "\r\nX-Zorbel-Ext: 1\r\n", body);
+    }
+
+    QTemporaryDir tmp;
+    QString prefsPath;
+    BrowserBridgeService &bridge = BrowserBridgeService::instance();
+    int port = 0;
+    QStringList asked;
+    std::vector<BrowserDownloadRequest> received;
+};
+
+} // namespace
+
+TEST_F(BridgeTest, EveryRouteAnswersWithItsStatusHeadersAndBody) {
+    const QByteArray fromExtension = "Origin: chrome-extension://" + kApproved + "\r\n";
+    const QByteArray byHeader = "X-Zorbel-Ext-Id: " + kApproved + "\r\n";
+    struct Case {
+        const char *what;
+        QByteArray request;
+        QByteArray status;
+        QByteArray body;
+        bool cors;
+    };
+    const QByteArray pingBody = R"({"app":"zorbel","protocol":1,"approved":true})";
+    const std::vector<Case> cases = {
+        {"preflight from the extension", request("OPTIONS", "/download", fromExtension), "HTTP/1.1 204 No Content", "", true},
+        {"preflight from a web page", request("OPTIONS", "/download", "Origin: https://evil.example\r\n"), "HTTP/1.1 403 Forbidden", "", false},
+        {"no caller id at all", request("GET", "/ping", ""), "HTTP/1.1 403 Forbidden", "", false},
+        {"an id of 15 characters", request("GET", "/ping", "X-Zorbel-Ext-Id: abcdefghijklmno\r\n"), "HTTP/1.1 403 Forbidden", "", false},
+        {"an id with an underscore", request("GET", "/ping", "X-Zorbel-Ext-Id: abcdefghijklmno_\r\n"), "HTTP/1.1 403 Forbidden", "", false},
+        {"ping", request("GET", "/ping", fromExtension), "HTTP/1.1 200 OK", pingBody, true},
+        {"ping by header id", request("GET", "/ping", byHeader), "HTTP/1.1 200 OK", pingBody, true},
+        {"ping with a query", request("GET", "/ping?t=1", fromExtension), "HTTP/1.1 200 OK", pingBody, true},
+        {"POST to /ping", request("POST", "/ping", fromExtension), "HTTP/1.1 404 Not Found", "", true},
+        {"GET of /download", request("GET", "/download", fromExtension), "HTTP/1.1 404 Not Found", "", true},
+        {"download without X-Zorbel-Ext", request("POST", "/download", fromExtension, R"({"url":"https://a.example/f.zip"})"),
+         "HTTP/1.1 403 Forbidden", R"({"ok":false,"reason":"bad_request"})", true},
+        {"download from an unapproved id", download(R"({"url":"https://a.example/f.zip"})", kStranger),
+         "HTTP/1.1 403 Forbidden", R"({"ok":false,"reason":"pending_approval"})", true},
+        {"a JSON array", download("[]"), "HTTP/1.1 400 Bad Request", R"({"ok":false,"reason":"bad_request"})", true},
+        {"an empty object", download("{}"), "HTTP/1.1 400 Bad Request", R"({"ok":false,"reason":"bad_request"})", true},
+        {"an ftp link", download(R"({"url":"ftp://a.example/f"})"), "HTTP/1.1 400 Bad Request", R"({"ok":false,"reason":"bad_request"})", true},
+        {"not JSON", download("url=x"), "HTTP/1.1 400 Bad Request", R"({"ok":false,"reason":"bad_request"})", true},
+        {"a cookie with a line break", download(R"({"url":"https://a.example/f","cookie":"a=1\r\nX: y"})"),
+         "HTTP/1.1 400 Bad Request", R"({"ok":false,"reason":"bad_request"})", true},
+        {"a name with NUL", download(R"({"url":"https://a.example/f","filename":"a\u0000.txt"})"),
+         "HTTP/1.1 400 Bad Request", R"({"ok":false,"reason":"bad_request"})", true},
+        {"a URL that is a number", download(R"({"url":5})"), "HTTP/1.1 500 Internal Server Error", "", true},
+        {"a size that is a text", download(R"({"url":"https://a.example/f","size":"big"})"), "HTTP/1.1 500 Internal Server Error", "", true},
+        {"malformed UTF-8", download("{\"url\":\"https://a.example/\xff\"}"), "HTTP/1.1 500 Internal Server Error", "", true},
+        {"queued", download(R"({"url":" https://a.example/f.zip ","filename":"C:\\dir\\a.mp4","cookie":" sid=1 ","referrer":"x","size":3})"),
+         "HTTP/1.1 200 OK", R"({"ok":true,"queued":true,"handoff":"queued"})", true},
+        {"held", download(R"({"url":"https://a.example/held"})"), "HTTP/1.1 200 OK", R"({"ok":true,"queued":false,"handoff":"held"})", true},
+        {"a foreign Host", "GET /ping HTTP/1.1\r\nHost: evil.example:" + QByteArray::number(port) + "\r\n" + fromExtension + "\r\n",
+         "HTTP/1.1 403 Forbidden", "", false},
+        {"no Host", "GET /ping HTTP/1.1\r\n" + fromExtension + "\r\n", "HTTP/1.1 403 Forbidden", "", false},
+        {"localhost as Host", "GET /ping HTTP/1.1\r\nHost: localhost:" + QByteArray::number(port) + "\r\n" + fromExtension + "\r\n",
+         "HTTP/1.1 200 OK", pingBody, true},
+        {"a bare line feed", "GET /ping HTTP/1.1\nHost: " + host() + "\n\n", "", "", false},
+    };
+    test::LogCapture log;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Reply reply = exchange(c.request);
+        EXPECT_TRUE(reply.closed);
+        if (c.status.isEmpty()) {
+            EXPECT_FALSE(reply.raw.startsWith("HTTP/1.1 2")) << reply.raw.toStdString();
+            continue;
+        }
+        EXPECT_EQ(reply.statusLine(), c.status) << reply.raw.toStdString();
+        EXPECT_EQ(reply.body(), c.body);
+        if (!c.body.isEmpty()) {
+            EXPECT_TRUE(reply.hasHeader("Content-Type: application/json; charset=utf-8"));
+        }
+        EXPECT_EQ(reply.hasHeader("Access-Control-Allow-Methods: GET, POST, OPTIONS"), c.cors) << reply.raw.toStdString();
+        if (c.cors) {
+            EXPECT_TRUE(reply.hasHeader("Access-Control-Allow-Headers: Content-Type, X-Zorbel-Ext, X-Zorbel-Browser, X-Zorbel-Ext-Id"));
+            EXPECT_TRUE(reply.hasHeader("Access-Control-Max-Age: 600"));
+            EXPECT_TRUE(reply.hasHeader("Cache-Control: no-store"));
+            const qsizetype at = c.request.indexOf("Origin: ");
+            const QByteArray origin = at < 0 ? QByteArray() : c.request.mid(at + 8, c.request.indexOf("\r\n", at) - at - 8);
+            if (origin.isEmpty()) EXPECT_FALSE(reply.raw.contains("Access-Control-Allow-Origin"));
+            else EXPECT_TRUE(reply.hasHeader("Access-Control-Allow-Origin: " + origin));
+        } else {
+            EXPECT_FALSE(reply.raw.contains("Access-Control"));
+        }
+    }
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].url, QStringLiteral("https://a.example/f.zip"));
+    EXPECT_EQ(received[0].filename, QStringLiteral("a.mp4"));
+    EXPECT_EQ(received[0].cookie, QStringLiteral("sid=1"));
+    EXPECT_EQ(log.matching(QStringLiteral("Browser bridge request failed: ")).size(), 3);
+    EXPECT_TRUE(log.matching(QStringLiteral("sid=1")).isEmpty()) << "no cookie value in the log";
+}
+
+TEST_F(BridgeTest, WithoutTheProvidersCallbackADownloadIsNotReady) {
+    bridge.onDownload = nullptr;
+    const Reply reply = exchange(download(R"({"url":"https://a.example/f.zip"})"));
+    EXPECT_EQ(reply.statusLine(), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(reply.body(), R"({"ok":false,"reason":"not_ready"})");
+}
+
+TEST_F(BridgeTest, ANewExtensionIsAskedAboutOnceAndRemembered) {
+    const QByteArray ping = request("GET", "/ping", "Origin: moz-extension://" + kStranger + "/bg\r\nX-Zorbel-Browser: Firefox\r\n");
+    EXPECT_EQ(exchange(ping).body(), R"({"app":"zorbel","protocol":1,"approved":false})");
+    EXPECT_EQ(exchange(ping).body(), R"({"app":"zorbel","protocol":1,"approved":false})");
+    EXPECT_EQ(exchange(download(R"({"url":"https://a.example/f"})", kStranger)).body(), R"({"ok":false,"reason":"pending_approval"})");
+    EXPECT_EQ(asked, QStringList{QString::fromLatin1(kStranger) + QStringLiteral("|Firefox")});
+    ASSERT_TRUE(bridge.lastContact());
+    EXPECT_EQ(bridge.lastContact()->browser, QStringLiteral("Firefox"));
+    EXPECT_TRUE(bridge.extensionConnected());
+
+    bridge.approve(QString::fromLatin1(kStranger));
+    EXPECT_EQ(exchange(ping).body(), R"({"app":"zorbel","protocol":1,"approved":true})");
+    EXPECT_EQ(exchange(download(R"({"url":"https://a.example/f"})", kStranger)).statusLine(), "HTTP/1.1 200 OK");
+
+    // The approval survives a restart.
+    Preferences::setInstance(std::make_shared<FilePreferences>(prefsPath));
+    runSync(bridge.load());
+    EXPECT_EQ(bridge.approvedExtensions(), (QStringList{QString::fromLatin1(kApproved), QString::fromLatin1(kStranger)}));
+
+    // Revoked, it is asked about again on its next contact; a dismissed one too.
+    bridge.revoke(QString::fromLatin1(kStranger));
+    exchange(ping);
+    EXPECT_EQ(asked.size(), 2);
+    bridge.dismissPending(QString::fromLatin1(kStranger));
+    exchange(request("GET", "/ping", "X-Zorbel-Ext-Id: " + kStranger + "\r\n"));
+    EXPECT_EQ(asked.last(), QString::fromLatin1(kStranger) + QStringLiteral("|Browser"));
+
+    Clock::advance(180s);
+    EXPECT_FALSE(bridge.extensionConnected());
+}
+
+TEST_F(BridgeTest, OversizedAndSlowRequestsAreRefusedWhileANormalOneIsServed) {
+    const QByteArray ping = request("GET", "/ping", "X-Zorbel-Ext-Id: " + kApproved + "\r\n");
+
+    const Reply bigHeader = exchange(request("GET", "/ping", "X-Pad: " + QByteArray(17 * 1024, 'a') + "\r\n"));
+    EXPECT_EQ(bigHeader.statusLine(), "HTTP/1.1 431 Request Header Fields Too Large");
+
+    // Only the first 64 KiB of a body are read: a longer JSON text is cut and unusable.
+    const QByteArray bigBody = R"({"url":"https://a.example/f","pad":")" + QByteArray(65 * 1024, 'a') + "\"}";
+    EXPECT_EQ(exchange(download(bigBody)).statusLine(), "HTTP/1.1 400 Bad Request");
+    EXPECT_TRUE(received.empty());
+
+    // Five seconds (on the sped-up clock) for the whole request.
+    Clock::setSpeedup(50);
+    const Reply slowHead = exchange("GET /ping HTTP/1.1\r\nHost: " + host() + "\r\n");
+    EXPECT_EQ(slowHead.statusLine(), "HTTP/1.1 408 Request Timeout");
+    const QByteArray endless = "POST /download HTTP/1.1\r\nHost: " + host() + "\r\nX-Zorbel-Ext-Id: " + kApproved +
+                               "\r\nX-Zorbel-Ext: 1\r\nContent-Length: 9999\r\n\r\n{\"url\":";
+    EXPECT_EQ(exchange(endless).body(), R"({"ok":false,"reason":"bad_request"})") << "a body that never ends counts as empty";
+    Clock::reset();
+
+    // A crowd of idle connections: the oldest make room, and a real request is still answered.
+    std::vector<std::unique_ptr<QTcpSocket>> crowd;
+    for (int i = 0; i < 3 * BrowserBridgeService::kMaxConnections; ++i) {
+        crowd.push_back(std::make_unique<QTcpSocket>());
+        crowd.back()->connectToHost(QHostAddress::LocalHost, quint16(port));
+        crowd.back()->write("GET /ping HTTP/1.1\r\n");
+    }
+    EXPECT_TRUE(waitUntil([&] {
+        int closed = 0;
+        for (const auto &s : crowd) closed += s->state() == QAbstractSocket::UnconnectedState;
+        return closed >= 2 * BrowserBridgeService::kMaxConnections;
+    }));
+    EXPECT_EQ(exchange(ping).statusLine(), "HTTP/1.1 200 OK");
+}
+
+TEST_F(BridgeTest, AnotherUsersConnectionIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+    if (setpriv.isEmpty() || curl.isEmpty()) GTEST_SKIP() << "setpriv or curl missing";
+    auto run = [&](bool asNobody) {
+        QProcess process;
+        QStringList args = {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
+                            QStringLiteral("%{http_code}"), QStringLiteral("-H"),
+                            QStringLiteral("X-Zorbel-Ext-Id: ") + QString::fromLatin1(kApproved),
+                            QStringLiteral("http://127.0.0.1:%1/ping").arg(port)};
+        if (asNobody) {
+            args.prepend(curl);
+            args = QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups")} + args;
+            process.start(setpriv, args);
+        } else {
+            process.start(curl, args);
+        }
+        // The server lives on this event loop: wait without blocking it.
+        EXPECT_TRUE(waitUntil([&] { return process.state() == QProcess::NotRunning; }, 20s));
+        return process.readAllStandardOutput();
+    };
+    test::LogCapture log;
+    EXPECT_EQ(run(false), "200");
+    EXPECT_EQ(run(true), "000");
+    EXPECT_EQ(log.matching(QStringLiteral("Browser bridge: a connection of another user refused")).size(), 1);
+}
+
+TEST_F(BridgeTest, StopDropsOpenConnectionsAndStartTakesAPortAgain) {
+    QTcpSocket idle;
+    idle.connectToHost(QHostAddress::LocalHost, quint16(port));
+    ASSERT_TRUE(waitUntil([&] { return idle.state() == QAbstractSocket::ConnectedState; }));
+    exchange(request("GET", "/ping", "X-Zorbel-Ext-Id: " + kStranger + "\r\n"));
+    EXPECT_EQ(bridge.pendingExtensions(), QStringList{QString::fromLatin1(kStranger)});
+    runSync(bridge.stop());
+    EXPECT_FALSE(bridge.port());
+    EXPECT_TRUE(bridge.pendingExtensions().isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return idle.state() == QAbstractSocket::UnconnectedState; }));
+    runSync(bridge.start());
+    runSync(bridge.start());
+    ASSERT_TRUE(bridge.port());
+    port = *bridge.port();
+    EXPECT_EQ(exchange(request("GET", "/ping", "X-Zorbel-Ext-Id: " + kApproved + "\r\n")).statusLine(), "HTTP/1.1 200 OK");
+}
+
+TEST(BridgePorts, AllPortsTakenLeavesTheBridgeOffline) {
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost));
+    bridge::setPortsForTesting(QList<int>{int(holder.serverPort())});
+    test::LogCapture log;
+    BrowserBridgeService &bridge = BrowserBridgeService::instance();
+    runSync(bridge.start());
+    EXPECT_FALSE(bridge.port());
+    EXPECT_TRUE(log.contains(QStringLiteral("Browser bridge: no free port in 47623-47628")));
+    bridge::setPortsForTesting(QList<int>{0});
+}
+
+TEST(LoopbackPeer, TheClientsSocketIsFoundInTheKernelTable) {
+    // 127.0.0.1:40000 -> 127.0.0.1:47623, owned by uid 1000 (and the server's own side, owned by 0).
+    const QByteArray table =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F:BA07 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0        0 1 1\n"
+        "   1: 0100007F:9C40 0100007F:BA07 01 00000000:00000000 00:00000000 00000000  1000        0 2 1\n";
+    const QHostAddress lo(QHostAddress::LocalHost);
+    EXPECT_EQ(findSocketOwner(table, lo, 47623, lo, 40000), uid_t(1000));
+    EXPECT_EQ(findSocketOwner(table, lo, 47623, lo, 40001), std::nullopt);
+
+    // And on the live table, a connection of this process is ours.
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    ASSERT_TRUE(waitUntil([&] { return server.hasPendingConnections(); }));
+    QTcpSocket *accepted = server.nextPendingConnection();
+    EXPECT_EQ(loopbackPeerOwner(accepted->localAddress(), accepted->localPort(), accepted->peerAddress(), accepted->peerPort()),
+              ::geteuid());
+}

@@ -1,0 +1,83 @@
+#include "desktop/protocol_registrar.h"
+
+#include "support/log_capture.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace zorbel;
+
+TEST(ProtocolRegistrar, ExecIsQuotedPerTheDesktopEntrySpecification) {
+    struct Case {
+        const char *exe;
+        const char *exec;
+    };
+    for (const Case c : {Case{"/usr/bin/zorbel", "Exec=\"/usr/bin/zorbel\" %u"},
+                         Case{"/opt/my apps/zorbel", "Exec=\"/opt/my apps/zorbel\" %u"},
+                         Case{"/o/100%/z", "Exec=\"/o/100%%/z\" %u"},
+                         Case{"/o/$HOME`x`/\"q\"\\z", "Exec=\"/o/\\\\$HOME\\\\`x\\\\`/\\\\\"q\\\\\"\\\\\\\\z\" %u"}}) {
+        const QStringList lines = ProtocolRegistrar::desktopEntry(QString::fromLatin1(c.exe)).split(u'\n');
+        EXPECT_TRUE(lines.contains(QString::fromLatin1(c.exec))) << c.exe << "\n" << lines.join(u'\n').toStdString();
+    }
+}
+
+TEST(ProtocolRegistrar, RegisterAllWritesTheEntryAndLogsFailures) {
+    QTemporaryDir tmp;
+    qputenv("XDG_DATA_HOME", QFile::encodeName(tmp.path()));
+    ProtocolRegistrar::registerAll();
+    QFile entry(tmp.filePath(QStringLiteral("applications/zorbel.desktop")));
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    const QByteArray text = entry.readAll();
+    EXPECT_TRUE(text.contains("MimeType=x-scheme-handler/magnet;application/x-bittorrent;"));
+    EXPECT_TRUE(text.contains(QFile::encodeName(QCoreApplication::applicationFilePath())));
+
+    // A data folder below a plain file cannot hold the entry.
+    QFile blocker(tmp.filePath(QStringLiteral("blocker")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    qputenv("XDG_DATA_HOME", QFile::encodeName(tmp.filePath(QStringLiteral("blocker/data"))));
+    test::LogCapture log;
+    ProtocolRegistrar::registerAll();
+    EXPECT_EQ(log.matching(QStringLiteral("ProtocolRegistrar: ")).size(), 1);
+    qunsetenv("XDG_DATA_HOME");
+}
+
+TEST(ProtocolRegistrar, TheEntryIsValidAndBecomesTheDefaultForBothTypes) {
+    for (const char *tool : {"desktop-file-validate", "xdg-mime"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) GTEST_SKIP() << tool << " missing";
+    QTemporaryDir tmp;
+    const QByteArray saved[] = {qgetenv("HOME"), qgetenv("XDG_DATA_HOME"), qgetenv("XDG_CONFIG_HOME")};
+    qputenv("HOME", QFile::encodeName(tmp.path()));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(tmp.filePath(QStringLiteral("data"))));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(tmp.filePath(QStringLiteral("config"))));
+    test::LogCapture log;
+    ProtocolRegistrar::registerAll();
+    EXPECT_TRUE(log.matching(QStringLiteral("ProtocolRegistrar: ")).isEmpty()) << log.lines().join(u'\n').toStdString();
+
+    auto run = [](const QString &tool, const QStringList &args) {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(tool, args);
+        process.waitForFinished(10000);
+        return std::make_pair(process.exitCode(), process.readAll().trimmed());
+    };
+    const auto [valid, complaints] =
+        run(QStringLiteral("desktop-file-validate"), {tmp.filePath(QStringLiteral("data/applications/zorbel.desktop"))});
+    EXPECT_EQ(valid, 0) << complaints.toStdString();
+    EXPECT_EQ(complaints, QByteArray());
+    for (const char *type : {"x-scheme-handler/magnet", "application/x-bittorrent"})
+        EXPECT_EQ(run(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"), QString::fromLatin1(type)}).second,
+                  "zorbel.desktop")
+            << type;
+
+    qputenv("HOME", saved[0]);
+    for (auto [name, value] : {std::pair{"XDG_DATA_HOME", saved[1]}, std::pair{"XDG_CONFIG_HOME", saved[2]}}) {
+        if (value.isEmpty()) qunsetenv(name);
+        else qputenv(name, value);
+    }
+}

@@ -1,0 +1,4 @@
+import QtQuick
+import Zorbel
+
+SplashScreen { holdMs: 1000000 }

@@ -1,0 +1,95 @@
+// Renders every screen and shared control in the dark and the light theme, in English and in
+// Arabic, and writes one PNG per combination to the folder given as the first argument
+// (build/gallery by default). For a person to look at; scripts/gallery.sh runs it under Xvfb.
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QStandardPaths>
+#include <QUrl>
+
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <cstdio>
+
+#include "app/app_theme.h"
+#include "app/provider_qml.h"
+#include "app/qml_types.h"
+#include "l10n/strings.h"
+#include "providers/download_provider.h"
+#include "test_support.h"
+
+Q_IMPORT_QML_PLUGIN(ZorbelPlugin)
+
+namespace {
+
+void settle(int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        // Pages the loader let go of (and their popups) go now, not at the end of the run.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+struct Page {
+    const char *name;
+    QSize size;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QGuiApplication app(argc, argv);
+    QStandardPaths::setTestModeEnabled(true);
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("gallery");
+    QDir().mkpath(folder);
+
+    zorbel::test::TestSupport support;
+    zorbel::registerQmlTypes(support.qml());
+    QQmlApplicationEngine engine;
+    zorbel::prepareQmlEngine(engine);
+    engine.load(QUrl::fromLocalFile(QStringLiteral(GALLERY_DIR "/Gallery.qml")));
+    auto *window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+    if (!window) {
+        std::fprintf(stderr, "gallery: the window could not be created\n");
+        return 1;
+    }
+
+    const Page pages[] = {{"controls", {860, 640}}, {"sheet", {860, 600}}, {"splash", {860, 600}}, {"mini", {340, 120}}};
+    int written = 0;
+    settle(1500); // the first frames compile their shaders
+    for (const Page &page : pages) {
+        for (const bool dark : {true, false}) {
+            for (const zorbel::AppLang lang : {zorbel::AppLang::en, zorbel::AppLang::ar}) {
+                support.reset();
+                if (!dark) support.qml()->toggleTheme();
+                support.qml()->provider()->setLanguage(lang);
+                window->setProperty("page", QString());
+                settle(50);
+                window->resize(page.size);
+                window->setProperty("page", QString::fromLatin1(page.name));
+                settle(700); // popups, sheets and the theme's colour animation end
+                const QString path = QStringLiteral("%1/%2-%3-%4.png")
+                                         .arg(folder, QString::fromLatin1(page.name),
+                                              dark ? QStringLiteral("dark") : QStringLiteral("light"),
+                                              zorbel::toString(lang));
+                if (!window->grabWindow().save(path)) {
+                    std::fprintf(stderr, "gallery: could not write %s\n", qPrintable(path));
+                    return 1;
+                }
+                std::printf("%s\n", qPrintable(path));
+                ++written;
+            }
+        }
+    }
+    support.reset();
+    std::printf("gallery: %d pictures in %s\n", written, qPrintable(folder));
+    return 0;
+}

@@ -1,0 +1,140 @@
+import QtQuick
+import QtTest
+import Zorbel
+import ZorbelTest
+
+ThemedPage {
+    id: root
+    width: 480
+    height: 360
+
+    Component {
+        id: button
+        GradientButton { width: 200; height: 44 }
+    }
+    Component {
+        id: bar
+        GradientProgressBar { width: 200; height: 4 }
+    }
+    Component {
+        id: chart
+        SpeedChart { width: 200 }
+    }
+    Component {
+        id: propRow
+        PropRow { width: 300; label: "URL"; value: "https://example.com/a.zip"; copyable: true }
+    }
+
+    Component {
+        id: sheet
+        BottomSheet {
+            initialFraction: 0.6
+            minFraction: 0.4
+            maxFraction: 0.9
+            PropRow { width: parent.width; label: "URL"; value: "https://example.com/a.zip" }
+        }
+    }
+
+    TestCase {
+        name: "Controls"
+        when: windowShown
+
+        function init() { TestSupport.reset() }
+        function cleanupTestCase() { TestSupport.reset() }
+
+        function test_disabledGradientButtonIsFlatAndIgnoresClicks() {
+            Provider.toggleTheme() // light: the flat fill stays the dark border colour
+            let runs = 0
+            const b = createTemporaryObject(button, root, { text: "" })
+            b.pressed.connect(function() { ++runs })
+            verify(!b.enabled)
+            waitForRendering(b)
+            verify(Qt.colorEqual(grabImage(b).pixel(30, 22), "#1e3835"))
+            mouseClick(b)
+            compare(runs, 0)
+
+            b.action = function() { ++runs }
+            verify(b.enabled)
+            waitForRendering(b)
+            verify(!Qt.colorEqual(grabImage(b).pixel(30, 22), "#1e3835"), "the gradient once it has an action")
+            mouseClick(b)
+            compare(runs, 2, "the pressed signal and the action")
+        }
+
+        function test_barWidthIsTheClampedValue_data() {
+            return [
+                { tag: "above one", value: 1.3, width: 200 },
+                { tag: "below zero", value: -0.2, width: 0 },
+                { tag: "half", value: 0.5, width: 100 },
+                { tag: "not a number", value: NaN, width: 0 },
+            ]
+        }
+        function test_barWidthIsTheClampedValue(data) {
+            const b = createTemporaryObject(bar, root, { value: data.value })
+            const fill = findChild(b, "bar")
+            compare(fill.width, data.width)
+            compare(fill.visible, data.width > 0)
+        }
+
+        function test_chartNeedsTwoSamples_data() {
+            return [
+                { tag: "one sample", samples: [5], height: 0, top: 6 },
+                { tag: "none", samples: [], height: 0, top: 1 },
+                { tag: "10, 20, 50", samples: [10, 20, 50], height: 36, top: 60 },
+                { tag: "0, 0", samples: [0, 0], height: 36, top: 1 },
+            ]
+        }
+        function test_chartNeedsTwoSamples(data) {
+            const c = createTemporaryObject(chart, root, { samples: data.samples })
+            compare(c.implicitHeight, data.height)
+            compare(c.drawn, data.height > 0)
+            compare(c.yMax, data.top)
+        }
+
+        function test_propRowCopiesAndSaysCopiedForOneSecond() {
+            TestSupport.holdClipboard(true)
+            const row = createTemporaryObject(propRow, root)
+            mouseClick(findChild(row, "copy"))
+            compare(Clipboard.text(), "https://example.com/a.zip")
+            compare(Notices.showing, false, "not before the clipboard answers")
+            TestSupport.releaseClipboard()
+            compare(Notices.currentText, "Copied")
+            compare(Notices.durationMs, 1000)
+            tryCompare(Notices, "showing", false, 3000, "gone after its second")
+        }
+
+        function test_propRowGoneBeforeTheClipboardAnswersShowsNothing() {
+            TestSupport.holdClipboard(true)
+            const row = createTemporaryObject(propRow, root, { value: "C:/temp/file.iso" })
+            mouseClick(findChild(row, "copy"))
+            compare(TestSupport.heldClipboardAnswers(), 1)
+            row.destroy()
+            wait(0)
+            TestSupport.releaseClipboard()
+            compare(Clipboard.text(), "C:/temp/file.iso", "the value is copied all the same")
+            compare(Notices.showing, false)
+        }
+
+        function test_sheetOpensAtItsFractionAndClosesWhenDraggedBelowItsMinimum() {
+            const s = createTemporaryObject(sheet, root)
+            s.open()
+            tryCompare(s, "opened", true)
+            compare(s.height, Math.round(root.height * 0.6))
+            const handle = findChild(s.contentItem, "handle")
+            mouseDrag(handle, handle.width / 2, handle.height / 2, 0, -root.height * 0.2)
+            verify(s.fraction > 0.75 && s.fraction <= 0.9, "dragged up, within its maximum: " + s.fraction)
+            verify(s.opened)
+            mouseDrag(handle, handle.width / 2, handle.height / 2, 0, root.height * 0.6)
+            tryCompare(s, "visible", false, 3000, "released below its minimum")
+        }
+
+        function test_noticeTimes() {
+            Notices.show("Download started")
+            compare(Notices.durationMs, 2000)
+            Notices.show("No file manager found — path copied", Notices.pathMs)
+            compare(Notices.currentText, "No file manager found — path copied", "a new notice replaces the old")
+            compare(Notices.durationMs, 3000)
+            Notices.hide()
+        }
+    }
+}

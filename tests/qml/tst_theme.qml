@@ -1,0 +1,66 @@
+import QtQuick
+import QtTest
+import Zorbel
+import ZorbelTest
+
+Item {
+    id: root
+    width: 420
+    height: 320
+
+    Component {
+        id: page
+        ThemedPage {
+            anchors.fill: parent
+            PropRow { y: 100; width: 300; label: "URL"; value: "https://example.com/a.zip" }
+        }
+    }
+    Component {
+        id: miniScreen
+        MiniWindow {
+            width: 340
+            height: 120
+            progress: ({ title: "a.zip", percent: 40, speed: "1 MB/s" })
+        }
+    }
+
+    TestCase {
+        name: "Theme"
+        when: windowShown
+
+        function init() { TestSupport.reset() }
+        function cleanupTestCase() { TestSupport.reset() }
+
+        function pixelAt(item, x, y) { return grabImage(item).pixel(x, y) }
+
+        function test_switchReColoursALiveScreen_data() {
+            return [
+                { tag: "page background", screen: page, dark: "#071110", light: "#f0f8f7" },
+                { tag: "mini window", screen: miniScreen, dark: "#0e1c1a", light: "#ffffff" },
+            ]
+        }
+        function test_switchReColoursALiveScreen(data) {
+            const screen = createTemporaryObject(data.screen, root)
+            waitForRendering(screen)
+            verify(Qt.colorEqual(pixelAt(screen, 3, 3), data.dark), "dark")
+            Provider.toggleTheme()
+            compare(Provider.isDark, false)
+            compare(AppTheme.isDark, false)
+            tryVerify(function() { return Qt.colorEqual(pixelAt(screen, 3, 3), data.light) }, 3000,
+                      "the same screen, re-coloured")
+            Provider.toggleTheme()
+            tryVerify(function() { return Qt.colorEqual(pixelAt(screen, 3, 3), data.dark) }, 3000)
+        }
+
+        function test_namedColoursFollowTheTheme() {
+            verify(Qt.colorEqual(AppTheme.surface, "#0e1c1a"))
+            const secondary = String(AppTheme.textSecondary) // copies, not references
+            const hint = String(AppTheme.textHint)
+            Provider.toggleTheme()
+            verify(Qt.colorEqual(AppTheme.surface, "#ffffff"))
+            verify(Qt.colorEqual(AppTheme.textSecondary, hint), "secondary and hint swap")
+            verify(Qt.colorEqual(AppTheme.textHint, secondary))
+            verify(Qt.colorEqual(AppTheme.primary, "#0d9488"), "fixed colours stay")
+        }
+    }
+}
