@@ -181,9 +181,9 @@ QCoro::Task<std::optional<std::pair<QString, QString>>> DownloadProvider::_categ
     const QString categoryDir = QDir(folder).filePath(category);
     if (!QDir().mkpath(categoryDir)) co_return std::nullopt;
     const QString target = QDir(categoryDir).filePath(QFileInfo(path).fileName());
-    // QFile::rename never replaces an existing file: a file of the same name already in the category
-    // folder stays, and so does this one.
-    if (QFileInfo::exists(target) || !QFile::rename(path, target)) co_return std::nullopt;
+    // Never over a file of the same name already in the category folder: both then stay where they
+    // are, with no gap between the check and the move.
+    if (!file_names::renameNoReplace(path, target)) co_return std::nullopt;
     co_return std::make_pair(target, category);
 }
 

@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include "core/file_names.h"
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
@@ -191,7 +192,7 @@ QCoro::Task<bool> DownloadProvider::renameCompletedFile(QString id, QString newN
         if (target == current) co_return true;
         // Nothing is overwritten: neither a file there nor the file another task will finish there.
         if (QFileInfo::exists(target) || QFileInfo(target).isSymLink() || _pathTaken(target, task.get())) co_return false;
-        if (!QFile::rename(current, target)) co_return false;
+        if (!file_names::renameNoReplace(current, target)) co_return false;
 
         task->filePath = target;
         const QString ext = extensionOf(name);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 
+#include "core/file_names.h"
 #include "core/format.h"
 #include "models/app_error.h"
 #include "providers/queue_manager.h"
@@ -266,7 +267,7 @@ QCoro::Task<void> DownloadProvider::_extractAudio(std::shared_ptr<DownloadTask> 
                                       errorText(std::current_exception());
             // The video keeps its name under ".mp4"; an existing file of that name is never replaced.
             const QString videoPath = mp4PathFor(finalPath);
-            if (QFile::rename(combinedPath, videoPath)) {
+            if (file_names::renameNoReplace(combinedPath, videoPath)) {
                 task->filePath = videoPath;
                 task->errorMessage = S::audioExtractFailed();
             } else if (QFileInfo::exists(combinedPath)) {

@@ -7,6 +7,7 @@
 #include <QSaveFile>
 
 #include "core/clock.h"
+#include "core/file_names.h"
 #include "core/json.h"
 #include "models/app_error.h"
 #include "providers/settings_store.h"
@@ -170,8 +171,7 @@ bool HistoryStore::setAside(const QString &path, Unread &unread) {
                                    (n ? QStringLiteral("-%1").arg(n) : QString()) + QLatin1Char('.') + info.suffix());
         if (!QFileInfo::exists(copy) && !QFileInfo(copy).isSymLink()) break;
     }
-    // QFile::rename never replaces an existing file.
-    if (!QFile::rename(path, copy)) {
+    if (!file_names::renameNoReplace(path, copy)) {
         logLine(QStringLiteral("HistoryStore: "), QStringLiteral("the unreadable history %1 could not be moved aside; it is not written").arg(path));
         return false;
     }

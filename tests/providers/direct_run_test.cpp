@@ -424,3 +424,44 @@ TEST_F(DirectRunTest, AFileThatAppearsAtTheReservedPathIsNeverReplaced) {
     EXPECT_TRUE(readFile(dl(q("late (1).bin"))) == body);
     EXPECT_EQ(readFile(dl(q("late.bin"))), QByteArray("copied in by the user meanwhile"));
 }
+
+TEST_F(DirectRunTest, AServerNameThatAnotherTaskReservedSendsThatTaskToTheNextFreeName) {
+    provider->settings->autoCategorize = false;
+    provider->settings->maxConcurrent = 1;
+    const QByteArray mine = patterned(80 * 1024);
+    const QByteArray theirs = QByteArray(90 * 1024, 't');
+    server.serveBytes(q("/mine"), mine);
+    server.route(q("/theirs"), [theirs](const Request &) {
+        return Response::text(200, theirs, "application/octet-stream")
+            .header("Content-Disposition", "attachment; filename=\"x.bin\"");
+    });
+    provider->ready = false;
+    auto a = plainTask(server.url(q("/mine")), q("x.bin"), mine.size());
+    auto b = plainTask(server.url(q("/theirs")), q("y.bin"), theirs.size()); // newer: runs first
+    provider->ready = true;
+    provider->_processQueue();
+    ASSERT_TRUE(waitUntil([&] { return a->status == DownloadStatus::completed && b->status == DownloadStatus::completed; }, 30s));
+    EXPECT_EQ(b->filePath, dl(q("x.bin"))) << "the server's name, free when it finished";
+    EXPECT_EQ(a->filePath, dl(q("x (1).bin")));
+    EXPECT_TRUE(readFile(dl(q("x.bin"))) == theirs);
+    EXPECT_TRUE(readFile(dl(q("x (1).bin"))) == mine);
+}
+
+TEST_F(DirectRunTest, ACancelWhileADriveLinkIsResolvedStartsNoTransfer) {
+    const auto saved = DownloadProvider::gdriveSites;
+    DownloadProvider::gdriveSites.webOrigin = server.origin();
+    DownloadProvider::gdriveSites.contentOrigin = server.origin();
+    server.route(q("/download"), [](const Request &) {
+        Response r = Response::text(200, patterned(50 * 1024), "application/octet-stream");
+        r.headerDelayMs = 800; // the resolution is still waiting when the task is cancelled
+        return r;
+    });
+    auto task = plainTask(server.url(q("/download?id=abcdefghijkl&export=download")), q("drive.bin"), std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return !server.requestsFor(q("/download")).isEmpty(); }, 10s));
+    provider->cancelTask(task->id);
+    spin(1500ms);
+    EXPECT_EQ(server.requestsFor(q("/download")).size(), 1) << "only the resolution's request";
+    EXPECT_EQ(task->status, DownloadStatus::cancelled);
+    EXPECT_FALSE(QFileInfo::exists(dl(q("drive.bin"))));
+    DownloadProvider::gdriveSites = saved;
+}
