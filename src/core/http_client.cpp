@@ -1,6 +1,8 @@
 #include "core/http_client.h"
 
 #include "core/async.h"
+#include "core/clock.h"
+#include "core/http_headers.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -10,6 +12,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QTimer>
 
 #include <libpsl.h>
 
@@ -90,6 +93,7 @@ struct HttpBody::State {
     bool closedByClient = false; // by HttpClient::close()
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     QString errorText;
+    std::optional<HttpClientError> limitFailure; // headers too slow or too large
     std::optional<qint64> declared;
     qint64 received = 0;
 
@@ -127,6 +131,7 @@ struct HttpBody::State {
     }
     bool transportFailed() const { return error != QNetworkReply::NoError && !isStatusError(error); }
     HttpClientError failure() const {
+        if (limitFailure) return *limitFailure;
         if (closedByClient) return HttpClientError(HttpClientError::Kind::Closed, QStringLiteral("HTTP client closed"));
         if (cancelled) return HttpClientError(HttpClientError::Kind::Closed, QStringLiteral("HTTP body cancelled"));
         return HttpClientError(HttpClientError::Kind::Transport, errorText.isEmpty() ? QStringLiteral("Connection failed") : errorText);
@@ -305,6 +310,16 @@ std::shared_ptr<HttpBody::State> startRequest(const std::shared_ptr<HttpClient::
     d->active.removeIf([](const auto &w) { return w.expired(); });
     d->active.append(s);
     std::weak_ptr<HttpBody::State> weak = s;
+    // The end of the headers has a deadline: a server that never ends them (or sends them without
+    // end) is cut off. Qt holds the headers it has read until then.
+    const auto limit = request.headersTimeout;
+    QTimer::singleShot(std::max(Clock::realMs(limit), 1000), reply, [weak, limit]() {
+        auto st = weak.lock();
+        if (!st || st->headersIn || st->finished) return;
+        st->limitFailure = HttpClientError(HttpClientError::Kind::HeaderLimit,
+                                           QStringLiteral("No complete response headers within %1 s").arg(limit.count() / 1000.0));
+        st->abort();
+    });
     s->connections << QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [weak]() {
         auto st = weak.lock();
         if (!st || !st->reply) return;
@@ -358,26 +373,22 @@ std::optional<HttpResponse> takeAnswer(const std::shared_ptr<HttpBody::State> &s
         return std::nullopt;
     }
 
+    http_headers::CollectedHeaders collected = http_headers::collectHeaders(reply->rawHeaderPairs());
+    if (collected.bytes > kMaxHeaderBytes) {
+        s->cancelled = true;
+        s->abort();
+        throw HttpClientError(HttpClientError::Kind::HeaderLimit,
+                              QStringLiteral("Response headers larger than %1 KiB").arg(kMaxHeaderBytes / 1024));
+    }
+
     HttpResponse response;
     response.status = status;
     response.url = request.url;
     response.redirects = redirects;
-    for (const auto &pair : reply->rawHeaderPairs()) {
-        const QString name = QString::fromLatin1(pair.first).toLower();
-        // Qt already merges repeated lines: Set-Cookie with "\n", the others with ", ".
-        QString value = QString::fromLatin1(pair.second);
-        value.replace(QLatin1Char('\n'), QLatin1Char(','));
-        auto it = response.headers.find(name);
-        if (it == response.headers.end())
-            response.headers.insert(name, value);
-        else
-            *it += QLatin1Char(',') + value;
-    }
-    if (response.headers.contains(QStringLiteral("content-length"))) {
-        bool ok = false;
-        const qint64 n = response.headers.value(QStringLiteral("content-length")).trimmed().toLongLong(&ok);
-        if (ok && n >= 0) response.contentLength = n;
-    }
+    response.headers = std::move(collected.map);
+    response.headerList = std::move(collected.lines);
+    if (response.headers.contains(QStringLiteral("content-length")))
+        response.contentLength = http_headers::parseContentLength(response.headers.value(QStringLiteral("content-length")));
     if (method != "HEAD" && status != 204 && status != 304) s->declared = response.contentLength;
     response.body = std::make_shared<HttpBody>(s);
     return response;

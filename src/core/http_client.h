@@ -23,6 +23,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <coroutine>
 #include <memory>
 #include <optional>
@@ -44,6 +45,7 @@ public:
         BodyCutShort,  // the connection ended before the declared length of the body
         BadUrl,        // not an http(s) URL
         TooManyRedirects,
+        HeaderLimit,   // the response headers did not end within the request's time, or were too large
     };
     HttpClientError(Kind kind, QString message) : NetworkError(std::move(message)), _kind(kind) {}
     Kind kind() const noexcept { return _kind; }
@@ -55,6 +57,10 @@ private:
 // Request header list: names keep their case on the wire and are compared without regard to case.
 using HttpHeaderList = QList<QPair<QByteArray, QByteArray>>;
 
+// The most bytes of response headers (names and values) a response may have. (Qt 6.4 itself reads
+// at most about 100 header lines; past that it hands over the answer with no headers at all.)
+inline constexpr qint64 kMaxHeaderBytes = 64 * 1024;
+
 struct HttpRequest {
     QByteArray method = "GET";        // GET, HEAD, POST, ...
     QUrl url;
@@ -63,6 +69,10 @@ struct HttpRequest {
     int maxRedirects = 5;             // 0: a 3xx answer is returned as it is
     bool allowCompression = false;    // false: "Accept-Encoding: identity", the body arrives as sent
     qint64 readBufferSize = 256 * 1024; // bytes Qt buffers per response before it stops reading
+    // Time from sending to the end of the response headers, for each request of a redirect chain
+    // (never less than one real second, whatever the test clock's speed-up). Past it, or past
+    // kMaxHeaderBytes of headers, the request fails with HttpClientError(HeaderLimit).
+    std::chrono::milliseconds headersTimeout = std::chrono::seconds(30);
 
     // Sets a header, replacing one of the same name (any case).
     HttpRequest &setHeader(const QByteArray &name, const QByteArray &value);
@@ -76,7 +86,11 @@ struct HttpResponse {
     QUrl url;                          // the URL that answered (after redirects)
     QList<QUrl> redirects;             // every redirect target followed, in order
     QMap<QString, QString> headers;    // lower-case names; repeated headers joined with ","
-    std::optional<qint64> contentLength; // the declared length, when the server gave one
+    // Every header line in the order received, lower-case names, one entry per line where the lines
+    // can be told apart: Qt hands over repeated lines already joined, with "\n" for Set-Cookie
+    // (split again here) and ", " for the others (left joined; see core/http_headers.h).
+    QList<QPair<QString, QString>> headerList;
+    std::optional<qint64> contentLength; // the declared length, when the server gave one (repeats agreeing)
     std::shared_ptr<HttpBody> body;    // never null
 
     // The value of a header (name in any case), or a null string.

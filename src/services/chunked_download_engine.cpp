@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/format.h"
+#include "core/http_headers.h"
 #include "l10n/strings.h"
 #include "models/app_error.h"
 
@@ -10,9 +11,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QStorageInfo>
 #include <QTimer>
 
 #include <cmath>
+
+#include <sys/stat.h>
 
 namespace zorbel {
 
@@ -27,6 +31,44 @@ constexpr qint64 kBlockBytes = 1024 * 1024;
 qint64 roundHalfAway(double v) { return qint64(std::llround(v)); }
 
 qint64 clampTo(qint64 v, qint64 lo, qint64 hi) { return std::max(lo, std::min(v, hi)); }
+
+// Bytes the file system already holds for a file (its allocated blocks; 0 when it is missing).
+qint64 allocatedBytes(const QString &path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
+    return qint64(st.st_blocks) * 512;
+}
+
+// A declared size larger than the free space of the target's file system fails at once, before a
+// chunk is planned or a byte is fetched. `held` is what the part file already holds of it.
+void checkFreeSpace(const QString &partPath, qint64 size, qint64 held) {
+    const QString folder = QFileInfo(partPath).absolutePath();
+    const QStorageInfo storage(folder);
+    if (!storage.isValid()) return;
+    const qint64 available = storage.bytesAvailable();
+    const qint64 needed = size - std::min(size, std::max<qint64>(0, held));
+    if (available >= 0 && needed > available)
+        throw FilesystemError(QStringLiteral("Not enough free space for %1: %2 free in %3")
+                                  .arg(sizeText(size), sizeText(available), folder));
+}
+
+// A content coding would make the stored bytes differ from the file: offsets, lengths and the
+// finished file would all be wrong. Such an answer is refused.
+void refuseCoding(const HttpResponse &response) {
+    const QString coding = response.header(QStringLiteral("content-encoding"));
+    if (!http_headers::isIdentityCoding(coding))
+        throw AppError(QStringLiteral("The server sent the file encoded (%1) although it was asked for the file as it is")
+                           .arg(coding.left(40)));
+}
+
+// A 206 to "bytes=0-" can be taken as the whole file only when it starts at byte 0, runs to the
+// end and agrees with its declared length.
+bool isWholeFileFrom206(const HttpResponse &response) {
+    const auto range = http_headers::parseContentRange(response.header(QStringLiteral("content-range")));
+    if (!range || range->first != 0) return false;
+    if (range->complete && range->last + 1 != *range->complete) return false;
+    return !response.contentLength || *response.contentLength == range->length();
+}
 
 } // namespace
 
@@ -52,6 +94,8 @@ struct ChunkedDownloadEngine::Run {
     std::unique_ptr<QTimer> tick;
     std::optional<QMap<QString, QString>> firstRangedHeaders;
     QMap<QString, QString> probeHeaders;
+    QString validator;        // the entity tag or date of the file as first seen (resume file)
+    bool sendIfRange = false; // this run goes on from stored bytes: each range asks "If-Range"
     int nextIndex = 0;
     std::exception_ptr failure;
     StreamController<DownloadProgress> ctl;
@@ -120,7 +164,8 @@ QList<ChunkedDownloadEngine::ChunkRange> ChunkedDownloadEngine::_buildChunks(qin
     QList<ChunkRange> plan;
     if (total <= 0) return plan;
     n = std::max(1, n);
-    auto ceilDiv = [](qint64 a, qint64 b) { return (a + b - 1) / b; };
+    // No sum here can overflow, whatever the size a server declares.
+    auto ceilDiv = [](qint64 a, qint64 b) { return a / b + (a % b != 0 ? 1 : 0); };
     const qint64 c0 = ceilDiv(total, n);
     qint64 c = c0;
     if (cap)
@@ -128,9 +173,14 @@ QList<ChunkedDownloadEngine::ChunkRange> ChunkedDownloadEngine::_buildChunks(qin
     else if (n > 1)
         c = std::min(c0, std::max(ceilDiv(total, 4ll * n), kChunkFloor));
     if (c < 1) c = 1;
+    // A plan never holds more than kMaxChunks chunks: a tiny cap on a huge size grows the chunks.
+    if (ceilDiv(total, c) > kMaxChunks) c = ceilDiv(total, kMaxChunks);
     const qint64 count = ceilDiv(total, c);
     plan.reserve(count);
-    for (qint64 i = 0; i < count; ++i) plan.append(ChunkRange{c * i, std::min(c * (i + 1) - 1, total - 1), 0});
+    for (qint64 i = 0; i < count; ++i) {
+        const qint64 start = c * i;
+        plan.append(ChunkRange{start, total - 1 - start < c ? total - 1 : start + c - 1, 0});
+    }
     return plan;
 }
 
@@ -209,6 +259,8 @@ QCoro::Task<void> ChunkedDownloadEngine::_run(std::shared_ptr<Run> run) {
             dropClient(run, client);
             run->total = probe.size;
             run->probeHeaders = probe.headers;
+            run->validator = http_headers::ifRangeValidator(probe.headers.value(QStringLiteral("etag")),
+                                                            probe.headers.value(QStringLiteral("last-modified")));
         }
 
         // One stream below 2 MiB without a cap, and whenever the size is unknown (with a cap there
@@ -216,8 +268,16 @@ QCoro::Task<void> ChunkedDownloadEngine::_run(std::shared_ptr<Run> run) {
         if (run->total <= 0 || (run->total < kSegmentedMinimum && !run->cap)) {
             co_await _singleDownload(run);
         } else {
-            run->chunks = _loadOrBuildMeta(run->metaPath, run->partPath, run->total, run->connections, run->cap);
             QDir().mkpath(QFileInfo(run->partPath).absolutePath());
+            checkFreeSpace(run->partPath, run->total, allocatedBytes(run->partPath));
+            QString stored;
+            run->chunks = _loadOrBuildMeta(run->metaPath, run->partPath, run->total, run->connections, run->cap,
+                                           run->validator, &stored);
+            // Going on from stored bytes: every range is asked "if the file is still the one stored".
+            bool resumed = false;
+            for (const auto &c : run->chunks) resumed = resumed || c.written > 0;
+            if (!stored.isEmpty()) run->validator = stored;
+            run->sendIfRange = resumed && !run->validator.isEmpty();
             _preallocate(run->partPath, run->total);
 
             run->written.clear();
@@ -322,9 +382,8 @@ QCoro::Task<void> probeRange(std::shared_ptr<ProbeRace> race, std::shared_ptr<Ht
         r.setHeader("Range", "bytes=0-0");
         HttpResponse resp = co_await withTimeout(client->send(r), 10s, QStringLiteral("size probe"));
         resp.body->cancel();
-        static const QRegularExpression total(QStringLiteral("/(\\d+)"));
-        const auto m = total.match(resp.header(QStringLiteral("content-range")));
-        race->answer(resp.headers, m.hasMatch() ? m.captured(1).toLongLong() : 0);
+        // The whole size after the "/", read strictly: a number that does not fit is no size.
+        race->answer(resp.headers, http_headers::completeLengthOf(resp.header(QStringLiteral("content-range"))).value_or(0));
     } catch (...) {
         race->failed();
     }
@@ -379,7 +438,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int
             failure = std::current_exception();
         }
         if (!failure) {
-            if (!stopped(id)) _saveMeta(run->metaPath, run->url, run->total, run->chunks);
+            if (!stopped(id)) _saveMeta(run->metaPath, run->url, run->total, run->chunks, run->validator);
             dropClient(run, client);
             co_return;
         }
@@ -414,16 +473,35 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
     HttpRequest request;
     request.url = QUrl(run->url);
     request.headers = run->headers;
-    request.setHeader("Range", "bytes=" + QByteArray::number(range.start + done) + "-" + QByteArray::number(range.end));
+    const qint64 first = range.start + done;
+    request.setHeader("Range", "bytes=" + QByteArray::number(first) + "-" + QByteArray::number(range.end));
+    if (run->sendIfRange) request.setHeader("If-Range", run->validator.toLatin1());
     HttpResponse response = co_await client->send(request);
     if (response.status != 206) {
         const int status = response.status;
         std::shared_ptr<HttpBody> body = response.body;
-        co_await body->drain();
+        body->cancel();
+        // 200: ranges ignored, or (after If-Range) the file changed; either way it starts afresh.
         if (status == 200 || status == 416) throw RangeFallbackException();
         throw ChunkStatusException(status);
     }
+    refuseCoding(response);
+    // The answer must be the range asked for, of the file planned: same first byte, no byte past
+    // the chunk, the same whole size. Anything else is never written; the file is fetched again
+    // as one stream, which checks its answer in turn. Bytes past the stated range are dropped.
+    const auto answered = http_headers::parseContentRange(response.header(QStringLiteral("content-range")));
+    if (!answered || answered->first != first || answered->last > range.end || answered->complete != run->total) {
+        qDebug().noquote() << "[ChunkedDownloadEngine] range answer does not match the request:"
+                           << response.header(QStringLiteral("content-range")).left(100);
+        response.body->cancel();
+        throw RangeFallbackException();
+    }
     if (!run->firstRangedHeaders) run->firstRangedHeaders = response.headers;
+    if (run->validator.isEmpty())
+        run->validator = http_headers::ifRangeValidator(response.header(QStringLiteral("etag")),
+                                                        response.header(QStringLiteral("last-modified")));
+    // Never past what this answer holds, which is never past the chunk.
+    const qint64 answerEnd = done + answered->length();
 
     QFile file(run->partPath);
     if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
@@ -457,13 +535,13 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
             break;
         }
         // Never past the chunk: a server that sends more than asked is cut at the chunk's end.
-        const qint64 take = std::min<qint64>(block->size(), length - done);
+        const qint64 take = std::min<qint64>(block->size(), answerEnd - done);
         if (take > 0 && file.write(block->constData(), take) != take)
             throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(run->partPath, file.errorString()));
         done = std::min(done + take, length);
         range.written = done;
         run->written[chunk] = done;
-        if (done >= length) break;
+        if (done >= answerEnd) break;
     }
     file.flush();
     file.close();
@@ -498,7 +576,7 @@ void ChunkedDownloadEngine::_tick(const std::shared_ptr<Run> &run) {
     _emitProgress(run, speed);
     if (now - run->lastSaveMs >= 1000) {
         run->lastSaveMs = now;
-        _saveMeta(run->metaPath, run->url, run->total, run->chunks);
+        _saveMeta(run->metaPath, run->url, run->total, run->chunks, run->validator);
     }
 }
 
@@ -521,7 +599,7 @@ void ChunkedDownloadEngine::_emitProgress(const std::shared_ptr<Run> &run, doubl
 }
 
 void ChunkedDownloadEngine::_finishSegmented(const std::shared_ptr<Run> &run) {
-    _saveMeta(run->metaPath, run->url, run->total, run->chunks);
+    _saveMeta(run->metaPath, run->url, run->total, run->chunks, run->validator);
     const qint64 length = QFileInfo(run->partPath).exists() ? QFileInfo(run->partPath).size() : 0;
     if (length != run->total)
         throw NetworkError(S::errConnectionDropped(QString::number(length), QString::number(run->total)));
@@ -573,6 +651,23 @@ QCoro::Task<void> ChunkedDownloadEngine::_singleDownload(std::shared_ptr<Run> ru
             co_await response.body->drain();
             response = second;
         }
+        if (response.status == 206 && !isWholeFileFrom206(response)) {
+            // Not the file from its first byte: asked once more without a range, and a second
+            // answer that is not the whole file fails the run rather than save a wrong one.
+            response.body->cancel();
+            HttpRequest plain;
+            plain.url = QUrl(run->url);
+            plain.headers = run->headers;
+            HttpResponse second = co_await client->send(plain);
+            if (second.status != 200 && !(second.status == 206 && isWholeFileFrom206(second))) {
+                second.body->cancel();
+                throw AppError(QStringLiteral("The server answered with a part of the file other than the one asked for (%1)")
+                                   .arg(second.status == 206 ? second.header(QStringLiteral("content-range")).left(100)
+                                                             : QString::number(second.status)));
+            }
+            response = second;
+        }
+        refuseCoding(response);
         if (response.header(QStringLiteral("content-type")).contains(QLatin1String("text/html"))) {
             co_await response.body->drain();
             throw NetworkError(S::errWebpageResponse());
@@ -581,6 +676,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_singleDownload(std::shared_ptr<Run> ru
         const qint64 expected = response.contentLength.value_or(0);
 
         QDir().mkpath(QFileInfo(run->partPath).absolutePath());
+        if (expected > 0) checkFreeSpace(run->partPath, expected, 0);
         QFile file(run->partPath);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
             throw FilesystemError(QStringLiteral("Cannot open %1: %2").arg(run->partPath, file.errorString()));

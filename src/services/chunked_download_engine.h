@@ -82,6 +82,7 @@ public:
 
     static constexpr qint64 kSegmentedMinimum = 2097152; // 2 MiB
     static constexpr qint64 kChunkFloor = 8388608;       // 8 MiB
+    static constexpr qint64 kMaxChunks = 65536;          // chunks of one plan at most
 
     static QList<ChunkRange> _buildChunks(qint64 total, int connections, std::optional<qint64> cap);
     static bool _isTransient(std::exception_ptr error);
@@ -89,10 +90,17 @@ public:
     static QString _eta(qint64 seconds);
 
     // Part files and resume file.
-    static void _saveMeta(const QString &metaPath, const QString &url, qint64 total, const QList<ChunkRange> &chunks);
+    // `validator` (the If-Range value of the file: a strong entity tag or a Last-Modified date) is
+    // kept under "validator" when known.
+    static void _saveMeta(const QString &metaPath, const QString &url, qint64 total, const QList<ChunkRange> &chunks,
+                          const QString &validator = QString());
     static void _preallocate(const QString &partPath, qint64 total); // throws FilesystemError
+    // Stored chunks are taken only when they tile 0..total-1 in order, and, when both the stored
+    // and the `current` validator are known, only when they are equal (else the file changed and
+    // everything starts afresh). The stored validator goes to `storedValidator`.
     static QList<ChunkRange> _loadOrBuildMeta(const QString &metaPath, const QString &partPath, qint64 total,
-                                              int connections, std::optional<qint64> cap);
+                                              int connections, std::optional<qint64> cap,
+                                              const QString &current = QString(), QString *storedValidator = nullptr);
     static QString _bestOutputPath(const QString &outputPath, const QMap<QString, QString> &headers, bool preserveName);
     static std::optional<QString> _cdFilename(const QMap<QString, QString> &headers);
     static std::optional<QString> _mimeExt(const std::optional<QString> &contentType);

@@ -4,6 +4,7 @@
 #include "services/chunked_download_engine.h"
 
 #include "core/file_names.h"
+#include "core/http_headers.h"
 #include "core/percent_decode.h"
 
 #include "l10n/strings.h"
@@ -48,7 +49,8 @@ ChunkedDownloadEngine::ChunkRange ChunkedDownloadEngine::ChunkRange::fromJson(co
 // ---------------------------------------------------------------------------------------------
 // Resume file and part file
 
-void ChunkedDownloadEngine::_saveMeta(const QString &metaPath, const QString &url, qint64 total, const QList<ChunkRange> &chunks) {
+void ChunkedDownloadEngine::_saveMeta(const QString &metaPath, const QString &url, qint64 total, const QList<ChunkRange> &chunks,
+                                      const QString &validator) {
     try {
         Json meta = Json::object();
         meta["url"] = url.toStdString();
@@ -56,6 +58,7 @@ void ChunkedDownloadEngine::_saveMeta(const QString &metaPath, const QString &ur
         Json list = Json::array();
         for (const auto &c : chunks) list.push_back(c.toJson());
         meta["chunks"] = std::move(list);
+        if (!validator.isEmpty()) meta["validator"] = validator.toStdString();
         // Written whole to a temporary file and renamed over the old one: a crash never leaves half.
         QSaveFile file(metaPath);
         if (!file.open(QIODevice::WriteOnly)) return;
@@ -78,7 +81,8 @@ void ChunkedDownloadEngine::_preallocate(const QString &partPath, qint64 total) 
 
 QList<ChunkedDownloadEngine::ChunkRange> ChunkedDownloadEngine::_loadOrBuildMeta(const QString &metaPath, const QString &partPath,
                                                                                 qint64 total, int connections,
-                                                                                std::optional<qint64> cap) {
+                                                                                std::optional<qint64> cap, const QString &current,
+                                                                                QString *storedValidator) {
     const QList<ChunkRange> fresh = _buildChunks(total, connections, cap);
     try {
         QFile file(metaPath);
@@ -88,7 +92,23 @@ QList<ChunkedDownloadEngine::ChunkRange> ChunkedDownloadEngine::_loadOrBuildMeta
                 QList<ChunkRange> stored;
                 if (const Json *list = json::optArray(meta, "chunks"))
                     for (const auto &entry : *list) stored.append(ChunkRange::fromJson(entry));
-                if (stored.size() == fresh.size()) return stored;
+                // The stored chunks must cover the file exactly, in order, each within its bounds.
+                bool tiles = stored.size() == fresh.size();
+                qint64 next = 0;
+                for (const auto &c : stored) {
+                    tiles = tiles && c.start == next && c.end >= c.start && c.end < total && c.written >= 0;
+                    if (!tiles) break;
+                    next = c.end + 1;
+                }
+                tiles = tiles && next == total;
+                const QString validator = meta.contains("validator") && meta["validator"].is_string()
+                                              ? QString::fromStdString(meta["validator"].get<std::string>())
+                                              : QString();
+                const bool sameFile = validator.isEmpty() || current.isEmpty() || validator == current;
+                if (tiles && sameFile) {
+                    if (storedValidator) *storedValidator = validator;
+                    return stored;
+                }
             }
         }
     } catch (...) {
@@ -143,12 +163,10 @@ std::optional<QString> ChunkedDownloadEngine::_mimeExt(const std::optional<QStri
 
 
 std::optional<QString> ChunkedDownloadEngine::_cdFilename(const QMap<QString, QString> &headers) {
-    static const QRegularExpression pattern(QStringLiteral(R"(filename\*?\s*=\s*(?:UTF-8'')?['"]?([^"';\r\n]+)['"]?)"),
-                                            QRegularExpression::CaseInsensitiveOption);
-    const auto m = pattern.match(headers.value(QStringLiteral("content-disposition")));
-    if (!m.hasMatch()) return std::nullopt;
-    const QString found = m.captured(1).trimmed();
-    const QString name = file_names::safeName(tryPercentDecodeStrict(found).value_or(found));
+    // Repeated Content-Disposition lines give no name: which one the server meant is not known.
+    const auto found = http_headers::dispositionName(headers.value(QStringLiteral("content-disposition"))).found;
+    if (!found) return std::nullopt;
+    const QString name = file_names::safeName(tryPercentDecodeStrict(*found).value_or(*found));
     if (name.isEmpty()) return std::nullopt;
     return name;
 }

@@ -12,6 +12,7 @@
 
 #include "core/async.h"
 #include "core/file_names.h"
+#include "core/http_headers.h"
 #include "core/percent_decode.h"
 #include "core/clock.h"
 #include "core/http_client.h"
@@ -23,13 +24,6 @@ namespace zorbel {
 
 namespace {
 
-
-// The content-disposition pattern, the segmented engine's own.
-const QRegularExpression &cdPattern() {
-    static const QRegularExpression pattern(QStringLiteral(R"(filename\*?\s*=\s*(?:UTF-8'')?['"]?([^"';\r\n]+)['"]?)"),
-                                            QRegularExpression::CaseInsensitiveOption);
-    return pattern;
-}
 
 std::optional<QString> mimeTypeOf(const HttpResponse &response) {
     const QString type = response.header(QStringLiteral("content-type"));
@@ -140,9 +134,11 @@ QCoro::Task<DirectProbeResult> DirectDownloadService::_probe(QString url, bool f
             response.redirects.isEmpty() ? url : response.redirects.last().toString(QUrl::FullyEncoded);
 
         QString name;
-        const auto match = cdPattern().match(response.header(QStringLiteral("content-disposition")));
-        if (match.hasMatch()) {
-            const auto decoded = tryPercentDecodeStrict(match.captured(1).trimmed());
+        // A header that occurs more than once has no single value: the probe fails over to the URL.
+        const auto disposition = http_headers::dispositionName(response.header(QStringLiteral("content-disposition")));
+        if (disposition.repeated) throw AppError(QStringLiteral("content-disposition occurs more than once"));
+        if (disposition.found) {
+            const auto decoded = tryPercentDecodeStrict(*disposition.found);
             if (!decoded) throw AppError(QStringLiteral("content-disposition name cannot be decoded"));
             name = file_names::safeName(*decoded);
         }

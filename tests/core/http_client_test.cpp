@@ -3,6 +3,10 @@
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
 
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+
 #include <gtest/gtest.h>
 
 using namespace zorbel;
@@ -333,4 +337,89 @@ TEST(HttpClient, ReadAllAndDrainTakeABodyThatArrivesInPieces) {
     const auto [body, drainedToTheEnd] = runSync(std::move(task));
     EXPECT_EQ(body, QByteArray(3000, 'p'));
     EXPECT_TRUE(drainedToTheEnd);
+}
+
+namespace {
+
+// Resident memory of this process in KiB.
+qint64 residentKiB() {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return 0;
+}
+
+// A server whose answer starts and whose headers never end: one header line after another.
+class EndlessHeaderServer : public QObject {
+public:
+    EndlessHeaderServer() {
+        _server.listen(QHostAddress::LocalHost);
+        connect(&_server, &QTcpServer::newConnection, this, [this]() {
+            while (QTcpSocket *s = _server.nextPendingConnection()) {
+                connect(s, &QTcpSocket::readyRead, s, [s]() {
+                    s->readAll();
+                    s->write("HTTP/1.1 200 OK\r\n");
+                    feed(s);
+                });
+                connect(s, &QTcpSocket::bytesWritten, s, [s]() { feed(s); });
+            }
+        });
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(_server.serverPort()); }
+
+private:
+    static void feed(QTcpSocket *s) {
+        static const QByteArray lines = QByteArray("X-Filler: ") + QByteArray(1000, 'a') + "\r\n";
+        while (s->bytesToWrite() < 256 * 1024) s->write(lines);
+    }
+    QTcpServer _server;
+};
+
+} // namespace
+
+TEST(HttpClient, HeadersThatNeverEndFailWithinTheTimeWithMemoryFlat) {
+    EndlessHeaderServer server;
+    auto client = std::make_shared<HttpClient>();
+    HttpRequest request = getRequest(server.url());
+    request.headersTimeout = 3s;
+    const qint64 before = residentKiB();
+    try {
+        runSync(fetch(client, request), 30s);
+        ADD_FAILURE() << "an endless header block was answered";
+    } catch (const HttpClientError &e) {
+        EXPECT_EQ(e.kind(), HttpClientError::Kind::HeaderLimit);
+        EXPECT_EQ(e.message(), QStringLiteral("No complete response headers within 3 s"));
+    }
+    EXPECT_LT(residentKiB() - before, 64 * 1024);
+}
+
+TEST(HttpClient, AHeaderBlockPastTheLimitFailsAndRepeatedLinesAreKept) {
+    TestHttpServer server;
+    server.route("/big", [](const Request &) {
+        // One line of 70,000 bytes: past our limit, within what Qt itself reads (about 100 lines).
+        return Response::text(200, "x").header("X-Filler", QByteArray(70000, 'a'));
+    });
+    server.route("/repeated", [](const Request &) {
+        return Response::text(200, "x")
+            .header("Content-Disposition", "attachment; filename=first.pdf")
+            .header("Content-Disposition", "attachment")
+            .header("Set-Cookie", "a=1")
+            .header("Set-Cookie", "b=2; Path=/");
+    });
+    auto client = std::make_shared<HttpClient>();
+    try {
+        runSync(fetch(client, getRequest(server.url("/big"))));
+        ADD_FAILURE() << "70 KB of headers were taken";
+    } catch (const HttpClientError &e) {
+        EXPECT_EQ(e.kind(), HttpClientError::Kind::HeaderLimit);
+        EXPECT_EQ(e.message(), QStringLiteral("Response headers larger than 64 KiB"));
+    }
+    const Fetched f = runSync(fetch(client, getRequest(server.url("/repeated"))));
+    QStringList cookies;
+    for (const auto &[name, value] : f.response.headerList)
+        if (name == QLatin1String("set-cookie")) cookies << value;
+    EXPECT_EQ(cookies, QStringList({"a=1", "b=2; Path=/"}));
+    EXPECT_EQ(f.response.header("set-cookie"), "a=1,b=2; Path=/");
+    EXPECT_EQ(f.response.header("content-disposition"), "attachment; filename=first.pdf, attachment");
 }

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace zorbel;
 using namespace std::chrono_literals;
 using zorbel::test::Request;
@@ -625,6 +627,259 @@ TEST_F(EngineTest, HostileServerNamesStayInsideTheFolderAndNeverReplaceAUserFile
         }
         // Nothing was written beside the case folders.
         EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(), n);
+    }
+}
+
+namespace {
+
+// Resident memory of this process in KiB.
+qint64 residentKiB() {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return 0;
+}
+
+// A 206 of data[from..to] stating `stated` as its range.
+Response partial(const QByteArray &data, qint64 from, qint64 to, const QByteArray &stated) {
+    Response r;
+    r.status = 206;
+    r.body = data.mid(from, to - from + 1);
+    r.header("Content-Type", "application/octet-stream").header("Content-Range", "bytes " + stated);
+    return r;
+}
+
+QByteArray rangeText(qint64 from, qint64 to, qint64 total) {
+    return QByteArray::number(from) + "-" + QByteArray::number(to) + "/" + QByteArray::number(total);
+}
+
+} // namespace
+
+TEST_F(EngineTest, LyingServersEndInAClearFailureOrAByteExactFile) {
+    struct Case {
+        const char *name;
+        qint64 size;
+        std::function<Response(const QByteArray &, const Request &)> answer;
+        const char *error; // nullptr: the file must be byte-exact
+    };
+    const auto whole = [](const QByteArray &data) {
+        Response r;
+        r.body = data;
+        r.header("Content-Type", "application/octet-stream");
+        return r;
+    };
+    const Case cases[] = {
+        {"every range answered with the file's first bytes", 6 * MiB,
+         [](const QByteArray &d, const Request &q) {
+             auto [from, to] = rangeOf(q);
+             if (from < 0) return Response{};
+             if (to < 0) to = d.size() - 1;
+             return partial(d, 0, to - from, rangeText(0, to - from, d.size()));
+         },
+         nullptr},
+        {"a wrong total", 6 * MiB,
+         [whole](const QByteArray &d, const Request &q) {
+             auto [from, to] = rangeOf(q);
+             if (from < 0) return whole(d);
+             if (to < 0) to = d.size() - 1;
+             return partial(d, from, to, rangeText(from, to, d.size() + 1000));
+         },
+         nullptr},
+        {"HEAD smaller than the 206 total", 6 * MiB,
+         [](const QByteArray &d, const Request &q) {
+             if (q.method == "HEAD") {
+                 Response r;
+                 r.declaredLength = d.size() - 2 * MiB;
+                 return r;
+             }
+             auto [from, to] = rangeOf(q);
+             if (to < 0) to = d.size() - 1;
+             to = std::min<qint64>(to, d.size() - 1);
+             return partial(d, from, to, rangeText(from, to, d.size()));
+         },
+         nullptr},
+        {"bytes=0- answered from byte 100, a plain GET in full", 100000,
+         [whole](const QByteArray &d, const Request &q) {
+             if (rangeOf(q).first < 0) return whole(d);
+             return partial(d, 100, d.size() - 1, rangeText(100, d.size() - 1, d.size()));
+         },
+         nullptr},
+        {"bytes=0- answered from byte 100, a plain GET too", 100000,
+         [](const QByteArray &d, const Request &) { return partial(d, 100, d.size() - 1, rangeText(100, d.size() - 1, d.size())); },
+         "The server answered with a part of the file other than the one asked for (bytes 100-99999/100000)"},
+        {"every range answered 100 bytes on", 6 * MiB,
+         [](const QByteArray &d, const Request &q) {
+             auto [from, to] = rangeOf(q);
+             if (to < 0) to = d.size() - 1;
+             const qint64 shifted = std::min<qint64>(from + 100, d.size() - 1);
+             return partial(d, shifted, to, rangeText(shifted, to, d.size()));
+         },
+         "The server answered with a part of the file other than the one asked for"},
+        {"gzip, one stream", 100000,
+         [](const QByteArray &d, const Request &) {
+             Response r;
+             r.body = qCompress(d).mid(4);
+             r.header("Content-Type", "application/octet-stream").header("Content-Encoding", "gzip");
+             return r;
+         },
+         "The server sent the file encoded (gzip) although it was asked for the file as it is"},
+        {"gzip, segmented", 6 * MiB,
+         [](const QByteArray &d, const Request &q) {
+             auto [from, to] = rangeOf(q);
+             if (to < 0) to = d.size() - 1;
+             Response r = partial(d, from, to, rangeText(from, to, d.size()));
+             r.header("Content-Encoding", "gzip");
+             return r;
+         },
+         "The server sent the file encoded (gzip) although it was asked for the file as it is"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHttpServer server;
+        const QByteArray data = pattern(c.size, 31);
+        const auto answer = c.answer;
+        server.route("/f", [data, answer](const Request &q) { return answer(data, q); });
+        const auto r = request(server.url("/f"), QStringLiteral("lie%1.bin").arg(counter), 4);
+        const Outcome o = run(r);
+        if (c.error) {
+            ASSERT_TRUE(o.error.has_value());
+            EXPECT_TRUE(o.error->contains(QString::fromUtf8(c.error))) << o.error->toStdString();
+            EXPECT_FALSE(o.hasFinal());
+            EXPECT_FALSE(QFile::exists(r.outputPath));
+        } else {
+            ASSERT_FALSE(o.error.has_value()) << o.error->toStdString();
+            ASSERT_TRUE(o.hasFinal());
+            EXPECT_TRUE(readFile(*o.events.last().filePath) == data);
+        }
+    }
+}
+
+TEST_F(EngineTest, AbsurdSizesFailAtOnceWithAClearErrorAndFlatMemory) {
+    constexpr qint64 huge = std::numeric_limits<qint64>::max();
+    const struct {
+        const char *name;
+        std::function<Response(const Request &)> answer;
+        std::optional<qint64> knownSize;
+        std::optional<qint64> cap;
+    } cases[] = {
+        {"HEAD Content-Length 2^63-1",
+         [](const Request &) {
+             Response r;
+             r.declaredLength = huge;
+             r.body = "x";
+             return r;
+         },
+         std::nullopt, std::nullopt},
+        {"HEAD Content-Length 2^63-1, chunk cap",
+         [](const Request &) {
+             Response r;
+             r.declaredLength = huge;
+             r.body = "x";
+             return r;
+         },
+         std::nullopt, 8 * MiB},
+        {"range total /9223372036854775807",
+         [](const Request &q) {
+             if (q.method == "HEAD") {
+                 Response r;
+                 r.omitContentLength = true;
+                 r.closeAfter = true;
+                 return r;
+             }
+             Response r = partial("x", 0, 0, "0-0/9223372036854775807");
+             return r;
+         },
+         std::nullopt, std::nullopt},
+        {"known size 2^63-1", [](const Request &) { return Response::text(200, "x"); }, huge, 8 * MiB},
+        {"one stream of Content-Length 2^63-1",
+         [](const Request &q) {
+             Response r;
+             r.status = rangeOf(q).first >= 0 ? 206 : 200;
+             r.declaredLength = huge;
+             r.body = "x";
+             if (r.status == 206) r.header("Content-Range", "bytes 0-9223372036854775806/9223372036854775807");
+             return r;
+         },
+         1000, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHttpServer server;
+        server.route("/a", c.answer);
+        auto r = request(server.url("/a"), QStringLiteral("absurd%1.bin").arg(counter), 8);
+        r.knownSize = c.knownSize;
+        r.maxChunkBytes = c.cap;
+        const qint64 before = residentKiB();
+        const Outcome o = run(r, 20s);
+        ASSERT_TRUE(o.error.has_value());
+        EXPECT_TRUE(o.error->startsWith(QStringLiteral("Not enough free space for "))) << o.error->toStdString();
+        EXPECT_LT(residentKiB() - before, 64 * 1024);
+        EXPECT_FALSE(QFile::exists(r.outputPath + ".download") && QFileInfo(r.outputPath + ".download").size() > 0);
+    }
+}
+
+TEST_F(EngineTest, AResumeAsksIfRangeAndAChangedFileStartsAfresh) {
+    const qint64 size = 4 * MiB;
+    const QByteArray before = pattern(size, 41);
+    const QByteArray after = pattern(size, 42);
+    const struct {
+        const char *name;
+        bool changed;
+        bool headKnowsTag; // false: the size is given, so no HEAD is asked
+    } cases[] = {{"unchanged", false, true}, {"changed, seen by HEAD", true, true}, {"changed, seen by If-Range", true, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHttpServer server;
+        const QByteArray current = c.changed ? after : before;
+        const QByteArray tag = c.changed ? "\"v2\"" : "\"v1\"";
+        const bool headKnowsTag = c.headKnowsTag;
+        server.route("/r", [current, tag, headKnowsTag](const Request &q) {
+            Response r;
+            r.body = current;
+            r.header("Content-Type", "application/octet-stream");
+            if (q.method != "HEAD" || headKnowsTag) r.header("ETag", tag);
+            const auto [from, to] = rangeOf(q);
+            const bool fresh = !q.hasHeader("If-Range") || q.header("If-Range") == tag;
+            if (from >= 0 && fresh) return partial(current, from, to < 0 ? current.size() - 1 : to, rangeText(from, to < 0 ? current.size() - 1 : to, current.size())).header("ETag", tag);
+            return r;
+        });
+        auto r = request(server.url("/r"), QStringLiteral("resume%1.bin").arg(counter), 2);
+        if (!c.headKnowsTag) r.knownSize = size;
+        // A first run stored the first chunk of the old file and its tag.
+        auto chunks = Engine::_buildChunks(size, 2, std::nullopt);
+        ASSERT_EQ(chunks.size(), 2);
+        chunks[0].written = chunks[0].length();
+        {
+            QFile part(r.outputPath + ".download");
+            ASSERT_TRUE(part.open(QIODevice::WriteOnly));
+            part.write(before.left(chunks[0].length()));
+            part.resize(size);
+        }
+        Engine::_saveMeta(r.outputPath + ".download.meta", r.url, size, chunks, QStringLiteral("\"v1\""));
+
+        const Outcome o = run(r);
+        ASSERT_FALSE(o.error.has_value()) << o.error->toStdString();
+        EXPECT_TRUE(readFile(*o.events.last().filePath) == current);
+        QList<Request> gets;
+        for (const auto &q : server.requestsFor("/r"))
+            if (q.method != "HEAD") gets << q;
+        ASSERT_FALSE(gets.isEmpty());
+        if (!c.changed) {
+            // The stored chunk is not asked again; the other is asked if the file is still "v1".
+            ASSERT_EQ(gets.size(), 1);
+            EXPECT_EQ(rangeOf(gets[0]).first, chunks[1].start);
+            EXPECT_EQ(gets[0].header("If-Range"), "\"v1\"");
+        } else if (c.headKnowsTag) {
+            // The HEAD's tag differs from the stored one: everything from byte 0, nothing conditional.
+            for (const auto &q : gets) EXPECT_FALSE(q.hasHeader("If-Range"));
+            EXPECT_EQ(rangeOf(gets[0]).first, 0);
+        } else {
+            // The conditional range got the whole new file (200): afresh as one stream from byte 0.
+            EXPECT_EQ(gets.first().header("If-Range"), "\"v1\"");
+            EXPECT_EQ(rangeOf(gets.last()).first, 0);
+            EXPECT_FALSE(gets.last().hasHeader("If-Range"));
+        }
     }
 }
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace zorbel;
 using Engine = ChunkedDownloadEngine;
 using Chunk = ChunkedDownloadEngine::ChunkRange;
@@ -62,6 +64,17 @@ TEST(ChunkPlan, FollowsTheSizeRules) {
         for (int i = 1; i < plan.size(); ++i) EXPECT_EQ(plan[i].start, plan[i - 1].end + 1);
     }
     EXPECT_TRUE(Engine::_buildChunks(0, 4, 8 * MiB).isEmpty());
+
+    // Sizes near 2^63 neither overflow nor plan more than kMaxChunks chunks.
+    constexpr qint64 huge = std::numeric_limits<qint64>::max();
+    for (const auto cap : {std::optional<qint64>(), std::optional<qint64>(8 * MiB), std::optional<qint64>(1)}) {
+        const auto plan = Engine::_buildChunks(huge, 32, cap);
+        ASSERT_FALSE(plan.isEmpty());
+        EXPECT_LE(plan.size(), Engine::kMaxChunks);
+        EXPECT_EQ(plan.first().start, 0);
+        EXPECT_EQ(plan.last().end, huge - 1);
+        for (int i = 1; i < plan.size(); ++i) ASSERT_EQ(plan[i].start, plan[i - 1].end + 1);
+    }
 }
 
 TEST(EngineTexts, SizeAndEta) {
@@ -82,6 +95,14 @@ TEST(ResumeFile, IsCompactWithItsKeyOrderAndReadBackWhenItFits) {
               R"({"start":8388608,"end":16777215,"written":1048576},{"start":16777216,"end":19999999,"written":0}]})");
     writeFile(out + ".download", QByteArray());
     EXPECT_EQ(Engine::_loadOrBuildMeta(out + ".download.meta", out + ".download", 20000000, 2, std::nullopt), chunks);
+
+    // The validator seen is kept after the chunks and read back.
+    Engine::_saveMeta(out + ".download.meta", "http://x/f.bin", 20000000, chunks, QStringLiteral("\"abc\""));
+    EXPECT_TRUE(readFile(out + ".download.meta").endsWith(R"(,"validator":"\"abc\""})"));
+    QString stored;
+    EXPECT_EQ(Engine::_loadOrBuildMeta(out + ".download.meta", out + ".download", 20000000, 2, std::nullopt, QStringLiteral("\"abc\""), &stored),
+              chunks);
+    EXPECT_EQ(stored, QStringLiteral("\"abc\""));
 }
 
 TEST(ResumeFile, AnythingThatDoesNotFitStartsAfresh) {
@@ -97,6 +118,10 @@ TEST(ResumeFile, AnythingThatDoesNotFitStartsAfresh) {
         {"part file gone", R"({"url":"u","totalSize":20000000,"chunks":[{"start":0,"end":1,"written":2},{"start":2,"end":3},{"start":4,"end":5}]})", false, 20000000, 2},
         {"not JSON", "{oops", true, 20000000, 2},
         {"start as text", R"({"url":"u","totalSize":20000000,"chunks":[{"start":"0","end":1},{"start":2,"end":3},{"start":4,"end":5}]})", true, 20000000, 2},
+        {"chunks past the end", R"({"url":"u","totalSize":20000000,"chunks":[{"start":0,"end":8388607},{"start":8388608,"end":16777215},{"start":16777216,"end":9223372036854775807}]})", true, 20000000, 2},
+        {"chunks overlap", R"({"url":"u","totalSize":20000000,"chunks":[{"start":0,"end":8388607},{"start":100,"end":16777215},{"start":16777216,"end":19999999}]})", true, 20000000, 2},
+        {"negative written", R"({"url":"u","totalSize":20000000,"chunks":[{"start":0,"end":8388607,"written":-5},{"start":8388608,"end":16777215},{"start":16777216,"end":19999999}]})", true, 20000000, 2},
+        {"another file", R"({"url":"u","totalSize":20000000,"chunks":[{"start":0,"end":8388607},{"start":8388608,"end":16777215},{"start":16777216,"end":19999999}],"validator":"\"old\""})", true, 20000000, 2},
     };
     for (const auto &c : cases) {
         QTemporaryDir dir;
@@ -104,7 +129,8 @@ TEST(ResumeFile, AnythingThatDoesNotFitStartsAfresh) {
         writeFile(out + ".download.meta", c.meta);
         if (c.partFile) writeFile(out + ".download", "xx");
         writeFile(out + ".part.3", "old");
-        const auto plan = Engine::_loadOrBuildMeta(out + ".download.meta", out + ".download", c.total, c.connections, std::nullopt);
+        const auto plan = Engine::_loadOrBuildMeta(out + ".download.meta", out + ".download", c.total, c.connections, std::nullopt,
+                                                   QStringLiteral("\"new\""));
         EXPECT_EQ(plan, Engine::_buildChunks(c.total, c.connections, std::nullopt)) << c.name;
         EXPECT_FALSE(QFile::exists(out + ".download.meta")) << c.name;
         EXPECT_FALSE(QFile::exists(out + ".download")) << c.name;
@@ -158,6 +184,8 @@ TEST(FinalName, ContentDispositionAndType) {
         {"attachment; filename=report", "application/pdf", "dl", true, "dl.pdf"},
         {nullptr, "text/plain", "dl", false, "dl"},
         {"inline", "VIDEO/MP4", "clip", false, "clip.mp4"},
+        {"attachment; filename=first.pdf, attachment", nullptr, "dl", false, "dl"}, // repeated lines: no name
+        {"attachment; filename*=UTF-8''victim%00.txt", nullptr, "dl", false, "victim_.txt"},
     };
     for (const auto &c : cases) {
         QMap<QString, QString> h;

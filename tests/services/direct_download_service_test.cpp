@@ -303,6 +303,16 @@ TEST_F(DirectDownloadServiceTest, ProbeNamesFromHostileServersAreOneHarmlessName
         {"/seg/a%2500b", "a_b"},
     };
     for (const auto &c : cases) EXPECT_EQ(probe(server.url(QString::fromUtf8(c.path))).filename, QString::fromUtf8(c.name)) << c.path;
+
+    // A repeated Content-Disposition has no single value: the URL's name, and no size.
+    server.route(QStringLiteral("/twice/named.bin"), [](const test::Request &) {
+        return test::Response::text(200, "12345", "application/octet-stream")
+            .header("Content-Disposition", "attachment; filename=first.pdf")
+            .header("Content-Disposition", "attachment");
+    });
+    const DirectProbeResult twice = probe(server.url(QStringLiteral("/twice/named.bin")));
+    EXPECT_EQ(twice.filename, QStringLiteral("named.bin"));
+    EXPECT_FALSE(twice.size.has_value());
 }
 
 TEST_F(DirectDownloadServiceTest, ProbeNeverFails) {

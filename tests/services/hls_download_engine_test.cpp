@@ -766,6 +766,34 @@ TEST_F(HlsEngine, TheNextRequestIsUnderWayWhileASegmentStreamsAndTheOrderStays) 
     EXPECT_EQ(o.events.size(), 4);
 }
 
+TEST_F(HlsEngine, ACancelStopsTheEntryInFlightAtItsNextBlockAndDropsItsBytes) {
+    // The second entry trickles in for minutes; a cancel given while it streams ends the run at once,
+    // with no event after the first entry's, and the part file holds the first entry only.
+    routePlaylist(QStringLiteral("/cx/media.m3u8"), "#EXTINF:1,\nfirst.ts\n#EXTINF:1,\nslow.ts\n");
+    server.serveBytes(QStringLiteral("/cx/first.ts"), "first");
+    server.route(QStringLiteral("/cx/slow.ts"), [](const Request &) {
+        Response r;
+        r.body = QByteArray(10 * 1024 * 1024, 's');
+        r.bytesPerSecond = 50000;
+        return r;
+    });
+    auto &engine = HlsDownloadEngine::instance();
+    const QString id = nextTaskId();
+    const QString target = outPath(QStringLiteral("cx.ts"));
+    auto stream = engine.download(server.url(QStringLiteral("/cx/media.m3u8")), target, id);
+    QList<DownloadProgress> events;
+    bool done = false;
+    std::exception_ptr error;
+    stream.listen([&](const DownloadProgress &e) { events << e; }, [&](std::exception_ptr e) { error = e; }, [&]() { done = true; });
+    ASSERT_TRUE(zorbel::test::waitUntil([&]() { return QFileInfo(target + QStringLiteral(".download")).size() > 20000; }));
+    engine.cancel(id);
+    ASSERT_TRUE(zorbel::test::waitUntil([&]() { return done; }, 5s));
+    EXPECT_FALSE(error);
+    EXPECT_EQ(events.size(), 1);
+    EXPECT_EQ(readFile(target + QStringLiteral(".download")), "first");
+    EXPECT_FALSE(QFile::exists(target));
+}
+
 TEST_F(HlsEngine, CookieGoesOnlyToThePlaylistsOwnSite) {
     const QByteArray other = "http://localhost:" + QByteArray::number(server.port());
     routePlaylist(QStringLiteral("/c/media.m3u8"),

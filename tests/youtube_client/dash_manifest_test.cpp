@@ -81,6 +81,21 @@ TEST(DashManifest, SegmentListsAndTimelines) {
     EXPECT_EQ(paths(streams[3]->fragments()), QStringList());
 }
 
+TEST(DashManifest, AnInitializationIsReplacedNotInherited) {
+    // The set's list has an initialization; the first representation's own list has none, which
+    // replaces it, while the second, without a list of its own, keeps the set's.
+    const QString mpd = QStringLiteral(R"(<MPD><BaseURL>https://x.test/</BaseURL><Period><AdaptationSet mimeType="video/mp4">
+  <SegmentList><Initialization sourceURL="set/init"/><SegmentURL media="s1"/><SegmentURL media="s2"/>
+    <SegmentTimeline><S d="1" r="1"/></SegmentTimeline></SegmentList>
+  <Representation id="1"><SegmentList><SegmentTimeline><S d="1"/></SegmentTimeline></SegmentList></Representation>
+  <Representation id="2"/>
+</AdaptationSet></Period></MPD>)");
+    const auto streams = DashManifest::parse(mpd).streams();
+    ASSERT_EQ(tags(streams), (QList<int>{1, 2}));
+    EXPECT_EQ(paths(streams[0]->fragments()), (QStringList{"s1"}));
+    EXPECT_EQ(paths(streams[1]->fragments()), (QStringList{"set/init", "s1", "s2"}));
+}
+
 TEST(DashManifest, SegmentUrlsWithoutTimelineGiveNoFragments) {
     const auto &streams =
         DashManifest::parse(single(QStringLiteral("id=\"1\""), QStringLiteral("<BaseURL>https://x.test/</BaseURL><SegmentList>"

@@ -105,7 +105,7 @@ TEST(ExtractJson, ObjectFollowedByCodeWithBraces) {
         R"(var ytInitialPlayerResponse = {"a":{"b":"}"},"c":[1,2]};var meta = document.querySelector('x');if (meta) {run();})");
     const auto found = extractJson(script, QStringLiteral("var ytInitialPlayerResponse = "));
     ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(json::dump(*found), QByteArray(R"({"a":{"b":"}"},"c":[1,2]})"));
+    EXPECT_EQ(*found, ParsedJson::parse(R"({"a":{"b":"}"},"c":[1,2]})"));
 }
 
 TEST(ExtractJson, StringsWithEscapedQuotesAndBraces) {

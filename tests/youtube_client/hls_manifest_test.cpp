@@ -75,6 +75,20 @@ TEST(HlsManifest, EntriesWithAndWithoutIndependentSegments) {
     EXPECT_EQ(a.entries()[1].params.value(QStringLiteral("TYPE")), QStringLiteral("SUBTITLES"));
 }
 
+TEST(HlsManifest, IndependentSegmentsIsLookedForFromTheSecondLine) {
+    // The tag on the first line does not count; the one on the fourth starts the reading after it.
+    const QString playlist = QStringLiteral("#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-STREAM-INF:BANDWIDTH=1\nhttps://m.test/itag/1/a\n"
+                                            "#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-STREAM-INF:BANDWIDTH=2\nhttps://m.test/itag/2/b\n");
+    const HlsManifest m = HlsManifest::parse(playlist);
+    ASSERT_EQ(m.entries().size(), 1u);
+    EXPECT_EQ(m.entries()[0].url, QStringLiteral("https://m.test/itag/2/b"));
+    // Only on the first line, it is an unknown line of a reading that starts there.
+    HlsLogCapture capture;
+    const HlsManifest first = HlsManifest::parse(QStringLiteral("#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-STREAM-INF:BANDWIDTH=1\nu/itag/1/a"));
+    EXPECT_EQ(first.entries().size(), 1u);
+    EXPECT_EQ(HlsLogCapture::lines(), QStringList{QStringLiteral("Unknown HLS line: #EXT-X-INDEPENDENT-SEGMENTS")});
+}
+
 TEST(HlsManifest, VariantReadFieldByField) {
     const auto streams = HlsManifest::parse(fixture("hls_master.m3u8")).streams();
     ASSERT_EQ(streams.size(), 3u); // the subtitles entry yields no provider

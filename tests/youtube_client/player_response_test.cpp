@@ -83,6 +83,9 @@ TEST(PlayerResponse, FailuresOfTheReads) {
 TEST(PlayerResponse, PreviewVideoIdFromItsThreePlaces) {
     // "video_id=abcdefghijk&x=1" in URL-safe base64.
     const QString encoded = QString::fromLatin1(QByteArray("xx&video_id=abcdefghijk&x=1").toBase64(QByteArray::Base64UrlEncoding));
+    // Bytes whose encoding holds "-" and "_", which read as "+" and "/" of the standard alphabet.
+    const QString urlSafe = QString::fromLatin1(QByteArray("\xfb\xef\xff&video_id=trailer0002").toBase64(QByteArray::Base64UrlEncoding));
+    ASSERT_TRUE(urlSafe.startsWith(QStringLiteral("--__"))) << urlSafe.toStdString();
     struct Case {
         QString errorScreen;
         std::optional<QString> expected;
@@ -91,6 +94,7 @@ TEST(PlayerResponse, PreviewVideoIdFromItsThreePlaces) {
         {R"({"playerLegacyDesktopYpcTrailerRenderer": {"trailerVideoId": "trailer0001"}})", "trailer0001"},
         {R"({"ypcTrailerRenderer": {"playerVars": "a=1&video_id=fromVars001"}})", "fromVars001"},
         {R"({"ypcTrailerRenderer": {"playerResponse": ")" + encoded + R"("}})", "abcdefghijk"},
+        {R"({"ypcTrailerRenderer": {"playerResponse": ")" + urlSafe + R"("}})", "trailer0002"},
         {R"({"ypcTrailerRenderer": {"playerResponse": ")" +
              QString::fromLatin1(QByteArray("video_id=           ").toBase64()) + R"("}})",
          std::nullopt},

@@ -4,6 +4,7 @@
 #include "fake_youtube_site.h"
 #include "support/event_loop.h"
 #include "youtube_client/common/errors.h"
+#include "youtube_client/exceptions/transient_failure_exception.h"
 #include "youtube_client/exceptions/video_requires_purchase_exception.h"
 #include "youtube_client/exceptions/video_unavailable_exception.h"
 #include "youtube_client/videos/streams/hls_stream_info.h"
@@ -161,6 +162,7 @@ TEST_F(StreamClientTest, AForbiddenFirstStreamFailsTheContextAfterFiveAttempts) 
     site->playerAnswers["*"] = answer(Json::array({format(18, media("/f/18?clen=10"), kMuxedMime)}));
     site->paths["/f/18"] = Response::text(403, "no");
     const std::exception_ptr f = failure({context("WEB")});
+    ASSERT_TRUE(f) << "the manifest did not fail";
     try {
         std::rethrow_exception(f);
     } catch (const VideoUnplayableException &) {
@@ -171,6 +173,22 @@ TEST_F(StreamClientTest, AForbiddenFirstStreamFailsTheContextAfterFiveAttempts) 
     EXPECT_EQ(site->count("/f/18", "HEAD"), 5);
     EXPECT_EQ(site->count("/watch"), 5);
     EXPECT_EQ(playerRequests().size(), 5);
+}
+
+TEST_F(StreamClientTest, WatchPageFailuresAcrossBothRetries) {
+    site->playerAnswers["*"] = answer(Json::array({format(18, media("/w/18?clen=10"), kMuxedMime)}));
+    // Without "#player": five attempts of the context, each with five page attempts.
+    site->player = false;
+    EXPECT_EQ(messageOf<TransientFailureException>(failure({context("WEB")})), "Video watch page is broken.");
+    EXPECT_EQ(site->count("/watch"), 25);
+    EXPECT_EQ(playerRequests().size(), 0);
+    // Without og:url: the unavailable failure spends the whole budget of both loops at once.
+    site->server.clearRequests();
+    site->player = true;
+    site->ogUrl = false;
+    EXPECT_EQ(messageOf<VideoUnavailableException>(failure({context("WEB")})), VideoUnavailableException::unavailable(VideoId(kId)).message());
+    EXPECT_EQ(site->count("/watch"), 1);
+    EXPECT_EQ(playerRequests().size(), 0);
 }
 
 TEST_F(StreamClientTest, TheIosContextSendsItsVisitorIdOtherContextsNone) {
@@ -306,6 +324,24 @@ TEST_F(StreamClientTest, DashAndHlsManifestsAddTheirStreams) {
     EXPECT_EQ(hlsMuxed->container().name(), "m3u8");
 }
 
+TEST_F(StreamClientTest, HlsVideoOnlyRecordsKeepTheirAudioItag) {
+    const QString hls = QStringLiteral("#EXTM3U\n#EXT-X-INDEPENDENT-SEGMENTS\n"
+                                       "#EXT-X-STREAM-INF:BANDWIDTH=5000,CODECS=\"avc1.4d401e\",RESOLUTION=640x360,AUDIO=\"140\"\n"
+                                       "%1\n").arg(media("/hv/itag/134/sgovp/clen%3D900%3Bdur%3D10.000/playlist"));
+    site->paths["/manifest/hls"] = Response::text(200, hls.toUtf8(), "application/x-mpegurl");
+    Json extras = Json::object({{"hlsManifestUrl", media("/manifest/hls").toStdString()}});
+    site->playerAnswers["*"] = answer(Json::array({format(18, media("/hv/18?clen=10"), kMuxedMime)}), Json::array(), extras);
+
+    const StreamManifest m = manifest({context("WEB")});
+    ASSERT_EQ(m.streams().size(), 2u);
+    const auto *video = dynamic_cast<const HlsVideoStreamInfo *>(m.streams()[1].get());
+    ASSERT_TRUE(video);
+    EXPECT_EQ(video->tag(), 134);
+    EXPECT_EQ(video->audioItag(), 140);
+    EXPECT_EQ(video->size().totalBytes(), 900);
+    EXPECT_EQ(video->videoCodec(), "avc1.4d401e");
+}
+
 TEST_F(StreamClientTest, PlayabilityChecksFailAfterOneAttempt) {
     const QByteArray preview = QByteArrayLiteral(R"({"playabilityStatus": {"status": "UNPLAYABLE", "errorScreen":
         {"playerLegacyDesktopYpcTrailerRenderer": {"trailerVideoId": "trailer0001"}}}})");
@@ -328,6 +364,10 @@ TEST_F(StreamClientTest, PlayabilityChecksFailAfterOneAttempt) {
         site->server.clearRequests();
         site->playerAnswers["*"] = c.answer;
         const std::exception_ptr f = failure({context("WEB")});
+        if (!f) {
+            ADD_FAILURE() << c.name << ": the manifest did not fail";
+            continue;
+        }
         try {
             std::rethrow_exception(f);
         } catch (const YoutubeKavrelException &e) {
@@ -338,7 +378,7 @@ TEST_F(StreamClientTest, PlayabilityChecksFailAfterOneAttempt) {
 }
 
 TEST_F(StreamClientTest, AProgramErrorFailsTheContextAndTheLoopGoesOn) {
-    // A page without a player configuration: a program error, not retried.
+    // A format whose container is none of the four ("ogg"): a program error, not retried.
     site->playerAnswers["*"] = answer(Json::array({format(18, media("/e/18?clen=10"), "video/ogg; codecs=\"theora, vorbis\"")}));
     EXPECT_THROW(manifest({context("WEB")}), ArgumentError); // "ogg" is no container
     EXPECT_EQ(site->count("/watch"), 1);

@@ -64,7 +64,8 @@ TEST(StreamValues, VideoQualityTable) {
 }
 
 std::shared_ptr<StreamInfoProvider> format(const char *json, StreamSource source = StreamSource::adaptive) {
-    return playerFormatStreamInfo(Json::parse(json), source);
+    auto document = std::make_shared<const ParsedJson>(ParsedJson::parse(json));
+    return playerFormatStreamInfo(document, *document, source);
 }
 
 TEST(PlayerFormat, CodecSplit) {

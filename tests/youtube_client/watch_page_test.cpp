@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 #include "core/clock.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
@@ -208,6 +210,39 @@ TEST_F(WatchPageTest, LikeAndDislikeCounts) {
     // The second marker is read when the first is missing.
     page.scripts = QStringLiteral(R"(<script>window["ytInitialData"] = {"engagementPanels": []};</script>)");
     EXPECT_EQ(parsed(page)->initialData().root().at("engagementPanels").size(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(WatchPageConfig, FoundInOnePassAsThePatternFindsIt) {
+    const QRegularExpression pattern(QStringLiteral("ytcfg\\.set\\s*\\(\\s*({.+?})\\s*\\)\\s*;"));
+    auto byPattern = [&pattern](const QString &text) -> std::optional<QString> {
+        const auto m = pattern.match(text);
+        if (!m.hasMatch()) return std::nullopt;
+        return m.captured(1);
+    };
+    const QStringList fixed = {
+        QStringLiteral("a ytcfg.set({\"a\": 1}); b"),
+        QStringLiteral("ytcfg.set ( {\"a\": \"})\"} ) ;"),
+        QStringLiteral("ytcfg.set({}); ytcfg.set({x});"),
+        QStringLiteral("ytcfg.set({\n}); ytcfg.set({y})\n;"),
+        QStringLiteral("ytcfg.set({a} ) x; ytcfg.set(\n{b});"),
+    };
+    for (const QString &text : fixed) EXPECT_EQ(WatchPage::ytCfgText(text), byPattern(text)) << text.toStdString();
+    // Texts made of the tokens that matter.
+    const QStringList tokens = {"ytcfg.set", "(", "{", "}", ")", ";", " ", "\n", "a"};
+    quint32 seed = 7;
+    for (int n = 0; n < 4000; ++n) {
+        QString text;
+        for (int k = int(seed % 16); k > 0; --k) {
+            seed = seed * 1664525u + 1013904223u;
+            text += tokens[int((seed >> 16) % tokens.size())];
+        }
+        seed = seed * 1664525u + 1013904223u;
+        ASSERT_EQ(WatchPage::ytCfgText(text), byPattern(text)) << text.toStdString();
+    }
 }
 
 } // namespace

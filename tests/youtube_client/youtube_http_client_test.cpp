@@ -227,3 +227,16 @@ TEST_F(YoutubeHttpClientTest, LogLinesAndFailureTextsNeverHoldSecrets) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(YoutubeHttpClientTest, BodiesPastTheCapFailAndStopTheTransfer) {
+    const qint64 cap = YoutubeHttpClient::kMaxBodyBytes;
+    server.route("/at-cap", [cap](const Request &) { return Response::text(200, QByteArray(cap, 'x')); });
+    server.route("/past-cap", [cap](const Request &) { return Response::text(200, QByteArray(cap + 1, 'x')); });
+    EXPECT_EQ(runSync(client->get(QUrl(server.url("/at-cap")))).body.size(), cap);
+    EXPECT_THROW(runSync(client->get(QUrl(server.url("/past-cap")))), HttpClientError);
+    EXPECT_THROW(runSync(client->getString(server.url("/past-cap"))), HttpClientError);
+}
+
+} // namespace

@@ -4,7 +4,10 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
+#include <vector>
 
 #include "youtube_client/common/errors.h"
 
@@ -105,7 +108,8 @@ bool matches(const GumboNode *node, const Compound &c) {
     for (const QString &id : c.ids)
         if (attributeOf(node, QStringLiteral("id")) != id) return false;
     if (!c.classes.isEmpty()) {
-        const QStringList own = attributeOf(node, QStringLiteral("class")).value_or(QString()).split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+        static const QRegularExpression blanks(QStringLiteral("\\s+"));
+        const QStringList own = attributeOf(node, QStringLiteral("class")).value_or(QString()).split(blanks, Qt::SkipEmptyParts);
         for (const QString &cls : c.classes)
             if (!own.contains(cls)) return false;
     }
@@ -125,35 +129,55 @@ bool matches(const GumboNode *node, const Selector &selector, const GumboNode *s
     return k < 0;
 }
 
+const GumboVector *childrenOf(const GumboNode *node) {
+    if (node->type == GUMBO_NODE_DOCUMENT) return &node->v.document.children;
+    if (isElement(node)) return &node->v.element.children;
+    return nullptr;
+}
+
+// Every traversal below keeps its own stack of (node, next child) on the heap: a page may nest
+// as deep as it likes without using up the thread's stack.
+struct Frame {
+    const GumboNode *node;
+    unsigned next = 0;
+};
+
 // Visits the element descendants of `node` in document order; stops when visit returns false.
-bool walk(const GumboNode *node, const std::function<bool(const GumboNode *)> &visit) {
-    const GumboVector *children = nullptr;
-    if (node->type == GUMBO_NODE_DOCUMENT) children = &node->v.document.children;
-    else if (isElement(node)) children = &node->v.element.children;
-    if (!children) return true;
-    for (unsigned i = 0; i < children->length; ++i) {
-        const auto *child = static_cast<const GumboNode *>(children->data[i]);
+void walk(const GumboNode *node, const std::function<bool(const GumboNode *)> &visit) {
+    std::vector<Frame> stack{{node}};
+    while (!stack.empty()) {
+        Frame &top = stack.back();
+        const GumboVector *children = childrenOf(top.node);
+        if (!children || top.next >= children->length) {
+            stack.pop_back();
+            continue;
+        }
+        const auto *child = static_cast<const GumboNode *>(children->data[top.next++]);
         if (!isElement(child)) continue;
-        if (!visit(child)) return false;
-        if (!walk(child, visit)) return false;
+        if (!visit(child)) return;
+        stack.push_back({child});
     }
-    return true;
 }
 
 // ---- text and serialization ----------------------------------------------------------------
 
 void appendText(const GumboNode *node, QByteArray &out) {
-    switch (node->type) {
-    case GUMBO_NODE_TEXT:
-    case GUMBO_NODE_CDATA:
-    case GUMBO_NODE_WHITESPACE: out += node->v.text.text; break;
-    case GUMBO_NODE_ELEMENT:
-    case GUMBO_NODE_TEMPLATE: {
-        const GumboVector &children = node->v.element.children;
-        for (unsigned i = 0; i < children.length; ++i) appendText(static_cast<const GumboNode *>(children.data[i]), out);
-        break;
-    }
-    default: break;
+    std::vector<const GumboNode *> stack{node};
+    while (!stack.empty()) {
+        const GumboNode *n = stack.back();
+        stack.pop_back();
+        switch (n->type) {
+        case GUMBO_NODE_TEXT:
+        case GUMBO_NODE_CDATA:
+        case GUMBO_NODE_WHITESPACE: out += n->v.text.text; break;
+        case GUMBO_NODE_ELEMENT:
+        case GUMBO_NODE_TEMPLATE: {
+            const GumboVector &children = n->v.element.children;
+            for (unsigned i = children.length; i-- > 0;) stack.push_back(static_cast<const GumboNode *>(children.data[i]));
+            break;
+        }
+        default: break;
+        }
     }
 }
 
@@ -181,17 +205,19 @@ void escapeInto(const char *text, bool attributeMode, QByteArray &out) {
     }
 }
 
-void serialize(const GumboNode *node, QByteArray &out) {
+// Writes what comes before a node's children (all of a node without children); false when the
+// node has no children or end tag to write.
+bool openNode(const GumboNode *node, QByteArray &out) {
     switch (node->type) {
     case GUMBO_NODE_DOCUMENT: {
         const GumboDocument &d = node->v.document;
         if (d.has_doctype) out += QByteArray("<!DOCTYPE ") + d.name + ">";
-        for (unsigned i = 0; i < d.children.length; ++i) serialize(static_cast<const GumboNode *>(d.children.data[i]), out);
-        break;
+        return true;
     }
     case GUMBO_NODE_ELEMENT:
     case GUMBO_NODE_TEMPLATE: {
-        const QByteArray tag = tagNameOf(node).toUtf8();
+        const QString name = tagNameOf(node);
+        const QByteArray tag = name.toUtf8();
         out += '<' + tag;
         const GumboVector &attrs = node->v.element.attributes;
         for (unsigned i = 0; i < attrs.length; ++i) {
@@ -201,22 +227,154 @@ void serialize(const GumboNode *node, QByteArray &out) {
             out += '"';
         }
         out += '>';
-        if (isVoidTag(QString::fromLatin1(tag))) break;
-        const GumboVector &children = node->v.element.children;
-        for (unsigned i = 0; i < children.length; ++i) serialize(static_cast<const GumboNode *>(children.data[i]), out);
-        out += "</" + tag + '>';
-        break;
+        return !isVoidTag(name);
     }
     case GUMBO_NODE_TEXT:
     case GUMBO_NODE_WHITESPACE: {
         const GumboNode *parent = node->parent;
         if (parent && isElement(parent) && isRawTextTag(tagNameOf(parent))) out += node->v.text.text;
         else escapeInto(node->v.text.text, false, out);
-        break;
+        return false;
     }
-    case GUMBO_NODE_CDATA: out += QByteArray("<![CDATA[") + node->v.text.text + "]]>"; break;
-    case GUMBO_NODE_COMMENT: out += QByteArray("<!--") + node->v.text.text + "-->"; break;
+    case GUMBO_NODE_CDATA: out += QByteArray("<![CDATA[") + node->v.text.text + "]]>"; return false;
+    case GUMBO_NODE_COMMENT: out += QByteArray("<!--") + node->v.text.text + "-->"; return false;
     }
+    return false;
+}
+
+void serialize(const GumboNode *node, QByteArray &out) {
+    if (!openNode(node, out)) return;
+    std::vector<Frame> stack{{node}};
+    while (!stack.empty()) {
+        Frame &top = stack.back();
+        const GumboVector *children = childrenOf(top.node);
+        if (top.next < children->length) {
+            const auto *child = static_cast<const GumboNode *>(children->data[top.next++]);
+            if (openNode(child, out)) stack.push_back({child});
+            continue;
+        }
+        if (isElement(top.node)) out += "</" + tagNameOf(top.node).toUtf8() + '>';
+        stack.pop_back();
+    }
+}
+
+// ---- a bound on the tree before gumbo builds it ------------------------------------------------
+
+// Gumbo checks the open elements for every start tag, so its work grows with the number of tags
+// times the depth of the tree: 80,000 nested <div> (400 KB) take half a minute. Before parsing,
+// the tags are read roughly to bound both. A start tag opens an element unless it is void, its end
+// tag may be left out (such elements close when a sibling or an ancestor's end comes, so they add
+// little depth), or it closes itself inside svg or math. An end tag closes the nearest open element
+// of its name and is passed over when there is none. Raw text (script, style...) is skipped to its
+// end tag. What this counts stays within a small factor of the depth gumbo builds.
+struct TagBound {
+    int depth = 0;
+    qint64 tags = 0;
+};
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isHtmlBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool inList(const QByteArray &name, std::initializer_list<const char *> names) {
+    for (const char *n : names)
+        if (name == n) return true;
+    return false;
+}
+
+// False when the text passes a cap; `bound` then holds what was counted so far.
+bool boundTags(const QByteArray &html, int maxDepth, qint64 maxTags, TagBound &bound) {
+    const char *p = html.constData();
+    const qsizetype n = html.size();
+    std::vector<std::pair<QByteArray, bool>> open; // name, inside svg or math
+    qsizetype i = 0;
+    auto skipPast = [&](const char *end, qsizetype from) {
+        const qsizetype at = html.indexOf(end, from);
+        return at < 0 ? n : at + qsizetype(qstrlen(end));
+    };
+    while (i < n) {
+        const qsizetype lt = html.indexOf('<', i);
+        if (lt < 0 || lt + 1 >= n) break;
+        i = lt + 1;
+        const bool end = p[i] == '/';
+        if (!end && !isAsciiLetter(p[i])) {
+            if (p[i] == '!' && i + 2 < n && p[i + 1] == '-' && p[i + 2] == '-') i = skipPast("-->", i + 3);
+            else if (p[i] == '!' || p[i] == '?') i = skipPast(">", i);
+            continue; // a "<" of text
+        }
+        if (end) {
+            ++i;
+            if (i >= n || !isAsciiLetter(p[i])) {
+                i = skipPast(">", i);
+                continue;
+            }
+        }
+        const qsizetype nameStart = i;
+        while (i < n && !isHtmlBlank(p[i]) && p[i] != '/' && p[i] != '>') ++i;
+        const QByteArray name = html.mid(nameStart, i - nameStart).toLower();
+        // The attributes, to the ">" that ends the tag.
+        bool selfClosing = false;
+        while (i < n && p[i] != '>') {
+            if (isHtmlBlank(p[i])) {
+                ++i;
+            } else if (p[i] == '/') {
+                selfClosing = i + 1 < n && p[i + 1] == '>';
+                ++i;
+            } else {
+                selfClosing = false;
+                ++i; // an attribute name may begin with "="
+                while (i < n && !isHtmlBlank(p[i]) && p[i] != '/' && p[i] != '>' && p[i] != '=') ++i;
+                while (i < n && isHtmlBlank(p[i])) ++i;
+                if (i < n && p[i] == '=') {
+                    ++i;
+                    while (i < n && isHtmlBlank(p[i])) ++i;
+                    if (i < n && (p[i] == '"' || p[i] == '\'')) {
+                        const qsizetype close = html.indexOf(p[i], i + 1);
+                        i = close < 0 ? n : close + 1;
+                    } else {
+                        while (i < n && !isHtmlBlank(p[i]) && p[i] != '>') ++i;
+                    }
+                }
+            }
+        }
+        ++i; // past ">"
+        if (end) {
+            for (std::size_t k = open.size(); k-- > 0;) {
+                if (open[k].first == name) {
+                    open.resize(k);
+                    break;
+                }
+            }
+            continue;
+        }
+        if (++bound.tags > maxTags) return false;
+        if (inList(name, {"script", "style", "xmp", "iframe", "noembed", "noframes", "textarea", "title"})) {
+            // Raw text, to the end tag of the same name.
+            for (;;) {
+                const qsizetype close = html.indexOf("</", i);
+                if (close < 0) return true;
+                i = close + 2;
+                const qsizetype after = i + name.size();
+                if (html.mid(i, name.size()).toLower() == name && (after >= n || isHtmlBlank(p[after]) || p[after] == '/' || p[after] == '>')) {
+                    i = skipPast(">", i);
+                    break;
+                }
+            }
+            continue;
+        }
+        if (name == "plaintext") return true;
+        const bool foreign = !open.empty() && open.back().second;
+        if (inList(name, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "img", "input", "keygen", "link", "meta",
+                          "param", "source", "track", "wbr"}))
+            continue;
+        if (inList(name, {"p", "li", "dt", "dd", "option", "optgroup", "rb", "rt", "rtc", "rp", "tr", "td", "th", "thead", "tbody", "tfoot",
+                          "colgroup", "caption", "html", "head", "body"}))
+            continue;
+        if (selfClosing && foreign) continue;
+        open.emplace_back(name, foreign || name == "svg" || name == "math");
+        bound.depth = std::max(bound.depth, int(open.size()));
+        if (bound.depth > maxDepth) return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -242,16 +400,53 @@ QString HtmlElement::outerHtml() const {
     return QString::fromUtf8(out);
 }
 
+// Gumbo frees its tree recursively, which a deep enough page turns into a stack overflow. Every
+// allocation of a parse comes from an arena of the document instead, released at once with it.
+struct HtmlDocument::Arena {
+    static constexpr std::size_t kBlock = 1024 * 1024;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    char *next = nullptr;
+    std::size_t left = 0;
+
+    static void *allocate(void *userdata, std::size_t size) {
+        auto *a = static_cast<Arena *>(userdata);
+        size = (size + 15) & ~std::size_t(15);
+        if (size > kBlock / 16) {
+            a->blocks.emplace_back(new char[size]);
+            return a->blocks.back().get();
+        }
+        if (size > a->left) {
+            a->blocks.emplace_back(new char[kBlock]);
+            a->next = a->blocks.back().get();
+            a->left = kBlock;
+        }
+        void *p = a->next;
+        a->next += size;
+        a->left -= size;
+        return p;
+    }
+    static void release(void *, void *) {}
+};
+
 std::shared_ptr<HtmlDocument> HtmlDocument::parse(const QString &text) {
     std::shared_ptr<HtmlDocument> doc(new HtmlDocument());
     doc->_source = text.toUtf8();
-    doc->_output = gumbo_parse_with_options(&kGumboDefaultOptions, doc->_source.constData(), std::size_t(doc->_source.size()));
+    TagBound bound;
+    if (!boundTags(doc->_source, kMaxDepth, kMaxTags, bound)) {
+        if (bound.tags > kMaxTags) throw FormatException(QStringLiteral("HTML page with more than %1 tags").arg(kMaxTags));
+        throw FormatException(QStringLiteral("HTML nested deeper than %1 levels").arg(kMaxDepth));
+    }
+    doc->_arena = std::make_unique<Arena>();
+    GumboOptions options = kGumboDefaultOptions;
+    options.allocator = &Arena::allocate;
+    options.deallocator = &Arena::release;
+    options.userdata = doc->_arena.get();
+    options.max_errors = 0; // recording errors copies the open elements for each: quadratic on hostile pages
+    doc->_output = gumbo_parse_with_options(&options, doc->_source.constData(), std::size_t(doc->_source.size()));
     return doc;
 }
 
-HtmlDocument::~HtmlDocument() {
-    if (_output) gumbo_destroy_output(&kGumboDefaultOptions, _output);
-}
+HtmlDocument::~HtmlDocument() = default; // the arena holds the whole parse
 
 HtmlElement HtmlDocument::documentElement() const { return HtmlElement(_output->root); }
 

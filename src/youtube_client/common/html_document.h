@@ -45,6 +45,13 @@ private:
 
 class HtmlDocument {
 public:
+    // Caps on a page, checked on a rough reading of its tags before parsing: the start tags, and
+    // the nesting of elements that must be closed (those whose end tag may be left out, void ones
+    // and self-closing ones in svg or math do not count). Past them parse() fails with
+    // FormatException.
+    static constexpr int kMaxDepth = 512;
+    static constexpr qint64 kMaxTags = 100000;
+
     static std::shared_ptr<HtmlDocument> parse(const QString &text);
     ~HtmlDocument();
     HtmlDocument(const HtmlDocument &) = delete;
@@ -64,7 +71,9 @@ public:
 
 private:
     HtmlDocument() = default;
-    GumboInternalOutput *_output = nullptr;
+    struct Arena;
+    std::unique_ptr<Arena> _arena;
+    GumboInternalOutput *_output = nullptr; // in the arena
     QByteArray _source; // gumbo points into it
     mutable std::optional<QString> _outerHtml;
 };

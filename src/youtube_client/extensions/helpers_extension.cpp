@@ -80,57 +80,6 @@ qint64 parseInteger(const QString &text) {
     return *v;
 }
 
-QString jsonTypeName(const Json &value) {
-    switch (value.type()) {
-    case Json::value_t::string: return QStringLiteral("String");
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return QStringLiteral("int");
-    case Json::value_t::number_float: return QStringLiteral("double");
-    case Json::value_t::boolean: return QStringLiteral("bool");
-    case Json::value_t::array: return QStringLiteral("List<dynamic>");
-    case Json::value_t::object: return QStringLiteral("Map<String, dynamic>");
-    case Json::value_t::null: return QStringLiteral("Null");
-    default: return QString::fromLatin1(value.type_name());
-    }
-}
-
-const Json *jsonAtPath(const Json &map, const QString &path) {
-    const Json *current = &map;
-    const QStringList segments = path.split(QLatin1Char('/'));
-    for (const QString &segment : segments) {
-        if (current->is_object()) {
-            auto it = current->find(segment.toStdString());
-            if (it == current->end()) return nullptr;
-            current = &*it;
-        } else if (current->is_array()) {
-            auto index = tryParseInteger(segment);
-            if (!index) return nullptr;
-            if (*index < 0) throw RangeError(QStringLiteral("Negative list position %1 in \"%2\"").arg(*index).arg(path));
-            if (*index >= qint64(current->size())) return nullptr;
-            current = &(*current)[std::size_t(*index)];
-        } else {
-            return nullptr;
-        }
-    }
-    return current;
-}
-
-namespace {
-
-const Json *jsonOfKind(const Json &map, const QString &path, bool wantList) {
-    const Json *v = jsonAtPath(map, path);
-    if (!v || v->is_null()) return nullptr;
-    if (wantList ? !v->is_array() : !v->is_object())
-        throw WrongTypeError(QStringLiteral("Value at \"%1\" is %2, not %3")
-                                 .arg(path, jsonTypeName(*v), wantList ? QStringLiteral("List<dynamic>") : QStringLiteral("Map<String, dynamic>")));
-    return v;
-}
-
-} // namespace
-
-const Json *getJsonList(const Json &map, const QString &path) { return jsonOfKind(map, path, true); }
-const Json *getJsonMap(const Json &map, const QString &path) { return jsonOfKind(map, path, false); }
-
 namespace {
 
 // Position just after the "}" that closes the object opening at `open`, reading JSON strings with
@@ -155,7 +104,7 @@ qsizetype matchingBrace(const QString &text, qsizetype open) {
 
 } // namespace
 
-std::optional<Json> extractJson(const QString &text, const QString &marker) {
+std::optional<ParsedJson> extractJson(const QString &text, const QString &marker) {
     const qsizetype at = text.indexOf(marker);
     if (at < 0) return std::nullopt;
     const qsizetype start = at + marker.size();
@@ -169,8 +118,8 @@ std::optional<Json> extractJson(const QString &text, const QString &marker) {
     const qsizetype end = matchingBrace(text, first);
     if (end < 0) return std::nullopt;
     const QByteArray candidate = QStringView(text).mid(first, end - first).toUtf8();
-    Json decoded = Json::parse(candidate.constBegin(), candidate.constEnd(), nullptr, false);
-    if (decoded.is_discarded() || !decoded.is_object()) return std::nullopt;
+    std::optional<ParsedJson> decoded = tryParseOutsideJson(candidate);
+    if (!decoded || !decoded->is_object()) return std::nullopt;
     return decoded;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "youtube_client/common/parsed_json.h"
 #include "youtube_client/common/errors.h"
 
 namespace zorbel {
@@ -33,8 +34,9 @@ std::optional<QUrl> toUri(const QString &text);
 // with FormatException.
 std::optional<QDateTime> tryParseDateTime(const std::optional<QString> &text);
 // The JSON object that follows `marker` in the text, or absent. Fails with RangeError when no "{"
-// follows the marker, or when the last "}" stands before it.
-std::optional<Json> extractJson(const QString &text, const QString &marker);
+// follows the marker, or when the last "}" stands before it, and with FormatException when the
+// object is past the decoder's caps (parsed_json.h).
+std::optional<ParsedJson> extractJson(const QString &text, const QString &marker);
 
 // The integer syntax of texts: white space at both ends ignored, an optional sign, then decimal
 // digits or "0x" and hexadecimal digits. Anything else (or a value beyond 64 bits) is no integer.
@@ -43,50 +45,78 @@ std::optional<qint64> tryParseInteger(const QString &text);
 qint64 parseInteger(const QString &text);
 
 // ---- JSON maps --------------------------------------------------------------------------------
+// Each read works on the hashed JSON of decoded answers (ParsedJson) and on our own ordered JSON.
+
+template <typename J>
+concept JsonValue = nlohmann::detail::is_basic_json<J>::value;
 
 // The type name of a JSON value in the failure texts: String, int, double, bool, List<dynamic>,
 // Map<String, dynamic>, Null.
-QString jsonTypeName(const Json &value);
+template <JsonValue J>
+QString jsonTypeName(const J &value) {
+    switch (value.type()) {
+    case nlohmann::detail::value_t::string: return QStringLiteral("String");
+    case nlohmann::detail::value_t::number_integer:
+    case nlohmann::detail::value_t::number_unsigned: return QStringLiteral("int");
+    case nlohmann::detail::value_t::number_float: return QStringLiteral("double");
+    case nlohmann::detail::value_t::boolean: return QStringLiteral("bool");
+    case nlohmann::detail::value_t::array: return QStringLiteral("List<dynamic>");
+    case nlohmann::detail::value_t::object: return QStringLiteral("Map<String, dynamic>");
+    case nlohmann::detail::value_t::null: return QStringLiteral("Null");
+    default: return QString::fromLatin1(value.type_name());
+    }
+}
 
 template <typename T>
-struct JsonRead; // specialised for qint64, QString, bool, double and Json (a JSON object) below
+struct JsonRead; // specialised for qint64, QString, bool, double and JSON objects below
 
 template <>
 struct JsonRead<qint64> {
     static const char *name() { return "int"; }
-    static bool is(const Json &v) { return v.is_number_integer(); }
-    static qint64 get(const Json &v) { return v.is_number_unsigned() ? qint64(v.get<std::uint64_t>()) : v.get<std::int64_t>(); }
+    template <JsonValue J>
+    static bool is(const J &v) { return v.is_number_integer(); }
+    template <JsonValue J>
+    static qint64 get(const J &v) { return v.is_number_unsigned() ? qint64(v.template get<std::uint64_t>()) : v.template get<std::int64_t>(); }
 };
 template <>
 struct JsonRead<QString> {
     static const char *name() { return "String"; }
-    static bool is(const Json &v) { return v.is_string(); }
-    static QString get(const Json &v) { return QString::fromStdString(v.get_ref<const std::string &>()); }
+    template <JsonValue J>
+    static bool is(const J &v) { return v.is_string(); }
+    template <JsonValue J>
+    static QString get(const J &v) { return QString::fromStdString(v.template get_ref<const std::string &>()); }
 };
 template <>
 struct JsonRead<bool> {
     static const char *name() { return "bool"; }
-    static bool is(const Json &v) { return v.is_boolean(); }
-    static bool get(const Json &v) { return v.get<bool>(); }
+    template <JsonValue J>
+    static bool is(const J &v) { return v.is_boolean(); }
+    template <JsonValue J>
+    static bool get(const J &v) { return v.template get<bool>(); }
 };
 template <>
 struct JsonRead<double> {
     static const char *name() { return "double"; }
-    static bool is(const Json &v) { return v.is_number_float(); }
-    static double get(const Json &v) { return v.get<double>(); }
+    template <JsonValue J>
+    static bool is(const J &v) { return v.is_number_float(); }
+    template <JsonValue J>
+    static double get(const J &v) { return v.template get<double>(); }
 };
-template <>
-struct JsonRead<Json> {
+// A JSON object, as a copy of the same JSON type.
+template <JsonValue O>
+struct JsonRead<O> {
     static const char *name() { return "Map<String, dynamic>"; }
-    static bool is(const Json &v) { return v.is_object(); }
-    static Json get(const Json &v) { return v; }
+    template <JsonValue J>
+    static bool is(const J &v) { return v.is_object(); }
+    template <JsonValue J>
+    static O get(const J &v) { return O(v); }
 };
 
 // The value at `key` of a JSON object when it is of type T; absent when the key is missing, holds
 // null or `map` is no object. Any other value fails with GeneralException
 // "Invalid type: <type of the value> should be <T>".
-template <typename T>
-std::optional<T> getT(const Json &map, const char *key) {
+template <typename T, JsonValue J>
+std::optional<T> getT(const J &map, const char *key) {
     if (!map.is_object()) return std::nullopt;
     auto it = map.find(key);
     if (it == map.end() || it->is_null()) return std::nullopt;
@@ -99,10 +129,31 @@ std::optional<T> getT(const Json &map, const char *key) {
 // Absent where a member is missing, a position is not an integer below the list's length, or a
 // step meets something that is neither an object nor a list. A negative position fails with
 // RangeError; a final value of another type than T fails with WrongTypeError.
-const Json *jsonAtPath(const Json &map, const QString &path);
-template <typename T>
-std::optional<T> getJson(const Json &map, const QString &path) {
-    const Json *v = jsonAtPath(map, path);
+template <JsonValue J>
+const J *jsonAtPath(const J &map, const QString &path) {
+    const J *current = &map;
+    const QStringList segments = path.split(QLatin1Char('/'));
+    for (const QString &segment : segments) {
+        if (current->is_object()) {
+            auto it = current->find(segment.toStdString());
+            if (it == current->end()) return nullptr;
+            current = &*it;
+        } else if (current->is_array()) {
+            auto index = tryParseInteger(segment);
+            if (!index) return nullptr;
+            if (*index < 0) throw RangeError(QStringLiteral("Negative list position %1 in \"%2\"").arg(*index).arg(path));
+            if (*index >= qint64(current->size())) return nullptr;
+            current = &(*current)[std::size_t(*index)];
+        } else {
+            return nullptr;
+        }
+    }
+    return current;
+}
+
+template <typename T, JsonValue J>
+std::optional<T> getJson(const J &map, const QString &path) {
+    const J *v = jsonAtPath(map, path);
     if (!v || v->is_null()) return std::nullopt;
     if (!JsonRead<T>::is(*v))
         throw WrongTypeError(QStringLiteral("Value at \"%1\" is %2, not %3").arg(path, jsonTypeName(*v), QString::fromLatin1(JsonRead<T>::name())));
@@ -111,21 +162,33 @@ std::optional<T> getJson(const Json &map, const QString &path) {
 
 // The JSON list (or object) at a path without a copy; null when absent or JSON null. A value of
 // another type fails with WrongTypeError.
-const Json *getJsonList(const Json &map, const QString &path);
-const Json *getJsonMap(const Json &map, const QString &path);
+template <JsonValue J>
+const J *getJsonList(const J &map, const QString &path) {
+    const J *v = jsonAtPath(map, path);
+    if (!v || v->is_null()) return nullptr;
+    if (!v->is_array()) throw WrongTypeError(QStringLiteral("Value at \"%1\" is %2, not List<dynamic>").arg(path, jsonTypeName(*v)));
+    return v;
+}
+template <JsonValue J>
+const J *getJsonMap(const J &map, const QString &path) {
+    const J *v = jsonAtPath(map, path);
+    if (!v || v->is_null()) return nullptr;
+    if (!v->is_object()) throw WrongTypeError(QStringLiteral("Value at \"%1\" is %2, not Map<String, dynamic>").arg(path, jsonTypeName(*v)));
+    return v;
+}
 
 // ---- lists of texts --------------------------------------------------------------------------
 
 // For each marker in order, the first text holding it is searched with extractJson; the first
-// object found is given to `build`. When no marker yields one, the failure `makeFailure()` returns
+// object found is given (as an rvalue) to `build`. When no marker yields one, the failure `makeFailure()` returns
 // is thrown.
 template <typename Build, typename MakeFailure>
 auto extractGenericData(const QStringList &texts, const QStringList &markers, Build build, MakeFailure makeFailure)
-    -> decltype(build(std::declval<const Json &>())) {
+    -> decltype(build(std::declval<ParsedJson &&>())) {
     for (const QString &marker : markers) {
         for (const QString &text : texts) {
             if (!text.contains(marker)) continue;
-            if (auto found = extractJson(text, marker)) return build(*found);
+            if (auto found = extractJson(text, marker)) return build(std::move(*found));
             break;
         }
     }

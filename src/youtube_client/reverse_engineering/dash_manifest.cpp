@@ -62,26 +62,21 @@ std::optional<QString> absoluteBaseUrl(const XmlElement *element) {
     return text;
 }
 
-// Attributes of the set, then of the representation (replacing the set's of the same name).
-QList<QPair<QString, QString>> mergedAttributes(const XmlElement &set, const XmlElement &representation) {
-    QList<QPair<QString, QString>> merged = set.attributes();
-    for (const auto &a : representation.attributes()) {
-        bool replaced = false;
-        for (auto &m : merged) {
-            if (m.first == a.first) {
-                m.second = a.second;
-                replaced = true;
-            }
-        }
-        if (!replaced) merged.append(a);
-    }
-    return merged;
+// An attribute of the representation, else of its set: the set's attributes with the
+// representation's replacing those of the same name, looked up without building the collection.
+std::optional<QString> find(const XmlElement &set, const XmlElement &representation, const char *name) {
+    const QString key = QString::fromLatin1(name);
+    if (auto own = representation.attribute(key)) return own;
+    return set.attribute(key);
 }
 
-std::optional<QString> find(const QList<QPair<QString, QString>> &attributes, const char *name) {
-    for (const auto &a : attributes)
-        if (a.first == QLatin1String(name)) return a.second;
-    return std::nullopt;
+// What one reading may cost. Nested periods and adaptation sets are read "at any depth", so one
+// Representation can be met once per enclosing set; every meeting, segment and fragment is counted
+// against a budget, and the providers of one manifest are capped.
+void spend(qint64 *budget, qint64 units) {
+    if (!budget) return;
+    *budget -= units;
+    if (*budget < 0) throw FormatException(QStringLiteral("DASH manifest too large to read"));
 }
 
 std::optional<int> optionalInt(const std::optional<QString> &text) {
@@ -106,17 +101,20 @@ std::vector<std::shared_ptr<StreamInfoProvider>> DashManifest::streams() const {
 
 std::vector<std::shared_ptr<StreamInfoProvider>> DashManifest::parseMDP(const XmlDocument &document) {
     std::vector<std::shared_ptr<StreamInfoProvider>> result;
+    qint64 budget = kMaxWork;
     const XmlElement &root = document.root();
     for (const XmlElement *period : document.findAllElements(QStringLiteral("Period"))) {
-        const MsInfo periodInfo = extractMultiSegmentInfo(*period, MsInfo{});
+        spend(&budget, 1);
+        const MsInfo periodInfo = extractMultiSegmentInfo(*period, MsInfo{}, &budget);
         for (const XmlElement *set : period->descendants(QStringLiteral("AdaptationSet"))) {
+            spend(&budget, 1);
             if (set->firstChild(QStringLiteral("ContentProtection"))) continue;
-            const MsInfo setInfo = extractMultiSegmentInfo(*set, periodInfo);
+            const MsInfo setInfo = extractMultiSegmentInfo(*set, periodInfo, &budget);
             for (const XmlElement *representation : set->descendants(QStringLiteral("Representation"))) {
+                spend(&budget, 1);
                 if (representation->firstChild(QStringLiteral("ContentProtection"))) continue;
-                const auto attributes = mergedAttributes(*set, *representation);
 
-                const auto mimeType = find(attributes, "mimeType");
+                const auto mimeType = find(*set, *representation, "mimeType");
                 if (!mimeType) throw MissingValueError(QStringLiteral("DASH Representation without mimeType"));
                 MediaType codec = MediaType::parse(*mimeType);
                 if (codec.type() != QLatin1String("video") && codec.type() != QLatin1String("audio")) continue;
@@ -128,13 +126,15 @@ std::vector<std::shared_ptr<StreamInfoProvider>> DashManifest::parseMDP(const Xm
                 }
                 if (!baseUrl) throw UnimplementedError(notImplementedMessage());
 
-                const MsInfo info = extractMultiSegmentInfo(*representation, setInfo);
+                const MsInfo info = extractMultiSegmentInfo(*representation, setInfo, &budget);
                 QList<Fragment> fragments;
                 if (info.segmentUrls && info.segmentTimeline) {
                     QList<Fragment> segments;
                     qsizetype i = 0;
                     for (const S &s : *info.segmentTimeline) {
+                        spend(&budget, 1);
                         for (qint64 n = 0; n <= s.r; ++n) {
+                            spend(&budget, 1);
                             if (i >= info.segmentUrls->size())
                                 throw RangeError(QStringLiteral("DASH SegmentTimeline counts more segments than the SegmentList holds"));
                             const QString &segment = info.segmentUrls->at(i);
@@ -147,31 +147,38 @@ std::vector<std::shared_ptr<StreamInfoProvider>> DashManifest::parseMDP(const Xm
                     fragments.append(segments);
                 }
 
-                const auto id = find(attributes, "id");
+                const auto id = find(*set, *representation, "id");
                 if (!id) throw MissingValueError(QStringLiteral("DASH Representation without id"));
                 const qint64 tag = parseInteger(*id);
                 if (tag < std::numeric_limits<int>::min() || tag > std::numeric_limits<int>::max())
                     throw FormatException(QStringLiteral("DASH Representation id out of range"), *id);
 
-                result.push_back(std::make_shared<DashStreamInfo>(int(tag), *baseUrl, std::move(codec), optionalInt(find(attributes, "width")),
-                                                                  optionalInt(find(attributes, "height")),
-                                                                  optionalInt(find(attributes, "frameRate")), std::move(fragments)));
+                if (result.size() >= std::size_t(kMaxStreams))
+                    throw FormatException(QStringLiteral("DASH manifest with more than %1 streams").arg(kMaxStreams));
+                result.push_back(std::make_shared<DashStreamInfo>(
+                    int(tag), *baseUrl, std::move(codec), optionalInt(find(*set, *representation, "width")),
+                    optionalInt(find(*set, *representation, "height")), optionalInt(find(*set, *representation, "frameRate")),
+                    std::move(fragments)));
             }
         }
     }
     return result;
 }
 
-DashManifest::MsInfo DashManifest::extractMultiSegmentInfo(const XmlElement &element, const MsInfo &parent) {
+DashManifest::MsInfo DashManifest::extractMultiSegmentInfo(const XmlElement &element, const MsInfo &parent, qint64 *budget) {
     MsInfo info = parent;
     const XmlElement *segmentList = element.firstChild(QStringLiteral("SegmentList"));
     if (!segmentList) return info;
-    if (auto timeline = extractSegmentTimeline(*segmentList)) info.segmentTimeline = std::move(timeline);
+    if (auto timeline = extractSegmentTimeline(*segmentList)) {
+        spend(budget, timeline->size());
+        info.segmentTimeline = std::move(timeline);
+    }
     info.initializationUrl.reset();
     if (const XmlElement *init = segmentList->firstChild(QStringLiteral("Initialization")))
         info.initializationUrl = init->attribute(QStringLiteral("sourceURL"));
     const auto segmentUrls = segmentList->descendants(QStringLiteral("SegmentURL"));
     if (segmentUrls.empty()) return info;
+    spend(budget, qint64(segmentUrls.size()));
     QStringList urls;
     for (const XmlElement *segment : segmentUrls) {
         auto media = segment->attribute(QStringLiteral("media"));

@@ -33,6 +33,13 @@ public:
         std::optional<QList<Fragment>> fragments;
     };
 
+    // A manifest that gives more stream providers than this fails the reading (FormatException):
+    // each provider may cost a request later.
+    static constexpr int kMaxStreams = 1000;
+    // The work one reading may do, counted in representations met (once per enclosing set),
+    // segment URLs, timeline entries and fragments; past it the reading fails (FormatException).
+    static constexpr qint64 kMaxWork = 4000000;
+
     // Parses the text as XML (FormatException when it is not well-formed); nothing else yet.
     static DashManifest parse(const QString &text);
 
@@ -41,7 +48,9 @@ public:
     std::vector<std::shared_ptr<StreamInfoProvider>> streams() const;
 
     static std::vector<std::shared_ptr<StreamInfoProvider>> parseMDP(const XmlDocument &document);
-    static MsInfo extractMultiSegmentInfo(const XmlElement &element, const MsInfo &parent);
+    // `budget`, when given, is the work left to the reading (see kMaxWork); it is lowered by the
+    // segments read, and the reading fails with FormatException when it runs out.
+    static MsInfo extractMultiSegmentInfo(const XmlElement &element, const MsInfo &parent, qint64 *budget = nullptr);
     static std::optional<SegmentTimeline> extractSegmentTimeline(const XmlElement &segmentList);
 
     // The message of the failure for addresses the reader does not handle.

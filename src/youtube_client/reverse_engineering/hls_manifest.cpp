@@ -87,6 +87,43 @@ qint64 byteLength(const QString &part) {
     return parseInteger(m.captured(1));
 }
 
+// The attributes of a line from `from` on: every match of ([^,]+)=("[^"]*"|[^,]*), in order, a
+// later name replacing an earlier one. Read by hand in one pass: the pattern, tried at every start
+// of a long run without "=", would cost the square of the run's length.
+QHash<QString, QString> attributesOf(const QString &line, qsizetype from) {
+    QHash<QString, QString> out;
+    const QStringView text(line);
+    const qsizetype n = text.size();
+    auto nextComma = [&text, n](qsizetype at) {
+        const qsizetype comma = text.indexOf(QLatin1Char(','), at);
+        return comma < 0 ? n : comma;
+    };
+    qsizetype i = from;
+    while (i < n) {
+        if (text[i] == QLatin1Char(',')) {
+            ++i;
+            continue;
+        }
+        // The name runs, greedily, up to the last "=" before the next comma.
+        const qsizetype runEnd = nextComma(i);
+        const qsizetype eq = text.mid(i, runEnd - i).lastIndexOf(QLatin1Char('=')); // within the run only
+        if (eq < 1) {
+            i = runEnd;
+            continue;
+        }
+        const qsizetype valueStart = i + eq + 1;
+        qsizetype end = -1;
+        if (valueStart < n && text[valueStart] == QLatin1Char('"')) {
+            const qsizetype close = text.indexOf(QLatin1Char('"'), valueStart + 1);
+            if (close >= 0) end = close + 1;
+        }
+        if (end < 0) end = nextComma(valueStart);
+        out.insert(text.mid(i, eq).toString(), text.mid(valueStart, end - valueStart).toString());
+        i = end;
+    }
+    return out;
+}
+
 } // namespace
 
 HlsManifest HlsManifest::parse(const QString &text) {
@@ -99,22 +136,24 @@ HlsManifest HlsManifest::parse(const QString &text) {
             break;
         }
     }
-    static const QRegularExpression attribute(QStringLiteral(R"(([^,]+)=("[^"]*"|[^,]*))"));
     for (qsizetype i = start; i < lines.size(); ++i) {
         const QString &line = lines[i];
         const qsizetype colon = line.indexOf(QLatin1Char(':'));
+        const bool media = line.startsWith(QLatin1String("#EXT-X-MEDIA:"));
+        const bool variant = !media && line.startsWith(QLatin1String("#EXT-X-STREAM-INF:"));
+        // Only the two entry lines use their attributes.
         QHash<QString, QString> params;
-        auto it = attribute.globalMatch(line, colon < 0 ? 0 : colon + 1);
-        while (it.hasNext()) {
-            const auto m = it.next();
-            params.insert(m.captured(1), m.captured(2));
+        if (media || variant) {
+            if (manifest._entries.size() >= std::size_t(kMaxEntries))
+                throw FormatException(QStringLiteral("HLS playlist with more than %1 entries").arg(kMaxEntries));
+            params = attributesOf(line, colon < 0 ? 0 : colon + 1);
         }
-        if (line.startsWith(QLatin1String("#EXT-X-MEDIA:"))) {
+        if (media) {
             const auto uri = params.constFind(QStringLiteral("URI"));
             if (uri == params.constEnd()) throw MissingValueError(QStringLiteral("#EXT-X-MEDIA line without URI: ") + line);
             const QString url = unquote(*uri, "URI");
             manifest._entries.push_back(Entry{std::move(params), url});
-        } else if (line.startsWith(QLatin1String("#EXT-X-STREAM-INF:"))) {
+        } else if (variant) {
             if (i + 1 >= lines.size()) throw RangeError(QStringLiteral("#EXT-X-STREAM-INF line without a URL after it"));
             manifest._entries.push_back(Entry{std::move(params), lines[i + 1]});
             ++i;
@@ -183,7 +222,8 @@ std::vector<std::shared_ptr<StreamInfoProvider>> HlsManifest::streams() const {
         }
         if (auto videoPart = segmentAfter(segments, QStringLiteral("sgovp"))) videoLength = byteLength(decodeUriComponent(*videoPart));
 
-        p->contentLength_ = audioLength.value_or(0) + videoLength.value_or(0);
+        if (__builtin_add_overflow(audioLength.value_or(0), videoLength.value_or(0), &p->contentLength_))
+            throw FormatException(QStringLiteral("HLS stream parts longer than 2^63 bytes together"), entry.url);
         p->bitrate_ = partBitrate ? *partBitrate : bandwidth.value_or(0);
         p->audioOnly_ = !videoLength;
         p->videoOnly_ = !audioLength;

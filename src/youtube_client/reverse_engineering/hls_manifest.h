@@ -23,6 +23,10 @@ public:
         QString url;
     };
 
+    // A playlist with more entries than this fails the reading (FormatException): each becomes a
+    // stream provider, and each provider may cost a request later.
+    static constexpr int kMaxEntries = 1000;
+
     // The entries of "#EXT-X-MEDIA:" and "#EXT-X-STREAM-INF:" lines; every other line is passed
     // over with the warning "Unknown HLS line: <line>" on the "YoutubeKavrel.HLSManifest" logger.
     static HlsManifest parse(const QString &text);

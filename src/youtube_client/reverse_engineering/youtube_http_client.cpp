@@ -91,13 +91,9 @@ QCoro::Task<YoutubeResponse> YoutubeHttpClient::_fetch(std::shared_ptr<YoutubeHt
     auto sending = _send(self, std::move(request));
     out.response = co_await std::move(sending);
     try {
-        // Block by block: g++ 12 mis-handles a co_await inside a while condition's declaration.
-        for (;;) {
-            auto reading = out.response.body->next();
-            std::optional<QByteArray> block = co_await std::move(reading);
-            if (!block) break;
-            out.body += *block;
-        }
+        // The body's own reader stops past the cap, as every whole-body read of the core does.
+        auto reading = out.response.body->readAll(kMaxBodyBytes);
+        out.body = co_await std::move(reading);
     } catch (const HttpClientError &e) {
         if (self->_closed && e.kind() == HttpClientError::Kind::Closed) throw HttpClientClosedException();
         throw;

@@ -40,6 +40,10 @@ public:
     YoutubeHttpClient(const YoutubeHttpClient &) = delete;
     YoutubeHttpClient &operator=(const YoutubeHttpClient &) = delete;
 
+    // The largest body get(), post(), getString() and postString() collect; past it they fail with
+    // HttpClientError and the transfer stops.
+    static constexpr qint64 kMaxBodyBytes = 64 * 1024 * 1024;
+
     // The headers added to every request that does not set them itself, in this order.
     virtual HttpHeaderList defaultHeaders() const;
     static HttpHeaderList baseDefaultHeaders();

@@ -8,14 +8,15 @@ namespace zorbel::youtube {
 
 namespace {
 
-QString requireText(const Json &json, const char *path) {
+template <typename J>
+QString requireText(const J &json, const char *path) {
     auto v = getJson<QString>(json, QString::fromLatin1(path));
     if (!v) throw MissingValueError(QStringLiteral("Missing text at \"%1\"").arg(QString::fromLatin1(path)));
     return *v;
 }
 
 // The text form of a JSON value: a text as it is, anything else as JSON.
-std::string textOf(const Json &value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+std::string textOf(const ParsedJson &value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 void setVisitorData(Json &payload, const QString &visitorData) {
     payload["context"]["client"]["visitorData"] = visitorData.toStdString();
@@ -37,7 +38,7 @@ QCoro::Task<PlayerResponse> VideoController::_getPlayerResponse(std::shared_ptr<
     if (!getJsonMap(payload, QStringLiteral("context")) || !getJsonMap(payload, QStringLiteral("context/client")))
         throw MissingValueError(QStringLiteral("The client context has no \"context\"/\"client\" object"));
     const std::optional<QString> userAgent = getJson<QString>(payload, QStringLiteral("context/client/userAgent"));
-    const Json *ytCfg = watchPage ? &watchPage->ytCfg() : nullptr;
+    const ParsedJson *ytCfg = watchPage ? &watchPage->ytCfg() : nullptr;
 
     Json body = Json::object();
     for (auto it = payload.begin(); it != payload.end(); ++it) body[it.key()] = it.value();
@@ -89,10 +90,9 @@ QCoro::Task<QString> VideoController::_extractVisitorData(std::shared_ptr<VideoC
     QString text = co_await std::move(fetching);
     if (text.startsWith(QLatin1String(")]}'"))) text = text.mid(4);
     const QByteArray bytes = text.toUtf8();
-    const Json decoded = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
-    if (decoded.is_discarded()) throw FormatException(QStringLiteral("The visitor data is no JSON"));
+    const ParsedJson decoded = parseOutsideJson(bytes, "The visitor data");
     if (!decoded.is_array()) throw WrongTypeError(QStringLiteral("Invalid type: %1 should be List<dynamic>").arg(jsonTypeName(decoded)));
-    const Json *value = jsonAtPath(decoded, QStringLiteral("0/2/0/0/13"));
+    const ParsedJson *value = jsonAtPath(decoded, QStringLiteral("0/2/0/0/13"));
     if (!value || value->is_null()) throw MissingValueError(QStringLiteral("The visitor data has no visitor id"));
     if (!value->is_string()) throw WrongTypeError(QStringLiteral("Invalid type: %1 should be String").arg(jsonTypeName(*value)));
     self->_visitorData = QString::fromStdString(value->get<std::string>());

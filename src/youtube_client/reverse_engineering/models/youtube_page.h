@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/json.h"
+#include "youtube_client/common/parsed_json.h"
 #include "youtube_client/common/html_document.h"
 #include "youtube_client/exceptions/transient_failure_exception.h"
 #include "youtube_client/extensions/helpers_extension.h"
@@ -20,17 +20,18 @@ namespace zorbel {
 // The JSON object a page's initial data is read from.
 class InitialData {
 public:
-    explicit InitialData(Json root) : _root(std::make_shared<const Json>(std::move(root))) {}
-    const Json &root() const noexcept { return *_root; }
+    explicit InitialData(ParsedJson root) : _root(std::make_shared<const ParsedJson>(std::move(root))) {}
+    const ParsedJson &root() const noexcept { return *_root; }
 
 private:
-    std::shared_ptr<const Json> _root;
+    std::shared_ptr<const ParsedJson> _root;
 };
 
 template <typename TInitialData>
 class YoutubePage {
 public:
-    using Builder = std::function<TInitialData(const Json &)>;
+    // Takes the decoded object over.
+    using Builder = std::function<TInitialData(ParsedJson &&)>;
 
     YoutubePage(std::shared_ptr<HtmlDocument> root, Builder builder) : _root(std::move(root)), _builder(std::move(builder)) {}
     virtual ~YoutubePage() = default;
@@ -53,7 +54,7 @@ protected:
         if (!_initialData) {
             _initialData = extractGenericData(
                 scriptTexts(), {QStringLiteral("var ytInitialData = "), QStringLiteral("window[\"ytInitialData\"] =")},
-                [this](const Json &object) { return _builder(object); },
+                [this](ParsedJson &&object) { return _builder(std::move(object)); },
                 [this]() {
                     return TransientFailureException(QStringLiteral("Failed to retrieve initial data from ") + className() +
                                                      QStringLiteral(", please report this to the project GitHub page."));

@@ -16,9 +16,9 @@ namespace zorbel {
 namespace {
 
 // The first element of a list that is an object with a non-null `key`.
-const Json *firstWith(const Json *list, const char *key) {
+const ParsedJson *firstWith(const ParsedJson *list, const char *key) {
     if (!list) return nullptr;
-    for (const Json &e : *list)
+    for (const ParsedJson &e : *list)
         if (e.is_object() && e.contains(key) && !e.at(key).is_null()) return &e;
     return nullptr;
 }
@@ -31,10 +31,10 @@ std::optional<qint64> digitsOf(const std::optional<QString> &text) {
 }
 
 // The top-level buttons of the primary info, or null.
-const Json *topLevelButtons(const Json &root) {
+const ParsedJson *topLevelButtons(const ParsedJson &root) {
     if (!root.is_object() || !root.contains("contents")) return nullptr;
-    const Json *contents = getJsonList(root, QStringLiteral("contents/twoColumnWatchNextResults/results/results/contents"));
-    const Json *primary = firstWith(contents, "videoPrimaryInfoRenderer");
+    const ParsedJson *contents = getJsonList(root, QStringLiteral("contents/twoColumnWatchNextResults/results/results/contents"));
+    const ParsedJson *primary = firstWith(contents, "videoPrimaryInfoRenderer");
     if (!primary) return nullptr;
     return getJsonList(*primary, QStringLiteral("videoPrimaryInfoRenderer/videoActions/menuRenderer/topLevelButtons"));
 }
@@ -43,7 +43,7 @@ const QString kToggleLabel = QStringLiteral("toggleButtonRenderer/defaultText/ac
 
 } // namespace
 
-WatchPageInitialData::WatchPageInitialData(Json root) : InitialData(std::move(root)) {}
+WatchPageInitialData::WatchPageInitialData(ParsedJson root) : InitialData(std::move(root)) {}
 
 std::optional<qint64> WatchPageInitialData::likesCount() const {
     if (!_counts->likes) _counts->likes = _getLikes();
@@ -56,7 +56,7 @@ std::optional<qint64> WatchPageInitialData::disLikesCount() const {
 }
 
 std::optional<qint64> WatchPageInitialData::_getLikes() const {
-    const Json *buttons = topLevelButtons(root());
+    const ParsedJson *buttons = topLevelButtons(root());
     if (!buttons) return std::nullopt;
     std::optional<QString> text;
     if (!buttons->empty())
@@ -64,16 +64,16 @@ std::optional<qint64> WatchPageInitialData::_getLikes() const {
                                                               "toggleButtonViewModel/toggleButtonViewModel/defaultButtonViewModel/"
                                                               "buttonViewModel/accessibilityText"));
     if (!text) {
-        if (const Json *toggle = firstWith(buttons, "toggleButtonRenderer")) text = getJson<QString>(*toggle, kToggleLabel);
+        if (const ParsedJson *toggle = firstWith(buttons, "toggleButtonRenderer")) text = getJson<QString>(*toggle, kToggleLabel);
     }
     return digitsOf(text);
 }
 
 std::optional<qint64> WatchPageInitialData::_getDislikes() const {
-    const Json *buttons = topLevelButtons(root());
+    const ParsedJson *buttons = topLevelButtons(root());
     if (!buttons) return std::nullopt;
     int seen = 0;
-    for (const Json &b : *buttons) {
+    for (const ParsedJson &b : *buttons) {
         if (!b.is_object() || !b.contains("toggleButtonRenderer") || b.at("toggleButtonRenderer").is_null()) continue;
         if (++seen == 2) return digitsOf(getJson<QString>(b, kToggleLabel));
     }
@@ -81,10 +81,10 @@ std::optional<qint64> WatchPageInitialData::_getDislikes() const {
 }
 
 std::optional<QList<MusicData>> WatchPageInitialData::getMusicData() const {
-    const Json *panels = getJsonList(root(), QStringLiteral("engagementPanels"));
+    const ParsedJson *panels = getJsonList(root(), QStringLiteral("engagementPanels"));
     if (!panels) return std::nullopt;
-    const Json *panel = nullptr;
-    for (const Json &p : *panels) {
+    const ParsedJson *panel = nullptr;
+    for (const ParsedJson &p : *panels) {
         if (!p.is_object() || !p.contains("engagementPanelSectionListRenderer") || p.at("engagementPanelSectionListRenderer").is_null()) continue;
         if (getJson<QString>(p, QStringLiteral("engagementPanelSectionListRenderer/panelIdentifier")) ==
             QStringLiteral("engagement-panel-structured-description")) {
@@ -93,15 +93,15 @@ std::optional<QList<MusicData>> WatchPageInitialData::getMusicData() const {
         }
     }
     if (!panel) return std::nullopt;
-    const Json *items =
+    const ParsedJson *items =
         getJsonList(*panel, QStringLiteral("engagementPanelSectionListRenderer/content/structuredDescriptionContentRenderer/items"));
-    const Json *item = firstWith(items, "horizontalCardListRenderer");
+    const ParsedJson *item = firstWith(items, "horizontalCardListRenderer");
     if (!item) return std::nullopt;
-    const Json *cards = getJsonList(*item, QStringLiteral("horizontalCardListRenderer/cards"));
+    const ParsedJson *cards = getJsonList(*item, QStringLiteral("horizontalCardListRenderer/cards"));
     if (!cards) return std::nullopt;
     QList<MusicData> out;
-    for (const Json &card : *cards) {
-        const Json *model = getJsonMap(card, QStringLiteral("videoAttributeViewModel"));
+    for (const ParsedJson &card : *cards) {
+        const ParsedJson *model = getJsonMap(card, QStringLiteral("videoAttributeViewModel"));
         if (!model) continue;
         const auto imageText = getJson<QString>(*model, QStringLiteral("image/sources/0/url"));
         out << MusicData(getJson<QString>(*model, QStringLiteral("secondarySubtitle/content")), getJson<QString>(*model, QStringLiteral("subtitle")),
@@ -113,7 +113,7 @@ std::optional<QList<MusicData>> WatchPageInitialData::getMusicData() const {
 // ---- the page --------------------------------------------------------------------------------
 
 WatchPage::WatchPage(std::shared_ptr<HtmlDocument> root, Cookies cookies)
-    : YoutubePage<WatchPageInitialData>(std::move(root), [](const Json &object) { return WatchPageInitialData(object); }),
+    : YoutubePage<WatchPageInitialData>(std::move(root), [](ParsedJson &&object) { return WatchPageInitialData(std::move(object)); }),
       _cookies(std::move(cookies)) {}
 
 QString WatchPage::watchUrl(const QString &videoId) {
@@ -175,16 +175,75 @@ bool WatchPage::isOk() const {
 
 bool WatchPage::isVideoAvailable() const { return bool(root().querySelector(QStringLiteral("meta[property=\"og:url\"]"))); }
 
-const Json &WatchPage::ytCfg() const { return _getYtCfg(); }
+const ParsedJson &WatchPage::ytCfg() const { return _getYtCfg(); }
 
-const Json &WatchPage::_getYtCfg() const {
+namespace {
+
+// \s of the pattern: ASCII white space.
+bool isBlank(QChar c) {
+    const char16_t u = c.unicode();
+    return u == u' ' || u == u'\t' || u == u'\n' || u == u'\v' || u == u'\f' || u == u'\r';
+}
+
+} // namespace
+
+std::optional<QString> WatchPage::ytCfgText(const QString &html) {
+    // The first match of ytcfg\.set\s*\(\s*({.+?})\s*\)\s*; found in one pass. Tried by the
+    // pattern engine, every "ytcfg.set({" would scan on to the end of its line, which many of them
+    // on one long line turn into the square of its length.
+    const qsizetype n = html.size();
+    const QChar *text = html.constData();
+    // The first "}" at or after each position that `\s*\)\s*;` follows; n when none.
+    std::vector<qsizetype> closing;
+    auto closingAt = [&](qsizetype from) {
+        if (closing.empty()) {
+            closing.assign(std::size_t(n) + 1, n);
+            std::vector<qsizetype> solid(std::size_t(n) + 1, n); // the first non-blank at or after each position
+            for (qsizetype i = n - 1; i >= 0; --i) {
+                solid[std::size_t(i)] = isBlank(text[i]) ? solid[std::size_t(i) + 1] : i;
+            }
+            for (qsizetype i = n - 1; i >= 0; --i) {
+                bool ok = false;
+                if (text[i] == QLatin1Char('}')) {
+                    const qsizetype paren = solid[std::size_t(i) + 1];
+                    if (paren < n && text[paren] == QLatin1Char(')')) {
+                        const qsizetype semicolon = solid[std::size_t(paren) + 1];
+                        ok = semicolon < n && text[semicolon] == QLatin1Char(';');
+                    }
+                }
+                closing[std::size_t(i)] = ok ? i : closing[std::size_t(i) + 1];
+            }
+        }
+        return closing[std::size_t(from)];
+    };
+    qsizetype lineEnd = -1; // the first line feed after the current start, kept while starts stay before it
+    const QString head = QStringLiteral("ytcfg.set");
+    for (qsizetype at = html.indexOf(head); at >= 0; at = html.indexOf(head, at + 1)) {
+        qsizetype i = at + head.size();
+        while (i < n && isBlank(text[i])) ++i;
+        if (i >= n || text[i] != QLatin1Char('(')) continue;
+        ++i;
+        while (i < n && isBlank(text[i])) ++i;
+        if (i >= n || text[i] != QLatin1Char('{')) continue;
+        const qsizetype open = i;
+        if (lineEnd <= open) {
+            lineEnd = html.indexOf(QLatin1Char('\n'), open);
+            if (lineEnd < 0) lineEnd = n;
+        }
+        // "{", at least one character but a line feed, then the first "}" that the rest follows.
+        if (open + 2 >= lineEnd) continue;
+        const qsizetype close = closingAt(open + 2);
+        if (close < lineEnd) return html.mid(open, close - open + 1);
+    }
+    return std::nullopt;
+}
+
+const ParsedJson &WatchPage::_getYtCfg() const {
     if (!_ytCfg) {
-        static const QRegularExpression pattern(QStringLiteral("ytcfg\\.set\\s*\\(\\s*({.+?})\\s*\\)\\s*;"));
-        const auto m = pattern.match(root().outerHtml());
-        if (!m.hasMatch()) throw MissingValueError(QStringLiteral("The watch page has no player configuration"));
-        const QByteArray bytes = m.captured(1).toUtf8();
-        Json decoded = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
-        if (decoded.is_discarded()) throw FormatException(QStringLiteral("The player configuration is no JSON"));
+        const std::optional<QString> found = ytCfgText(root().outerHtml());
+        if (!found) throw MissingValueError(QStringLiteral("The watch page has no player configuration"));
+        const QByteArray bytes = found->toUtf8();
+        ParsedJson decoded = parseOutsideJson(bytes, "The player configuration");
         if (!decoded.is_object())
             throw WrongTypeError(QStringLiteral("Invalid type: %1 should be Map<String, dynamic>").arg(jsonTypeName(decoded)));
         _ytCfg = std::move(decoded);
@@ -201,7 +260,7 @@ QString WatchPage::cookieString() const {
 const PlayerResponse &WatchPage::getInitialPlayerResponse() const {
     if (!_playerResponse) {
         _playerResponse = extractGenericData(
-            scriptTexts(), {QStringLiteral("var ytInitialPlayerResponse = ")}, [](const Json &object) { return PlayerResponse(object); },
+            scriptTexts(), {QStringLiteral("var ytInitialPlayerResponse = ")}, [](ParsedJson &&object) { return PlayerResponse(std::move(object)); },
             []() {
                 return TransientFailureException(
                     QStringLiteral("Failed to retrieve initial player response, please report this to the project GitHub page."));

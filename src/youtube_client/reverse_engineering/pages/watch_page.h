@@ -24,7 +24,7 @@ namespace zorbel {
 // The initial data of a watch page.
 class WatchPageInitialData : public InitialData {
 public:
-    explicit WatchPageInitialData(Json root);
+    explicit WatchPageInitialData(ParsedJson root);
 
     // The like count of the primary info's like button; absent when the data has none.
     std::optional<qint64> likesCount() const;
@@ -56,13 +56,15 @@ public:
     // The cookies of a "set-cookie" text (lines joined with ","), then PREF, SOCS and GPS.
     static Cookies parseCookies(const QString &setCookie);
     static QString watchUrl(const QString &videoId);
+    // Group 1 of the first match of ytcfg\.set\s*\(\s*({.+?})\s*\)\s*; in the text, or absent.
+    static std::optional<QString> ytCfgText(const QString &html);
 
     QString className() const override { return QStringLiteral("WatchPage"); }
 
     bool isOk() const;
     bool isVideoAvailable() const;
     // The object of the page's "ytcfg.set({...});" call (a program error when there is none).
-    const Json &ytCfg() const;
+    const ParsedJson &ytCfg() const;
     const Cookies &cookies() const noexcept { return _cookies; }
     QString cookieString() const;
     // Fails with TransientFailureException when the page embeds no player response.
@@ -75,11 +77,11 @@ public:
 
 private:
     static QCoro::Task<std::shared_ptr<WatchPage>> _attempt(std::shared_ptr<YoutubeHttpClient> httpClient, QString videoId);
-    const Json &_getYtCfg() const;
+    const ParsedJson &_getYtCfg() const;
     qint64 _count(std::optional<qint64> fromInitialData, const QString &pattern, const QString &buttonClass) const;
 
     Cookies _cookies;
-    mutable std::optional<Json> _ytCfg;
+    mutable std::optional<ParsedJson> _ytCfg;
     mutable std::optional<PlayerResponse> _playerResponse;
 };
 

@@ -15,19 +15,21 @@ struct PlayerResponse::Cache {
 
 namespace {
 
-std::vector<std::shared_ptr<StreamInfoProvider>> formatList(const Json &root, const char *path, StreamSource source) {
+// The providers read their format objects in place; they share the decoded answer.
+std::vector<std::shared_ptr<StreamInfoProvider>> formatList(const std::shared_ptr<const ParsedJson> &root, const char *path,
+                                                            StreamSource source) {
     std::vector<std::shared_ptr<StreamInfoProvider>> out;
-    const Json *list = getJsonList(root, QString::fromLatin1(path));
+    const ParsedJson *list = getJsonList(*root, QString::fromLatin1(path));
     if (!list) return out;
-    for (const Json &format : *list) {
+    for (const ParsedJson &format : *list) {
         if (!format.is_object())
             throw WrongTypeError(QStringLiteral("Invalid type: %1 should be Map<String, dynamic>").arg(jsonTypeName(format)));
-        out.push_back(playerFormatStreamInfo(format, source));
+        out.push_back(playerFormatStreamInfo(root, format, source));
     }
     return out;
 }
 
-std::optional<QDateTime> dateAt(const Json &root, const char *path) {
+std::optional<QDateTime> dateAt(const ParsedJson &root, const char *path) {
     const auto text = getJson<QString>(root, QString::fromLatin1(path));
     if (!text) return std::nullopt;
     return parseDateTimeText(*text);
@@ -48,15 +50,16 @@ QString dateTimeText(const QDateTime &value) {
     return out;
 }
 
-PlayerResponse::PlayerResponse(Json root) : _root(std::make_shared<const Json>(std::move(root))), _cache(std::make_shared<Cache>()) {}
+PlayerResponse::PlayerResponse(ParsedJson root)
+    : _root(std::make_shared<const ParsedJson>(std::move(root))), _cache(std::make_shared<Cache>()) {}
 
 PlayerResponse PlayerResponse::parse(const QString &text) {
     const QByteArray bytes = text.toUtf8();
-    Json decoded = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
-    if (decoded.is_discarded()) throw FormatException(QStringLiteral("Unexpected character in the player response"));
-    if (!decoded.is_object())
-        throw WrongTypeError(QStringLiteral("Invalid type: %1 should be Map<String, dynamic>").arg(jsonTypeName(decoded)));
-    return PlayerResponse(std::move(decoded));
+    std::optional<ParsedJson> decoded = tryParseOutsideJson(bytes);
+    if (!decoded) throw FormatException(QStringLiteral("Unexpected character in the player response"));
+    if (!decoded->is_object())
+        throw WrongTypeError(QStringLiteral("Invalid type: %1 should be Map<String, dynamic>").arg(jsonTypeName(*decoded)));
+    return PlayerResponse(std::move(*decoded));
 }
 
 QString PlayerResponse::playabilityStatus() const {
@@ -90,12 +93,12 @@ std::optional<QString> PlayerResponse::previewVideoId() const {
 }
 
 const std::vector<std::shared_ptr<StreamInfoProvider>> &PlayerResponse::muxedStreams() const {
-    if (!_cache->muxed) _cache->muxed = formatList(*_root, "streamingData/formats", StreamSource::muxed);
+    if (!_cache->muxed) _cache->muxed = formatList(_root, "streamingData/formats", StreamSource::muxed);
     return *_cache->muxed;
 }
 
 const std::vector<std::shared_ptr<StreamInfoProvider>> &PlayerResponse::adaptiveStreams() const {
-    if (!_cache->adaptive) _cache->adaptive = formatList(*_root, "streamingData/adaptiveFormats", StreamSource::adaptive);
+    if (!_cache->adaptive) _cache->adaptive = formatList(_root, "streamingData/adaptiveFormats", StreamSource::adaptive);
     return *_cache->adaptive;
 }
 
@@ -133,9 +136,9 @@ qint64 PlayerResponse::videoViewCount() const {
 
 QStringList PlayerResponse::videoKeywords() const {
     QStringList out;
-    const Json *list = getJsonList(*_root, QStringLiteral("videoDetails/keywords"));
+    const ParsedJson *list = getJsonList(*_root, QStringLiteral("videoDetails/keywords"));
     if (!list) return out;
-    for (const Json &k : *list) {
+    for (const ParsedJson &k : *list) {
         if (!k.is_string()) throw WrongTypeError(QStringLiteral("Invalid type: %1 should be String").arg(jsonTypeName(k)));
         out << QString::fromStdString(k.get<std::string>());
     }

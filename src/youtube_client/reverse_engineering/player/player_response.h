@@ -13,19 +13,19 @@
 #include <optional>
 #include <vector>
 
-#include "core/json.h"
+#include "youtube_client/common/parsed_json.h"
 #include "youtube_client/videos/streams/stream_info_provider.h"
 
 namespace zorbel {
 
 class PlayerResponse {
 public:
-    explicit PlayerResponse(Json root);
+    explicit PlayerResponse(ParsedJson root);
     // Decodes the text, which must be a JSON object (another JSON value is a program error; text
     // that is no JSON fails with FormatException).
     static PlayerResponse parse(const QString &text);
 
-    const Json &root() const noexcept { return *_root; }
+    const ParsedJson &root() const noexcept { return *_root; }
 
     QString playabilityStatus() const;                    // "" when absent
     bool isVideoPlayable() const;                         // status "ok" in any case
@@ -50,7 +50,7 @@ public:
     std::optional<QDateTime> videoPublishDate() const;
 
 private:
-    std::shared_ptr<const Json> _root;
+    std::shared_ptr<const ParsedJson> _root;
     struct Cache;
     std::shared_ptr<Cache> _cache;
 };

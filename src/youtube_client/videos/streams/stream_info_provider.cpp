@@ -10,7 +10,8 @@ namespace {
 
 class PlayerFormatStreamInfo final : public StreamInfoProvider {
 public:
-    PlayerFormatStreamInfo(Json format, StreamSource source) : _root(std::move(format)), _source(source) {}
+    PlayerFormatStreamInfo(std::shared_ptr<const ParsedJson> document, const ParsedJson &format, StreamSource source)
+        : _document(std::move(document)), _root(format), _source(source) {}
 
     StreamSource source() const override { return _source; }
 
@@ -117,7 +118,8 @@ private:
         return int(*v);
     }
 
-    Json _root;
+    std::shared_ptr<const ParsedJson> _document;
+    const ParsedJson &_root; // inside _document
     StreamSource _source;
     // Computed values; an outer empty optional means "not computed yet".
     mutable std::optional<int> _tag;
@@ -131,8 +133,9 @@ private:
 
 } // namespace
 
-std::shared_ptr<StreamInfoProvider> playerFormatStreamInfo(Json format, StreamSource source) {
-    return std::make_shared<PlayerFormatStreamInfo>(std::move(format), source);
+std::shared_ptr<StreamInfoProvider> playerFormatStreamInfo(std::shared_ptr<const ParsedJson> document, const ParsedJson &format,
+                                                           StreamSource source) {
+    return std::make_shared<PlayerFormatStreamInfo>(std::move(document), format, source);
 }
 
 } // namespace zorbel

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/json.h"
+#include "youtube_client/common/parsed_json.h"
 #include "youtube_client/common/media_type.h"
 #include "youtube_client/videos/streams/audio_track.h"
 #include "youtube_client/videos/streams/fragment.h"
@@ -43,7 +43,9 @@ public:
 
 // The provider of one format object of the player response ("formats" -> muxed,
 // "adaptiveFormats" -> adaptive). Each property is computed on first use and kept; a property whose
-// computation fails is computed again (and fails again) when next asked for.
-std::shared_ptr<StreamInfoProvider> playerFormatStreamInfo(Json format, StreamSource source);
+// computation fails is computed again (and fails again) when next asked for. The provider reads
+// `format` in place and keeps `document`, the decoded answer that holds it, alive.
+std::shared_ptr<StreamInfoProvider> playerFormatStreamInfo(std::shared_ptr<const ParsedJson> document, const ParsedJson &format,
+                                                           StreamSource source);
 
 } // namespace zorbel

@@ -1,0 +1,1 @@
+var ytInitialPlayerResponse = {"a":{"b":"}"},"c":[1,2.5e3,null,true]};var meta = {}; if (x) {y();}
