@@ -57,7 +57,12 @@ Item {
         bottomPadding: 0
         background: Item {}
         contentItem: Item {
-            implicitWidth: custom.children.length > 0 ? custom.childrenRect.width : label.implicitWidth
+            // The widest child's own width: the children's placement must not feed back into it.
+            implicitWidth: {
+                let w = custom.children.length > 0 ? 0 : label.implicitWidth
+                for (let i = 0; i < custom.children.length; ++i) w = Math.max(w, custom.children[i].implicitWidth)
+                return w
+            }
             implicitHeight: label.implicitHeight
             Label {
                 id: label

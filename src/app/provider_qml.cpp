@@ -2,6 +2,8 @@
 
 #include "app/guarded_callback.h"
 #include "app/qml_values.h"
+#include "app/task_filter.h"
+#include "core/clock.h"
 #include "core/async.h"
 #include "providers/download_provider.h"
 #include "providers/queue_manager.h"
@@ -14,6 +16,17 @@ namespace {
 std::optional<QString> given(const QString &text) {
     if (text.isEmpty()) return std::nullopt;
     return text;
+}
+
+QVariantMap dateMap(const QDate &d) {
+    return {{QStringLiteral("year"), d.year()}, {QStringLiteral("month"), d.month()}, {QStringLiteral("day"), d.day()}};
+}
+
+// Whether the add left a pending torrent other than the one there before it.
+QCoro::Task<bool> leftNewPending(DownloadProvider *provider, std::shared_ptr<TorrentInfo> before,
+                                 QCoro::Task<void> work) {
+    co_await std::move(work);
+    co_return provider->pendingTorrent && provider->pendingTorrent != before;
 }
 
 } // namespace
@@ -106,6 +119,32 @@ QVariantMap ProviderQml::settings() const {
     };
 }
 
+QVariantMap ProviderQml::statusCounts() const {
+    const StatusCounts c = zorbel::statusCounts(_provider->queue->tasks);
+    return {{QStringLiteral("total"), c.total},
+            {QStringLiteral("active"), c.active},
+            {QStringLiteral("queued"), c.queued},
+            {QStringLiteral("paused"), c.paused},
+            {QStringLiteral("completed"), c.completed}};
+}
+
+QVariantList ProviderQml::qualityChips() const {
+    QVariantList chips;
+    if (!_provider->videoInfo) return chips;
+    const VideoInfo &info = *_provider->videoInfo;
+    for (const QualityOption &o : QualityOption::presets()) {
+        if (o.height && !info.canDeliver(*o.height)) continue;
+        const bool selected = o.isAudioOnly ? _provider->audioOnly
+                                            : !_provider->audioOnly && o.height == _provider->qualityHeight;
+        chips.append(QVariantMap{{QStringLiteral("label"), o.label},
+                                 {QStringLiteral("id"), o.id},
+                                 {QStringLiteral("isAudioOnly"), o.isAudioOnly},
+                                 {QStringLiteral("height"), qml::opt(o.height)},
+                                 {QStringLiteral("selected"), selected}});
+    }
+    return chips;
+}
+
 // ---- links and previews ----
 
 void ProviderQml::fetchVideoInfo(const QString &text, const QString &suggestedFilename) {
@@ -139,6 +178,49 @@ void ProviderQml::startDownloadWithFormat(const QString &formatId, const QString
     }
 }
 
+void ProviderQml::startDownloadWithFormatAt(int index, const QString &url, const QString &customName) {
+    if (!_provider->videoInfo || index < 0 || index >= _provider->videoInfo->formats.size()) return;
+    const VideoFormat format = _provider->videoInfo->formats.at(index);
+    detach(_provider->startDownloadWithFormat(format, url, given(customName)), QStringLiteral("start download"));
+}
+
+int ProviderQml::preselectedFormat() const {
+    if (!_provider->videoInfo || _provider->videoInfo->isYouTube) return -1;
+    const QList<VideoFormat> &formats = _provider->videoInfo->formats;
+    if (formats.size() < 2) return -1;
+    // The first of the list ordered by height, then quality, greatest first: among equals the
+    // earliest in the preview's order.
+    int best = 0;
+    for (int i = 1; i < formats.size(); ++i) {
+        const auto key = [&](int k) {
+            return std::pair(formats[k].height.value_or(0), formats[k].quality.value_or(0));
+        };
+        if (key(i) > key(best)) best = i;
+    }
+    return best;
+}
+
+QVariantMap ProviderQml::scheduleWindow() const {
+    const QDateTime now = Clock::now();
+    const QDateTime initial = now.addSecs(3600);
+    return {
+        {QStringLiteral("nowMs"), double(now.toMSecsSinceEpoch())},
+        {QStringLiteral("firstDate"), dateMap(now.date())},
+        {QStringLiteral("lastDate"), dateMap(now.addSecs(2592000).date())},
+        {QStringLiteral("initialDate"), dateMap(initial.date())},
+        {QStringLiteral("initialHour"), initial.time().hour()},
+        {QStringLiteral("initialMinute"), initial.time().minute()},
+    };
+}
+
+bool ProviderQml::startScheduled(const QString &url, const QString &customName, int year, int month, int day,
+                                 int hour, int minute, double nowMs) {
+    const QDateTime at(QDate(year, month, day), QTime(hour, minute));
+    if (!at.isValid() || at.toMSecsSinceEpoch() < qint64(nowMs)) return false;
+    detach(_provider->startDownload(url, given(customName), at), QStringLiteral("schedule download"));
+    return true;
+}
+
 void ProviderQml::acceptClipboardSuggestion() { _provider->acceptClipboardSuggestion(); }
 void ProviderQml::dismissClipboardSuggestion() { _provider->dismissClipboardSuggestion(); }
 QVariant ProviderQml::consumeTabRequest() { return qml::opt(_provider->consumeTabRequest()); }
@@ -167,11 +249,17 @@ void ProviderQml::dismissInstaller() { _provider->dismissInstaller(); }
 // ---- torrents ----
 
 void ProviderQml::addTorrentFromMagnet(const QString &text, QObject *guard, const QJSValue &done) {
-    guarded::start(_provider->addTorrentFromMagnet(text), GuardedCallback(guard, done), QStringLiteral("add magnet"));
+    std::shared_ptr<TorrentInfo> before = _provider->pendingTorrent;
+    QCoro::Task<void> work = _provider->addTorrentFromMagnet(text);
+    guarded::start(leftNewPending(_provider, before, std::move(work)), GuardedCallback(guard, done),
+                   QStringLiteral("add magnet"));
 }
 
 void ProviderQml::addTorrentFromFile(const QString &path, QObject *guard, const QJSValue &done) {
-    guarded::start(_provider->addTorrentFromFile(path), GuardedCallback(guard, done), QStringLiteral("add torrent"));
+    std::shared_ptr<TorrentInfo> before = _provider->pendingTorrent;
+    QCoro::Task<void> work = _provider->addTorrentFromFile(path);
+    guarded::start(leftNewPending(_provider, before, std::move(work)), GuardedCallback(guard, done),
+                   QStringLiteral("add torrent"));
 }
 
 void ProviderQml::confirmTorrent(const QVariant &selectedFiles) {

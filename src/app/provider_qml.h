@@ -54,6 +54,11 @@ class ProviderQml : public QObject {
     Q_PROPERTY(QVariant browserBridgePort READ browserBridgePort NOTIFY changed)
     // Every setting by its stored name ("language" as "ar", "en" or "fr").
     Q_PROPERTY(QVariantMap settings READ settings NOTIFY changed)
+    // The status bar's figures: {total, active, queued, paused, completed}.
+    Q_PROPERTY(QVariantMap statusCounts READ statusCounts NOTIFY changed)
+    // The quality chips of a YouTube preview: the presets the preview can deliver, in preset order,
+    // each {label, id, isAudioOnly, height, selected}; empty without a preview.
+    Q_PROPERTY(QVariantList qualityChips READ qualityChips NOTIFY changed)
 
 public:
     explicit ProviderQml(DownloadProvider *provider, QObject *parent = nullptr);
@@ -88,6 +93,8 @@ public:
     QStringList approvedExtensions() const;
     QVariant browserBridgePort() const;
     QVariantMap settings() const;
+    QVariantMap statusCounts() const;
+    QVariantList qualityChips() const;
 
     // ---- links and previews ----
     Q_INVOKABLE void fetchVideoInfo(const QString &text, const QString &suggestedFilename = {});
@@ -101,6 +108,18 @@ public:
     // The format of the preview with this id.
     Q_INVOKABLE void startDownloadWithFormat(const QString &formatId, const QString &url,
                                              const QString &customName = {});
+    // The format at this position of the preview's list (ids need not be unique).
+    Q_INVOKABLE void startDownloadWithFormatAt(int index, const QString &url, const QString &customName = {});
+    // The position of the format a preview card selects first: the highest, then the best of equal
+    // height, among the formats of a preview that is not YouTube's; -1 with one format or none.
+    Q_INVOKABLE int preselectedFormat() const;
+    // The limits of the schedule pickers from the clock's present time: {nowMs, firstDate, lastDate,
+    // initialDate, initialHour, initialMinute}, the dates as {year, month (1-12), day}.
+    Q_INVOKABLE QVariantMap scheduleWindow() const;
+    // Starts the preview's download at the local day and time chosen (seconds zero), unless that
+    // lies before nowMs (the present time when the pickers opened). Gives whether it was asked.
+    Q_INVOKABLE bool startScheduled(const QString &url, const QString &customName, int year, int month, int day,
+                                    int hour, int minute, double nowMs);
     Q_INVOKABLE void acceptClipboardSuggestion();
     Q_INVOKABLE void dismissClipboardSuggestion();
     // Each gives its one-shot value (undefined / false when none) and clears it without notifying.
@@ -124,6 +143,7 @@ public:
     Q_INVOKABLE void dismissInstaller();
 
     // ---- torrents ----
+    // The answer is true when this add left a new pending torrent (never for an older one).
     Q_INVOKABLE void addTorrentFromMagnet(const QString &text, QObject *guard = nullptr, const QJSValue &done = {});
     Q_INVOKABLE void addTorrentFromFile(const QString &path, QObject *guard = nullptr, const QJSValue &done = {});
     // selectedFiles: a list of paths, or undefined for all.

@@ -9,8 +9,10 @@
 #include "app/app_theme_qml.h"
 #include "app/clipboard_qml.h"
 #include "app/notices.h"
+#include "app/pickers_qml.h"
 #include "app/provider_qml.h"
 #include "app/speed_chart.h"
+#include "app/task_filter.h"
 #include "l10n/strings_qml.h"
 #include "desktop/mini_window_service.h"
 
@@ -52,7 +54,12 @@ void registerQmlTypes(ProviderQml *provider, QObject *shell) {
         qmlRegisterSingletonType<MiniWindowService>(kUri, 1, 0, "MiniWindowService", [](QQmlEngine *, QJSEngine *) -> QObject * {
             return shared(&MiniWindowService::instance());
         });
+        qmlRegisterSingletonType<PickersQml>(kUri, 1, 0, "Pickers", [](QQmlEngine *, QJSEngine *) -> QObject * {
+            return shared(&PickersQml::instance());
+        });
         qmlRegisterType<SpeedChart>(kUri, 1, 0, "SpeedChart");
+        qmlRegisterType<TaskFilterModel>(kUri, 1, 0, "TaskFilterModel");
+        qmlRegisterUncreatableMetaObject(dl::staticMetaObject, kUri, 1, 0, "DLFilter", QStringLiteral("an enumeration"));
         // The icon font of the resources, so that icons draw the same on every machine.
         if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
             QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/MaterialIcons-Regular.ttf"));

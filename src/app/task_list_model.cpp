@@ -99,6 +99,10 @@ QVariant TaskListModel::data(const QModelIndex &index, int role) const {
     return taskRoles()[r].value(*_rows[index.row()].record);
 }
 
+const DownloadTask *TaskListModel::taskAt(int row) const {
+    return row >= 0 && row < _rows.size() ? _rows[row].record.get() : nullptr;
+}
+
 QString TaskListModel::idAt(int row) const { return _rows.value(row).record ? _rows[row].record->id : QString(); }
 
 } // namespace zorbel

@@ -28,6 +28,8 @@ public:
 
     // Every role of one task as a map.
     static QVariantMap toMap(const DownloadTask &task);
+    // The task of a row, or none for a row out of range.
+    const DownloadTask *taskAt(int row) const;
 
 protected:
     const QList<QByteArray> &roles() const override;

@@ -1,10 +1,14 @@
 #include "test_support.h"
 
 #include <QDir>
+#include <QFile>
 
 #include "app/app_theme.h"
 #include "app/clipboard_qml.h"
 #include "app/notices.h"
+#include "app/pickers_qml.h"
+#include "core/clock.h"
+#include "services/torrent/bencode.h"
 #include "app/provider_qml.h"
 #include "providers/download_provider.h"
 #include "providers/queue_manager.h"
@@ -53,6 +57,13 @@ void TestSupport::reset() {
     _provider->settings->isDark = true;
     _provider->setLanguage(AppLang::en);
     Notices::instance().hide();
+    _provider->pendingTorrent.reset();
+    _provider->qualityHeight = 1080;
+    _provider->audioOnly = false;
+    PickersQml::instance().setFakeAnswer(QString());
+    PickersQml::instance().resetPicks();
+    Clock::advance(std::chrono::milliseconds(-_clockShiftMs));
+    _clockShiftMs = 0;
     ClipboardQml::instance().setHoldAnswers(false);
     ClipboardQml::instance().releaseAnswers();
     _server.clearRequests();
@@ -82,6 +93,92 @@ void TestSupport::setProgress(const QString &id, double progress, const QString 
 int TestSupport::requestCount(const QString &path) const { return int(_server.requestsFor(path).size()); }
 
 QString TestSupport::slowFileUrl() const { return _server.url(QStringLiteral("/slow/report.zip")); }
+
+void TestSupport::setStatus(const QString &id, const QString &status, bool isPaused) {
+    for (const auto &task : _provider->queue->tasks) {
+        if (task->id != id) continue;
+        if (auto parsed = downloadStatusFromString(status)) task->status = *parsed;
+        task->isPaused = isPaused;
+    }
+    _provider->notifyListeners();
+}
+
+void TestSupport::setPreview(const QVariantMap &p) {
+    VideoInfo info;
+    info.id = QStringLiteral("preview");
+    info.title = p.value(QStringLiteral("title")).toString();
+    info.isYouTube = p.value(QStringLiteral("isYouTube")).toBool();
+    info.isDirect = p.value(QStringLiteral("isDirect")).toBool();
+    info.isSocialMedia = !info.isYouTube && !info.isDirect;
+    if (p.contains(QStringLiteral("thumbnail"))) info.thumbnail = p.value(QStringLiteral("thumbnail")).toString();
+    if (p.contains(QStringLiteral("duration"))) info.duration = p.value(QStringLiteral("duration")).toLongLong();
+    if (p.contains(QStringLiteral("uploader"))) info.uploader = p.value(QStringLiteral("uploader")).toString();
+    if (p.contains(QStringLiteral("viewCount"))) info.viewCount = p.value(QStringLiteral("viewCount")).toString();
+    if (p.contains(QStringLiteral("deliverableHeights"))) {
+        QList<qint64> heights;
+        for (const QVariant &h : p.value(QStringLiteral("deliverableHeights")).toList()) heights.append(h.toLongLong());
+        info.deliverableHeights = heights;
+    }
+    for (const QVariant &v : p.value(QStringLiteral("formats")).toList()) {
+        const QVariantMap m = v.toMap();
+        VideoFormat f;
+        f.formatId = m.value(QStringLiteral("formatId")).toString();
+        f.ext = m.value(QStringLiteral("ext")).toString();
+        if (m.contains(QStringLiteral("height"))) f.height = m.value(QStringLiteral("height")).toLongLong();
+        if (m.contains(QStringLiteral("quality"))) f.quality = m.value(QStringLiteral("quality")).toDouble();
+        if (m.contains(QStringLiteral("vcodec"))) f.vcodec = m.value(QStringLiteral("vcodec")).toString();
+        if (m.contains(QStringLiteral("acodec"))) f.acodec = m.value(QStringLiteral("acodec")).toString();
+        if (m.contains(QStringLiteral("filesize"))) f.filesize = m.value(QStringLiteral("filesize")).toLongLong();
+        f.url = _server.url(QStringLiteral("/media/") + f.formatId);
+        info.formats.append(f);
+    }
+    _provider->videoInfo = info;
+    _provider->notifyListeners();
+}
+
+QString TestSupport::writeTorrentFile(const QStringList &paths, const QVariantList &sizes) {
+    BValue::List files;
+    qint64 total = 0;
+    for (int i = 0; i < paths.size(); ++i) {
+        BValue::List parts;
+        for (const QString &part : paths[i].split(QLatin1Char('/'))) parts.emplace_back(part);
+        BValue file;
+        file.set("length", BValue(sizes.value(i).toLongLong()));
+        file.set("path", BValue(std::move(parts)));
+        files.push_back(std::move(file));
+        total += sizes.value(i).toLongLong();
+    }
+    const qint64 pieceLength = 16384;
+    const qint64 pieces = std::max<qint64>(1, (total + pieceLength - 1) / pieceLength);
+    BValue info;
+    info.set("files", BValue(std::move(files)));
+    info.set("name", BValue("Holiday Pictures"));
+    info.set("piece length", BValue(pieceLength));
+    info.set("pieces", BValue(QByteArray(int(pieces * 20), 'p')));
+    BValue meta;
+    meta.set("announce", BValue(_server.url(QStringLiteral("/announce"))));
+    meta.set("info", std::move(info));
+    const QString path = _temp.filePath(QStringLiteral("t%1.torrent").arg(++_torrentFiles));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return {};
+    file.write(Bencode::encode(meta));
+    return path;
+}
+
+void TestSupport::setPickerAnswer(const QVariant &path) {
+    if (!path.isValid() || path.isNull()) PickersQml::instance().setFakeAnswer(std::nullopt);
+    else PickersQml::instance().setFakeAnswer(path.toString());
+}
+
+int TestSupport::picks() const { return PickersQml::instance().picks(); }
+
+void TestSupport::setClockToday(int hour, int minute) {
+    const QDateTime now = Clock::now();
+    const QDateTime target(now.date(), QTime(hour, minute));
+    const qint64 shift = now.msecsTo(target);
+    Clock::advance(std::chrono::milliseconds(shift));
+    _clockShiftMs += shift;
+}
 
 void TestSupport::holdClipboard(bool hold) { ClipboardQml::instance().setHoldAnswers(hold); }
 void TestSupport::releaseClipboard() { ClipboardQml::instance().releaseAnswers(); }

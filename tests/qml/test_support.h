@@ -44,6 +44,20 @@ public:
     // A file on the loopback server that answers after a short wait.
     Q_INVOKABLE QString slowFileUrl() const;
 
+    // The task's status by name ("merging") and the user's pause flag, then a notification.
+    Q_INVOKABLE void setStatus(const QString &id, const QString &status, bool isPaused = false);
+    // A preview as a resolver would give it: {title, isYouTube, isDirect, deliverableHeights,
+    // thumbnail, duration, uploader, viewCount, formats: [{formatId, ext, height, quality, vcodec,
+    // acodec, filesize}]}.
+    Q_INVOKABLE void setPreview(const QVariantMap &preview);
+    // A .torrent file in the temporary folder with files of these paths ("dir/a.mkv") and sizes.
+    Q_INVOKABLE QString writeTorrentFile(const QStringList &paths, const QVariantList &sizes);
+    // What the file picker answers: a path, "" for a cancelled pick, or undefined for the real dialog.
+    Q_INVOKABLE void setPickerAnswer(const QVariant &path);
+    Q_INVOKABLE int picks() const;
+    // Puts the clock's present time at today's hour and minute (it runs on from there).
+    Q_INVOKABLE void setClockToday(int hour, int minute);
+
     Q_INVOKABLE void holdClipboard(bool hold);
     Q_INVOKABLE void releaseClipboard();
     Q_INVOKABLE int heldClipboardAnswers() const;
@@ -55,6 +69,8 @@ private:
     std::unique_ptr<ProviderQml> _qml;
     TestHttpServer _server;
     Promise<void> _never;
+    qint64 _clockShiftMs = 0;
+    int _torrentFiles = 0;
 };
 
 } // namespace zorbel::test

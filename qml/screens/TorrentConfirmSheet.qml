@@ -1,0 +1,156 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Zorbel
+
+// The confirm sheet of a pending torrent: its name, size and file count, the files with check
+// boxes (all checked at first), and Start, which hands the checked paths to the provider. A magnet
+// link whose files come from peers after the start shows the fetch hint and starts with no list.
+BottomSheet {
+    id: sheet
+    objectName: "torrentConfirmSheet"
+
+    // The pending torrent as Provider.pendingTorrent gave it.
+    property var torrent: ({})
+    readonly property var files: torrent && torrent.files ? torrent.files : []
+    readonly property bool awaitingMetadata: files.length === 0 && !!torrent && torrent.magnetUri !== undefined
+    // The checked paths, as a set (path -> true).
+    property var selected: ({})
+    readonly property int selectedCount: Object.keys(selected).length
+    readonly property bool canStart: awaitingMetadata || selectedCount > 0
+
+    initialFraction: 0.6
+    minFraction: 0.4
+    maxFraction: 0.9
+
+    function selectAll() {
+        const all = {}
+        for (const f of files) all[f.path] = true
+        selected = all
+    }
+    function deselectAll() { selected = {} }
+    function setChecked(path, on) {
+        const next = Object.assign({}, selected)
+        if (on) next[path] = true
+        else delete next[path]
+        selected = next
+    }
+    function start() {
+        if (!canStart) return
+        Provider.confirmTorrent(awaitingMetadata ? undefined : Object.keys(selected))
+        sheet.close()
+    }
+
+    Component.onCompleted: selectAll()
+    onTorrentChanged: selectAll()
+
+    PlainLabel {
+        objectName: "torrentName"
+        width: parent.width
+        text: sheet.torrent ? sheet.torrent.name : ""
+        font.pixelSize: 16
+        font.weight: Font.DemiBold
+        wrapMode: Text.Wrap
+        maximumLineCount: 2
+        elide: Text.ElideRight
+    }
+    Label {
+        objectName: "torrentSummary"
+        topPadding: 4
+        bottomPadding: 10
+        text: (sheet.torrent ? sheet.torrent.sizeLabel : "") + "  ·  " + sheet.files.length + " " + S.filesUnit
+        font.pixelSize: 12
+        color: AppTheme.textSecondary
+    }
+    Divider { width: parent.width }
+
+    // The files.
+    RowLayout {
+        visible: sheet.files.length > 0
+        width: parent.width
+        spacing: 4
+        Label {
+            Layout.fillWidth: true
+            text: S.torrentFilesTitle
+            font.pixelSize: 13
+            font.weight: Font.DemiBold
+            color: AppTheme.textPrimary
+        }
+        ToolButton {
+            objectName: "selectAll"
+            contentItem: Label { text: S.selectAll; font.pixelSize: 12; color: AppTheme.primary }
+            onClicked: sheet.selectAll()
+        }
+        ToolButton {
+            objectName: "deselectAll"
+            contentItem: Label { text: S.deselectAll; font.pixelSize: 12; color: AppTheme.primary }
+            onClicked: sheet.deselectAll()
+        }
+    }
+    Repeater {
+        model: sheet.files
+        CheckDelegate {
+            id: fileRow
+            required property var modelData
+            required property int index
+            objectName: "file" + index
+            width: parent ? parent.width : 0
+            height: 48
+            padding: 0
+            checked: sheet.selected[modelData.path] === true
+            onToggled: sheet.setChecked(modelData.path, checked)
+            contentItem: Column {
+                rightPadding: fileRow.indicator.width + 8
+                leftPadding: 4
+                spacing: 1
+                PlainLabel {
+                    objectName: "fileName"
+                    width: parent.width - parent.leftPadding - parent.rightPadding
+                    text: fileRow.modelData.path.substring(fileRow.modelData.path.lastIndexOf("/") + 1)
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    font.pixelSize: 13
+                }
+                Label {
+                    text: fileRow.modelData.sizeLabel
+                    font.pixelSize: 11
+                    color: AppTheme.textSecondary
+                }
+            }
+        }
+    }
+
+    // A magnet link: the files come from peers.
+    Column {
+        objectName: "fetchHint"
+        visible: sheet.awaitingMetadata
+        width: parent.width
+        topPadding: 28
+        bottomPadding: 28
+        spacing: 10
+        Icon { name: "cloud_sync"; size: 40; color: AppTheme.primary; anchors.horizontalCenter: parent.horizontalCenter }
+        Label {
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            text: S.magnetFetchHint
+            font.pixelSize: 13
+            color: AppTheme.textSecondary
+        }
+    }
+
+    Item { width: 1; height: 12 }
+    GradientButton {
+        objectName: "startButton"
+        width: parent.width
+        height: 50
+        text: S.startDownload
+        action: sheet.canStart ? function() { sheet.start() } : null
+        IconText {
+            anchors.centerIn: parent
+            iconName: "cloud_download"
+            iconSize: 20
+            text: S.startDownload
+        }
+    }
+}

@@ -1,0 +1,130 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Zorbel
+
+// A date picker: a month with its weekday row, the months before and after reachable within the
+// first and last selectable dates, days outside them disabled. Dark in both themes. Apply closes it
+// with the chosen day (chosen), Cancel or a tap outside without one.
+Dialog {
+    id: dialog
+    objectName: "datePicker"
+
+    property string helpText
+    // {year, month (1-12), day}
+    property var firstDate
+    property var lastDate
+    property var chosen
+
+    signal picked(var date)
+
+    modal: true
+    anchors.centerIn: Overlay.overlay
+    width: 340
+    padding: 16
+    Material.theme: Material.Dark
+    Material.accent: AppTheme.primary
+
+    function _key(d) { return d.year * 10000 + d.month * 100 + d.day }
+    function selectable(d) { return _key(d) >= _key(firstDate) && _key(d) <= _key(lastDate) }
+    function openAt(initial) {
+        chosen = initial
+        grid.year = initial.year
+        grid.month = initial.month - 1
+        open()
+    }
+
+    onAccepted: dialog.picked(dialog.chosen)
+
+    contentItem: ColumnLayout {
+        spacing: 8
+        Label {
+            text: dialog.helpText
+            font.pixelSize: 12
+            color: "#b0c8c4"
+        }
+        Label {
+            objectName: "chosenDate"
+            text: dialog.chosen ? new Date(dialog.chosen.year, dialog.chosen.month - 1, dialog.chosen.day)
+                                      .toLocaleDateString(Qt.locale(Provider.settings.language), Locale.ShortFormat) : ""
+            font.pixelSize: 22
+            font.weight: Font.DemiBold
+            color: "white"
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            ToolButton {
+                objectName: "previousMonth"
+                enabled: grid.year * 12 + grid.month > dialog.firstDate.year * 12 + dialog.firstDate.month - 1
+                contentItem: Icon { name: "chevron_left"; mirror: true; color: parent.enabled ? "white" : "#55706c" }
+                onClicked: {
+                    if (grid.month === 0) { grid.month = 11; grid.year -= 1 } else grid.month -= 1
+                }
+            }
+            Label {
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                text: grid.title
+                font.pixelSize: 14
+                font.weight: Font.DemiBold
+                color: "white"
+            }
+            ToolButton {
+                objectName: "nextMonth"
+                enabled: grid.year * 12 + grid.month < dialog.lastDate.year * 12 + dialog.lastDate.month - 1
+                contentItem: Icon { name: "chevron_right"; mirror: true; color: parent.enabled ? "white" : "#55706c" }
+                onClicked: {
+                    if (grid.month === 11) { grid.month = 0; grid.year += 1 } else grid.month += 1
+                }
+            }
+        }
+        DayOfWeekRow {
+            Layout.fillWidth: true
+            locale: grid.locale
+            delegate: Label {
+                required property string shortName
+                text: shortName
+                horizontalAlignment: Text.AlignHCenter
+                font.pixelSize: 11
+                color: "#7aaaa4"
+            }
+        }
+        MonthGrid {
+            id: grid
+            objectName: "monthGrid"
+            Layout.fillWidth: true
+            locale: Qt.locale(Provider.settings.language)
+            delegate: AbstractButton {
+                id: day
+                required property var model
+                readonly property var value: ({ year: model.year, month: model.month + 1, day: model.day })
+                readonly property bool inMonth: model.month === grid.month
+                readonly property bool isChosen: !!dialog.chosen && dialog._key(value) === dialog._key(dialog.chosen)
+                objectName: inMonth ? "day" + model.day : ""
+                enabled: inMonth && dialog.selectable(value)
+                implicitHeight: 36
+                background: Rectangle {
+                    anchors.centerIn: parent
+                    width: 34
+                    height: 34
+                    radius: 17
+                    color: day.isChosen ? AppTheme.primary : "transparent"
+                }
+                contentItem: Label {
+                    text: day.inMonth ? day.model.day : ""
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                    font.pixelSize: 13
+                    color: day.isChosen ? "white" : (day.enabled ? "#e0f4f2" : "#3d6460")
+                }
+                onClicked: dialog.chosen = value
+            }
+        }
+    }
+
+    footer: DialogButtonBox {
+        Button { text: S.cancel; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+        Button { objectName: "apply"; text: S.apply; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
+    }
+}

@@ -1,0 +1,73 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Zorbel
+
+// A time picker of hours (00-23) and minutes (00-59) on two wheels. Dark in both themes. Apply
+// closes it with the chosen time (picked), Cancel or a tap outside without one.
+Dialog {
+    id: dialog
+    objectName: "timePicker"
+
+    property string helpText
+    property alias hour: hours.currentIndex
+    property alias minute: minutes.currentIndex
+
+    signal picked(int hour, int minute)
+
+    modal: true
+    anchors.centerIn: Overlay.overlay
+    width: 300
+    padding: 16
+    Material.theme: Material.Dark
+    Material.accent: AppTheme.primary
+
+    function openAt(h, m) {
+        hours.currentIndex = h
+        minutes.currentIndex = m
+        open()
+    }
+
+    onAccepted: dialog.picked(hours.currentIndex, minutes.currentIndex)
+
+    component Wheel: Tumbler {
+        visibleItemCount: 5
+        implicitWidth: 70
+        implicitHeight: 180
+        delegate: Component {
+            Label {
+                required property int index
+                text: (index < 10 ? "0" : "") + index
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+                font.pixelSize: 22
+                color: index === Tumbler.tumbler.currentIndex ? "white" : "#7aaaa4"
+                opacity: 1.0 - Math.abs(Tumbler.displacement) / 3
+            }
+        }
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 8
+        Label {
+            text: dialog.helpText
+            font.pixelSize: 12
+            color: "#b0c8c4"
+        }
+        RowLayout {
+            Layout.alignment: Qt.AlignHCenter
+            // Hours before minutes in every language.
+            LayoutMirroring.enabled: false
+            spacing: 8
+            Wheel { id: hours; objectName: "hours"; model: 24 }
+            Label { text: ":"; font.pixelSize: 26; color: "white" }
+            Wheel { id: minutes; objectName: "minutes"; model: 60 }
+        }
+    }
+
+    footer: DialogButtonBox {
+        Button { text: S.cancel; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+        Button { objectName: "apply"; text: S.apply; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
+    }
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+// The file pickers as the screens use them (the singleton Pickers of the module Zorbel). A pick
+// answers later through a guarded callback with the chosen path, or "" when the user cancelled;
+// a screen that is gone by then sees nothing. Tests set the answer instead of showing a dialog.
+
+#include <QJSValue>
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+namespace zorbel {
+
+class PickersQml : public QObject {
+    Q_OBJECT
+public:
+    static PickersQml &instance();
+
+    // One ".torrent" file.
+    Q_INVOKABLE void pickTorrentFile(QObject *guard, const QJSValue &done);
+
+    // Tests: every pick answers this path ("" for a cancelled pick) on the next turn of the event
+    // loop; none shows the dialog again.
+    void setFakeAnswer(std::optional<QString> path) { _fake = std::move(path); }
+    int picks() const { return _picks; }
+    void resetPicks() { _picks = 0; }
+
+private:
+    PickersQml() = default;
+
+    std::optional<QString> _fake;
+    int _picks = 0;
+};
+
+} // namespace zorbel

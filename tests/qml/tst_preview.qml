@@ -1,0 +1,219 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Zorbel
+import ZorbelTest
+
+ThemedPage {
+    id: root
+    width: 860
+    height: 600
+
+    readonly property string link: "https://media.example/watch/1"
+    readonly property var youtube: ({
+        title: "Mountain Trail", isYouTube: true, deliverableHeights: [720, 360],
+        formats: [
+            { formatId: "18", ext: "mp4", height: 360, vcodec: "avc1.42001E", acodec: "mp4a.40.2" },
+            { formatId: "136", ext: "mp4", height: 720, vcodec: "avc1.4d401f", acodec: "none" },
+            { formatId: "140", ext: "m4a", vcodec: "none", acodec: "mp4a.40.2" },
+            { formatId: "sb0", ext: "mhtml", vcodec: "none", acodec: "none" },
+        ]
+    })
+
+    Component {
+        id: cardComponent
+        MediaPreviewCard { width: 700; url: root.link }
+    }
+    Component {
+        id: spyComponent
+        SignalSpy { signalName: "formatPickerShown" }
+    }
+
+    TestCase {
+        name: "Preview"
+        when: windowShown
+
+        function init() { TestSupport.reset() }
+        function cleanupTestCase() { TestSupport.reset() }
+
+        function makeCard() {
+            const card = createTemporaryObject(cardComponent, root)
+            tryVerify(function() { return card.actions.item !== null })
+            waitForRendering(card)
+            return card
+        }
+
+        function chipIds(card) {
+            const view = findChild(card.actions.item, "qualityChips")
+            tryVerify(function() { return view.count === 0 || view.itemAtIndex(view.count - 1) !== null })
+            const out = []
+            for (let i = 0; i < view.count; ++i) {
+                const chip = view.itemAtIndex(i)
+                out.push([chip.text, chip.selected])
+            }
+            return out
+        }
+
+        function test_qualityChipsForDeliverableHeights() {
+            TestSupport.setPreview(root.youtube)
+            const card = makeCard()
+            compare(chipIds(card), [["720p HD", false], ["360p", false], ["Audio Only", false]],
+                    "none selected while the chosen height is 1080")
+            compare(findChild(card.actions.item, "formatChips").visible, false, "no format chips for YouTube")
+            Provider.setQualityHeight(720)
+            compare(chipIds(card), [["720p HD", true], ["360p", false], ["Audio Only", false]])
+            Provider.setAudioOnly()
+            compare(chipIds(card), [["720p HD", false], ["360p", false], ["Audio Only", true]])
+        }
+
+        function test_allSixChipsWithoutKnownHeights() {
+            TestSupport.setPreview({ title: "Any", isYouTube: true, formats: [] })
+            const card = makeCard()
+            compare(chipIds(card).length, 6)
+        }
+
+        function test_oneFormatStartsTheDownload() {
+            TestSupport.setPreview({ title: "clip", platform: "tiktok",
+                                     formats: [{ formatId: "tt_dl", ext: "mp4", height: 720, vcodec: "h264", acodec: "aac" }] })
+            const card = makeCard()
+            compare(findChild(card.actions.item, "formatChips").visible, false)
+            mouseClick(findChild(card.actions.item, "download"))
+            tryCompare(Provider.tasks, "count", 1)
+            compare(Provider.videoInfo, undefined, "the preview is cleared")
+            compare(card.visible, false)
+            compare(card.implicitHeight, 0, "without a preview the card takes no space")
+        }
+
+        function test_formatPreselectionIsTheHighest() {
+            TestSupport.setPreview({ title: "clip", formats: [
+                { formatId: "a", ext: "mp4", height: 480, vcodec: "h264", acodec: "aac" },
+                { formatId: "b", ext: "mp4", height: 1080, vcodec: "h264", acodec: "aac" },
+                { formatId: "c", ext: "m4a", vcodec: "none", acodec: "aac" },
+            ] })
+            const card = makeCard()
+            compare(card.actions.item.selectedFormat, 1)
+            verify(findChild(card.actions.item, "format1").selected)
+            mouseClick(findChild(card.actions.item, "download"))
+            tryCompare(Provider.tasks, "count", 1)
+            compare(Provider.tasks.get(0).qualityLabel, "1080p")
+        }
+
+        function test_blankRenameKeepsTheName() {
+            TestSupport.setPreview({ title: "report.pdf", isDirect: true, viewCount: "1.2 MB",
+                                     formats: [{ formatId: "direct", ext: "pdf", filesize: 1258291 }] })
+            const card = makeCard()
+            compare(findChild(card, "effectiveName").text, "report.pdf")
+            compare(findChild(card, "sizeChip").visible, true, "a plain file shows its size once")
+            compare(findChild(card, "viewsChip").visible, false)
+            compare(findChild(card, "formatsChip").visible, false)
+
+            mouseClick(findChild(card, "renameRow"))
+            tryCompare(card.renameDialog, "opened", true)
+            const field = card.renameDialog.contentItem
+            compare(field.text, "report.pdf")
+            field.text = "  annual  "
+            card.renameDialog.accept()
+            compare(findChild(card, "effectiveName").text, "annual")
+
+            card.rename()
+            tryCompare(card.renameDialog, "opened", true)
+            field.text = "   "
+            card.renameDialog.accept()
+            compare(findChild(card, "effectiveName").text, "annual", "a blank name keeps the one before")
+
+            mouseClick(card.actions.item)
+            tryCompare(Provider.tasks, "count", 1)
+            compare(Provider.tasks.get(0).customName, "annual")
+        }
+
+        function test_scheduleWithAFixedClock() {
+            TestSupport.setClockToday(10, 0)
+            TestSupport.setPreview(root.youtube)
+            const card = makeCard()
+            card.customName = "trail"
+
+            mouseClick(findChild(card.actions.item, "schedule"))
+            const dates = card.datePicker
+            tryCompare(dates, "opened", true)
+            const today = new Date()
+            const last = new Date(today.getTime() + 30 * 86400000)
+            compare(dates.lastDate.day, last.getDate(), "the range ends at today + 30 days")
+            compare(dates.lastDate.month, last.getMonth() + 1)
+            compare(dates.firstDate.day, today.getDate())
+            compare(dates.chosen.day, today.getDate(), "the day of now plus one hour")
+            verify(dates.selectable(dates.lastDate))
+            const after = new Date(today.getTime() + 31 * 86400000)
+            verify(!dates.selectable({ year: after.getFullYear(), month: after.getMonth() + 1, day: after.getDate() }))
+
+            // Today at 09:00: before now, nothing starts.
+            dates.accept()
+            tryCompare(card.timePicker, "opened", true)
+            compare(card.timePicker.hour, 11)
+            compare(card.timePicker.minute, 0)
+            card.timePicker.hour = 9
+            card.timePicker.accept()
+            wait(50)
+            compare(Provider.tasks.count, 0)
+            verify(card.visible, "the card stays")
+
+            // Tomorrow at 09:00: a scheduled task with the custom name.
+            card.schedule()
+            tryCompare(dates, "opened", true)
+            const tomorrow = new Date(today.getTime() + 86400000)
+            dates.chosen = { year: tomorrow.getFullYear(), month: tomorrow.getMonth() + 1, day: tomorrow.getDate() }
+            dates.accept()
+            tryCompare(card.timePicker, "opened", true)
+            card.timePicker.hour = 9
+            card.timePicker.accept()
+            tryCompare(Provider.tasks, "count", 1)
+            const task = Provider.tasks.get(0)
+            compare(task.status, "scheduled")
+            compare(task.customName, "trail")
+            compare(task.scheduledAt.getDate(), tomorrow.getDate())
+            compare(task.scheduledAt.getHours(), 9)
+        }
+
+        function test_formatSheetTabsAndATap() {
+            TestSupport.setPreview(root.youtube)
+            const card = makeCard()
+            const spy = createTemporaryObject(spyComponent, root, { target: card })
+            tryVerify(function() { return card.actions.item !== null })
+            mouseClick(findChild(card.actions.item, "formats"))
+            compare(spy.count, 1)
+            const sheet = spy.signalArguments[0][0]
+            tryCompare(sheet, "opened", true)
+            compare(findChild(sheet.contentItem, "formatCount").text, "4 formats", "a format in no tab still counts")
+            compare(sheet.positions(0), [0])
+            compare(sheet.positions(1), [1])
+            compare(sheet.positions(2), [2])
+
+            sheet.currentTab = 1
+            const page = findChild(sheet.contentItem, "page1")
+            const row = findChild(page, "formatRow")
+            waitForRendering(sheet.contentItem)
+            mouseClick(row)
+            tryCompare(Provider.tasks, "count", 1)
+            compare(Provider.tasks.get(0).qualityLabel, "720p")
+            tryVerify(function() { return !sheet.visible }, 3000, "the sheet closed")
+            compare(Provider.videoInfo, undefined)
+        }
+
+        function test_noAudioFormatsShowTheEmptyText() {
+            TestSupport.setPreview({ title: "clip", formats: [
+                { formatId: "a", ext: "mp4", height: 480, vcodec: "h264", acodec: "aac" },
+                { formatId: "b", ext: "mp4", height: 720, vcodec: "h264", acodec: "none" },
+            ] })
+            const card = makeCard()
+            const spy = createTemporaryObject(spyComponent, root, { target: card })
+            card.showFormats()
+            const sheet = spy.signalArguments[0][0]
+            tryCompare(sheet, "opened", true)
+            compare(findChild(findChild(sheet.contentItem, "page0"), "empty").visible, false)
+            sheet.currentTab = 2
+            verify(findChild(findChild(sheet.contentItem, "page2"), "empty").visible)
+            sheet.close()
+            tryVerify(function() { return !sheet.visible })
+            compare(Provider.tasks.count, 0, "closing starts nothing")
+        }
+    }
+}

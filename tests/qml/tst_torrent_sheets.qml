@@ -1,0 +1,136 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Zorbel
+import ZorbelTest
+
+ThemedPage {
+    id: root
+    width: 860
+    height: 600
+
+    readonly property string magnet: "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=Holiday"
+
+    Component {
+        id: torrentsTab
+        TorrentsTab { anchors.fill: parent }
+    }
+    Component {
+        id: spyComponent
+        SignalSpy { signalName: "sheetShown" }
+    }
+
+    TestCase {
+        name: "TorrentSheets"
+        when: windowShown
+
+        property var tab
+        property var spy
+
+        function init() {
+            TestSupport.reset()
+            tab = createTemporaryObject(torrentsTab, root)
+            spy = createTemporaryObject(spyComponent, root, { target: tab })
+        }
+        function cleanupTestCase() { TestSupport.reset() }
+
+        function openAddSheet() {
+            const sheet = tab.showAddSheet()
+            tryCompare(sheet, "opened", true)
+            return sheet
+        }
+        function confirmSheet() {
+            tryCompare(spy, "count", 2)
+            const sheet = spy.signalArguments[1][0]
+            compare(sheet.objectName, "torrentConfirmSheet")
+            tryCompare(sheet, "opened", true)
+            return sheet
+        }
+
+        function test_blankMagnetDoesNothing() {
+            const sheet = openAddSheet()
+            sheet.magnetField.text = "   "
+            mouseClick(findChild(sheet.contentItem, "addButton"))
+            compare(sheet.busy, false)
+            sheet.magnetField.forceActiveFocus()
+            keyClick(Qt.Key_Return)
+            compare(sheet.busy, false)
+            compare(Provider.pendingTorrent, undefined)
+            verify(sheet.opened)
+        }
+
+        function test_magnetOpensTheConfirmSheetAwaitingMetadata() {
+            const add = openAddSheet()
+            add.magnetField.text = "  " + root.magnet + " "
+            mouseClick(findChild(add.contentItem, "addButton"))
+            const sheet = confirmSheet()
+            tryVerify(function() { return !add.visible }, 3000, "the add sheet closed")
+            const summary = findChild(sheet.contentItem, "torrentSummary").text
+            verify(summary.indexOf("0 B") === 0, summary)
+            verify(summary.indexOf("0 files") > 0, summary)
+            verify(findChild(sheet.contentItem, "fetchHint").visible)
+            const start = findChild(sheet.contentItem, "startButton")
+            verify(start.enabled)
+            mouseClick(start)
+            compare(Provider.torrents.count, 1)
+            compare(Provider.pendingTorrent, undefined)
+            compare(Provider.torrents.get(0).fileCount, 0, "no file list was passed")
+            tryVerify(function() { return !sheet.visible })
+        }
+
+        function test_threeFilesDeselectThenOne() {
+            const path = TestSupport.writeTorrentFile(["Holiday/beach.jpg", "Holiday/sub/dunes.jpg", "notes.txt"],
+                                                      [20000, 30000, 100])
+            TestSupport.setPickerAnswer(path)
+            const add = openAddSheet()
+            mouseClick(findChild(add.contentItem, "browseButton"))
+            const sheet = confirmSheet()
+            compare(sheet.selectedCount, 3, "all checked at first")
+            const summary = findChild(sheet.contentItem, "torrentSummary").text
+            verify(summary.indexOf("3 files") > 0, summary)
+            compare(findChild(findChild(sheet.contentItem, "file1"), "fileName").text, "dunes.jpg", "the last part of the path")
+
+            const start = findChild(sheet.contentItem, "startButton")
+            mouseClick(findChild(sheet.contentItem, "deselectAll"))
+            compare(start.enabled, false)
+            compare(findChild(sheet.contentItem, "file0").checked, false)
+            mouseClick(findChild(sheet.contentItem, "file1"))
+            verify(findChild(sheet.contentItem, "file1").checked)
+            verify(start.enabled)
+            mouseClick(start)
+
+            compare(Provider.torrents.count, 1)
+            const files = Provider.torrents.get(0).files
+            compare(files.map(function(f) { return f.selected }), [false, true, false])
+            verify(files[1].path.endsWith("Holiday/sub/dunes.jpg"), files[1].path)
+        }
+
+        function test_cancelledPickLeavesTheSheetAsItWas() {
+            TestSupport.setPickerAnswer("")
+            const add = openAddSheet()
+            add.magnetField.text = "magnet:?half"
+            mouseClick(findChild(add.contentItem, "browseButton"))
+            tryVerify(function() { return TestSupport.picks() === 1 })
+            wait(50)
+            compare(add.busy, false)
+            verify(add.opened)
+            compare(add.magnetField.text, "magnet:?half")
+            compare(spy.count, 1)
+        }
+
+        function test_failedAddWithAnOlderPendingTorrentOpensNothing() {
+            // An older pending torrent, as a magnet link from the URL box leaves it.
+            Provider.addTorrentFromMagnet(root.magnet)
+            tryVerify(function() { return Provider.pendingTorrent !== undefined })
+            const add = openAddSheet()
+            add.magnetField.text = "magnet:?xt=urn:btih:nothex"
+            mouseClick(findChild(add.contentItem, "addButton"))
+            tryCompare(add, "busy", false)
+            verify(Provider.fetchError !== undefined, "the provider reports the failure")
+            verify(add.opened, "the sheet stays open")
+            compare(add.magnetField.text, "magnet:?xt=urn:btih:nothex", "with its text")
+            wait(50)
+            compare(spy.count, 1, "no confirm sheet")
+        }
+    }
+}
