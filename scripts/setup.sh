@@ -24,8 +24,10 @@ PACKAGES=(
   qcoro-qt6-dev
   # crypto, HTML, JSON
   libssl-dev libgumbo-dev nlohmann-json3-dev
-  # public suffix list (the HTTP client's "same site" test on redirects)
+  # public suffix list (the HTTP client's "same site" test on redirects, the cookie store's sites)
   libpsl-dev
+  # the user's keyring (Secret Service) for the key of the stored site cookies
+  qtkeychain-qt6-dev
   # fuzzing and sanitizer builds (libFuzzer, ASan and UBSan runtimes)
   clang libclang-rt-14-dev
   # desktop entry and default handler for magnet: links and .torrent files
@@ -33,6 +35,8 @@ PACKAGES=(
   # tests
   googletest libgtest-dev libgmock-dev xvfb xauth nginx-light ffmpeg openssl curl
   dbus dbus-x11 fonts-dejavu-core
+  # a real Secret Service for the cookie store's keyring tests
+  gnome-keyring libsecret-tools
   # fonts of the screens: Arabic, emoji (the guide), and the Material icon font built into the resources
   fonts-noto-core fonts-noto-color-emoji fonts-material-design-icons-iconfont
   # torrents made and read by other programs, for comparison

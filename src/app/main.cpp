@@ -10,8 +10,10 @@
 
 #include "app/app.h"
 #include "core/async.h"
+#include "core/secret_store.h"
 #include "desktop/tray_service.h"
 #include "models/app_error.h"
+#include "platform/keychain_secret_store.h"
 #include "providers/download_provider.h"
 #include "providers/theme_notifier.h"
 #include "platform/termination.h"
@@ -50,6 +52,8 @@ int main(int argc, char *argv[]) {
     // A hidden window (tray mode) or the mini form never ends the program by itself.
     QApplication::setQuitOnLastWindowClosed(false);
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    // The stored site cookies are encrypted under a key that the desktop's keyring keeps.
+    SecretStore::setInstance(std::make_shared<KeychainSecretStore>());
 
     ThemeNotifier themeNotifier;
     themeNotifier.setDark(true);

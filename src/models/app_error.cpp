@@ -2,14 +2,25 @@
 
 namespace zorbel {
 
-QString errorText(const std::exception &error) {
-    if (auto *own = dynamic_cast<const ZorbelError *>(&error)) {
-        if (dynamic_cast<const AppError *>(own)) return own->message();
-        QString text = own->message();
-        if (text.startsWith(QLatin1String("Exception: "))) text = text.mid(11);
-        return text;
+QString failureText(const std::exception &error) {
+    if (auto *own = dynamic_cast<const ZorbelError *>(&error)) return own->toString();
+    return QString::fromUtf8(error.what());
+}
+
+QString failureText(std::exception_ptr error) {
+    if (!error) return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return failureText(e);
+    } catch (...) {
+        return QStringLiteral("Unknown error");
     }
-    QString text = QString::fromUtf8(error.what());
+}
+
+QString errorText(const std::exception &error) {
+    if (auto *own = dynamic_cast<const AppError *>(&error)) return own->message();
+    QString text = failureText(error);
     if (text.startsWith(QLatin1String("Exception: "))) text = text.mid(11);
     return text;
 }

@@ -6,12 +6,13 @@
 
 namespace zorbel {
 
-// Base of every failure Zorbel raises itself. The text form is the message alone.
+// Base of every failure Zorbel raises itself. The text form is the message alone unless a kind
+// says otherwise (the YouTube client's failures put their class name in front).
 class ZorbelError : public std::exception {
 public:
     explicit ZorbelError(QString message) : _message(std::move(message)), _utf8(_message.toStdString()) {}
     const QString &message() const noexcept { return _message; }
-    QString toString() const { return _message; }
+    virtual QString toString() const { return _message; }
     const char *what() const noexcept override { return _utf8.c_str(); }
 
 private:
@@ -35,13 +36,6 @@ private:
     QString _loginUrl;
 };
 
-// A run that only an engine missing from this build could do (the message is still the text to
-// show): the download core keeps such a task as it was stored instead of failing it.
-class EngineMissingError : public AppError {
-public:
-    using AppError::AppError;
-};
-
 // Failures of the transfer engines: bad URL, server status, dropped connection, a page instead of a file.
 class NetworkError : public ZorbelError {
 public:
@@ -59,6 +53,12 @@ class TimeoutError : public ZorbelError {
 public:
     using ZorbelError::ZorbelError;
 };
+
+// The text form of any failure: its own toString() for our failures (a YouTube client failure
+// gives "<class name>: <message>"), what() for anything else. This is the text to quote wherever a
+// failure's text is matched or appended to a message.
+QString failureText(std::exception_ptr error);
+QString failureText(const std::exception &error);
 
 // The text to show for any failure: an AppError's message as it is, anything else by its text form
 // with a leading "Exception: " removed.

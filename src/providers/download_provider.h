@@ -120,9 +120,6 @@ public:
     // still alive (a cancelled run inside a Drive resolution, a stream choice or a paused transfer):
     // the engines keep their state by task id, so the new run waits for the old one's end.
     QSet<const DownloadTask *> _liveRuns;
-    // Ids of the tasks that only an engine missing from this build can run: left queued, not
-    // started again in this run.
-    QSet<QString> _waitingForEngine;
     int effectiveMaxConcurrent() const;
     int effectiveConnections() const;
     int activeCount() const;

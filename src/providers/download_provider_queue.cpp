@@ -19,16 +19,6 @@ namespace {
 
 constexpr std::chrono::seconds kScheduleCheckPeriod{30};
 
-bool isEngineMissing(const std::exception_ptr &failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const EngineMissingError &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 } // namespace
 
 int DownloadProvider::effectiveMaxConcurrent() const { return int(settings->maxConcurrent); }
@@ -53,8 +43,7 @@ void DownloadProvider::_processQueue() {
         // task's status are read afresh for each task (without such a nested run this is the same
         // as counting the free slots once and lowering the count per start).
         if (effectiveMaxConcurrent() - activeCount() < 1) break;
-        if (task->status != DownloadStatus::queued || _liveRuns.contains(task.get()) || _waitingForEngine.contains(task->id))
-            continue;
+        if (task->status != DownloadStatus::queued || _liveRuns.contains(task.get())) continue;
         task->status = DownloadStatus::downloading;
         detach(_executeDownload(task), QStringLiteral("DownloadProvider._executeDownload"));
     }
@@ -104,14 +93,6 @@ QCoro::Task<void> DownloadProvider::_executeDownload(std::shared_ptr<DownloadTas
             if (!alive) co_return;
             history->save(&queue->tasks);
         }
-    } else if (task->status != DownloadStatus::cancelled && isEngineMissing(failure)) {
-        // Only an engine that this build lacks can run the task: it stays queued as it was stored
-        // (a later build runs it), is not retried into an error, and is not started again this run.
-        task->status = DownloadStatus::queued;
-        task->speed.clear();
-        task->eta.clear();
-        _waitingForEngine.insert(task->id);
-        qDebug().noquote() << QStringLiteral("DownloadProvider: %1 stays queued: %2").arg(task->id, errorText(failure));
     } else if (task->status != DownloadStatus::cancelled) {
         if (settings->autoRetry && task->retryCount < settings->autoRetryMax) {
             ++task->retryCount;

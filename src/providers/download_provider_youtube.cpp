@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QUrl>
 
 #include <algorithm>
 #include <chrono>
@@ -41,7 +42,8 @@ ChunkedDownloadRequest transferRequest(const DownloadTask &task, const QString &
     request.outputPath = path;
     request.taskId = task.id;
     request.connections = connections;
-    request.cookie = cookie;
+    // The YouTube cookie goes only to YouTube's own hosts, never to a stream host of another domain.
+    if (YouTubeService::isYouTubeOwnHost(QUrl(url).host())) request.cookie = cookie;
     if (knownSize && *knownSize > 0) request.knownSize = knownSize;
     request.maxChunkBytes = kYouTubeChunkBytes;
     request.preserveName = false;

@@ -1,16 +1,25 @@
 #pragma once
 
-// The YouTube service: tells YouTube links apart, reads a video's details and picks the streams of
-// a download. Until the YouTube client is wired in, reading fails with "Unsupported URL".
+// The YouTube service: tells YouTube links apart, reads a video's details and every stream as a
+// format, and picks the streams of a download. Every manifest comes from one sweep over eight
+// combinations of player-API client contexts, starting with the one that worked last.
 
+#include <QHash>
+#include <QList>
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
 
+#include "core/json.h"
 #include "models/video_info.h"
+#include "youtube_client/reverse_engineering/youtube_http_client.h"
+#include "youtube_client/videos/streams/stream_client.h"
+#include "youtube_client/videos/streams/stream_manifest.h"
+#include "youtube_client/youtube_kavrel_base.h"
 
 namespace zorbel {
 
@@ -20,32 +29,104 @@ struct BestStreamUrls {
     std::optional<QString> audioUrl;  // when set, the audio stream to join with the video
     QString ext;                      // "mp4" joining; "m4a"/"weba" audio only; "m4a" extracting
     bool extractAudio = false;        // videoUrl is a muxed MP4 whose audio becomes the file
-    std::optional<qint64> filesize;   // size of the stream at videoUrl (always set)
+    std::optional<qint64> filesize;   // size of the stream at videoUrl
     std::optional<qint64> audioFilesize;
     std::optional<int> height;        // absent for audio-only and extraction records
+
+    bool operator==(const BestStreamUrls &) const = default;
+};
+
+// The heights YouTube delivers in full right now.
+struct DeliverableHeights {
+    bool gated = false;     // the tallest MP4 video-only stream does not serve to its end
+    QList<qint64> heights;  // distinct, ascending
+};
+
+// The YouTube client's HTTP client with the stored YouTube cookie in place of the consent cookie.
+// The cookie goes only to hosts of YouTube's own registrable domain: stream and manifest hosts of
+// other domains get the base client's headers.
+class _CookieHttpClient : public YoutubeHttpClient {
+public:
+    explicit _CookieHttpClient(QString cookie) : _cookie(std::move(cookie)) {}
+    HttpHeaderList defaultHeaders() const override;
+    HttpHeaderList defaultHeadersFor(const QUrl &url) const override;
+    const QString &cookie() const noexcept { return _cookie; }
+
+private:
+    QString _cookie;
 };
 
 class YouTubeService {
 public:
+    static constexpr const char *kComboPrefsKey = "yt_last_good_combo_v2";
+    using Accept = std::function<QCoro::Task<bool>(const StreamManifest &)>;
+
     static YouTubeService &instance();
 
-    // The URL parses and its host, lower-cased and without a leading "www.", is one of YouTube's
+    // The URL parses and its host, lower-cased and without its first "www.", is one of YouTube's
     // main, short-link, mobile or music hosts.
     static bool isYouTubeUrl(const QString &url);
     // The Cookie header stored for YouTube's main site; none when none is stored or it is empty.
     static std::optional<QString> _youtubeCookie();
+    // The stored YouTube cookie when `url` is on YouTube's own registrable domain; none elsewhere.
+    static std::optional<QString> cookieForUrl(const QString &url);
+    // Whether the host belongs to YouTube's own registrable domain (that of the main site).
+    static bool isYouTubeOwnHost(const QString &host);
 
     QCoro::Task<VideoInfo> fetchInfo(QString url);
-    // When set, fetchInfo answers through it (tests hand out a preview); the program leaves it empty.
-    std::function<QCoro::Task<VideoInfo>(QString url)> fetchInfoOverride;
     QCoro::Task<BestStreamUrls> getBestStreamUrls(QString formatId, bool audioOnly, QString videoId);
-    // When set, getBestStreamUrls answers through it (tests hand out streams of a local server);
-    // the program leaves it empty.
+    // When set, getBestStreamUrls answers through it: the download core's run tests hand out exact
+    // stream records of a local server (unknown sizes, streams that never answer). The program
+    // leaves it empty.
     std::function<QCoro::Task<BestStreamUrls>(QString formatId, bool audioOnly, QString videoId)> bestStreamUrlsOverride;
-    // Closes the cached YouTube client; never fails.
+    // Closes the cached YouTube client; never fails. The remembered combination stays.
     void dispose();
 
-    static QString mainSiteOrigin() { return QStringLiteral("https://www.youtube.com"); }
+    static QString mainSiteOrigin();
+
+    // ---- the client and the sweep ----
+    std::shared_ptr<YoutubeKavrel> _build() const;
+    std::shared_ptr<YoutubeKavrel> _yt();
+    QCoro::Task<int> _loadPreferredCombo();
+    void _rememberCombo(int index);
+    QCoro::Task<StreamManifest> _getManifestWithRetry(std::shared_ptr<YoutubeKavrel> yt, QString video, Accept accept = {});
+    // The eight combinations, from the current settings.
+    static QList<YoutubeApiClients> _clientCombos();
+    // The payload of one of the six contexts of this service, by its name ("ANDROID_SDK",
+    // "ANDROID_VR", "WEB", "TVHTML5", "ANDROID", "ANDROID_MUSIC").
+    static Json _payload(const QString &context);
+    // Forgets the remembered combination and the cached client (tests start afresh).
+    void _resetForTests();
+
+    // ---- stream choice ----
+    static std::optional<BestStreamUrls> _select(const StreamManifest &manifest, const QString &formatId, bool audioOnly);
+    static std::optional<BestStreamUrls> _wholeMuxed(const StreamManifest &manifest);
+    static std::shared_ptr<const VideoOnlyStreamInfo> _muxVideo(const StreamManifest &manifest, int target);
+    static std::shared_ptr<const AudioOnlyStreamInfo> _muxAudio(const StreamManifest &manifest);
+    static std::optional<BestStreamUrls> _pairWithAudio(const StreamManifest &manifest, const std::shared_ptr<const VideoOnlyStreamInfo> &v);
+    static int targetHeight(const QString &label);
+    static const QHash<int, int> &itagHeights();
+    // A ranged GET of the stream's last 64 KiB: true for 206 and for any failure, false for any
+    // other status. Decided at the response head; the body of a non-206 answer is never read.
+    static QCoro::Task<bool> _servesToEnd(QString url, qint64 size);
+
+    // ---- video information ----
+    static QCoro::Task<DeliverableHeights> _deliverableHeights(StreamManifest manifest);
+    static QList<VideoFormat> _onlyDeliverable(const QList<VideoFormat> &formats);
+    static QList<VideoFormat> _formats(const StreamManifest &manifest);
+    static QString _formatViews(qint64 n);
+    // The failure that leaves fetchInfo for any failure of it.
+    static std::exception_ptr _mapFailure(std::exception_ptr failure);
+
+    // Waits of the service (virtual time through the Clock); tests shorten them.
+    std::chrono::milliseconds attemptLimit{45000};
+    std::chrono::milliseconds detailsLimit{45000};
+    static inline std::chrono::milliseconds probeLimit{12000};
+
+private:
+    std::shared_ptr<YoutubeKavrel> _cached;
+    std::optional<QString> _cachedCookie;
+    std::optional<qint64> _remembered;
 };
 
 } // namespace zorbel

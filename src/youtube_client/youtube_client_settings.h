@@ -31,6 +31,21 @@ public:
     static QString shortHostPattern();
     static void setShortHostPattern(const QString &pattern);
 
+    // The https origin of YouTube's music site (the ANDROID_MUSIC player endpoint).
+    static QString musicSiteOrigin();
+    static void setMusicSiteOrigin(const QString &origin);
+
+    // The API key of the ANDROID_MUSIC player context (39 characters). It goes only into that
+    // player request's URL and is never logged.
+    static QString musicApiKey();
+    static void setMusicApiKey(const QString &key);
+
+    // YouTube's main domain and its short-link domain, as host names ("youtube.com", "youtu.be").
+    static QString mainDomain();
+    static void setMainDomain(const QString &domain);
+    static QString shortDomain();
+    static void setShortDomain(const QString &domain);
+
     // Puts every value back to its default.
     static void reset();
 };

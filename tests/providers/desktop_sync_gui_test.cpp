@@ -20,6 +20,8 @@
 #include "services/youtube_service.h"
 #include "support/log_capture.h"
 #include "support/test_http_server.h"
+#include "youtube_client/fake_youtube_site.h"
+#include "youtube_client/youtube_client_settings.h"
 
 // Readable failure messages.
 inline void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
@@ -341,9 +343,9 @@ TEST_F(DesktopSync, AHandOffOfAPlainFileIsQueuedAndCounted) {
 }
 
 TEST_F(DesktopSync, AHandOffOfAYouTubeLinkPutsTheLinkInTheBox) {
-    // The YouTube reader is not wired in yet: its fetch fails with "Unsupported URL", so there is
-    // no preview to hold and the answer is refused. Once it gives a preview, the answer is held.
-    const QString url = q("https://www.youtube.com/watch?v=dQw4w9WgXcQ");
+    // A YouTube link without a video: its fetch fails with "Unsupported URL", so there is no
+    // preview to hold and the answer is refused.
+    const QString url = q("https://www.youtube.com/feed/trending");
     provider->settings->toastNotif = true;
 
     EXPECT_EQ(runSync(provider->_handleBrowserDownload({url, std::nullopt, std::nullopt})), BrowserHandoff::refused);
@@ -360,22 +362,25 @@ TEST_F(DesktopSync, AHandOffOfAYouTubeLinkPutsTheLinkInTheBox) {
 
 TEST_F(DesktopSync, AHandOffOfAYouTubeLinkWithAPreviewIsHeldForTheUsersChoice) {
     const QString url = q("https://www.youtube.com/watch?v=dQw4w9WgXcQ");
-    YouTubeService::instance().fetchInfoOverride = [](QString link) -> QCoro::Task<VideoInfo> {
-        VideoInfo info;
-        info.id = QStringLiteral("dQw4w9WgXcQ");
-        info.title = QStringLiteral("A video");
-        info.isYouTube = true;
-        Q_UNUSED(link);
-        co_return info;
-    };
+    // The video on a fake YouTube site on 127.0.0.1.
+    test::FakeYoutubeSite site;
+    YoutubeClientSettings::setMainSiteOrigin(site.origin());
+    YoutubeClientSettings::setMusicSiteOrigin(site.origin());
+    site.embeddedPlayerResponse = test::fakeWatchPlayerResponse(q("dQw4w9WgXcQ"), q("A video"), q("Someone"), 10, 5);
+    site.playerAnswers[q("*")] = test::fakePlayerAnswer({{18, site.url(q("/m18")), R"(video/mp4; codecs="avc1.42001E, mp4a.40.2")", 640, 360}});
     const BrowserHandoff answer = runSync(provider->_handleBrowserDownload({url, std::nullopt, std::nullopt}));
-    YouTubeService::instance().fetchInfoOverride = {};
+    YouTubeService::instance().dispose();
+    YoutubeClientSettings::setMainSiteOrigin(q("http://127.0.0.1:1"));
+    YoutubeClientSettings::setMusicSiteOrigin(q("http://127.0.0.1:1"));
 
     EXPECT_EQ(answer, BrowserHandoff::held);
     EXPECT_EQ(provider->sharedUrl, url) << "the link is in the URL box";
     EXPECT_EQ(provider->tabRequest, 0);
     ASSERT_TRUE(provider->videoInfo);
     EXPECT_TRUE(provider->videoInfo->isYouTube);
+    EXPECT_EQ(provider->videoInfo->title, q("A video"));
+    ASSERT_EQ(provider->videoInfo->formats.size(), 1);
+    EXPECT_EQ(provider->videoInfo->formats[0].formatId, q("18"));
     EXPECT_TRUE(provider->queue->tasks.isEmpty()) << "the user picks the quality";
     EXPECT_EQ(provider->handoffCount, 0);
 }

@@ -187,45 +187,24 @@ TEST_F(ProviderStartupTest, PauseResumeAndCancelReachBothTransferEngines) {
     }
 }
 
-TEST_F(ProviderStartupTest, TasksAndTorrentsOnlyAMissingEngineCanRunStayAsStored) {
-    // A YouTube task stored while it was downloading; this build has no YouTube engine.
-    const QByteArray stored =
-        R"([{"id":"task_7","url":"https://www.youtube.com/watch?v=x","info":{"id":"x","title":"clip","isYouTube":true},)"
-        R"("formatSelector":"best_720","status":"downloading","progress":40.0,"type":"youtube","outputDir":")" +
-        downloads().toUtf8() + R"("}])";
-    QFile file(historyPath());
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(stored);
-    file.close();
+TEST_F(ProviderStartupTest, TorrentsOnlyAMissingEngineCanRunStayAsStored) {
+    // This build has no BitTorrent engine: the stored queued torrent is restarted at start and
+    // stays queued, in the list and in its history, instead of being failed and written back.
     const QByteArray torrentsBefore = readFile(documents() + q("/torrent_history.json"));
     ASSERT_TRUE(torrentsBefore.contains(R"("status":"queued")"));
-    DownloadProvider *p = provider.get();
-    provider->_runOverride = [this, p](std::shared_ptr<DownloadTask> task) {
-        if (task->type == DownloadType::youtube) return p->_runYouTubeDownload(task);
-        started << task->id;
-        return holdForever(pendingRun);
-    };
-    Clock::setSpeedup(1000);
 
     runSync(provider->initialize());
-    std::shared_ptr<DownloadTask> youtube = provider->_findTask(q("task_7"));
-    ASSERT_TRUE(youtube);
-    EXPECT_TRUE(waitUntil([&] { return !log.matching(q("DownloadProvider: task_7 stays queued: ")).isEmpty(); }));
-    spin(std::chrono::milliseconds(200)); // past every retry wait: 4, 8 and 16 s at this speed
-    EXPECT_EQ(youtube->status, DownloadStatus::queued);
-    EXPECT_DOUBLE_EQ(youtube->progress, 40.0);
-    EXPECT_FALSE(youtube->errorMessage) << "not retried, not failed";
-    EXPECT_EQ(youtube->retryCount, 0);
-
     ASSERT_EQ(provider->torrents.size(), 1);
     EXPECT_EQ(provider->torrents[0]->status, TorrentStatus::queued);
-    EXPECT_FALSE(log.matching(q("no BitTorrent engine in this build")).isEmpty());
+    EXPECT_FALSE(provider->torrents[0]->errorMessage);
+    EXPECT_FALSE(log.matching(q("no BitTorrent engine in this build; left as queued")).isEmpty());
     EXPECT_EQ(readFile(documents() + q("/torrent_history.json")), torrentsBefore) << "nothing failed was written back";
 
-    provider->history->flush(&provider->queue->tasks);
-    const QByteArray written = readFile(historyPath());
-    EXPECT_TRUE(written.contains(R"("id":"task_7")"));
-    EXPECT_FALSE(written.contains(R"("status":"error")")) << written.toStdString();
+    // A later restart of it (the user's resume) leaves it as it is too.
+    provider->resumeTorrentDownload(provider->torrents[0]->id);
+    EXPECT_EQ(provider->torrents[0]->status, TorrentStatus::queued);
+    provider->history->saveTorrents(provider->torrents);
+    EXPECT_TRUE(readFile(documents() + q("/torrent_history.json")).contains(R"("status":"queued")"));
 }
 
 TEST_F(ProviderStartupTest, InitializeRunsItsSixteenStepsInOrder) {

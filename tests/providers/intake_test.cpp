@@ -106,7 +106,8 @@ TEST_F(IntakeTest, FetchAndStartStartsAPlainFileOnlyAndSuggestedNamesNeedADot) {
     EXPECT_FALSE(runSync(provider->fetchAndStart(link))) << "a duplicate creates nothing";
     EXPECT_EQ(provider->queue->tasks.size(), 1);
 
-    // A YouTube link: its service (a stand-in until the site readers exist) fails, nothing starts.
+    // A YouTube link whose site cannot be reached (the tests point YouTube at a closed loopback
+    // port): the fetch fails and nothing starts.
     EXPECT_FALSE(runSync(provider->fetchAndStart(q("https://www.youtube.com/watch?v=dQw4w9WgXcQ"))));
     EXPECT_EQ(provider->queue->tasks.size(), 1);
     EXPECT_TRUE(provider->fetchError);

@@ -24,6 +24,8 @@
 #include "services/youtube_service.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
+#include "youtube_client/fake_youtube_site.h"
+#include "youtube_client/youtube_client_settings.h"
 
 using namespace zorbel;
 using namespace zorbel::test::media;
@@ -218,10 +220,11 @@ TEST_F(YouTubeRuns, NinetyAndTenMegabytesSplitTheProgressAndTheJoinFillsTheRest)
         }
     }
 
-    // The stored cookie goes along; no Referer.
+    // The stored YouTube cookie stays with YouTube's own domain: streams on another host (here
+    // 127.0.0.1) get no cookie; no Referer either.
     ASSERT_FALSE(server.requestsFor(q("/video")).isEmpty());
     for (const Request &r : server.requestsFor(q("/video")) + server.requestsFor(q("/audio"))) {
-        EXPECT_EQ(r.header("Cookie"), QByteArray("SID=abc"));
+        EXPECT_FALSE(r.hasHeader("Cookie"));
         EXPECT_FALSE(r.hasHeader("Referer"));
     }
 }
@@ -561,4 +564,59 @@ TEST(YouTubeRunHelpers, DeleteQuietlyRemovesTheFileAndTheEnginePartFiles) {
 
     for (const auto &p : withEngineFiles(path)) EXPECT_FALSE(QFileInfo::exists(p)) << p.toStdString();
     EXPECT_EQ(readFile(other), QByteArray("keep"));
+}
+
+// From the pasted link to the joined file, on a fake YouTube site: the preview lists the formats and
+// the deliverable heights, and starting it at 720p downloads the video and the audio and joins them.
+TEST_F(YouTubeRuns, APastedLinkOnTheFakeSiteBecomesAPreviewAndA720pDownloadJoinsBothStreams) {
+    test::FakeYoutubeSite site;
+    YoutubeClientSettings::setMainSiteOrigin(site.origin());
+    YoutubeClientSettings::setMusicSiteOrigin(site.origin());
+    YouTubeService::instance().dispose();
+    YouTubeService::instance().bestStreamUrlsOverride = {};
+    auto media = [&site](const char *path, const QByteArray &bytes) {
+        Response r = Response::text(200, bytes, "video/mp4");
+        r.honorRanges = true;
+        site.paths.insert(q(path), r);
+        return site.url(q(path));
+    };
+    const QList<test::FakeFormat> formats{
+        {18, media("/m18", muxedBytes), R"(video/mp4; codecs="avc1.42001E, mp4a.40.2")", 96, 360, 300000, muxedBytes.size()},
+        {136, media("/v136", videoBytes), R"(video/mp4; codecs="avc1.4d401f")", 1280, 720, 2000000, videoBytes.size()},
+        {137, media("/v137", videoBytes), R"(video/mp4; codecs="avc1.640028")", 1920, 1080, 4000000, videoBytes.size()},
+        {140, media("/a140", audioBytes), R"(audio/mp4; codecs="mp4a.40.2")", 0, 0, 130000, audioBytes.size()},
+    };
+    site.embeddedPlayerResponse = test::fakeWatchPlayerResponse(q("aBcDeFgHiJk"), q("Clip: one?"), q("Someone"), 2, 1000);
+    site.playerAnswers[q("*")] = test::fakePlayerAnswer(formats);
+    const QString link = q("https://www.youtube.com/watch?v=aBcDeFgHiJk");
+
+    runSync(provider->fetchVideoInfo(link));
+    ASSERT_TRUE(provider->videoInfo) << provider->fetchError.value_or(QString()).toStdString();
+    EXPECT_EQ(provider->videoInfo->title, q("Clip: one?"));
+    EXPECT_EQ(provider->videoInfo->viewCount, q("1K views"));
+    EXPECT_EQ(provider->videoInfo->formats.size(), 4);
+    EXPECT_EQ(provider->videoInfo->deliverableHeights, (QList<qint64>{360, 720, 1080}));
+
+    provider->qualityHeight = 720;
+    provider->audioOnly = false;
+    runSync(provider->startDownload(link));
+    ASSERT_EQ(provider->queue->tasks.size(), 1);
+    auto task = provider->queue->tasks.front();
+    if (task->status != DownloadStatus::completed && task->status != DownloadStatus::error) {
+        task->status = DownloadStatus::downloading;
+        run(task);
+    }
+
+    ASSERT_EQ(task->status, DownloadStatus::completed) << task->errorMessage.value_or(QString()).toStdString();
+    EXPECT_EQ(task->qualityLabel, q("720p HD"));
+    const QString finalPath = inDownloads("Clip_ one_.mp4");
+    EXPECT_EQ(task->filePath, finalPath);
+    EXPECT_EQ(streamTypes(finalPath), (QStringList{q("video"), q("audio")}));
+    EXPECT_FALSE(site.server.requestsFor(q("/v136")).isEmpty());
+    EXPECT_FALSE(site.server.requestsFor(q("/a140")).isEmpty());
+    EXPECT_EQ(site.count(q("/v137"), "GET"), 1) << "only the preview's probe of the tallest MP4 video";
+
+    YouTubeService::instance().dispose();
+    YoutubeClientSettings::setMainSiteOrigin(q("http://127.0.0.1:1"));
+    YoutubeClientSettings::setMusicSiteOrigin(q("http://127.0.0.1:1"));
 }

@@ -4,6 +4,7 @@
 #include "support/event_loop.h"
 #include "support/log_capture.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -15,14 +16,17 @@ namespace {
 
 class CookieStoreTest : public ::testing::Test {
 protected:
+    // No secret store is installed here: the cookies live in memory only (the keyring cases run in
+    // tests/platform).
     void SetUp() override {
         ASSERT_TRUE(tmp.isValid());
         path = tmp.filePath(QStringLiteral("prefs.ini"));
         reopen();
-        CookieStore::instance().clearAll();
+        CookieStore::instance()._resetForTests();
+        runSync(CookieStore::instance().load());
     }
     void TearDown() override {
-        CookieStore::instance().clearAll();
+        CookieStore::instance()._resetForTests();
         Preferences::setInstance(nullptr);
     }
     void reopen() {
@@ -44,6 +48,12 @@ TEST(CookieStoreRootDomain, Table) {
     };
     const Case cases[] = {
         {"www.youtube.com", "youtube.com"},   {"m.youtube.com", "youtube.com"},
+        {"m.facebook.com", "facebook.com"},   {"a.b.co.uk", "b.co.uk"},
+        {"127.0.0.1", "127.0.0.1"},           {"mbasic.facebook.com", "facebook.com"},
+        {"web.whatsapp.com", "whatsapp.com"}, {"mobile.twitter.com", "twitter.com"},
+        {"m.www.example.com", "example.com"}, {"  Www.Example.com ", "example.com"},
+        {"user.github.io", "user.github.io"}, {"a.b.user.github.io", "user.github.io"},
+        {"co.uk", "co.uk"},                   {"www.co.uk", "co.uk"},
         {"youtube.com", "youtube.com"},       {"a.b.c.instagram.com", "instagram.com"},
         {"WWW.Example.ORG.", "example.org"},  {"shop.example.co.uk", "example.co.uk"},
         {"example.co.uk", "example.co.uk"},   {"news.bbc.com.au", "bbc.com.au"},
@@ -79,24 +89,57 @@ TEST_F(CookieStoreTest, ForUrlGivesNothingForUnparsableOrHostlessUrls) {
     EXPECT_EQ(store.size(), 1);
 }
 
-TEST_F(CookieStoreTest, LoadReadsTheStoredObjectAndSurvivesARestart) {
+TEST_F(CookieStoreTest, WithoutAKeyTheStoredMapIsReadButTheClearTextIsNeverWritten) {
     CookieStore &store = CookieStore::instance();
+    EXPECT_FALSE(store.persists());
     store.setForUrl(QStringLiteral("https://www.instagram.com/p/1"), QStringLiteral("sessionid=1"));
-    store.setForUrl(QStringLiteral("https://drive.google.com/"), QStringLiteral("NID=2"));
+    EXPECT_EQ(store.forUrl(QStringLiteral("https://instagram.com/")), QStringLiteral("sessionid=1"));
     reopen();
-    store.clearAll();
-    EXPECT_FALSE(store.forUrl(QStringLiteral("https://instagram.com/")));
+    EXPECT_FALSE(prefs->contains(QLatin1String(CookieStore::kPrefsKey)));
 
-    prefs->setString(QLatin1String(CookieStore::kPrefsKey), QStringLiteral(R"({"instagram.com":"sessionid=1","google.com":"NID=2"})"));
+    // A map an earlier build stored in clear is read, in its order, and left as it is.
+    const QString plain = QStringLiteral(R"({"instagram.com":"sessionid=1","google.com":"NID=2"})");
+    prefs->setString(QLatin1String(CookieStore::kPrefsKey), plain);
     runSync(store.load());
     EXPECT_EQ(store.forUrl(QStringLiteral("https://instagram.com/")), QStringLiteral("sessionid=1"));
     EXPECT_EQ(store.forUrl(QStringLiteral("https://docs.google.com/")), QStringLiteral("NID=2"));
+    store.setForUrl(QStringLiteral("https://example.com/"), QStringLiteral("new=3"));
+    store.clearAll();
+    EXPECT_EQ(prefs->getString(QLatin1String(CookieStore::kPrefsKey)), plain);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(file.readAll().contains("new=3"));
+}
+
+TEST_F(CookieStoreTest, AMemberThatIsNotATextEndsTheLoadThere) {
+    CookieStore &store = CookieStore::instance();
+    prefs->setString(QLatin1String(CookieStore::kPrefsKey), QStringLiteral(R"({"a.com":"x=1","b.com":5,"c.com":"y=2"})"));
+    runSync(store.load());
+    EXPECT_EQ(store.forUrl(QStringLiteral("https://a.com/")), QStringLiteral("x=1"));
+    EXPECT_FALSE(store.forUrl(QStringLiteral("https://c.com/")));
+    EXPECT_EQ(store.size(), 1);
+}
+
+TEST(CookieStoreSeal, RoundTripsAndRefusesAWrongKeyOrATamperedText) {
+    const QByteArray key(32, 'k');
+    const QString sealed = CookieStore::seal(key, QByteArrayLiteral(R"({"a.com":"SID=secret"})"));
+    ASSERT_TRUE(sealed.startsWith(QLatin1String(CookieStore::kProtectedMark)));
+    EXPECT_FALSE(sealed.contains(QLatin1String("secret")));
+    EXPECT_NE(sealed, CookieStore::seal(key, QByteArrayLiteral(R"({"a.com":"SID=secret"})"))) << "a fresh nonce each time";
+    EXPECT_EQ(CookieStore::open(key, sealed), QByteArrayLiteral(R"({"a.com":"SID=secret"})"));
+    EXPECT_FALSE(CookieStore::open(QByteArray(32, 'x'), sealed));
+    QString tampered = sealed;
+    const qsizetype at = tampered.size() - 5;
+    tampered[at] = tampered[at] == u'A' ? u'B' : u'A';
+    EXPECT_FALSE(CookieStore::open(key, tampered));
+    EXPECT_FALSE(CookieStore::open(key, QStringLiteral("aes256gcm:!!")));
+    EXPECT_FALSE(CookieStore::open(QByteArray(16, 'k'), sealed));
 }
 
 TEST_F(CookieStoreTest, AStoredValueThatIsNotAnObjectOfTextsIsIgnored) {
     CookieStore &store = CookieStore::instance();
     store.setForUrl(QStringLiteral("https://example.com/"), QStringLiteral("keep=1"));
-    for (const char *bad : {"[1,2]", "\"text\"", "not json", R"({"a.com": 5})", "null"}) {
+    for (const char *bad : {"[1,2]", "\"text\"", "not json", "null"}) {
         prefs->setString(QLatin1String(CookieStore::kPrefsKey), QString::fromLatin1(bad));
         runSync(store.load());
         EXPECT_EQ(store.forUrl(QStringLiteral("https://example.com/")), QStringLiteral("keep=1")) << bad;
@@ -104,13 +147,10 @@ TEST_F(CookieStoreTest, AStoredValueThatIsNotAnObjectOfTextsIsIgnored) {
     }
 }
 
-TEST_F(CookieStoreTest, ClearAllEmptiesMemoryAndTheStoredObject) {
+TEST_F(CookieStoreTest, ClearAllEmptiesMemory) {
     CookieStore &store = CookieStore::instance();
     store.setForUrl(QStringLiteral("https://example.com/"), QStringLiteral("a=1"));
     store.clearAll();
     EXPECT_EQ(store.size(), 0);
-    reopen();
-    EXPECT_EQ(prefs->getString(QLatin1String(CookieStore::kPrefsKey)), QStringLiteral("{}"));
-    runSync(store.load());
     EXPECT_FALSE(store.forUrl(QStringLiteral("https://example.com/")));
 }

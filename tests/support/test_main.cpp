@@ -3,12 +3,17 @@
 
 #include "l10n/strings.h"
 #include "services/bridge_protocol.h"
+#include "youtube_client/youtube_client_settings.h"
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     // Tests read the English texts unless they switch the language themselves.
     zorbel::S::_lang = zorbel::AppLang::en;
+    // No test reaches YouTube: until a test points them at its fake site, the YouTube endpoints are
+    // a loopback port where nothing listens.
+    zorbel::YoutubeClientSettings::setMainSiteOrigin(QStringLiteral("http://127.0.0.1:1"));
+    zorbel::YoutubeClientSettings::setMusicSiteOrigin(QStringLiteral("http://127.0.0.1:1"));
     // The browser bridge of a test listens on a free port, never on the ports of a running Zorbel.
     zorbel::bridge::setPortsForTesting({0});
     return RUN_ALL_TESTS();

@@ -13,6 +13,51 @@
 
 namespace zorbel::test {
 
+// One stream of a player answer: muxed when its media type names two codecs.
+struct FakeFormat {
+    int itag;
+    QString url;
+    QByteArray mimeType;  // such as video/mp4; codecs="avc1.640028"
+    int width = 0;
+    int height = 0;       // 0 for audio
+    qint64 bitrate = 500000;
+    qint64 contentLength = 1000;
+};
+
+// A playable player answer holding the formats.
+inline QByteArray fakePlayerAnswer(const QList<FakeFormat> &fmts) {
+    nlohmann::ordered_json formats = nlohmann::ordered_json::array(), adaptive = nlohmann::ordered_json::array();
+    for (const FakeFormat &f : fmts) {
+        nlohmann::ordered_json j = nlohmann::ordered_json::object();
+        j["itag"] = f.itag;
+        j["url"] = f.url.toStdString();
+        j["mimeType"] = f.mimeType.toStdString();
+        j["bitrate"] = f.bitrate;
+        j["contentLength"] = std::to_string(f.contentLength);
+        if (f.height) {
+            j["width"] = f.width;
+            j["height"] = f.height;
+            j["fps"] = 30;
+            j["qualityLabel"] = std::to_string(f.height) + "p";
+        }
+        (f.mimeType.contains(',') ? formats : adaptive).push_back(j);
+    }
+    nlohmann::ordered_json a = nlohmann::ordered_json::object();
+    a["playabilityStatus"] = {{"status", "OK"}};
+    a["streamingData"] = {{"formats", formats}, {"adaptiveFormats", adaptive}};
+    return QByteArray::fromStdString(a.dump());
+}
+
+// The player response embedded in a watch page of a playable video with these details.
+inline QString fakeWatchPlayerResponse(const QString &id, const QString &title, const QString &author, int seconds, qint64 views) {
+    nlohmann::ordered_json details = {{"videoId", id.toStdString()},      {"title", title.toStdString()},
+                                      {"author", author.toStdString()},   {"channelId", "UCuAXFkgsw1L7xaCfnd5JJOw"},
+                                      {"shortDescription", ""},           {"lengthSeconds", std::to_string(seconds)},
+                                      {"viewCount", std::to_string(views)}};
+    nlohmann::ordered_json r = {{"playabilityStatus", {{"status", "OK"}}}, {"videoDetails", details}};
+    return QString::fromStdString(r.dump());
+}
+
 // What the site answers; FakeYoutubeSite::reset() puts these defaults back.
 struct FakeYoutubeSiteState {
     // ---- the watch page ----
@@ -27,6 +72,8 @@ struct FakeYoutubeSiteState {
 
     // ---- the player endpoint: the answer for a client name; "*" for any other ----
     QMap<QString, QByteArray> playerAnswers;
+    // Client names whose player requests are never answered.
+    QStringList silentPlayers;
 
     // ---- "/sw.js_data": the visitor id sits at [0][2][0][0][13] ----
     QByteArray swJsData = R"()]}'[["a","b",[[[null,null,null,null,null,null,null,null,null,null,null,null,null,"CgtJT1M"]]]]])";
@@ -55,6 +102,11 @@ public:
             const auto body = nlohmann::json::parse(req.body.toStdString(), nullptr, false);
             QString name;
             if (body.is_object() && body.contains("context")) name = QString::fromStdString(body["context"]["client"].value("clientName", ""));
+            if (silentPlayers.contains(name)) {
+                Response r;
+                r.never = true;
+                return r;
+            }
             const QByteArray answer = playerAnswers.value(name, playerAnswers.value(QStringLiteral("*"), "{}"));
             return Response::text(200, answer, "application/json");
         });

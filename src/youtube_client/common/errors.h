@@ -30,6 +30,7 @@ public:
     const QString &invalidValue() const noexcept { return _invalidValue; }
     // "Invalid argument (name): message: "value""
     QString describe() const;
+    QString toString() const override { return describe(); }
 
 private:
     QString _name;
@@ -75,6 +76,7 @@ private:
 class GeneralException : public ZorbelError {
 public:
     using ZorbelError::ZorbelError;
+    QString toString() const override { return QStringLiteral("Exception: ") + message(); }
 };
 
 // True for the program-error kind, false for every exception.

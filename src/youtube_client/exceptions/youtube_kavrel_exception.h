@@ -17,7 +17,7 @@ public:
 
     virtual QString className() const { return QStringLiteral("YoutubeKavrelException"); }
     // "<class name>: <message>"
-    QString toString() const { return className() + QStringLiteral(": ") + message(); }
+    QString toString() const override { return className() + QStringLiteral(": ") + message(); }
 };
 
 // "<method> <url>" as an exception text quotes a request. The value of an API "key" query

@@ -66,7 +66,7 @@ QCoro::Task<HttpResponse> YoutubeHttpClient::send(HttpRequest request) { return 
 
 QCoro::Task<HttpResponse> YoutubeHttpClient::_send(std::shared_ptr<YoutubeHttpClient> self, HttpRequest request) {
     self->_throwIfClosed();
-    for (const auto &h : self->defaultHeaders())
+    for (const auto &h : self->defaultHeadersFor(request.url))
         if (!hasHeader(request.headers, h.first)) request.headers.append(h);
 
     qCDebug(lcYoutubeHttpClient).noquote()

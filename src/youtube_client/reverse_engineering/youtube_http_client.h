@@ -46,6 +46,11 @@ public:
 
     // The headers added to every request that does not set them itself, in this order.
     virtual HttpHeaderList defaultHeaders() const;
+    // The default headers for a request to `url`; a subclass may vary them by host.
+    virtual HttpHeaderList defaultHeadersFor(const QUrl &url) const {
+        Q_UNUSED(url);
+        return defaultHeaders();
+    }
     static HttpHeaderList baseDefaultHeaders();
 
     // The request with the default headers, streamed response; no validation.

@@ -18,7 +18,12 @@ Json YoutubeApiClient::toJson() const {
 }
 
 std::shared_ptr<YoutubeApiClient> YoutubeApiClient::ios() {
-    static const std::shared_ptr<YoutubeApiClient> instance = [] {
+    // Made again only when the endpoint settings change (tests point them at a local site).
+    const QString apiUrl = YoutubeClientSettings::mainSiteOrigin() + QStringLiteral("/youtubei/v1/player?key=") +
+                           YoutubeClientSettings::iosPlayerApiKey() + QStringLiteral("&prettyPrint=false");
+    static std::shared_ptr<YoutubeApiClient> instance;
+    if (instance && instance->apiUrl() == apiUrl) return instance;
+    instance = [&apiUrl] {
         Json client = Json::object();
         client["clientName"] = "IOS";
         client["clientVersion"] = "20.10.4";
@@ -34,9 +39,7 @@ std::shared_ptr<YoutubeApiClient> YoutubeApiClient::ios() {
         client["utcOffsetMinutes"] = 0;
         Json payload = Json::object();
         payload["context"] = Json::object({{"client", std::move(client)}});
-        return std::make_shared<YoutubeApiClient>(std::move(payload),
-                                                  YoutubeClientSettings::mainSiteOrigin() + QStringLiteral("/youtubei/v1/player?key=") +
-                                                      YoutubeClientSettings::iosPlayerApiKey() + QStringLiteral("&prettyPrint=false"));
+        return std::make_shared<YoutubeApiClient>(std::move(payload), apiUrl);
     }();
     return instance;
 }
