@@ -32,6 +32,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # desktop entry and default handler for magnet: links and .torrent files
   xdg-utils desktop-file-utils
+  # tests of the tray on a real X display (a real XEmbed tray)
+  trayer x11-utils
   # tests
   googletest libgtest-dev libgmock-dev xvfb xauth nginx-light ffmpeg openssl curl
   dbus dbus-x11 fonts-dejavu-core
@@ -41,6 +43,8 @@ PACKAGES=(
   fonts-noto-core fonts-noto-color-emoji fonts-material-design-icons-iconfont
   # torrents made and read by other programs, for comparison
   mktorrent transmission-cli
+  # real BitTorrent peers on 127.0.0.1 for the peer wire and uTP interop tests
+  transmission-daemon python3-libtorrent
 )
 
 missing=()

@@ -1,5 +1,7 @@
 #include "desktop/notification_service.h"
 
+#include "platform/window.h"
+
 #include <QDebug>
 
 #include "platform/notifications.h"
@@ -31,6 +33,8 @@ QCoro::Task<void> NotificationService::initialize() {
     if (s.initialised) co_return;
     s.initialised = true;
     if (!s.notifier) s.notifier = Notifier::create();
+    // A click on one of our notifications brings the window forward.
+    if (!s.notifier->onActivated) s.notifier->onActivated = [] { MainWindow::surface(); };
     s.available = s.notifier->available();
     if (!s.available) qDebug().noquote() << QStringLiteral("Notifications: no desktop notification service; toasts go to the log");
 }

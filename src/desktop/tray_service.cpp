@@ -1,10 +1,14 @@
 #include "desktop/tray_service.h"
 
+#include <QDebug>
 #include <QGuiApplication>
+#include <QWindow>
 #include <QPainter>
 #include <QPixmap>
 
+#include "core/async.h"
 #include "core/clock.h"
+#include "desktop/window_state_service.h"
 #include "l10n/strings.h"
 #include "platform/tray.h"
 #include "platform/window.h"
@@ -16,6 +20,9 @@ namespace {
 const QString kProduct = QStringLiteral("Zorbel");
 
 QIcon trayIcon() {
+    // The program's logo from its resources (the QML module's assets), else the theme's, else drawn.
+    const QIcon logo(QStringLiteral(":/assets/icon/zorbel_logo.png"));
+    if (!logo.availableSizes().isEmpty()) return logo;
     QIcon themed = QIcon::fromTheme(QStringLiteral("zorbel"));
     if (!themed.isNull()) return themed;
     QPixmap pixmap(64, 64);
@@ -47,9 +54,14 @@ QCoro::Task<void> TrayService::init() {
     if (_initialised) co_return;
     _initialised = true;
     // The application type first: asking for the tray without a GUI application crashes.
-    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()) || !_icon || !_icon->available()) co_return;
+    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()) || !_icon || !_icon->available()) {
+        // Without a tray the program runs on without one (and closing the window ends it).
+        if (!_saidNoTray) qDebug().noquote() << QStringLiteral("Tray: this desktop shows no tray icons; running without one");
+        _saidNoTray = true;
+        co_return;
+    }
     QObject::connect(_icon.get(), &TrayIcon::menuTriggered, _icon.get(), [this](const QString &key) { trigger(key); });
-    QObject::connect(_icon.get(), &TrayIcon::activated, _icon.get(), []() { MainWindow::surface(); });
+    QObject::connect(_icon.get(), &TrayIcon::activated, _icon.get(), [this]() { detach(showWindow(), QStringLiteral("tray show")); });
     _icon->show(trayIcon(), {{QStringLiteral("show"), S::trayShow()},
                              {QString(), QString()},
                              {QStringLiteral("pause_all"), S::trayPauseAll()},
@@ -63,7 +75,7 @@ QCoro::Task<void> TrayService::init() {
 
 void TrayService::trigger(const QString &key) {
     std::function<void()> fn;
-    if (key == QLatin1String("show")) MainWindow::surface();
+    if (key == QLatin1String("show")) detach(showWindow(), QStringLiteral("tray show"));
     else if (key == QLatin1String("pause_all")) fn = onPauseAll;
     else if (key == QLatin1String("resume_all")) fn = onResumeAll;
     else if (key == QLatin1String("open_folder")) fn = onOpenFolder;
@@ -93,7 +105,22 @@ QCoro::Task<void> TrayService::dispose() {
         _icon->remove();
         _setUp = false;
     }
+    // A later init sets everything up again.
+    _initialised = false;
     co_return;
+}
+
+QCoro::Task<void> TrayService::showWindow() {
+    QWindow *window = MainWindow::get();
+    if (!window) co_return;
+    if (window->windowStates() & Qt::WindowMinimized) window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
+    window->show();
+    auto fitting = WindowStateService::instance().ensureOnScreen();
+    co_await std::move(fitting);
+    if (QWindow *w = MainWindow::get()) {
+        w->raise();
+        w->requestActivate();
+    }
 }
 
 void TrayService::setIcon(std::unique_ptr<TrayIcon> icon) {

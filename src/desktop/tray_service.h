@@ -32,8 +32,10 @@ public:
     void update(const QString &text);
     // Forgets the last text and shows "Zorbel".
     void idle();
-    // Removes the icon.
+    // Removes the icon; a later init sets it up again.
     QCoro::Task<void> dispose();
+    // Brings the main window back: restored from minimised, shown, pulled onto a display, focused.
+    QCoro::Task<void> showWindow();
     // Another tray (tests; another desktop): the old one is removed, the next init sets this one up.
     void setIcon(std::unique_ptr<TrayIcon> icon);
 
@@ -54,6 +56,7 @@ private:
     std::unique_ptr<TrayIcon> _icon;
     bool _initialised = false;
     bool _setUp = false;
+    bool _saidNoTray = false;
     QString _lastText;
     std::optional<qint64> _lastChangeMs;
 };

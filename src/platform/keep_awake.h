@@ -9,7 +9,7 @@ namespace zorbel {
 class SleepInhibitor {
 public:
     virtual ~SleepInhibitor() = default;
-    // Asks the system not to sleep; false when it cannot be asked.
+    // Asks the system not to sleep; false when it cannot be asked. The answer may come later.
     virtual bool inhibit() = 0;
     // Hands the choice back to the system.
     virtual void release() = 0;
@@ -18,14 +18,20 @@ public:
 };
 
 // systemd-logind's Inhibit("sleep") on the system bus: the lock lasts while we hold its descriptor.
+// The call is made without blocking the event loop; a release before the answer arrives drops the
+// descriptor as soon as it does.
 class LogindSleepInhibitor : public SleepInhibitor {
 public:
+    LogindSleepInhibitor();
     ~LogindSleepInhibitor() override;
     bool inhibit() override;
     void release() override;
+    // A lock is held now.
+    bool holding() const;
 
 private:
-    int _fd = -1;
+    struct State;
+    std::shared_ptr<State> _s;
 };
 
 } // namespace zorbel

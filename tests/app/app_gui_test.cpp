@@ -69,7 +69,7 @@ TEST_F(AppWindowTest, CloseInTrayModeHidesEachTimeAndToastsOnce) {
     EXPECT_TRUE(app->trayToastShown);
     EXPECT_EQ(destroyed, 0) << "downloads go on";
     EXPECT_TRUE(window->handle()) << "the window is kept, only hidden";
-    EXPECT_TRUE(prefs->contains(q("window_bounds"))) << "the bounds are saved at the close";
+    EXPECT_TRUE(prefs->contains(q("winW"))) << "the bounds are saved at the close";
 }
 
 TEST_F(AppWindowTest, CloseWithoutTrayWritesThePendingHistoryBeforeEnding) {

@@ -1,6 +1,8 @@
 #include "app/app.h"
 
+#include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QScreen>
 #include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -9,6 +11,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include "desktop/mini_window_service.h"
+#include "desktop/window_state_service.h"
 #include "desktop/single_instance_service.h"
 #include "platform/single_instance.h"
 #include "platform/window.h"
@@ -65,7 +68,10 @@ protected:
 TEST_F(ShellTest, OpensTheWindowWithItsOptionsAndTheStartScreen) {
     EXPECT_EQ(window->title(), q("Zorbel"));
     EXPECT_EQ(window->minimumSize(), QSize(700, 500));
-    EXPECT_EQ(window->size(), QSize(860, 600)) << "no saved bounds yet";
+    // No saved bounds yet: the default size for this display, centred on it.
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(QSizeF(window->size()), WindowStateService::_defaultSize(QSizeF(area.size())).toSize().toSizeF());
+    EXPECT_EQ(window->geometry().center(), area.center());
     EXPECT_EQ(MainWindow::get(), window);
     EXPECT_TRUE(app->started());
     ASSERT_TRUE(homeItem());

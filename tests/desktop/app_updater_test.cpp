@@ -125,6 +125,9 @@ namespace {
 class UpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A temporary folder of this test's own, so that no other process's updates are counted.
+        savedTmp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(tmpRoot.path()));
         ASSERT_TRUE(front.listening());
         UpdateChecker::setSiteRootForTesting(front.origin());
         UpdateChecker::setRunningVersionForTesting(q("1.0.0"));
@@ -135,6 +138,8 @@ protected:
         QObject::connect(&updater, &AppUpdater::progressChanged, &updater, [this] { seen.push_back(updater.progress()); });
     }
     void TearDown() override {
+        if (savedTmp.isEmpty()) qunsetenv("TMPDIR");
+        else qputenv("TMPDIR", savedTmp);
         QObject::disconnect(&updater, &AppUpdater::progressChanged, nullptr, nullptr);
         UpdateChecker::setSiteRootForTesting({});
         UpdateChecker::setRunningVersionForTesting({});
@@ -156,6 +161,8 @@ protected:
         return updater.progress().error;
     }
 
+    QTemporaryDir tmpRoot;
+    QByteArray savedTmp;
     TestHttpServer server;
     TlsFront front{server.port()};
     AppUpdater &updater = AppUpdater::instance();

@@ -8,6 +8,8 @@
 #include "support/event_loop.h"
 #include "support/log_capture.h"
 
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QWindow>
 
@@ -40,27 +42,78 @@ protected:
 } // namespace
 
 TEST_F(WindowServicesTest, BoundsAreRestoredSavedAfterMovesAndFlushed) {
-    prefs->setString(QLatin1String(WindowStateService::kPrefsKey), QStringLiteral(R"({"x":40,"y":50,"width":900,"height":640,"maximized":true})"));
+    // The offscreen display is 800 x 600: the saved rectangle is fitted to it.
+    const QRectF area = QGuiApplication::primaryScreen()->availableGeometry();
+    prefs->setString(QStringLiteral("winX"), QStringLiteral("40"));
+    prefs->setString(QStringLiteral("winY"), QStringLiteral("50"));
+    prefs->setString(QStringLiteral("winW"), QStringLiteral("700.5"));
+    prefs->setString(QStringLiteral("winH"), QStringLiteral("500"));
+    prefs->setBool(QStringLiteral("winMaximized"), true);
     WindowStateService &service = WindowStateService::instance();
     runSync(service.restore());
-    EXPECT_EQ(window.geometry(), QRect(40, 50, 900, 640));
+    const auto expected = WindowStateService::_fitToDisplays(QRectF(40, 50, 700.5, 500), {area});
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(window.geometry(), expected->toRect());
     window.show();
     runSync(service.applyPendingMaximize());
     EXPECT_TRUE(window.windowStates() & Qt::WindowMaximized);
     window.showNormal();
 
+    // Ten moves within the delay end in one save of the last bounds.
     Clock::setSpeedup(20);
-    window.setGeometry(QRect(60, 70, 800, 560));
-    ASSERT_TRUE(test::waitUntil([this]() {
-        const auto v = prefs->getString(QLatin1String(WindowStateService::kPrefsKey));
-        return v && json::integer(json::parse(v->toUtf8()), "width") == 800;
-    }, 5s));
+    for (int i = 0; i < 10; ++i) window.setGeometry(QRect(60 + i, 70, 720, 510));
+    ASSERT_TRUE(test::waitUntil([this]() { return prefs->getString(QStringLiteral("winX")) == QStringLiteral("69"); }, 5s));
+    EXPECT_EQ(prefs->getString(QStringLiteral("winW")), QStringLiteral("720"));
 
-    window.setGeometry(QRect(61, 71, 810, 570));
+    window.setGeometry(QRect(61, 71, 730, 520));
     runSync(service.flush());
-    const Json saved = json::parse(prefs->getString(QLatin1String(WindowStateService::kPrefsKey))->toUtf8());
-    EXPECT_EQ(json::integer(saved, "width"), 810);
-    EXPECT_FALSE(json::boolean(saved, "maximized", true));
+    EXPECT_EQ(prefs->getString(QStringLiteral("winW")), QStringLiteral("730"));
+    EXPECT_EQ(prefs->getBool(QStringLiteral("winMaximized")), false) << "un-maximising was written";
+
+    // While maximised nothing new is saved for the bounds.
+    window.showMaximized();
+    runSync(service.flush());
+    EXPECT_EQ(prefs->getString(QStringLiteral("winW")), QStringLiteral("730"));
+    EXPECT_EQ(prefs->getBool(QStringLiteral("winMaximized")), true);
+    window.showNormal();
+
+    // Saved numbers that are text, zero or out of any display's reach count as nothing saved.
+    for (const char *w : {"wide", "0", "1e300", "nan"}) {
+        prefs->setString(QStringLiteral("winW"), QString::fromLatin1(w));
+        EXPECT_FALSE(WindowStateService::_savedRect()) << w;
+    }
+}
+
+TEST(WindowFitting, SavedRectanglesAreFittedToTheDisplaysThatExist) {
+    const QRectF hd(0, 0, 1920, 1040);
+    struct Case {
+        const char *what;
+        QRectF saved;
+        QList<QRectF> areas;
+        std::optional<QRectF> fit;
+    };
+    const std::vector<Case> cases = {
+        {"inside one display", {100, 100, 860, 600}, {hd}, QRectF(100, 100, 860, 600)},
+        {"on a display that is gone", {3000, 100, 860, 600}, {hd}, std::nullopt},
+        {"larger than the display", {0, 0, 2000, 1200}, {hd}, QRectF(0, 0, 1920, 1040)},
+        {"overlapping by 150 only", {-710, 100, 860, 600}, {hd}, std::nullopt},
+        {"overlapping by 160", {-700, 100, 860, 600}, {hd}, QRectF(0, 100, 860, 600)},
+        {"hanging off the bottom", {100, 900, 860, 600}, {hd}, QRectF(100, 440, 860, 600)},
+        {"on the left display of two side by side", {-1500, 200, 900, 600}, {hd, QRectF(-1920, 0, 1920, 1040)},
+         QRectF(-1500, 200, 900, 600)},
+        {"on the display above", {300, -900, 900, 600}, {hd, QRectF(0, -1080, 1920, 1040)}, QRectF(300, -900, 900, 600)},
+        {"small display keeps the window within it", {0, 0, 860, 600}, {QRectF(0, 0, 640, 480)}, QRectF(0, 0, 640, 480)},
+        {"a display without size is skipped", {10, 10, 860, 600}, {QRectF(0, 0, 0, 0), hd}, QRectF(10, 10, 860, 600)},
+        {"huge saved size", {0, 0, 1e9, 1e9}, {hd}, QRectF(0, 0, 1920, 1040)},
+    };
+    for (const Case &c : cases) EXPECT_EQ(WindowStateService::_fitToDisplays(c.saved, c.areas), c.fit) << c.what;
+
+    EXPECT_EQ(WindowStateService::_defaultSize({1920, 1040}), QSizeF(860, 600));
+    const QSizeF small = WindowStateService::_defaultSize({1024, 728});
+    EXPECT_NEAR(small.width(), 716.8, 1e-9);
+    EXPECT_NEAR(small.height(), 509.6, 1e-9);
+    EXPECT_EQ(WindowStateService::_defaultSize({640, 480}), QSizeF(640, 480));
+    EXPECT_EQ(WindowStateService::_defaultSize({0, 0}), QSizeF(860, 600));
 }
 
 TEST_F(WindowServicesTest, MiniFormComesAndGoesAndOnlyPublishesWhileShown) {

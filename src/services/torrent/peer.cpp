@@ -1,0 +1,407 @@
+#include "services/torrent/peer.h"
+
+#include <QTcpSocket>
+#include <QTimer>
+#include <QtEndian>
+
+#include "core/async.h"
+#include "core/clock.h"
+#include "services/torrent/bencode.h"
+
+namespace zorbel {
+
+namespace {
+
+// Our message id for ut_metadata, announced in the extension handshake.
+constexpr quint8 kOurUtMetadataId = 2;
+
+enum MessageId : quint8 {
+    choke = 0,
+    unchoke = 1,
+    have = 4,
+    bitfield = 5,
+    piece = 7,
+    extended = 20,
+};
+
+QByteArray be32(quint32 v) {
+    QByteArray b(4, '\0');
+    qToBigEndian<quint32>(v, b.data());
+    return b;
+}
+
+quint32 readBe32(QByteArrayView b, qsizetype at) { return qFromBigEndian<quint32>(b.data() + at); }
+
+class TcpTransport final : public PeerTransport {
+public:
+    explicit TcpTransport(QTcpSocket *socket) : _socket(socket) {
+        _connections[0] = QObject::connect(_socket, &QTcpSocket::readyRead, [this]() {
+            const QByteArray bytes = _socket->readAll();
+            if (!bytes.isEmpty()) _received.add(bytes);
+        });
+        _connections[1] = QObject::connect(_socket, &QTcpSocket::disconnected, [this]() { _received.close(); });
+        _connections[2] = QObject::connect(_socket, &QAbstractSocket::errorOccurred, [this](QAbstractSocket::SocketError) {
+            _received.addError(SocketError(_socket->errorString()));
+        });
+        // Requests are small and latency-bound; a failure to switch Nagle off is harmless.
+        _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        // Bytes that arrived with the connection (before these handlers) are not lost.
+        if (_socket->bytesAvailable() > 0) _received.add(_socket->readAll());
+    }
+    ~TcpTransport() override { destroy(); }
+
+    Stream<QByteArray> stream() override { return _received.stream(); }
+    bool add(const QByteArray &bytes) override {
+        if (!_socket || _socket->state() != QAbstractSocket::ConnectedState) return false;
+        return _socket->write(bytes) == bytes.size();
+    }
+    void destroy() override {
+        if (!_socket) return;
+        for (auto &c : _connections) QObject::disconnect(c);
+        _socket->abort();
+        // Deleted from the event loop: this may run inside one of the socket's own signals.
+        _socket->deleteLater();
+        _socket = nullptr;
+        _received.close();
+    }
+    bool isUtp() const override { return false; }
+
+private:
+    QTcpSocket *_socket;
+    QMetaObject::Connection _connections[3];
+    StreamController<QByteArray> _received;
+};
+
+class UtpTransport final : public PeerTransport {
+public:
+    explicit UtpTransport(std::shared_ptr<UtpConnection> connection) : _connection(std::move(connection)) {}
+    ~UtpTransport() override { destroy(); }
+
+    Stream<QByteArray> stream() override { return _connection->stream(); }
+    bool add(const QByteArray &bytes) override {
+        if (_connection->isClosed()) return false;
+        _connection->add(bytes);
+        return true;
+    }
+    void destroy() override { _connection->close(); }
+    bool isUtp() const override { return true; }
+
+private:
+    std::shared_ptr<UtpConnection> _connection;
+};
+
+QCoro::Task<std::shared_ptr<PeerTransport>> connectTcp(QString host, quint16 port) {
+    auto *socket = new QTcpSocket();
+    Promise<void> done;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QMetaObject::Connection c[3];
+    c[0] = QObject::connect(socket, &QTcpSocket::connected, [done]() mutable { done.resolve(); });
+    c[1] = QObject::connect(socket, &QAbstractSocket::errorOccurred, [done, socket](QAbstractSocket::SocketError) mutable {
+        done.reject(std::make_exception_ptr(SocketError(socket->errorString())));
+    });
+    // Linux gives up on an unanswered connect only after about two minutes, holding the slot.
+    c[2] = QObject::connect(&limit, &QTimer::timeout, [done]() mutable {
+        done.reject(std::make_exception_ptr(SocketError(QStringLiteral("Connection timed out"))));
+    });
+    Clock::startTimer(limit, Peer::kTcpConnectLimit);
+    socket->connectToHost(host, port);
+    std::exception_ptr failure;
+    try {
+        co_await done;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    limit.stop();
+    for (auto &k : c) QObject::disconnect(k);
+    if (failure) {
+        socket->abort();
+        socket->deleteLater();
+        std::rethrow_exception(failure);
+    }
+    co_return std::make_shared<TcpTransport>(socket);
+}
+
+QCoro::Task<std::shared_ptr<PeerTransport>> connectUtp(UtpMultiplexer *mux, QString host, quint16 port) {
+    auto connecting = mux->connect(host, port);
+    auto connection = co_await std::move(connecting);
+    co_return std::make_shared<UtpTransport>(connection);
+}
+
+struct Race {
+    Promise<std::shared_ptr<PeerTransport>> result;
+    int pending = 0;
+    bool won = false;
+};
+
+QCoro::Task<void> runAttempt(QCoro::Task<std::shared_ptr<PeerTransport>> attempt, std::shared_ptr<Race> race) {
+    std::shared_ptr<PeerTransport> transport;
+    try {
+        transport = co_await std::move(attempt);
+    } catch (...) {
+        // A failure counts only when the other attempt can no longer win.
+        if (--race->pending == 0 && !race->won) race->result.reject(std::current_exception());
+        co_return;
+    }
+    if (race->won) {
+        transport->destroy();
+        co_return;
+    }
+    race->won = true;
+    race->result.resolve(transport);
+}
+
+} // namespace
+
+QByteArray peerHandshake(const QByteArray &infoHash, const QByteArray &peerId) {
+    QByteArray h;
+    h.reserve(Peer::kHandshakeSize);
+    h.append(char(19));
+    h.append("BitTorrent protocol");
+    QByteArray reserved(8, '\0');
+    reserved[5] = char(0x10);
+    h.append(reserved);
+    h.append(infoHash.left(20).leftJustified(20, '\0'));
+    h.append(peerId.left(20).leftJustified(20, '\0'));
+    return h;
+}
+
+const QByteArray &Peer::extensionHandshake() {
+    static const QByteArray bytes = QByteArrayLiteral("d1:md11:ut_metadatai2eee");
+    return bytes;
+}
+
+std::shared_ptr<Peer> Peer::create(QString host, quint16 port, QByteArray infoHash, QByteArray peerId, int pieceCount,
+                                   UtpMultiplexer *utp) {
+    return std::shared_ptr<Peer>(
+        new Peer(std::move(host), port, std::move(infoHash), std::move(peerId), pieceCount, utp));
+}
+
+Peer::Peer(QString host, quint16 port, QByteArray infoHash, QByteArray peerId, int pieceCount, UtpMultiplexer *utp)
+    : _host(std::move(host)), _port(port), _infoHash(std::move(infoHash)), _peerId(std::move(peerId)),
+      _pieceCount(std::max(0, pieceCount)), _utp(utp), _hasPiece(size_t(std::max(0, pieceCount)), false) {
+    // The longest message: a bitfield of this torrent, or an extended message with a metadata
+    // piece and its dictionary, or a 16 KiB block; nothing longer is read.
+    const quint32 bitfield = 1u + quint32((qint64(_pieceCount) + 7) / 8);
+    _messageBound = std::max(kMinMessageBound, bitfield);
+}
+
+Peer::~Peer() {
+    _subscription.cancel();
+    if (_transport) _transport->destroy();
+}
+
+QString Peer::address() const { return _host + QLatin1Char(':') + QString::number(_port); }
+
+QCoro::Task<std::shared_ptr<PeerTransport>> Peer::openTransport() {
+    auto race = std::make_shared<Race>();
+    const bool withUtp = _utp && _utp->isOpen();
+    race->pending = withUtp ? 2 : 1;
+    auto result = race->result;
+    runAttempt(connectTcp(_host, _port), race);
+    if (withUtp) runAttempt(connectUtp(_utp.data(), _host, _port), race);
+    auto transport = co_await result;
+    co_return transport;
+}
+
+QCoro::Task<void> Peer::connect() {
+    auto self = shared_from_this();
+    auto opening = openTransport();
+    std::shared_ptr<PeerTransport> transport = co_await std::move(opening);
+    if (_closed) {
+        transport->destroy();
+        throw SocketError(QStringLiteral("peer closed during connect"));
+    }
+    _transport = transport;
+    _isUtp = transport->isUtp();
+    listen();
+    send(peerHandshake(_infoHash, _peerId));
+}
+
+void Peer::listen() {
+    _subscription = _transport->stream();
+    std::weak_ptr<Peer> weak = weak_from_this();
+    _subscription.listen(
+        [weak](const QByteArray &chunk) {
+            if (auto p = weak.lock()) p->receive(chunk);
+        },
+        [weak](std::exception_ptr) {
+            if (auto p = weak.lock()) p->close();
+        },
+        [weak]() {
+            if (auto p = weak.lock()) p->close();
+        });
+}
+
+void Peer::close() {
+    if (_closed) return;
+    _closed = true;
+    auto keep = shared_from_this();
+    _subscription.cancel();
+    if (auto t = std::exchange(_transport, nullptr)) t->destroy();
+    if (onClose) onClose(this);
+}
+
+bool Peer::send(const QByteArray &bytes) {
+    if (!_transport) return true;
+    if (_transport->add(bytes)) return true;
+    close();
+    return false;
+}
+
+void Peer::sendExtended(quint8 id, const QByteArray &data) {
+    QByteArray m = be32(quint32(data.size() + 2));
+    m.append(char(extended));
+    m.append(char(id));
+    m.append(data);
+    send(m);
+}
+
+void Peer::sendRequest(quint32 pieceIndex, quint32 offset, quint32 length) {
+    QByteArray m = be32(13);
+    m.append(char(6));
+    m.append(be32(pieceIndex));
+    m.append(be32(offset));
+    m.append(be32(length));
+    ++_inflight;
+    send(m);
+}
+
+void Peer::sendExtendedHandshake() { sendExtended(0, extensionHandshake()); }
+
+void Peer::requestMetadataPiece(qint64 pieceNumber) {
+    BValue request;
+    request.set("msg_type", BValue(0));
+    request.set("piece", BValue(pieceNumber));
+    sendExtended(quint8(_utMetadataId), Bencode::encode(request));
+}
+
+void Peer::receive(const QByteArray &chunk) {
+    if (_closed) return;
+    auto keep = shared_from_this();
+    _buffer.append(chunk);
+    qsizetype pos = 0;
+    if (!_handshakeDone) {
+        if (_buffer.size() < kHandshakeSize) return;
+        if (quint8(_buffer[0]) != 19 || QByteArrayView(_buffer).sliced(28, 20) != QByteArrayView(_infoHash)) {
+            close();
+            return;
+        }
+        _supportsExtensions = (quint8(_buffer[25]) & 0x10) != 0;
+        _handshakeDone = true;
+        if (!_interestedSent) {
+            _interestedSent = true;
+            send(QByteArray("\x00\x00\x00\x01\x02", 5));
+        }
+        if (_closed) return;
+        if (_supportsExtensions) sendExtendedHandshake();
+        if (_closed) return;
+        pos = kHandshakeSize;
+    }
+    while (_buffer.size() - pos >= 4) {
+        const quint32 length = readBe32(_buffer, pos);
+        if (length == 0) {
+            pos += 4;
+            continue;
+        }
+        if (length > _messageBound) {
+            close();
+            return;
+        }
+        if (_buffer.size() - pos - 4 < qsizetype(length)) break;
+        const quint8 id = quint8(_buffer[pos + 4]);
+        // The payload is copied: a callback may send, close or let go of this peer.
+        const QByteArray payload = _buffer.mid(pos + 5, qsizetype(length) - 1);
+        pos += 4 + qsizetype(length);
+        handleMessage(id, payload);
+        if (_closed) return;
+    }
+    _buffer.remove(0, pos);
+}
+
+void Peer::handleMessage(quint8 id, QByteArrayView payload) {
+    const qsizetype n = payload.size();
+    switch (id) {
+    case choke:
+        if (_peerChoking) return;
+        _peerChoking = true;
+        _inflight = 0;
+        if (onChoke) onChoke(this);
+        return;
+    case unchoke:
+        if (!_peerChoking) return;
+        _peerChoking = false;
+        if (onUnchoke) onUnchoke(this);
+        return;
+    case have:
+        if (n >= 4) {
+            const quint32 index = readBe32(payload, 0);
+            if (index < quint32(_pieceCount)) _hasPiece[index] = true;
+        }
+        if (onHave) onHave(this);
+        return;
+    case bitfield: {
+        const qsizetype bytes = std::min(n, qsizetype((qint64(_pieceCount) + 7) / 8));
+        for (qsizetype i = 0; i < bytes; ++i) {
+            const quint8 b = quint8(payload[i]);
+            if (!b) continue;
+            for (int j = 0; j < 8; ++j) {
+                const qint64 index = i * 8 + j;
+                if ((b & (0x80 >> j)) && index < _pieceCount) _hasPiece[size_t(index)] = true;
+            }
+        }
+        if (onHave) onHave(this);
+        return;
+    }
+    case piece: {
+        if (n < 8) return;
+        const quint32 index = readBe32(payload, 0);
+        const quint32 offset = readBe32(payload, 4);
+        const QByteArray block = payload.sliced(8).toByteArray();
+        if (_inflight > 0) --_inflight;
+        if (onBlock) onBlock(this, index, offset, block);
+        return;
+    }
+    case extended:
+        if (n > 1) handleExtended(quint8(payload[0]), payload.sliced(1));
+        return;
+    default:
+        return;
+    }
+}
+
+void Peer::handleExtended(quint8 id, QByteArrayView data) {
+    if (id == 0) {
+        try {
+            const BValue v = Bencode::decode(data);
+            if (v.isDict()) {
+                const BValue *m = v.find("m");
+                if (m && m->isDict()) {
+                    const BValue *ut = m->find("ut_metadata");
+                    // The id goes back into one byte of our requests: other values are not ids.
+                    if (ut && ut->isInteger() && ut->integer() >= 0 && ut->integer() <= 255)
+                        _utMetadataId = ut->integer();
+                }
+                const BValue *size = v.find("metadata_size");
+                if (size && size->isInteger()) _metadataSize = size->integer();
+            }
+        } catch (const FormatError &) {
+        }
+        if (onExtHandshake) onExtHandshake(this);
+        return;
+    }
+    if (id != kOurUtMetadataId) return;
+    try {
+        const auto [v, end] = Bencode::decodePrefix(data);
+        if (!v.isDict()) return;
+        const BValue *type = v.find("msg_type");
+        const BValue *number = v.find("piece");
+        if (!type || !type->isInteger() || type->integer() != 1 || !number || !number->isInteger()) return;
+        const qint64 pieceNumber = number->integer();
+        const QByteArray bytes = end < data.size() ? data.sliced(end).toByteArray() : QByteArray();
+        if (onMetadataPiece) onMetadataPiece(this, pieceNumber, bytes);
+    } catch (const FormatError &) {
+    }
+}
+
+} // namespace zorbel

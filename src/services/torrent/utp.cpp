@@ -1,0 +1,314 @@
+#include "services/torrent/utp.h"
+
+#include <QNetworkDatagram>
+#include <QRandomGenerator>
+#include <QUdpSocket>
+#include <QtEndian>
+
+#include "core/clock.h"
+
+namespace zorbel {
+
+namespace {
+
+quint16 be16(QByteArrayView b, qsizetype at) { return qFromBigEndian<quint16>(b.data() + at); }
+quint32 be32(QByteArrayView b, qsizetype at) { return qFromBigEndian<quint32>(b.data() + at); }
+
+// Sequence number a is at or before b, taken as 16-bit sequence numbers.
+bool seqAtOrBefore(quint16 a, quint16 b) { return qint16(quint16(b - a)) >= 0; }
+
+} // namespace
+
+quint32 utpMicroseconds() { return quint32(quint64(Clock::monotonicMs()) * 1000u); }
+
+std::optional<UtpHeader> UtpHeader::parse(QByteArrayView d) {
+    if (d.size() < kSize) return std::nullopt;
+    UtpHeader h;
+    h.type = quint8(d[0]) >> 4;
+    h.version = quint8(d[0]) & 0x0F;
+    h.extension = quint8(d[1]);
+    h.connectionId = be16(d, 2);
+    h.timestamp = be32(d, 4);
+    h.timestampDiff = be32(d, 8);
+    h.window = be32(d, 12);
+    h.seq = be16(d, 16);
+    h.ack = be16(d, 18);
+    // Extensions are a chain of (next kind, length, bytes); each is skipped.
+    quint8 kind = h.extension;
+    qsizetype pos = kSize;
+    while (kind != 0 && d.size() - pos >= 2) {
+        kind = quint8(d[pos]);
+        pos += 2 + qsizetype(quint8(d[pos + 1]));
+    }
+    h.payloadOffset = std::min(pos, d.size());
+    return h;
+}
+
+// ---- UtpConnection ----
+
+UtpConnection::UtpConnection(UtpMultiplexer *multiplexer, QHostAddress address, quint16 port, quint16 recvId)
+    : _multiplexer(multiplexer), _address(std::move(address)), _port(port), _recvId(recvId),
+      _sendId(quint16(recvId + 1)) {}
+
+UtpConnection::~UtpConnection() = default;
+
+QByteArray UtpConnection::buildPacket(quint8 type, quint16 connectionId, quint16 seq, QByteArrayView payload,
+                                      bool withSack) const {
+    QByteArray p(UtpHeader::kSize + (withSack ? 6 : 0), '\0');
+    char *b = p.data();
+    b[0] = char(type * 16 + 1);
+    b[1] = char(withSack ? 1 : 0);
+    qToBigEndian<quint16>(connectionId, b + 2);
+    qToBigEndian<quint32>(utpMicroseconds(), b + 4);
+    qToBigEndian<quint32>(_gotPacket ? quint32(_receivedAt - _theirTimestamp) : 0u, b + 8);
+    qToBigEndian<quint32>(kWindow, b + 12);
+    qToBigEndian<quint16>(seq, b + 16);
+    qToBigEndian<quint16>(_ackNr, b + 18);
+    if (withSack) {
+        b[20] = 0;
+        b[21] = 4;
+        quint32 mask = 0;
+        for (int i = 0; i < 32; ++i)
+            if (_reorder.count(quint16(_ackNr + 2 + i))) mask |= 1u << i;
+        // Bit i lives in byte i / 8, counted from the least significant bit of that byte.
+        for (int i = 0; i < 4; ++i) b[22 + i] = char((mask >> (8 * i)) & 0xFF);
+    }
+    p.append(payload.data(), payload.size());
+    return p;
+}
+
+void UtpConnection::sendPacket(quint8 type, quint16 connectionId, QByteArrayView payload) {
+    if (!_multiplexer || !_multiplexer->_socket) return;
+    const quint16 seq = _seqNr;
+    QByteArray packet = buildPacket(type, connectionId, seq, payload, false);
+    if (type == UtpHeader::data || type == UtpHeader::syn) {
+        _seqNr = quint16(_seqNr + 1);
+        _outstanding[seq] = Out{packet, Clock::monotonicMs(), 0};
+    }
+    _multiplexer->send(packet, _address, _port);
+}
+
+void UtpConnection::sendState() {
+    if (!_multiplexer || !_multiplexer->_socket) return;
+    bool sack = false;
+    if (!_reorder.empty()) {
+        for (int i = 0; i < 32 && !sack; ++i) sack = _reorder.count(quint16(_ackNr + 2 + i)) != 0;
+    }
+    _multiplexer->send(buildPacket(UtpHeader::state, _sendId, _seqNr, {}, sack), _address, _port);
+}
+
+QCoro::Task<void> UtpConnection::handshake(std::chrono::milliseconds limit) {
+    auto self = shared_from_this();
+    Promise<void> done;
+    _handshake = done;
+    sendPacket(UtpHeader::syn, _recvId, {});
+    _checkTimer = std::make_unique<QTimer>();
+    _checkTimer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(_checkTimer.get(), &QTimer::timeout, [weak = weak_from_this()]() {
+        if (auto c = weak.lock()) c->onCheck();
+    });
+    Clock::startTimer(*_checkTimer, kCheckPeriod);
+    _handshakeTimer = std::make_unique<QTimer>();
+    _handshakeTimer->setSingleShot(true);
+    QObject::connect(_handshakeTimer.get(), &QTimer::timeout, [weak = weak_from_this()]() {
+        auto c = weak.lock();
+        if (!c || !c->_handshake) return;
+        c->_handshake->reject(std::make_exception_ptr(SocketError(QStringLiteral("utp: handshake timeout"))));
+        c->teardown();
+    });
+    Clock::startTimer(*_handshakeTimer, limit);
+    co_await done;
+}
+
+void UtpConnection::add(QByteArrayView bytes) {
+    if (_closed) return;
+    for (qsizetype at = 0; at < bytes.size(); at += kMaxPayload)
+        sendPacket(UtpHeader::data, _sendId, bytes.sliced(at, std::min(kMaxPayload, bytes.size() - at)));
+}
+
+void UtpConnection::close() {
+    if (_closed) return;
+    if (_multiplexer && _multiplexer->_socket)
+        _multiplexer->send(buildPacket(UtpHeader::fin, _sendId, _seqNr, {}, false), _address, _port);
+    teardown();
+}
+
+void UtpConnection::onDatagram(const QByteArray &datagram) {
+    if (_closed) return;
+    const auto header = UtpHeader::parse(datagram);
+    if (!header) return;
+    auto keep = shared_from_this();
+    _theirTimestamp = header->timestamp;
+    _receivedAt = utpMicroseconds();
+    _gotPacket = true;
+
+    for (auto it = _outstanding.begin(); it != _outstanding.end();) {
+        if (seqAtOrBefore(it->first, header->ack)) it = _outstanding.erase(it);
+        else ++it;
+    }
+
+    // A RESET ends the connection, also as the answer to our SYN (the peer refused it).
+    if (header->type == UtpHeader::reset) {
+        teardown();
+        return;
+    }
+    if (!_connected) {
+        _connected = true;
+        _ackNr = quint16(header->seq - 1);
+        if (_handshakeTimer) _handshakeTimer->stop();
+        if (auto h = std::exchange(_handshake, std::nullopt)) h->resolve();
+        if (_closed) return;
+    }
+    const QByteArray payload = datagram.mid(header->payloadOffset);
+    if (header->type == UtpHeader::data) {
+        onData(header->seq, payload);
+    } else if (header->type == UtpHeader::fin) {
+        _finReceived = true;
+        onData(header->seq, payload);
+    }
+}
+
+void UtpConnection::onData(quint16 seq, QByteArray payload) {
+    if (seq == quint16(_ackNr + 1)) {
+        if (!payload.isEmpty()) _stream.add(std::move(payload));
+        _ackNr = seq;
+        for (auto it = _reorder.find(quint16(_ackNr + 1)); it != _reorder.end();
+             it = _reorder.find(quint16(_ackNr + 1))) {
+            _reorderBytes -= it->second.size();
+            if (!it->second.isEmpty()) _stream.add(std::move(it->second));
+            _reorder.erase(it);
+            _ackNr = quint16(_ackNr + 1);
+        }
+        sendState();
+        if (_finReceived && _reorder.empty()) teardown();
+        return;
+    }
+    const quint16 ahead = quint16(seq - _ackNr);
+    if (ahead != 0 && ahead < kMaxReorderAhead && !_reorder.count(seq) &&
+        _reorderBytes + payload.size() <= kMaxReorderBytes) {
+        _reorderBytes += payload.size();
+        _reorder.emplace(seq, std::move(payload));
+    }
+    sendState();
+}
+
+void UtpConnection::onCheck() {
+    if (_closed || _outstanding.empty()) return;
+    auto keep = shared_from_this();
+    const qint64 now = Clock::monotonicMs();
+    bool exhausted = false;
+    for (auto &[seq, out] : _outstanding) {
+        if (now - out.sentAtMs >= kResendAfter.count()) {
+            if (_multiplexer) _multiplexer->send(out.packet, _address, _port);
+            out.sentAtMs = now;
+            ++out.resends;
+        }
+        if (out.resends >= kMaxResends) exhausted = true;
+    }
+    if (exhausted) teardown();
+}
+
+void UtpConnection::teardown() {
+    if (_closed) return;
+    _closed = true;
+    auto keep = shared_from_this();
+    if (_checkTimer) _checkTimer->stop();
+    if (_handshakeTimer) _handshakeTimer->stop();
+    if (_multiplexer) _multiplexer->unregister(_recvId);
+    _multiplexer = nullptr;
+    _outstanding.clear();
+    _reorder.clear();
+    _reorderBytes = 0;
+    if (auto h = std::exchange(_handshake, std::nullopt))
+        h->reject(std::make_exception_ptr(SocketError(QStringLiteral("utp: closed"))));
+    _stream.close();
+}
+
+// ---- UtpMultiplexer ----
+
+UtpMultiplexer::UtpMultiplexer(QObject *parent) : QObject(parent) {}
+
+UtpMultiplexer::~UtpMultiplexer() { stop(); }
+
+bool UtpMultiplexer::start() {
+    if (_socket) return true;
+    if (_stopped) return false;
+    auto *socket = new QUdpSocket(this);
+    if (!socket->bind(QHostAddress::AnyIPv4, 0)) {
+        delete socket;
+        return false;
+    }
+    _socket = socket;
+    QObject::connect(_socket, &QUdpSocket::readyRead, this, &UtpMultiplexer::onReadyRead);
+    return true;
+}
+
+quint16 UtpMultiplexer::localPort() const { return _socket ? _socket->localPort() : 0; }
+
+void UtpMultiplexer::send(const QByteArray &packet, const QHostAddress &address, quint16 port) {
+    // A failed send is dropped; tracked packets go out again on the resend check.
+    if (_socket) _socket->writeDatagram(packet, address, port);
+}
+
+void UtpMultiplexer::unregister(quint16 recvId) { _connections.erase(recvId); }
+
+void UtpMultiplexer::onReadyRead() {
+    QPointer<UtpMultiplexer> alive(this);
+    while (alive && _socket && _socket->hasPendingDatagrams()) {
+        const QNetworkDatagram datagram = _socket->receiveDatagram();
+        if (!datagram.isValid()) continue;
+        const QByteArray bytes = datagram.data();
+        const auto header = UtpHeader::parse(bytes);
+        if (!header) continue;
+        auto it = _connections.find(header->connectionId);
+        if (it == _connections.end()) continue;
+        std::shared_ptr<UtpConnection> connection = it->second;
+        // Only the connection's own peer may speak on it: a datagram from another address or port
+        // would let anyone who guesses the id inject or reset the stream.
+        if (datagram.senderPort() != connection->_port ||
+            !datagram.senderAddress().isEqual(connection->_address, QHostAddress::ConvertV4MappedToIPv4))
+            continue;
+        connection->onDatagram(bytes);
+    }
+}
+
+QCoro::Task<std::shared_ptr<UtpConnection>> UtpMultiplexer::connect(QString host, quint16 port) {
+    if (!isOpen()) throw SocketError(QStringLiteral("utp: multiplexer not started"));
+    QHostAddress address;
+    if (!address.setAddress(host)) throw SocketError(QStringLiteral("utp: bad host ") + host);
+    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        bool mapped = false;
+        const quint32 v4 = address.toIPv4Address(&mapped);
+        if (mapped) address = QHostAddress(v4);
+    }
+    quint16 recvId = 0;
+    do {
+        recvId = quint16(QRandomGenerator::system()->bounded(65535u));
+    } while (recvId == 0 || _connections.count(recvId));
+    auto connection = std::make_shared<UtpConnection>(this, address, port, recvId);
+    _connections.emplace(recvId, connection);
+    // From here on only the connection is touched: the multiplexer may be gone when the wait ends.
+    try {
+        auto waiting = connection->handshake(kConnectLimit);
+        co_await std::move(waiting);
+    } catch (...) {
+        connection->teardown();
+        throw;
+    }
+    co_return connection;
+}
+
+void UtpMultiplexer::stop() {
+    if (_stopped) return;
+    _stopped = true;
+    auto connections = std::move(_connections);
+    _connections.clear();
+    for (auto &[id, c] : connections) c->teardown();
+    if (_socket) {
+        _socket->close();
+        _socket->deleteLater();
+        _socket = nullptr;
+    }
+}
+
+} // namespace zorbel

@@ -1,0 +1,176 @@
+#pragma once
+
+// uTP (BEP 29, version 1) for the peer wire protocol: one UDP socket per torrent session carries all
+// of its outgoing connections, routed by connection id.
+//
+// A small uTP: outgoing connections only (an arriving SYN is never accepted), no congestion control
+// and no send window (everything handed to a connection goes out at once), a fixed advertised
+// window, a fixed resend time of 1 s, selective acks sent but not read, a FIN sent once without
+// waiting for its ack, and no RESET ever sent.
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/async.h"
+#include "core/stream.h"
+#include "models/app_error.h"
+
+class QUdpSocket;
+
+namespace zorbel {
+
+// A connection that could not be made or was lost: "utp: ..." texts, the operating system's texts for
+// TCP, and "peer closed during connect".
+class SocketError : public ZorbelError {
+public:
+    using ZorbelError::ZorbelError;
+};
+
+// The fixed 20-byte header of a uTP packet, with the offset of the payload behind its extensions.
+struct UtpHeader {
+    enum Type : quint8 { data = 0, fin = 1, state = 2, reset = 3, syn = 4 };
+
+    quint8 type = 0;
+    quint8 version = 0;
+    quint8 extension = 0;
+    quint16 connectionId = 0;
+    quint32 timestamp = 0;
+    quint32 timestampDiff = 0;
+    quint32 window = 0;
+    quint16 seq = 0;
+    quint16 ack = 0;
+    // Where the payload begins: behind the header and any extensions that fit in the datagram.
+    qsizetype payloadOffset = 20;
+
+    static constexpr qsizetype kSize = 20;
+    // The header of a datagram, or nothing when it is shorter than 20 bytes.
+    static std::optional<UtpHeader> parse(QByteArrayView datagram);
+};
+
+class UtpMultiplexer;
+
+class UtpConnection : public std::enable_shared_from_this<UtpConnection> {
+public:
+    // Payload bytes of one DATA packet at most.
+    static constexpr qsizetype kMaxPayload = 1200;
+    // Advertised receive window.
+    static constexpr quint32 kWindow = 0x00100000;
+    // Reorder buffer: payload bytes held at most, and how far ahead of order a packet may be.
+    static constexpr qsizetype kMaxReorderBytes = 4 * 1024 * 1024;
+    static constexpr int kMaxReorderAhead = 16384;
+    // A packet is sent again when unacked this long, and the connection is dropped at this many resends.
+    static constexpr std::chrono::milliseconds kResendAfter{1000};
+    static constexpr std::chrono::milliseconds kCheckPeriod{500};
+    static constexpr int kMaxResends = 6;
+
+    UtpConnection(UtpMultiplexer *multiplexer, QHostAddress address, quint16 port, quint16 recvId);
+    ~UtpConnection();
+    UtpConnection(const UtpConnection &) = delete;
+    UtpConnection &operator=(const UtpConnection &) = delete;
+
+    // Received bytes in order; ends when the connection is torn down.
+    Stream<QByteArray> stream() const { return _stream.stream(); }
+    // Sends the bytes as DATA packets at once; nothing once closed.
+    void add(QByteArrayView bytes);
+    // Sends a FIN and tears down.
+    void close();
+
+    bool isClosed() const { return _closed; }
+    bool isConnected() const { return _connected; }
+    quint16 recvId() const { return _recvId; }
+    quint16 sendId() const { return _sendId; }
+    const QHostAddress &address() const { return _address; }
+    quint16 port() const { return _port; }
+    // Payload bytes held ahead of order.
+    qsizetype reorderBytes() const { return _reorderBytes; }
+    // Takes a datagram as if the multiplexer had routed it here (the receive path; also for fuzzing).
+    void receiveDatagram(const QByteArray &datagram) { onDatagram(datagram); }
+
+private:
+    friend class UtpMultiplexer;
+    struct Out {
+        QByteArray packet;
+        qint64 sentAtMs = 0;
+        int resends = 0;
+    };
+
+    // Sends the SYN and waits for the first packet from the peer (at most `limit`).
+    QCoro::Task<void> handshake(std::chrono::milliseconds limit);
+    void onDatagram(const QByteArray &datagram);
+    void onData(quint16 seq, QByteArray payload);
+    QByteArray buildPacket(quint8 type, quint16 connectionId, quint16 seq, QByteArrayView payload,
+                           bool withSack) const;
+    void sendPacket(quint8 type, quint16 connectionId, QByteArrayView payload);
+    void sendState();
+    void onCheck();
+    void teardown();
+
+    QPointer<UtpMultiplexer> _multiplexer;
+    QHostAddress _address;
+    quint16 _port;
+    quint16 _recvId;
+    quint16 _sendId;
+    quint16 _seqNr = 1;
+    quint16 _ackNr = 0;
+    bool _connected = false;
+    std::map<quint16, Out> _outstanding;
+    std::map<quint16, QByteArray> _reorder;
+    qsizetype _reorderBytes = 0;
+    quint32 _theirTimestamp = 0;
+    quint32 _receivedAt = 0;
+    bool _gotPacket = false;
+    StreamController<QByteArray> _stream;
+    std::optional<Promise<void>> _handshake;
+    std::unique_ptr<QTimer> _checkTimer;
+    std::unique_ptr<QTimer> _handshakeTimer;
+    bool _closed = false;
+    bool _finReceived = false;
+};
+
+class UtpMultiplexer : public QObject {
+public:
+    // The longest wait for the peer's answer to our SYN.
+    static constexpr std::chrono::milliseconds kConnectLimit{8000};
+
+    explicit UtpMultiplexer(QObject *parent = nullptr);
+    ~UtpMultiplexer() override;
+
+    // Binds the socket to any IPv4 address on a free port; false when that fails. Again: nothing.
+    bool start();
+    // A connected connection to a numeric address, or a SocketError: "utp: multiplexer not started",
+    // "utp: bad host <host>", "utp: handshake timeout", "utp: closed".
+    QCoro::Task<std::shared_ptr<UtpConnection>> connect(QString host, quint16 port);
+    // Once: closes every connection and the socket.
+    void stop();
+
+    bool isOpen() const { return _socket != nullptr && !_stopped; }
+    bool isStopped() const { return _stopped; }
+    // The local UDP port, 0 before start.
+    quint16 localPort() const;
+
+private:
+    friend class UtpConnection;
+    void onReadyRead();
+    void send(const QByteArray &packet, const QHostAddress &address, quint16 port);
+    void unregister(quint16 recvId);
+
+    QUdpSocket *_socket = nullptr;
+    bool _stopped = false;
+    std::map<quint16, std::shared_ptr<UtpConnection>> _connections;
+};
+
+// The local clock of uTP timestamps: microseconds on the monotonic clock, low 32 bits.
+quint32 utpMicroseconds();
+
+} // namespace zorbel

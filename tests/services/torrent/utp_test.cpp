@@ -1,0 +1,280 @@
+#include "services/torrent/utp.h"
+
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "support/event_loop.h"
+#include "utp_fixtures.h"
+
+using namespace zorbel;
+using namespace zorbel::test;
+
+namespace {
+
+class Utp : public ::testing::Test {
+protected:
+    void TearDown() override { Clock::reset(); }
+
+    // Connects to the scripted peer, which answers the SYN with a STATE of sequence number `seq`.
+    std::shared_ptr<UtpConnection> connectAnswered(quint16 seq, QByteArray *syn = nullptr) {
+        auto out = std::make_shared<UtpOutcome>();
+        utpConnectInto(&mux, QStringLiteral("127.0.0.1"), peer.port(), out);
+        const QByteArray first = peer.next();
+        EXPECT_EQ(first.size(), 20);
+        if (first.size() < 20) return nullptr;
+        if (syn) *syn = first;
+        peer.send(utpPacket(2, rd16(first, 2), seq, 1));
+        EXPECT_TRUE(waitUntil([&]() { return out->done; }));
+        EXPECT_EQ(out->error, QString());
+        return out->connection;
+    }
+
+    struct Received {
+        QByteArray bytes;
+        bool ended = false;
+    };
+    std::shared_ptr<Received> collect(const std::shared_ptr<UtpConnection> &c) {
+        auto r = std::make_shared<Received>();
+        c->stream().listen([r](const QByteArray &b) { r->bytes += b; }, {}, [r]() { r->ended = true; });
+        return r;
+    }
+
+    UtpMultiplexer mux;
+    ScriptedUdpPeer peer;
+    bool started = mux.start();
+};
+
+} // namespace
+
+TEST_F(Utp, SynStateReorderSelectiveAckAndData) {
+    ASSERT_TRUE(started);
+    QByteArray syn;
+    auto c = connectAnswered(7000, &syn);
+    ASSERT_TRUE(c);
+
+    // The SYN: type 4 and version 1, our receive id, seq 1, nothing acked, the fixed window.
+    EXPECT_EQ(quint8(syn[0]), 0x41);
+    EXPECT_EQ(quint8(syn[1]), 0);
+    EXPECT_EQ(rd16(syn, 2), c->recvId());
+    EXPECT_NE(c->recvId(), 0);
+    EXPECT_EQ(rd32(syn, 8), 0u);
+    EXPECT_EQ(rd32(syn, 12), 0x00100000u);
+    EXPECT_EQ(rd16(syn, 16), 1);
+    EXPECT_EQ(rd16(syn, 18), 0);
+    EXPECT_EQ(c->sendId(), quint16(c->recvId() + 1));
+    auto got = collect(c);
+
+    // 7001 ahead of 7000: held, and acked selectively (bit 0 = ackNr + 2).
+    peer.send(utpPacket(0, c->recvId(), 7001, 1, "world"));
+    QByteArray state = peer.next();
+    ASSERT_EQ(state.size(), 26);
+    EXPECT_EQ(quint8(state[0]), 0x21);
+    EXPECT_EQ(quint8(state[1]), 1);
+    EXPECT_EQ(rd16(state, 2), c->sendId());
+    EXPECT_EQ(rd16(state, 16), 2);
+    EXPECT_EQ(rd16(state, 18), 6999);
+    EXPECT_NE(rd32(state, 8), 0u) << "timestamp difference once a packet has arrived";
+    EXPECT_EQ(state.mid(20), QByteArray("\x00\x04\x01\x00\x00\x00", 6));
+    spin(std::chrono::milliseconds(30));
+    EXPECT_EQ(got->bytes, QByteArray());
+
+    // 7000 fills the gap: both delivered in order, plain ack of 7001.
+    peer.send(utpPacket(0, c->recvId(), 7000, 1, "hello "));
+    state = peer.next();
+    ASSERT_EQ(state.size(), 20);
+    EXPECT_EQ(rd16(state, 18), 7001);
+    ASSERT_TRUE(waitUntil([&]() { return got->bytes.size() == 11; }));
+    EXPECT_EQ(got->bytes, QByteArray("hello world"));
+
+    // A duplicate is acked as things stand and not delivered again.
+    peer.send(utpPacket(0, c->recvId(), 7000, 1, "hello "));
+    EXPECT_EQ(rd16(peer.next(), 18), 7001);
+
+    // 3000 bytes go out as 1200, 1200 and 600 with consecutive sequence numbers.
+    QByteArray payload(3000, '\0');
+    for (int i = 0; i < payload.size(); ++i) payload[i] = char(i * 7);
+    c->add(payload);
+    QByteArray sent;
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray d = peer.next();
+        ASSERT_GE(d.size(), 20);
+        EXPECT_EQ(quint8(d[0]), 0x01);
+        EXPECT_EQ(rd16(d, 2), c->sendId());
+        EXPECT_EQ(rd16(d, 16), 2 + i);
+        EXPECT_EQ(rd16(d, 18), 7001);
+        EXPECT_EQ(d.size() - 20, i < 2 ? 1200 : 600);
+        sent += d.mid(20);
+    }
+    EXPECT_EQ(sent, payload);
+
+    // A FIN with payload in order: the payload, then the end of the stream.
+    peer.send(utpPacket(2, c->recvId(), 7001, 4));
+    peer.send(utpPacket(1, c->recvId(), 7002, 4, "bye"));
+    ASSERT_TRUE(waitUntil([&]() { return got->ended; }));
+    EXPECT_EQ(got->bytes, QByteArray("hello worldbye"));
+    EXPECT_TRUE(c->isClosed());
+}
+
+TEST_F(Utp, FinAfterAGapWaitsForTheMissingData) {
+    ASSERT_TRUE(started);
+    auto c = connectAnswered(100);
+    ASSERT_TRUE(c);
+    auto got = collect(c);
+    peer.send(utpPacket(1, c->recvId(), 101, 1, "end"));
+    EXPECT_EQ(rd16(peer.next(), 18), 99);
+    spin(std::chrono::milliseconds(30));
+    EXPECT_FALSE(got->ended);
+    peer.send(utpPacket(0, c->recvId(), 100, 1, "the "));
+    ASSERT_TRUE(waitUntil([&]() { return got->ended; }));
+    EXPECT_EQ(got->bytes, QByteArray("the end"));
+}
+
+TEST_F(Utp, ResetEndsTheStreamAtOnce) {
+    ASSERT_TRUE(started);
+    auto c = connectAnswered(500);
+    ASSERT_TRUE(c);
+    auto got = collect(c);
+    peer.send(utpPacket(3, c->recvId(), 500, 1));
+    ASSERT_TRUE(waitUntil([&]() { return got->ended; }));
+    EXPECT_TRUE(c->isClosed());
+    EXPECT_EQ(got->bytes, QByteArray());
+    // Closed: nothing goes out any more.
+    c->add("late");
+    c->close();
+    EXPECT_EQ(peer.next(std::chrono::milliseconds(50)), QByteArray());
+}
+
+TEST_F(Utp, ResetAnsweringTheSynFailsTheConnect) {
+    ASSERT_TRUE(started);
+    auto out = std::make_shared<UtpOutcome>();
+    utpConnectInto(&mux, QStringLiteral("127.0.0.1"), peer.port(), out);
+    const QByteArray syn = peer.next();
+    ASSERT_EQ(syn.size(), 20);
+    peer.send(utpPacket(3, rd16(syn, 2), 1, 1));
+    ASSERT_TRUE(waitUntil([&]() { return out->done; }));
+    EXPECT_EQ(out->error, QStringLiteral("utp: closed"));
+}
+
+TEST_F(Utp, UnansweredSynIsResentAndTheConnectFailsBeforeItsLimit) {
+    ASSERT_TRUE(started);
+    Clock::setSpeedup(25);
+    const qint64 began = Clock::monotonicMs();
+    auto out = std::make_shared<UtpOutcome>();
+    utpConnectInto(&mux, QStringLiteral("127.0.0.1"), peer.port(), out);
+    ASSERT_TRUE(waitUntil([&]() { return out->done; }));
+    // Six resends of the very same bytes, then the teardown: "closed", not the 8 s time-out.
+    EXPECT_EQ(out->error, QStringLiteral("utp: closed"));
+    EXPECT_LT(Clock::monotonicMs() - began, 8000);
+    spin(std::chrono::milliseconds(20));
+    ASSERT_EQ(peer.received.size(), 7u);
+    for (const QByteArray &d : peer.received) EXPECT_EQ(d, peer.received.front());
+}
+
+TEST_F(Utp, PeersAckMakesResendsStop) {
+    ASSERT_TRUE(started);
+    auto c = connectAnswered(10);
+    ASSERT_TRUE(c);
+    Clock::setSpeedup(25);
+    c->add("ping");
+    const QByteArray first = peer.next();
+    const QByteArray again = peer.next();
+    EXPECT_EQ(again, first) << "resent unchanged after a second";
+    peer.send(utpPacket(2, c->recvId(), 10, rd16(first, 16)));
+    peer.received.clear();
+    spin(std::chrono::milliseconds(200)); // 5 s on the virtual clock
+    EXPECT_TRUE(peer.received.empty());
+    EXPECT_FALSE(c->isClosed());
+}
+
+TEST_F(Utp, DatagramsFromAnotherPortAreIgnored) {
+    ASSERT_TRUE(started);
+    auto out = std::make_shared<UtpOutcome>();
+    utpConnectInto(&mux, QStringLiteral("127.0.0.1"), peer.port(), out);
+    const QByteArray syn = peer.next();
+    ASSERT_EQ(syn.size(), 20);
+    const quint16 id = rd16(syn, 2);
+
+    QUdpSocket stranger;
+    ASSERT_TRUE(stranger.bind(QHostAddress::LocalHost, 0));
+    stranger.writeDatagram(utpPacket(2, id, 9000, 1), QHostAddress::LocalHost, peer.from);
+    spin(std::chrono::milliseconds(50));
+    EXPECT_FALSE(out->done);
+
+    peer.send(utpPacket(2, id, 300, 1));
+    ASSERT_TRUE(waitUntil([&]() { return out->done; }));
+    ASSERT_TRUE(out->connection);
+    auto got = collect(out->connection);
+    stranger.writeDatagram(utpPacket(3, id, 300, 1), QHostAddress::LocalHost, peer.from);
+    stranger.writeDatagram(utpPacket(0, id, 300, 1, "forged"), QHostAddress::LocalHost, peer.from);
+    peer.send(utpPacket(0, id, 300, 1, "real"));
+    ASSERT_TRUE(waitUntil([&]() { return got->bytes.size() >= 4; }));
+    spin(std::chrono::milliseconds(30));
+    EXPECT_EQ(got->bytes, QByteArray("real"));
+    EXPECT_FALSE(out->connection->isClosed());
+}
+
+TEST_F(Utp, ConnectFailures) {
+    UtpMultiplexer unstarted;
+    struct Case {
+        UtpMultiplexer *mux;
+        QString host;
+        QString error;
+    };
+    const Case cases[] = {
+        {&unstarted, "127.0.0.1", "utp: multiplexer not started"},
+        {&mux, "localhost", "utp: bad host localhost"},
+        {&mux, "example.org", "utp: bad host example.org"},
+    };
+    for (const Case &c : cases) {
+        auto out = std::make_shared<UtpOutcome>();
+        utpConnectInto(c.mux, c.host, 6881, out);
+        ASSERT_TRUE(waitUntil([&]() { return out->done; }));
+        EXPECT_EQ(out->error, c.error);
+    }
+    // Stopping fails a connect that is waiting, and later connects.
+    auto waiting = std::make_shared<UtpOutcome>();
+    utpConnectInto(&mux, QStringLiteral("127.0.0.1"), peer.port(), waiting);
+    ASSERT_EQ(peer.next().size(), 20);
+    mux.stop();
+    ASSERT_TRUE(waitUntil([&]() { return waiting->done; }));
+    EXPECT_EQ(waiting->error, QStringLiteral("utp: closed"));
+    auto after = std::make_shared<UtpOutcome>();
+    utpConnectInto(&mux, QStringLiteral("127.0.0.1"), peer.port(), after);
+    ASSERT_TRUE(waitUntil([&]() { return after->done; }));
+    EXPECT_EQ(after->error, QStringLiteral("utp: multiplexer not started"));
+}
+
+TEST_F(Utp, CloseSendsOneFin) {
+    ASSERT_TRUE(started);
+    auto c = connectAnswered(42);
+    ASSERT_TRUE(c);
+    auto got = collect(c);
+    c->close();
+    const QByteArray fin = peer.next();
+    ASSERT_EQ(fin.size(), 20);
+    EXPECT_EQ(quint8(fin[0]), 0x11);
+    EXPECT_EQ(rd16(fin, 2), c->sendId());
+    EXPECT_EQ(rd16(fin, 16), 2);
+    EXPECT_EQ(rd16(fin, 18), 41);
+    ASSERT_TRUE(waitUntil([&]() { return got->ended; }));
+    EXPECT_EQ(peer.next(std::chrono::milliseconds(50)), QByteArray());
+}
+
+TEST(UtpHeader, ParsesAndSkipsExtensions) {
+    QByteArray sack = utpPacket(0, 5, 6, 7);
+    sack[1] = 1;
+    sack += QByteArray("\x00\x04\xff\xff\xff\xff", 6) + "data";
+    const auto h = UtpHeader::parse(sack);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->type, 0);
+    EXPECT_EQ(h->version, 1);
+    EXPECT_EQ(h->connectionId, 5);
+    EXPECT_EQ(h->seq, 6);
+    EXPECT_EQ(h->ack, 7);
+    EXPECT_EQ(sack.mid(h->payloadOffset), QByteArray("data"));
+    // An extension running past the datagram leaves no payload; a short datagram is no packet.
+    QByteArray overrun = utpPacket(0, 5, 6, 7) + QByteArray("\x00\xff", 2);
+    overrun[1] = 1;
+    EXPECT_EQ(UtpHeader::parse(overrun)->payloadOffset, overrun.size());
+    EXPECT_FALSE(UtpHeader::parse(QByteArray(19, '\0')));
+}
