@@ -46,6 +46,7 @@ class HistoryStore;
 class QueueManager;
 class ClipboardMonitorService;
 struct BrowserDownloadRequest;
+struct BestStreamUrls;
 enum class BrowserHandoff;
 
 // A browser extension waiting for the user's approval.
@@ -160,6 +161,10 @@ public:
 
     // ---- YouTube runs (download_provider_youtube.cpp) ----------------------------------------
     QCoro::Task<void> _runYouTubeDownload(std::shared_ptr<DownloadTask> task);
+    // The run of the chosen streams (nothing when the task was cancelled or retried while they were
+    // chosen). `run` is the number of the run they were chosen for; the task's current one when absent.
+    QCoro::Task<void> _runYouTubeStreams(std::shared_ptr<DownloadTask> task, BestStreamUrls streams,
+                                         std::optional<quint64> run = std::nullopt);
     QCoro::Task<void> _runYouTubeJoined(std::shared_ptr<DownloadTask> task, QString videoUrl, qint64 videoSize,
                                         QString audioUrl, qint64 audioSize, QString finalPath,
                                         std::optional<QString> cookie, int connections, quint64 run);

@@ -70,8 +70,15 @@ QString mp4PathFor(const QString &path) {
 
 QCoro::Task<void> DownloadProvider::_runYouTubeDownload(std::shared_ptr<DownloadTask> task) {
     const quint64 run = task->runToken;
-    const BestStreamUrls streams =
-        co_await YouTubeService::instance().getBestStreamUrls(task->formatSelector, task->isAudioOnly, task->info.id);
+    auto choosing = YouTubeService::instance().getBestStreamUrls(task->formatSelector, task->isAudioOnly, task->info.id);
+    BestStreamUrls streams = co_await std::move(choosing);
+    auto running = _runYouTubeStreams(task, std::move(streams), run);
+    co_await std::move(running);
+}
+
+QCoro::Task<void> DownloadProvider::_runYouTubeStreams(std::shared_ptr<DownloadTask> task, BestStreamUrls streams,
+                                                       std::optional<quint64> runNumber) {
+    const quint64 run = runNumber.value_or(task->runToken);
     // Cancelled or retried while the streams were chosen: no transfer is started that nobody would
     // stop, and none beside the newer run's.
     if (_runLeft(*task, run)) co_return;
@@ -85,8 +92,7 @@ QCoro::Task<void> DownloadProvider::_runYouTubeDownload(std::shared_ptr<Download
     }
 
     // The extension comes from the stream's media type: it is cleaned like a name so that it can
-    // never reach outside the download folder.
-    // The task's reserved path with the stream's extension; a file of that name that another task
+    // never reach outside the download folder. The task's reserved path with the stream's extension; a file of that name that another task
     // holds or that is already there is never written over: the next free name is taken instead.
     QString base = task->outputPath.value_or(QString());
     if (base.isEmpty()) {

@@ -500,10 +500,6 @@ QCoro::Task<bool> YouTubeService::_servesToEnd(QString url, qint64 size) {
 }
 
 QCoro::Task<BestStreamUrls> YouTubeService::getBestStreamUrls(QString formatId, bool audioOnly, QString videoId) {
-    if (bestStreamUrlsOverride) {
-        auto answering = bestStreamUrlsOverride(formatId, audioOnly, videoId);
-        co_return co_await std::move(answering);
-    }
     auto yt = _build();
     auto picked = std::make_shared<std::optional<BestStreamUrls>>();
     // The test of each manifest: a choice that serves to its end, else the tallest muxed stream.

@@ -75,10 +75,6 @@ public:
 
     QCoro::Task<VideoInfo> fetchInfo(QString url);
     QCoro::Task<BestStreamUrls> getBestStreamUrls(QString formatId, bool audioOnly, QString videoId);
-    // When set, getBestStreamUrls answers through it: the download core's run tests hand out exact
-    // stream records of a local server (unknown sizes, streams that never answer). The program
-    // leaves it empty.
-    std::function<QCoro::Task<BestStreamUrls>(QString formatId, bool audioOnly, QString videoId)> bestStreamUrlsOverride;
     // Closes the cached YouTube client; never fails. The remembered combination stays.
     void dispose();
 

@@ -37,11 +37,9 @@ namespace {
 
 QString q(const char *text) { return QString::fromUtf8(text); }
 
-QCoro::Task<BestStreamUrls> answerWith(BestStreamUrls streams) { co_return streams; }
-
-QCoro::Task<BestStreamUrls> failWith(QString text) {
+QCoro::Task<void> failWith(QString text) {
     throw AppError(text);
-    co_return BestStreamUrls{};
+    co_return;
 }
 
 QCoro::Task<void> nothingMore(std::shared_ptr<DownloadTask>) { co_return; }
@@ -114,13 +112,14 @@ protected:
         provider->history->setDocumentsFolder(temp.filePath(q("docs")));
         provider->queue->engines = {&ChunkedDownloadEngine::instance()};
         provider->_completeOverride = nothingMore;
-        YouTubeService::instance().bestStreamUrlsOverride = [this](QString, bool, QString) {
-            return streamFailure ? failWith(*streamFailure) : answerWith(streams);
+        // The runs take the stream records of the test (exact sizes, unknown sizes, streams that
+        // never answer); the choice of real streams runs on the fake site in the last test.
+        provider->_runOverride = [this](std::shared_ptr<DownloadTask> task) {
+            return streamFailure ? failWith(*streamFailure) : provider->_runYouTubeStreams(task, streams);
         };
     }
 
     void TearDown() override {
-        YouTubeService::instance().bestStreamUrlsOverride = {};
         provider.reset();
         CookieStore::instance().clearAll();
         Preferences::setInstance(nullptr);
@@ -515,9 +514,9 @@ TEST_F(YouTubeRuns, ACancelWhileTheStreamsAreChosenStartsNoTransfer) {
     server.serveBytes(q("/audio"), audioBytes, "audio/mp4");
     joinStreams(videoBytes.size(), audioBytes.size());
     std::shared_ptr<DownloadTask> task;
-    YouTubeService::instance().bestStreamUrlsOverride = [this, &task](QString, bool, QString) {
+    provider->_runOverride = [this, &task](std::shared_ptr<DownloadTask> running) {
         provider->cancelTask(task->id);
-        return answerWith(streams);
+        return provider->_runYouTubeStreams(running, streams);
     };
     task = addTask();
 
@@ -573,7 +572,7 @@ TEST_F(YouTubeRuns, APastedLinkOnTheFakeSiteBecomesAPreviewAndA720pDownloadJoins
     YoutubeClientSettings::setMainSiteOrigin(site.origin());
     YoutubeClientSettings::setMusicSiteOrigin(site.origin());
     YouTubeService::instance().dispose();
-    YouTubeService::instance().bestStreamUrlsOverride = {};
+    provider->_runOverride = {};
     auto media = [&site](const char *path, const QByteArray &bytes) {
         Response r = Response::text(200, bytes, "video/mp4");
         r.honorRanges = true;
