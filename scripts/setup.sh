@@ -34,6 +34,8 @@ PACKAGES=(
   xdg-utils desktop-file-utils
   # tests of the tray on a real X display (a real XEmbed tray)
   trayer x11-utils
+  # the system-wide hotkey's X11 key grab, and its tests on a real X display (key presses, a window manager)
+  libxcb1-dev xdotool openbox
   # tests
   googletest libgtest-dev libgmock-dev xvfb xauth nginx-light ffmpeg openssl curl
   dbus dbus-x11 fonts-dejavu-core

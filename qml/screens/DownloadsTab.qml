@@ -97,6 +97,7 @@ Item {
                 Layout.preferredHeight: 38
                 // A link reads left to right in every language.
                 LayoutMirroring.enabled: false
+                LayoutMirroring.childrenInherit: true
                 horizontalAlignment: TextInput.AlignLeft
                 leftPadding: 34
                 rightPadding: clearButton.visible ? 34 : 12

@@ -94,10 +94,7 @@ BottomSheet {
             }
         }
 
-        StackLayout {
-            width: parent.width
-            currentIndex: tabs.currentIndex
-            height: children[currentIndex] ? children[currentIndex].implicitHeight : 0
+        // The three pages; only the chosen one shows.
             Repeater {
                 model: 3
                 Column {
@@ -105,6 +102,8 @@ BottomSheet {
                     required property int index
                     readonly property var rows: sheet.positions(index)
                     objectName: "page" + index
+                    visible: tabs.currentIndex === index
+                    width: parent.width
                     Label {
                         objectName: "empty"
                         visible: page.rows.length === 0
@@ -178,6 +177,5 @@ BottomSheet {
                     }
                 }
             }
-        }
     }
 }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Qt5Compat.GraphicalEffects
 import Zorbel
 
 // The preview card of the last fetched link (Provider.videoInfo): the file tile or the thumbnail,
@@ -65,7 +66,11 @@ Item {
     // The entry: a short slide down from above its place while it fades in.
     opacity: 0
     transform: Translate { id: slide; y: 0 }
-    onShownChanged: if (shown) entry.restart()
+    // A card shown again starts without the custom name of the preview before.
+    onShownChanged: {
+        if (shown) entry.restart()
+        else customName = ""
+    }
     Component.onCompleted: if (shown) entry.restart()
     ParallelAnimation {
         id: entry
@@ -207,13 +212,18 @@ Item {
                         id: thumbFrame
                         anchors.fill: parent
                         radius: 8
-                        clip: true
+                        // Rounded corners for the picture too (a shader: not on the software renderer).
+                        layer.enabled: GraphicsInfo.api !== GraphicsInfo.Software
+                        layer.effect: OpacityMask {
+                            maskSource: Rectangle { width: thumbFrame.width; height: thumbFrame.height; radius: 8 }
+                        }
                         gradient: Gradient {
                             orientation: Gradient.Horizontal
                             GradientStop { position: 0; color: Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.25) }
                             GradientStop { position: 1; color: Qt.rgba(AppTheme.accent.r, AppTheme.accent.g, AppTheme.accent.b, 0.12) }
                         }
                         Icon {
+                            objectName: "thumbnailPlaceholder"
                             anchors.centerIn: parent
                             visible: thumb.status !== Image.Ready
                             name: "play_circle_outline"
@@ -222,6 +232,7 @@ Item {
                         }
                         Image {
                             id: thumb
+                            objectName: "thumbnailImage"
                             anchors.fill: parent
                             asynchronous: true
                             fillMode: Image.PreserveAspectCrop
@@ -249,6 +260,8 @@ Item {
                     spacing: 6
                     PlainLabel {
                         objectName: "title"
+                        // Starts at the reading side of the language in use, whatever the text's own direction.
+                        horizontalAlignment: Text.AlignLeft
                         Layout.fillWidth: true
                         text: card.info ? card.info.title : ""
                         wrapMode: Text.Wrap
@@ -467,8 +480,10 @@ Item {
         id: renameDialog
         objectName: "renameDialog"
         modal: true
+        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
         anchors.centerIn: Overlay.overlay
         width: 380
+        topPadding: 20
         title: S.renameFile
         function openWith(name) {
             nameField.text = name
@@ -479,11 +494,22 @@ Item {
         contentItem: InputField {
             id: nameField
             objectName: "nameField"
-            placeholderText: S.fileName
             LayoutMirroring.enabled: false
             horizontalAlignment: TextInput.AlignLeft
+            LayoutMirroring.childrenInherit: true
             selectByMouse: true
             onAccepted: renameDialog.accept()
+            // The field's label, above its frame.
+            Label {
+                text: S.fileName
+                font.pixelSize: 11
+                color: nameField.activeFocus ? AppTheme.primary : AppTheme.textSecondary
+                x: 12
+                y: -height / 2
+                leftPadding: 4
+                rightPadding: 4
+                background: Rectangle { color: renameDialog.background ? renameDialog.background.color : AppTheme.card }
+            }
         }
         footer: DialogButtonBox {
             Button { text: S.cancel; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }

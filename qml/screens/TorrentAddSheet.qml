@@ -67,6 +67,7 @@ BottomSheet {
         width: parent.width
         // A link reads left to right in every language.
         LayoutMirroring.enabled: false
+        LayoutMirroring.childrenInherit: true
         horizontalAlignment: TextInput.AlignLeft
         leftPadding: 44
         placeholderText: "magnet:?xt=urn:btih:..."

@@ -46,6 +46,8 @@ BottomSheet {
 
     PlainLabel {
         objectName: "torrentName"
+        // Starts at the reading side of the language in use, whatever the text's own direction.
+        horizontalAlignment: Text.AlignLeft
         width: parent.width
         text: sheet.torrent ? sheet.torrent.name : ""
         font.pixelSize: 16
@@ -56,6 +58,8 @@ BottomSheet {
     }
     Label {
         objectName: "torrentSummary"
+        width: parent.width
+        horizontalAlignment: Text.AlignLeft
         topPadding: 4
         bottomPadding: 10
         text: (sheet.torrent ? sheet.torrent.sizeLabel : "") + "  ·  " + sheet.files.length + " " + S.filesUnit
@@ -78,12 +82,12 @@ BottomSheet {
         }
         ToolButton {
             objectName: "selectAll"
-            contentItem: Label { text: S.selectAll; font.pixelSize: 12; color: AppTheme.primary }
+            contentItem: Label { text: S.selectAll; font.pixelSize: 12; color: AppTheme.primary; verticalAlignment: Text.AlignVCenter }
             onClicked: sheet.selectAll()
         }
         ToolButton {
             objectName: "deselectAll"
-            contentItem: Label { text: S.deselectAll; font.pixelSize: 12; color: AppTheme.primary }
+            contentItem: Label { text: S.deselectAll; font.pixelSize: 12; color: AppTheme.primary; verticalAlignment: Text.AlignVCenter }
             onClicked: sheet.deselectAll()
         }
     }
@@ -94,24 +98,30 @@ BottomSheet {
             required property var modelData
             required property int index
             objectName: "file" + index
+            // The last part of the path (a text also places the box at the row's end).
+            text: modelData.path.substring(modelData.path.lastIndexOf("/") + 1)
             width: parent ? parent.width : 0
             height: 48
             padding: 0
             checked: sheet.selected[modelData.path] === true
             onToggled: sheet.setChecked(modelData.path, checked)
             contentItem: Column {
-                rightPadding: fileRow.indicator.width + 8
-                leftPadding: 4
+                // Clear of the check box, which sits at the row's end.
+                rightPadding: fileRow.mirrored ? 4 : fileRow.indicator.width + 8
+                leftPadding: fileRow.mirrored ? fileRow.indicator.width + 8 : 4
                 spacing: 1
                 PlainLabel {
                     objectName: "fileName"
                     width: parent.width - parent.leftPadding - parent.rightPadding
-                    text: fileRow.modelData.path.substring(fileRow.modelData.path.lastIndexOf("/") + 1)
+                    text: fileRow.text
+                    horizontalAlignment: Text.AlignLeft
                     elide: Text.ElideRight
                     maximumLineCount: 1
                     font.pixelSize: 13
                 }
                 Label {
+                    width: parent.width - parent.leftPadding - parent.rightPadding
+                    horizontalAlignment: Text.AlignLeft
                     text: fileRow.modelData.sizeLabel
                     font.pixelSize: 11
                     color: AppTheme.textSecondary

@@ -17,8 +17,19 @@ Item {
     // A sheet was opened (the add sheet or the confirm sheet).
     signal sheetShown(var sheet)
 
+    // The sheets opened from here and not yet closed: they go with the tab.
+    property var _open: []
+    Component.onDestruction: { for (const s of _open) if (s) s.destroy() }
+    function _track(sheet) {
+        _open = _open.filter(function(s) { return !!s }).concat([sheet])
+        sheet.closed.connect(function() {
+            if (tab) tab._open = tab._open.filter(function(s) { return s !== sheet })
+        })
+    }
+
     function showAddSheet() {
         const sheet = addSheet.createObject(Overlay.overlay)
+        _track(sheet)
         sheet.open()
         tab.sheetShown(sheet)
         return sheet
@@ -26,6 +37,7 @@ Item {
 
     function showConfirmSheet(torrent) {
         const sheet = confirmSheet.createObject(Overlay.overlay, { torrent: torrent })
+        _track(sheet)
         sheet.open()
         tab.sheetShown(sheet)
         return sheet

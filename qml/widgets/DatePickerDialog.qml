@@ -20,11 +20,16 @@ Dialog {
     signal picked(var date)
 
     modal: true
+    // The page behind dims the same in both themes.
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
     anchors.centerIn: Overlay.overlay
     width: 340
     padding: 16
+    // The dark scheme in either theme: the dark card and text colours of the palette.
     Material.theme: Material.Dark
     Material.accent: AppTheme.primary
+    Material.background: "#162a27"
+    Material.foreground: "#e0f4f2"
 
     function _key(d) { return d.year * 10000 + d.month * 100 + d.day }
     function selectable(d) { return _key(d) >= _key(firstDate) && _key(d) <= _key(lastDate) }
@@ -83,8 +88,8 @@ Dialog {
             Layout.fillWidth: true
             locale: grid.locale
             delegate: Label {
-                required property string shortName
-                text: shortName
+                required property string narrowName
+                text: narrowName
                 horizontalAlignment: Text.AlignHCenter
                 font.pixelSize: 11
                 color: "#7aaaa4"

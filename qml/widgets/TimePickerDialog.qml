@@ -17,11 +17,16 @@ Dialog {
     signal picked(int hour, int minute)
 
     modal: true
+    // The page behind dims the same in both themes.
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
     anchors.centerIn: Overlay.overlay
     width: 300
     padding: 16
+    // The dark scheme in either theme: the dark card and text colours of the palette.
     Material.theme: Material.Dark
     Material.accent: AppTheme.primary
+    Material.background: "#162a27"
+    Material.foreground: "#e0f4f2"
 
     function openAt(h, m) {
         hours.currentIndex = h

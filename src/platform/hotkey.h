@@ -17,11 +17,13 @@ public:
     // Releases every registered shortcut; on failure gives false and the reason.
     virtual bool unregisterAll(QString *error) = 0;
 
+    // The X11 key grab when the program runs on an X display (the xcb platform); otherwise one that
+    // cannot register.
     static std::unique_ptr<GlobalHotkey> create();
 };
 
-// Linux desktops offer no common system-wide shortcut facility to an application (X11 key grabs
-// do not reach Wayland sessions): registering reports that, and releasing always succeeds.
+// Where the program has no X display to grab keys on: registering reports that, and releasing
+// always succeeds.
 class UnavailableHotkey : public GlobalHotkey {
 public:
     bool registerHotkey(const QString &sequence, std::function<void()> onTrigger, QString *error) override;

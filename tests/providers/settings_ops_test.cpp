@@ -204,7 +204,7 @@ TEST_F(SettingsOps, TheClipboardWatchStartsAndStopsAndAnOffSwitchDropsTheSuggest
 }
 
 TEST_F(SettingsOps, AHotkeyThatCannotBeRegisteredTurnsTheSettingBackOff) {
-    // The Linux desktop gives an application no system-wide shortcut: registering fails.
+    // Offscreen there is no X display to grab the key on: registering fails.
     LogCapture log;
     runSync(provider->setQuickAddHotkey(true));
     EXPECT_FALSE(provider->settings->quickAddHotkey);

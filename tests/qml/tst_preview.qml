@@ -66,6 +66,27 @@ ThemedPage {
             compare(chipIds(card), [["720p HD", false], ["360p", false], ["Audio Only", true]])
         }
 
+        function test_missingThumbnailShowsThePlaceholder() {
+            const yt = Object.assign({}, root.youtube, { thumbnail: TestSupport.origin + "/img/missing.jpg" })
+            TestSupport.setPreview(yt)
+            const card = makeCard()
+            const frame = findChild(card, "thumbnail")
+            verify(frame.visible)
+            tryVerify(function() { return findChild(card, "thumbnailImage").status === Image.Error })
+            verify(findChild(card, "thumbnailPlaceholder").visible)
+            compare(findChild(card, "fileTile").visible, false)
+        }
+
+        function test_customNameEndsWithThePreview() {
+            TestSupport.setPreview(root.youtube)
+            const card = makeCard()
+            card.applyRename("trail")
+            compare(card.effectiveName, "trail")
+            Provider.clearPreview()
+            TestSupport.setPreview(root.youtube)
+            compare(card.effectiveName, "Mountain Trail", "a preview shown again starts from its title")
+        }
+
         function test_allSixChipsWithoutKnownHeights() {
             TestSupport.setPreview({ title: "Any", isYouTube: true, formats: [] })
             const card = makeCard()

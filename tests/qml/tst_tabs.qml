@@ -65,6 +65,12 @@ ThemedPage {
             verify(bar.itemAtIndex(6).selected)
             compare(tab.filtered.count, 1)
 
+            // The chosen chip again: nothing is called.
+            let calls = 0
+            tab.filterAction = function(f) { ++calls; tab.filter = f }
+            mouseClick(bar.itemAtIndex(6))
+            compare(calls, 0)
+
             // Every task gone: the chips go, the filter stays; a new zip shows the no-match view.
             Provider.removeTask(id)
             tryCompare(findChild(tab, "filterBar"), "visible", false)

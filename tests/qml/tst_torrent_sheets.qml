@@ -105,6 +105,18 @@ ThemedPage {
             verify(files[1].path.endsWith("Holiday/sub/dunes.jpg"), files[1].path)
         }
 
+        function test_confirmClosedWithoutStartKeepsThePendingTorrent() {
+            const add = openAddSheet()
+            add.magnetField.text = root.magnet
+            add.magnetField.forceActiveFocus()
+            keyClick(Qt.Key_Return)
+            const sheet = confirmSheet()
+            sheet.close()
+            tryVerify(function() { return !sheet.visible })
+            compare(Provider.torrents.count, 0, "nothing started")
+            verify(Provider.pendingTorrent !== undefined, "the parsed torrent stays pending")
+        }
+
         function test_cancelledPickLeavesTheSheetAsItWas() {
             TestSupport.setPickerAnswer("")
             const add = openAddSheet()

@@ -285,8 +285,11 @@ TEST_F(YouTubeServiceSite, ASuccessIsRememberedAndTheNextSweepStartsThere) {
     EXPECT_EQ(m.muxed().size(), 1u);
     EXPECT_EQ(prefs->getInt(q(YouTubeService::kComboPrefsKey)), 4);
     site->server.clearRequests();
+    // The same combination again is not written again.
+    prefs->remove(q(YouTubeService::kComboPrefsKey));
     runSync(service._getManifestWithRetry(service._build(), kId));
     EXPECT_EQ(playerCalls(), QStringList{q("WEB")});
+    EXPECT_FALSE(prefs->contains(q(YouTubeService::kComboPrefsKey)));
 
     // Every combination failing without a rejection: the failure of the last one tried (3).
     site->playerAnswers[q("WEB")] = unplayable;
@@ -532,6 +535,16 @@ TEST_F(YouTubeServiceSite, FetchInfoGivesTheDetailsEveryFormatAndTheDeliverableH
     EXPECT_EQ(info.formats.last().acodec, q("mp4a.40.2"));
     EXPECT_EQ(info.formats.last().formatNote, q("Audio Only"));
     EXPECT_EQ(info.deliverableHeights, (QList<qint64>{360, 720}));
+}
+
+TEST_F(YouTubeServiceSite, WithoutMp4VideoOnlyStreamsNothingIsProbedAndOnlyMuxedHeightsCount) {
+    const StreamManifest m = manifestOf({{18, "/m18", kMuxed, 640, 360}, {248, "/v248", kVp9, 1920, 1080}});
+    site->server.clearRequests();
+    const DeliverableHeights d = runSync(YouTubeService::_deliverableHeights(m));
+    EXPECT_FALSE(d.gated);
+    EXPECT_EQ(d.heights, QList<qint64>{360});
+    EXPECT_TRUE(site->server.requests().isEmpty());
+    EXPECT_EQ(YouTubeService::_formats(m).size(), 2);
 }
 
 TEST_F(YouTubeServiceSite, FetchInfoReusesItsClientUntilTheCookieChanges) {

@@ -11,8 +11,26 @@ ApplicationWindow {
     width: 860
     height: 600
 
-    // "controls", "sheet", "splash" or "mini".
+    // "controls", "sheet", "splash", "mini", or a page of the lists, sheets and cards below.
     property string page: "controls"
+
+    // The pages of the tabs, the torrent sheets and the preview card: file and settings.
+    readonly property var screens: ({
+        "downloads": ["DownloadsPage.qml", { variant: "list" }],
+        "downloads-empty": ["DownloadsPage.qml", { variant: "empty" }],
+        "downloads-nomatch": ["DownloadsPage.qml", { variant: "nomatch" }],
+        "torrents-empty": ["TorrentsPage.qml", { sheet: "" }],
+        "torrent-add": ["TorrentsPage.qml", { sheet: "add" }],
+        "torrent-confirm": ["TorrentsPage.qml", { sheet: "confirm" }],
+        "torrent-magnet": ["TorrentsPage.qml", { sheet: "magnet" }],
+        "preview-youtube": ["PreviewPage.qml", { kind: "youtube" }],
+        "preview-site": ["PreviewPage.qml", { kind: "site" }],
+        "preview-direct": ["PreviewPage.qml", { kind: "direct" }],
+        "formats": ["PreviewPage.qml", { kind: "youtube", overlay: "formats" }],
+        "rename": ["PreviewPage.qml", { kind: "direct", overlay: "rename" }],
+        "date-picker": ["PreviewPage.qml", { kind: "site", overlay: "date" }],
+        "time-picker": ["PreviewPage.qml", { kind: "site", overlay: "time" }],
+    })
 
     Material.theme: AppTheme.isDark ? Material.Dark : Material.Light
     Material.primary: AppTheme.primary
@@ -24,12 +42,19 @@ ApplicationWindow {
     LayoutMirroring.childrenInherit: true
 
     Loader {
+        id: loader
         anchors.fill: parent
-        source: window.page === "controls" ? "ControlsPage.qml"
-              : window.page === "sheet" ? "SheetPage.qml"
-              : window.page === "splash" ? "SplashPage.qml"
-              : "MiniPage.qml"
     }
+    onPageChanged: {
+        const screen = screens[page]
+        if (screen) loader.setSource(screen[0], screen[1])
+        else if (page === "") loader.source = ""
+        else loader.source = page === "controls" ? "ControlsPage.qml"
+                           : page === "sheet" ? "SheetPage.qml"
+                           : page === "splash" ? "SplashPage.qml"
+                           : "MiniPage.qml"
+    }
+    Component.onCompleted: pageChanged()
 
     SnackBar {}
 }

@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlApplicationEngine>
+#include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QStandardPaths>
@@ -53,6 +54,8 @@ int main(int argc, char **argv) {
 
     zorbel::test::TestSupport support;
     zorbel::registerQmlTypes(support.qml());
+    // The pages seed their tasks, torrents and previews through the tests' support object.
+    qmlRegisterSingletonInstance("ZorbelTest", 1, 0, "TestSupport", &support);
     QQmlApplicationEngine engine;
     zorbel::prepareQmlEngine(engine);
     engine.load(QUrl::fromLocalFile(QStringLiteral(GALLERY_DIR "/Gallery.qml")));
@@ -62,7 +65,15 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    const Page pages[] = {{"controls", {860, 640}}, {"sheet", {860, 600}}, {"splash", {860, 600}}, {"mini", {340, 120}}};
+    const Page pages[] = {{"controls", {860, 640}},          {"sheet", {860, 600}},
+                          {"splash", {860, 600}},            {"mini", {340, 120}},
+                          {"downloads", {860, 600}},         {"downloads-empty", {860, 600}},
+                          {"downloads-nomatch", {860, 600}}, {"torrents-empty", {860, 600}},
+                          {"torrent-add", {860, 600}},       {"torrent-confirm", {860, 760}},
+                          {"torrent-magnet", {860, 600}},    {"preview-youtube", {860, 460}},
+                          {"preview-site", {860, 460}},      {"preview-direct", {860, 460}},
+                          {"formats", {860, 640}},           {"rename", {860, 460}},
+                          {"date-picker", {860, 640}},       {"time-picker", {860, 640}}};
     int written = 0;
     settle(1500); // the first frames compile their shaders
     for (const Page &page : pages) {
