@@ -80,10 +80,10 @@ QByteArray UtpConnection::buildPacket(quint8 type, quint16 connectionId, quint16
 void UtpConnection::sendPacket(quint8 type, quint16 connectionId, QByteArrayView payload) {
     if (!_multiplexer || !_multiplexer->_socket) return;
     const quint16 seq = _seqNr;
-    QByteArray packet = buildPacket(type, connectionId, seq, payload, false);
+    const QByteArray packet = buildPacket(type, connectionId, seq, payload, false);
     if (type == UtpHeader::data || type == UtpHeader::syn) {
         _seqNr = quint16(_seqNr + 1);
-        _outstanding[seq] = Out{packet, Clock::monotonicMs(), 0};
+        _outstanding[seq] = Out{type, connectionId, payload.toByteArray(), Clock::monotonicMs(), 0};
     }
     _multiplexer->send(packet, _address, _port);
 }
@@ -199,7 +199,11 @@ void UtpConnection::onCheck() {
     bool exhausted = false;
     for (auto &[seq, out] : _outstanding) {
         if (now - out.sentAtMs >= kResendAfter.count()) {
-            if (_multiplexer) _multiplexer->send(out.packet, _address, _port);
+            // Same type, id, sequence number and payload, with today's ack and timestamps: a copy
+            // of the old bytes would carry an ack far behind what we have since acked, and peers
+            // drop such packets as stale, so a lost packet would never get through.
+            if (_multiplexer)
+                _multiplexer->send(buildPacket(out.type, out.connectionId, seq, out.payload, false), _address, _port);
             out.sentAtMs = now;
             ++out.resends;
         }
@@ -238,6 +242,11 @@ bool UtpMultiplexer::start() {
         delete socket;
         return false;
     }
+    // A seed sends in bursts and this one socket serves every connection of the session: a default
+    // buffer (about 200 KiB) overflows while the event loop is busy, and each drop costs a resend.
+    // The system caps the size at its own limit.
+    socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kSocketBuffer);
+    socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kSocketBuffer);
     _socket = socket;
     QObject::connect(_socket, &QUdpSocket::readyRead, this, &UtpMultiplexer::onReadyRead);
     return true;

@@ -100,7 +100,9 @@ public:
 private:
     friend class UtpMultiplexer;
     struct Out {
-        QByteArray packet;
+        quint8 type = 0;
+        quint16 connectionId = 0;
+        QByteArray payload;
         qint64 sentAtMs = 0;
         int resends = 0;
     };
@@ -142,6 +144,8 @@ class UtpMultiplexer : public QObject {
 public:
     // The longest wait for the peer's answer to our SYN.
     static constexpr std::chrono::milliseconds kConnectLimit{8000};
+    // Receive and send buffer asked of the system for the socket.
+    static constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
     explicit UtpMultiplexer(QObject *parent = nullptr);
     ~UtpMultiplexer() override;

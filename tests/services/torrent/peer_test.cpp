@@ -364,7 +364,9 @@ TEST_F(PeerRace, BothFailWithTheLaterFailure) {
     auto out = std::make_shared<ConnectOutcome>();
     connectInto(peer, out);
     ASSERT_TRUE(waitUntil([&]() { return out->done; }));
-    EXPECT_EQ(out->error, QStringLiteral("utp: closed"));
+    // TCP is refused at once; the uTP failure comes seconds later and is the one reported ("closed"
+    // after its resends, or the time-out when a loaded machine skipped resend checks).
+    EXPECT_TRUE(out->error.startsWith(QStringLiteral("utp: "))) << out->error.toStdString();
 }
 
 TEST_F(PeerRace, LateUtpSuccessIsClosed) {

@@ -157,29 +157,45 @@ TEST_F(Utp, ResetAnsweringTheSynFailsTheConnect) {
 
 TEST_F(Utp, UnansweredSynIsResentAndTheConnectFailsBeforeItsLimit) {
     ASSERT_TRUE(started);
-    Clock::setSpeedup(25);
+    // Sped up less than elsewhere: the outcome depends on the resend checks (every 500 ms) all
+    // running before the 8 s limit, which a loaded machine must not make unfair.
+    Clock::setSpeedup(8);
     const qint64 began = Clock::monotonicMs();
     auto out = std::make_shared<UtpOutcome>();
     utpConnectInto(&mux, QStringLiteral("127.0.0.1"), peer.port(), out);
     ASSERT_TRUE(waitUntil([&]() { return out->done; }));
-    // Six resends of the very same bytes, then the teardown: "closed", not the 8 s time-out.
+    // Six resends of the SYN, then the teardown: "closed", not the 8 s time-out.
     EXPECT_EQ(out->error, QStringLiteral("utp: closed"));
     EXPECT_LT(Clock::monotonicMs() - began, 8000);
     spin(std::chrono::milliseconds(20));
     ASSERT_EQ(peer.received.size(), 7u);
-    for (const QByteArray &d : peer.received) EXPECT_EQ(d, peer.received.front());
+    for (const QByteArray &d : peer.received) {
+        EXPECT_EQ(d.size(), 20);
+        EXPECT_EQ(d.left(4), peer.received.front().left(4));
+        EXPECT_EQ(rd16(d, 16), 1);
+    }
 }
 
-TEST_F(Utp, PeersAckMakesResendsStop) {
+TEST_F(Utp, ResendsCarryTheCurrentAckAndStopAtThePeersAck) {
     ASSERT_TRUE(started);
     auto c = connectAnswered(10);
     ASSERT_TRUE(c);
-    Clock::setSpeedup(25);
     c->add("ping");
     const QByteArray first = peer.next();
+    EXPECT_EQ(rd16(first, 18), 9);
+    // Data from the peer meanwhile: acked by a STATE, and the resend acks it too.
+    peer.send(utpPacket(0, c->recvId(), 10, 1, "x"));
+    const QByteArray state = peer.next();
+    EXPECT_EQ(quint8(state[0]), 0x21);
+    Clock::setSpeedup(25);
     const QByteArray again = peer.next();
-    EXPECT_EQ(again, first) << "resent unchanged after a second";
-    peer.send(utpPacket(2, c->recvId(), 10, rd16(first, 16)));
+    ASSERT_EQ(again.size(), first.size());
+    EXPECT_EQ(again.left(4), first.left(4));
+    EXPECT_EQ(again.mid(16, 2), first.mid(16, 2));
+    EXPECT_EQ(again.mid(20), QByteArray("ping"));
+    EXPECT_EQ(rd16(again, 18), 10) << "a resend acks what arrived since";
+    peer.send(utpPacket(2, c->recvId(), 11, rd16(first, 16)));
+    spin(std::chrono::milliseconds(30));
     peer.received.clear();
     spin(std::chrono::milliseconds(200)); // 5 s on the virtual clock
     EXPECT_TRUE(peer.received.empty());

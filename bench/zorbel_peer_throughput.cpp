@@ -1,0 +1,135 @@
+// One peer connection's download rate from a libtorrent seed on 127.0.0.1, over TCP or over uTP.
+//
+//   zorbel_peer_throughput SEED_SCRIPT FOLDER tcp|utp|race [MiB] [QUEUE]
+//
+// Starts SEED_SCRIPT (tests/services/torrent/peers/libtorrent_seed.py, run by /usr/bin/python3)
+// with a payload of MiB (default 64) in 1 MiB pieces. For utp the peer is pointed at a socat UDP
+// relay to the seed's port, where no TCP listener is, so the race goes to uTP; race points it at
+// the seed itself with uTP on, and the first to connect carries the run (printed). Keeps QUEUE (default 64) block requests of 16 KiB open, checks every piece
+// against its SHA-1 and prints "transport <t>\nbytes <n>\nseconds <s>\nMBps <r>" from unchoke to
+// the last block.
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTcpServer>
+#include <QThread>
+#include <QTimer>
+
+#include <cstdio>
+
+#include "services/torrent/peer.h"
+#include "services/torrent/torrent_meta.h"
+
+using namespace zorbel;
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: zorbel_peer_throughput SEED_SCRIPT FOLDER tcp|utp|race [MiB] [QUEUE]\n");
+        return 2;
+    }
+    const QStringList args = app.arguments();
+    const bool utp = args[3] == QLatin1String("utp");
+    const bool race = args[3] == QLatin1String("race");
+    const qint64 size = (argc > 4 ? args[4].toLongLong() : 64) * 1024 * 1024;
+    const int queue = argc > 5 ? args[5].toInt() : 64;
+    constexpr qint64 kPiece = 1024 * 1024;
+    constexpr qint64 kBlock = 16384;
+
+    auto freePort = []() {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        return probe.serverPort();
+    };
+    const quint16 port = freePort();
+    QProcess seed, relay;
+    QStringList seedArgs{args[1], args[2], QString::number(size), QString::number(kPiece), QString::number(port)};
+    seed.start(QStringLiteral("/usr/bin/python3"), seedArgs);
+    if (!seed.waitForStarted(10000)) return 1;
+    while (!seed.canReadLine() && seed.state() == QProcess::Running) seed.waitForReadyRead(1000);
+    if (!seed.readLine().startsWith("READY")) {
+        std::fprintf(stderr, "failed: seed did not start: %s\n", seed.readAllStandardError().constData());
+        return 1;
+    }
+    const TorrentMeta meta = TorrentMeta::readFile(args[2] + QStringLiteral("/seed.torrent"));
+    quint16 target = port;
+    if (utp) {
+        target = freePort();
+        relay.start(QStringLiteral("socat"), {QStringLiteral("-T"), QStringLiteral("10"),
+                                              QStringLiteral("UDP4-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(target),
+                                              QStringLiteral("UDP4:127.0.0.1:%1").arg(port)});
+        if (!relay.waitForStarted(5000)) {
+            std::fprintf(stderr, "failed: socat did not start\n");
+            return 1;
+        }
+        QThread::msleep(200);
+    }
+
+    UtpMultiplexer mux;
+    mux.start();
+    auto peer = Peer::create(QStringLiteral("127.0.0.1"), target, meta.infoHash, QByteArray("-ZB0100-bench0000000"),
+                             meta.pieceCount(), (utp || race) ? &mux : nullptr);
+    const qint64 blocks = (meta.totalLength + kBlock - 1) / kBlock;
+    qint64 nextBlock = 0, received = 0, bytes = 0;
+    int bad = 0;
+    std::vector<QByteArray> pieces(size_t(meta.pieceCount()));
+    QElapsedTimer timer;
+    int rc = 0;
+    auto requestMore = [&](Peer *p) {
+        while (nextBlock < blocks && p->inflight() < queue) {
+            const qint64 at = nextBlock * kBlock;
+            p->sendRequest(quint32(at / meta.pieceLength), quint32(at % meta.pieceLength),
+                           quint32(std::min(kBlock, meta.totalLength - at)));
+            ++nextBlock;
+        }
+    };
+    peer->onUnchoke = [&](Peer *p) {
+        timer.start();
+        requestMore(p);
+    };
+    peer->onBlock = [&](Peer *p, quint32 index, quint32 offset, const QByteArray &block) {
+        if (index >= pieces.size()) return;
+        QByteArray &piece = pieces[index];
+        if (piece.isEmpty()) piece.resize(meta.pieceSize(int(index)));
+        if (qint64(offset) + block.size() > piece.size()) return;
+        std::memcpy(piece.data() + offset, block.constData(), size_t(block.size()));
+        bytes += block.size();
+        if (++received == blocks) {
+            const double seconds = double(timer.nsecsElapsed()) / 1e9;
+            for (int i = 0; i < meta.pieceCount(); ++i)
+                if (QCryptographicHash::hash(pieces[size_t(i)], QCryptographicHash::Sha1) != meta.pieceHash(i)) ++bad;
+            std::printf("transport %s\nbytes %lld\nseconds %.3f\nMBps %.1f\nbad_pieces %d\n", p->isUtp() ? "utp" : "tcp",
+                        static_cast<long long>(bytes), seconds, double(bytes) / 1e6 / seconds, bad);
+            rc = bad ? 1 : 0;
+            QCoreApplication::exit(rc);
+            return;
+        }
+        requestMore(p);
+    };
+    peer->onClose = [&](Peer *p) {
+        std::fprintf(stderr, "failed: peer closed after %lld blocks (%s)\n", static_cast<long long>(received),
+                     p->isUtp() ? "utp" : "tcp");
+        QCoreApplication::exit(1);
+    };
+    QTimer::singleShot(0, [&]() {
+        [](std::shared_ptr<Peer> p) -> QCoro::Task<void> {
+            try {
+                auto connecting = p->connect();
+                co_await std::move(connecting);
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "failed: %s\n", e.what());
+                QCoreApplication::exit(1);
+            }
+        }(peer);
+    });
+    rc = app.exec();
+    peer->onClose = nullptr;
+    peer->close();
+    seed.closeWriteChannel();
+    seed.waitForFinished(5000);
+    relay.terminate();
+    relay.waitForFinished(2000);
+    return rc;
+}
