@@ -273,8 +273,9 @@ void ProviderQml::confirmTorrent(const QVariant &selectedFiles) {
 void ProviderQml::resumeTorrentDownload(const QString &id) { _provider->resumeTorrentDownload(id); }
 void ProviderQml::pauseTorrent(const QString &id) { _provider->pauseTorrent(id); }
 
-void ProviderQml::removeTorrent(const QString &id, bool deleteFiles) {
-    detach(_provider->removeTorrent(id, deleteFiles), QStringLiteral("remove torrent"));
+void ProviderQml::removeTorrent(const QString &id, bool deleteFiles, QObject *guard, const QJSValue &done) {
+    guarded::start(_provider->removeTorrent(id, deleteFiles), GuardedCallback(guard, done),
+                   QStringLiteral("remove torrent"));
 }
 
 QString ProviderQml::torrentFolder(const QString &id) const {

@@ -150,7 +150,9 @@ public:
     Q_INVOKABLE void confirmTorrent(const QVariant &selectedFiles = {});
     Q_INVOKABLE void resumeTorrentDownload(const QString &id);
     Q_INVOKABLE void pauseTorrent(const QString &id);
-    Q_INVOKABLE void removeTorrent(const QString &id, bool deleteFiles = false);
+    // done (optional) is called once the torrent and, with deleteFiles, its data are gone.
+    Q_INVOKABLE void removeTorrent(const QString &id, bool deleteFiles = false, QObject *guard = nullptr,
+                                   const QJSValue &done = {});
     Q_INVOKABLE QString torrentFolder(const QString &id) const;
     Q_INVOKABLE QVariant torrentMainFile(const QString &id) const;
 

@@ -11,6 +11,8 @@
 #include "app/notices.h"
 #include "app/pickers_qml.h"
 #include "app/provider_qml.h"
+#include "app/row_texts.h"
+#include "app/shell_qml.h"
 #include "app/speed_chart.h"
 #include "app/task_filter.h"
 #include "l10n/strings_qml.h"
@@ -54,6 +56,11 @@ void registerQmlTypes(ProviderQml *provider, QObject *shell) {
         qmlRegisterSingletonType<MiniWindowService>(kUri, 1, 0, "MiniWindowService", [](QQmlEngine *, QJSEngine *) -> QObject * {
             return shared(&MiniWindowService::instance());
         });
+        qmlRegisterSingletonType<ShellQml>(kUri, 1, 0, "ShellService", [](QQmlEngine *, QJSEngine *) -> QObject * {
+            return shared(&ShellQml::instance());
+        });
+        qmlRegisterSingletonType<RowTextsQml>(kUri, 1, 0, "RowTexts",
+                                              [](QQmlEngine *, QJSEngine *) -> QObject * { return new RowTextsQml; });
         qmlRegisterSingletonType<PickersQml>(kUri, 1, 0, "Pickers", [](QQmlEngine *, QJSEngine *) -> QObject * {
             return shared(&PickersQml::instance());
         });

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the QML module Zorbel gets from C++: the singletons Provider, AppTheme, S, Notices,
-// Clipboard, Pickers, MiniWindowService and Shell, the item type SpeedChart, the list model
-// TaskFilterModel and the enumeration DLFilter. The program and the QML
+// Clipboard, Pickers, MiniWindowService, Shell, ShellService and RowTexts, the item type
+// SpeedChart, the list model TaskFilterModel and the enumeration DLFilter. The program and the QML
 // tests register them the same way, before the first QML file is loaded.
 
 class QObject;

@@ -2,18 +2,20 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include "app/app_theme.h"
 #include "app/clipboard_qml.h"
 #include "app/notices.h"
 #include "app/pickers_qml.h"
-#include "core/clock.h"
-#include "services/torrent/bencode.h"
 #include "app/provider_qml.h"
+#include "app/shell_qml.h"
+#include "core/clock.h"
 #include "providers/download_provider.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
 #include "providers/theme_notifier.h"
+#include "services/torrent/bencode.h"
 
 namespace zorbel::test {
 
@@ -33,6 +35,11 @@ TestSupport::TestSupport() {
     _provider->ready = true;
     _qml = std::make_unique<ProviderQml>(_provider.get());
 
+    ShellQml::instance().setStandIn([this](const QString &action, const QString &path) {
+        _shellCalls.append(action + QLatin1Char(' ') + path);
+        return _shellAnswer;
+    });
+
     _server.routePrefix(QStringLiteral("/slow/"), [](const Request &) {
         Response r;
         r.body = QByteArray(4096, 'z');
@@ -46,7 +53,7 @@ TestSupport::TestSupport() {
     });
 }
 
-TestSupport::~TestSupport() = default;
+TestSupport::~TestSupport() { ShellQml::instance().setStandIn({}); }
 
 void TestSupport::reset() {
     for (const auto &task : QList(_provider->queue->tasks)) _provider->queue->removeTask(task->id);
@@ -67,6 +74,8 @@ void TestSupport::reset() {
     ClipboardQml::instance().setHoldAnswers(false);
     ClipboardQml::instance().releaseAnswers();
     _server.clearRequests();
+    _shellCalls.clear();
+    _shellAnswer = true;
     _provider->notifyListeners();
 }
 
@@ -89,6 +98,99 @@ void TestSupport::setProgress(const QString &id, double progress, const QString 
     }
     _provider->notifyListeners();
 }
+
+namespace {
+
+std::optional<QString> optText(const QVariant &value) {
+    if (!value.isValid() || value.isNull()) return std::nullopt;
+    return value.toString();
+}
+
+QList<double> numbers(const QVariant &value) {
+    QList<double> list;
+    for (const QVariant &v : value.toList()) list.append(v.toDouble());
+    return list;
+}
+
+} // namespace
+
+void TestSupport::setTask(const QString &id, const QVariantMap &f) {
+    for (const auto &task : _provider->queue->tasks) {
+        if (task->id != id) continue;
+        DownloadTask &t = *task;
+        if (f.contains("status")) t.status = downloadStatusFromString(f["status"].toString()).value_or(t.status);
+        if (f.contains("type")) t.type = downloadTypeFromString(f["type"].toString()).value_or(t.type);
+        if (f.contains("isPaused")) t.isPaused = f["isPaused"].toBool();
+        if (f.contains("progress")) t.progress = f["progress"].toDouble();
+        if (f.contains("totalSize")) t.totalSize = f["totalSize"].toString();
+        if (f.contains("speed")) t.speed = f["speed"].toString();
+        if (f.contains("eta")) t.eta = f["eta"].toString();
+        if (f.contains("chunkProgress")) {
+            const QVariant v = f["chunkProgress"];
+            t.chunkProgress = (!v.isValid() || v.isNull()) ? std::nullopt : std::optional(numbers(v));
+        }
+        if (f.contains("speedHistory")) t.speedHistory = numbers(f["speedHistory"]);
+        if (f.contains("priority")) t.priority = f["priority"].toInt();
+        if (f.contains("retryCount")) t.retryCount = f["retryCount"].toInt();
+        if (f.contains("category")) t.category = optText(f["category"]);
+        if (f.contains("errorMessage")) t.errorMessage = optText(f["errorMessage"]);
+        if (f.contains("filePath")) t.filePath = optText(f["filePath"]);
+        if (f.contains("customName")) t.customName = optText(f["customName"]);
+        if (f.contains("thumbnail")) t.info.thumbnail = optText(f["thumbnail"]);
+        if (f.contains("platform")) t.info.platform = optText(f["platform"]);
+        if (f.contains("isDirect")) t.info.isDirect = f["isDirect"].toBool();
+        if (f.contains("isAudioOnly")) t.isAudioOnly = f["isAudioOnly"].toBool();
+        if (f.contains("qualityLabel")) t.qualityLabel = f["qualityLabel"].toString();
+        if (f.contains("addedAt")) t.addedAt = f["addedAt"].toDateTime();
+    }
+    _provider->notifyListeners();
+}
+
+QString TestSupport::seedTorrent(const QVariantMap &f) {
+    QList<TorrentFile> files;
+    qint64 total = 0;
+    for (const QVariant &v : f.value("files").toList()) {
+        const QVariantMap m = v.toMap();
+        files.append(TorrentFile{.path = m["path"].toString(), .size = m["size"].toLongLong(),
+                                 .selected = m.value("selected", true).toBool()});
+        total += files.back().size;
+    }
+    const QString id = f.value("id", QString(40, QLatin1Char('a'))).toString();
+    auto t = std::make_shared<TorrentInfo>(TorrentInfo::Required{
+        .id = id,
+        .name = f.value("name", QStringLiteral("torrent")).toString(),
+        .totalSize = f.value("totalSize", total).toLongLong(),
+        .files = files,
+        .trackers = {},
+        .status = torrentStatusFromString(f.value("status", "queued").toString()).value_or(TorrentStatus::queued),
+        .outputDir = f.value("outputDir", _provider->settings->downloadDir).toString(),
+    });
+    t->magnetUri = optText(f.value("magnetUri"));
+    t->torrentFilePath = optText(f.value("torrentFilePath"));
+    t->progress = f.value("progress", 0).toDouble();
+    t->speed = f.value("speed").toString();
+    t->eta = f.value("eta").toString();
+    t->peers = f.value("peers", 0).toInt();
+    t->seeds = f.value("seeds", 0).toInt();
+    t->utpPeers = f.value("utpPeers", 0).toInt();
+    t->errorMessage = optText(f.value("errorMessage"));
+    if (f.contains("addedAt")) t->addedAt = f["addedAt"].toDateTime();
+    _provider->torrents.append(t);
+    _provider->notifyListeners();
+    return id;
+}
+
+QString TestSupport::makeFile(const QString &relativePath) {
+    const QString path = QDir(_provider->settings->downloadDir).filePath(relativePath);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly)) file.write("zorbel");
+    return path;
+}
+
+bool TestSupport::fileExists(const QString &path) const { return QFileInfo::exists(path); }
+
+QString TestSupport::downloadDir() const { return _provider->settings->downloadDir; }
 
 int TestSupport::requestCount(const QString &path) const { return int(_server.requestsFor(path).size()); }
 

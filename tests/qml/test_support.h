@@ -5,6 +5,7 @@
 // hooks to seed tasks, change them as a run would, and hold the clipboard's answers.
 
 #include <QObject>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QVariantMap>
 
@@ -44,6 +45,24 @@ public:
     // A file on the loopback server that answers after a short wait.
     Q_INVOKABLE QString slowFileUrl() const;
 
+    // Sets fields of a task as a run or the queue would, then the provider notifies. Keys: status,
+    // isPaused, progress, totalSize, speed, eta, chunkProgress (a list, or null for none),
+    // speedHistory, priority, retryCount, category, errorMessage, filePath, customName, thumbnail,
+    // isDirect, isAudioOnly, qualityLabel, type, platform, addedAt.
+    Q_INVOKABLE void setTask(const QString &id, const QVariantMap &fields);
+    // A torrent in the list (not started). Keys: id, name, files ([{path, size, selected}]),
+    // totalSize, magnetUri, torrentFilePath, status, progress, speed, eta, peers, seeds, utpPeers,
+    // errorMessage, addedAt, outputDir (the download folder when not given). Returns its id.
+    Q_INVOKABLE QString seedTorrent(const QVariantMap &fields);
+    // A file (with a few bytes) at this path inside the download folder; returns its full path.
+    Q_INVOKABLE QString makeFile(const QString &relativePath);
+    Q_INVOKABLE bool fileExists(const QString &path) const;
+    Q_INVOKABLE QString downloadDir() const;
+
+    // The shell actions the screens asked for, as "action path", in order; the desktop sees none.
+    Q_INVOKABLE QStringList shellCalls() const { return _shellCalls; }
+    // The answer of openWith and openFolder from now on (true after reset).
+    Q_INVOKABLE void setShellAnswer(bool ok) { _shellAnswer = ok; }
     // The task's status by name ("merging") and the user's pause flag, then a notification.
     Q_INVOKABLE void setStatus(const QString &id, const QString &status, bool isPaused = false);
     // A preview as a resolver would give it: {title, isYouTube, isDirect, deliverableHeights,
@@ -69,6 +88,8 @@ private:
     std::unique_ptr<ProviderQml> _qml;
     TestHttpServer _server;
     Promise<void> _never;
+    QStringList _shellCalls;
+    bool _shellAnswer = true;
     qint64 _clockShiftMs = 0;
     int _torrentFiles = 0;
 };

@@ -30,6 +30,15 @@ ApplicationWindow {
         "rename": ["PreviewPage.qml", { kind: "direct", overlay: "rename" }],
         "date-picker": ["PreviewPage.qml", { kind: "site", overlay: "date" }],
         "time-picker": ["PreviewPage.qml", { kind: "site", overlay: "time" }],
+        "rows": ["DownloadRowsPage.qml", { opens: "" }],
+        "row-menu": ["DownloadRowsPage.qml", { opens: "menu" }],
+        "row-rename": ["DownloadRowsPage.qml", { opens: "rename" }],
+        "row-delete": ["DownloadRowsPage.qml", { opens: "delete" }],
+        "row-properties": ["DownloadRowsPage.qml", { opens: "properties" }],
+        "torrent-rows": ["TorrentRowsPage.qml", { opens: "" }],
+        "torrent-row-menu": ["TorrentRowsPage.qml", { opens: "menu" }],
+        "torrent-row-actions": ["TorrentRowsPage.qml", { opens: "actions" }],
+        "torrent-row-properties": ["TorrentRowsPage.qml", { opens: "properties" }],
     })
 
     Material.theme: AppTheme.isDark ? Material.Dark : Material.Light

@@ -50,6 +50,10 @@ int main(int argc, char **argv) {
     QStandardPaths::setTestModeEnabled(true);
     QQuickStyle::setStyle(QStringLiteral("Material"));
     const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("gallery");
+    // --quick (the suite's run): every page is still built and written, without waiting for its
+    // animations to end.
+    const bool quick = argc > 2 && QByteArray(argv[2]) == "--quick";
+    const int settleMs = quick ? 150 : 700;
     QDir().mkpath(folder);
 
     zorbel::test::TestSupport support;
@@ -73,7 +77,12 @@ int main(int argc, char **argv) {
                           {"torrent-magnet", {860, 600}},    {"preview-youtube", {860, 460}},
                           {"preview-site", {860, 460}},      {"preview-direct", {860, 460}},
                           {"formats", {860, 640}},           {"rename", {860, 460}},
-                          {"date-picker", {860, 640}},       {"time-picker", {860, 640}}};
+                          {"date-picker", {860, 640}},       {"time-picker", {860, 640}},
+                          {"rows", {860, 1000}},             {"row-menu", {860, 1000}},
+                          {"row-rename", {860, 600}},        {"row-delete", {860, 600}},
+                          {"row-properties", {860, 1000}},   {"torrent-rows", {860, 860}},
+                          {"torrent-row-menu", {860, 860}},  {"torrent-row-actions", {860, 860}},
+                          {"torrent-row-properties", {860, 860}}};
     int written = 0;
     settle(1500); // the first frames compile their shaders
     for (const Page &page : pages) {
@@ -86,7 +95,7 @@ int main(int argc, char **argv) {
                 settle(50);
                 window->resize(page.size);
                 window->setProperty("page", QString::fromLatin1(page.name));
-                settle(700); // popups, sheets and the theme's colour animation end
+                settle(settleMs); // popups, sheets and the theme's colour animation end
                 const QString path = QStringLiteral("%1/%2-%3-%4.png")
                                          .arg(folder, QString::fromLatin1(page.name),
                                               dark ? QStringLiteral("dark") : QStringLiteral("light"),

@@ -1,0 +1,68 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Zorbel
+
+// The confirmation before a download or torrent is removed together with its file: Cancel
+// answers false, "Delete with file" (in the error colour) answers true, dismissing it answers
+// nothing (closed without answered).
+Dialog {
+    id: dialog
+    objectName: "deleteDialog"
+
+    signal answered(bool yes)
+
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(440, parent ? parent.width - 48 : 440)
+    modal: true
+    title: S.deleteFileTitle
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+
+    background: Rectangle { radius: 16; color: AppTheme.card }
+    header: Label {
+        text: dialog.title
+        textFormat: Text.PlainText
+        padding: 20
+        bottomPadding: 4
+        font.pixelSize: 17
+        font.weight: Font.DemiBold
+        color: AppTheme.textPrimary
+    }
+
+    contentItem: Label {
+        objectName: "body"
+        text: S.deleteFileBody
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        font.pixelSize: 14
+        color: AppTheme.textSecondary
+    }
+
+    function answer(yes) {
+        dialog.answered(yes)
+        dialog.close()
+    }
+
+    footer: RowLayout {
+        spacing: 4
+        Item { Layout.fillWidth: true }
+        Button {
+            objectName: "cancelButton"
+            flat: true
+            text: S.cancel
+            Material.foreground: AppTheme.textSecondary
+            onClicked: dialog.answer(false)
+        }
+        Button {
+            objectName: "confirmButton"
+            flat: true
+            text: S.deleteWithFile
+            Material.foreground: AppTheme.error
+            Layout.rightMargin: 12
+            Layout.bottomMargin: 8
+            onClicked: dialog.answer(true)
+        }
+    }
+}

@@ -1,0 +1,533 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Zorbel
+
+// One row of the Downloads list, a delegate of Provider.tasks: thumbnail, title line with the
+// priority chip and the status badge, detail line, progress block, error line and the button
+// strip of the task's state. A tap opens a finished file, a right click opens the row menu at the
+// pointer, a long press at the card's bottom-left corner. The row keeps no state: it shows the
+// task's roles as the provider last notified them, and every action goes to the provider by id.
+Item {
+    id: row
+
+    required property var model
+    required property int index
+
+    readonly property var task: model
+    readonly property string taskId: model.id
+    readonly property var info: model.info || ({})
+    readonly property bool running: RowStates.isRunning(task)
+    readonly property bool held: RowStates.isHeld(task)
+    readonly property bool finished: RowStates.isFinished(task)
+    readonly property bool hasFile: RowStates.hasFile(task)
+    readonly property bool showsProgress: RowStates.isActive(task) || task.isPaused
+    readonly property var chunks: Array.isArray(task.chunkProgress) ? task.chunkProgress : null
+    readonly property color borderColor: RowStates.taskBorder(task.status)
+
+    // The popups this row opened (menu, dialogs, sheet); they go with the row.
+    property var _popups: []
+
+    implicitHeight: card.implicitHeight
+    implicitWidth: 600
+
+    function statusLabel() { return RowStates.taskStatusLabel(task.status, task.isPaused) }
+
+    function _keep(popup) {
+        // Assigned anew each time: a list property hands out copies.
+        _popups = _popups.concat([popup])
+        popup.Component.destruction.connect(function() {
+            row._popups = row._popups.filter(function(p) { return p !== popup })
+        })
+        return popup
+    }
+    Component.onDestruction: {
+        for (const p of _popups.slice()) p.destroy()
+    }
+
+    // The row menu at a point of the window, or without one at the opener's bottom-left corner.
+    // Returns the menu (for tests), or null when nothing could open.
+    function showContextMenu(opener, at) {
+        const overlay = Overlay.overlay
+        if (!overlay || !opener || opener.width <= 0) return null
+        const point = at !== undefined ? overlay.mapFromItem(null, at.x, at.y) : opener.mapToItem(overlay, 0, opener.height)
+        const menu = _keep(menuComponent.createObject(overlay, { entries: RowStates.taskMenu(task) }))
+        menu.popup(point.x, point.y)
+        return menu
+    }
+
+    function act(id) {
+        const path = task.filePath
+        switch (id) {
+        case "open_file": if (typeof path === "string") ShellService.openDownloadedFile(path); break
+        case "open_with":
+            if (typeof path === "string")
+                ShellService.openWith(path, row, function(ok) { if (!ok) ShellService.openDownloadedFile(path) })
+            break
+        case "open_location": openLocation(); break
+        case "rename": renameFile(); break
+        case "copy_url": Clipboard.copy(task.url, row, function() { Notices.show(S.urlCopied) }); break
+        case "pause": Provider.pauseTask(taskId); break
+        case "resume": Provider.resumeTask(taskId); break
+        case "retry": Provider.retryTask(taskId); break
+        case "cancel": Provider.cancelTask(taskId); break
+        case "remove": Provider.removeTask(taskId); break
+        case "delete_file": confirmDeleteFile(); break
+        case "priority_up": Provider.increasePriority(taskId); break
+        case "priority_down": Provider.decreasePriority(taskId); break
+        case "properties": showProperties(); break
+        }
+    }
+
+    function openLocation() {
+        const path = task.filePath
+        if (typeof path !== "string") return
+        ShellService.openFolder(path, row, function(ok) {
+            if (ok) return
+            const folder = RowTexts.folderPartOf(path)
+            Clipboard.copy(folder, row, function() { Notices.show(S.locationCopied + "\n" + folder, Notices.pathMs) })
+        })
+    }
+
+    function renameFile() {
+        const name = typeof task.customName === "string" ? task.customName : info.title
+        const dialog = _keep(renameComponent.createObject(Overlay.overlay, { initialName: name }))
+        dialog.answered.connect(function(answer) {
+            Provider.renameCompletedFile(row.taskId, answer, row, function(ok) {
+                Notices.show(ok ? S.renamed : S.renameFailed)
+            })
+        })
+        dialog.open()
+        return dialog
+    }
+
+    function confirmDeleteFile() {
+        const dialog = _keep(deleteComponent.createObject(Overlay.overlay))
+        dialog.answered.connect(function(yes) {
+            if (!yes) return
+            Provider.removeTask(row.taskId, true)
+            Notices.show(S.fileDeleted)
+        })
+        dialog.open()
+        return dialog
+    }
+
+    function showProperties() {
+        const sheet = _keep(propertiesComponent.createObject(Overlay.overlay, { taskId: row.taskId }))
+        sheet.statusText = Qt.binding(function() { return RowStates.taskStatusLabel(sheet.task.status, sheet.task.isPaused) })
+        sheet.open()
+        return sheet
+    }
+
+    Component { id: menuComponent; RowMenu { onChosen: function(id) { row.act(id) } } }
+    Component {
+        id: renameComponent
+        RenameDialog { onClosed: Qt.callLater(destroy) }
+    }
+    Component {
+        id: deleteComponent
+        DeleteFileDialog { onClosed: Qt.callLater(destroy) }
+    }
+    Component { id: propertiesComponent; TaskPropertiesSheet {} }
+
+    // A soft shadow under a running task's card.
+    Rectangle {
+        visible: row.running
+        x: card.x - 2
+        y: card.y + 2
+        width: card.width + 4
+        height: card.height + 2
+        radius: 16
+        color: Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.06)
+    }
+
+    Rectangle {
+        id: card
+        objectName: "card"
+        width: row.width
+        implicitHeight: content.implicitHeight + 20
+        radius: 14
+        color: AppTheme.card
+        border.width: 1
+        border.color: Qt.rgba(row.borderColor.r, row.borderColor.g, row.borderColor.b, 0.4)
+
+        TapHandler {
+            acceptedButtons: Qt.LeftButton
+            onTapped: if (row.hasFile) ShellService.openDownloadedFile(row.task.filePath)
+            onLongPressed: row.showContextMenu(card)
+        }
+        TapHandler {
+            acceptedButtons: Qt.RightButton
+            onPressedChanged: if (pressed) row.showContextMenu(card, point.scenePosition)
+        }
+
+        RowLayout {
+            id: content
+            anchors.fill: parent
+            anchors.margins: 10
+            spacing: 10
+
+            // ---- thumbnail ----
+            Item {
+                objectName: "thumb"
+                Layout.alignment: Qt.AlignTop
+                implicitWidth: row.info.isDirect ? 54 : 68
+                implicitHeight: row.info.isDirect ? 40 : 42
+
+                Rectangle {
+                    objectName: "fileTile"
+                    visible: row.info.isDirect === true
+                    anchors.fill: parent
+                    radius: 8
+                    gradient: Gradient {
+                        orientation: Gradient.Horizontal
+                        GradientStop { position: 0; color: Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.2) }
+                        GradientStop { position: 1; color: Qt.rgba(AppTheme.accent.r, AppTheme.accent.g, AppTheme.accent.b, 0.1) }
+                    }
+                    Icon { anchors.centerIn: parent; name: "insert_drive_file"; size: 20; color: AppTheme.primary }
+                }
+                Image {
+                    id: picture
+                    objectName: "picture"
+                    visible: !row.info.isDirect && status === Image.Ready
+                    anchors.fill: parent
+                    source: !row.info.isDirect && typeof row.task.thumbnail === "string" ? row.task.thumbnail : ""
+                    asynchronous: true
+                    fillMode: Image.PreserveAspectCrop
+                    sourceSize: Qt.size(136, 84)
+                }
+                Rectangle {
+                    objectName: "placeholder"
+                    visible: !row.info.isDirect && picture.status !== Image.Ready
+                    anchors.fill: parent
+                    radius: 8
+                    gradient: Gradient {
+                        orientation: Gradient.Horizontal
+                        GradientStop { position: 0; color: AppTheme.surface }
+                        GradientStop { position: 1; color: AppTheme.card }
+                    }
+                    Icon { anchors.centerIn: parent; name: "play_arrow"; size: 22; color: AppTheme.textHint }
+                }
+            }
+
+            // ---- text column ----
+            ColumnLayout {
+                Layout.fillWidth: true
+                Layout.alignment: Qt.AlignTop
+                spacing: 5
+
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 6
+                    PlainLabel {
+                        objectName: "title"
+                        Layout.fillWidth: true
+                        text: row.info.title || ""
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                        font.pixelSize: 13
+                        font.weight: Font.DemiBold
+                        horizontalAlignment: Text.AlignLeft
+                    }
+                    Rectangle {
+                        objectName: "priorityChip"
+                        visible: row.task.status === "queued" && row.task.priority !== 5
+                        implicitWidth: priorityText.implicitWidth + 10
+                        implicitHeight: 18
+                        radius: 6
+                        color: Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.12)
+                        Label {
+                            id: priorityText
+                            objectName: "priorityText"
+                            anchors.centerIn: parent
+                            text: "P" + row.task.priority
+                            textFormat: Text.PlainText
+                            font.pixelSize: 10
+                            font.bold: true
+                            color: AppTheme.primary
+                        }
+                    }
+                    StatusBadge {
+                        readonly property var props: RowStates.taskBadge(row.task.status, row.task.isPaused)
+                        tint: props.tint
+                        iconName: props.icon
+                        text: props.text
+                    }
+                }
+
+                // ---- detail line ----
+                Row {
+                    Layout.fillWidth: true
+                    spacing: 8
+                    clip: true
+                    Row {
+                        spacing: 3
+                        anchors.verticalCenter: parent.verticalCenter
+                        Icon {
+                            name: row.info.isDirect ? "insert_drive_file" : row.task.isAudioOnly ? "music_note" : "videocam"
+                            size: 13
+                            color: AppTheme.textSecondary
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                        PlainLabel {
+                            objectName: "kindText"
+                            text: row.info.isDirect ? S.directDownload : (row.task.qualityLabel || "")
+                            font.pixelSize: 11
+                            color: AppTheme.textSecondary
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                    }
+                    Rectangle {
+                        objectName: "sizeChip"
+                        visible: (row.task.totalSize || "") !== ""
+                        anchors.verticalCenter: parent.verticalCenter
+                        implicitWidth: sizeText.implicitWidth + 10
+                        implicitHeight: 16
+                        width: implicitWidth
+                        height: implicitHeight
+                        radius: 5
+                        color: AppTheme.surface
+                        PlainLabel {
+                            id: sizeText
+                            anchors.centerIn: parent
+                            text: row.task.totalSize || ""
+                            font.pixelSize: 10
+                            color: AppTheme.textSecondary
+                        }
+                    }
+                    Row {
+                        objectName: "category"
+                        visible: typeof row.task.category === "string"
+                        spacing: 3
+                        anchors.verticalCenter: parent.verticalCenter
+                        readonly property string name: row.task.category || ""
+                        Icon {
+                            objectName: "categoryIcon"
+                            name: parent.name === "Videos" ? "videocam" : parent.name === "Audio" ? "music_note"
+                                : parent.name === "Documents" ? "description" : parent.name === "Apps" ? "apps" : "folder"
+                            size: 13
+                            color: AppTheme.accent
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                        PlainLabel {
+                            objectName: "categoryText"
+                            text: parent.name
+                            font.pixelSize: 11
+                            color: AppTheme.accent
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                    }
+                    Row {
+                        objectName: "inQueue"
+                        visible: row.task.status === "queued"
+                        spacing: 3
+                        anchors.verticalCenter: parent.verticalCenter
+                        Icon { name: "hourglass_empty"; size: 13; color: AppTheme.textHint; anchors.verticalCenter: parent.verticalCenter }
+                        Label {
+                            text: S.inQueue
+                            textFormat: Text.PlainText
+                            font.pixelSize: 11
+                            color: AppTheme.textHint
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                    }
+                    Row {
+                        objectName: "retries"
+                        visible: row.task.retryCount > 0
+                        spacing: 3
+                        anchors.verticalCenter: parent.verticalCenter
+                        Icon { name: "refresh"; size: 13; color: AppTheme.warning; anchors.verticalCenter: parent.verticalCenter }
+                        Label {
+                            objectName: "retriesText"
+                            text: "×" + row.task.retryCount
+                            textFormat: Text.PlainText
+                            font.pixelSize: 11
+                            color: AppTheme.warning
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                    }
+                }
+
+                // ---- progress block ----
+                ColumnLayout {
+                    objectName: "progressBlock"
+                    visible: row.showsProgress
+                    Layout.fillWidth: true
+                    spacing: 4
+
+                    GradientProgressBar {
+                        objectName: "progressBar"
+                        Layout.fillWidth: true
+                        implicitHeight: 4
+                        value: row.task.progress / 100
+                    }
+                    ChunkBars {
+                        visible: row.chunks !== null && row.chunks.length === 8
+                        Layout.fillWidth: true
+                        values: visible ? row.chunks : []
+                    }
+                    SpeedChart {
+                        objectName: "speedChart"
+                        visible: (row.task.speedHistory || []).length >= 2
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: visible ? 36 : 0
+                        samples: row.task.speedHistory || []
+                    }
+                    RowLayout {
+                        objectName: "figures"
+                        Layout.fillWidth: true
+                        spacing: 4
+                        Label {
+                            objectName: "percentText"
+                            text: RowTexts.percent(row.task.progress)
+                            textFormat: Text.PlainText
+                            font.pixelSize: 11
+                            font.weight: Font.DemiBold
+                            color: AppTheme.primary
+                        }
+                        Item { implicitWidth: 4 }
+                        Row {
+                            objectName: "pausedFigure"
+                            visible: row.task.isPaused
+                            spacing: 3
+                            Icon { name: "pause"; size: 12; color: AppTheme.warning; anchors.verticalCenter: parent.verticalCenter }
+                            Label {
+                                text: S.paused
+                                textFormat: Text.PlainText
+                                font.pixelSize: 11
+                                color: AppTheme.warning
+                                anchors.verticalCenter: parent.verticalCenter
+                            }
+                        }
+                        Icon {
+                            visible: speedText.visible
+                            name: "speed"
+                            size: 12
+                            color: AppTheme.textSecondary
+                        }
+                        PlainLabel {
+                            id: speedText
+                            objectName: "speedText"
+                            visible: !row.task.isPaused && (row.task.speed || "") !== ""
+                            Layout.minimumWidth: 16
+                            Layout.preferredWidth: implicitWidth
+                            text: row.task.speed || ""
+                            elide: Text.ElideRight
+                            font.pixelSize: 11
+                            color: AppTheme.textSecondary
+                        }
+                        Icon {
+                            visible: etaText.visible
+                            name: "timer"
+                            size: 12
+                            color: AppTheme.textSecondary
+                        }
+                        PlainLabel {
+                            id: etaText
+                            objectName: "etaText"
+                            visible: !row.task.isPaused && (row.task.eta || "") !== ""
+                            Layout.minimumWidth: 16
+                            Layout.preferredWidth: implicitWidth
+                            text: row.task.eta || ""
+                            elide: Text.ElideRight
+                            font.pixelSize: 11
+                            color: AppTheme.textSecondary
+                        }
+                        Icon {
+                            visible: chunkCount.visible
+                            name: "call_split"
+                            size: 12
+                            color: AppTheme.textSecondary
+                        }
+                        Label {
+                            id: chunkCount
+                            objectName: "chunkCount"
+                            visible: !row.task.isPaused && row.chunks !== null && row.chunks.length > 0
+                            text: row.chunks ? String(row.chunks.length) : ""
+                            textFormat: Text.PlainText
+                            font.pixelSize: 11
+                            color: AppTheme.textSecondary
+                        }
+                        Item { Layout.fillWidth: true }
+                    }
+                }
+
+                GradientProgressBar {
+                    objectName: "doneBar"
+                    visible: row.task.status === "completed"
+                    Layout.fillWidth: true
+                    implicitHeight: 3
+                    value: 1
+                }
+
+                RowLayout {
+                    objectName: "errorLine"
+                    visible: row.task.status === "error" && typeof row.task.errorMessage === "string"
+                    Layout.fillWidth: true
+                    spacing: 4
+                    Icon { name: "error_outline"; size: 13; color: AppTheme.error; Layout.alignment: Qt.AlignTop }
+                    PlainLabel {
+                        objectName: "errorText"
+                        Layout.fillWidth: true
+                        text: row.task.errorMessage || ""
+                        wrapMode: Text.Wrap
+                        maximumLineCount: 2
+                        elide: Text.ElideRight
+                        font.pixelSize: 11
+                        color: AppTheme.error
+                        horizontalAlignment: Text.AlignLeft
+                    }
+                }
+            }
+
+            // ---- button strip ----
+            Row {
+                objectName: "actions"
+                Layout.alignment: Qt.AlignVCenter
+                spacing: 0
+                ActionButton {
+                    objectName: "open"
+                    visible: row.hasFile
+                    iconName: "open_in_new"; tint: AppTheme.primary; tip: S.openFile
+                    onClicked: ShellService.openDownloadedFile(row.task.filePath)
+                }
+                ActionButton {
+                    objectName: "pause"
+                    visible: row.running
+                    iconName: "pause"; tint: AppTheme.warning; tip: S.pause
+                    onClicked: Provider.pauseTask(row.taskId)
+                }
+                ActionButton {
+                    objectName: "resume"
+                    visible: row.held
+                    iconName: "play_arrow"; tint: AppTheme.success; tip: S.resume
+                    onClicked: Provider.resumeTask(row.taskId)
+                }
+                ActionButton {
+                    objectName: "cancel"
+                    visible: row.running
+                    iconName: "close"; tint: AppTheme.error; tip: S.cancel
+                    onClicked: Provider.cancelTask(row.taskId)
+                }
+                ActionButton {
+                    objectName: "retry"
+                    visible: row.task.status === "error" || row.task.status === "cancelled"
+                    iconName: "refresh"; tint: AppTheme.success; tip: S.retry
+                    onClicked: Provider.retryTask(row.taskId)
+                }
+                ActionButton {
+                    objectName: "remove"
+                    visible: row.finished
+                    iconName: "delete_outline"; tint: AppTheme.textHint; tip: S.remove
+                    onClicked: Provider.removeTask(row.taskId)
+                }
+                ActionButton {
+                    id: more
+                    objectName: "more"
+                    iconName: "more_vert"; tint: AppTheme.textSecondary; tip: S.moreActions
+                    onClicked: row.showContextMenu(more)
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,51 @@
+#include "app/row_texts.h"
+
+#include "l10n/strings.h"
+
+namespace zorbel {
+
+namespace rowtext {
+
+QString formatDate(const QDateTime &when) {
+    if (!when.isValid()) return {};
+    const QDateTime local = when.toLocalTime();
+    const QDate d = local.date();
+    const QTime t = local.time();
+    const auto two = [](int n) { return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')); };
+    return QStringLiteral("%1-%2-%3 %4:%5")
+        .arg(QString::number(d.year()), two(d.month()), two(d.day()), two(t.hour()), two(t.minute()));
+}
+
+QString folderPartOf(const QString &path) {
+    const QChar separator = path.contains(QLatin1Char('/')) ? QLatin1Char('/') : QLatin1Char('\\');
+    const qsizetype at = path.lastIndexOf(separator);
+    if (at <= 0) return path;
+    return path.left(at);
+}
+
+QString taskType(const QString &type, bool isDirect, bool isAudioOnly, const QString &platform,
+                 const QString &qualityLabel) {
+    QString kind;
+    if (type == QLatin1String("torrent")) kind = QStringLiteral("Torrent");
+    else if (isDirect) kind = S::directDownload();
+    else if (isAudioOnly) kind = S::tabAudioOnly();
+    else if (type == QLatin1String("youtube")) kind = QStringLiteral("YouTube");
+    else kind = platform;
+    if (kind.isEmpty()) return qualityLabel.trimmed();
+    return (kind + QStringLiteral(" · ") + qualityLabel).trimmed();
+}
+
+QString percent(double progress) { return QString::number(progress, 'f', 1) + QLatin1Char('%'); }
+
+} // namespace rowtext
+
+QString RowTextsQml::taskType(const QVariantMap &task) const {
+    const QVariantMap info = task.value(QStringLiteral("info")).toMap();
+    return rowtext::taskType(task.value(QStringLiteral("type")).toString(),
+                             info.value(QStringLiteral("isDirect")).toBool(),
+                             task.value(QStringLiteral("isAudioOnly")).toBool(),
+                             info.value(QStringLiteral("platform")).toString(),
+                             task.value(QStringLiteral("qualityLabel")).toString());
+}
+
+} // namespace zorbel

@@ -1,0 +1,44 @@
+#pragma once
+
+// Small texts the download and torrent rows show, worked out here so that the screens hold no rules
+// of their own (the singleton RowTexts of the module Zorbel).
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+
+namespace zorbel {
+
+namespace rowtext {
+
+// Local time as year-month-day hour:minute, each field but the year in two digits:
+// "2025-03-07 09:05". An invalid time gives "".
+QString formatDate(const QDateTime &when);
+// The folder part of a path: the text before the last "/" when it holds one, else before the last
+// backslash; the whole path when that separator is missing or comes first.
+QString folderPartOf(const QString &path);
+// The Type row of a task's properties: the kind word, " · " and the quality label, trimmed. The
+// kind word: "Torrent" for a torrent task, "Direct download" for a plain file, "Audio Only" for an
+// audio task, "YouTube" for a YouTube task, else the site's platform word; none leaves the quality
+// label alone.
+QString taskType(const QString &type, bool isDirect, bool isAudioOnly, const QString &platform,
+                 const QString &qualityLabel);
+// A percentage with one decimal and "%": "42.5%".
+QString percent(double progress);
+
+} // namespace rowtext
+
+class RowTextsQml : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    Q_INVOKABLE QString formatDate(const QDateTime &when) const { return rowtext::formatDate(when); }
+    Q_INVOKABLE QString folderPartOf(const QString &path) const { return rowtext::folderPartOf(path); }
+    // task: a row of Provider.tasks (its "type", "info", "isAudioOnly" and "qualityLabel").
+    Q_INVOKABLE QString taskType(const QVariantMap &task) const;
+    Q_INVOKABLE QString percent(double progress) const { return rowtext::percent(progress); }
+};
+
+} // namespace zorbel

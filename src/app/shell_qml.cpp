@@ -1,0 +1,49 @@
+#include "app/shell_qml.h"
+
+#include <QTimer>
+
+#include "app/guarded_callback.h"
+#include "core/async.h"
+#include "desktop/shell_service.h"
+
+namespace zorbel {
+
+namespace {
+
+void answerLater(QObject *context, bool ok, QObject *guard, const QJSValue &done) {
+    QTimer::singleShot(0, context, [ok, callback = GuardedCallback(guard, done)] { callback({QJSValue(ok)}); });
+}
+
+} // namespace
+
+ShellQml &ShellQml::instance() {
+    static ShellQml shell;
+    return shell;
+}
+
+void ShellQml::openDownloadedFile(const QString &path) {
+    if (path.isEmpty()) return;
+    if (_stand) {
+        _stand(QStringLiteral("openDownloadedFile"), path);
+        return;
+    }
+    detach(zorbel::openDownloadedFile(path), QStringLiteral("open file"));
+}
+
+void ShellQml::openWith(const QString &path, QObject *guard, const QJSValue &done) {
+    if (_stand) {
+        answerLater(this, _stand(QStringLiteral("openWith"), path), guard, done);
+        return;
+    }
+    guarded::start(ShellService::openWith(path), GuardedCallback(guard, done), QStringLiteral("open with"));
+}
+
+void ShellQml::openFolder(const QString &path, QObject *guard, const QJSValue &done) {
+    if (_stand) {
+        answerLater(this, _stand(QStringLiteral("openFolder"), path), guard, done);
+        return;
+    }
+    guarded::start(ShellService::openFolder(path), GuardedCallback(guard, done), QStringLiteral("open folder"));
+}
+
+} // namespace zorbel

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "app/row_texts.h"
+#include "l10n/strings.h"
+
+namespace zorbel {
+namespace {
+
+TEST(RowTexts, DatesAreYearMonthDayHourMinuteInLocalTime) {
+    struct Case {
+        QDateTime when;
+        const char *text;
+    };
+    const Case cases[] = {
+        {QDateTime(QDate(2025, 3, 7), QTime(9, 5, 59)), "2025-03-07 09:05"},
+        {QDateTime(QDate(2026, 1, 1), QTime(0, 7)), "2026-01-01 00:07"},
+        {QDateTime(QDate(999, 12, 31), QTime(23, 59)), "999-12-31 23:59"},
+        {QDateTime(), ""},
+    };
+    for (const Case &c : cases) EXPECT_EQ(rowtext::formatDate(c.when), QString::fromUtf8(c.text)) << c.text;
+    // A time given in UTC shows as the local time it is.
+    const QDateTime utc(QDate(2025, 3, 7), QTime(9, 5), Qt::UTC);
+    EXPECT_EQ(rowtext::formatDate(utc), rowtext::formatDate(utc.toLocalTime()));
+}
+
+TEST(RowTexts, FolderPartEndsBeforeTheLastSeparator) {
+    struct Case {
+        const char *path, *folder;
+    };
+    const Case cases[] = {
+        {"/home/me/Downloads/Videos/clip.mp4", "/home/me/Downloads/Videos"},
+        {"C:\\Users\\me\\Downloads\\clip.mp4", "C:\\Users\\me\\Downloads"},
+        {"/home/me/odd\\name.mp4", "/home/me"}, // a slash wins over a backslash
+        {"clip.mp4", "clip.mp4"},               // no separator: the whole path
+        {"/clip.mp4", "/clip.mp4"},             // the separator first: the whole path
+        {"\\clip.mp4", "\\clip.mp4"},
+        {"", ""},
+    };
+    for (const Case &c : cases) EXPECT_EQ(rowtext::folderPartOf(QString::fromUtf8(c.path)), QString::fromUtf8(c.folder)) << c.path;
+}
+
+TEST(RowTexts, TypeRowNamesTheKindOfTask) {
+    S::_lang = AppLang::en;
+    struct Case {
+        const char *type;
+        bool isDirect, isAudioOnly;
+        const char *platform, *quality, *text;
+    };
+    const Case cases[] = {
+        {"torrent", false, false, "", "", "Torrent ·"},
+        {"http", true, false, "", "Direct download", "Direct download · Direct download"},
+        {"youtube", false, true, "", "Audio", "Audio Only · Audio"},
+        {"youtube", false, false, "", "1080p HD", "YouTube · 1080p HD"},
+        {"youtube", false, false, "", "", "YouTube ·"},
+        // A site video is not a YouTube one: its platform word, or no kind word at all.
+        {"http", false, false, "tiktok", "720p", "tiktok · 720p"},
+        {"http", false, false, "", "720p", "720p"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(rowtext::taskType(QString::fromUtf8(c.type), c.isDirect, c.isAudioOnly, QString::fromUtf8(c.platform),
+                                    QString::fromUtf8(c.quality)),
+                  QString::fromUtf8(c.text))
+            << c.text;
+}
+
+TEST(RowTexts, PercentHasOneDecimal) {
+    EXPECT_EQ(rowtext::percent(42.5), QStringLiteral("42.5%"));
+    EXPECT_EQ(rowtext::percent(0.04), QStringLiteral("0.0%"));
+    EXPECT_EQ(rowtext::percent(99.96), QStringLiteral("100.0%"));
+    EXPECT_EQ(rowtext::percent(100), QStringLiteral("100.0%"));
+}
+
+} // namespace
+} // namespace zorbel
