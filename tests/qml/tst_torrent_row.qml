@@ -202,10 +202,10 @@ ThemedPage {
             choose(r, "copy_magnet")
             compare(Clipboard.text(), m)
             tryCompare(Notices, "currentText", "URL copied")
-            // The torrent service is asked to start it again (this build has no engine: it reports why).
+            // The torrent service is asked to start it again (this build has no engine: the torrent
+            // is left as it was, never failed and stored as failed).
             choose(r, "resume")
-            compare(torrent(id).status, "error")
-            compare(torrent(id).errorMessage, "Failed to fetch torrent metadata — try a .torrent file")
+            compare(torrent(id).status, "paused")
             compare(findChild(r, "resume").visible, true)
             choose(r, "remove")
             compare(Provider.torrents.count, 0)
