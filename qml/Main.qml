@@ -4,8 +4,8 @@ import QtQuick.Controls.Material
 import Zorbel
 
 // The application shell. The window is created hidden; start-up sizes and shows it. Its content
-// starts once the user interface is started (Shell.started): the mini form while it is shown, the
-// start screen otherwise. The colours follow AppTheme; Arabic lays out right to left.
+// starts once the user interface is started (Shell.started): the start screen, with the mini form
+// shown in its place while it is on. The colours follow AppTheme; Arabic lays out right to left.
 ApplicationWindow {
     id: root
     title: "Zorbel"
@@ -25,12 +25,24 @@ ApplicationWindow {
     LayoutMirroring.enabled: S.isRtl
     LayoutMirroring.childrenInherit: true
 
+    // The normal screens stay alive while the mini form is shown in their place: hidden, so they
+    // come back as they were.
     Loader {
         id: home
         objectName: "home"
         anchors.fill: parent
         active: Shell.started
-        sourceComponent: MiniWindowService.visible ? miniForm : splash
+        visible: !MiniWindowService.visible
+        enabled: visible
+        sourceComponent: splash
+    }
+
+    Loader {
+        id: mini
+        objectName: "miniForm"
+        anchors.fill: parent
+        active: Shell.started && MiniWindowService.visible
+        sourceComponent: miniForm
     }
 
     Component {

@@ -47,6 +47,8 @@ PACKAGES=(
   mktorrent transmission-cli
   # real BitTorrent peers on 127.0.0.1 for the peer wire and uTP interop tests
   transmission-daemon python3-libtorrent
+  # a real tracker (HTTP and UDP) on 127.0.0.1 for the tracker tests
+  opentracker
 )
 
 missing=()

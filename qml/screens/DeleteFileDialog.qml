@@ -45,24 +45,31 @@ Dialog {
         dialog.close()
     }
 
-    footer: RowLayout {
-        spacing: 4
-        Item { Layout.fillWidth: true }
-        Button {
-            objectName: "cancelButton"
-            flat: true
-            text: S.cancel
-            Material.foreground: AppTheme.textSecondary
-            onClicked: dialog.answer(false)
-        }
-        Button {
-            objectName: "confirmButton"
-            flat: true
-            text: S.deleteWithFile
-            Material.foreground: AppTheme.error
-            Layout.rightMargin: 12
-            Layout.bottomMargin: 8
-            onClicked: dialog.answer(true)
+    // The page behind dims the same in both themes, as under the sheets.
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
+
+    footer: Item {
+        implicitHeight: 56
+        RowLayout {
+            anchors.fill: parent
+            anchors.leftMargin: 12
+            anchors.rightMargin: 12
+            spacing: 4
+            Item { Layout.fillWidth: true }
+            Button {
+                objectName: "cancelButton"
+                flat: true
+                text: S.cancel
+                Material.foreground: AppTheme.textSecondary
+                onClicked: dialog.answer(false)
+            }
+            Button {
+                objectName: "confirmButton"
+                flat: true
+                text: S.deleteWithFile
+                Material.foreground: AppTheme.error
+                onClicked: dialog.answer(true)
+            }
         }
     }
 }

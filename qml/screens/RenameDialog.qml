@@ -63,24 +63,31 @@ Dialog {
         onAccepted: dialog.save(text)
     }
 
-    footer: RowLayout {
-        spacing: 4
-        Item { Layout.fillWidth: true }
-        Button {
-            objectName: "cancelButton"
-            flat: true
-            text: S.cancel
-            Material.foreground: AppTheme.textSecondary
-            onClicked: dialog.close()
-        }
-        Button {
-            objectName: "saveButton"
-            flat: true
-            text: S.save
-            Material.foreground: AppTheme.primary
-            Layout.rightMargin: 12
-            Layout.bottomMargin: 8
-            onClicked: dialog.save(field.text)
+    // The page behind dims the same in both themes, as under the sheets.
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
+
+    footer: Item {
+        implicitHeight: 56
+        RowLayout {
+            anchors.fill: parent
+            anchors.leftMargin: 12
+            anchors.rightMargin: 12
+            spacing: 4
+            Item { Layout.fillWidth: true }
+            Button {
+                objectName: "cancelButton"
+                flat: true
+                text: S.cancel
+                Material.foreground: AppTheme.textSecondary
+                onClicked: dialog.close()
+            }
+            Button {
+                objectName: "saveButton"
+                flat: true
+                text: S.save
+                Material.foreground: AppTheme.primary
+                onClicked: dialog.save(field.text)
+            }
         }
     }
 

@@ -6,7 +6,8 @@
 #include "desktop/mini_window_service.h"
 #include "platform/clipboard.h"
 #include "platform/hotkey.h"
-#include "platform/window.h"
+#include "desktop/window_state_service.h"
+#include "platform/window_actions.h"
 
 namespace zorbel {
 
@@ -41,15 +42,26 @@ void QuickAddService::setEnabled(bool enabled) {
     _registered = enabled;
 }
 
-void QuickAddService::trigger() {
-    const QString text = Clipboard::text().trimmed();
+void QuickAddService::trigger() { detach(run(this), QStringLiteral("quick-add")); }
+
+QCoro::Task<void> QuickAddService::run(QuickAddService *self) {
+    QString text;
     try {
-        detach(MiniWindowService::instance().close(), QStringLiteral("quick-add mini window close"));
-        MainWindow::surface();
+        text = Clipboard::text().trimmed();
+    } catch (...) {
+        // An unreadable clipboard counts as an empty one.
+    }
+    // Surfacing the window: each step awaited; the first failure ends them.
+    try {
+        co_await MiniWindowService::instance().close();
+        WindowActions::current().restore();
+        WindowActions::current().show();
+        co_await WindowStateService::instance().ensureOnScreen();
+        WindowActions::current().focus();
     } catch (const std::exception &e) {
         qDebug().noquote() << QStringLiteral("Quick-add could not surface the window: ") + QString::fromUtf8(e.what());
     }
-    if (!text.isEmpty() && _receiver) _receiver(text);
+    if (!text.isEmpty() && self->_receiver) self->_receiver(text);
 }
 
 } // namespace zorbel

@@ -28,11 +28,14 @@ public:
     void setEnabled(bool enabled);
     bool isRegistered() const { return _registered; }
 
-    // What the hotkey does: the trimmed clipboard text, the window brought forward, the receiver
-    // called when the text is not empty.
+    // What the hotkey does: the trimmed clipboard text read, the window brought forward (out of the
+    // mini form, restored, shown, pulled into a work area, focused), then the receiver called when
+    // the text is not empty.
     void trigger();
 
 private:
+    static QCoro::Task<void> run(QuickAddService *self);
+
     std::unique_ptr<GlobalHotkey> _hotkey;
     std::function<void(QString)> _receiver;
     bool _registered = false;

@@ -103,10 +103,22 @@ TEST_F(ShellTest, LaysOutRightToLeftInArabicOnly) {
 }
 
 TEST_F(ShellTest, ShowsTheMiniFormWhileItIsOn) {
+    ASSERT_TRUE(waitUntil([this] { return homeItem() && homeItem()->property("holdMs").isValid(); }));
+    QPointer<QObject> normal = homeItem();
+    auto miniForm = [this]() -> QObject * {
+        auto *loader = window->findChild<QQuickItem *>(q("miniForm"));
+        return loader ? loader->property("item").value<QObject *>() : nullptr;
+    };
+    EXPECT_EQ(miniForm(), nullptr);
     runSync(MiniWindowService::instance().show());
-    EXPECT_TRUE(waitUntil([this] { return homeItem() && homeItem()->property("progress").isValid(); }));
+    EXPECT_TRUE(waitUntil([&] { return miniForm() && miniForm()->metaObject()->indexOfProperty("progress") >= 0; }));
+    // The normal screens are hidden, not destroyed.
+    EXPECT_FALSE(home()->isVisible());
+    EXPECT_EQ(homeItem(), normal.data());
     runSync(MiniWindowService::instance().close());
-    EXPECT_TRUE(waitUntil([this] { return homeItem() && homeItem()->property("holdMs").isValid(); }));
+    EXPECT_TRUE(waitUntil([&] { return miniForm() == nullptr && home()->isVisible(); }));
+    EXPECT_TRUE(normal);
+    EXPECT_EQ(homeItem(), normal.data());
 }
 
 TEST_F(ShellTest, ArgumentsOfALaterCopySurfaceTheWindow) {

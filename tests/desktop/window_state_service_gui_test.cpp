@@ -118,7 +118,8 @@ TEST(WindowFitting, SavedRectanglesAreFittedToTheDisplaysThatExist) {
 
 TEST_F(WindowServicesTest, MiniFormComesAndGoesAndOnlyPublishesWhileShown) {
     MiniWindowService &mini = MiniWindowService::instance();
-    window.setGeometry(QRect(10, 20, 860, 600));
+    // Within the 800 x 600 offscreen display: the return pulls the window into the work area.
+    window.setGeometry(QRect(10, 20, 760, 560));
     window.show();
     mini.update(QStringLiteral("task_1"), false, QStringLiteral("1 MB/s"), QStringLiteral("a"), 10);
     EXPECT_EQ(mini.progress().id, QString()) << "nothing published while the mini form is off";
@@ -135,6 +136,6 @@ TEST_F(WindowServicesTest, MiniFormComesAndGoesAndOnlyPublishesWhileShown) {
     runSync(mini.close());
     runSync(mini.close());
     EXPECT_FALSE(mini.visible());
-    EXPECT_EQ(window.geometry(), QRect(10, 20, 860, 600));
+    EXPECT_EQ(window.geometry(), QRect(10, 20, 760, 560));
     EXPECT_EQ(visibleChanges, 2);
 }

@@ -278,12 +278,15 @@ TEST_F(DesktopSync, RaisingTheWindowRunsItsStepsInOrderAndAFailedStepDoesNotStop
 
 TEST_F(DesktopSync, RaisingForADecisionPutsTheLinkInTheBox) {
     runSync(MiniWindowService::instance().show());
+    steps.clear();
     LogCapture log;
     runSync(provider->_surfaceForDecision(q("https://www.youtube.com/watch?v=abcdefghijk")));
     EXPECT_EQ(provider->sharedUrl, q("https://www.youtube.com/watch?v=abcdefghijk"));
     EXPECT_EQ(provider->tabRequest, 0);
     EXPECT_FALSE(MiniWindowService::instance().visible()) << "the mini step gives the main window back";
-    EXPECT_EQ(steps, (QStringList{q("restore"), q("show"), q("topmost"), q("focus"), q("untop")}));
+    // The return from the mini form (not on top, shown, focused), then the surface steps.
+    EXPECT_EQ(steps, (QStringList{q("untop"), q("restore"), q("show"), q("focus"), q("restore"), q("show"), q("topmost"),
+                                  q("focus"), q("untop")}));
     EXPECT_TRUE(log.matching(q("failed —")).isEmpty());
 }
 

@@ -1,0 +1,74 @@
+#pragma once
+
+// Puts the verified pieces of one torrent into its files under the output folder, and keeps the
+// resume file: "." + info hash (40 lower-case hex digits) + ".resume" directly in the output folder,
+// holding the bitfield of verified pieces (most significant bit first), nothing else.
+//
+// Only selected files are created or opened; existing files are never truncated. Every file
+// operation but the resume file runs on one serial chain, so writes never interleave.
+
+#include <QByteArray>
+#include <QHash>
+#include <QSet>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/async.h"
+#include "services/torrent/torrent_meta.h"
+
+class QFile;
+
+namespace zorbel {
+
+class FileWriter {
+public:
+    FileWriter(TorrentMeta meta, QString outputDir);
+    ~FileWriter();
+    FileWriter(const FileWriter &) = delete;
+    FileWriter &operator=(const FileWriter &) = delete;
+
+    // Makes the folders and opens (creating when missing, never truncating) every selected file.
+    // Fails with FilesystemError "torrent: cannot create|open <path>: <reason>".
+    QCoro::Task<void> prepare(QSet<QString> selected);
+    // Writes a piece's bytes that start at `offset` of the torrent's byte stream into the selected,
+    // open files it covers. Completes when written; fails with FilesystemError
+    // "torrent: cannot write <path>: <reason>" (the chain goes on).
+    QCoro::Task<void> writePiece(qint64 offset, QByteArray bytes, QSet<QString> selected);
+    // Closes every open file (on the chain). Closing twice does nothing more.
+    QCoro::Task<void> close();
+
+    // The resume file's bytes, or nothing (missing or unreadable).
+    std::optional<QByteArray> readResume(const QString &infoHashHex) const;
+    // Flushes the data written so far to the disk (on the chain), then writes `bits` as the resume
+    // file's whole new content, through a temporary file renamed over the old one. Never fails; a
+    // failed write leaves the old resume file as it was.
+    QCoro::Task<void> writeResume(QString infoHashHex, QByteArray bits);
+
+    // Bytes the file of that torrent path holds on the disk now; -1 when it does not exist.
+    qint64 sizeOnDisk(const QString &path) const;
+    // The output folder joined with a torrent path.
+    QString fullPath(const QString &path) const;
+    QString resumePath(const QString &infoHashHex) const;
+    const TorrentMeta &meta() const { return _s->meta; }
+
+private:
+    struct State {
+        TorrentMeta meta;
+        QString outputDir;
+        QHash<QString, std::shared_ptr<QFile>> files;
+        SerialChain chain;
+    };
+    static QCoro::Task<void> doPrepare(std::shared_ptr<State> s, QSet<QString> selected);
+    static QCoro::Task<void> doWrite(std::shared_ptr<State> s, qint64 offset, QByteArray bytes,
+                                     QSet<QString> selected);
+    static QCoro::Task<void> doClose(std::shared_ptr<State> s);
+    static QCoro::Task<void> doSync(std::shared_ptr<State> s);
+
+    std::shared_ptr<State> _s;
+};
+
+} // namespace zorbel

@@ -1,0 +1,146 @@
+#include "services/torrent/piece_manager.h"
+
+#include <QCryptographicHash>
+
+#include <algorithm>
+
+#include "services/torrent/file_writer.h"
+
+namespace zorbel {
+
+namespace {
+
+int blocksOf(qint64 size) { return int((size + PieceManager::kBlockSize - 1) / PieceManager::kBlockSize); }
+
+} // namespace
+
+PieceManager::PieceManager(TorrentMeta meta, std::shared_ptr<FileWriter> writer, QSet<QString> selected)
+    : _s(std::make_shared<State>()) {
+    _s->meta = std::move(meta);
+    _s->writer = std::move(writer);
+    _s->selected = std::move(selected);
+    const int n = _s->meta.pieceCount();
+    _s->have.assign(n, false);
+    _s->wanted.assign(n, false);
+    _s->buffers.resize(n);
+    _s->blocks.resize(n);
+    for (int i = 0; i < n; ++i) {
+        const qint64 start = qint64(i) * _s->meta.pieceLength;
+        const qint64 size = _s->meta.pieceSize(i);
+        _s->blocks[i].assign(blocksOf(size), false);
+        for (const TorrentFileEntry &f : _s->meta.files) {
+            if (!_s->selected.contains(f.path)) continue;
+            if (f.offset < start + size && start < f.offset + f.length) {
+                _s->wanted[i] = true;
+                break;
+            }
+        }
+        if (_s->wanted[i]) _s->wantedBytes += size;
+    }
+}
+
+int PieceManager::blockCount(int index) const {
+    if (index < 0 || index >= pieceCount()) return 0;
+    return int(_s->blocks[index].size());
+}
+
+qint64 PieceManager::blockLength(int index, int block) const {
+    return std::min(kBlockSize, _s->meta.pieceSize(index) - qint64(block) * kBlockSize);
+}
+
+bool PieceManager::isWanted(int index) const { return index >= 0 && index < pieceCount() && _s->wanted[index]; }
+
+bool PieceManager::have(int index) const { return index >= 0 && index < pieceCount() && _s->have[index]; }
+
+bool PieceManager::wantBlock(int index, int block) const {
+    if (!isWanted(index) || _s->have[index]) return false;
+    return block >= 0 && block < blockCount(index) && !_s->blocks[index][block];
+}
+
+bool PieceManager::isComplete() const {
+    for (int i = 0; i < pieceCount(); ++i)
+        if (_s->wanted[i] && !_s->have[i]) return false;
+    return true;
+}
+
+QCoro::Task<bool> PieceManager::addBlock(int index, qint64 offset, QByteArray data) {
+    auto task = doAdd(_s, index, offset, std::move(data));
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<bool> PieceManager::doAdd(std::shared_ptr<State> s, int index, qint64 offset, QByteArray data) {
+    const int n = int(s->have.size());
+    // Nobody asked for pieces that are not wanted: their blocks would count past the wanted bytes.
+    if (index < 0 || index >= n || s->have[index] || !s->wanted[index]) co_return false;
+    if (offset < 0 || offset % kBlockSize != 0) co_return false;
+    const qint64 block = offset / kBlockSize;
+    auto &blocks = s->blocks[index];
+    if (block >= qint64(blocks.size()) || blocks[block]) co_return false;
+    const qint64 size = s->meta.pieceSize(index);
+    if (data.size() != std::min(kBlockSize, size - block * kBlockSize)) co_return false;
+
+    auto &buffer = s->buffers[index];
+    if (!buffer) buffer.emplace(size, '\0');
+    std::copy(data.cbegin(), data.cend(), buffer->begin() + offset);
+    blocks[block] = true;
+    if (!std::all_of(blocks.cbegin(), blocks.cend(), [](bool b) { return b; })) co_return false;
+
+    const auto again = [&] {
+        buffer.reset();
+        std::fill(blocks.begin(), blocks.end(), false);
+    };
+    const QByteArray digest = QCryptographicHash::hash(*buffer, QCryptographicHash::Sha1);
+    if (digest != s->meta.pieceHash(index)) {
+        again();
+        co_return false;
+    }
+    const QByteArray bytes = *buffer;
+    try {
+        auto write = s->writer->writePiece(qint64(index) * s->meta.pieceLength, bytes, s->selected);
+        co_await std::move(write);
+    } catch (...) {
+        // Asked again from its first block, so a retry of the session fetches it.
+        s->buffers[index].reset();
+        std::fill(s->blocks[index].begin(), s->blocks[index].end(), false);
+        throw;
+    }
+    s->have[index] = true;
+    s->downloaded += size;
+    s->buffers[index].reset();
+    co_return true;
+}
+
+bool PieceManager::onDisk(int index) const {
+    const qint64 start = qint64(index) * _s->meta.pieceLength;
+    const qint64 end = start + _s->meta.pieceSize(index);
+    for (const TorrentFileEntry &f : _s->meta.files) {
+        if (!_s->selected.contains(f.path)) continue;
+        if (!(f.offset < end && start < f.offset + f.length)) continue;
+        // The file must exist and hold every byte of it that the piece covers.
+        const qint64 need = std::min(end, f.offset + f.length) - f.offset;
+        if (_s->writer->sizeOnDisk(f.path) < need) return false;
+    }
+    return true;
+}
+
+void PieceManager::applyResume(QByteArrayView bits) {
+    for (int i = 0; i < pieceCount(); ++i) {
+        if (!_s->wanted[i]) continue;
+        if (i / 8 >= bits.size()) break;
+        if (!(quint8(bits[i / 8]) & (0x80 >> (i % 8))) || _s->have[i]) continue;
+        if (!onDisk(i)) continue;
+        _s->have[i] = true;
+        _s->downloaded += _s->meta.pieceSize(i);
+        std::fill(_s->blocks[i].begin(), _s->blocks[i].end(), true);
+        _s->buffers[i].reset();
+    }
+}
+
+QByteArray PieceManager::resumeBits() const {
+    QByteArray bits((pieceCount() + 7) / 8, '\0');
+    for (int i = 0; i < pieceCount(); ++i)
+        if (_s->have[i]) bits[i / 8] = char(quint8(bits[i / 8]) | (0x80 >> (i % 8)));
+    return bits;
+}
+
+} // namespace zorbel

@@ -1,0 +1,61 @@
+#pragma once
+
+// Asks one tracker for peers of a torrent: over HTTP(S) (BEP 3, compact replies of BEP 23) or UDP
+// (BEP 15). An announce never fails: any failure gives an empty list.
+//
+// Every announce carries the event "started", uploaded and downloaded 0 and the port 6881; the
+// reply's interval is not used; no scrape, no IPv6 peer lists, and a UDP request is sent once.
+// Tracker answers are outside data: an HTTP body is read up to kMaxHttpReply bytes, UDP replies are
+// taken only from the tracker's own address and port, with transaction ids from the secure random
+// source.
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <chrono>
+
+#include <qcoro/qcorotask.h>
+
+namespace zorbel {
+
+class Tracker {
+public:
+    Tracker() = delete;
+
+    static constexpr int kPort = 6881;
+    static constexpr int kNumWant = 80;
+    static constexpr std::chrono::milliseconds kHttpLimit{15000};
+    static constexpr std::chrono::milliseconds kUdpTransactionLimit{10000};
+    static constexpr std::chrono::milliseconds kLookupLimit{8000};
+    static constexpr qint64 kMaxHttpReply = 1024 * 1024;
+    static constexpr quint64 kUdpProtocolId = 0x41727101980ULL;
+
+    // The peer addresses ("host:port") the tracker at `url` gave for the torrent, possibly none.
+    static QCoro::Task<QStringList> announce(QByteArray infoHash, qint64 left, QByteArray peerId, QString url);
+
+    // Every byte as "%" and two lower-case hex digits.
+    static QString _pct(QByteArrayView bytes);
+    // The announce URL: the tracker's URL, "?" or "&", and the query.
+    static QString _httpUrl(const QString &trackerUrl, QByteArrayView infoHash, QByteArrayView peerId, qint64 left);
+    // Peers of a bencoded HTTP reply body: none for anything but a dictionary without
+    // "failure reason".
+    static QStringList _httpPeers(QByteArrayView body);
+    // Every whole 6 bytes: an IPv4 address and a big-endian port; port 0 dropped.
+    static QStringList _compactPeers(QByteArrayView bytes);
+    static QByteArray _connectRequest(quint32 transactionId);
+    static QByteArray _announceRequest(const QByteArray &connectionId, quint32 transactionId, const QByteArray &infoHash,
+                                       const QByteArray &peerId, qint64 left, quint32 key);
+    // Peers of a UDP announce reply; none unless it has 20 bytes or more and the action 1.
+    static QStringList _udpPeers(QByteArrayView reply);
+    // The UDP port of a tracker URL: its own, or 80.
+    static int _udpPort(const QUrl &url);
+
+private:
+    static QCoro::Task<QStringList> _http(QByteArray infoHash, qint64 left, QByteArray peerId, QString url);
+    static QCoro::Task<QStringList> _udp(QByteArray infoHash, qint64 left, QByteArray peerId, QString url);
+};
+
+} // namespace zorbel

@@ -1,0 +1,184 @@
+#include "services/torrent/file_writer.h"
+
+#include "services/torrent/piece_fixtures.h"
+#include "services/torrent/piece_manager.h"
+#include "support/event_loop.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace zorbel;
+using zorbel::test::makeMeta;
+using zorbel::test::readFile;
+using zorbel::test::runSync;
+using zorbel::test::streamBytes;
+
+namespace {
+
+QSet<QString> paths(std::initializer_list<const char *> names) {
+    QSet<QString> out;
+    for (const char *n : names) out.insert(QString::fromLatin1(n));
+    return out;
+}
+
+void writeFile(const QString &path, const QByteArray &bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+} // namespace
+
+TEST(FileWriter, PieceAcrossFilesLandsAtTheRightPlaces) {
+    // a: 0..9999, b: 10000..10099, c: 10100..29999; pieces of 8192 bytes.
+    QTemporaryDir dir;
+    const QByteArray content = streamBytes(30000);
+    const TorrentMeta meta = makeMeta({{"a", 10000}, {"b", 100}, {"c", 19900}}, 8192, content);
+    FileWriter writer(meta, dir.path());
+    const auto sel = paths({"t/a", "t/c"});
+    runSync(writer.prepare(sel));
+    // Piece 1 (8192..16383) covers the end of a, all of unselected b and the start of c.
+    runSync(writer.writePiece(8192, content.mid(8192, 8192), sel));
+    const QByteArray a = readFile(dir.filePath("t/a"));
+    ASSERT_EQ(a.size(), 10000);
+    EXPECT_EQ(a.mid(8192), content.mid(8192, 1808));
+    EXPECT_EQ(a.left(8192), QByteArray(8192, '\0'));
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("t/b")));
+    // c holds its first 6284 bytes; the last piece written first makes it full length.
+    EXPECT_EQ(readFile(dir.filePath("t/c")), content.mid(10100, 6284));
+    runSync(writer.writePiece(24576, content.mid(24576), sel));
+    const QByteArray c = readFile(dir.filePath("t/c"));
+    ASSERT_EQ(c.size(), 19900);
+    EXPECT_EQ(c.mid(24576 - 10100), content.mid(24576));
+    EXPECT_EQ(c.mid(6284, 24576 - 10100 - 6284), QByteArray(24576 - 10100 - 6284, '\0'));
+    runSync(writer.close());
+    runSync(writer.close());
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("t/b")));
+}
+
+TEST(FileWriter, FileOfAnEarlierRunKeepsItsOtherBytes) {
+    QTemporaryDir dir;
+    const QByteArray content = streamBytes(20000);
+    const TorrentMeta meta = makeMeta({{"a", 20000}}, 8192, content);
+    const QByteArray old(20000, 'o');
+    writeFile(dir.filePath("t/a"), old);
+    FileWriter writer(meta, dir.path());
+    runSync(writer.prepare(paths({"t/a"})));
+    runSync(writer.writePiece(8192, content.mid(8192, 8192), paths({"t/a"})));
+    runSync(writer.close());
+    QByteArray expected = old;
+    expected.replace(8192, 8192, content.mid(8192, 8192));
+    EXPECT_EQ(readFile(dir.filePath("t/a")), expected);
+}
+
+TEST(FileWriter, PrepareFailsWhereTheFolderCannotBeMade) {
+    QTemporaryDir dir;
+    const TorrentMeta meta = makeMeta({{"a", 10}}, 16384, streamBytes(10));
+    writeFile(dir.filePath("t"), "a file where the folder goes");
+    FileWriter writer(meta, dir.path());
+    QString failure;
+    try {
+        runSync(writer.prepare(paths({"t/a"})));
+    } catch (const FilesystemError &e) {
+        failure = e.message();
+    }
+    EXPECT_EQ(failure, QStringLiteral("torrent: cannot create ") + dir.filePath("t") + ": cannot make the folder");
+}
+
+TEST(FileWriter, WritesQueuedTogetherRunInTurn) {
+    QTemporaryDir dir;
+    const QByteArray content = streamBytes(5 * 4096);
+    const TorrentMeta meta = makeMeta({{"a", content.size()}}, 4096, content);
+    FileWriter writer(meta, dir.path());
+    const auto sel = paths({"t/a"});
+    auto prepared = writer.prepare(sel);
+    std::vector<QCoro::Task<void>> writes;
+    for (int i = 4; i >= 0; --i) writes.push_back(writer.writePiece(i * 4096, content.mid(i * 4096, 4096), sel));
+    runSync(std::move(prepared));
+    for (auto &w : writes) runSync(std::move(w));
+    EXPECT_EQ(readFile(dir.filePath("t/a")), content);
+}
+
+TEST(FileWriter, ResumeFileBesideTheTorrentFolder) {
+    QTemporaryDir dir;
+    const TorrentMeta meta = makeMeta({{"a", 40000}}, 16384, streamBytes(40000));
+    FileWriter writer(meta, dir.path());
+    EXPECT_FALSE(writer.readResume(meta.infoHashHex).has_value());
+    runSync(writer.writeResume(meta.infoHashHex, QByteArray("\xa0", 1)));
+    const QString path = dir.filePath(QStringLiteral(".") + meta.infoHashHex + QStringLiteral(".resume"));
+    EXPECT_EQ(writer.resumePath(meta.infoHashHex), path);
+    EXPECT_EQ(readFile(path), QByteArray("\xa0", 1));
+    runSync(writer.writeResume(meta.infoHashHex, QByteArray("\xe0", 1)));
+    EXPECT_EQ(writer.readResume(meta.infoHashHex), QByteArray("\xe0", 1));
+    // Nothing but the resume file and no temporary file left beside it.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral(".") + meta.infoHashHex + QStringLiteral(".resume")});
+}
+
+// A session's start and its resume file, twice: once with the data intact, then after the data file
+// was cut short, and after it was deleted.
+TEST(FileWriter, RestartTrustsOnlyWhatIsStillOnTheDisk) {
+    QTemporaryDir dir;
+    const qint64 pieceLength = 16384;
+    const QByteArray content = streamBytes(6 * pieceLength - 1000);
+    const TorrentMeta meta = makeMeta({{"a", 3 * pieceLength}, {"b", content.size() - 3 * pieceLength}},
+                                      pieceLength, content);
+    const auto sel = paths({"t/a", "t/b"});
+
+    struct Run {
+        std::shared_ptr<FileWriter> writer;
+        std::unique_ptr<PieceManager> pieces;
+    };
+    auto start = [&]() {
+        Run r{std::make_shared<FileWriter>(meta, dir.path()), nullptr};
+        runSync(r.writer->prepare(sel));
+        r.pieces = std::make_unique<PieceManager>(meta, r.writer, sel);
+        if (auto bits = r.writer->readResume(meta.infoHashHex)) r.pieces->applyResume(*bits);
+        return r;
+    };
+    auto fetchMissing = [&](Run &r) {
+        int fetched = 0;
+        for (int i = 0; i < r.pieces->pieceCount(); ++i) {
+            if (!r.pieces->wantBlock(i, 0)) continue;
+            ++fetched;
+            const qint64 at = i * pieceLength;
+            runSync(r.pieces->addBlock(i, 0, content.mid(at, r.pieces->blockLength(i, 0))));
+        }
+        runSync(r.writer->writeResume(meta.infoHashHex, r.pieces->resumeBits()));
+        runSync(r.writer->close());
+        return fetched;
+    };
+
+    Run first = start();
+    EXPECT_EQ(fetchMissing(first), 6);
+    ASSERT_TRUE(first.pieces->isComplete());
+
+    Run again = start();
+    EXPECT_TRUE(again.pieces->isComplete());
+    EXPECT_EQ(fetchMissing(again), 0);
+
+    // b cut to 1.5 pieces: pieces 4 and 5 are fetched again.
+    {
+        QFile b(dir.filePath("t/b"));
+        ASSERT_TRUE(b.resize(pieceLength + pieceLength / 2));
+    }
+    Run cut = start();
+    EXPECT_FALSE(cut.pieces->isComplete());
+    EXPECT_EQ(cut.pieces->downloadedBytes(), 4 * pieceLength);
+    EXPECT_EQ(fetchMissing(cut), 2);
+    EXPECT_EQ(readFile(dir.filePath("t/b")), content.mid(3 * pieceLength));
+
+    // a deleted: its three pieces are fetched again, b's are kept.
+    ASSERT_TRUE(QFile::remove(dir.filePath("t/a")));
+    Run gone = start();
+    EXPECT_FALSE(gone.pieces->isComplete());
+    EXPECT_EQ(gone.pieces->resumeBits(), QByteArray("\x1c", 1));
+    EXPECT_EQ(fetchMissing(gone), 3);
+    EXPECT_EQ(readFile(dir.filePath("t/a")), content.left(3 * pieceLength));
+    EXPECT_EQ(readFile(dir.filePath(QStringLiteral(".") + meta.infoHashHex + ".resume")), QByteArray("\xfc", 1));
+}
