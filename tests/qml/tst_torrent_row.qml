@@ -207,13 +207,11 @@ ThemedPage {
             choose(r, "resume")
             compare(torrent(id).status, "paused")
             compare(findChild(r, "resume").visible, true)
-            // Removed through the provider: removing a paused row through its menu leaves the next
-            // menu of the list with a missing item (a fault of the row menu, left to its screens).
-            const menu = openMenu(r)
-            verify(entry(menu, "remove"), "the menu offers remove")
-            menu.close()
-            Provider.removeTorrent(id)
-            compare(Provider.torrents.count, 0)
+            // The remove entry, on a failed torrent (the state the service used to leave this one in).
+            const failed = seed({ status: "error", progress: 0, magnetUri: m, files: files(1, 1) })
+            const before = Provider.torrents.count
+            choose(failed, "remove")
+            compare(Provider.torrents.count, before - 1)
         }
 
         function test_propertiesRows_data() {
