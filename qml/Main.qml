@@ -4,8 +4,8 @@ import QtQuick.Controls.Material
 import Zorbel
 
 // The application shell. The window is created hidden; start-up sizes and shows it. Its content
-// starts once the user interface is started (Shell.started): the start screen, with the mini form
-// shown in its place while it is on. The colours follow AppTheme; Arabic lays out right to left.
+// starts once the user interface is started (Shell.started): the normal screens (the splash, then
+// the home screen), with the mini form shown in their place while it is on. The colours follow AppTheme; Arabic lays out right to left.
 ApplicationWindow {
     id: root
     title: "Zorbel"
@@ -34,7 +34,7 @@ ApplicationWindow {
         active: Shell.started
         visible: !MiniWindowService.visible
         enabled: visible
-        sourceComponent: splash
+        sourceComponent: NormalScreens {}
     }
 
     Loader {
@@ -43,11 +43,6 @@ ApplicationWindow {
         anchors.fill: parent
         active: Shell.started && MiniWindowService.visible
         sourceComponent: miniForm
-    }
-
-    Component {
-        id: splash
-        SplashScreen {}
     }
 
     Component {

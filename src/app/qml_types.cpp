@@ -8,6 +8,7 @@
 
 #include "app/app_theme_qml.h"
 #include "app/clipboard_qml.h"
+#include "app/home_qml.h"
 #include "app/notices.h"
 #include "app/pickers_qml.h"
 #include "app/provider_qml.h"
@@ -63,6 +64,9 @@ void registerQmlTypes(ProviderQml *provider, QObject *shell) {
                                               [](QQmlEngine *, QJSEngine *) -> QObject * { return new RowTextsQml; });
         qmlRegisterSingletonType<PickersQml>(kUri, 1, 0, "Pickers", [](QQmlEngine *, QJSEngine *) -> QObject * {
             return shared(&PickersQml::instance());
+        });
+        qmlRegisterSingletonType<HomeQml>(kUri, 1, 0, "Home", [](QQmlEngine *, QJSEngine *) -> QObject * {
+            return shared(&HomeQml::instance());
         });
         qmlRegisterType<SpeedChart>(kUri, 1, 0, "SpeedChart");
         qmlRegisterType<TaskFilterModel>(kUri, 1, 0, "TaskFilterModel");

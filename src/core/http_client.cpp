@@ -20,6 +20,8 @@ namespace zorbel {
 
 namespace {
 
+constexpr qint64 kReadIntoLowWater = 64 * 1024;
+
 // Stores nothing and sends nothing: the Cookie header a caller sets goes out unchanged, and a
 // Set-Cookie answer never reaches a later request.
 class NullCookieJar : public QNetworkCookieJar {
@@ -99,8 +101,9 @@ struct HttpBody::State {
 
     // Waiters are resumed from the event loop, never from inside a Qt signal or close(): a waiter may
     // close clients and destroy replies, which must not happen under their emitter.
+    qint64 lowWater = 1; // bytes a waiting reader wants before it is woken (readInto asks for more)
     bool readable() const {
-        return closedByClient || cancelled || finished || (reply && reply->bytesAvailable() > 0);
+        return closedByClient || cancelled || finished || (reply && reply->bytesAvailable() >= std::max<qint64>(1, lowWater));
     }
     void wake() {
         if (waker) {
@@ -165,6 +168,41 @@ std::optional<QByteArray> HttpBody::NextBlock::await_resume() {
             QByteArray block = s.reply->read(std::min(available, std::max<qint64>(1, _max)));
             s.received += block.size();
             return block;
+        }
+    }
+    if (s.transportFailed()) {
+        if (s.error == QNetworkReply::RemoteHostClosedError && s.headersIn)
+            throw HttpClientError(HttpClientError::Kind::BodyCutShort, QStringLiteral("Connection closed while receiving data"));
+        throw s.failure();
+    }
+    if (s.declared && s.received < *s.declared)
+        throw HttpClientError(HttpClientError::Kind::BodyCutShort, QStringLiteral("Connection closed while receiving data"));
+    return std::nullopt;
+}
+
+// A reader into its own buffer is woken once a good share of the buffer can be filled (or the body
+// has ended), not for every few kilobytes that arrive: fewer wake-ups, reads and writes per byte.
+bool HttpBody::ReadInto::await_ready() noexcept {
+    _s->lowWater = std::clamp<qint64>(_capacity / 4, 1, kReadIntoLowWater);
+    if (_s->reply) _s->lowWater = std::min(_s->lowWater, std::max<qint64>(1, _s->reply->readBufferSize() / 2));
+    return _s->readable();
+}
+
+void HttpBody::ReadInto::await_suspend(std::coroutine_handle<> h) noexcept { _s->reader = h; }
+
+std::optional<qint64> HttpBody::ReadInto::await_resume() {
+    State &s = *_s;
+    s.lowWater = 1;
+    if (s.closedByClient) throw s.failure();
+    if (s.cancelled) return std::nullopt;
+    if (s.reply) {
+        const qint64 available = s.reply->bytesAvailable();
+        if (available > 0) {
+            const qint64 n = s.reply->read(_into, std::min(available, std::max<qint64>(1, _capacity)));
+            if (n > 0) {
+                s.received += n;
+                return n;
+            }
         }
     }
     if (s.transportFailed()) {
@@ -313,7 +351,7 @@ std::shared_ptr<HttpBody::State> startRequest(const std::shared_ptr<HttpClient::
     // The end of the headers has a deadline: a server that never ends them (or sends them without
     // end) is cut off. Qt holds the headers it has read until then.
     const auto limit = request.headersTimeout;
-    QTimer::singleShot(std::max(Clock::realMs(limit), 1000), reply, [weak, limit]() {
+    QTimer::singleShot(std::max(Clock::realMs(limit), 5000), reply, [weak, limit]() {
         auto st = weak.lock();
         if (!st || st->headersIn || st->finished) return;
         st->limitFailure = HttpClientError(HttpClientError::Kind::HeaderLimit,

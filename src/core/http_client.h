@@ -70,7 +70,7 @@ struct HttpRequest {
     bool allowCompression = false;    // false: "Accept-Encoding: identity", the body arrives as sent
     qint64 readBufferSize = 256 * 1024; // bytes Qt buffers per response before it stops reading
     // Time from sending to the end of the response headers, for each request of a redirect chain
-    // (never less than one real second, whatever the test clock's speed-up). Past it, or past
+    // (never less than five real seconds, whatever the test clock's speed-up). Past it, or past
     // kMaxHeaderBytes of headers, the request fails with HttpClientError(HeaderLimit).
     std::chrono::milliseconds headersTimeout = std::chrono::seconds(30);
 
@@ -119,10 +119,28 @@ public:
         qint64 _max;
     };
 
+    // What readInto() returns: co_await it for the count of bytes copied into the caller's buffer
+    // (everything the reply holds, up to the capacity), or nullopt at the end of the body. Failures
+    // as for next(). The bytes go from Qt's buffer straight into the caller's: no block is made.
+    class ReadInto {
+    public:
+        ReadInto(std::shared_ptr<State> s, char *into, qint64 capacity) : _s(std::move(s)), _into(into), _capacity(capacity) {}
+        bool await_ready() noexcept;
+        void await_suspend(std::coroutine_handle<> h) noexcept;
+        std::optional<qint64> await_resume();
+
+    private:
+        std::shared_ptr<State> _s;
+        char *_into;
+        qint64 _capacity;
+    };
+
     explicit HttpBody(std::shared_ptr<State> s) : _s(std::move(s)) {}
     ~HttpBody();
 
     NextBlock next(qint64 maxBlock = 1024 * 1024) { return NextBlock(_s, maxBlock); }
+    // Reads into `into` (at least one byte of room); the buffer must outlive the await.
+    ReadInto readInto(char *into, qint64 capacity) { return ReadInto(_s, into, capacity); }
     // Reads the rest and throws it away. Failures are swallowed.
     QCoro::Task<void> drain();
     // Reads the whole rest into memory; fails with HttpClientError past `limit` bytes.

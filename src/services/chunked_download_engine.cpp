@@ -95,6 +95,8 @@ struct ChunkedDownloadEngine::Run {
     std::optional<QMap<QString, QString>> firstRangedHeaders;
     QMap<QString, QString> probeHeaders;
     QString validator;        // the entity tag or date of the file as first seen (resume file)
+    // One read buffer per worker, made once: a reply's bytes are read into it and written from it.
+    std::vector<std::unique_ptr<char[]>> buffers;
     bool sendIfRange = false; // this run goes on from stored bytes: each range asks "If-Range"
     int nextIndex = 0;
     std::exception_ptr failure;
@@ -294,6 +296,8 @@ QCoro::Task<void> ChunkedDownloadEngine::_run(std::shared_ptr<Run> run) {
             Clock::startTimer(*run->tick, 250ms);
 
             const int workers = std::min<int>(run->connections, int(run->chunks.size()));
+            run->buffers.clear();
+            for (int i = 0; i < workers; ++i) run->buffers.push_back(std::make_unique<char[]>(kBlockBytes));
             std::vector<QCoro::Task<void>> running;
             running.reserve(workers);
             for (int i = 0; i < workers; ++i) running.push_back(_worker(run, i));
@@ -418,14 +422,14 @@ QCoro::Task<void> ChunkedDownloadEngine::_worker(std::shared_ptr<Run> run, int i
                 run->written[i] = run->chunks[i].length();
             }
             if (claimed < 0) co_return;
-            co_await _runRange(run, claimed);
+            co_await _runRange(run, claimed, index);
         }
     } catch (...) {
         if (!run->failure) run->failure = std::current_exception();
     }
 }
 
-QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int chunk) {
+QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int chunk, int worker) {
     const QString id = run->taskId;
     int attempt = 0;
     for (;;) {
@@ -433,7 +437,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int
         auto client = addClient(run);
         std::exception_ptr failure;
         try {
-            co_await _downloadChunk(run, chunk, client);
+            co_await _downloadChunk(run, chunk, client, worker);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -460,7 +464,8 @@ QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int
     }
 }
 
-QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run, int chunk, std::shared_ptr<HttpClient> client) {
+QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run, int chunk, std::shared_ptr<HttpClient> client,
+                                                       int worker) {
     const QString id = run->taskId;
     ChunkRange &range = run->chunks[chunk];
     const qint64 length = range.length();
@@ -508,16 +513,20 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
         throw FilesystemError(QStringLiteral("Cannot open %1: %2").arg(run->partPath, file.errorString()));
     if (!file.seek(range.start + done)) throw FilesystemError(QStringLiteral("Cannot seek in %1: %2").arg(run->partPath, file.errorString()));
 
+    // Each read takes everything the reply holds (up to the buffer) into the worker's buffer, and
+    // the write goes from there: no block is allocated or copied on the way.
+    char *const buffer = run->buffers[worker].get();
     bool bodyEnded = true;
+    std::optional<qint64> got;
     for (;;) {
-        std::optional<QByteArray> block;
+        got.reset();
         try {
-            block = co_await response.body->next(kBlockBytes);
+            got = co_await response.body->readInto(buffer, kBlockBytes);
         } catch (const HttpClientError &e) {
             // A connection that ends before the declared length is a body that ended early.
             if (e.kind() != HttpClientError::Kind::BodyCutShort) throw;
         }
-        if (!block) break;
+        if (!got) break;
         if (stopped(id)) {
             bodyEnded = false;
             break;
@@ -535,8 +544,8 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
             break;
         }
         // Never past the chunk: a server that sends more than asked is cut at the chunk's end.
-        const qint64 take = std::min<qint64>(block->size(), answerEnd - done);
-        if (take > 0 && file.write(block->constData(), take) != take)
+        const qint64 take = std::min<qint64>(*got, answerEnd - done);
+        if (take > 0 && file.write(buffer, take) != take)
             throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(run->partPath, file.errorString()));
         done = std::min(done + take, length);
         range.written = done;

@@ -57,7 +57,13 @@ protected:
     }
 
     QQuickItem *home() const { return window->findChild<QQuickItem *>(q("home")); }
-    QObject *homeItem() const { return home() ? home()->property("item").value<QObject *>() : nullptr; }
+    QQuickItem *mini() const { return window->findChild<QQuickItem *>(q("miniForm")); }
+    // The current page of the normal screens (the splash, then the home screen).
+    QObject *homeItem() const {
+        QObject *screens = home() ? home()->property("item").value<QObject *>() : nullptr;
+        return screens ? screens->property("currentItem").value<QObject *>() : nullptr;
+    }
+    QObject *miniItem() const { return mini() ? mini()->property("item").value<QObject *>() : nullptr; }
 
     QString channelFolder;
     std::unique_ptr<QQmlApplicationEngine> engine;
@@ -75,7 +81,9 @@ TEST_F(ShellTest, OpensTheWindowWithItsOptionsAndTheStartScreen) {
     EXPECT_EQ(MainWindow::get(), window);
     EXPECT_TRUE(app->started());
     ASSERT_TRUE(homeItem());
-    EXPECT_TRUE(homeItem()->property("holdMs").isValid()) << "the start screen is the home while the mini form is off";
+    EXPECT_EQ(homeItem()->objectName(), q("splashScreen")) << "the normal screens begin with the splash";
+    EXPECT_TRUE(waitUntil([this] { return homeItem() && homeItem()->objectName() == q("homeScreen"); }))
+        << "the home screen takes over";
 }
 
 TEST_F(ShellTest, FollowsTheThemeNotifier) {
@@ -102,23 +110,17 @@ TEST_F(ShellTest, LaysOutRightToLeftInArabicOnly) {
     }
 }
 
-TEST_F(ShellTest, ShowsTheMiniFormWhileItIsOn) {
-    ASSERT_TRUE(waitUntil([this] { return homeItem() && homeItem()->property("holdMs").isValid(); }));
-    QPointer<QObject> normal = homeItem();
-    auto miniForm = [this]() -> QObject * {
-        auto *loader = window->findChild<QQuickItem *>(q("miniForm"));
-        return loader ? loader->property("item").value<QObject *>() : nullptr;
-    };
-    EXPECT_EQ(miniForm(), nullptr);
+TEST_F(ShellTest, ShowsTheMiniFormWhileItIsOnAndKeepsTheHomeScreen) {
+    ASSERT_TRUE(waitUntil([this] { return homeItem() && homeItem()->objectName() == q("homeScreen"); }));
+    QObject *homeScreen = homeItem();
+    homeScreen->setProperty("tab", 1);
     runSync(MiniWindowService::instance().show());
-    EXPECT_TRUE(waitUntil([&] { return miniForm() && miniForm()->metaObject()->indexOfProperty("progress") >= 0; }));
-    // The normal screens are hidden, not destroyed.
-    EXPECT_FALSE(home()->isVisible());
-    EXPECT_EQ(homeItem(), normal.data());
+    EXPECT_TRUE(waitUntil([this] { return miniItem() && miniItem()->metaObject()->indexOfProperty("progress") >= 0; }));
+    EXPECT_FALSE(home()->isVisible()) << "the normal screens are hidden";
     runSync(MiniWindowService::instance().close());
-    EXPECT_TRUE(waitUntil([&] { return miniForm() == nullptr && home()->isVisible(); }));
-    EXPECT_TRUE(normal);
-    EXPECT_EQ(homeItem(), normal.data());
+    EXPECT_TRUE(waitUntil([this] { return home()->isVisible() && !miniItem(); }));
+    EXPECT_EQ(homeItem(), homeScreen) << "the same home screen, not a new splash";
+    EXPECT_EQ(homeScreen->property("tab").toInt(), 1);
 }
 
 TEST_F(ShellTest, ArgumentsOfALaterCopySurfaceTheWindow) {

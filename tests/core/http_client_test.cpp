@@ -382,14 +382,14 @@ TEST(HttpClient, HeadersThatNeverEndFailWithinTheTimeWithMemoryFlat) {
     EndlessHeaderServer server;
     auto client = std::make_shared<HttpClient>();
     HttpRequest request = getRequest(server.url());
-    request.headersTimeout = 3s;
+    request.headersTimeout = 5s;
     const qint64 before = residentKiB();
     try {
         runSync(fetch(client, request), 30s);
         ADD_FAILURE() << "an endless header block was answered";
     } catch (const HttpClientError &e) {
         EXPECT_EQ(e.kind(), HttpClientError::Kind::HeaderLimit);
-        EXPECT_EQ(e.message(), QStringLiteral("No complete response headers within 3 s"));
+        EXPECT_EQ(e.message(), QStringLiteral("No complete response headers within 5 s"));
     }
     EXPECT_LT(residentKiB() - before, 64 * 1024);
 }

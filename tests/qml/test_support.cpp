@@ -6,6 +6,8 @@
 
 #include "app/app_theme.h"
 #include "app/clipboard_qml.h"
+#include "app/home_qml.h"
+#include "core/preferences.h"
 #include "app/notices.h"
 #include "app/pickers_qml.h"
 #include "app/provider_qml.h"
@@ -74,10 +76,71 @@ void TestSupport::reset() {
     ClipboardQml::instance().setHoldAnswers(false);
     ClipboardQml::instance().releaseAnswers();
     _server.clearRequests();
+    _provider->isFetching = false;
+    _provider->isFetchingFile = false;
+    _provider->loginUrl.reset();
+    _provider->clipboardSuggestion.reset();
+    _provider->tabRequest.reset();
+    _provider->sharedUrl.reset();
+    _provider->quickAddMiss = false;
+    _provider->pendingExtension.reset();
+    _provider->pendingInstaller.reset();
+    HomeQml::instance().clearFake();
+    HomeQml::instance().setFakeUpdate(QVariantList{});
+    Preferences::instance()->remove(QStringLiteral("zorbel_guide_seen"));
+    Preferences::instance()->remove(QStringLiteral("zorbel_update_dismissed"));
     _shellCalls.clear();
     _shellAnswer = true;
     _provider->notifyListeners();
 }
+
+void TestSupport::setHomeState(const QVariantMap &state) {
+    const auto text = [](const QVariant &v) -> std::optional<QString> {
+        if (!v.isValid() || v.isNull()) return std::nullopt;
+        return v.toString();
+    };
+    DownloadProvider &p = *_provider;
+    if (state.contains(u"isFetching"_qs)) p.isFetching = state[u"isFetching"_qs].toBool();
+    if (state.contains(u"isFetchingFile"_qs)) p.isFetchingFile = state[u"isFetchingFile"_qs].toBool();
+    if (state.contains(u"fetchError"_qs)) p.fetchError = text(state[u"fetchError"_qs]);
+    if (state.contains(u"loginUrl"_qs)) p.loginUrl = text(state[u"loginUrl"_qs]);
+    if (state.contains(u"clipboardSuggestion"_qs)) p.clipboardSuggestion = text(state[u"clipboardSuggestion"_qs]);
+    if (state.contains(u"tabRequest"_qs)) p.tabRequest = state[u"tabRequest"_qs].toInt();
+    if (state.contains(u"sharedUrl"_qs)) p.sharedUrl = text(state[u"sharedUrl"_qs]);
+    if (state.contains(u"quickAddMiss"_qs)) p.quickAddMiss = state[u"quickAddMiss"_qs].toBool();
+    if (state.contains(u"handoffs"_qs)) p.handoffCount += state[u"handoffs"_qs].toInt();
+    if (state.contains(u"extension"_qs)) {
+        const QVariant v = state[u"extension"_qs];
+        if (v.isNull() || !v.isValid()) p.pendingExtension.reset();
+        else {
+            const QVariantMap m = v.toMap();
+            p.pendingExtension = PendingExtension{m[u"browser"_qs].toString(), m[u"id"_qs].toString()};
+        }
+    }
+    if (state.contains(u"installer"_qs)) {
+        const QVariant v = state[u"installer"_qs];
+        if (v.isNull() || !v.isValid()) p.pendingInstaller.reset();
+        else {
+            const QString id = seedTask(QStringLiteral("setup.deb"));
+            auto task = p.queue->tasks.front();
+            if (!v.toString().isEmpty()) task->filePath = v.toString();
+            p.pendingInstaller = task;
+            (void)id;
+        }
+    }
+    p.notifyListeners();
+}
+
+void TestSupport::setUpdate(const QVariantList &info) { HomeQml::instance().setFakeUpdate(info); }
+
+QStringList TestSupport::shownInstallers() const { return HomeQml::instance().shownInstallers(); }
+
+void TestSupport::shiftClock(double ms) {
+    Clock::advance(std::chrono::milliseconds(qint64(ms)));
+    _clockShiftMs += qint64(ms);
+}
+
+void TestSupport::announceTask() { Q_EMIT _qml->taskAdded(); }
 
 QString TestSupport::seedTask(const QString &title) {
     const QString url = _server.url(QStringLiteral("/files/") + QString::number(_provider->queue->taskCounter + 1));

@@ -77,6 +77,19 @@ public:
     // Puts the clock's present time at today's hour and minute (it runs on from there).
     Q_INVOKABLE void setClockToday(int hour, int minute);
 
+    // The provider's transient state as the home screen reads it, then one notification. Keys:
+    // isFetching, isFetchingFile, fetchError, loginUrl, clipboardSuggestion (a string, or null to
+    // clear), tabRequest, sharedUrl, quickAddMiss, extension ({browser, id} or null), handoffs (added
+    // to the counter), installer (a file path, "" for a task without one, null for none).
+    Q_INVOKABLE void setHomeState(const QVariantMap &state);
+    // The update check's answer for the home screen: [version, url, hasSetup], or [] for none.
+    Q_INVOKABLE void setUpdate(const QVariantList &info);
+    Q_INVOKABLE QStringList shownInstallers() const;
+    // Moves the clock's present time by this many milliseconds (undone by reset).
+    Q_INVOKABLE void shiftClock(double ms);
+    // The first tasks of the list seeded as the home screen sees new ones: the provider's taskAdded.
+    Q_INVOKABLE void announceTask();
+
     Q_INVOKABLE void holdClipboard(bool hold);
     Q_INVOKABLE void releaseClipboard();
     Q_INVOKABLE int heldClipboardAnswers() const;

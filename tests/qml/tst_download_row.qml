@@ -187,6 +187,31 @@ ThemedPage {
             verify(!findChild(v, "sizeChip").visible)
         }
 
+        function test_longErrorIsCutAfterTwoLines() {
+            const message = new Array(60).join("The server refused the download. ")
+            const r = seed({ status: "error", errorMessage: message })
+            const text = findChild(r, "errorText")
+            verify(text.visible)
+            compare(text.lineCount, 2)
+            verify(text.truncated)
+        }
+
+        function test_thumbnailFallsBackToThePlaceholder_data() {
+            return [
+                { tag: "no thumbnail", thumb: null },
+                { tag: "a picture that fails", thumb: "/img/missing.png" },
+            ]
+        }
+        function test_thumbnailFallsBackToThePlaceholder(data) {
+            const url = data.thumb ? TestSupport.origin + data.thumb : null
+            const r = seed({ status: "queued", isDirect: false, thumbnail: url })
+            const picture = findChild(r, "picture")
+            if (url) tryCompare(picture, "status", Image.Error, 5000)
+            verify(findChild(r, "placeholder").visible)
+            verify(!picture.visible)
+            verify(!findChild(r, "fileTile").visible)
+        }
+
         function test_titleLineShowsTheMediaTitleNotTheCustomName() {
             const r = seed({ status: "queued", customName: "my name" }, "<b>Media</b> title")
             const title = findChild(r, "title")

@@ -1,4 +1,4 @@
 import QtQuick
 import Zorbel
 
-SplashScreen { holdMs: 1000000 }
+SplashScreen { handOverMs: 1000000 }

@@ -1,0 +1,43 @@
+import QtQuick
+import QtQuick.Controls
+import Zorbel
+
+// The normal screens of the window: the splash, replaced after its time by the home screen with a
+// fade, so there is no way back to it. Pages of other screens (the guide, the in-app browser) go
+// on top of the home screen.
+StackView {
+    id: stack
+    objectName: "normalScreens"
+
+    readonly property var homeScreen: currentItem && currentItem.objectName === "homeScreen" ? currentItem : null
+    // What the home screen's buttons open, passed on to it.
+    property var openGuide: null
+    property var openSettings: null
+    property var openBrowser: null
+
+    function goHome() {
+        if (stack.homeScreen) return
+        stack.replace(stack.currentItem, homeComponent, {}, StackView.Transition)
+    }
+
+    initialItem: SplashScreen { onFinished: stack.goHome() }
+
+    Component {
+        id: homeComponent
+        HomeScreen {
+            openGuide: stack.openGuide
+            openSettings: stack.openSettings
+            openBrowser: stack.openBrowser
+        }
+    }
+
+    replaceEnter: Transition {
+        OpacityAnimator { from: 0; to: 1; duration: 300; easing.type: Easing.InOutQuad }
+    }
+    replaceExit: Transition {
+        PauseAnimation { duration: 300 }
+    }
+
+    // Back (Escape) does nothing: the home screen is the first and only page.
+    Keys.onEscapePressed: function(event) { event.accepted = true }
+}

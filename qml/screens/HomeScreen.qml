@@ -1,0 +1,780 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Zorbel
+
+// The main window's screen after the splash: the app bar, the banners that mirror the provider's
+// transient state, the media preview card, and the Downloads and Torrents tabs switched by the
+// bottom bar. It keeps no timers: it follows the provider's notifications, and after each one it
+// takes the provider's one-shot requests in a fixed order. It also runs the first-run guide, the
+// update check with its snooze, and the hand-over of a link picked in the in-app browser.
+Page {
+    id: home
+    objectName: "homeScreen"
+
+    // The current tab: 0 Downloads, 1 Torrents.
+    property int tab: 0
+    property int filter: DLFilter.All
+    // An update found and not snoozed: {version, url, hasSetup}; the update banner shows while set.
+    property var pendingUpdate: null
+    property bool asking: false
+    property int lastHandoffCount: 0
+
+    // The pages and sheets of other screens, set by the window; without them the buttons show a
+    // stand-in. openGuide(onboarding, done) calls done when the guide has closed; openBrowser(start,
+    // done) calls done with {url, filename} or null.
+    property var openGuide: null
+    property var openSettings: null
+    property var openBrowser: null
+    // Where the update check goes (tests answer it themselves).
+    property var checkForUpdate: function(guard, done) { Home.checkForUpdate(guard, done) }
+    // Runs after the first frame: the guide, then the update check, neither awaited.
+    property bool startWork: true
+
+    readonly property alias downloadsTab: downloadsTab
+    readonly property alias torrentsTab: torrentsTab
+    readonly property alias urlBox: downloadsTab.urlBox
+    readonly property alias content: content
+    readonly property alias installDialog: installDialog
+    readonly property alias extensionDialog: extensionDialog
+
+    readonly property string urlText: downloadsTab.urlBox.text.trim()
+    readonly property int activeCount: Provider.activeCount
+
+    background: Rectangle {
+        color: AppTheme.bg
+        Behavior on color { ColorAnimation { duration: 200 } }
+    }
+
+    // ---- operations ----
+
+    function onFetch() {
+        const text = downloadsTab.urlBox.text.trim()
+        if (text !== "") Provider.fetchVideoInfo(text)
+    }
+
+    function scrollDownloadsToTop() {
+        const list = downloadsTab.list
+        if (!list || list.count === 0) return
+        scrollAnimation.from = list.contentY
+        scrollAnimation.to = list.originY - list.topMargin
+        scrollAnimation.restart()
+    }
+
+    function showNotice(text) { Notices.show(text, 2000) }
+
+    // The one-shot requests, in this order; each only while the screen is still there.
+    function reactToOneShots() {
+        if (Provider.tabRequest !== undefined && Provider.tabRequest !== null) {
+            const t = Provider.consumeTabRequest()
+            if (t !== undefined && t !== null && t !== home.tab) home.tab = t
+        }
+        if (Provider.sharedUrl !== undefined && Provider.sharedUrl !== null) {
+            const url = Provider.consumeSharedUrl()
+            if (url !== undefined && url !== null) {
+                downloadsTab.urlBox.text = url
+                Provider.fetchVideoInfo(url)
+            }
+        }
+        if (Provider.quickAddMiss && Provider.consumeQuickAddMiss()) showNotice(S.quickAddNoLink)
+        if (Provider.pendingExtension !== undefined && Provider.pendingExtension !== null && !home.asking)
+            askAboutExtension()
+    }
+
+    // A change of the hand-off counter is taken at once; one notice covers every hand-off since.
+    function takeHandoffs() {
+        if (Provider.handoffCount === home.lastHandoffCount) return false
+        home.lastHandoffCount = Provider.handoffCount
+        return true
+    }
+
+    function askAboutExtension() {
+        if (home.asking) return
+        const pending = Provider.pendingExtension
+        if (!pending) return
+        home.asking = true
+        extensionDialog.browser = pending.browser
+        extensionDialog.extensionId = pending.id
+        extensionDialog.open()
+    }
+
+    function openBrowserAt(startUrl) {
+        if (typeof home.openBrowser !== "function") return
+        home.openBrowser(startUrl, function(pick) {
+            if (!pick || !pick.url) return
+            downloadsTab.urlBox.text = pick.url
+            home.tab = 0
+            Provider.fetchAndStart(pick.url, pick.filename || "", home, function(started) {
+                if (started) home.showNotice(S.browserDownloadStarted)
+            })
+        })
+    }
+
+    function maybeShowGuide() {
+        if (Home.boolPref("zorbel_guide_seen") === true) return
+        Home.setBoolPref("zorbel_guide_seen", true)
+        showGuide(true)
+    }
+
+    function showGuide(onboarding) {
+        if (typeof home.openGuide === "function") home.openGuide(onboarding, function() {})
+        else standIn.show(S.help)
+    }
+
+    function runUpdateCheck() {
+        home.checkForUpdate(home, function(version, url, hasSetup) {
+            if (version === undefined) return
+            if (Home.isSnoozed(Home.stringPref("zorbel_update_dismissed"), version)) return
+            home.pendingUpdate = { version: version, url: url, hasSetup: !!hasSetup }
+        })
+    }
+
+    function dismissUpdate() {
+        const update = home.pendingUpdate
+        home.pendingUpdate = null
+        if (update) Home.setStringPref("zorbel_update_dismissed", Home.snoozeValue(update.version))
+    }
+
+    function startUpdate() {
+        const update = home.pendingUpdate
+        if (!update) return
+        if (update.hasSetup) {
+            Home.runUpdate(home, function(ok) { if (!ok) home.openBrowserAt(update.url) })
+            return
+        }
+        openBrowserAt(update.url)
+    }
+
+    // The clipboard banner's line: a link of more than 50 characters as its first 47 and "...".
+    function shortLink(link) {
+        return link.length > 50 ? link.substring(0, 47) + "..." : link
+    }
+
+    function mb(bytes) { return (bytes / 1048576).toFixed(1) }
+
+    // ---- the provider's notifications ----
+
+    Connections {
+        target: Provider
+        function onChanged() {
+            const handoff = home.takeHandoffs()
+            Qt.callLater(home.reactToOneShots)
+            if (handoff) Qt.callLater(home.showNotice, S.browserHandoff)
+        }
+        function onTaskAdded() { home.scrollDownloadsToTop() }
+    }
+
+    Component.onCompleted: {
+        const handoff = takeHandoffs()
+        Qt.callLater(reactToOneShots)
+        if (handoff) Qt.callLater(showNotice, S.browserHandoff)
+        if (startWork) Qt.callLater(function() { home.maybeShowGuide(); home.runUpdateCheck() })
+    }
+
+    NumberAnimation {
+        id: scrollAnimation
+        target: downloadsTab.list
+        property: "contentY"
+        duration: 300
+        easing.type: Easing.OutCubic
+        // The top as the list knows it once it is there (row heights are estimates until seen).
+        onFinished: downloadsTab.list.positionViewAtBeginning()
+    }
+
+    // ---- app bar ----
+
+    header: Rectangle {
+        objectName: "appBar"
+        height: 52
+        color: AppTheme.surface
+        Behavior on color { ColorAnimation { duration: 200 } }
+
+        Rectangle {
+            anchors.bottom: parent.bottom
+            width: parent.width
+            height: 1
+            color: AppTheme.border
+        }
+
+        RowLayout {
+            anchors.fill: parent
+            anchors.leftMargin: 14
+            anchors.rightMargin: 6
+            spacing: 9
+
+            Item {
+                Layout.preferredWidth: 26
+                Layout.preferredHeight: 26
+                ZorbelLogo { size: 26; glow: true }
+                Rectangle {
+                    objectName: "activeDot"
+                    visible: home.activeCount >= 1
+                    width: 11
+                    height: 11
+                    radius: 5.5
+                    color: AppTheme.success
+                    x: parent.width - width / 2 - 1
+                    y: -width / 2 + 1
+                    Text {
+                        anchors.centerIn: parent
+                        text: home.activeCount
+                        color: "white"
+                        font.pixelSize: 7
+                        font.bold: true
+                    }
+                }
+            }
+
+            Column {
+                Layout.fillWidth: true
+                Label {
+                    text: "Zorbel"
+                    color: AppTheme.primary
+                    font.pointSize: 15.5 * 0.75
+                    font.weight: Font.Black
+                }
+                Label {
+                    objectName: "subtitle"
+                    width: parent.width
+                    elide: Text.ElideRight
+                    text: home.activeCount === 0 ? S.appSubtitle : S.downloading2 + " " + home.activeCount + "..."
+                    color: AppTheme.textHint
+                    font.pixelSize: 9
+                }
+            }
+
+            BarButton {
+                objectName: "helpButton"
+                iconName: "help_outline"
+                tip: S.help
+                onClicked: home.showGuide(false)
+            }
+            BarButton {
+                objectName: "browserButton"
+                iconName: "language"
+                tip: S.inAppBrowser
+                // The in-app browser comes with its own screen; until then the button is off.
+                enabled: typeof home.openBrowser === "function"
+                onClicked: home.openBrowserAt(undefined)
+            }
+            BarButton {
+                objectName: "settingsButton"
+                iconName: "tune"
+                tip: S.settings
+                onClicked: {
+                    if (typeof home.openSettings === "function") home.openSettings()
+                    else standIn.show(S.settings)
+                }
+            }
+        }
+    }
+
+    component BarButton: ToolButton {
+        property string iconName
+        property string tip
+        implicitWidth: 40
+        implicitHeight: 40
+        opacity: enabled ? 1 : 0.4
+        contentItem: Icon { name: parent.iconName; size: 20; color: AppTheme.textSecondary }
+        ToolTip.visible: hovered && tip !== ""
+        ToolTip.text: tip
+        ToolTip.delay: 500
+    }
+
+    // ---- banners ----
+
+    component Banner: Rectangle {
+        id: banner
+        property color tint: AppTheme.accent
+        property string iconName
+        default property alias body: bodyColumn.data
+        property alias buttons: buttonRow.data
+        property bool closable: true
+        signal closeClicked()
+        Layout.fillWidth: true
+        Layout.leftMargin: 12
+        Layout.rightMargin: 12
+        Layout.topMargin: 8
+        implicitHeight: row.implicitHeight + 20
+        radius: 12
+        color: Qt.rgba(tint.r, tint.g, tint.b, 0.12)
+        border.color: Qt.rgba(tint.r, tint.g, tint.b, 0.4)
+        border.width: 1
+
+        RowLayout {
+            id: row
+            anchors.fill: parent
+            anchors.margins: 10
+            spacing: 10
+            Icon {
+                visible: banner.iconName !== ""
+                name: banner.iconName
+                size: 20
+                color: banner.tint
+                Layout.alignment: Qt.AlignTop
+            }
+            ColumnLayout {
+                id: bodyColumn
+                Layout.fillWidth: true
+                spacing: 2
+            }
+            Row {
+                id: buttonRow
+                spacing: 4
+                Layout.alignment: Qt.AlignVCenter
+            }
+            ToolButton {
+                objectName: "close"
+                visible: banner.closable
+                implicitWidth: 30
+                implicitHeight: 30
+                padding: 0
+                Layout.alignment: Qt.AlignTop
+                contentItem: Icon { name: "close"; size: 16; color: AppTheme.textSecondary }
+                onClicked: banner.closeClicked()
+            }
+        }
+    }
+
+    component BannerTitle: Label {
+        Layout.fillWidth: true
+        color: AppTheme.textPrimary
+        font.pixelSize: 13
+        font.weight: Font.DemiBold
+        wrapMode: Text.Wrap
+    }
+    component BannerText: PlainLabel {
+        Layout.fillWidth: true
+        color: AppTheme.textSecondary
+        font.pixelSize: 12
+        wrapMode: Text.Wrap
+        elide: Text.ElideRight
+    }
+    component BannerButton: Button {
+        property color tint: AppTheme.primary
+        flat: false
+        highlighted: true
+        Material.accent: tint
+        Material.elevation: 0
+        implicitHeight: 34
+        topInset: 0
+        bottomInset: 0
+        font.pixelSize: 12
+        font.weight: Font.DemiBold
+    }
+
+    // The banners, the preview card and the tabs: at most 1100 px wide, centred.
+    Item {
+        id: contentArea
+        anchors.fill: parent
+
+        ColumnLayout {
+            id: content
+            objectName: "content"
+            width: Math.min(contentArea.width, 1100)
+            height: contentArea.height
+            anchors.horizontalCenter: parent.horizontalCenter
+            spacing: 0
+
+            Banner {
+                id: installBanner
+                objectName: "installBanner"
+                visible: !!Provider.pendingInstaller
+                tint: AppTheme.success
+                iconName: "install_desktop"
+                BannerTitle { objectName: "text"; text: S.apkReadyToInstall; Layout.alignment: Qt.AlignVCenter }
+                buttons: BannerButton {
+                    objectName: "install"
+                    tint: AppTheme.success
+                    text: S.install
+                    onClicked: {
+                        const task = Provider.pendingInstaller
+                        if (task && task.filePath) installDialog.open()
+                    }
+                }
+                onCloseClicked: Provider.dismissInstaller()
+            }
+
+            Banner {
+                id: updateBanner
+                objectName: "updateBanner"
+                visible: home.pendingUpdate !== null
+                readonly property var progress: Home.updateProgress
+                readonly property string stage: progress.stage
+                readonly property bool busy: stage === "downloading" || stage === "verifying" || stage === "ready"
+                tint: stage === "failed" ? AppTheme.warning : AppTheme.accent
+                iconName: stage === "failed" ? "error_outline" : "system_update"
+                closable: !busy
+                BannerTitle {
+                    objectName: "text"
+                    text: {
+                        const p = updateBanner.progress
+                        switch (updateBanner.stage) {
+                        case "downloading":
+                            return p.total > 0 ? S.updateDownloading + " · " + home.mb(p.received) + " / " + home.mb(p.total) + " MB"
+                                               : S.updateDownloading
+                        case "verifying": return S.updateVerifying
+                        case "ready": return S.updateOpeningInstaller
+                        case "failed": return S.updateFailed
+                        default: return S.updateAvailable + " · v" + (home.pendingUpdate ? home.pendingUpdate.version : "")
+                        }
+                    }
+                }
+                BannerText {
+                    objectName: "detail"
+                    visible: !updateBanner.busy
+                    maximumLineCount: 2
+                    text: updateBanner.stage === "failed" ? S.updateOpenPage : S.updateReadyDesc
+                }
+                Item {
+                    visible: updateBanner.busy
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: 4
+                    Layout.topMargin: 4
+                    GradientProgressBar {
+                        anchors.fill: parent
+                        visible: updateBanner.progress.fraction !== undefined
+                        value: updateBanner.progress.fraction !== undefined ? updateBanner.progress.fraction : 0
+                    }
+                    ProgressBar {
+                        anchors.fill: parent
+                        visible: updateBanner.progress.fraction === undefined
+                        indeterminate: true
+                    }
+                }
+                buttons: BannerButton {
+                    objectName: "updateAction"
+                    visible: !updateBanner.busy
+                    tint: updateBanner.tint
+                    text: updateBanner.stage === "failed" ? S.updateOpenPage : S.updateNow
+                    onClicked: {
+                        if (updateBanner.stage === "failed") home.openBrowserAt(home.pendingUpdate.url)
+                        else home.startUpdate()
+                    }
+                }
+                onCloseClicked: home.dismissUpdate()
+            }
+
+            Banner {
+                id: clipboardBanner
+                objectName: "clipboardBanner"
+                readonly property string link: Provider.clipboardSuggestion ? String(Provider.clipboardSuggestion) : ""
+                visible: link !== ""
+                tint: AppTheme.accent
+                iconName: "content_paste"
+                BannerTitle { text: S.clipboardDetected }
+                BannerText {
+                    objectName: "link"
+                    text: home.shortLink(clipboardBanner.link)
+                    maximumLineCount: 1
+                    wrapMode: Text.NoWrap
+                }
+                buttons: BannerButton {
+                    objectName: "accept"
+                    text: S.accept
+                    onClicked: {
+                        downloadsTab.urlBox.text = clipboardBanner.link
+                        Provider.acceptClipboardSuggestion()
+                    }
+                }
+                onCloseClicked: Provider.dismissClipboardSuggestion()
+            }
+
+            Rectangle {
+                objectName: "fetchingIndicator"
+                visible: Provider.isFetching
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+                Layout.topMargin: 8
+                implicitHeight: 44
+                radius: 12
+                color: AppTheme.card
+                Row {
+                    anchors.left: parent.left
+                    anchors.leftMargin: 12
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 10
+                    BusyIndicator {
+                        width: 22
+                        height: 22
+                        running: parent.visible
+                        Material.accent: AppTheme.primary
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
+                    Label {
+                        objectName: "text"
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: Provider.isFetchingFile ? S.fetchingFileInfo : S.fetchingInfo
+                        color: AppTheme.textSecondary
+                        font.pixelSize: 13
+                    }
+                }
+            }
+
+            Banner {
+                id: loginBanner
+                objectName: "loginBanner"
+                readonly property string error: Provider.fetchError ? String(Provider.fetchError) : ""
+                visible: !!Provider.loginUrl
+                tint: AppTheme.error
+                iconName: "lock"
+                BannerText {
+                    objectName: "text"
+                    text: loginBanner.error !== "" ? loginBanner.error : S.loginNeededTitle
+                    color: AppTheme.textPrimary
+                    maximumLineCount: 3
+                }
+                Button {
+                    objectName: "openBrowser"
+                    Layout.fillWidth: true
+                    Layout.topMargin: 6
+                    implicitHeight: 38
+                    topInset: 0
+                    bottomInset: 0
+                    highlighted: true
+                    Material.accent: AppTheme.primary
+                    Material.elevation: 0
+                    enabled: typeof home.openBrowser === "function"
+                    contentItem: IconText { iconName: "language"; iconSize: 16; text: S.loginNeededOpenBrowser; color: "white" }
+                    onClicked: home.openBrowserAt(String(Provider.loginUrl))
+                }
+                onCloseClicked: Provider.clearPreview()
+            }
+
+            Banner {
+                id: errorBanner
+                objectName: "errorBanner"
+                visible: !Provider.loginUrl && !!Provider.fetchError
+                tint: AppTheme.error
+                iconName: "error_outline"
+                BannerText {
+                    objectName: "text"
+                    text: Provider.fetchError ? String(Provider.fetchError) : ""
+                    color: AppTheme.textPrimary
+                    maximumLineCount: 2
+                }
+                onCloseClicked: Provider.clearPreview()
+            }
+
+            MediaPreviewCard {
+                objectName: "previewCard"
+                visible: shown
+                url: home.urlText
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+                Layout.topMargin: 8
+            }
+
+            StackLayout {
+                objectName: "tabs"
+                currentIndex: home.tab
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+
+                DownloadsTab {
+                    id: downloadsTab
+                    objectName: "downloadsTab"
+                    filter: home.filter
+                    filterAction: function(f) { home.filter = f }
+                    fetchAction: home.onFetch
+                }
+                TorrentsTab {
+                    id: torrentsTab
+                    objectName: "torrentsTab"
+                }
+            }
+        }
+
+        RoundButton {
+            objectName: "addTorrentButton"
+            visible: home.tab === 1
+            width: 56
+            height: 56
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            anchors.margins: 16
+            highlighted: true
+            Material.accent: AppTheme.primary
+            Material.elevation: 4
+            contentItem: Icon { name: "add"; size: 24; color: "white"; horizontalAlignment: Text.AlignHCenter }
+            ToolTip.visible: hovered
+            ToolTip.text: S.addTorrent
+            onClicked: torrentsTab.showAddSheet()
+        }
+    }
+
+    // ---- footer: the status bar (Downloads only) and the bottom bar ----
+
+    footer: Column {
+        StatusBar {
+            objectName: "statusBar"
+            visible: home.tab === 0
+            width: parent.width
+        }
+        Rectangle {
+            objectName: "bottomBar"
+            width: parent.width
+            height: 56
+            color: AppTheme.surface
+            Behavior on color { ColorAnimation { duration: 200 } }
+            Rectangle { width: parent.width; height: 1; color: AppTheme.border }
+            Row {
+                anchors.fill: parent
+                NavItem {
+                    objectName: "navDownloads"
+                    index: 0
+                    label: S.downloads
+                    iconName: "file_download"
+                    count: home.activeCount
+                }
+                NavItem {
+                    objectName: "navTorrents"
+                    index: 1
+                    label: S.torrents
+                    iconName: "cloud_download"
+                    count: Provider.torrents.count
+                }
+            }
+        }
+    }
+
+    component NavItem: AbstractButton {
+        id: nav
+        property int index
+        property string label
+        property string iconName
+        property int count
+        readonly property bool current: home.tab === index
+        readonly property color tint: current ? AppTheme.primary : AppTheme.textHint
+        width: parent.width / 2
+        height: parent.height
+        onClicked: home.tab = index
+        contentItem: Column {
+            spacing: 2
+            topPadding: 8
+            Item {
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: 24
+                height: 24
+                Icon {
+                    anchors.centerIn: parent
+                    name: nav.iconName
+                    size: 24
+                    color: nav.tint
+                    opacity: nav.current ? 1 : 0.75
+                }
+                Rectangle {
+                    objectName: "badge"
+                    visible: nav.count !== 0
+                    height: 14
+                    width: Math.max(14, badgeText.implicitWidth + 6)
+                    radius: 7
+                    color: AppTheme.primary
+                    x: parent.width + 6 - width
+                    y: -4
+                    Text {
+                        id: badgeText
+                        objectName: "badgeText"
+                        anchors.centerIn: parent
+                        text: nav.count
+                        color: "white"
+                        font.pixelSize: 9
+                        font.bold: true
+                    }
+                }
+            }
+            Label {
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: nav.label
+                color: nav.tint
+                font.pixelSize: 12
+                font.weight: nav.current ? Font.DemiBold : Font.Normal
+            }
+        }
+    }
+
+    // ---- dialogs ----
+
+    // Nothing downloaded is run: the file is shown in its folder, where the user decides.
+    Dialog {
+        id: installDialog
+        objectName: "installDialog"
+        anchors.centerIn: Overlay.overlay
+        modal: true
+        title: S.runInstallerConfirmTitle
+        width: Math.min(420, home.width - 40)
+        Label {
+            width: installDialog.availableWidth
+            text: S.runInstallerConfirmBody
+            wrapMode: Text.Wrap
+            color: AppTheme.textSecondary
+        }
+        footer: DialogButtonBox {
+            Button { objectName: "cancel"; text: S.cancel; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button { objectName: "run"; text: S.runInstaller; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
+        }
+        onAccepted: {
+            const task = Provider.pendingInstaller
+            if (!task || !task.filePath) return
+            Home.showInstaller(task.filePath, home, function() { Provider.dismissInstaller() })
+        }
+    }
+
+    Dialog {
+        id: extensionDialog
+        objectName: "extensionDialog"
+        property string browser
+        property string extensionId
+        anchors.centerIn: Overlay.overlay
+        modal: true
+        closePolicy: Popup.NoAutoClose
+        title: S.browserExtApproveTitle
+        width: Math.min(460, home.width - 40)
+        Column {
+            width: extensionDialog.availableWidth
+            spacing: 10
+            PlainLabel {
+                width: parent.width
+                text: S.browserExtApproveBody(extensionDialog.browser)
+                wrapMode: Text.Wrap
+                color: AppTheme.textSecondary
+            }
+            PlainLabel {
+                objectName: "extensionId"
+                width: parent.width
+                text: extensionDialog.extensionId
+                font.family: "monospace"
+                font.pixelSize: 11
+                color: AppTheme.textHint
+                wrapMode: Text.WrapAnywhere
+            }
+        }
+        footer: DialogButtonBox {
+            Button { objectName: "deny"; text: S.browserExtDeny; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button {
+                objectName: "allow"
+                text: S.browserExtApprove
+                highlighted: true
+                Material.accent: AppTheme.primary
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+        }
+        onAccepted: { home.asking = false; Provider.approveExtension(extensionId) }
+        onRejected: { home.asking = false; Provider.dismissPendingExtension() }
+    }
+
+    // Until the guide and the settings sheet are there: a note with the page's name.
+    Dialog {
+        id: standIn
+        objectName: "standIn"
+        function show(name) { title = name; open() }
+        anchors.centerIn: Overlay.overlay
+        width: 320
+        Label { text: "Zorbel"; color: AppTheme.textSecondary }
+        modal: true
+        standardButtons: Dialog.Close
+    }
+}

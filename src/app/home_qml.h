@@ -1,0 +1,71 @@
+#pragma once
+
+// What the home screen needs beyond the provider (the singleton Home of the module Zorbel): the
+// update check and the updater's progress, the installer offer, the screen's own preference keys
+// and the snooze rule of the update banner, all on the Clock so tests can move time.
+//
+// Nothing downloaded is ever run: the installer offer shows the file in its folder.
+
+#include <QJSValue>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantMap>
+
+namespace zorbel {
+
+class HomeQml : public QObject {
+    Q_OBJECT
+    // {stage: "idle"|"downloading"|"verifying"|"ready"|"failed", received, total, fraction}; the
+    // fraction is undefined while the total is not known.
+    Q_PROPERTY(QVariantMap updateProgress READ updateProgress NOTIFY updateProgressChanged)
+
+public:
+    static constexpr qint64 kSnoozeMs = 259'200'000; // 72 hours
+
+    static HomeQml &instance();
+
+    QVariantMap updateProgress() const;
+
+    // Answers {version, url, hasSetup} for a newer version, or undefined (also on any failure).
+    Q_INVOKABLE void checkForUpdate(QObject *guard, const QJSValue &done);
+    // Downloads, verifies and hands over the installer of the last update found; answers true when
+    // all happened.
+    Q_INVOKABLE void runUpdate(QObject *guard, const QJSValue &done);
+    // Shows a downloaded installer in its folder; answers when the desktop was asked.
+    Q_INVOKABLE void showInstaller(const QString &path, QObject *guard, const QJSValue &done);
+
+    // The user's preferences: undefined when not stored (or of another kind).
+    Q_INVOKABLE QVariant boolPref(const QString &key) const;
+    Q_INVOKABLE QVariant stringPref(const QString &key) const;
+    Q_INVOKABLE void setBoolPref(const QString &key, bool value);
+    Q_INVOKABLE void setStringPref(const QString &key, const QString &value);
+
+    // The update banner's snooze: stored "<version>|<ms>" holds the same version for 72 hours.
+    Q_INVOKABLE bool isSnoozed(const QVariant &stored, const QString &version) const;
+    static bool isSnoozed(const QVariant &stored, const QString &version, qint64 nowMs);
+    // "<version>|<now in ms>".
+    Q_INVOKABLE QString snoozeValue(const QString &version) const;
+
+    // The real time of a wait on the Clock (a speed-up shortens it).
+    Q_INVOKABLE int realMs(int virtualMs) const;
+
+    // Tests: the check answers this instead of asking the site (undefined: no update), and the
+    // installer offer records its path instead of asking the desktop.
+    void setFakeUpdate(QVariant info) { _fakeUpdate = std::move(info); _faked = true; }
+    void clearFake() { _faked = false; _fakeUpdate = {}; _shownInstallers.clear(); }
+    QStringList shownInstallers() const { return _shownInstallers; }
+
+signals:
+    void updateProgressChanged();
+
+private:
+    HomeQml();
+
+    bool _faked = false;
+    QVariant _fakeUpdate;
+    QStringList _shownInstallers;
+};
+
+} // namespace zorbel

@@ -1,0 +1,273 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Zorbel
+import ZorbelTest
+
+ThemedPage {
+    id: root
+    width: 1000
+    height: 700
+
+    Component {
+        id: homeComponent
+        HomeScreen { anchors.fill: parent; startWork: false }
+    }
+    Component {
+        id: normalComponent
+        NormalScreens { anchors.fill: parent }
+    }
+
+    TestCase {
+        name: "Home"
+        when: windowShown
+
+        function init() { TestSupport.reset(); root.width = 1000 }
+        function cleanupTestCase() { TestSupport.reset() }
+
+        function makeHome(props) {
+            const home = createTemporaryObject(homeComponent, root, props || {})
+            waitForRendering(home)
+            return home
+        }
+        // The provider's state, then the frame that shows it.
+        function setState(home, state) {
+            TestSupport.setHomeState(state)
+            waitForRendering(home)
+        }
+        function banner(home, name) { return findChild(home, name) }
+        function bannerText(home, name) { return findChild(banner(home, name), "text").text }
+
+        function test_bannersFollowTheProvider_data() {
+            return [
+                { tag: "installer", state: { installer: "/tmp/setup.deb" }, shown: ["installBanner"],
+                  text: ["installBanner", "App downloaded — ready to install"] },
+                { tag: "clipboard of 50", state: { clipboardSuggestion: "https://example.com/" + "a".repeat(30) },
+                  shown: ["clipboardBanner"], link: "https://example.com/" + "a".repeat(30) },
+                { tag: "clipboard of 51", state: { clipboardSuggestion: "https://example.com/" + "a".repeat(31) },
+                  shown: ["clipboardBanner"], link: ("https://example.com/" + "a".repeat(31)).substring(0, 47) + "..." },
+                { tag: "fetching a file", state: { isFetching: true, isFetchingFile: true }, shown: ["fetchingIndicator"],
+                  text: ["fetchingIndicator", "Fetching file info..."] },
+                { tag: "fetching a page", state: { isFetching: true }, shown: ["fetchingIndicator"],
+                  text: ["fetchingIndicator", "Fetching video info..."] },
+                { tag: "sign-in with an error", state: { loginUrl: "https://example.com/login", fetchError: "Members only <b>x</b>" },
+                  shown: ["loginBanner"], text: ["loginBanner", "Members only <b>x</b>"] },
+                { tag: "sign-in without an error", state: { loginUrl: "https://example.com/login" }, shown: ["loginBanner"],
+                  text: ["loginBanner", "This site requires you to sign in for the download to work"] },
+                { tag: "error only", state: { fetchError: "Could not reach the site" }, shown: ["errorBanner"],
+                  text: ["errorBanner", "Could not reach the site"] },
+                { tag: "nothing", state: {}, shown: [] },
+            ]
+        }
+        function test_bannersFollowTheProvider(data) {
+            const home = makeHome()
+            TestSupport.setHomeState(data.state)
+            for (const name of ["installBanner", "updateBanner", "clipboardBanner", "fetchingIndicator", "loginBanner", "errorBanner"])
+                compare(banner(home, name).visible, data.shown.indexOf(name) >= 0, name)
+            if (data.text) compare(bannerText(home, data.text[0]), data.text[1])
+            if (data.link !== undefined) {
+                compare(findChild(banner(home, "clipboardBanner"), "link").text, data.link)
+                compare(findChild(banner(home, "clipboardBanner"), "link").textFormat, Text.PlainText)
+            }
+        }
+
+        function test_clipboardAcceptPutsTheWholeLinkInTheBox() {
+            const home = makeHome()
+            const link = TestSupport.origin + "/files/" + "b".repeat(60) + ".zip"
+            setState(home, { clipboardSuggestion: link })
+            mouseClick(findChild(banner(home, "clipboardBanner"), "accept"))
+            compare(home.urlBox.text, link)
+            tryCompare(banner(home, "clipboardBanner"), "visible", false)
+        }
+
+        function test_installConfirmationShowsTheFileOnlyOnRun() {
+            const home = makeHome()
+            setState(home, { installer: "/tmp/zorbel-setup.deb" })
+            mouseClick(findChild(banner(home, "installBanner"), "install"))
+            tryCompare(home.installDialog, "opened", true)
+            compare(home.installDialog.title, "Run an installer")
+            mouseClick(findChild(home.installDialog.footer, "cancel"))
+            tryCompare(home.installDialog, "visible", false)
+            compare(TestSupport.shownInstallers(), [])
+            verify(banner(home, "installBanner").visible, "cancel keeps the offer")
+
+            mouseClick(findChild(banner(home, "installBanner"), "install"))
+            tryCompare(home.installDialog, "opened", true)
+            mouseClick(findChild(home.installDialog.footer, "run"))
+            tryCompare(banner(home, "installBanner"), "visible", false)
+            compare(TestSupport.shownInstallers(), ["/tmp/zorbel-setup.deb"])
+        }
+
+        function test_installWithoutAFileDoesNothing() {
+            const home = makeHome()
+            setState(home, { installer: "" })
+            mouseClick(findChild(banner(home, "installBanner"), "install"))
+            wait(50)
+            compare(home.installDialog.visible, false)
+            verify(banner(home, "installBanner").visible)
+        }
+
+        function test_tabRequestsAndSharedLinks() {
+            const home = makeHome()
+            TestSupport.setHomeState({ tabRequest: 0 })
+            tryCompare(Provider, "tabRequest", undefined)
+            compare(home.tab, 0, "the same tab: consumed, nothing changes")
+
+            home.tab = 1
+            const url = TestSupport.origin + "/files/shared.bin"
+            TestSupport.setHomeState({ tabRequest: 0, sharedUrl: url })
+            tryCompare(home, "tab", 0)
+            compare(home.urlBox.text, url)
+            compare(Provider.sharedUrl, undefined)
+            tryVerify(function() { return Provider.isFetching || Provider.videoInfo !== undefined || Provider.fetchError !== undefined },
+                      3000, "the shared link is fetched")
+        }
+
+        function test_quickAddMissAndHandoffsEachGiveOneNotice() {
+            const home = makeHome()
+            TestSupport.setHomeState({ quickAddMiss: true })
+            tryCompare(Notices, "currentText", "No link on the clipboard")
+            compare(Provider.quickAddMiss, false)
+            // Two hand-offs before the screen's next turn: one notice.
+            const before = Notices.serial
+            TestSupport.setHomeState({ handoffs: 1 })
+            TestSupport.setHomeState({ handoffs: 1 })
+            tryCompare(Notices, "currentText", "Caught from your browser — download started")
+            wait(50)
+            compare(Notices.serial, before + 1)
+        }
+
+        function test_extensionApprovalAsksOnce_data() {
+            return [ { tag: "Allow", button: "allow", result: Dialog.Accepted }, { tag: "Not now", button: "deny", result: Dialog.Rejected } ]
+        }
+        function test_extensionApprovalAsksOnce(data) {
+            const home = makeHome()
+            let opens = 0
+            home.extensionDialog.aboutToShow.connect(function() { ++opens })
+            TestSupport.setHomeState({ extension: { browser: "Firefox", id: "ext-1" } })
+            TestSupport.setHomeState({})
+            TestSupport.setHomeState({})
+            tryCompare(home.extensionDialog, "opened", true)
+            wait(50)
+            compare(opens, 1)
+            compare(findChild(home.extensionDialog, "extensionId").text, "ext-1")
+            mouseClick(findChild(home.extensionDialog.footer, data.button))
+            tryCompare(home.extensionDialog, "visible", false)
+            compare(home.asking, false)
+            compare(Provider.pendingExtension, undefined)
+            compare(home.extensionDialog.result, data.result)
+        }
+
+        function test_contentWidth_data() {
+            return [ { tag: "1000", width: 1000, content: 1000, x: 0 }, { tag: "1600", width: 1600, content: 1100, x: 250 } ]
+        }
+        function test_contentWidth(data) {
+            root.width = data.width
+            const home = makeHome()
+            waitForRendering(home)
+            compare(home.content.width, data.content)
+            compare(home.content.mapToItem(home, 0, 0).x, data.x)
+            compare(findChild(home, "appBar").width, data.width)
+            compare(findChild(home, "statusBar").width, data.width)
+            compare(findChild(home, "bottomBar").width, data.width)
+        }
+
+        function test_tabsStayAliveAndTheBadgesCount() {
+            const home = makeHome()
+            home.urlBox.text = "kept"
+            compare(findChild(home, "addTorrentButton").visible, false)
+            compare(findChild(findChild(home, "navDownloads"), "badge").visible, false)
+            mouseClick(findChild(home, "navTorrents"))
+            compare(home.tab, 1)
+            verify(findChild(home, "addTorrentButton").visible)
+            compare(findChild(home, "statusBar").visible, false)
+            mouseClick(findChild(home, "navDownloads"))
+            compare(home.urlBox.text, "kept")
+            verify(findChild(home, "statusBar").visible)
+
+            const id = TestSupport.seedTask("a.bin")
+            TestSupport.setProgress(id, 10, "1.0 MB/s")
+            tryCompare(findChild(findChild(home, "navDownloads"), "badgeText"), "text", "1")
+            compare(findChild(home, "subtitle").text, "Downloading 1...")
+            verify(findChild(home, "activeDot").visible)
+        }
+
+        function test_newTaskScrollsTheListToTop() {
+            root.height = 500
+            const home = makeHome()
+            for (let i = 0; i < 30; ++i) TestSupport.seedTask("t" + i + ".bin")
+            const list = home.downloadsTab.list
+            waitForRendering(home)
+            list.contentY = list.contentHeight - list.height
+            verify(list.contentY > 100)
+            TestSupport.announceTask()
+            tryVerify(function() { return list.contentY <= 0 && !list.moving }, 3000, "the first row is in view")
+            const first = list.itemAtIndex(0)
+            verify(first && first.y + first.height > list.contentY, "the first row is in view")
+            root.height = 700
+        }
+
+        function test_updateBannerAndItsSnooze() {
+            TestSupport.setUpdate(["2.1.0", "https://example.com/zorbel", false])
+            let home = makeHome({ startWork: true, openGuide: function(onboarding, done) { done() } })
+            tryCompare(banner(home, "updateBanner"), "visible", true)
+            compare(bannerText(home, "updateBanner"), "Update available · v2.1.0")
+            compare(Home.boolPref("zorbel_guide_seen"), true, "the guide key is written when the guide opens")
+            mouseClick(findChild(banner(home, "updateBanner"), "close"))
+            compare(banner(home, "updateBanner").visible, false)
+            const stored = Home.stringPref("zorbel_update_dismissed")
+            verify(/^2\.1\.0\|\d+$/.test(stored), stored)
+            home.destroy()
+
+            // Again the same day: snoozed. Another version: shown at once. 72 hours later: shown.
+            home = makeHome({ startWork: true })
+            wait(50)
+            compare(banner(home, "updateBanner").visible, false)
+            home.destroy()
+            TestSupport.setUpdate(["2.1.1", "https://example.com/zorbel", false])
+            home = makeHome({ startWork: true })
+            tryCompare(banner(home, "updateBanner"), "visible", true)
+            home.destroy()
+            TestSupport.setUpdate(["2.1.0", "https://example.com/zorbel", false])
+            TestSupport.shiftClock(259200000)
+            home = makeHome({ startWork: true })
+            tryCompare(banner(home, "updateBanner"), "visible", true)
+        }
+
+        function test_guideOnlyOnTheFirstStart() {
+            let guides = []
+            const open = function(onboarding, done) { guides.push(onboarding); done() }
+            let home = makeHome({ startWork: true, openGuide: open })
+            tryCompare(guides, "length", 1)
+            compare(guides[0], true)
+            home.destroy()
+            home = makeHome({ startWork: true, openGuide: open })
+            wait(50)
+            compare(guides.length, 1, "closed at once, still not shown again")
+            mouseClick(findChild(home, "helpButton"))
+            compare(guides, [true, false])
+        }
+
+        function test_browserButtonIsOffWithoutTheBrowser() {
+            const home = makeHome()
+            compare(findChild(home, "browserButton").enabled, false)
+        }
+
+        function test_splashHandsOverToTheHomeScreen() {
+            const screens = createTemporaryObject(normalComponent, root)
+            compare(screens.currentItem.objectName, "splashScreen")
+            compare(findChild(screens.currentItem, "handOver").interval, Home.realMs(1700))
+            compare(screens.currentItem.color, "#0a1320")
+            const box = findChild(screens.currentItem, "splashBox")
+            compare(box.width, 230)
+            compare(box.height, 230)
+            tryVerify(function() { return screens.homeScreen !== null }, 3000)
+            tryCompare(screens, "busy", false)
+            compare(screens.depth, 1, "no way back to the splash")
+            screens.forceActiveFocus()
+            keyClick(Qt.Key_Escape)
+            compare(screens.depth, 1)
+            verify(screens.homeScreen)
+        }
+    }
+}
