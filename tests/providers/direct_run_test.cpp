@@ -382,7 +382,7 @@ TEST_F(DirectRunTest, CancelAndRetryOfAPausedTransferEndWithOneRunAndTheWholeFil
     server.route(q("/held.bin"), [body](const Request &) {
         Response r = Response::text(200, body, "application/octet-stream");
         r.honorRanges = true;
-        r.bytesPerSecond = 256 * 1024; // on each connection
+        r.bytesPerSecond = 64 * 1024; // on each connection: far from its end when it is paused
         return r;
     });
     auto task = plainTask(server.url(q("/held.bin")), q("held.bin"), body.size());
