@@ -23,7 +23,7 @@ namespace zorbel {
 class M4aExtractException : public ZorbelError {
 public:
     explicit M4aExtractException(QString message);
-    QString toString() const { return _text; }
+    QString toString() const override { return _text; }
     const char *what() const noexcept override { return _utf8.c_str(); }
 
 private:

@@ -26,7 +26,7 @@ namespace zorbel {
 class Mp4MuxException : public ZorbelError {
 public:
     explicit Mp4MuxException(QString message);
-    QString toString() const { return _text; }
+    QString toString() const override { return _text; }
     const char *what() const noexcept override { return _utf8.c_str(); }
 
 private:

@@ -45,7 +45,7 @@ int PieceManager::blockCount(int index) const {
 }
 
 qint64 PieceManager::blockLength(int index, int block) const {
-    return std::min(kBlockSize, _s->meta.pieceSize(index) - qint64(block) * kBlockSize);
+    return std::clamp<qint64>(_s->meta.pieceSize(index) - qint64(block) * kBlockSize, 0, kBlockSize);
 }
 
 bool PieceManager::isWanted(int index) const { return index >= 0 && index < pieceCount() && _s->wanted[index]; }

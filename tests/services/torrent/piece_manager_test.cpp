@@ -87,6 +87,8 @@ TEST_F(PieceManagerTest, BlocksThatDoNotFitAreIgnored) {
     ASSERT_EQ(pm->blockCount(0), 3);
     EXPECT_EQ(pm->blockLength(0, 2), 7232);
     EXPECT_EQ(pm->blockLength(2, 1), 3616);
+    EXPECT_EQ(pm->blockLength(7, 0), 0);   // no such piece
+    EXPECT_EQ(pm->blockCount(7), 0);
     EXPECT_FALSE(pm->isWanted(2));
 
     EXPECT_FALSE(add(0, 100, content.mid(100, 16384)));           // offset not on a block
