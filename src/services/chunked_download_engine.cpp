@@ -27,6 +27,8 @@ namespace {
 const QByteArray kUserAgent =
     "Mozilla/5.0 (Linux; Android 13; Pixel 7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Mobile Safari/537.36";
 constexpr qint64 kBlockBytes = 1024 * 1024;
+// A worker's read buffer: as large as what a reply holds at most (HttpRequest::readBufferSize).
+constexpr qint64 kWorkerBufferBytes = 256 * 1024;
 
 qint64 roundHalfAway(double v) { return qint64(std::llround(v)); }
 
@@ -297,7 +299,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_run(std::shared_ptr<Run> run) {
 
             const int workers = std::min<int>(run->connections, int(run->chunks.size()));
             run->buffers.clear();
-            for (int i = 0; i < workers; ++i) run->buffers.push_back(std::make_unique<char[]>(kBlockBytes));
+            for (int i = 0; i < workers; ++i) run->buffers.push_back(std::make_unique<char[]>(kWorkerBufferBytes));
             std::vector<QCoro::Task<void>> running;
             running.reserve(workers);
             for (int i = 0; i < workers; ++i) running.push_back(_worker(run, i));
@@ -521,7 +523,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
     for (;;) {
         got.reset();
         try {
-            got = co_await response.body->readInto(buffer, kBlockBytes);
+            got = co_await response.body->readInto(buffer, kWorkerBufferBytes);
         } catch (const HttpClientError &e) {
             // A connection that ends before the declared length is a body that ended early.
             if (e.kind() != HttpClientError::Kind::BodyCutShort) throw;
