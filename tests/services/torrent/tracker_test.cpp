@@ -274,10 +274,11 @@ TEST(Tracker, AgainstOpentracker) {
     ASSERT_TRUE(tracker.waitForStarted(5000));
     const QString http = QStringLiteral("http://127.0.0.1:%1/announce").arg(port);
 
-    // Wait until it answers, announcing the other peer.
+    // Announce the other peer until the tracker knows it: it may take a moment to listen and to
+    // read its whitelist, and an announce before that is refused.
     const QByteArray otherId("-XX0001-otherpeer123", 20);
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
+    bool known = false;
+    for (int i = 0; i < 100 && !known; ++i) {
         QTcpSocket s;
         s.connectToHost(QHostAddress::LocalHost, port);
         if (s.waitForConnected(200)) {
@@ -286,14 +287,11 @@ TEST(Tracker, AgainstOpentracker) {
                     "&port=51413&uploaded=0&downloaded=0&left=0&compact=1&event=started HTTP/1.0\r\n\r\n");
             while (s.waitForReadyRead(1000)) {
             }
-            up = true;
-        } else {
-            zorbel::test::spin(std::chrono::milliseconds(50));
+            known = announce(http).contains("127.0.0.1:51413");
         }
+        if (!known) zorbel::test::spin(std::chrono::milliseconds(50));
     }
-    ASSERT_TRUE(up) << tracker.readAll().toStdString();
-
-    EXPECT_TRUE(announce(http).contains("127.0.0.1:51413"));
+    ASSERT_TRUE(known) << tracker.readAll().toStdString();
     EXPECT_TRUE(announce(QStringLiteral("udp://127.0.0.1:%1/announce").arg(port)).contains("127.0.0.1:51413"));
     // A torrent it does not serve gives no peers.
     EXPECT_TRUE(runSync(Tracker::announce(QByteArray(20, '\x33'), 1, kPeerId, http)).isEmpty());
