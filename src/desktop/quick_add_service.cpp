@@ -24,20 +24,23 @@ QCoro::Task<void> QuickAddService::init(bool enabled, std::function<void(QString
     QString ignored;
     _hotkey->unregisterAll(&ignored);
     _registered = false;
-    if (enabled) setEnabled(true);
-    co_return;
+    co_await setEnabled(enabled);
 }
 
-void QuickAddService::setEnabled(bool enabled) {
-    if (enabled == _registered) return;
+QCoro::Task<void> QuickAddService::setEnabled(bool enabled) {
+    if (enabled == _registered) co_return;
     QString error;
-    const bool ok = enabled ? _hotkey->registerHotkey(QLatin1String(kSequence), [this]() { trigger(); }, &error)
-                            : _hotkey->unregisterAll(&error);
-    if (!ok) {
+    try {
+        if (enabled) error = co_await _hotkey->bind(QLatin1String(kSequence), [this]() { trigger(); });
+        else if (!_hotkey->unregisterAll(&error) && error.isEmpty()) error = QStringLiteral("release failed");
+    } catch (const std::exception &e) {
+        error = QString::fromUtf8(e.what());
+    }
+    if (!error.isEmpty()) {
         qDebug().noquote() << QStringLiteral("Quick-add shortcut could not be ") +
                                   (enabled ? QStringLiteral("registered") : QStringLiteral("released")) + QStringLiteral(": ") + error;
         _registered = false;
-        return;
+        co_return;
     }
     _registered = enabled;
 }

@@ -25,7 +25,7 @@ public:
     QCoro::Task<void> init(bool enabled, std::function<void(QString)> receiver);
     // Registers or releases the hotkey when the value differs from the state; a failure logs
     // "Quick-add shortcut could not be registered: ..." (or "released") and leaves it off.
-    void setEnabled(bool enabled);
+    QCoro::Task<void> setEnabled(bool enabled);
     bool isRegistered() const { return _registered; }
 
     // What the hotkey does: the trimmed clipboard text read, the window brought forward (out of the

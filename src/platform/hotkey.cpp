@@ -6,6 +6,8 @@
 
 #include <xcb/xcb.h>
 
+#include "platform/hotkey_portal.h"
+
 #include <cstdlib>
 #include <vector>
 
@@ -181,8 +183,15 @@ std::unique_ptr<GlobalHotkey> GlobalHotkey::create() {
         if (auto *x11 = app->nativeInterface<QNativeInterface::QX11Application>()) {
             if (xcb_connection_t *connection = x11->connection()) return std::make_unique<X11Hotkey>(connection);
         }
+        return std::make_unique<PortalHotkey>();
     }
     return std::make_unique<UnavailableHotkey>();
+}
+
+QCoro::Task<QString> GlobalHotkey::bind(QString sequence, std::function<void()> onTrigger) {
+    QString error;
+    if (registerHotkey(sequence, std::move(onTrigger), &error)) co_return QString();
+    co_return error.isEmpty() ? QStringLiteral("registration failed") : error;
 }
 
 bool UnavailableHotkey::registerHotkey(const QString &, std::function<void()>, QString *error) {

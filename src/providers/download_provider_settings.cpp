@@ -98,7 +98,7 @@ QCoro::Task<void> DownloadProvider::setQuickAddHotkey(bool on) {
     settings->save();
     notifyListeners();
     QuickAddService &quickAdd = QuickAddService::instance();
-    quickAdd.setEnabled(on);
+    co_await quickAdd.setEnabled(on);
     // Another program may hold the key combination: the setting follows what was registered.
     if (on && !quickAdd.isRegistered()) {
         settings->quickAddHotkey = false;

@@ -178,17 +178,17 @@ TEST(HotkeyOnDisplay, DISABLED_Child_PressedHotkey) {
     EXPECT_TRUE(waitUntil([&] { return provider->consumeQuickAddMiss(); }, 10s));
 
     // Released: another program can take the combination now.
-    quickAdd.setEnabled(false);
+    runSync(quickAdd.setEnabled(false));
     EXPECT_FALSE(quickAdd.isRegistered());
     std::unique_ptr<GlobalHotkey> other = GlobalHotkey::create();
     QString error;
     EXPECT_TRUE(other->registerHotkey(q("Ctrl+Alt+V"), [] {}, &error)) << error.toStdString();
     other->unregisterAll(&error);
     // And ours takes it again.
-    quickAdd.setEnabled(true);
+    runSync(quickAdd.setEnabled(true));
     EXPECT_TRUE(quickAdd.isRegistered());
     pressAndWait(q("https://example.com/four.zip"));
-    quickAdd.setEnabled(false);
+    runSync(quickAdd.setEnabled(false));
 }
 
 TEST(HotkeyOnDisplay, DISABLED_Child_HoldTheKey) {

@@ -16,7 +16,7 @@ TEST(QuickAddService, WithoutSystemShortcutsRegisteringLogsAndStaysOff) {
     EXPECT_FALSE(service.isRegistered());
     EXPECT_TRUE(log.contains(QStringLiteral("Quick-add shortcut could not be registered: system-wide shortcuts are not available on this desktop")));
     log.clear();
-    service.setEnabled(false);
+    runSync(service.setEnabled(false));
     EXPECT_TRUE(log.lines().isEmpty()) << "already off: nothing to release";
     runSync(service.init(false, [](QString) {}));
     EXPECT_TRUE(log.lines().isEmpty());
