@@ -580,10 +580,12 @@ Page {
                     filter: home.filter
                     filterAction: function(f) { home.filter = f }
                     fetchAction: home.onFetch
+                    taskDelegate: rowComponent
                 }
                 TorrentsTab {
                     id: torrentsTab
                     objectName: "torrentsTab"
+                    torrentDelegate: torrentRowComponent
                 }
             }
         }
@@ -694,6 +696,15 @@ Page {
                 font.weight: nav.current ? Font.DemiBold : Font.Normal
             }
         }
+    }
+
+    Component {
+        id: rowComponent
+        DownloadRow { x: 12; width: ListView.view ? ListView.view.width - 24 : 0 }
+    }
+    Component {
+        id: torrentRowComponent
+        TorrentRow { x: 12; width: ListView.view ? ListView.view.width - 24 : 0 }
     }
 
     // ---- dialogs ----

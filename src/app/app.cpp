@@ -25,6 +25,7 @@
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
 #include "providers/theme_notifier.h"
+#include "desktop/tray_service.h"
 
 namespace zorbel {
 
@@ -159,7 +160,9 @@ bool App::eventFilter(QObject *watched, QEvent *event) {
 QCoro::Task<void> App::onWindowClose() {
     co_await WindowStateService::instance().flush();
     if (!_mounted) co_return;
-    if (_provider->settings->minimizeToTray) {
+    // Hidden only while a tray icon is really shown: without one a hidden window could never be
+    // brought back, nor the program ended. The close then ends the program as with the setting off.
+    if (_provider->settings->minimizeToTray && TrayService::instance().isShown()) {
         if (_window) _window->hide();
         if (!trayToastShown) {
             trayToastShown = true;

@@ -2,8 +2,11 @@
 #include <QDebug>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
+#include <QSessionManager>
 
 #include <QtQml/qqmlextensionplugin.h>
+
+#include <utility>
 
 #include "app/app.h"
 #include "core/async.h"
@@ -13,6 +16,9 @@
 #include "platform/keychain_secret_store.h"
 #include "providers/download_provider.h"
 #include "providers/theme_notifier.h"
+#include "platform/termination.h"
+#include "providers/history_store.h"
+#include "providers/queue_manager.h"
 #include "web/web_engine.h"
 
 Q_IMPORT_QML_PLUGIN(ZorbelPlugin)
@@ -57,9 +63,24 @@ int main(int argc, char *argv[]) {
     App root(&provider, &themeNotifier);
     QQmlApplicationEngine engine;
 
+    // A termination the system asks for (SIGTERM at the end of the session, SIGINT, SIGHUP) takes
+    // the tray's quit path: downloads paused, the history written, the icon removed.
+    TerminationRequests termination;
+    bool quitting = false;
+    QObject::connect(&termination, &TerminationRequests::requested, &app, [&provider, &quitting](int signalNumber) {
+        qDebug().noquote() << QStringLiteral("Termination requested (signal %1)").arg(signalNumber);
+        if (std::exchange(quitting, true)) return;
+        detach(provider.quitApp(), QStringLiteral("quit on request"));
+    });
+    // The session manager asks for unsaved data before the session ends.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,
+                     [&provider](QSessionManager &) { provider.history->flush(&provider.queue->tasks); });
+
     bool failed = false;
     startUp(&root, app.arguments().mid(1), &engine, &failed);
     const int code = failed ? 1 : app.exec();
+    // However the loop ended, task changes still waiting for their delayed save are written.
+    if (!failed) provider.history->flush(&provider.queue->tasks);
 
     root.dispose();
     // The tray icon goes while the application object still exists.

@@ -1,6 +1,8 @@
 #include "desktop/single_instance_service.h"
 
 #include <QDebug>
+#include <QDir>
+#include <QRegularExpression>
 #include <QUrl>
 
 #include <cstdio>
@@ -56,6 +58,21 @@ void exitNow(int code) {
 
 } // namespace
 
+QStringList SingleInstanceService::_withAbsolutePaths(const QStringList &args) {
+    // "magnet:?...", "https://...", "file:///..." keep their form; so does "-x" and "--x".
+    static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*:"));
+    QStringList out;
+    out.reserve(args.size());
+    for (const QString &arg : args) {
+        const QString text = arg.trimmed();
+        if (text.isEmpty() || text.startsWith(QLatin1Char('-')) || QDir::isAbsolutePath(text) || scheme.match(text).hasMatch())
+            out << arg;
+        else
+            out << QDir::cleanPath(QDir::current().absoluteFilePath(text));
+    }
+    return out;
+}
+
 QStringList SingleInstanceService::localArguments(const QStringList &args) {
     QStringList out;
     for (const QString &arg : args) {
@@ -93,7 +110,7 @@ QCoro::Task<void> SingleInstanceService::init(QStringList args, Receiver receive
                          [](const QStringList &list) { detach(onArrival(list), QStringLiteral("single-instance hand-over")); });
         co_return;
     }
-    const bool handed = co_await channel->hand(args);
+    const bool handed = co_await channel->hand(_withAbsolutePaths(args));
     auto exitFn = s.exitFn ? s.exitFn : std::function<void(int)>(exitNow);
     // A list that could not be handed over is a failed start, not a success.
     exitFn(handed ? 0 : 1);

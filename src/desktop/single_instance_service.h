@@ -38,6 +38,11 @@ public:
     static void setExit(std::function<void(int)> exitFn);
     // Forgets the channel, receiver and hooks (tests).
     static void reset();
+
+    // The list a later copy hands over: every argument that is a local path (not empty, no option,
+    // no URL with a scheme) made absolute against this process's working folder, which the first
+    // copy does not share.
+    static QStringList _withAbsolutePaths(const QStringList &args);
 };
 
 } // namespace zorbel

@@ -135,6 +135,8 @@ void TrayService::setIcon(std::unique_ptr<TrayIcon> icon) {
     _lastChangeMs.reset();
 }
 
+bool TrayService::isShown() const { return _setUp && _icon && _icon->available(); }
+
 QString TrayService::toolTip() const { return _setUp ? _icon->toolTip() : QString(); }
 
 } // namespace zorbel

@@ -40,6 +40,9 @@ public:
     void setIcon(std::unique_ptr<TrayIcon> icon);
 
     bool isSetUp() const { return _setUp; }
+    // The icon is up and the desktop still has a tray to show it in: a window hidden to the tray
+    // can be brought back (and the program ended) from it.
+    bool isShown() const;
     QString toolTip() const;
     // Runs the menu item with that key, as a click on it does.
     void trigger(const QString &key);

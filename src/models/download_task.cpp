@@ -70,6 +70,7 @@ Json DownloadTask::toJson() const {
     if (category) obj["category"] = json::str(*category);
     if (isPlaylist) obj["isPlaylist"] = true;
     if (customName) obj["customName"] = json::str(*customName);
+    if (outputPath) obj["outputPath"] = json::str(*outputPath);
     return obj;
 }
 
@@ -108,6 +109,7 @@ DownloadTask DownloadTask::fromJson(const Json &obj) {
     task.filePath = json::optString(obj, "filePath");
     task.category = json::optString(obj, "category");
     task.customName = json::optString(obj, "customName");
+    task.outputPath = json::optString(obj, "outputPath");
 
     task.addedAt = parseIsoDateTime(json::string(obj, "addedAt")).value_or(Clock::now());
 

@@ -86,6 +86,12 @@ struct DownloadTask {
     std::optional<QString> cookieHeader;        // not stored
     std::optional<QString> refererHeader;       // not stored
     std::optional<QString> customName;
+    // The path reserved for the task's file when it was created (for a YouTube task, the path
+    // without the extension, which comes with the stream). No other task of the list holds it.
+    std::optional<QString> outputPath;
+    // Which run of the task is its newest (not stored): a run that finds another number here has
+    // been replaced by a later run and leaves the task alone.
+    quint64 runToken = 0;
 
     // The history object: fixed key order, run-time fields never written.
     Json toJson() const;

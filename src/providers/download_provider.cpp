@@ -33,6 +33,7 @@ DownloadProvider::DownloadProvider(ThemeNotifier *notifier, QObject *parent)
     queue->onChanged = [this] { notifyListeners(); };
     queue->processQueue = [this] { _processQueue(); };
     queue->onSave = [this] { history->save(&queue->tasks); };
+    queue->reserveOutput = [this](DownloadTask &task) { _reserveOutputPath(task); };
     queue->onTaskAdded = [this] {
         if (onTaskAdded) onTaskAdded();
         Q_EMIT taskAdded();
@@ -72,6 +73,7 @@ QCoro::Task<void> DownloadProvider::initialize() {
             history->load(&queue->tasks, [manager](qint64 highest) { manager->updateTaskCounter(highest); });
         co_await std::move(loading);
     }
+    _reserveLoadedOutputPaths();
 
     probe(*this, "initialize", 5);
     co_await history->loadTorrents(&torrents);

@@ -20,6 +20,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -110,6 +111,16 @@ public:
     // ---- queue runner (download_provider_queue.cpp) ------------------------------------------
     void _processQueue();
     QCoro::Task<void> _executeDownload(std::shared_ptr<DownloadTask> task);
+    // Whether the run numbered `run` no longer drives its task: the task was cancelled, or a later
+    // run (a retry) has taken it over. Such a run ignores its events and its end.
+    static bool _runLeft(const DownloadTask &task, quint64 run) {
+        return task.status == DownloadStatus::cancelled || task.runToken != run;
+    }
+    quint64 _runCounter = 0; // the number of the last run started
+    // Tasks whose run has not ended yet. A task is not started again while an older run of it is
+    // still alive (a cancelled run inside a Drive resolution, a stream choice or a paused transfer):
+    // the engines keep their state by task id, so the new run waits for the old one's end.
+    QSet<const DownloadTask *> _liveRuns;
     int effectiveMaxConcurrent() const;
     int effectiveConnections() const;
     int activeCount() const;
@@ -130,21 +141,39 @@ public:
     static QString _categoryFor(const QString &path);
     static QString _sanitize(const QString &text);
     QString _taskOutputPath(const DownloadTask &task) const;
+    // The folder of a task's file: its output folder, or the download folder of the settings when
+    // that is empty or relative.
+    QString _taskOutputDir(const DownloadTask &task) const;
+    // Sets a new task's output folder (as above) and the path of its file: the name from its title
+    // or custom name, or the next free "name (1).ext", "name (2).ext" when another task of the list
+    // holds that path or a file is already there.
+    void _reserveOutputPath(DownloadTask &task) const;
+    // The same for the tasks of a loaded history: a stored path stays the task's path; a task
+    // stored without one keeps the path its name gives unless an older task holds it or a file we
+    // did not start is there.
+    void _reserveLoadedOutputPaths();
+    // `wanted`, or the first "stem (n)ext" that no file and no task other than `self` holds.
+    // A YouTube reservation has no extension: the whole name is the stem.
+    QString _freeOutputPath(const QString &wanted, const DownloadTask *self, bool hasExtension) const;
+    bool _pathTaken(const QString &path, const DownloadTask *self) const;
     // Appends the speed of a progress event (KB/s) when it reads above 0; keeps the last 60.
     static void _addSpeedSample(DownloadTask &task, const QString &speedText);
 
     // ---- YouTube runs (download_provider_youtube.cpp) ----------------------------------------
     QCoro::Task<void> _runYouTubeDownload(std::shared_ptr<DownloadTask> task);
-    // The run of the chosen streams (nothing when the task was cancelled while they were chosen).
-    QCoro::Task<void> _runYouTubeStreams(std::shared_ptr<DownloadTask> task, BestStreamUrls streams);
+    // The run of the chosen streams (nothing when the task was cancelled or retried while they were
+    // chosen). `run` is the number of the run they were chosen for; the task's current one when absent.
+    QCoro::Task<void> _runYouTubeStreams(std::shared_ptr<DownloadTask> task, BestStreamUrls streams,
+                                         std::optional<quint64> run = std::nullopt);
     QCoro::Task<void> _runYouTubeJoined(std::shared_ptr<DownloadTask> task, QString videoUrl, qint64 videoSize,
                                         QString audioUrl, qint64 audioSize, QString finalPath,
-                                        std::optional<QString> cookie, int connections);
+                                        std::optional<QString> cookie, int connections, quint64 run);
     QCoro::Task<std::optional<QString>> _fetchPart(std::shared_ptr<DownloadTask> task, QString url, QString partPath,
                                                    double from, double to, qint64 knownSize,
                                                    std::optional<qint64> totalOfBoth, std::optional<QString> cookie,
-                                                   int connections);
-    QCoro::Task<void> _extractAudio(std::shared_ptr<DownloadTask> task, QString finalPath, QString combinedPath);
+                                                   int connections, quint64 run);
+    QCoro::Task<void> _extractAudio(std::shared_ptr<DownloadTask> task, QString finalPath, QString combinedPath,
+                                    quint64 run);
     static QString _fmtBytes(qint64 bytes);
     static void _deleteQuietly(const QString &path);
 

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <algorithm>
 
@@ -16,6 +17,7 @@
 #include "core/file_names.h"
 #include "desktop/notification_service.h"
 #include "models/app_error.h"
+#include "providers/history_store.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
 #include "services/cookie_store.h"
@@ -70,6 +72,14 @@ QString taskFileName(const DownloadTask &task) {
 // The run
 
 QCoro::Task<void> DownloadProvider::_runDirectDownload(std::shared_ptr<DownloadTask> task) {
+    const quint64 run = task->runToken;
+    // A file that appeared at the reserved path since the task was created (and is no part file of
+    // this task's) is not ours: the task moves to the next free name instead of writing over it.
+    if (task->outputPath && QFileInfo(*task->outputPath).isFile() &&
+        !QFileInfo::exists(*task->outputPath + QStringLiteral(".download"))) {
+        task->outputPath = _freeOutputPath(*task->outputPath, task.get(), true);
+        history->save(&queue->tasks);
+    }
     const QString outputPath = _taskOutputPath(*task);
     QString url = task->url;
     std::optional<QString> cookie = task->cookieHeader;
@@ -81,6 +91,8 @@ QCoro::Task<void> DownloadProvider::_runDirectDownload(std::shared_ptr<DownloadT
             url = resolved->url;
             cookie = resolved->cookie;
         }
+        // Cancelled (or retried) while the link was resolved: no transfer that nobody would stop.
+        if (_runLeft(*task, run)) co_return;
     }
 
     std::optional<qint64> knownSize;
@@ -100,7 +112,7 @@ QCoro::Task<void> DownloadProvider::_runDirectDownload(std::shared_ptr<DownloadT
     std::optional<QString> namedPath;
     // A failure event is rethrown by next() and passed on to the queue runner unchanged.
     while (std::optional<DownloadProgress> event = co_await stream.next()) {
-        if (task->status == DownloadStatus::cancelled) {
+        if (_runLeft(*task, run)) {
             stream.cancel();
             co_return;
         }
@@ -115,7 +127,7 @@ QCoro::Task<void> DownloadProvider::_runDirectDownload(std::shared_ptr<DownloadT
         notifyListeners();
     }
 
-    if (task->status == DownloadStatus::cancelled) co_return;
+    if (_runLeft(*task, run)) co_return;
     if (namedPath)
         task->filePath = namedPath;
     else if (QFileInfo(outputPath).isFile())
@@ -137,7 +149,7 @@ void DownloadProvider::_addSpeedSample(DownloadTask &task, const QString &speedT
 QCoro::Task<void> DownloadProvider::_onDownloadComplete(std::shared_ptr<DownloadTask> task) {
     if (settings->autoCategorize && task->filePath) {
         try {
-            if (const auto moved = co_await _categorizeFile(*task->filePath, task->outputDir)) {
+            if (const auto moved = co_await _categorizeFile(*task->filePath, _taskOutputDir(*task))) {
                 task->filePath = moved->first;
                 task->category = moved->second;
             }
@@ -169,9 +181,9 @@ QCoro::Task<std::optional<std::pair<QString, QString>>> DownloadProvider::_categ
     const QString categoryDir = QDir(folder).filePath(category);
     if (!QDir().mkpath(categoryDir)) co_return std::nullopt;
     const QString target = QDir(categoryDir).filePath(QFileInfo(path).fileName());
-    // QFile::rename never replaces an existing file: a file of the same name already in the category
-    // folder stays, and so does this one.
-    if (QFileInfo::exists(target) || !QFile::rename(path, target)) co_return std::nullopt;
+    // Never over a file of the same name already in the category folder: both then stay where they
+    // are, with no gap between the check and the move.
+    if (!file_names::renameNoReplace(path, target)) co_return std::nullopt;
     co_return std::make_pair(target, category);
 }
 
@@ -202,8 +214,100 @@ QString DownloadProvider::_sanitize(const QString &text) {
     return file_names::safeName(name, kMaxNameBytes);
 }
 
+QString DownloadProvider::_taskOutputDir(const DownloadTask &task) const {
+    if (!task.outputDir.isEmpty() && QDir::isAbsolutePath(task.outputDir)) return task.outputDir;
+    return settings->downloadDir;
+}
+
 QString DownloadProvider::_taskOutputPath(const DownloadTask &task) const {
-    return QDir(task.outputDir).filePath(taskFileName(task));
+    if (task.outputPath) return *task.outputPath;
+    return QDir(_taskOutputDir(task)).filePath(taskFileName(task));
+}
+
+namespace {
+
+// The name a new reservation starts from: for a YouTube task without its extension, which comes
+// with the stream that the run is given.
+QString reservationName(const DownloadTask &task) {
+    if (task.type != DownloadType::youtube) return taskFileName(task);
+    const QString name = DownloadProvider::_sanitize(task.customName ? *task.customName : task.info.title);
+    return name.isEmpty() ? QStringLiteral("_") : name;
+}
+
+bool isUnfinished(const DownloadTask &task) {
+    return task.status != DownloadStatus::completed && task.status != DownloadStatus::error &&
+           task.status != DownloadStatus::cancelled;
+}
+
+// A file or a link is there (a folder cannot be written over by a file).
+bool entryExists(const QString &path) {
+    const QFileInfo info(path);
+    return info.isSymLink() || (info.exists() && !info.isDir());
+}
+
+} // namespace
+
+bool DownloadProvider::_pathTaken(const QString &path, const DownloadTask *self) const {
+    if (entryExists(path)) return true;
+    for (const auto &task : queue->tasks) {
+        if (task.get() == self) continue;
+        if (task->outputPath == path || task->filePath == path) return true;
+    }
+    return false;
+}
+
+QString DownloadProvider::_freeOutputPath(const QString &wanted, const DownloadTask *self, bool hasExtension) const {
+    if (!_pathTaken(wanted, self)) return wanted;
+    const QFileInfo info(wanted);
+    const QString folder = info.path();
+    const QString name = info.fileName();
+    // The extension is the text from the last "." of the name; a "." that starts the name is none.
+    const qsizetype dot = hasExtension ? name.lastIndexOf(QLatin1Char('.')) : -1;
+    const QString ext = dot > 0 ? name.mid(dot) : QString();
+    const QString stem = dot > 0 ? name.left(dot) : name;
+    for (int n = 1;; ++n) {
+        const QString mark = QStringLiteral(" (%1)").arg(n);
+        // The number and the extension stay whole; the stem gives way to keep the byte limit.
+        const qsizetype room = std::max<qsizetype>(0, kMaxNameBytes - utf8Length(mark) - utf8Length(ext));
+        const QString candidate = QDir(folder).filePath(cutAt(stem, stem.size(), room) + mark + ext);
+        if (!_pathTaken(candidate, self)) return candidate;
+    }
+}
+
+void DownloadProvider::_reserveOutputPath(DownloadTask &task) const {
+    task.outputDir = _taskOutputDir(task);
+    const QString wanted = QDir(task.outputDir).filePath(reservationName(task));
+    task.outputPath = _freeOutputPath(wanted, &task, task.type != DownloadType::youtube);
+}
+
+void DownloadProvider::_reserveLoadedOutputPaths() {
+    // Oldest first: when two tasks want one path, the older keeps it. Tasks created before the
+    // history was loaded stand at the head of the list and give way.
+    QSet<QString> held;
+    for (auto it = queue->tasks.crbegin(); it != queue->tasks.crend(); ++it) {
+        DownloadTask &task = **it;
+        task.outputDir = _taskOutputDir(task);
+        if (task.outputPath && !QDir::isAbsolutePath(*task.outputPath)) task.outputPath.reset();
+        if (task.outputPath && !held.contains(*task.outputPath)) {
+            held.insert(*task.outputPath);
+            continue;
+        }
+        const bool youtube = task.type == DownloadType::youtube;
+        const QString wanted = task.outputPath.value_or(QDir(task.outputDir).filePath(reservationName(task)));
+        // A finished task keeps the path its name gives; an unfinished one keeps it when its part
+        // file is there or nothing is, and otherwise takes a free name so that finishing never
+        // lands on a file it did not start.
+        const bool keep = !held.contains(wanted) &&
+                          (!isUnfinished(task) || youtube || !entryExists(wanted) ||
+                           entryExists(wanted + QStringLiteral(".download")));
+        if (keep) {
+            task.outputPath = wanted;
+        } else {
+            task.outputPath.reset();
+            task.outputPath = _freeOutputPath(wanted, &task, !youtube);
+        }
+        held.insert(*task.outputPath);
+    }
 }
 
 } // namespace zorbel

@@ -43,7 +43,7 @@ void DownloadProvider::_processQueue() {
         // task's status are read afresh for each task (without such a nested run this is the same
         // as counting the free slots once and lowering the count per start).
         if (effectiveMaxConcurrent() - activeCount() < 1) break;
-        if (task->status != DownloadStatus::queued) continue;
+        if (task->status != DownloadStatus::queued || _liveRuns.contains(task.get())) continue;
         task->status = DownloadStatus::downloading;
         detach(_executeDownload(task), QStringLiteral("DownloadProvider._executeDownload"));
     }
@@ -54,6 +54,9 @@ void DownloadProvider::_processQueue() {
 
 QCoro::Task<void> DownloadProvider::_executeDownload(std::shared_ptr<DownloadTask> task) {
     const QPointer<DownloadProvider> alive(this);
+    const quint64 run = ++_runCounter;
+    task->runToken = run;
+    _liveRuns.insert(task.get());
     std::exception_ptr failure;
     try {
         if (_runOverride) co_await _runOverride(task);
@@ -63,6 +66,13 @@ QCoro::Task<void> DownloadProvider::_executeDownload(std::shared_ptr<DownloadTas
         failure = std::current_exception();
     }
     if (!alive) co_return;
+    _liveRuns.remove(task.get());
+    if (task->runToken != run) {
+        // Cancelled, and perhaps retried since: the end of this run is not the task's. A retry
+        // waiting for this run's end starts now.
+        _processQueue();
+        co_return;
+    }
 
     if (!failure) {
         if (task->status != DownloadStatus::cancelled && task->status != DownloadStatus::error) {

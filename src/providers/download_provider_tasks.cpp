@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include "core/file_names.h"
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
@@ -189,8 +190,9 @@ QCoro::Task<bool> DownloadProvider::renameCompletedFile(QString id, QString newN
 
         const QString target = currentInfo.dir().filePath(name);
         if (target == current) co_return true;
-        if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) co_return false;
-        if (!QFile::rename(current, target)) co_return false;
+        // Nothing is overwritten: neither a file there nor the file another task will finish there.
+        if (QFileInfo::exists(target) || QFileInfo(target).isSymLink() || _pathTaken(target, task.get())) co_return false;
+        if (!file_names::renameNoReplace(current, target)) co_return false;
 
         task->filePath = target;
         const QString ext = extensionOf(name);
@@ -238,7 +240,7 @@ void DownloadProvider::_deleteTaskFile(const DownloadTask &task) {
     const QString path = task.filePath.value_or(_taskOutputPath(task));
     // Only ever the task's own file inside its output folder: a path from an edited history or a
     // name that climbs out of the folder deletes nothing.
-    if (!isInsideFolder(path, task.outputDir)) return;
+    if (!isInsideFolder(path, _taskOutputDir(task))) return;
     const QFileInfo entry(path);
     if (entry.isFile() || entry.isSymLink()) QFile::remove(path);
 }
@@ -246,7 +248,7 @@ void DownloadProvider::_deleteTaskFile(const DownloadTask &task) {
 void DownloadProvider::_cleanupTaskFiles(const DownloadTask &task) {
     if (task.type == DownloadType::torrent) return;
     const QString base = _taskOutputPath(task);
-    if (!isInsideFolder(base, task.outputDir)) return;
+    if (!isInsideFolder(base, _taskOutputDir(task))) return;
     ChunkedDownloadEngine::cleanupPartFiles(base);
 }
 
@@ -255,18 +257,36 @@ QCoro::Task<void> DownloadProvider::_cleanupOrphanTempFiles() {
         const QDir folder(settings->downloadDir);
         if (settings->downloadDir.isEmpty() || !folder.exists()) co_return;
 
+        // Only what our engines write: the segmented engine's part file "<name>.download" and
+        // resume file "<name>.download.meta", and the temporary files of YouTube runs. Other
+        // programs' ".part", ".meta.json" or ".assembling" files in a shared folder are theirs.
         QSet<QString> known;
-        for (const auto &task : queue->tasks) known.insert(QFileInfo(_taskOutputPath(*task)).fileName());
+        QSet<QString> youtubeStems; // a YouTube task's file takes its extension from the stream
+        for (const auto &task : queue->tasks) {
+            const QString name = QFileInfo(_taskOutputPath(*task)).fileName();
+            known.insert(name);
+            if (task->type == DownloadType::youtube) youtubeStems.insert(name);
+        }
+        auto belongsToATask = [&](const QString &base) {
+            if (known.contains(base)) return true;
+            const qsizetype dot = base.lastIndexOf(QLatin1Char('.'));
+            return dot > 0 && youtubeStems.contains(base.left(dot));
+        };
 
-        static const QRegularExpression partFile(
-            QStringLiteral(R"(\.(download(\.meta)?|part(\.\d+)?|meta\.json|assembling)\z)"));
+        static const QRegularExpression engineFile(QStringLiteral(R"(\.download(\.meta)?\z)"));
+        static const QRegularExpression youtubeFile(QStringLiteral(R"(\.(video|audio|combined)\.part\z)"));
         const QFileInfoList entries = folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         for (const QFileInfo &entry : entries) {
             if (!entry.isFile()) continue;
             const QString name = entry.fileName();
-            const auto match = partFile.match(name);
-            if (!match.hasMatch()) continue;
-            if (known.contains(name.left(match.capturedStart()))) continue;
+            const auto match = engineFile.match(name);
+            if (match.hasMatch()) {
+                if (belongsToATask(name.left(match.capturedStart()))) continue;
+            } else if (!youtubeFile.match(name).hasMatch()) {
+                continue;
+            }
+            // A YouTube run's ".video.part", ".audio.part" and ".combined.part" never survive a
+            // start: their runs fetch them again.
             QFile::remove(entry.absoluteFilePath());
         }
     } catch (...) {

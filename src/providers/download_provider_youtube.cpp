@@ -10,6 +10,7 @@
 #include <chrono>
 #include <exception>
 
+#include "core/file_names.h"
 #include "core/format.h"
 #include "models/app_error.h"
 #include "providers/queue_manager.h"
@@ -55,7 +56,6 @@ QString qualityLabelFor(int height) {
     return QString::number(height) + QLatin1Char('p');
 }
 
-bool isCancelled(const DownloadTask &task) { return task.status == DownloadStatus::cancelled; }
 
 // The path with the extension of its file name replaced by ".mp4" (a leading "." of the whole path
 // is no extension).
@@ -69,15 +69,19 @@ QString mp4PathFor(const QString &path) {
 } // namespace
 
 QCoro::Task<void> DownloadProvider::_runYouTubeDownload(std::shared_ptr<DownloadTask> task) {
+    const quint64 run = task->runToken;
     auto choosing = YouTubeService::instance().getBestStreamUrls(task->formatSelector, task->isAudioOnly, task->info.id);
     BestStreamUrls streams = co_await std::move(choosing);
-    auto running = _runYouTubeStreams(task, std::move(streams));
+    auto running = _runYouTubeStreams(task, std::move(streams), run);
     co_await std::move(running);
 }
 
-QCoro::Task<void> DownloadProvider::_runYouTubeStreams(std::shared_ptr<DownloadTask> task, BestStreamUrls streams) {
-    // Cancelled while the streams were chosen: no transfer is started that nobody would stop.
-    if (isCancelled(*task)) co_return;
+QCoro::Task<void> DownloadProvider::_runYouTubeStreams(std::shared_ptr<DownloadTask> task, BestStreamUrls streams,
+                                                       std::optional<quint64> runNumber) {
+    const quint64 run = runNumber.value_or(task->runToken);
+    // Cancelled or retried while the streams were chosen: no transfer is started that nobody would
+    // stop, and none beside the newer run's.
+    if (_runLeft(*task, run)) co_return;
 
     if (streams.height && !task->isAudioOnly) {
         const QString label = qualityLabelFor(*streams.height);
@@ -88,23 +92,29 @@ QCoro::Task<void> DownloadProvider::_runYouTubeStreams(std::shared_ptr<DownloadT
     }
 
     // The extension comes from the stream's media type: it is cleaned like a name so that it can
-    // never reach outside the download folder.
-    const QString name = _sanitize(task->customName.value_or(task->info.title));
-    const QString finalPath = QDir(task->outputDir).filePath(name + QLatin1Char('.') + _sanitize(streams.ext));
+    // never reach outside the download folder. The task's reserved path with the stream's extension; a file of that name that another task
+    // holds or that is already there is never written over: the next free name is taken instead.
+    QString base = task->outputPath.value_or(QString());
+    if (base.isEmpty()) {
+        QString name = _sanitize(task->customName.value_or(task->info.title));
+        if (name.isEmpty()) name = QStringLiteral("_");
+        base = QDir(_taskOutputDir(*task)).filePath(name);
+    }
+    const QString finalPath = _freeOutputPath(base + QLatin1Char('.') + _sanitize(streams.ext), task.get(), true);
     const QString target = streams.extractAudio ? finalPath + QStringLiteral(".combined.part") : finalPath;
     const int connections = std::clamp(effectiveConnections(), 1, 4);
     const std::optional<QString> cookie = YouTubeService::_youtubeCookie();
 
     if (streams.audioUrl) {
         co_await _runYouTubeJoined(task, streams.videoUrl, streams.filesize.value_or(0), *streams.audioUrl,
-                                   streams.audioFilesize.value_or(0), finalPath, cookie, connections);
+                                   streams.audioFilesize.value_or(0), finalPath, cookie, connections, run);
         co_return;
     }
 
     auto progress = startTransfer(transferRequest(*task, streams.videoUrl, target, streams.filesize, cookie, connections));
     std::optional<QString> namedPath;
     while (auto event = co_await progress.next()) {
-        if (isCancelled(*task)) {
+        if (_runLeft(*task, run)) {
             progress.cancel();
             co_return;
         }
@@ -117,10 +127,10 @@ QCoro::Task<void> DownloadProvider::_runYouTubeStreams(std::shared_ptr<DownloadT
         _syncForegroundService();
         notifyListeners();
     }
-    if (isCancelled(*task)) co_return;
+    if (_runLeft(*task, run)) co_return;
 
     if (streams.extractAudio) {
-        co_await _extractAudio(task, finalPath, target);
+        co_await _extractAudio(task, finalPath, target, run);
     } else if (namedPath) {
         task->filePath = namedPath;
     } else if (QFileInfo::exists(finalPath)) {
@@ -133,7 +143,7 @@ QCoro::Task<void> DownloadProvider::_runYouTubeStreams(std::shared_ptr<DownloadT
 QCoro::Task<void> DownloadProvider::_runYouTubeJoined(std::shared_ptr<DownloadTask> task, QString videoUrl,
                                                       qint64 videoSize, QString audioUrl, qint64 audioSize,
                                                       QString finalPath, std::optional<QString> cookie,
-                                                      int connections) {
+                                                      int connections, quint64 run) {
     const QString videoPart = finalPath + QStringLiteral(".video.part");
     const QString audioPart = finalPath + QStringLiteral(".audio.part");
     const qint64 total = videoSize + std::max<qint64>(audioSize, 0);
@@ -144,9 +154,9 @@ QCoro::Task<void> DownloadProvider::_runYouTubeJoined(std::shared_ptr<DownloadTa
     bool joined = false;
     std::exception_ptr failure;
     try {
-        const auto video = co_await _fetchPart(task, videoUrl, videoPart, 0, split, videoSize, totalOfBoth, cookie, connections);
+        const auto video = co_await _fetchPart(task, videoUrl, videoPart, 0, split, videoSize, totalOfBoth, cookie, connections, run);
         std::optional<QString> audio;
-        if (video) audio = co_await _fetchPart(task, audioUrl, audioPart, split, 92, audioSize, totalOfBoth, cookie, connections);
+        if (video) audio = co_await _fetchPart(task, audioUrl, audioPart, split, 92, audioSize, totalOfBoth, cookie, connections, run);
         if (video && audio) {
             task->status = DownloadStatus::merging;
             task->speed.clear();
@@ -157,7 +167,7 @@ QCoro::Task<void> DownloadProvider::_runYouTubeJoined(std::shared_ptr<DownloadTa
             std::optional<std::chrono::microseconds> duration;
             if (task->info.duration) duration = std::chrono::seconds(*task->info.duration);
             auto lastShown = std::make_shared<double>(92);
-            auto cancelled = [task] { return isCancelled(*task); };
+            auto cancelled = [task, run] { return _runLeft(*task, run); };
             auto onProgress = [this, task, lastShown](qint64 done, qint64 all) {
                 if (all <= 0) return;
                 const double value = 92.0 + double(done) / double(all) * 8.0;
@@ -168,15 +178,15 @@ QCoro::Task<void> DownloadProvider::_runYouTubeJoined(std::shared_ptr<DownloadTa
             };
             try {
                 co_await Mp4Muxer::mux(*video, *audio, finalPath, duration, cancelled, onProgress);
-                if (!isCancelled(*task)) {
+                if (!_runLeft(*task, run)) {
                     joined = true;
                     if (QFileInfo::exists(finalPath)) task->filePath = finalPath;
                     else task->filePath.reset();
                 }
             } catch (const Mp4MuxException &) {
-                if (!isCancelled(*task)) throw AppError(S::errDownloadFailedTry());
+                if (!_runLeft(*task, run)) throw AppError(S::errDownloadFailedTry());
             } catch (...) {
-                if (!isCancelled(*task)) throw;
+                if (!_runLeft(*task, run)) throw;
             }
         }
     } catch (...) {
@@ -186,7 +196,7 @@ QCoro::Task<void> DownloadProvider::_runYouTubeJoined(std::shared_ptr<DownloadTa
     // A half-written MP4 never remains; the parts stay for the next attempt unless the join is done
     // or the task was cancelled.
     if (joinStarted && !joined) _deleteQuietly(finalPath);
-    if (joined || isCancelled(*task)) {
+    if (joined || _runLeft(*task, run)) {
         _deleteQuietly(videoPart);
         _deleteQuietly(audioPart);
     }
@@ -196,7 +206,8 @@ QCoro::Task<void> DownloadProvider::_runYouTubeJoined(std::shared_ptr<DownloadTa
 QCoro::Task<std::optional<QString>> DownloadProvider::_fetchPart(std::shared_ptr<DownloadTask> task, QString url,
                                                                  QString partPath, double from, double to,
                                                                  qint64 knownSize, std::optional<qint64> totalOfBoth,
-                                                                 std::optional<QString> cookie, int connections) {
+                                                                 std::optional<QString> cookie, int connections,
+                                                                 quint64 run) {
     // A part of exactly the known size is complete: an earlier attempt fetched it already.
     if (knownSize > 0) {
         const QFileInfo part(partPath);
@@ -206,12 +217,12 @@ QCoro::Task<std::optional<QString>> DownloadProvider::_fetchPart(std::shared_ptr
             co_return partPath;
         }
     }
-    if (isCancelled(*task)) co_return std::nullopt;
+    if (_runLeft(*task, run)) co_return std::nullopt;
 
     auto progress = startTransfer(transferRequest(*task, url, partPath, knownSize, cookie, connections));
     std::optional<QString> namedPath;
     while (auto event = co_await progress.next()) {
-        if (isCancelled(*task)) {
+        if (_runLeft(*task, run)) {
             progress.cancel();
             co_return std::nullopt;
         }
@@ -224,12 +235,12 @@ QCoro::Task<std::optional<QString>> DownloadProvider::_fetchPart(std::shared_ptr
         _syncForegroundService();
         notifyListeners();
     }
-    if (isCancelled(*task)) co_return std::nullopt;
+    if (_runLeft(*task, run)) co_return std::nullopt;
     co_return namedPath.value_or(partPath);
 }
 
 QCoro::Task<void> DownloadProvider::_extractAudio(std::shared_ptr<DownloadTask> task, QString finalPath,
-                                                  QString combinedPath) {
+                                                  QString combinedPath, quint64 run) {
     task->status = DownloadStatus::merging;
     task->speed.clear();
     task->eta.clear();
@@ -240,7 +251,7 @@ QCoro::Task<void> DownloadProvider::_extractAudio(std::shared_ptr<DownloadTask> 
         double last = 0;
     };
     auto shown = std::make_shared<Shown>();
-    auto cancelled = [task] { return isCancelled(*task); };
+    auto cancelled = [task, run] { return _runLeft(*task, run); };
     auto onProgress = [this, task, shown](qint64 done, qint64 all) {
         shown->begun = true;
         if (all <= 0) return;
@@ -259,12 +270,12 @@ QCoro::Task<void> DownloadProvider::_extractAudio(std::shared_ptr<DownloadTask> 
         task->progress = 100;
         qDebug().noquote() << QStringLiteral("yt audio extracted to ") + finalPath;
     } catch (...) {
-        if (!isCancelled(*task)) {
+        if (!_runLeft(*task, run)) {
             qDebug().noquote() << QStringLiteral("yt audio extraction failed, keeping the video: ") +
                                       errorText(std::current_exception());
             // The video keeps its name under ".mp4"; an existing file of that name is never replaced.
             const QString videoPath = mp4PathFor(finalPath);
-            if (QFile::rename(combinedPath, videoPath)) {
+            if (file_names::renameNoReplace(combinedPath, videoPath)) {
                 task->filePath = videoPath;
                 task->errorMessage = S::audioExtractFailed();
             } else if (QFileInfo::exists(combinedPath)) {
@@ -276,7 +287,7 @@ QCoro::Task<void> DownloadProvider::_extractAudio(std::shared_ptr<DownloadTask> 
     }
 
     if (shown->begun && !extracted) _deleteQuietly(finalPath);
-    if (extracted || isCancelled(*task)) _deleteQuietly(combinedPath);
+    if (extracted || _runLeft(*task, run)) _deleteQuietly(combinedPath);
     notifyListeners();
 }
 

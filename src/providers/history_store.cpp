@@ -7,6 +7,7 @@
 #include <QSaveFile>
 
 #include "core/clock.h"
+#include "core/file_names.h"
 #include "core/json.h"
 #include "models/app_error.h"
 #include "providers/settings_store.h"
@@ -42,9 +43,10 @@ qint64 taskNumber(QString id) {
     return ok ? n : 0;
 }
 
-// Each element through fromJson; a failing element is skipped with its log line.
+// Each element through fromJson; a failing element is skipped with its log line and kept, as it
+// was read, in *unread.
 template <typename Record>
-QList<std::shared_ptr<Record>> readRecords(const Json &root, const QString &elementLog) {
+QList<std::shared_ptr<Record>> readRecords(const Json &root, const QString &elementLog, QList<Json> *unread) {
     if (!root.is_array()) throw JsonTypeError(QStringLiteral("the history is not a JSON array"));
     QList<std::shared_ptr<Record>> records;
     for (const Json &element : root) {
@@ -53,16 +55,17 @@ QList<std::shared_ptr<Record>> readRecords(const Json &root, const QString &elem
             records.append(std::make_shared<Record>(Record::fromJson(element)));
         } catch (const std::exception &e) {
             logLine(elementLog, exceptionText(e));
+            unread->append(element);
         }
     }
     return records;
 }
 
 template <typename List>
-QByteArray encode(const List &records) {
+Json encode(const List &records) {
     Json array = Json::array();
     for (const auto &record : records) array.push_back(record->toJson());
-    return json::dump(array);
+    return array;
 }
 
 } // namespace
@@ -102,9 +105,16 @@ QCoro::Task<void> HistoryStore::load(TaskList *tasks, std::function<void(qint64)
         torrentHistoryFile = dir.filePath(QStringLiteral("torrent_history.json"));
 
         if (!QFileInfo::exists(*historyFile)) co_return;
-        const Json root = readJsonFile(*historyFile);
+        Json root;
+        try {
+            root = readJsonFile(*historyFile);
+            if (!root.is_null() && !root.is_array()) throw JsonTypeError(QStringLiteral("the history is not a JSON array"));
+        } catch (...) {
+            _unreadTasks.wholeFile = true;
+            throw;
+        }
         if (root.is_null()) co_return;
-        const auto loaded = readRecords<DownloadTask>(root, QStringLiteral("History load error: "));
+        const auto loaded = readRecords<DownloadTask>(root, QStringLiteral("History load error: "), &_unreadTasks.records);
         tasks->append(loaded);
 
         qint64 highest = 0;
@@ -120,9 +130,16 @@ QCoro::Task<void> HistoryStore::loadTorrents(TorrentList *torrents) {
     if (!torrentHistoryFile) co_return;
     try {
         if (!QFileInfo::exists(*torrentHistoryFile)) co_return;
-        const Json root = readJsonFile(*torrentHistoryFile);
+        Json root;
+        try {
+            root = readJsonFile(*torrentHistoryFile);
+            if (!root.is_null() && !root.is_array()) throw JsonTypeError(QStringLiteral("the history is not a JSON array"));
+        } catch (...) {
+            _unreadTorrents.wholeFile = true;
+            throw;
+        }
         if (root.is_null()) co_return;
-        torrents->append(readRecords<TorrentInfo>(root, QStringLiteral("Torrent history load error: ")));
+        torrents->append(readRecords<TorrentInfo>(root, QStringLiteral("Torrent history load error: "), &_unreadTorrents.records));
     } catch (const std::exception &e) {
         logLine(QStringLiteral("HistoryStore.loadTorrents: "), exceptionText(e));
     }
@@ -140,22 +157,47 @@ void HistoryStore::flush(const TaskList *tasks) {
     _saveSync(*tasks);
 }
 
+bool HistoryStore::setAside(const QString &path, Unread &unread) {
+    if (!unread.wholeFile) return true;
+    if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) {
+        unread.wholeFile = false;
+        return true;
+    }
+    const QFileInfo info(path);
+    const QString stamp = Clock::now().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString copy;
+    for (int n = 0;; ++n) {
+        copy = info.dir().filePath(info.completeBaseName() + QStringLiteral(".unreadable-") + stamp +
+                                   (n ? QStringLiteral("-%1").arg(n) : QString()) + QLatin1Char('.') + info.suffix());
+        if (!QFileInfo::exists(copy) && !QFileInfo(copy).isSymLink()) break;
+    }
+    if (!file_names::renameNoReplace(path, copy)) {
+        logLine(QStringLiteral("HistoryStore: "), QStringLiteral("the unreadable history %1 could not be moved aside; it is not written").arg(path));
+        return false;
+    }
+    unread.wholeFile = false;
+    logLine(QStringLiteral("HistoryStore: "), QStringLiteral("the unreadable history %1 is kept as %2").arg(path, copy));
+    return true;
+}
+
+void HistoryStore::write(const QString &path, Unread &unread, Json array, const char *logPrefix) {
+    try {
+        if (!setAside(path, unread)) return;
+        for (const Json &record : unread.records) array.push_back(record);
+        writeFileAtomically(path, json::dump(array));
+    } catch (const std::exception &e) {
+        logLine(QString::fromLatin1(logPrefix), exceptionText(e));
+    }
+}
+
 void HistoryStore::_saveSync(const TaskList &tasks) {
     if (!historyFile) return;
-    try {
-        writeFileAtomically(*historyFile, encode(tasks));
-    } catch (const std::exception &e) {
-        logLine(QStringLiteral("HistoryStore._saveSync: "), exceptionText(e));
-    }
+    write(*historyFile, _unreadTasks, encode(tasks), "HistoryStore._saveSync: ");
 }
 
 void HistoryStore::saveTorrents(const TorrentList &torrents) {
     if (!torrentHistoryFile) return;
-    try {
-        writeFileAtomically(*torrentHistoryFile, encode(torrents));
-    } catch (const std::exception &e) {
-        logLine(QStringLiteral("HistoryStore.saveTorrents: "), exceptionText(e));
-    }
+    write(*torrentHistoryFile, _unreadTorrents, encode(torrents), "HistoryStore.saveTorrents: ");
 }
 
 void HistoryStore::dispose() {

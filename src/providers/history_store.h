@@ -17,6 +17,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "core/json.h"
 #include "models/torrent_info.h"
 #include "providers/queue_manager.h"
 
@@ -58,8 +59,21 @@ public:
     std::optional<QString> torrentHistoryFile;
 
 private:
+    // What a history file held that could not be read: the whole file (moved aside to a timestamped
+    // copy beside it before it is first written again), or single records (written back as they
+    // were read, after the loaded ones). The user's data is never dropped by a write.
+    struct Unread {
+        bool wholeFile = false;
+        QList<Json> records;
+    };
+    // Moves an unreadable file aside once; false when it is still there (nothing may be written).
+    static bool setAside(const QString &path, Unread &unread);
+    void write(const QString &path, Unread &unread, Json array, const char *logPrefix);
+
     std::optional<QString> _documentsFolder;
     const TaskList *_pendingList = nullptr;
+    Unread _unreadTasks;
+    Unread _unreadTorrents;
 };
 
 // Writes bytes to a temporary file beside path and renames it over path. Throws FilesystemError.

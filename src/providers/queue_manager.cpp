@@ -66,6 +66,7 @@ void QueueManager::createTask(NewTask values) {
     });
     task->cookieHeader = std::move(values.cookieHeader);
     task->refererHeader = std::move(values.refererHeader);
+    if (reserveOutput) reserveOutput(*task);
     tasks.prepend(std::move(task));
     if (onTaskAdded) onTaskAdded();
     changed();
@@ -94,6 +95,9 @@ void QueueManager::cancelTask(const QString &taskId) {
     if (!task || task->status == DownloadStatus::completed || task->status == DownloadStatus::cancelled) return;
     for (auto *engine : engines) engine->cancel(taskId);
     task->status = DownloadStatus::cancelled;
+    // The run in progress is no longer the task's: a retry starts a new one, and the old one leaves
+    // the task alone when it ends.
+    task->runToken = 0;
     changed();
     save();
 }
@@ -106,6 +110,7 @@ void QueueManager::removeTask(const QString &taskId) {
         // The run still holds the task: marked cancelled, it stops driving it instead of finishing
         // (and sorting, announcing and saving) a download the user removed.
         task->status = DownloadStatus::cancelled;
+        task->runToken = 0;
     }
     tasks.removeOne(task);
     changed();

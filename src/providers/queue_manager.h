@@ -48,6 +48,9 @@ public:
     std::function<void()> processQueue; // a task may have become startable
     std::function<void()> onSave;       // a change the history must hold
     std::function<void()> onTaskAdded;  // a task was created
+    // Gives a new task, before it joins the list, the path of its file (its output folder may be
+    // set too).
+    std::function<void(DownloadTask &)> reserveOutput;
 
     // The transfer engines that pause, resume and cancel reach by task id (each is told, whichever
     // runs the task). Not owned.

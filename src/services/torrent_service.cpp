@@ -1,5 +1,7 @@
 #include "services/torrent_service.h"
 
+#include <QDebug>
+
 #include "l10n/strings.h"
 #include "services/torrent/torrent_meta.h"
 
@@ -46,11 +48,12 @@ QCoro::Task<TorrentInfo> TorrentService::parseTorrentFile(QString path, QString 
 }
 
 void TorrentService::startTorrent(std::shared_ptr<TorrentInfo> info, UpdateCallback onUpdate) {
+    Q_UNUSED(onUpdate);
     if (!info) return;
-    // No engine yet: the metadata can be neither read nor fetched.
-    info->status = TorrentStatus::error;
-    info->errorMessage = S::torrentMetadataFailed();
-    if (onUpdate) onUpdate(*info);
+    // No engine in this build: the torrent stays as it is (queued or paused) so that a build with
+    // the engine runs it, instead of being failed and stored as failed.
+    qDebug().noquote() << QStringLiteral("Torrent %1: no BitTorrent engine in this build; left as %2")
+                              .arg(info->id, toString(info->status));
 }
 
 void TorrentService::pauseTorrent(const QString &id) {

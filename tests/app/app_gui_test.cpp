@@ -7,6 +7,8 @@
 #include "desktop/mini_window_service.h"
 #include "platform/window.h"
 #include "providers/startup_fixture.h"
+#include "desktop/tray_service.h"
+#include "platform/tray.h"
 
 using namespace zorbel;
 using namespace zorbel::test;
@@ -43,8 +45,19 @@ protected:
     std::unique_ptr<App> app;
 };
 
+// A tray icon that the test desktop shows (offscreen has no tray of its own).
+struct ShownTray {
+    ShownTray() {
+        TrayService::instance().setIcon(std::make_unique<QtTrayIcon>(/*assumeAvailable=*/true));
+        runSync(TrayService::instance().init());
+    }
+    ~ShownTray() { TrayService::instance().setIcon(TrayIcon::create()); }
+};
+
 TEST_F(AppWindowTest, CloseInTrayModeHidesEachTimeAndToastsOnce) {
     ASSERT_TRUE(provider->settings->minimizeToTray);
+    ShownTray tray;
+    ASSERT_TRUE(TrayService::instance().isShown());
     for (int round = 1; round <= 2; ++round) {
         window->show();
         ASSERT_TRUE(window->isVisible());
@@ -72,6 +85,24 @@ TEST_F(AppWindowTest, CloseWithoutTrayWritesThePendingHistoryBeforeEnding) {
     EXPECT_TRUE(waitUntil([this] { return destroyed == 1; }));
     EXPECT_TRUE(writtenAtEnd.contains("task_1")) << "a task change inside the 800 ms save delay is not lost";
     EXPECT_FALSE(provider->history->hasPendingSave());
+    EXPECT_EQ(toasts(), 0);
+}
+
+TEST_F(AppWindowTest, CloseInTrayModeWithoutATrayEndsTheProgramWithTheHistoryWritten) {
+    ASSERT_TRUE(provider->settings->minimizeToTray);
+    // The desktop has no tray (plain X, GNOME without an indicator extension): no icon is shown.
+    TrayService::instance().setIcon(TrayIcon::create());
+    runSync(TrayService::instance().init());
+    ASSERT_FALSE(TrayService::instance().isShown());
+    addTask("late.zip");
+    QByteArray writtenAtEnd;
+    provider->destroyWindow = [this, &writtenAtEnd] {
+        ++destroyed;
+        writtenAtEnd = readFile(historyPath());
+    };
+    pressClose();
+    EXPECT_TRUE(waitUntil([this] { return destroyed == 1; })) << "a hidden window could never come back";
+    EXPECT_TRUE(writtenAtEnd.contains("task_1"));
     EXPECT_EQ(toasts(), 0);
 }
 

@@ -10,6 +10,9 @@
 
 #include <memory>
 
+#include <csignal>
+#include <sys/types.h>
+
 #include "support/event_loop.h"
 
 using zorbel::test::waitUntil;
@@ -115,6 +118,33 @@ TEST_F(SecondCopyTest, AKilledFirstCopyDoesNotBlockTheNextStart) {
     Copy &later = start({q("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567")});
     expectHandedOver(later);
     EXPECT_TRUE(next.running());
+}
+
+TEST_F(SecondCopyTest, ATerminationRequestWritesTheHistoryAndEndsCleanly) {
+    // A stored finished task of an older version: the running copy gives it its reserved path,
+    // which only a write of the history can hold.
+    const QString documents = temp.filePath(q("home/Documents"));
+    ASSERT_TRUE(QDir().mkpath(documents));
+    QFile history(documents + q("/download_history.json"));
+    ASSERT_TRUE(history.open(QIODevice::WriteOnly));
+    history.write(R"([{"id":"task_4","url":"https://example.com/a.zip","info":{"id":"a","title":"a.zip","isDirect":true},)"
+                  R"("status":"completed"}])");
+    history.close();
+
+    Copy &first = start({});
+    expectFirstCopy(first);
+    // The history is loaded before the notification service starts.
+    ASSERT_TRUE(waitUntil([&first] { return first.printed("Notifications:"); }, 60s)) << first.output.toStdString();
+    ::kill(pid_t(first.process->processId()), SIGTERM);
+    ASSERT_TRUE(first.process->waitForFinished(30000));
+    first.printed("");
+    EXPECT_EQ(first.process->exitStatus(), QProcess::NormalExit) << first.output.toStdString();
+    EXPECT_EQ(first.process->exitCode(), 0);
+    EXPECT_TRUE(first.output.contains("Termination requested (signal 15)"));
+    ASSERT_TRUE(history.open(QIODevice::ReadOnly));
+    const QByteArray written = history.readAll();
+    EXPECT_TRUE(written.contains(R"("outputPath":)")) << written.toStdString();
+    EXPECT_TRUE(written.contains(R"("id":"task_4")"));
 }
 
 } // namespace

@@ -149,9 +149,36 @@ TEST_F(SingleInstanceTest, InitInALaterCopyExitsWithZeroAndNeverCompletes) {
     ASSERT_TRUE(waitUntil([&exitCode]() { return exitCode.has_value(); }));
     EXPECT_EQ(*exitCode, 0);
     ASSERT_TRUE(waitUntil([&got]() { return got.size() == 1; }));
-    EXPECT_EQ(got[0], QStringList{QStringLiteral("x.torrent")});
+    EXPECT_EQ(got[0], QStringList{QDir::current().absoluteFilePath(QStringLiteral("x.torrent"))})
+        << "a relative path reaches the first copy made absolute here";
     test::spin(50ms);
     EXPECT_FALSE(completed);
+}
+
+TEST(SingleInstancePaths, ALaterCopyMakesItsPathsAbsolute) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    const QString here = QDir::currentPath();
+    const struct {
+        QString in;
+        QString out;
+    } cases[] = {
+        {QStringLiteral("files/ubuntu.torrent"), here + QStringLiteral("/files/ubuntu.torrent")},
+        {QStringLiteral("./a b.torrent"), here + QStringLiteral("/a b.torrent")},
+        {QStringLiteral("../up.torrent"), QFileInfo(here).path() + QStringLiteral("/up.torrent")},
+        {QStringLiteral("/abs/x.torrent"), QStringLiteral("/abs/x.torrent")},
+        {QStringLiteral("magnet:?xt=urn:btih:0123"), QStringLiteral("magnet:?xt=urn:btih:0123")},
+        {QStringLiteral("https://example.com/a.zip"), QStringLiteral("https://example.com/a.zip")},
+        {QStringLiteral("file:///tmp/x.torrent"), QStringLiteral("file:///tmp/x.torrent")},
+        {QStringLiteral("--minimized"), QStringLiteral("--minimized")},
+        {QString(), QString()},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(SingleInstanceService::_withAbsolutePaths({c.in}), QStringList{c.out}) << c.in.toStdString();
+    }
+    QDir::setCurrent(before);
 }
 
 TEST_F(SingleInstanceTest, ALaterCopyThatReachesNoFirstCopyEndsWithFailure) {

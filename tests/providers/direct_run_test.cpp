@@ -1,5 +1,7 @@
 #include "intake_fixture.h"
 
+#include <algorithm>
+
 #include "support/log_capture.h"
 #include "support/test_http_server.h"
 
@@ -288,4 +290,178 @@ TEST_F(DirectRunTest, ACancelledTaskIsLeftAtItsNextEvent) {
     EXPECT_EQ(task->status, DownloadStatus::cancelled);
     EXPECT_FALSE(task->filePath);
     EXPECT_FALSE(QFileInfo::exists(dl(q("slow.bin"))));
+}
+
+// ---- one file per task --------------------------------------------------------------------
+
+TEST_F(DirectRunTest, TwoTasksOfOneNameFinishByteExactUnderDistinctNames) {
+    provider->settings->autoCategorize = false;
+    provider->settings->maxConcurrent = 2;
+    const QByteArray first = patterned(4 * 1024 * 1024);
+    QByteArray second = first;
+    std::reverse(second.begin(), second.end());
+    server.serveBytes(q("/one/same.bin"), first);
+    server.serveBytes(q("/two/same.bin"), second);
+
+    auto a = plainTask(server.url(q("/one/same.bin")), q("same.bin"), first.size());
+    auto b = plainTask(server.url(q("/two/same.bin")), q("same.bin"), second.size());
+    EXPECT_EQ(a->outputPath, dl(q("same.bin")));
+    EXPECT_EQ(b->outputPath, dl(q("same (1).bin"))) << "reserved when the task is created";
+    ASSERT_TRUE(waitUntil([&] { return a->status == DownloadStatus::completed && b->status == DownloadStatus::completed; }, 60s))
+        << a->errorMessage.value_or(QString()).toStdString() << " / " << b->errorMessage.value_or(QString()).toStdString();
+    EXPECT_EQ(a->filePath, dl(q("same.bin")));
+    EXPECT_EQ(b->filePath, dl(q("same (1).bin")));
+    EXPECT_TRUE(readFile(dl(q("same.bin"))) == first);
+    EXPECT_TRUE(readFile(dl(q("same (1).bin"))) == second);
+    EXPECT_EQ(QDir(downloadDir()).entryList(QDir::Files).size(), 2) << "no part or resume file left";
+}
+
+TEST_F(DirectRunTest, AFileAlreadyThereIsNeverReplaced) {
+    provider->settings->autoCategorize = false;
+    writeFile(dl(q("keep.bin")), "the user's own file");
+    writeFile(dl(q("keep (1).bin")), "another one");
+    const QByteArray body = patterned(300 * 1024);
+    server.serveBytes(q("/keep.bin"), body);
+
+    auto task = plainTask(server.url(q("/keep.bin")), q("keep.bin"), body.size());
+    ASSERT_TRUE(waitUntil([&] { return task->status == DownloadStatus::completed; }, 30s));
+    EXPECT_EQ(task->filePath, dl(q("keep (2).bin")));
+    EXPECT_TRUE(readFile(dl(q("keep (2).bin"))) == body);
+    EXPECT_EQ(readFile(dl(q("keep.bin"))), QByteArray("the user's own file"));
+    EXPECT_EQ(readFile(dl(q("keep (1).bin"))), QByteArray("another one"));
+}
+
+TEST_F(DirectRunTest, TheReservedPathIsKeptAcrossARestart) {
+    writeFile(dl(q("clip.mp4")), "older");
+    auto task = plainTask(server.url(q("/never")), q("clip.mp4"), std::nullopt);
+    provider->cancelTask(task->id);
+    ASSERT_EQ(task->outputPath, dl(q("clip (1).mp4")));
+    provider->history->flush(&provider->queue->tasks);
+
+    // The next run: the older file has gone, yet the task keeps the path it was given.
+    QFile::remove(dl(q("clip.mp4")));
+    DownloadProvider next(nullptr);
+    next.settings->downloadDir = downloadDir();
+    next.history->setDocumentsFolder(temp.filePath(q("docs")));
+    runSync(next.history->load(&next.queue->tasks, [](qint64) {}));
+    next._reserveLoadedOutputPaths();
+    ASSERT_EQ(next.queue->tasks.size(), 1);
+    EXPECT_EQ(next.queue->tasks[0]->outputPath, dl(q("clip (1).mp4")));
+    EXPECT_EQ(next._taskOutputPath(*next.queue->tasks[0]), dl(q("clip (1).mp4")));
+}
+
+TEST_F(DirectRunTest, ARecordWithoutAnOutputFolderLandsInTheDownloadFolder) {
+    provider->settings->autoCategorize = false;
+    const QByteArray body = patterned(64 * 1024);
+    server.serveBytes(q("/a.bin"), body);
+    server.serveBytes(q("/b.bin"), body);
+    // Written by an older program or by hand: one record without "outputDir", one with a relative one.
+    const QString history = q(R"([{"id":"task_1","url":"%1","info":{"id":"a","title":"a.bin","isDirect":true},"status":"queued"},)"
+                              R"({"id":"task_2","url":"%2","info":{"id":"b","title":"b.bin","isDirect":true},"status":"queued","outputDir":"sub"}])")
+                                .arg(server.url(q("/a.bin")), server.url(q("/b.bin")));
+    writeFile(temp.filePath(q("docs/download_history.json")), history.toUtf8());
+    provider->queue->tasks.clear();
+    runSync(provider->history->load(&provider->queue->tasks, [](qint64) {}));
+    ASSERT_EQ(provider->queue->tasks.size(), 2);
+    provider->_reserveLoadedOutputPaths();
+    provider->_processQueue();
+    for (const auto &task : provider->queue->tasks) {
+        ASSERT_TRUE(waitUntil([&] { return task->status == DownloadStatus::completed; }, 30s)) << task->id.toStdString();
+        EXPECT_EQ(task->outputDir, downloadDir());
+        ASSERT_TRUE(task->filePath);
+        EXPECT_EQ(QFileInfo(*task->filePath).absolutePath(), downloadDir());
+        EXPECT_TRUE(readFile(*task->filePath) == body);
+    }
+    EXPECT_FALSE(QFileInfo::exists(QDir::current().filePath(q("a.bin"))));
+    EXPECT_FALSE(QFileInfo::exists(QDir::current().filePath(q("sub"))));
+}
+
+TEST_F(DirectRunTest, CancelAndRetryOfAPausedTransferEndWithOneRunAndTheWholeFile) {
+    provider->settings->autoCategorize = false;
+    const QByteArray body = patterned(3 * 1024 * 1024);
+    server.route(q("/held.bin"), [body](const Request &) {
+        Response r = Response::text(200, body, "application/octet-stream");
+        r.honorRanges = true;
+        r.bytesPerSecond = 64 * 1024; // on each connection: far from its end when it is paused
+        return r;
+    });
+    auto task = plainTask(server.url(q("/held.bin")), q("held.bin"), body.size());
+    ASSERT_TRUE(waitUntil([&]() { return task->progress > 0; }, 20s));
+    QStringList seen; // the task's status at each change, repeats left out
+    QObject::connect(provider.get(), &DownloadProvider::changed, [&] {
+        const QString now = qualifiedName(task->status);
+        if (seen.isEmpty() || seen.back() != now) seen << now;
+    });
+    ASSERT_EQ(task->status, DownloadStatus::downloading);
+    provider->pauseTask(task->id);
+    spin(300ms);
+    provider->cancelTask(task->id);
+    provider->retryTask(task->id);
+
+    ASSERT_TRUE(waitUntil([&] { return task->status == DownloadStatus::completed || task->status == DownloadStatus::error; }, 60s));
+    EXPECT_EQ(task->status, DownloadStatus::completed) << task->errorMessage.value_or(QString()).toStdString();
+    ASSERT_EQ(task->filePath, dl(q("held.bin")));
+    EXPECT_TRUE(readFile(dl(q("held.bin"))) == body);
+    spin(300ms);
+    EXPECT_EQ(task->status, DownloadStatus::completed);
+    EXPECT_EQ(seen.count(q("DownloadStatus.completed")), 1) << "completed once, by one run: " << seen.join(u' ').toStdString();
+    EXPECT_EQ(QDir(downloadDir()).entryList(QDir::Files), QStringList{q("held.bin")});
+}
+
+TEST_F(DirectRunTest, AFileThatAppearsAtTheReservedPathIsNeverReplaced) {
+    provider->settings->autoCategorize = false;
+    const QByteArray body = patterned(100 * 1024);
+    server.serveBytes(q("/late.bin"), body);
+    provider->ready = false; // created now, started later
+    auto task = plainTask(server.url(q("/late.bin")), q("late.bin"), body.size());
+    ASSERT_EQ(task->outputPath, dl(q("late.bin")));
+    writeFile(dl(q("late.bin")), "copied in by the user meanwhile");
+    provider->ready = true;
+    provider->_processQueue();
+    ASSERT_TRUE(waitUntil([&] { return task->status == DownloadStatus::completed; }, 30s));
+    EXPECT_EQ(task->filePath, dl(q("late (1).bin")));
+    EXPECT_EQ(task->outputPath, dl(q("late (1).bin")));
+    EXPECT_TRUE(readFile(dl(q("late (1).bin"))) == body);
+    EXPECT_EQ(readFile(dl(q("late.bin"))), QByteArray("copied in by the user meanwhile"));
+}
+
+TEST_F(DirectRunTest, AServerNameThatAnotherTaskReservedSendsThatTaskToTheNextFreeName) {
+    provider->settings->autoCategorize = false;
+    provider->settings->maxConcurrent = 1;
+    const QByteArray mine = patterned(80 * 1024);
+    const QByteArray theirs = QByteArray(90 * 1024, 't');
+    server.serveBytes(q("/mine"), mine);
+    server.route(q("/theirs"), [theirs](const Request &) {
+        return Response::text(200, theirs, "application/octet-stream")
+            .header("Content-Disposition", "attachment; filename=\"x.bin\"");
+    });
+    provider->ready = false;
+    auto a = plainTask(server.url(q("/mine")), q("x.bin"), mine.size());
+    auto b = plainTask(server.url(q("/theirs")), q("y.bin"), theirs.size()); // newer: runs first
+    provider->ready = true;
+    provider->_processQueue();
+    ASSERT_TRUE(waitUntil([&] { return a->status == DownloadStatus::completed && b->status == DownloadStatus::completed; }, 30s));
+    EXPECT_EQ(b->filePath, dl(q("x.bin"))) << "the server's name, free when it finished";
+    EXPECT_EQ(a->filePath, dl(q("x (1).bin")));
+    EXPECT_TRUE(readFile(dl(q("x.bin"))) == theirs);
+    EXPECT_TRUE(readFile(dl(q("x (1).bin"))) == mine);
+}
+
+TEST_F(DirectRunTest, ACancelWhileADriveLinkIsResolvedStartsNoTransfer) {
+    const auto saved = DownloadProvider::gdriveSites;
+    DownloadProvider::gdriveSites.webOrigin = server.origin();
+    DownloadProvider::gdriveSites.contentOrigin = server.origin();
+    server.route(q("/download"), [](const Request &) {
+        Response r = Response::text(200, patterned(50 * 1024), "application/octet-stream");
+        r.headerDelayMs = 800; // the resolution is still waiting when the task is cancelled
+        return r;
+    });
+    auto task = plainTask(server.url(q("/download?id=abcdefghijkl&export=download")), q("drive.bin"), std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return !server.requestsFor(q("/download")).isEmpty(); }, 10s));
+    provider->cancelTask(task->id);
+    spin(1500ms);
+    EXPECT_EQ(server.requestsFor(q("/download")).size(), 1) << "only the resolution's request";
+    EXPECT_EQ(task->status, DownloadStatus::cancelled);
+    EXPECT_FALSE(QFileInfo::exists(dl(q("drive.bin"))));
+    DownloadProvider::gdriveSites = saved;
 }

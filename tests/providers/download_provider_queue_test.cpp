@@ -214,8 +214,57 @@ TEST_F(QueueRunnerTest, ScheduledTasksAreReleasedByTheThirtySecondCheck) {
 }
 
 TEST_F(QueueRunnerTest, LimitsAreTheSettings) {
-    provider->settings->maxConcurrent = 5;
-    provider->settings->connectionsPerDownload = 12;
-    EXPECT_EQ(provider->effectiveMaxConcurrent(), 5);
-    EXPECT_EQ(provider->effectiveConnections(), 12);
+    provider->settings->maxConcurrent = 2;
+    QList<std::shared_ptr<DownloadTask>> tasks;
+    for (const char *name : {"a", "b", "c", "d", "e"}) tasks << addTask(name);
+    provider->_processQueue();
+    EXPECT_EQ(started.size(), 2) << "two slots";
+    EXPECT_EQ(provider->activeCount(), 2);
+
+    // A finished run frees its slot for one more task, and only one.
+    finish(started[0]);
+    ASSERT_TRUE(waitUntil([&] { return started.size() == 3; }, 10s));
+    test::spin(std::chrono::milliseconds(50));
+    EXPECT_EQ(started.size(), 3);
+
+    // A raised limit is used at once; a paused task holds no slot.
+    provider->setMaxConcurrent(3);
+    EXPECT_EQ(started.size(), 4);
+    provider->pauseTask(started[1]);
+    provider->_processQueue();
+    EXPECT_EQ(started.size(), 5);
+    EXPECT_EQ(provider->activeCount(), 3);
+    int running = 0;
+    for (const auto &task : tasks) running += QueueManager::isRunning(*task) ? 1 : 0;
+    EXPECT_EQ(running, 4) << "three active and the paused one";
+}
+
+TEST_F(QueueRunnerTest, CancelThenRetryWhileTheOldRunLivesEndsWithOneRunAndTheRightStatus) {
+    for (const bool oldRunFails : {false, true}) {
+        SCOPED_TRACE(oldRunFails ? "the old run fails" : "the old run ends as finished");
+        started.clear();
+        auto task = addTask(oldRunFails ? "failing" : "finishing");
+        provider->_processQueue();
+        ASSERT_EQ(started.size(), 1);
+        Promise<void> oldRun = runs[task->id];
+
+        provider->cancelTask(task->id);
+        provider->retryTask(task->id);
+        EXPECT_EQ(started.size(), 1) << "no second run beside the old one";
+        EXPECT_EQ(task->status, DownloadStatus::queued);
+
+        // The old run ends (its transfer had been held): its end is not the task's.
+        if (oldRunFails) oldRun.reject(std::make_exception_ptr(NetworkError(q("old"))));
+        else oldRun.resolve();
+        ASSERT_TRUE(waitUntil([&] { return started.size() == 2; }, 10s)) << "the retry starts once the old run is over";
+        test::spin(std::chrono::milliseconds(50));
+        EXPECT_EQ(task->status, DownloadStatus::downloading);
+        EXPECT_FALSE(task->errorMessage);
+        EXPECT_EQ(task->retryCount, 0);
+
+        finish(task->id);
+        ASSERT_TRUE(waitUntil([&] { return task->status == DownloadStatus::completed; }, 10s));
+        EXPECT_EQ(started.size(), 2);
+        provider->queue->tasks.clear();
+    }
 }

@@ -188,10 +188,13 @@ TEST_F(TaskOperationsTest, AChosenSocialFormatBringsItsUrlAndHeaders) {
 
 TEST_F(TaskOperationsTest, OrphanCleanUpRemovesOnlyPartFilesOfNoTask) {
     addTask("clip", "mp4"); // expects downloads/clip.mp4
-    const char *kept[] = {"clip.mp4.download", "clip.mp4.download.meta", "clip.mp4.part.3", "clip.mp4",
-                          "notes.txt",         "other.zip.downloading",  "sub/other.zip.download"};
-    const char *removed[] = {"other.zip.download", "other.zip.download.meta", "other.zip.part", "other.zip.part.12",
-                             "other.zip.meta.json", "other.zip.assembling",  "clip.mp4.video.part",
+    // Files of other programs in a shared folder (a browser's ".part", ".meta.json", ".assembling")
+    // are never ours to delete, whatever their names.
+    const char *kept[] = {"clip.mp4.download",   "clip.mp4.download.meta", "clip.mp4.part.3",     "clip.mp4",
+                          "notes.txt",           "other.zip.downloading",  "sub/other.zip.download",
+                          "other.zip.part",      "other.zip.part.12",      "o.bin.meta.json",     "other.zip.assembling"};
+    const char *removed[] = {"other.zip.download", "other.zip.download.meta", "clip.mp4.video.part",
+                             "clip.mp4.audio.part", "clip.mp4.combined.part", "clip.mp4.video.part.download",
                              ".hidden.download"};
     for (const char *name : kept) touch(dl(name));
     for (const char *name : removed) touch(dl(name));
@@ -289,6 +292,7 @@ TEST_F(TaskOperationsTest, AFileDeleteNeverLeavesTheTasksOutputFolder) {
     // A task whose output folder is another one: its own file there is its to delete, but only there.
     auto task = addTask("victim", "txt");
     task->outputDir = outside;
+    task->outputPath = outside + q("/victim.txt");
     task->filePath = dl("../outside/victim.txt");
     touch(dl("victim.txt.download"), "someone else's");
     provider->removeTask(task->id, true);

@@ -6,6 +6,7 @@
 #include "providers/startup_fixture.h"
 #include "services/chunked_download_engine.h"
 #include "services/hls_download_engine.h"
+#include "support/test_http_server.h"
 
 using namespace zorbel;
 using namespace zorbel::test;
@@ -52,7 +53,11 @@ protected:
              }},
             {14, "ready", [p] { return p->ready; }},
             {15, "the early task started", [this] { return started == QStringList{q("task_1")}; }},
-            {16, "queued torrent restarted", [p] { return p->torrents.size() == 1 && p->torrents[0]->status == TorrentStatus::error; }},
+            // This build has no BitTorrent engine: the restart reaches the service, which leaves the torrent queued.
+            {16, "queued torrent restarted", [this, p] {
+                 return p->torrents.size() == 1 && p->torrents[0]->status == TorrentStatus::queued &&
+                        !log.matching(q("no BitTorrent engine in this build")).isEmpty();
+             }},
         };
         AppTheme::isDark = true;
     }
@@ -108,6 +113,98 @@ TEST_F(ProviderStartupTest, PauseResumeAndCancelReachBothTransferEngines) {
     const QList<TransferControl *> engines = provider->queue->engines;
     EXPECT_TRUE(engines.contains(&ChunkedDownloadEngine::instance()));
     EXPECT_TRUE(engines.contains(&HlsDownloadEngine::instance()));
+
+    // Real transfers from a local server: a plain file for the segmented engine, a playlist for the
+    // HLS engine, both slow enough to be caught running.
+    TestHttpServer server;
+    const QByteArray file = QByteArray(4 * 1024 * 1024, 'f');
+    server.route(q("/file.bin"), [file](const Request &) {
+        Response r = Response::text(200, file, "application/octet-stream");
+        r.honorRanges = true;
+        r.bytesPerSecond = 128 * 1024;
+        return r;
+    });
+    QByteArray playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+    QByteArray packet(188, 'p');
+    packet[0] = 0x47;
+    const QByteArray segment = packet.repeated(300);
+    for (int i = 0; i < 30; ++i) playlist += "#EXTINF:1,\nseg" + QByteArray::number(i) + ".ts\n";
+    playlist += "#EXT-X-ENDLIST\n";
+    server.route(q("/hls/media.m3u8"), [playlist](const Request &) { return Response::text(200, playlist, "application/vnd.apple.mpegurl"); });
+    server.routePrefix(q("/hls/seg"), [segment](const Request &) {
+        Response r = Response::text(200, segment, "video/mp2t");
+        r.bytesPerSecond = 120 * 1024;
+        return r;
+    });
+
+    provider->queue->tasks.clear();
+    provider->_runOverride = nullptr;
+    provider->settings->downloadDir = downloads();
+    provider->settings->autoCategorize = false;
+    QDir().mkpath(downloads());
+    provider->ready = true;
+
+    for (const char *path : {"/file.bin", "/hls/media.m3u8"}) {
+        SCOPED_TRACE(path);
+        const QString url = server.url(q(path));
+        provider->queue->createTask({.url = url,
+                                     .info = VideoInfo::forDirectDownload(QFileInfo(q(path)).fileName(), std::nullopt, url),
+                                     .formatSelector = q("direct"),
+                                     .qualityLabel = q("Direct download"),
+                                     .outputDir = downloads()});
+        const std::shared_ptr<DownloadTask> task = provider->queue->tasks.front();
+        provider->_processQueue();
+        ASSERT_TRUE(waitUntil([&] { return task->progress > 0; }, std::chrono::seconds(20)));
+
+        // Paused: the transfer holds (what is in flight lands, then nothing more).
+        provider->pauseTask(task->id);
+        spin(std::chrono::milliseconds(800));
+        const double held = task->progress;
+        const qint64 sentWhileHeld = server.bodyBytesSent();
+        spin(std::chrono::milliseconds(800));
+        EXPECT_EQ(task->progress, held);
+        EXPECT_EQ(task->status, DownloadStatus::downloading) << "a pause keeps the status";
+        EXPECT_LT(held, 100);
+        EXPECT_LE(server.bodyBytesSent() - sentWhileHeld, qint64(2 * 1024 * 1024)) << "at most what socket buffers take";
+
+        // Resumed: it goes on.
+        provider->resumeTask(task->id);
+        EXPECT_TRUE(waitUntil([&] { return task->progress > held; }, std::chrono::seconds(20)));
+
+        // Cancelled: it ends, and no file is finished.
+        provider->cancelTask(task->id);
+        EXPECT_EQ(task->status, DownloadStatus::cancelled);
+        spin(std::chrono::milliseconds(600));
+        const int requests = int(server.requests().size());
+        const double last = task->progress;
+        spin(std::chrono::milliseconds(800));
+        EXPECT_EQ(int(server.requests().size()), requests) << "no request after the end";
+        EXPECT_EQ(task->progress, last);
+        EXPECT_EQ(task->status, DownloadStatus::cancelled);
+        EXPECT_FALSE(task->filePath);
+        ASSERT_TRUE(task->outputPath);
+        EXPECT_FALSE(QFileInfo::exists(*task->outputPath));
+    }
+}
+
+TEST_F(ProviderStartupTest, TorrentsOnlyAMissingEngineCanRunStayAsStored) {
+    // This build has no BitTorrent engine: the stored queued torrent is restarted at start and
+    // stays queued, in the list and in its history, instead of being failed and written back.
+    const QByteArray torrentsBefore = readFile(documents() + q("/torrent_history.json"));
+    ASSERT_TRUE(torrentsBefore.contains(R"("status":"queued")"));
+
+    runSync(provider->initialize());
+    ASSERT_EQ(provider->torrents.size(), 1);
+    EXPECT_EQ(provider->torrents[0]->status, TorrentStatus::queued);
+    EXPECT_FALSE(provider->torrents[0]->errorMessage);
+    EXPECT_FALSE(log.matching(q("no BitTorrent engine in this build; left as queued")).isEmpty());
+    EXPECT_EQ(readFile(documents() + q("/torrent_history.json")), torrentsBefore) << "nothing failed was written back";
+
+    // A later restart of it (the user's resume) leaves it as it is too.
+    provider->resumeTorrentDownload(provider->torrents[0]->id);
+    EXPECT_EQ(provider->torrents[0]->status, TorrentStatus::queued);
+    provider->history->saveTorrents(provider->torrents);
+    EXPECT_TRUE(readFile(documents() + q("/torrent_history.json")).contains(R"("status":"queued")"));
 }
 
 TEST_F(ProviderStartupTest, InitializeRunsItsSixteenStepsInOrder) {

@@ -289,3 +289,89 @@ TEST_F(HistoryStoreTest, TorrentsRoundTripAndSkipBadRecords) {
     ASSERT_EQ(gLog.size(), 1);
     EXPECT_TRUE(gLog[0].startsWith(q("HistoryStore.loadTorrents: ")));
 }
+
+// ---- what could not be read is never written over -----------------------------------------
+
+namespace {
+
+// The copy a log line names: "... is kept as <path>".
+std::optional<QString> keptCopy(const QStringList &log) {
+    for (const QString &line : log) {
+        const qsizetype at = line.indexOf(q(" is kept as "));
+        if (at >= 0) return line.mid(at + 12);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+TEST_F(HistoryStoreTest, AnUnreadableFileIsMovedAsideBeforeItsFirstWrite) {
+    struct Case {
+        const char *name;
+        QByteArray content;
+        bool torrents;
+    } cases[] = {
+        {"no JSON", "{this is not json", false},
+        {"no array", R"({"id":"task_1"})", false},
+        {"torrents, no JSON", "[1, 2", true},
+        {"torrents, no array", "{}", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const QString &name : QDir(dir.path()).entryList(QDir::Files)) QFile::remove(dir.filePath(name));
+        HistoryStore fresh(dir.path());
+        const QString path = c.torrents ? torrentPath() : historyPath();
+        writeAll(path, c.content);
+        TaskList loadedTasks;
+        TorrentList loadedTorrents;
+        test::runSync(fresh.load(&loadedTasks, [](qint64) {}));
+        test::runSync(fresh.loadTorrents(&loadedTorrents));
+        EXPECT_EQ(readAll(path), c.content) << "loading leaves the file alone";
+        gLog.clear();
+
+        if (c.torrents) {
+            auto t = std::make_shared<TorrentInfo>(TorrentInfo::Required{
+                .id = q("0123456789abcdef0123456789abcdef01234567"), .name = q("new"), .totalSize = 1, .files = {},
+                .trackers = {}, .status = TorrentStatus::queued, .outputDir = q("")});
+            fresh.saveTorrents({t});
+            fresh.saveTorrents({t});
+        } else {
+            TaskList now{makeTask("task_1")};
+            fresh.flush(&now);
+            fresh.flush(&now);
+        }
+        const auto copy = keptCopy(gLog);
+        ASSERT_TRUE(copy) << gLog.join(u'\n').toStdString();
+        EXPECT_EQ(QFileInfo(*copy).absolutePath(), dir.path());
+        EXPECT_EQ(readAll(*copy), c.content) << "the copy holds the file's bytes";
+        EXPECT_TRUE(json::parse(readAll(path)).is_array()) << "the new list is written";
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 2) << "one copy, made once";
+    }
+}
+
+TEST_F(HistoryStoreTest, RecordsThatCouldNotBeReadAreWrittenBackAsTheyWere) {
+    const QByteArray bad1 = R"({"id":5,"url":"u","info":{}})";
+    const QByteArray bad2 = storedTask("task_4", R"(,"priority":5.0)");
+    writeAll(historyPath(), "[" + storedTask("task_3") + "," + bad1 + ",42," + bad2 + "]");
+    load();
+    ASSERT_EQ(tasks.size(), 1);
+    tasks.prepend(makeTask("task_9"));
+    store.flush(&tasks);
+
+    const Json written = json::parse(readAll(historyPath()));
+    ASSERT_EQ(written.size(), 5u);
+    EXPECT_EQ(written[0]["id"], "task_9");
+    EXPECT_EQ(written[1]["id"], "task_3");
+    EXPECT_EQ(written[2], Json::parse(bad1.toStdString()));
+    EXPECT_EQ(written[3], Json(42));
+    EXPECT_EQ(json::dump(written[4]), json::dump(Json::parse(bad2.toStdString())));
+    EXPECT_FALSE(keptCopy(gLog)) << "a readable file is not moved aside";
+
+    // Read again: the same two load, the same three are kept.
+    HistoryStore again(dir.path());
+    TaskList reloaded;
+    test::runSync(again.load(&reloaded, [](qint64) {}));
+    EXPECT_EQ(reloaded.size(), 2);
+    again.flush(&reloaded);
+    EXPECT_EQ(json::parse(readAll(historyPath())).size(), 5u);
+}

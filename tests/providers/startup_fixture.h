@@ -100,7 +100,7 @@ protected:
     QString documents() const { return home + q("/Documents"); }
     QString downloads() const { return temp.filePath(q("downloads")); }
     QString historyPath() const { return documents() + q("/download_history.json"); }
-    QString orphanPath() const { return downloads() + q("/ghost.zip.part"); }
+    QString orphanPath() const { return downloads() + q("/ghost.zip.download"); }
 
     // A stored user: light theme, clipboard watch on, a download folder with a part file of no
     // task, one cookie, one approved extension, one task ("task_7") and one queued torrent in the

@@ -493,6 +493,7 @@ TEST_F(YouTubeRuns, OneStreamGoesStraightIntoTheFinalFileWithItsQualityLabel) {
         EXPECT_EQ(readFile(inDownloads(c.file)), body);
         EXPECT_DOUBLE_EQ(task->progress, 100.0);
         QDir(downloads()).removeRecursively();
+        provider->queue->tasks.clear(); // the next case's file name is free again
     }
 }
 

@@ -202,13 +202,16 @@ ThemedPage {
             choose(r, "copy_magnet")
             compare(Clipboard.text(), m)
             tryCompare(Notices, "currentText", "URL copied")
-            // The torrent service is asked to start it again (this build has no engine: it reports why).
+            // The torrent service is asked to start it again (this build has no engine: the torrent
+            // is left as it was, never failed and stored as failed).
             choose(r, "resume")
-            compare(torrent(id).status, "error")
-            compare(torrent(id).errorMessage, "Failed to fetch torrent metadata — try a .torrent file")
+            compare(torrent(id).status, "paused")
             compare(findChild(r, "resume").visible, true)
-            choose(r, "remove")
-            compare(Provider.torrents.count, 0)
+            // The remove entry, on a failed torrent (the state the service used to leave this one in).
+            const failed = seed({ status: "error", progress: 0, magnetUri: m, files: files(1, 1) })
+            const before = Provider.torrents.count
+            choose(failed, "remove")
+            compare(Provider.torrents.count, before - 1)
         }
 
         function test_propertiesRows_data() {

@@ -88,18 +88,21 @@ TEST(TorrentService, ParseMagnetLinkErrors) {
     }
 }
 
-TEST(TorrentService, StartWithoutAnEngineEndsWithTheMetadataFailure) {
+TEST(TorrentService, StartWithoutAnEngineLeavesTheTorrentAsItIs) {
     auto info = std::make_shared<TorrentInfo>(
         runSync(TorrentService::instance().parseMagnetLink(QStringLiteral("magnet:?xt=urn:btih:") + kHex, QString())));
-    int calls = 0;
-    TorrentService::instance().startTorrent(info, [&calls](TorrentInfo &) { ++calls; });
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(info->status, TorrentStatus::error);
-    EXPECT_EQ(info->errorMessage, S::torrentMetadataFailed());
+    for (const TorrentStatus status : {TorrentStatus::queued, TorrentStatus::paused}) {
+        info->status = status;
+        int calls = 0;
+        TorrentService::instance().startTorrent(info, [&calls](TorrentInfo &) { ++calls; });
+        EXPECT_EQ(calls, 0) << "nothing changed, nothing to store";
+        EXPECT_EQ(info->status, status) << "a build with the engine runs it later";
+        EXPECT_FALSE(info->errorMessage);
+    }
     // Pause and remove of an id without a session do nothing.
     TorrentService::instance().pauseTorrent(info->id);
     TorrentService::instance().removeTorrent(info->id);
-    EXPECT_EQ(info->status, TorrentStatus::error);
+    EXPECT_EQ(info->status, TorrentStatus::paused);
     EXPECT_EQ(TorrentService::resumeFileName(kHex), QStringLiteral(".") + kHex + QStringLiteral(".resume"));
 }
 
