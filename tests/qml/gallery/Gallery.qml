@@ -16,6 +16,13 @@ ApplicationWindow {
 
     // The pages of the tabs, the torrent sheets and the preview card: file and settings.
     readonly property var screens: ({
+        "home-empty": ["HomePage.qml", { variant: "empty" }],
+        "home-empty-wide": ["HomePage.qml", { variant: "empty" }],
+        "home-full": ["HomePage.qml", { variant: "full" }],
+        "home-full-wide": ["HomePage.qml", { variant: "full" }],
+        "home-torrents": ["HomePage.qml", { variant: "torrents" }],
+        "home-install": ["HomePage.qml", { variant: "install" }],
+        "home-extension": ["HomePage.qml", { variant: "extension" }],
         "downloads": ["DownloadsPage.qml", { variant: "list" }],
         "downloads-empty": ["DownloadsPage.qml", { variant: "empty" }],
         "downloads-nomatch": ["DownloadsPage.qml", { variant: "nomatch" }],

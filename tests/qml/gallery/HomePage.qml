@@ -1,0 +1,39 @@
+import QtQuick
+import QtQuick.Controls
+import Zorbel
+import ZorbelTest
+
+// The home screen, empty or with tasks and the banners, or with one of its dialogs open.
+Item {
+    id: page
+    // "empty", "full", "torrents", "install" or "extension"
+    property string variant: "empty"
+
+    HomeScreen {
+        id: home
+        anchors.fill: parent
+        startWork: false
+    }
+
+    Component.onCompleted: {
+        if (variant === "empty") return
+        const names = ["holiday-video-1080p.mp4", "concert-live.mkv", "ubuntu-24.04-desktop-amd64.iso"]
+        const ids = names.map(function(n) { return TestSupport.seedTask(n) })
+        TestSupport.setProgress(ids[0], 42.5, "3.4 MB/s")
+        TestSupport.setStatus(ids[2], "completed")
+        if (variant === "full") {
+            home.pendingUpdate = { version: "2.1.0", url: "https://example.com/zorbel", hasSetup: false }
+            TestSupport.setHomeState({ installer: "/tmp/zorbel-setup.deb",
+                                       clipboardSuggestion: "https://example.com/files/a-rather-long-name-for-a-file-2026.zip",
+                                       loginUrl: "https://example.com/login" })
+            home.urlBox.text = "https://example.com/files/holiday-video-1080p.mp4"
+        } else if (variant === "torrents") {
+            home.tab = 1
+        } else if (variant === "install") {
+            TestSupport.setHomeState({ installer: "/tmp/zorbel-setup.deb" })
+            home.installDialog.open()
+        } else if (variant === "extension") {
+            TestSupport.setHomeState({ extension: { browser: "Firefox", id: "zorbel@example.org" } })
+        }
+    }
+}
