@@ -1,5 +1,7 @@
 #include "desktop/mini_window_service.h"
 
+#include "core/async.h"
+
 #include <QDebug>
 #include <QGuiApplication>
 #include <QScreen>
@@ -35,6 +37,8 @@ QCoro::Task<void> MiniWindowService::show() {
     QCoro::Task<void> change = _changes.run([this]() { return doShow(this); });
     co_await std::move(change);
 }
+
+void MiniWindowService::restore() { detach(close(), QStringLiteral("mini window restore")); }
 
 QCoro::Task<void> MiniWindowService::close() {
     QCoro::Task<void> change = _changes.run([this]() { return doClose(this); });

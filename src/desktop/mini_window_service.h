@@ -60,6 +60,9 @@ public:
     QCoro::Task<void> show();
     // Queued likewise: gives the main window back its full form.
     QCoro::Task<void> close();
+    // The strip's restore action: back to the full window (close(), not awaited).
+    Q_INVOKABLE void restore();
+
     // Only while the mini form is shown: publishes the figures.
     void update(const QString &id, bool paused, const QString &speed, const QString &title, double percent);
 

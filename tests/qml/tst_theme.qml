@@ -18,9 +18,9 @@ Item {
     Component {
         id: miniScreen
         MiniWindow {
-            width: 340
+            width: 320
             height: 120
-            progress: ({ title: "a.zip", percent: 40, speed: "1 MB/s" })
+            progress: ({ title: "a.zip", percent: 40, speed: "1 MB/s", paused: false, id: "task_1" })
         }
     }
 
@@ -35,21 +35,27 @@ Item {
 
         function test_switchReColoursALiveScreen_data() {
             return [
-                { tag: "page background", screen: page, dark: "#071110", light: "#f0f8f7" },
-                { tag: "mini window", screen: miniScreen, dark: "#0e1c1a", light: "#ffffff" },
+                { tag: "page background", screen: page, dark: "#071110", light: "#f0f8f7", x: 3, y: 3 },
+                // The strip's box starts the header gradient at its left edge.
+                { tag: "mini window", screen: miniScreen, dark: "#030808", light: "#d0ecec", x: 16, y: 60, near: true },
             ]
         }
         function test_switchReColoursALiveScreen(data) {
             const screen = createTemporaryObject(data.screen, root)
             waitForRendering(screen)
-            verify(Qt.colorEqual(pixelAt(screen, 3, 3), data.dark), "dark")
+            const same = function(colour) {
+                const p = pixelAt(screen, data.x, data.y)
+                if (!data.near) return Qt.colorEqual(p, colour)
+                const c = Qt.color(colour)
+                return Math.abs(p.r - c.r) < 0.04 && Math.abs(p.g - c.g) < 0.04 && Math.abs(p.b - c.b) < 0.04
+            }
+            verify(same(data.dark), "dark")
             Provider.toggleTheme()
             compare(Provider.isDark, false)
             compare(AppTheme.isDark, false)
-            tryVerify(function() { return Qt.colorEqual(pixelAt(screen, 3, 3), data.light) }, 3000,
-                      "the same screen, re-coloured")
+            tryVerify(function() { return same(data.light) }, 3000, "the same screen, re-coloured")
             Provider.toggleTheme()
-            tryVerify(function() { return Qt.colorEqual(pixelAt(screen, 3, 3), data.dark) }, 3000)
+            tryVerify(function() { return same(data.dark) }, 3000)
         }
 
         function test_namedColoursFollowTheTheme() {
