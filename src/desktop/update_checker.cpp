@@ -57,7 +57,10 @@ TextField textField(const Json &object, const char *key) {
 } // namespace
 
 QString UpdateChecker::siteRoot() {
-    QString root = siteRootOverride().isEmpty() ? QStringLiteral(ZORBEL_SITE_URL) : siteRootOverride();
+    // The build setting, unless the environment names another site (a mirror, or a test's own).
+    QString root = siteRootOverride();
+    if (root.isEmpty()) root = qEnvironmentVariable("ZORBEL_SITE_URL");
+    if (root.isEmpty()) root = QStringLiteral(ZORBEL_SITE_URL);
     while (root.endsWith(u'/')) root.chop(1);
     return root;
 }

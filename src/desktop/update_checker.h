@@ -1,8 +1,8 @@
 #pragma once
 
 // The update check: the product site's manifest "latest.json" read and compared with the running
-// version. The site is reached over https only, at the build setting ZORBEL_SITE_URL (tests point
-// it at a server of their own).
+// version. The site is reached over https only, at the build setting ZORBEL_SITE_URL, or at the
+// environment variable of that name when it is set (tests point it at a server of their own).
 
 #include <QString>
 
