@@ -12,7 +12,7 @@ StackView {
     readonly property var homeScreen: currentItem && currentItem.objectName === "homeScreen" ? currentItem : null
     // What the home screen's buttons open, passed on to it.
     property var openGuide: null
-    property var openSettings: null
+    property var openSettings: function() { settingsSheet.open() }
     property var openBrowser: null
 
     function goHome() {
@@ -37,6 +37,9 @@ StackView {
     replaceExit: Transition {
         PauseAnimation { duration: 300 }
     }
+
+    // The settings, opened from the home screen's app bar.
+    SettingsSheet { id: settingsSheet }
 
     // Back (Escape) does nothing: the home screen is the first and only page.
     Keys.onEscapePressed: function(event) { event.accepted = true }
