@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/preferences.h"
 #include "support/event_loop.h"
+#include "support/x_display.h"
 #include "support/log_capture.h"
 
 #include <QCoreApplication>
@@ -37,84 +38,14 @@ namespace {
 
 QString q(const char *text) { return QString::fromUtf8(text); }
 
-// An X server of the test's own with openbox on it.
-class TestDisplay {
-public:
-    TestDisplay() {
-        for (int attempt = 0; attempt < 20 && !_up; ++attempt) {
-            _number = 200 + int((::getpid() * 13 + attempt * 19) % 700);
-            _xvfb.start(q("Xvfb"), {q(":%1").arg(_number), q("-screen"), q("0"), q("1024x768x24"), q("-nolisten"), q("tcp")});
-            if (!_xvfb.waitForStarted(5000)) return;
-            _up = waitUntil([this] {
-                if (_xvfb.state() != QProcess::Running) return true;
-                return probe(q("xdpyinfo"), {q("-display"), name()}).first == 0;
-            }, 10s) && _xvfb.state() == QProcess::Running;
-        }
-        if (!_up) return;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(q("DISPLAY"), name());
-        _wm.setProcessEnvironment(env);
-        _wm.start(q("openbox"), {q("--sm-disable")});
-        _wm.waitForStarted(5000);
-        // The window manager is up once it has set its check window on the root.
-        _up = waitUntil([this] {
-            return probe(q("xprop"), {q("-display"), name(), q("-root"), q("_NET_SUPPORTING_WM_CHECK")}).second.contains("window id");
-        }, 10s);
-    }
-    ~TestDisplay() {
-        for (QProcess *p : {&_wm, &_xvfb}) {
-            if (p->state() == QProcess::NotRunning) continue;
-            p->kill();
-            p->waitForFinished(5000);
-        }
-    }
-    bool up() const { return _up; }
-    QString name() const { return q(":%1").arg(_number); }
-
-    static std::pair<int, QByteArray> probe(const QString &tool, const QStringList &args) {
-        QProcess p;
-        p.start(tool, args);
-        if (!p.waitForFinished(5000)) return {-1, {}};
-        return {p.exitCode(), p.readAllStandardOutput()};
-    }
-
-private:
-    QProcess _xvfb;
-    QProcess _wm;
-    int _number = 0;
-    bool _up = false;
-};
-
-void runChild(const TestDisplay &display, const char *test) {
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(q("DISPLAY"), display.name());
-    env.insert(q("QT_QPA_PLATFORM"), q("xcb"));
-    env.insert(q("DBUS_SESSION_BUS_ADDRESS"), q("unix:path=/nonexistent/zorbel-test-bus"));
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {q("--gtest_also_run_disabled_tests"), q("--gtest_filter=MiniOnDisplay.DISABLED_") + q(test)});
-    ASSERT_TRUE(waitUntil([&child] { return child.state() == QProcess::NotRunning; }, 60s));
-    const QByteArray output = child.readAll();
-    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
-}
-
-bool haveTools() {
-    for (const char *tool : {"Xvfb", "xdpyinfo", "openbox", "xprop", "xwininfo"})
-        if (QStandardPaths::findExecutable(q(tool)).isEmpty()) return false;
-    return true;
-}
-
 // What the X server and the window manager say of the window (DISPLAY is the child's).
 QByteArray xprop(const QWindow &w, const char *property) {
-    return TestDisplay::probe(q("xprop"), {q("-id"), QString::number(w.winId()), q(property)}).second;
+    return XDisplay::probe(q("xprop"), {q("-id"), QString::number(w.winId()), q(property)}).second;
 }
 bool onTop(const QWindow &w) { return xprop(w, "_NET_WM_STATE").contains("_NET_WM_STATE_ABOVE"); }
 // The window's own area on the screen, as xwininfo reads it.
 QRect onScreen(const QWindow &w) {
-    const QByteArray info = TestDisplay::probe(q("xwininfo"), {q("-id"), QString::number(w.winId())}).second;
+    const QByteArray info = XDisplay::probe(q("xwininfo"), {q("-id"), QString::number(w.winId())}).second;
     auto field = [&info](const char *name) {
         const qsizetype at = info.indexOf(name);
         if (at < 0) return -1;
@@ -153,17 +84,19 @@ struct Fixture {
 } // namespace
 
 TEST(MiniOnDisplay, TheStripIsOnTopInTheCornerAndTheFullWindowComesBack) {
-    if (!haveTools()) GTEST_SKIP() << "Xvfb, xdpyinfo, openbox or x11-utils missing";
-    TestDisplay display;
+    if (!XDisplay::have({q("Xvfb"), q("xdpyinfo"), q("openbox"), q("xprop"), q("xwininfo")}))
+        GTEST_SKIP() << "Xvfb, xdpyinfo, openbox or x11-utils missing";
+    XDisplay display(XDisplay::With::windowManager);
     ASSERT_TRUE(display.up());
-    runChild(display, "Child_Strip");
+    display.runChild(q("MiniOnDisplay"), q("Child_Strip"));
 }
 
 TEST(MiniOnDisplay, AFailingStepIsLoggedAndTheNextStillRun) {
-    if (!haveTools()) GTEST_SKIP() << "Xvfb, xdpyinfo, openbox or x11-utils missing";
-    TestDisplay display;
+    if (!XDisplay::have({q("Xvfb"), q("xdpyinfo"), q("openbox"), q("xprop"), q("xwininfo")}))
+        GTEST_SKIP() << "Xvfb, xdpyinfo, openbox or x11-utils missing";
+    XDisplay display(XDisplay::With::windowManager);
     ASSERT_TRUE(display.up());
-    runChild(display, "Child_FailingStep");
+    display.runChild(q("MiniOnDisplay"), q("Child_FailingStep"));
 }
 
 TEST(MiniOnDisplay, DISABLED_Child_Strip) {

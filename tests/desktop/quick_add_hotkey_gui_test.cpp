@@ -10,6 +10,7 @@
 #include "providers/download_provider.h"
 #include "providers/settings_store.h"
 #include "support/event_loop.h"
+#include "support/x_display.h"
 #include "support/log_capture.h"
 
 #include <QCoreApplication>
@@ -30,62 +31,6 @@ using namespace std::chrono_literals;
 namespace {
 
 QString q(const char *text) { return QString::fromUtf8(text); }
-
-// An X server of the test's own.
-class Display {
-public:
-    Display() {
-        for (int attempt = 0; attempt < 20 && !_up; ++attempt) {
-            _number = 200 + int((::getpid() * 11 + attempt * 17) % 700);
-            _xvfb.start(q("Xvfb"), {q(":%1").arg(_number), q("-screen"), q("0"), q("1024x768x24"), q("-nolisten"), q("tcp")});
-            if (!_xvfb.waitForStarted(5000)) return;
-            _up = waitUntil([this] {
-                if (_xvfb.state() != QProcess::Running) return true;
-                QProcess probe;
-                probe.start(q("xdpyinfo"), {q("-display"), q(":%1").arg(_number)});
-                return probe.waitForFinished(2000) && probe.exitCode() == 0;
-            }, 10s) && _xvfb.state() == QProcess::Running;
-        }
-    }
-    ~Display() {
-        _xvfb.kill();
-        _xvfb.waitForFinished(5000);
-    }
-    bool up() const { return _up; }
-    QString name() const { return q(":%1").arg(_number); }
-
-private:
-    QProcess _xvfb;
-    int _number = 0;
-    bool _up = false;
-};
-
-void startChild(QProcess &child, const Display &display, const char *test) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(q("DISPLAY"), display.name());
-    env.insert(q("QT_QPA_PLATFORM"), q("xcb"));
-    env.insert(q("DBUS_SESSION_BUS_ADDRESS"), q("unix:path=/nonexistent/zorbel-test-bus"));
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {q("--gtest_also_run_disabled_tests"), q("--gtest_filter=HotkeyOnDisplay.DISABLED_") + q(test)});
-}
-
-// Runs one child case on the display; its exit status is the verdict.
-void runChild(const Display &display, const char *test) {
-    QProcess child;
-    startChild(child, display, test);
-    ASSERT_TRUE(waitUntil([&child] { return child.state() == QProcess::NotRunning; }, 60s));
-    const QByteArray output = child.readAll();
-    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
-}
-
-bool haveTools() {
-    for (const char *tool : {"Xvfb", "xdpyinfo", "xdotool"})
-        if (QStandardPaths::findExecutable(q(tool)).isEmpty()) return false;
-    return true;
-}
 
 // xdotool on the child's display (DISPLAY is set for the child).
 void xdotool(const QStringList &args) {
@@ -115,21 +60,21 @@ struct ChildProvider {
 } // namespace
 
 TEST(HotkeyOnDisplay, PressedAnywhereItHandsTheClipboardToTheDownloadCore) {
-    if (!haveTools()) GTEST_SKIP() << "Xvfb, xdpyinfo or xdotool missing";
-    Display display;
+    if (!XDisplay::have({q("Xvfb"), q("xdpyinfo"), q("xdotool")})) GTEST_SKIP() << "Xvfb, xdpyinfo or xdotool missing";
+    XDisplay display;
     ASSERT_TRUE(display.up());
-    runChild(display, "Child_PressedHotkey");
+    display.runChild(q("HotkeyOnDisplay"), q("Child_PressedHotkey"));
 }
 
 TEST(HotkeyOnDisplay, HeldByAnotherProgramRegisteringFailsAndTheSettingTurnsOff) {
-    if (!haveTools()) GTEST_SKIP() << "Xvfb, xdpyinfo or xdotool missing";
-    Display display;
+    if (!XDisplay::have({q("Xvfb"), q("xdpyinfo"), q("xdotool")})) GTEST_SKIP() << "Xvfb, xdpyinfo or xdotool missing";
+    XDisplay display;
     ASSERT_TRUE(display.up());
     QProcess holder;
-    startChild(holder, display, "Child_HoldTheKey");
+    display.startChild(holder, q("HotkeyOnDisplay"), q("Child_HoldTheKey"));
     ASSERT_TRUE(waitUntil([&holder] { return holder.state() == QProcess::NotRunning || holder.peek(4096).contains("holding"); }, 30s));
     ASSERT_EQ(holder.state(), QProcess::Running) << holder.readAll().toStdString();
-    runChild(display, "Child_TakenKey");
+    display.runChild(q("HotkeyOnDisplay"), q("Child_TakenKey"));
     holder.kill();
     holder.waitForFinished(5000);
 }

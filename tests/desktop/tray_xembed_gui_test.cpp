@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "support/event_loop.h"
 #include "support/log_capture.h"
+#include "support/x_display.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -28,87 +29,20 @@ namespace {
 
 QString q(const char *text) { return QString::fromUtf8(text); }
 
-// An X server of the test's own, optionally with a tray on it.
-class Display {
-public:
-    explicit Display(bool withTray) {
-        for (int attempt = 0; attempt < 20 && !_up; ++attempt) {
-            _number = 200 + int((::getpid() * 7 + attempt * 13) % 700);
-            _xvfb.start(q("Xvfb"), {q(":%1").arg(_number), q("-screen"), q("0"), q("1024x768x24"), q("-nolisten"), q("tcp")});
-            if (!_xvfb.waitForStarted(5000)) return;
-            // Up once a client can connect; gone at once when the number was taken.
-            _up = waitUntil([this] {
-                if (_xvfb.state() != QProcess::Running) return true;
-                QProcess probe;
-                probe.start(q("xdpyinfo"), {q("-display"), q(":%1").arg(_number)});
-                return probe.waitForFinished(2000) && probe.exitCode() == 0;
-            }, 10s) && _xvfb.state() == QProcess::Running;
-        }
-        if (_up && withTray) {
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert(q("DISPLAY"), q(":%1").arg(_number));
-            _tray.setProcessEnvironment(env);
-            _tray.start(q("trayer"), {q("--edge"), q("top"), q("--widthtype"), q("pixel"), q("--width"), q("200")});
-            _tray.waitForStarted(5000);
-            spin(800ms);
-        }
-    }
-    ~Display() {
-        for (QProcess *p : {&_tray, &_xvfb}) {
-            if (p->state() == QProcess::NotRunning) continue;
-            p->kill();
-            p->waitForFinished(5000);
-        }
-    }
-    bool up() const { return _up; }
-    QString name() const { return q(":%1").arg(_number); }
-
-private:
-    QProcess _xvfb;
-    QProcess _tray;
-    int _number = 0;
-    bool _up = false;
-};
-
-// Runs one child case on the display; its exit status is the verdict.
-void runChild(const Display &display, const char *test) {
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(q("DISPLAY"), display.name());
-    env.insert(q("QT_QPA_PLATFORM"), q("xcb"));
-    env.insert(q("DBUS_SESSION_BUS_ADDRESS"), q("unix:path=/nonexistent/zorbel-test-bus"));
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {q("--gtest_also_run_disabled_tests"), q("--gtest_filter=TrayOnDisplay.DISABLED_") + q(test)});
-    ASSERT_TRUE(waitUntil([&child] { return child.state() == QProcess::NotRunning; }, 60s));
-    const QByteArray output = child.readAll();
-    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
-}
-
-bool haveTools(bool tray) {
-    for (const char *tool : {"Xvfb", "xdpyinfo", "trayer"}) {
-        if (!tray && QByteArray(tool) == "trayer") continue;
-        if (QStandardPaths::findExecutable(q(tool)).isEmpty()) return false;
-    }
-    return true;
-}
-
 } // namespace
 
 TEST(TrayOnDisplay, AnXEmbedTrayShowsOurIcon) {
-    if (!haveTools(true)) GTEST_SKIP() << "Xvfb, xdpyinfo or trayer missing";
-    Display display(true);
+    if (!XDisplay::have({q("Xvfb"), q("xdpyinfo"), q("trayer")})) GTEST_SKIP() << "Xvfb, xdpyinfo or trayer missing";
+    XDisplay display(XDisplay::With::tray);
     ASSERT_TRUE(display.up());
-    runChild(display, "Child_WithATray");
+    display.runChild(q("TrayOnDisplay"), q("Child_WithATray"));
 }
 
 TEST(TrayOnDisplay, WithoutATrayTheProgramRunsOnAndSaysSoOnce) {
-    if (!haveTools(false)) GTEST_SKIP() << "Xvfb or xdpyinfo missing";
-    Display display(false);
+    if (!XDisplay::have({q("Xvfb"), q("xdpyinfo")})) GTEST_SKIP() << "Xvfb or xdpyinfo missing";
+    XDisplay display;
     ASSERT_TRUE(display.up());
-    runChild(display, "Child_WithoutATray");
+    display.runChild(q("TrayOnDisplay"), q("Child_WithoutATray"));
 }
 
 TEST(TrayOnDisplay, DISABLED_Child_WithATray) {

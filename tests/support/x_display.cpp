@@ -1,0 +1,94 @@
+#include "support/x_display.h"
+
+#include <QCoreApplication>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "support/event_loop.h"
+
+namespace zorbel::test {
+
+using namespace std::chrono_literals;
+
+XDisplay::XDisplay(With with) {
+    for (int attempt = 0; attempt < 20 && !_up; ++attempt) {
+        // A display number of our own; a taken one makes Xvfb end at once and the next is tried.
+        _number = 200 + int((::getpid() * 7 + attempt * 13) % 700);
+        _xvfb.start(QStringLiteral("Xvfb"), {name(), QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x768x24"),
+                                             QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        if (!_xvfb.waitForStarted(5000)) return;
+        _up = waitUntil([this] {
+            if (_xvfb.state() != QProcess::Running) return true;
+            return probe(QStringLiteral("xdpyinfo"), {QStringLiteral("-display"), name()}).first == 0;
+        }, 10s) && _xvfb.state() == QProcess::Running;
+    }
+    if (!_up || with == With::nothing) return;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), name());
+    _program.setProcessEnvironment(env);
+    if (with == With::tray) {
+        _program.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--widthtype"),
+                                                  QStringLiteral("pixel"), QStringLiteral("--width"), QStringLiteral("200")});
+        _program.waitForStarted(5000);
+        // trayer takes the tray selection a moment after it starts.
+        spin(800ms);
+        _up = _program.state() == QProcess::Running;
+    } else {
+        _program.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+        _program.waitForStarted(5000);
+        // The window manager is up once it has set its check window on the root.
+        _up = waitUntil([this] {
+            return probe(QStringLiteral("xprop"), {QStringLiteral("-display"), name(), QStringLiteral("-root"),
+                                                   QStringLiteral("_NET_SUPPORTING_WM_CHECK")}).second.contains("window id");
+        }, 10s);
+    }
+}
+
+XDisplay::~XDisplay() {
+    for (QProcess *p : {&_program, &_xvfb}) {
+        if (p->state() == QProcess::NotRunning) continue;
+        p->kill();
+        p->waitForFinished(5000);
+    }
+}
+
+QString XDisplay::name() const { return QStringLiteral(":%1").arg(_number); }
+
+bool XDisplay::have(const QStringList &tools) {
+    for (const QString &tool : tools)
+        if (QStandardPaths::findExecutable(tool).isEmpty()) return false;
+    return true;
+}
+
+std::pair<int, QByteArray> XDisplay::probe(const QString &tool, const QStringList &args) {
+    QProcess p;
+    p.start(tool, args);
+    if (!p.waitForFinished(5000)) return {-1, {}};
+    return {p.exitCode(), p.readAllStandardOutput()};
+}
+
+void XDisplay::startChild(QProcess &child, const QString &suite, const QString &test) const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), name());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/zorbel-test-bus"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_also_run_disabled_tests"), QStringLiteral("--gtest_filter=%1.DISABLED_%2").arg(suite, test)});
+}
+
+void XDisplay::runChild(const QString &suite, const QString &test) const {
+    QProcess child;
+    startChild(child, suite, test);
+    ASSERT_TRUE(waitUntil([&child] { return child.state() == QProcess::NotRunning; }, 60s));
+    const QByteArray output = child.readAll();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+}
+
+} // namespace zorbel::test

@@ -1,0 +1,47 @@
+#pragma once
+
+// A real X display for tests that need one (the tray, the window manager's view of the window,
+// key grabs): an Xvfb of the test's own, optionally with a program on it, and a way to run one
+// case of the test binary again as a child on that display with the xcb platform (ctest runs
+// everything offscreen).
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <utility>
+
+namespace zorbel::test {
+
+class XDisplay {
+public:
+    enum class With { nothing, tray, windowManager };
+
+    explicit XDisplay(With with = With::nothing);
+    ~XDisplay();
+    XDisplay(const XDisplay &) = delete;
+    XDisplay &operator=(const XDisplay &) = delete;
+
+    // The server (and the program asked for) accepts clients.
+    bool up() const { return _up; }
+    QString name() const; // ":N"
+
+    // All of these programs are on PATH.
+    static bool have(const QStringList &tools);
+    // Runs a tool to its end: (exit code, standard output); (-1, "") when it did not finish.
+    static std::pair<int, QByteArray> probe(const QString &tool, const QStringList &args);
+
+    // Starts this test binary again on the display, running only `Suite.DISABLED_<test>`.
+    void startChild(QProcess &child, const QString &suite, const QString &test) const;
+    // The same, awaited: the child's exit status and its gtest summary are the verdict.
+    void runChild(const QString &suite, const QString &test) const;
+
+private:
+    QProcess _xvfb;
+    QProcess _program;
+    int _number = 0;
+    bool _up = false;
+};
+
+} // namespace zorbel::test
