@@ -79,7 +79,8 @@ std::optional<ContentRange> parseContentRange(QStringView value) {
     if (dash <= 0 || slash <= dash + 1) return std::nullopt;
     const auto first = parseDecimal(v.left(dash));
     const auto last = parseDecimal(v.mid(dash + 1, slash - dash - 1));
-    if (!first || !last || *first > *last) return std::nullopt;
+    // The range's length must fit too: a last byte at 2^63 - 1 names a range no file can have.
+    if (!first || !last || *first > *last || *last == std::numeric_limits<qint64>::max()) return std::nullopt;
     ContentRange r{*first, *last, std::nullopt};
     const QStringView rest = v.mid(slash + 1);
     if (rest != QLatin1String("*")) {

@@ -33,6 +33,8 @@ TEST(HttpHeaders, ContentRangeTable) {
         {"bytes 10-9/100", -1, 0, 0},        // first after last
         {"bytes 0-0/9223372036854775807", 0, 0, std::numeric_limits<qint64>::max()},
         {"bytes 0-9223372036854775807/9223372036854775807", -1, 0, 0},
+        {"bytes 0-9223372036854775807/*", -1, 0, 0},          // a length that does not fit
+        {"bytes 1-9223372036854775806/*", 1, 9223372036854775806, -1},
         {"bytes 0-99/100, bytes 0-99/100", -1, 0, 0}, // repeated
         {"bytes */100", -1, 0, 0},
         {"bytes=0-99/100", -1, 0, 0},
