@@ -52,7 +52,7 @@ namespace {
 
 QString token() { return QStringLiteral("zorbel%1").arg(QRandomGenerator::system()->generate()); }
 
-// "Ctrl+Alt+V" in the trigger notation of the shortcuts specification ("CTRL+ALT+v").
+// "Ctrl+Alt+V" in the trigger notation of the GlobalShortcuts portal ("CTRL+ALT+v").
 QString triggerOf(const QString &sequence) {
     const QKeySequence keys = QKeySequence::fromString(sequence, QKeySequence::PortableText);
     if (keys.count() != 1) return {};
