@@ -10,6 +10,7 @@
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
+#include <QHash>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QTimer>
@@ -313,6 +314,34 @@ QCoro::Task<HttpResponse> HttpClient::head(QUrl url, HttpHeaderList headers) {
 
 namespace {
 
+QHash<QString, QUrl> &hostOverrides() {
+    static QHash<QString, QUrl> overrides;
+    return overrides;
+}
+
+// The URL a request really goes to: the same, unless its host has an override (tests).
+QUrl wireUrl(const QUrl &url) {
+    const auto &overrides = hostOverrides();
+    if (overrides.isEmpty()) return url;
+    const auto it = overrides.constFind(url.host().toLower());
+    if (it == overrides.constEnd()) return url;
+    QUrl wire = url;
+    wire.setScheme(it->scheme());
+    wire.setHost(it->host());
+    wire.setPort(it->port());
+    return wire;
+}
+
+} // namespace
+
+void HttpClient::setHostOverridesForTesting(const QHash<QString, QString> &hostToOrigin) {
+    auto &overrides = hostOverrides();
+    overrides.clear();
+    for (auto it = hostToOrigin.begin(); it != hostToOrigin.end(); ++it) overrides.insert(it.key().toLower(), QUrl(it.value()));
+}
+
+namespace {
+
 // Sends one request (no redirect handling) and returns the state its reply reports to.
 std::shared_ptr<HttpBody::State> startRequest(const std::shared_ptr<HttpClient::Impl> &d, const HttpRequest &request, bool credentials) {
     if (d->closed) throw HttpClientError(HttpClientError::Kind::Closed, QStringLiteral("HTTP client closed"));
@@ -320,7 +349,13 @@ std::shared_ptr<HttpBody::State> startRequest(const std::shared_ptr<HttpClient::
         throw HttpClientError(HttpClientError::Kind::BadUrl,
                               QStringLiteral("Unsupported URL: %1").arg(request.url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)));
 
-    QNetworkRequest qr(request.url);
+    const QUrl wire = wireUrl(request.url);
+    QNetworkRequest qr(wire);
+    if (wire != request.url) {
+        QString host = request.url.host(QUrl::FullyEncoded);
+        if (request.url.port() != -1) host += QLatin1Char(':') + QString::number(request.url.port());
+        qr.setRawHeader("Host", host.toUtf8());
+    }
     qr.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     qr.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     qr.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);

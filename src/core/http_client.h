@@ -16,6 +16,7 @@
 //   - no time limit of its own: callers wrap single awaits in withTimeout().
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -177,6 +178,11 @@ public:
     static QString registrableDomain(const QString &host);
     // Whether a redirect from `from` to `to` keeps the caller's credentials.
     static bool keepsCredentials(const QUrl &from, const QUrl &to);
+
+    // Tests: requests (and redirects) to a listed host (lower case) go to the given origin instead,
+    // such as "http://127.0.0.1:8080", with the original Host header; everything else (the response's
+    // URL, the credential rules) still sees the original URL. An empty map ends the overrides.
+    static void setHostOverridesForTesting(const QHash<QString, QString> &hostToOrigin);
 
     struct Impl;
 

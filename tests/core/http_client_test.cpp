@@ -423,3 +423,28 @@ TEST(HttpClient, AHeaderBlockPastTheLimitFailsAndRepeatedLinesAreKept) {
     EXPECT_EQ(f.response.header("set-cookie"), "a=1,b=2; Path=/");
     EXPECT_EQ(f.response.header("content-disposition"), "attachment; filename=first.pdf, attachment");
 }
+
+TEST(HttpClient, HostOverrideSendsListedHostsToTheirFakeServerWithTheirOwnHostHeader) {
+    TestHttpServer site;
+    TestHttpServer other;
+    site.route("/start", [](const Request &) {
+        Response r;
+        r.status = 302;
+        r.header("Location", "https://cdn.example.net/file");
+        return r;
+    });
+    other.route("/file", [](const Request &) { return Response::text(200, "media"); });
+    HttpClient::setHostOverridesForTesting({{QStringLiteral("www.example.com"), site.url("")},
+                                            {QStringLiteral("CDN.example.net"), other.url("")}});
+    auto client = std::make_shared<HttpClient>();
+    const auto got = runSync(fetch(client, getRequest(QStringLiteral("https://www.example.com/start"), {{"Cookie", "sid=1"}})));
+    HttpClient::setHostOverridesForTesting({});
+    EXPECT_EQ(got.body, "media");
+    EXPECT_EQ(got.response.url, QUrl(QStringLiteral("https://cdn.example.net/file")));
+    ASSERT_EQ(site.requestsFor("/start").size(), 1);
+    EXPECT_EQ(site.requestsFor("/start")[0].header("Host"), "www.example.com");
+    ASSERT_EQ(other.requestsFor("/file").size(), 1);
+    EXPECT_EQ(other.requestsFor("/file")[0].header("Host"), "cdn.example.net");
+    // The redirect left the site: the cookie stayed behind although both went to loopback.
+    EXPECT_FALSE(other.requestsFor("/file")[0].hasHeader("Cookie"));
+}

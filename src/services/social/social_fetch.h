@@ -1,0 +1,94 @@
+#pragma once
+
+// What every site reader of the social-media service shares: the fetch context of one fetchInfo
+// call (its cookie, its HTTP client) and the small text helpers the readers use on pages and JSON.
+//
+// One context per call: two fetches of different sites that overlap never see each other's cookie.
+// A site reader is a coroutine taking the context and the link:
+//     QCoro::Task<VideoInfo> fetchFacebook(social::FetchContext &ctx, QString url);
+// declared in its own header (src/services/social/<site>.h) and plugged into the dispatch table of
+// SocialMediaService. Hosts of the sites are constants in social_sites.h; tests serve fake sites on
+// 127.0.0.1 through HttpClient's host override, never a look-up outside.
+
+#include <QHash>
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/http_client.h"
+#include "models/video_info.h"
+
+namespace zorbel::social {
+
+// A response read whole: status, final URL, headers and the body (capped), as the readers want it.
+struct PageResponse {
+    int status = 0;
+    QUrl url;                       // after redirects
+    QMap<QString, QString> headers; // lower-case names
+    QByteArray body;
+    QString text() const;           // the body decoded in the response's character set (UTF-8 default)
+};
+
+class FetchContext {
+public:
+    explicit FetchContext(std::optional<QString> cookie);
+    ~FetchContext();
+
+    // The Cookie header value of this fetch, or none.
+    const std::optional<QString> &cookie() const { return _cookie; }
+
+    // GET with the given headers (redirects followed), limited to timeoutSec seconds; the response
+    // of any status, or none on any failure or on the time limit. A URL that cannot be parsed throws.
+    QCoro::Task<std::optional<PageResponse>> tryGet(QString url, QHash<QString, QString> headers,
+                                                    int timeoutSec = 15);
+    // The same for POST with a body.
+    QCoro::Task<std::optional<PageResponse>> tryPost(QString url, QHash<QString, QString> headers,
+                                                     QByteArray body, int timeoutSec = 15);
+
+    // The headers with this fetch's cookie added: none or empty gives the map itself; otherwise
+    // "Cookie" is set to the cookie, or to the map's own non-empty "Cookie", "; " and the cookie.
+    QHash<QString, QString> withCookie(QHash<QString, QString> headers) const;
+
+    HttpClient &http() { return *_http; }
+
+private:
+    std::optional<QString> _cookie;
+    std::unique_ptr<HttpClient> _http;
+};
+
+// Character references decoded: "&#x..;" and "&#..;" (valid code points only), then &amp; &lt; &gt;
+// &quot; &apos; &nbsp; one name after the other.
+QString html(const QString &text);
+// The character of a code point (0..0x10FFFF outside the surrogates), or none.
+std::optional<QString> charFromCode(std::optional<qint64> code);
+// The first group of the first match of the pattern, or none.
+std::optional<QString> extract(const QString &text, const QRegularExpression &pattern);
+std::optional<QString> extract(const QString &text, const QString &pattern);
+// One character of the bidi and zero-width marks.
+const QRegularExpression &bidiMarksPattern();
+// A page title made fit to show: references decoded, marks and escapes removed, blanks folded,
+// counter prefixes cut; none when nothing is left.
+std::optional<QString> cleanTitle(const std::optional<QString> &title);
+// "\/" → "/", "\\" → "\", "\uXXXX" → the UTF-16 unit (pairs give one character).
+QString urlUnescape(const QString &text);
+// "1.2M views", "12K views", "999 views".
+QString fmtCount(qint64 count);
+// The text when it starts with "http", else none.
+std::optional<QString> validThumb(const std::optional<QString> &url);
+// A page title that is a sign-in or error page (or one of the extra words, compared lower-case).
+bool isBadPageTitle(const std::optional<QString> &title, const QStringList &extraWords = {});
+// The id for a link the site gives none for: the same decimal text for the same link in every run.
+QString fallbackId(const QString &link);
+// An extension from outside, kept only when it matches ^[A-Za-z0-9]{1,8}$; else the fall-back.
+QString safeExtension(const QString &ext, const QString &fallback = QStringLiteral("mp4"));
+
+// The generic reader: og:video tags of the page; one format "<platform>_video".
+QCoro::Task<VideoInfo> fetchViaOpenGraph(FetchContext &ctx, QString url, QString platform);
+
+} // namespace zorbel::social
