@@ -118,6 +118,7 @@ QCoro::Task<void> TorrentSession::doStart() {
     // 2, 3. The pieces, with those the resume file holds.
     _pieces = std::make_shared<PieceManager>(_meta, _writer, _selected);
     if (const auto bits = _writer->readResume(_meta.infoHashHex)) _pieces->applyResume(*bits);
+    _resumedBytes = _pieces->downloadedBytes();
 
     // 4. Nothing left to fetch.
     if (_pieces->isComplete()) {

@@ -104,6 +104,8 @@ public:
     int announcesMade() const { return _announcesMade; }
     // Block bytes received over the whole session (verified or not).
     qint64 receivedBytes() const { return _receivedBytes; }
+    // Bytes of the pieces the resume file gave at start.
+    qint64 resumedBytes() const { return _resumedBytes; }
     const QByteArray &peerId() const { return _peerId; }
 
 private:
@@ -169,6 +171,7 @@ private:
     std::unique_ptr<UtpMultiplexer> _utp;
     qint64 _bytesThisTick = 0;
     qint64 _receivedBytes = 0;
+    qint64 _resumedBytes = 0;
     int _announcesMade = 0;
     qint64 _speed = 0;
     std::optional<QString> _error;
