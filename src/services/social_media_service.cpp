@@ -6,8 +6,11 @@
 
 #include "l10n/strings.h"
 #include "models/app_error.h"
+#include "services/social/bilibili.h"
 #include "services/social/social_fetch.h"
 #include "services/social/social_sites.h"
+#include "services/social/streamable.h"
+#include "services/social/twitch.h"
 
 namespace zorbel {
 
@@ -19,6 +22,10 @@ using Reader = SocialMediaService::Reader;
 // reader is not written yet) is read through its Open Graph tags. Twitch is chosen in readerFor.
 const QHash<QString, Reader> &readers() {
     static const QHash<QString, Reader> table = {
+        {QStringLiteral("streamable"), social::fetchStreamable},
+        {QStringLiteral("bilibili"), social::fetchBilibili},
+        {QStringLiteral("twitch_vod"), social::fetchTwitchVod},
+        {QStringLiteral("twitch_clip"), social::fetchTwitchClip},
     };
     return table;
 }
