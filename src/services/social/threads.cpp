@@ -1,0 +1,82 @@
+#include "services/social/threads.h"
+
+#include <chrono>
+
+#include "core/async.h"
+#include "core/http_client.h"
+#include "l10n/strings.h"
+#include "models/app_error.h"
+#include "services/social/instagram.h"
+#include "services/social/video_sniffer.h"
+
+namespace zorbel::social {
+
+namespace {
+
+using meta_pages::Pattern;
+using namespace std::chrono_literals;
+
+constexpr auto kPageLimit = 20s;
+// The most of a page that is read.
+constexpr qint64 kMaxPageBytes = 16 * 1024 * 1024;
+
+// The page as the crawler is given it. Unlike the shared GET helper, a failure (bad address,
+// connection, time limit) leaves the reader with its own text.
+QCoro::Task<PageResponse> getPage(HttpClient &client, HttpRequest request) {
+    auto sent = client.send(std::move(request));
+    HttpResponse response = co_await std::move(sent);
+    auto read = response.body->readAll(kMaxPageBytes);
+    PageResponse page;
+    page.body = co_await std::move(read);
+    page.status = response.status;
+    page.url = response.url;
+    page.headers = response.headers;
+    co_return page;
+}
+
+std::optional<QString> unescaped(std::optional<QString> text) {
+    if (text) return urlUnescape(*text);
+    return std::nullopt;
+}
+
+} // namespace
+
+QCoro::Task<VideoInfo> fetchThreads(FetchContext &ctx, QString url) {
+    HttpRequest request;
+    request.url = QUrl(url);
+    request.headersTimeout = kPageLimit;
+    request.setHeader("User-Agent", meta_pages::crawlerUa().toUtf8());
+    request.setHeader("Accept", "text/html");
+    auto get = getPage(ctx.http(), std::move(request));
+    const PageResponse response = co_await withTimeout(std::move(get), kPageLimit);
+    const QString text = response.text();
+
+    std::optional<QString> video = meta_pages::find(text, Pattern::ogVideoSecureUrl);
+    if (!video) video = meta_pages::find(text, Pattern::ogVideo);
+    if (!video) video = unescaped(meta_pages::find(text, Pattern::videoUrl));
+    if (!video) video = unescaped(meta_pages::find(text, Pattern::videoVersions));
+    const auto title = meta_pages::find(text, Pattern::ogTitle);
+    auto description = meta_pages::find(text, Pattern::ogDescription);
+    if (!description) description = meta_pages::find(text, Pattern::descriptionTag);
+    const auto thumbnail = meta_pages::find(text, Pattern::ogImage);
+
+    if (!video) {
+        auto sniff = VideoSniffer::instance().sniffMatchingRequestUrl(QUrl(url));
+        video = co_await std::move(sniff);
+        if (video && video->isEmpty()) video.reset();
+    }
+    if (!video) throw AppError(S::errExtractionFailed() + QStringLiteral(" (Threads)"));
+
+    auto shown = cleanTitle(title);
+    if (!shown) shown = cleanTitle(description);
+    VideoFormat format;
+    format.formatId = QStringLiteral("threads_video");
+    format.ext = QStringLiteral("mp4");
+    format.vcodec = QStringLiteral("h264");
+    format.acodec = QStringLiteral("aac");
+    format.url = video;
+    co_return VideoInfo::forSocialMedia({format}, fallbackId(url), QStringLiteral("threads"),
+                                        shown.value_or(QStringLiteral("Threads Post")), std::nullopt, thumbnail);
+}
+
+} // namespace zorbel::social
