@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "l10n/strings.h"
 #include "models/app_error.h"
+#include "services/social/social_sites.h"
 #include "services/social/video_sniffer.h"
 
 namespace zorbel::social {
@@ -21,11 +22,11 @@ namespace facebook {
 // ---------------------------------------------------------------------------------------------
 // Hosts
 
-QString mainDomain() { return QStringLiteral("facebook.com"); }
+QString mainDomain() { return QString::fromLatin1(sites::kFacebook); }
 QString wwwHost() { return QStringLiteral("www.facebook.com"); }
 QString watchShortDomain() { return QStringLiteral("fb.watch"); }
 QString shortAliasDomain() { return QStringLiteral("fb.com"); }
-QString mediaCdnDomain() { return QStringLiteral("fbcdn.net"); }
+QString mediaCdnDomain() { return QString::fromLatin1(sites::kFacebookMediaCdn); }
 QString videoHost() { return QStringLiteral("video.facebook.com"); }
 QString homeUrl() { return QStringLiteral("https://www.facebook.com/"); }
 

@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include "core/async.h"
-#include "core/http_client.h"
 #include "l10n/strings.h"
 #include "models/app_error.h"
 #include "services/social/instagram.h"
@@ -17,22 +15,6 @@ using meta_pages::Pattern;
 using namespace std::chrono_literals;
 
 constexpr auto kPageLimit = 20s;
-// The most of a page that is read.
-constexpr qint64 kMaxPageBytes = 16 * 1024 * 1024;
-
-// The page as the crawler is given it. Unlike the shared GET helper, a failure (bad address,
-// connection, time limit) leaves the reader with its own text.
-QCoro::Task<PageResponse> getPage(HttpClient &client, HttpRequest request) {
-    auto sent = client.send(std::move(request));
-    HttpResponse response = co_await std::move(sent);
-    auto read = response.body->readAll(kMaxPageBytes);
-    PageResponse page;
-    page.body = co_await std::move(read);
-    page.status = response.status;
-    page.url = response.url;
-    page.headers = response.headers;
-    co_return page;
-}
 
 std::optional<QString> unescaped(std::optional<QString> text) {
     if (text) return urlUnescape(*text);
@@ -42,13 +24,11 @@ std::optional<QString> unescaped(std::optional<QString> text) {
 } // namespace
 
 QCoro::Task<VideoInfo> fetchThreads(FetchContext &ctx, QString url) {
-    HttpRequest request;
-    request.url = QUrl(url);
-    request.headersTimeout = kPageLimit;
-    request.setHeader("User-Agent", meta_pages::crawlerUa().toUtf8());
-    request.setHeader("Accept", "text/html");
-    auto get = getPage(ctx.http(), std::move(request));
-    const PageResponse response = co_await withTimeout(std::move(get), kPageLimit);
+    // A failure of this request (bad address, connection, time limit) leaves the reader.
+    auto get = fetchPage(ctx, url,
+                         {{QStringLiteral("User-Agent"), meta_pages::crawlerUa()}, {QStringLiteral("Accept"), QStringLiteral("text/html")}},
+                         kPageLimit);
+    const PageResponse response = co_await std::move(get);
     const QString text = response.text();
 
     std::optional<QString> video = meta_pages::find(text, Pattern::ogVideoSecureUrl);

@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "l10n/strings.h"
 #include "models/app_error.h"
+#include "services/social/social_sites.h"
 #include "services/social/video_sniffer.h"
 
 namespace zorbel::social {
@@ -20,7 +21,7 @@ namespace tiktok {
 // ---------------------------------------------------------------------------------------------
 // Hosts
 
-QString domain() { return QStringLiteral("tiktok.com"); }
+QString domain() { return QString::fromLatin1(sites::kTikTok); }
 QString webHost() { return QStringLiteral("www.tiktok.com"); }
 QString homeUrl() { return QStringLiteral("https://www.tiktok.com/"); }
 QStringList shortLinkHosts() { return {QStringLiteral("vm.tiktok.com"), QStringLiteral("vt.tiktok.com")}; }

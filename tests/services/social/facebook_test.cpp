@@ -16,6 +16,7 @@
 
 using namespace zorbel;
 using namespace zorbel::social;
+using namespace zorbel::social::facebook;
 using namespace zorbel::test::social_sites;
 using zorbel::test::Request;
 using zorbel::test::Response;
@@ -33,6 +34,8 @@ const QString kAndroidUa = q("Mozilla/5.0 (Linux; Android 13; Pixel 7) AppleWebK
 
 // A media address as the page's JSON writes it ("\/" escapes), and as the reader gives it back.
 QByteArray esc(const char *name) { return QByteArray("https:\\/\\/video-a.xx.fbcdn.net\\/v\\/") + name + ".mp4"; }
+// The plain form, as some of the page's fields write it.
+QByteArray plainUrl(const char *name) { return QByteArray("https://video-a.xx.fbcdn.net/v/") + name + ".mp4"; }
 QString media(const char *name) { return q("https://video-a.xx.fbcdn.net/v/") + q(name) + q(".mp4"); }
 
 bool isCrawler(const Request &r) { return QString::fromUtf8(r.header("User-Agent")) == kCrawlerUa; }
@@ -86,9 +89,10 @@ TEST_F(FacebookReader, FindersTakeTheFirstAcceptedPatternInOrder) {
          {{q("fb_hd"), media("h2")}}, plain, {}},
         {"hd 3", "\"playable_url_quality_hd\":\"" + esc("h4") + "\",\"browser_native_hd_url\":\"" + esc("h3") + "\"",
          {{q("fb_hd"), media("h3")}}, plain, {}},
-        {"hd 4", "\"videoHDUrl\":\"" + esc("h5") + "\",\"playable_url_quality_hd\":\"" + esc("h4") + "\"",
+        {"hd 4", "\"videoHDUrl\":\"" + plainUrl("h5") + "\",\"playable_url_quality_hd\":\"" + esc("h4") + "\"",
          {{q("fb_hd"), media("h4")}}, plain, {}},
-        {"hd 5", "\"videoHDUrl\":\"" + esc("h5") + "\"", {{q("fb_hd"), media("h5")}}, plain, {}},
+        {"hd 5", "\"videoHDUrl\":\"" + plainUrl("h5") + "\"", {{q("fb_hd"), media("h5")}}, plain, {}},
+        {"hd 5 needs a plain address", "\"videoHDUrl\":\"" + esc("h5") + "\"," + sdOnly, {sdFormat}, plain, {}},
         {"hd not a video address", "\"hd_src\":\"https:\\/\\/example.org\\/a.mp4\",\"hd_src_no_ratelimit\":\"" + esc("h2") + "\"",
          {{q("fb_hd"), media("h2")}}, plain, {}},
         {"hd redirect address", "\"hd_src\":\"https:\\/\\/www.facebook.com\\/video\\/redirect\\/?src=1\"",
@@ -102,10 +106,10 @@ TEST_F(FacebookReader, FindersTakeTheFirstAcceptedPatternInOrder) {
          {{q("fb_sd"), media("s2")}}, plain, {}},
         {"sd 3", "\"playable_url\":\"" + esc("s4") + "\",\"browser_native_sd_url\":\"" + esc("s3") + "\"",
          {{q("fb_sd"), media("s3")}}, plain, {}},
-        {"sd 4", "\"videoSDUrl\":\"" + esc("s5") + "\",\"playable_url\":\"" + esc("s4") + "\"",
+        {"sd 4", "\"videoSDUrl\":\"" + plainUrl("s5") + "\",\"playable_url\":\"" + esc("s4") + "\"",
          {{q("fb_sd"), media("s4")}}, plain, {}},
         {"sd 5", "<meta property=\"og:video:secure_url\" content=\"https://video-a.xx.fbcdn.net/v/s6.mp4\" />"
-                 "\"videoSDUrl\":\"" + esc("s5") + "\"",
+                 "\"videoSDUrl\":\"" + plainUrl("s5") + "\"",
          {{q("fb_sd"), media("s5")}}, plain, {}},
         {"sd 6", "<meta property=\"og:video:url\" content=\"https://video-a.xx.fbcdn.net/v/s7.mp4\" />"
                  "<meta property=\"og:video:secure_url\" content=\"https://video-a.xx.fbcdn.net/v/s6.mp4?a=1&amp;b=2\" />",
@@ -130,10 +134,10 @@ TEST_F(FacebookReader, FindersTakeTheFirstAcceptedPatternInOrder) {
         {"sign-in title", sdOnly + "<title>Log in or sign up to view</title>", {sdFormat}, plain, {}},
         {"site name title", sdOnly + "<title> FaceBook </title>", {sdFormat}, plain, {}},
         // Thumbnails.
-        {"thumb 1", sdOnly + ",\"thumbnailImage\":{\"uri\":\"https:\\/\\/scontent.xx.fbcdn.net\\/t2.jpg\"},"
-                             "\"preferred_thumbnail\":{\"uri\":\"https:\\/\\/scontent.xx.fbcdn.net\\/t1.jpg\"}",
+        {"thumb 1", sdOnly + ",\"thumbnailImage\":{\"uri\":\"https://scontent.xx.fbcdn.net\\/t2.jpg\"},"
+                             "\"preferred_thumbnail\":{\"uri\":\"https://scontent.xx.fbcdn.net\\/t1.jpg\"}",
          {sdFormat}, plain, q("https://scontent.xx.fbcdn.net/t1.jpg")},
-        {"thumb 2", sdOnly + ",\"thumbnailImage\":{\"uri\":\"https:\\/\\/scontent.xx.fbcdn.net\\/t2.jpg\"}"
+        {"thumb 2", sdOnly + ",\"thumbnailImage\":{\"uri\":\"https://scontent.xx.fbcdn.net\\/t2.jpg\"}"
                              "<meta property=\"og:image\" content=\"https://scontent.xx.fbcdn.net/t3.jpg\" />",
          {sdFormat}, plain, q("https://scontent.xx.fbcdn.net/t2.jpg")},
         {"thumb 3", sdOnly + "<meta property=\"og:image\" content=\"https://scontent.xx.fbcdn.net/t3.jpg?a=1&amp;b=2\" />",

@@ -61,7 +61,7 @@ struct Outcome {
 using Reader = std::function<QCoro::Task<VideoInfo>(social::FetchContext &, QString)>;
 
 inline QCoro::Task<VideoInfo> runReader(Reader reader, std::optional<QString> cookie, QString url) {
-    social::FetchContext ctx(cookie);
+    social::FetchContext ctx(cookie, url);
     auto task = reader(ctx, url);
     co_return co_await std::move(task);
 }
