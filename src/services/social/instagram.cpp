@@ -122,7 +122,8 @@ QCoro::Task<VideoInfo> fetchInstagram(FetchContext &ctx, QString url) {
         const auto response = co_await std::move(a);
         const QString text = response ? response->text() : QString();
         g.video = unescaped(meta_pages::find(text, Pattern::videoUrl));
-        if (!g.video) g.video = meta_pages::find(text, Pattern::videoTag);
+        // The tag's address is HTML attribute text: "&amp;" there is the "&" of the query.
+        if (!g.video) g.video = ampFixed(meta_pages::find(text, Pattern::videoTag));
         if (!g.video) g.video = meta_pages::find(text, Pattern::contentUrl);
         g.title = meta_pages::find(text, Pattern::ogTitle);
         g.description = meta_pages::find(text, Pattern::ogDescription);

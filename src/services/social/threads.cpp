@@ -16,6 +16,11 @@ using namespace std::chrono_literals;
 
 constexpr auto kPageLimit = 20s;
 
+std::optional<QString> ampFixed(std::optional<QString> text) {
+    if (text) text->replace(QLatin1String("&amp;"), QLatin1String("&"));
+    return text;
+}
+
 std::optional<QString> unescaped(std::optional<QString> text) {
     if (text) return urlUnescape(*text);
     return std::nullopt;
@@ -31,8 +36,9 @@ QCoro::Task<VideoInfo> fetchThreads(FetchContext &ctx, QString url) {
     const PageResponse response = co_await std::move(get);
     const QString text = response.text();
 
-    std::optional<QString> video = meta_pages::find(text, Pattern::ogVideoSecureUrl);
-    if (!video) video = meta_pages::find(text, Pattern::ogVideo);
+    // The tags' addresses are HTML attribute text: "&amp;" there is the "&" of the query.
+    std::optional<QString> video = ampFixed(meta_pages::find(text, Pattern::ogVideoSecureUrl));
+    if (!video) video = ampFixed(meta_pages::find(text, Pattern::ogVideo));
     if (!video) video = unescaped(meta_pages::find(text, Pattern::videoUrl));
     if (!video) video = unescaped(meta_pages::find(text, Pattern::videoVersions));
     const auto title = meta_pages::find(text, Pattern::ogTitle);

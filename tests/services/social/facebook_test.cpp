@@ -150,7 +150,7 @@ TEST_F(FacebookReader, FindersTakeTheFirstAcceptedPatternInOrder) {
         SCOPED_TRACE(row.name);
         const QByteArray page = "<html><head></head><body><script>" + row.page + "</script></body></html>";
         const QString path = q("/somepage/posts/row%1").arg(i);
-        site.route(path, [page](const Request &) { return html(page); });
+        site.route(path, [page](const Request &) { return htmlPage(page); });
         const Outcome out = fetch(q("https://www.facebook.com") + path);
         ASSERT_TRUE(out.info) << out.message.toStdString();
         EXPECT_EQ(idsAndUrls(*out.info), row.formats);
@@ -160,7 +160,7 @@ TEST_F(FacebookReader, FindersTakeTheFirstAcceptedPatternInOrder) {
 }
 
 TEST_F(FacebookReader, FormatsOfAPageAreExact) {
-    site.route(q("/watch/"), [](const Request &) { return html(fixture("facebook", "watch_page.html")); });
+    site.route(q("/watch/"), [](const Request &) { return htmlPage(fixture("facebook", "watch_page.html")); });
     const QString link = q("https://www.facebook.com/watch/?v=7700112233");
     const Outcome out = fetch(link);
     ASSERT_TRUE(out.info) << out.message.toStdString();
@@ -201,7 +201,7 @@ TEST_F(FacebookReader, FormatsOfAPageAreExact) {
 TEST_F(FacebookReader, CrawlerPageFirstThenPhonePageWithCookie) {
     // The crawler sees a sign-in wall; the phone (with the cookie) sees the video.
     site.route(q("/watch/"), [](const Request &r) {
-        return html(fixture("facebook", isCrawler(r) ? "login_wall.html" : "phone_page.html"));
+        return htmlPage(fixture("facebook", isCrawler(r) ? "login_wall.html" : "phone_page.html"));
     });
     const Outcome out = fetch(q("https://m.facebook.com/watch/?v=42"), q("c_user=1; xs=abc"));
     ASSERT_TRUE(out.info) << out.message.toStdString();
@@ -231,8 +231,8 @@ TEST_F(FacebookReader, CrawlerPageFirstThenPhonePageWithCookie) {
 
 TEST_F(FacebookReader, CrawlerPageWithMediaWinsAndThePhoneAnswerIsDropped) {
     site.route(q("/watch/"), [](const Request &r) {
-        if (isCrawler(r)) return html(fixture("facebook", "watch_page.html"));
-        Response late = html(fixture("facebook", "phone_page.html"));
+        if (isCrawler(r)) return htmlPage(fixture("facebook", "watch_page.html"));
+        Response late = htmlPage(fixture("facebook", "phone_page.html"));
         late.headerDelayMs = 300; // still on its way when the reader returns
         return late;
     });
@@ -265,8 +265,8 @@ TEST_F(FacebookReader, VideoNumberPagesAreTriedWithTheFirstNumberPattern) {
     // Every page shows the sign-in wall, but the watch page asked with the cookie shows the video.
     site.routePrefix(q("/"), [](const Request &r) {
         if (r.path == q("/watch/") && r.hasHeader("Cookie") && isCrawler(r))
-            return html(fixture("facebook", "watch_page.html"));
-        return html(fixture("facebook", "login_wall.html"));
+            return htmlPage(fixture("facebook", "watch_page.html"));
+        return htmlPage(fixture("facebook", "login_wall.html"));
     });
     for (const auto &row : rows) {
         SCOPED_TRACE(row.link);
@@ -291,8 +291,8 @@ TEST_F(FacebookReader, VideoNumberPagesAreTriedWithTheFirstNumberPattern) {
 TEST_F(FacebookReader, ReelPageServesWhenTheWatchPageHasNothing) {
     site.routePrefix(q("/"), [](const Request &r) {
         if (r.path == q("/reel/31") && r.hasHeader("Cookie") && isCrawler(r))
-            return html(fixture("facebook", "phone_page.html"));
-        return html(fixture("facebook", "login_wall.html"));
+            return htmlPage(fixture("facebook", "phone_page.html"));
+        return htmlPage(fixture("facebook", "login_wall.html"));
     });
     const Outcome out = fetch(q("https://www.facebook.com/reel/31"), q("c_user=1"));
     ASSERT_TRUE(out.info) << out.message.toStdString();
@@ -309,7 +309,7 @@ TEST_F(FacebookReader, WatchShortLinkEndsAtTheSignInPagesNextTarget) {
         return Response::text(302, "")
             .header("Location", "https://www.facebook.com/login.php?next=https%3A%2F%2Fwww.facebook.com%2Freel%2F31337");
     });
-    site.route(q("/reel/31337"), [](const Request &) { return html(fixture("facebook", "watch_page.html")); });
+    site.route(q("/reel/31337"), [](const Request &) { return htmlPage(fixture("facebook", "watch_page.html")); });
     const Outcome out = fetch(q("https://fb.watch/abcDEF/"));
     ASSERT_TRUE(out.info) << out.message.toStdString();
     EXPECT_EQ(out.info->title, q("Harbour at dawn"));
@@ -325,7 +325,7 @@ TEST_F(FacebookReader, SignInTargetOnAnotherSiteIsNeverFollowed) {
     site.route(q("/abc/"), [](const Request &) {
         return Response::text(302, "").header("Location", "https://www.facebook.com/login.php?next=https%3A%2F%2Fevil.example%2Fsteal");
     });
-    site.route(q("/login.php"), [](const Request &) { return html(fixture("facebook", "login_wall.html")); });
+    site.route(q("/login.php"), [](const Request &) { return htmlPage(fixture("facebook", "login_wall.html")); });
     const Outcome out = fetch(q("https://fb.watch/abc/"));
     EXPECT_EQ(out.kind, Outcome::Kind::login);
     EXPECT_EQ(out.loginUrl, q("https://www.facebook.com/login.php?next=https%3A%2F%2Fevil.example%2Fsteal"));
@@ -348,7 +348,7 @@ TEST_F(FacebookReader, ShareLinkFollowsRelativeRedirectsAndKeepsTheCookieOnItsOw
     });
     site.route(q("/reel/4242"), [](const Request &r) {
         // The walk stops at the first answer without a location; the page requests read it.
-        return html(fixture("facebook", r.header("User-Agent").contains("Android") ? "login_wall.html" : "watch_page.html"));
+        return htmlPage(fixture("facebook", r.header("User-Agent").contains("Android") ? "login_wall.html" : "watch_page.html"));
     });
     const Outcome out = fetch(q("https://www.facebook.com/share/v/Abc123/"), q("c_user=1"));
     ASSERT_TRUE(out.info) << out.message.toStdString();
@@ -365,7 +365,7 @@ TEST_F(FacebookReader, WalkDropsTheCookieOnceItLeavesTheLinksSite) {
     site.route(q("/x/"), [](const Request &) {
         return Response::text(302, "").header("Location", "https://www.facebook.com/share/r/9/");
     });
-    site.route(q("/share/r/9/"), [](const Request &) { return html(fixture("facebook", "watch_page.html")); });
+    site.route(q("/share/r/9/"), [](const Request &) { return htmlPage(fixture("facebook", "watch_page.html")); });
     const Outcome out = fetch(q("https://fb.watch/x/"), q("sb=1"));
     ASSERT_TRUE(out.info) << out.message.toStdString();
     const auto first = site.requestsFor(q("/x/"));
@@ -512,7 +512,7 @@ TEST_F(FacebookReader, ProbeOfACollectedTrack) {
 // Failures
 
 TEST_F(FacebookReader, NothingFoundAsksToSignInOrReportsTheFailure) {
-    site.routePrefix(q("/"), [](const Request &) { return html(fixture("facebook", "login_wall.html")); });
+    site.routePrefix(q("/"), [](const Request &) { return htmlPage(fixture("facebook", "login_wall.html")); });
     const QString failed = q("Failed to extract video (Facebook) — تأكد أن الفيديو عام وليس خاصاً");
     const QString signIn = q("This site requires you to sign in for the download to work (Facebook)");
     const struct {
@@ -550,7 +550,7 @@ TEST_F(FacebookReader, SignInAddressOfAShortLinkIsWhereItResolved) {
     site.route(q("/s/"), [](const Request &) {
         return Response::text(302, "").header("Location", "https://www.facebook.com/stories/77/");
     });
-    site.routePrefix(q("/stories/"), [](const Request &) { return html(fixture("facebook", "login_wall.html")); });
+    site.routePrefix(q("/stories/"), [](const Request &) { return htmlPage(fixture("facebook", "login_wall.html")); });
     const Outcome out = fetch(q("https://fb.watch/s/"), q("c_user=1"));
     EXPECT_EQ(out.kind, Outcome::Kind::login);
     EXPECT_EQ(out.loginUrl, q("https://www.facebook.com/stories/77/"));

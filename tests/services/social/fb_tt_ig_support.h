@@ -37,7 +37,7 @@ inline QByteArray fixture(const char *site, const char *name) {
     return file.readAll();
 }
 
-inline Response html(QByteArray body, int status = 200) {
+inline Response htmlPage(QByteArray body, int status = 200) {
     return Response::text(status, std::move(body), "text/html; charset=utf-8");
 }
 

@@ -62,7 +62,7 @@ protected:
     }
 
     void servePage(const QByteArray &body) {
-        site.routePrefix(q("/@"), [body](const Request &) { return html(body); });
+        site.routePrefix(q("/@"), [body](const Request &) { return htmlPage(body); });
     }
     void serveMedia(std::function<Response()> download, std::function<Response()> play) {
         cdn.route(q("/video/tos/dl/abc/"), [download](const Request &) { return download(); });
