@@ -121,7 +121,7 @@ measure() { # NAME OUTDIR command...
 : > "$WORK/results"
 for round in $(seq 1 "$ROUNDS"); do
   echo "round $round" >&2
-  measure zorbel "$WORK/zorbel" "$ZORBEL" "$WORK/t.torrent" "$WORK/zorbel"
+  measure zorbel "$WORK/zorbel" "$ZORBEL" "$WORK/t.torrent" "$WORK/zorbel" --dht none
   measure libtorrent "$WORK/lt" $PY "$PEER" leech "$WORK/t.torrent" "$WORK/lt" $((PORT + 10 + round))
   measure aria2c "$WORK/aria2" aria2c --dir="$WORK/aria2" --seed-time=0 --enable-dht=false --enable-dht6=false \
     --bt-enable-lpd=false --enable-peer-exchange=false --listen-port=$((PORT + 30 + round)) --file-allocation=none \

@@ -1,4 +1,4 @@
-// zorbel_torrent FILE_OR_MAGNET OUTDIR
+// zorbel_torrent FILE_OR_MAGNET OUTDIR [--dht none|HOST:PORT,...]
 //
 // Downloads one torrent (a .torrent file or a magnet link) into OUTDIR through TorrentService exactly
 // as the program does (same sessions, same resume file), prints progress on stderr about once a
@@ -6,7 +6,8 @@
 //   bytes=<n> seconds=<s> MBps=<x>
 // where n is the block bytes fetched from peers in this run. Exit 0 when complete; non-zero with the
 // error text on stderr when the torrent cannot run. Started again after an interruption (Ctrl-C,
-// kill -9), it takes over the pieces of the resume file and fetches only the others.
+// kill -9), it takes over the pieces of the resume file and fetches only the others. --dht replaces
+// the DHT's bootstrap routers ("none": no DHT node is asked).
 // See bench/README.md.
 
 #include <QCoreApplication>
@@ -18,6 +19,7 @@
 
 #include "core/async.h"
 #include "models/app_error.h"
+#include "services/torrent/dht.h"
 #include "services/torrent/torrent_session.h"
 #include "services/torrent_service.h"
 
@@ -96,11 +98,26 @@ QCoro::Task<void> run(QString source, QString outDir, std::shared_ptr<Run> r) {
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments().mid(1);
-    if (args.size() != 2) {
-        std::fprintf(stderr, "usage: zorbel_torrent FILE_OR_MAGNET OUTDIR\n");
+    QStringList args = app.arguments().mid(1);
+    const auto usage = []() {
+        std::fprintf(stderr, "usage: zorbel_torrent FILE_OR_MAGNET OUTDIR [--dht none|HOST:PORT,...]\n");
         return 2;
+    };
+    if (args.size() == 4 && args[2] == QLatin1String("--dht")) {
+        QList<DhtRouter> routers;
+        if (args[3] != QLatin1String("none")) {
+            for (const QString &item : args[3].split(QLatin1Char(','))) {
+                const qsizetype colon = item.lastIndexOf(QLatin1Char(':'));
+                bool ok = false;
+                const uint port = colon > 0 ? item.mid(colon + 1).toUInt(&ok) : 0;
+                if (!ok || port == 0 || port > 65535) return usage();
+                routers.append({item.left(colon), quint16(port)});
+            }
+        }
+        DhtSettings::setBootstrapRouters(routers);
+        args = args.mid(0, 2);
     }
+    if (args.size() != 2) return usage();
     auto r = std::make_shared<Run>();
     detach(run(args[0], QFileInfo(args[1]).absoluteFilePath(), r), QStringLiteral("zorbel_torrent"));
     const int code = app.exec();

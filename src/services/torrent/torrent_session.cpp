@@ -7,6 +7,7 @@
 
 #include "core/async.h"
 #include "core/clock.h"
+#include "services/torrent/dht.h"
 #include "services/torrent/file_writer.h"
 #include "services/torrent/peer.h"
 #include "services/torrent/piece_manager.h"
@@ -144,6 +145,14 @@ QCoro::Task<void> TorrentSession::doStart() {
     _utp = std::make_unique<UtpMultiplexer>();
     if (!_utp->start()) _utp.reset();
 
+    // 7. The DHT, not waited for; none for a private torrent.
+    if (!_meta.isPrivate) {
+        _dht = std::make_unique<Dht>(_meta.infoHash, [weak](const QStringList &addresses) {
+            if (auto s = weak.lock()) s->_onDhtPeers(addresses);
+        });
+        detach(_dht->start(), QStringLiteral("torrent: DHT lookup"));
+    }
+
     // 8. The first announce round.
     auto announcing = announceRound(self);
     co_await std::move(announcing);
@@ -180,6 +189,7 @@ void TorrentSession::stop() {
     _stopped = true;
     auto keep = shared_from_this();
     stopTimers();
+    if (_dht) _dht->stop();
     if (_utp) _utp->stop();
     closeAllPeers();
     if (_resumeDirty && _pieces) {
@@ -202,6 +212,7 @@ QCoro::Task<void> TorrentSession::finish(std::shared_ptr<TorrentSession> self) {
     self->_finished = true;
     self->_speed = 0;
     self->stopTimers();
+    if (self->_dht) self->_dht->stop();
     if (self->_utp) self->_utp->stop();
     self->closeAllPeers();
     self->_resumeDirty = false;

@@ -31,6 +31,7 @@ class QTimer;
 
 namespace zorbel {
 
+class Dht;
 class FileWriter;
 class Peer;
 class PieceManager;
@@ -168,6 +169,7 @@ private:
     bool _started = false;
     std::unique_ptr<QTimer> _tickTimer;
     std::unique_ptr<QTimer> _announceTimer;
+    std::unique_ptr<Dht> _dht;
     std::unique_ptr<UtpMultiplexer> _utp;
     qint64 _bytesThisTick = 0;
     qint64 _receivedBytes = 0;

@@ -205,6 +205,25 @@ public:
         return p.waitForStarted(10000) ? port : 0;
     }
 
+    // A DHT node on 127.0.0.1 (bittorrent-dht under node, no bootstrap) that stores 127.0.0.1:`port`
+    // as a peer of the torrent; its UDP port, or 0 (with `skip` set when node or the package is missing).
+    quint16 dhtNodeWithPeer(quint16 port) {
+        const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
+        const QString folder = qEnvironmentVariable("ZORBEL_SOURCE_DIR") + QStringLiteral("/tests/services/torrent/peers");
+        if (node.isEmpty() || !QFile::exists(folder + QStringLiteral("/node_modules/bittorrent-dht"))) {
+            skip = QStringLiteral("node or bittorrent-dht is not installed (scripts/setup.sh)");
+            return 0;
+        }
+        _processes.push_back(std::make_unique<QProcess>());
+        QProcess &p = *_processes.back();
+        p.setWorkingDirectory(folder);
+        p.start(node, {QStringLiteral("dht_node.mjs"), meta.infoHashHex + QLatin1Char(':') + QString::number(port)});
+        if (!waitUntil([&] { return p.canReadLine() || p.state() == QProcess::NotRunning; }, std::chrono::seconds(20)))
+            return 0;
+        const QByteArray line = p.readLine().trimmed();
+        return line.startsWith("READY ") ? quint16(line.mid(6).toUInt()) : 0;
+    }
+
     // Waits until the tracker lists `count` seeds besides our own announces (port 6881).
     bool waitForSeeds(int count, std::chrono::seconds limit = std::chrono::seconds(60)) {
         const QByteArray id("-TS0001-swarmwatcher", 20);

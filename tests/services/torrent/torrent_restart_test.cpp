@@ -35,7 +35,7 @@ TEST(TorrentRestart, KilledAtHalfAndStartedAgainFetchesNoVerifiedPieceAgain) {
 
     QProcess first;
     first.setReadChannel(QProcess::StandardError);
-    first.start(QStringLiteral(ZORBEL_TORRENT_BENCH), {swarm.torrentPath, out});
+    first.start(QStringLiteral(ZORBEL_TORRENT_BENCH), {swarm.torrentPath, out, "--dht", "none"});
     static const QRegularExpression percent(QStringLiteral("^\\s*([0-9.]+)%"));
     double reached = 0;
     ASSERT_TRUE(waitUntil(
@@ -62,7 +62,7 @@ TEST(TorrentRestart, KilledAtHalfAndStartedAgainFetchesNoVerifiedPieceAgain) {
     EXPECT_GT(vouched, 0);
 
     QProcess second;
-    second.start(QStringLiteral(ZORBEL_TORRENT_BENCH), {swarm.torrentPath, out});
+    second.start(QStringLiteral(ZORBEL_TORRENT_BENCH), {swarm.torrentPath, out, "--dht", "none"});
     ASSERT_TRUE(second.waitForFinished(40000));
     EXPECT_EQ(second.exitCode(), 0);
     const QString log = QString::fromLatin1(second.readAllStandardError());

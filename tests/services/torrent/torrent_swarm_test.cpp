@@ -1,7 +1,8 @@
 // The torrent service end to end on 127.0.0.1 against real clients: a .torrent announced to Debian's
 // opentracker and seeded by libtorrent, transmission-daemon or aria2c is downloaded whole (SHA-256
 // equal), and a seed reachable only over uTP is counted as a uTP peer. Each test is bounded in time;
-// a test whose client is not installed skips itself.
+// a seed found through a DHT node alone is downloaded too. A test whose client is not installed skips
+// itself.
 
 #include "services/torrent_service.h"
 
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "services/torrent/dht.h"
 #include "services/torrent/torrent_session.h"
 #include "support/event_loop.h"
 #include "swarm_fixtures.h"
@@ -93,4 +95,25 @@ TEST(TorrentSwarm, OverUtpOnlyItsPeersCountAsUtp) {
     ASSERT_TRUE(d.completed(std::chrono::seconds(45))) << toString(d.info->status).toStdString();
     EXPECT_EQ(sha256Of(out + "/payload.bin"), sha256Of(swarm.payloadPath));
     EXPECT_EQ(d.maxUtpPeers, 1);
+}
+
+TEST(TorrentSwarm, FromASeedFoundThroughADhtNodeAlone) {
+    Swarm swarm;
+    if (!swarm.make(kPayload, kPiece, false)) {
+        if (!swarm.skip.isEmpty()) GTEST_SKIP() << swarm.skip.toStdString();
+        FAIL() << "no swarm";
+    }
+    const quint16 port = swarm.seedLibtorrent();
+    ASSERT_NE(port, 0);
+    const quint16 node = swarm.dhtNodeWithPeer(port);
+    if (!swarm.skip.isEmpty()) GTEST_SKIP() << swarm.skip.toStdString();
+    ASSERT_NE(node, 0);
+    DhtSettings::setBootstrapRouters({{QStringLiteral("127.0.0.1"), node}});
+    Download d;
+    const QString out = swarm.dir.filePath("out");
+    d.start(swarm.torrentPath, out);
+    const bool done = d.completed(std::chrono::seconds(30));
+    DhtSettings::setBootstrapRouters({});
+    ASSERT_TRUE(done) << toString(d.info->status).toStdString();
+    EXPECT_EQ(sha256Of(out + "/payload.bin"), sha256Of(swarm.payloadPath));
 }
