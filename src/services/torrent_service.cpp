@@ -22,7 +22,7 @@ QCoro::Task<std::optional<QByteArray>> fetchInfoDictionary(QByteArray infoHash, 
 
 } // namespace
 
-TorrentService::~TorrentService() = default;
+TorrentService::~TorrentService() { dispose(); }
 
 TorrentService &TorrentService::instance() {
     static TorrentService service;
@@ -73,6 +73,7 @@ void TorrentService::startTorrent(std::shared_ptr<TorrentInfo> info, UpdateCallb
 QCoro::Task<void> TorrentService::run(TorrentService *service, std::shared_ptr<TorrentInfo> info,
                                       UpdateCallback onUpdate) {
     const QString id = info->id;
+    const std::weak_ptr<int> life = service->_life;
     const auto report = [&info, &onUpdate]() {
         if (onUpdate) onUpdate(*info);
     };
@@ -102,6 +103,7 @@ QCoro::Task<void> TorrentService::run(TorrentService *service, std::shared_ptr<T
         service->_fetching.insert(id);
         auto fetching = fetchInfoDictionary(*hash, info->trackers);
         const std::optional<QByteArray> dictionary = co_await std::move(fetching);
+        if (life.expired()) co_return;
         // Removed or disposed meanwhile: nothing more, not even a report.
         if (!service->_fetching.remove(id)) co_return;
         if (dictionary) {
@@ -154,6 +156,7 @@ QCoro::Task<void> TorrentService::run(TorrentService *service, std::shared_ptr<T
         auto starting = session->start();
         co_await std::move(starting);
     } catch (...) {
+        if (life.expired()) co_return;
         const bool current = service->_active.value(id) == active;
         if (!current) co_return; // removed or disposed while starting
         // A session that could not start is dropped, so that a later start begins afresh.
@@ -228,13 +231,19 @@ void TorrentService::pauseTorrent(const QString &id) {
 
 void TorrentService::removeTorrent(const QString &id) {
     _fetching.remove(id);
-    if (const std::shared_ptr<Active> active = _active.take(id)) active->session->stop();
+    if (const std::shared_ptr<Active> active = _active.take(id)) {
+        active->session->onUpdate = nullptr;
+        active->session->stop();
+    }
 }
 
 void TorrentService::dispose() {
     _fetching.clear();
     const auto active = std::exchange(_active, {});
-    for (const auto &entry : active) entry->session->stop();
+    for (const auto &entry : active) {
+        entry->session->onUpdate = nullptr;
+        entry->session->stop();
+    }
 }
 
 QString TorrentService::_fmt(qint64 n) {

@@ -85,6 +85,8 @@ private:
 
     QHash<QString, std::shared_ptr<Active>> _active;
     QSet<QString> _fetching;
+    // Gone with the service: a start still waiting when it goes does nothing more.
+    std::shared_ptr<int> _life = std::make_shared<int>(0);
 };
 
 } // namespace zorbel

@@ -220,7 +220,8 @@ QCoro::Task<void> TorrentSession::finish(std::shared_ptr<TorrentSession> self) {
     co_await std::move(saving);
     auto closing = self->_writer->close();
     co_await std::move(closing);
-    self->emitUpdate();
+    // Stopped meanwhile: stop does not report.
+    if (!self->_stopped) self->emitUpdate();
 }
 
 // ---- peers ----

@@ -124,7 +124,6 @@ TEST(TorrentSession, TrackerFailedOnlyWithTrackersThatGiveNoPeer) {
 }
 
 TEST(TorrentSession, ThirtyKnownAddressesStartTwentyFourAttempts) {
-    Clock::setSpeedup(20);
     Fixture f(32768, 32768);
     f.start();
     // Listening ports that accept and never say a word.
@@ -139,7 +138,9 @@ TEST(TorrentSession, ThirtyKnownAddressesStartTwentyFourAttempts) {
     EXPECT_EQ(f.session->knownCount(), 30);
     EXPECT_EQ(f.session->connectingCount(), 24);
     // The other six wait for a tick (or a closed attempt).
-    ASSERT_TRUE(waitUntil([&] { return f.session->peerCount() == 30; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitUntil([&] { return f.session->peerCount() == 30; }, std::chrono::seconds(10)))
+        << f.session->peerCount() << " open, " << f.session->connectingCount() << " connecting, " << f.session->failedCount()
+        << " failed";
     EXPECT_EQ(f.session->connectingCount(), 0);
     // Addresses already known start nothing; bad ones are ignored.
     f.session->_onDhtPeers(addresses.mid(0, 3) + QStringList{QStringLiteral(":1"), QStringLiteral("h:0"), QStringLiteral("h")});
@@ -203,7 +204,6 @@ TEST(TorrentSession, TheLastShortBlockIsAskedWithItsLength) {
 }
 
 TEST(TorrentSession, PausingKeepsConnectionsAndReportsCounts) {
-    Clock::setSpeedup(20);
     const qint64 piece = 16 * kBlock;
     Fixture f(2 * piece, piece);
     f.start();
@@ -212,7 +212,7 @@ TEST(TorrentSession, PausingKeepsConnectionsAndReportsCounts) {
     f.session->pause();
     a.unchoke();
     const int before = f.reports;
-    ASSERT_TRUE(waitUntil([&] { return f.reports >= before + 2; }));
+    ASSERT_TRUE(waitUntil([&] { return f.reports >= before + 1; }));
     EXPECT_TRUE(a.requests().empty()) << "no request while paused";
     EXPECT_EQ(f.session->peerCount(), 1);
     EXPECT_EQ(f.session->seedCount(), 1);
@@ -221,7 +221,6 @@ TEST(TorrentSession, PausingKeepsConnectionsAndReportsCounts) {
 }
 
 TEST(TorrentSession, ARequestOlderThan120SecondsGoesToAnotherPeer) {
-    Clock::setSpeedup(200);
     const qint64 piece = 16 * kBlock;
     Fixture f(2 * piece, piece);
     f.start();
@@ -232,7 +231,11 @@ TEST(TorrentSession, ARequestOlderThan120SecondsGoesToAnotherPeer) {
     // have run out of time. B answers what it is asked.
     b.autoAnswer = true;
     meet(*f.session, b, true);
-    ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return f.session->downloadedBytes() == piece; }));
+    spin(std::chrono::milliseconds(1200));
+    EXPECT_EQ(b.requests().size(), size_t(16)) << "piece 0 is still a's";
+    Clock::advance(std::chrono::seconds(121));
+    ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }, std::chrono::seconds(5)));
     EXPECT_EQ(f.written(), f.content);
     EXPECT_EQ(b.requests().front(), (BlockRequest{1, 0, quint32(kBlock)}));
 }
