@@ -49,6 +49,8 @@ PACKAGES=(
   transmission-daemon python3-libtorrent
   # a real tracker (HTTP and UDP) on 127.0.0.1 for the tracker tests
   opentracker
+  # a real DHT node on 127.0.0.1 (the npm package bittorrent-dht) for the DHT and metadata tests
+  nodejs npm
 )
 
 missing=()
@@ -62,4 +64,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The npm packages of the test peers (tests/services/torrent/peers), at the versions of its lock file.
+PEERS_DIR="$(cd "$(dirname "$0")/.." && pwd)/tests/services/torrent/peers"
+if [ ! -d "$PEERS_DIR/node_modules/bittorrent-dht" ]; then
+  (cd "$PEERS_DIR" && npm ci --no-audit --no-fund)
 fi
