@@ -6,8 +6,12 @@
 
 #include "l10n/strings.h"
 #include "models/app_error.h"
+#include "services/social/dailymotion.h"
+#include "services/social/reddit.h"
 #include "services/social/social_fetch.h"
 #include "services/social/social_sites.h"
+#include "services/social/twitter.h"
+#include "services/social/vimeo.h"
 
 namespace zorbel {
 
@@ -19,6 +23,10 @@ using Reader = SocialMediaService::Reader;
 // reader is not written yet) is read through its Open Graph tags. Twitch is chosen in readerFor.
 const QHash<QString, Reader> &readers() {
     static const QHash<QString, Reader> table = {
+        {QStringLiteral("vimeo"), &social::fetchVimeo},
+        {QStringLiteral("dailymotion"), &social::fetchDailymotion},
+        {QStringLiteral("twitter"), &social::fetchTwitter},
+        {QStringLiteral("reddit"), &social::fetchReddit},
     };
     return table;
 }

@@ -8,15 +8,17 @@
 #include "l10n/strings.h"
 #include "models/app_error.h"
 #include "services/social/site_api.h"
+#include "services/social/social_sites.h"
 
 namespace zorbel::social {
 
 namespace {
 
-// Dailymotion's hosts: the short-link domain, the public data API host and the main web host.
+// Dailymotion's hosts: the short-link domain, the public data API host and the main web host (the
+// host table's domain under "www.").
 const QString kShortDomain = QStringLiteral("dai.ly");
 const QString kApiHost = QStringLiteral("api.dailymotion.com");
-const QString kWebHost = QStringLiteral("www.dailymotion.com");
+const QString kWebHost = QStringLiteral("www.") + QString::fromLatin1(sites::kDailymotion);
 
 const QByteArray kDesktopUa =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";

@@ -8,14 +8,15 @@
 #include "l10n/strings.h"
 #include "models/app_error.h"
 #include "services/social/site_api.h"
+#include "services/social/social_sites.h"
 #include "services/social/video_sniffer.h"
 
 namespace zorbel::social {
 
 namespace {
 
-// Vimeo's hosts: the bare main domain (home page, simple API) and the player host.
-const QString kMainDomain = QStringLiteral("vimeo.com");
+// Vimeo's hosts: the bare main domain of the host table (home page, simple API) and the player host.
+const QString kMainDomain = QString::fromLatin1(sites::kVimeo);
 const QString kPlayerHost = QStringLiteral("player.vimeo.com");
 
 const QByteArray kDesktopUa =
