@@ -6,10 +6,13 @@
 
 #include "l10n/strings.h"
 #include "models/app_error.h"
+#include "services/social/bilibili.h"
 #include "services/social/dailymotion.h"
 #include "services/social/reddit.h"
 #include "services/social/social_fetch.h"
 #include "services/social/social_sites.h"
+#include "services/social/streamable.h"
+#include "services/social/twitch.h"
 #include "services/social/twitter.h"
 #include "services/social/vimeo.h"
 
@@ -27,6 +30,10 @@ const QHash<QString, Reader> &readers() {
         {QStringLiteral("dailymotion"), &social::fetchDailymotion},
         {QStringLiteral("twitter"), &social::fetchTwitter},
         {QStringLiteral("reddit"), &social::fetchReddit},
+        {QStringLiteral("streamable"), social::fetchStreamable},
+        {QStringLiteral("bilibili"), social::fetchBilibili},
+        {QStringLiteral("twitch_vod"), social::fetchTwitchVod},
+        {QStringLiteral("twitch_clip"), social::fetchTwitchClip},
     };
     return table;
 }
