@@ -8,10 +8,14 @@
 #include "models/app_error.h"
 #include "services/social/bilibili.h"
 #include "services/social/dailymotion.h"
+#include "services/social/facebook.h"
+#include "services/social/instagram.h"
 #include "services/social/reddit.h"
 #include "services/social/social_fetch.h"
 #include "services/social/social_sites.h"
 #include "services/social/streamable.h"
+#include "services/social/threads.h"
+#include "services/social/tiktok.h"
 #include "services/social/twitch.h"
 #include "services/social/twitter.h"
 #include "services/social/vimeo.h"
@@ -26,6 +30,10 @@ using Reader = SocialMediaService::Reader;
 // reader is not written yet) is read through its Open Graph tags. Twitch is chosen in readerFor.
 const QHash<QString, Reader> &readers() {
     static const QHash<QString, Reader> table = {
+        {QStringLiteral("facebook"), &social::fetchFacebook},
+        {QStringLiteral("tiktok"), &social::fetchTikTok},
+        {QStringLiteral("instagram"), &social::fetchInstagram},
+        {QStringLiteral("threads"), &social::fetchThreads},
         {QStringLiteral("vimeo"), &social::fetchVimeo},
         {QStringLiteral("dailymotion"), &social::fetchDailymotion},
         {QStringLiteral("twitter"), &social::fetchTwitter},
