@@ -20,7 +20,7 @@ void walk(const Json &root) {
         if (const Json *files = objectAt(root, {"request", "files"})) {
             if (const Json *list = json::optArray(*files, "progressive"))
                 for (const Json &r : *list) {
-                    (void)optWholeNumber(r, "height");
+                    (void)wholeNumber(r, "height");
                     (void)json::optString(r, "url");
                 }
         }
@@ -28,7 +28,7 @@ void walk(const Json &root) {
     }
     try {
         if (root.is_array() && !root.empty()) (void)objectAt(root.front(), {"data"});
-        (void)optWholeNumber(root, "duration");
+        (void)wholeNumber(root, "duration");
         (void)json::optString(root, "title");
     } catch (const ZorbelError &) {
     }

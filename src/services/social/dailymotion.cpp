@@ -20,8 +20,7 @@ const QString kShortDomain = QStringLiteral("dai.ly");
 const QString kApiHost = QStringLiteral("api.dailymotion.com");
 const QString kWebHost = QStringLiteral("www.") + QString::fromLatin1(sites::kDailymotion);
 
-const QByteArray kDesktopUa =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
+const QByteArray kDesktopUa = kDesktopChromeUserAgent;
 
 // The qualities the player offers as files, in the order they are listed ("380" is the player's name
 // for its 360-line quality).
@@ -106,7 +105,7 @@ QCoro::Task<VideoInfo> fetchDailymotion(FetchContext &ctx, QString url) {
     const auto id = videoId(url);
     if (!id) throw AppError(S::errUnsupportedUrl());
 
-    SiteRequest api;
+    ApiRequest api;
     api.url = QStringLiteral("https://") + kApiHost + QStringLiteral("/video/") + idSegment(*id) +
               QStringLiteral("?fields=title,thumbnail_url,duration,owner.screenname,views_total");
     api.headers = {{"User-Agent", kDesktopUa}};
@@ -126,7 +125,7 @@ QCoro::Task<VideoInfo> fetchDailymotion(FetchContext &ctx, QString url) {
         qDebug().noquote() << QStringLiteral("Dailymotion API unreachable: ") + failureText(std::current_exception());
     }
 
-    SiteRequest player;
+    ApiRequest player;
     player.url = QStringLiteral("https://") + kWebHost + QStringLiteral("/player/metadata/video/") + idSegment(*id) +
                  QStringLiteral("?embedder=") + origin();
     player.headers = {{"User-Agent", kDesktopUa}, {"Referer", homePage().toUtf8()}, {"Origin", origin().toUtf8()}};
@@ -141,10 +140,10 @@ QCoro::Task<VideoInfo> fetchDailymotion(FetchContext &ctx, QString url) {
     std::optional<QString> title = json::optString(meta, "title");
     if (!title) title = playerTitle;
     std::optional<QString> views;
-    if (const auto total = optWholeNumber(meta, "views_total")) views = fmtCount(*total);
+    if (const auto total = wholeNumber(meta, "views_total")) views = fmtCount(*total);
     co_return VideoInfo::forSocialMedia(std::move(formats), *id, QStringLiteral("dailymotion"),
                                         title.value_or(QStringLiteral("Dailymotion Video")),
-                                        optWholeNumber(meta, "duration"), json::optString(meta, "thumbnail_url"),
+                                        wholeNumber(meta, "duration"), json::optString(meta, "thumbnail_url"),
                                         json::optString(meta, "owner.screenname"), views);
 }
 

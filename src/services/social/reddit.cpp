@@ -72,11 +72,11 @@ VideoInfo directFile(const Json &post, const QString &link) {
 VideoInfo hostedVideo(const Json &post, const Json &video, const QString &link) {
     const auto fallback = json::optString(video, "fallback_url");
     if (!fallback) throw AppError(S::errExtractionFailed());
-    const auto height = optWholeNumber(video, "height");
+    const auto height = wholeNumber(video, "height");
     QList<VideoFormat> formats;
     VideoFormat best = baseFormat(QStringLiteral("reddit_best"));
     best.height = height;
-    best.width = optWholeNumber(video, "width");
+    best.width = wholeNumber(video, "width");
     best.formatNote = QStringLiteral("Best");
     best.url = *fallback;
     formats.append(best);
@@ -94,7 +94,7 @@ VideoInfo hostedVideo(const Json &post, const Json &video, const QString &link) 
     return VideoInfo::forSocialMedia(std::move(formats), json::optString(post, "id").value_or(fallbackId(link)),
                                      QStringLiteral("reddit"),
                                      json::optString(post, "title").value_or(QStringLiteral("Reddit Video")),
-                                     optWholeNumber(video, "duration"), validThumb(json::optString(post, "thumbnail")),
+                                     wholeNumber(video, "duration"), validThumb(json::optString(post, "thumbnail")),
                                      uploader);
 }
 
@@ -103,7 +103,7 @@ VideoInfo hostedVideo(const Json &post, const Json &video, const QString &link) 
 QCoro::Task<VideoInfo> fetchReddit(FetchContext &ctx, QString url) {
     QString postAddress = url;
     if (url.contains(kShortDomain)) {
-        SiteRequest resolve;
+        ApiRequest resolve;
         resolve.url = url;
         resolve.headers = {{"User-Agent", kResolveUa}};
         resolve.timeoutSec = 10;
@@ -112,7 +112,7 @@ QCoro::Task<VideoInfo> fetchReddit(FetchContext &ctx, QString url) {
         if (resolved) postAddress = resolved->url.toString();
     }
 
-    SiteRequest listing;
+    ApiRequest listing;
     listing.url = jsonAddress(postAddress);
     listing.headers = {{"User-Agent", kJsonUa}};
     listing.timeoutSec = 20;

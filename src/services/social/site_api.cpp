@@ -3,8 +3,6 @@
 #include <QUrl>
 
 #include <chrono>
-#include <cmath>
-#include <limits>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -15,7 +13,7 @@ namespace zorbel::social {
 
 namespace {
 
-QCoro::Task<PageResponse> exchange(FetchContext *ctx, SiteRequest request) {
+QCoro::Task<PageResponse> exchange(FetchContext *ctx, ApiRequest request) {
     HttpRequest req;
     req.method = request.method;
     req.url = QUrl(request.url, QUrl::StrictMode);
@@ -29,7 +27,7 @@ QCoro::Task<PageResponse> exchange(FetchContext *ctx, SiteRequest request) {
     // out exchange goes on until its client is closed).
     auto sending = ctx->http().send(std::move(req));
     HttpResponse response = co_await std::move(sending);
-    auto reading = response.body->readAll(kSiteBodyCap);
+    auto reading = response.body->readAll(kMaxReaderBody);
     QByteArray body = co_await std::move(reading);
     PageResponse out;
     out.status = response.status;
@@ -153,7 +151,7 @@ Decoded decode(QByteArrayView bytes) {
 
 } // namespace
 
-QCoro::Task<PageResponse> siteSend(FetchContext &ctx, SiteRequest request) {
+QCoro::Task<PageResponse> siteSend(FetchContext &ctx, ApiRequest request) {
     const auto limit = std::chrono::seconds(request.timeoutSec);
     auto exchanging = exchange(&ctx, std::move(request));
     auto limited = withTimeout(std::move(exchanging), limit);
@@ -161,7 +159,7 @@ QCoro::Task<PageResponse> siteSend(FetchContext &ctx, SiteRequest request) {
     co_return response;
 }
 
-QCoro::Task<std::optional<PageResponse>> siteTrySend(FetchContext &ctx, SiteRequest request) {
+QCoro::Task<std::optional<PageResponse>> siteTrySend(FetchContext &ctx, ApiRequest request) {
     try {
         auto sending = siteSend(ctx, std::move(request));
         PageResponse response = co_await std::move(sending);
@@ -178,29 +176,6 @@ Json decodeSiteJson(QByteArrayView bytes, const char *what) {
 }
 
 std::optional<Json> tryDecodeSiteJson(QByteArrayView bytes) { return decode(bytes).value; }
-
-std::optional<qint64> optWholeNumber(const Json &obj, const char *key) {
-    if (!obj.is_object()) return std::nullopt;
-    const auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return std::nullopt;
-    if (it->is_number_integer()) {
-        if (it->is_number_unsigned()) {
-            const auto u = it->get<std::uint64_t>();
-            if (u > std::uint64_t(std::numeric_limits<qint64>::max()))
-                throw JsonTypeError(QStringLiteral("\"%1\" does not fit in 64 bits").arg(QString::fromUtf8(key)));
-            return qint64(u);
-        }
-        return it->get<std::int64_t>();
-    }
-    if (it->is_number_float()) {
-        const double d = std::trunc(it->get<double>());
-        if (!(d >= -9.2e18 && d <= 9.2e18))
-            throw JsonTypeError(QStringLiteral("\"%1\" does not fit in 64 bits").arg(QString::fromUtf8(key)));
-        return qint64(d);
-    }
-    throw JsonTypeError(QStringLiteral("\"%1\" should be a number, found %2")
-                            .arg(QString::fromUtf8(key), QString::fromUtf8(it->type_name())));
-}
 
 const Json *objectAt(const Json &root, std::initializer_list<const char *> path) {
     const Json *at = &root;

@@ -1,9 +1,9 @@
 #pragma once
 
-// What the readers of JSON-speaking sites (Vimeo, Dailymotion, Twitter/X, Reddit) share beyond
-// social_fetch.h: requests whose headers go out in the order the site expects, whose failure can end
-// the reader (or be swallowed, as FetchContext::tryGet does), and outside JSON decoded into an
-// ordered tree with caps on nesting and keys.
+// What the readers of JSON-speaking APIs (Vimeo, Dailymotion, Twitter/X, Reddit) share beyond
+// social_fetch.h and site_request.h: requests whose headers go out in the order the site expects
+// and that can be kept from following redirects (tokens that must stay on their API host), and
+// outside JSON decoded into an ordered tree with caps on nesting and keys.
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -15,12 +15,13 @@
 
 #include "core/http_client.h"
 #include "core/json.h"
+#include "services/social/site_request.h"
 #include "services/social/social_fetch.h"
 
 namespace zorbel::social {
 
 // One request of a site reader.
-struct SiteRequest {
+struct ApiRequest {
     QByteArray method = "GET";
     QString url;
     HttpHeaderList headers; // sent in this order
@@ -29,14 +30,11 @@ struct SiteRequest {
     int maxRedirects = 5;   // 0: a redirect answer is returned as it is
 };
 
-// The most bytes of one answer a reader reads.
-inline constexpr qint64 kSiteBodyCap = 16 * 1024 * 1024;
-
 // Sends the request on the context's client and reads the whole answer (any status). Fails with
-// the client's failure, a TimeoutError past the time limit, or past kSiteBodyCap.
-QCoro::Task<PageResponse> siteSend(FetchContext &ctx, SiteRequest request);
+// the client's failure, a TimeoutError past the time limit, or past kMaxReaderBody.
+QCoro::Task<PageResponse> siteSend(FetchContext &ctx, ApiRequest request);
 // The same, none on any failure.
-QCoro::Task<std::optional<PageResponse>> siteTrySend(FetchContext &ctx, SiteRequest request);
+QCoro::Task<std::optional<PageResponse>> siteTrySend(FetchContext &ctx, ApiRequest request);
 
 // Objects and arrays nested deeper than this, or an object with more keys, fail the decoding.
 inline constexpr int kSiteJsonDepth = 256;
@@ -49,9 +47,6 @@ Json decodeSiteJson(QByteArrayView bytes, const char *what);
 // The same, none when the bytes are no JSON (a cap still fails).
 std::optional<Json> tryDecodeSiteJson(QByteArrayView bytes);
 
-// A number read as a whole number (a real is cut towards zero); none when missing or null. Another
-// kind, or a number outside 64 bits, fails with JsonTypeError.
-std::optional<qint64> optWholeNumber(const Json &obj, const char *key);
 // The object at a path of member names, or null when a step is missing or null; a step of another
 // kind than an object fails with JsonTypeError.
 const Json *objectAt(const Json &root, std::initializer_list<const char *> path);

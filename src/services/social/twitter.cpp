@@ -7,7 +7,7 @@
 #include "l10n/strings.h"
 #include "models/app_error.h"
 #include "services/social/site_api.h"
-#include "services/social/twitter_settings.h"
+#include "services/social/reader_settings.h"
 
 namespace zorbel::social {
 
@@ -16,13 +16,12 @@ namespace {
 // Twitter's REST API host: the only host the bearer token and the guest token are sent to.
 const QString kApiHost = QStringLiteral("api.twitter.com");
 
-const QByteArray kDesktopUa =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
+const QByteArray kDesktopUa = kDesktopChromeUserAgent;
 
 // The longest title kept whole, in characters.
 constexpr qsizetype kTitleLimit = 120;
 
-QByteArray authorization() { return "Bearer " + TwitterSettings::bearerToken().toUtf8(); }
+QByteArray authorization() { return "Bearer " + ReaderSettings::twitterBearerToken().toUtf8(); }
 
 // A guest token fit to go into a header: visible ASCII only, of a sane length.
 bool usableToken(const QString &token) {
@@ -59,7 +58,7 @@ QList<VideoFormat> mp4Formats(const Json &media) {
     if (list) {
         for (const Json &v : *list) {
             if (json::optString(v, "content_type") != QLatin1String("video/mp4")) continue;
-            variants.append({optWholeNumber(v, "bitrate").value_or(0), json::optString(v, "url")});
+            variants.append({wholeNumber(v, "bitrate").value_or(0), json::optString(v, "url")});
         }
     }
     std::stable_sort(variants.begin(), variants.end(), [](const Variant &a, const Variant &b) { return a.bitrate > b.bitrate; });
@@ -86,7 +85,7 @@ QCoro::Task<VideoInfo> fetchTwitter(FetchContext &ctx, QString url) {
     if (!id) throw AppError(S::errUnsupportedUrl());
 
     // Neither request follows a redirect: the tokens go to the API host and nowhere else.
-    SiteRequest activation;
+    ApiRequest activation;
     activation.method = "POST";
     activation.url = QStringLiteral("https://") + kApiHost + QStringLiteral("/1.1/guest/activate.json");
     activation.headers = {{"Authorization", authorization()}, {"User-Agent", kDesktopUa}};
@@ -106,7 +105,7 @@ QCoro::Task<VideoInfo> fetchTwitter(FetchContext &ctx, QString url) {
     }
     if (!guestToken || !usableToken(*guestToken)) throw AppError(S::errExtractionFailed());
 
-    SiteRequest show;
+    ApiRequest show;
     show.url = QStringLiteral("https://") + kApiHost + QStringLiteral("/1.1/statuses/show/") + *id +
                QStringLiteral(".json?tweet_mode=extended");
     show.headers = {{"Authorization", authorization()}, {"x-guest-token", guestToken->toLatin1()}, {"User-Agent", kDesktopUa}};

@@ -1,7 +1,7 @@
 #pragma once
 
 // The Twitter/X reader: a post's first video or animated GIF into its MP4 variants, read from the
-// REST API with a guest token (TwitterSettings holds the bearer token).
+// REST API with a guest token (ReaderSettings holds the bearer token).
 
 #include <QString>
 

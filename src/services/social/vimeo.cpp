@@ -19,8 +19,7 @@ namespace {
 const QString kMainDomain = QString::fromLatin1(sites::kVimeo);
 const QString kPlayerHost = QStringLiteral("player.vimeo.com");
 
-const QByteArray kDesktopUa =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
+const QByteArray kDesktopUa = kDesktopChromeUserAgent;
 
 QString homePage() { return QStringLiteral("https://") + kMainDomain + QStringLiteral("/"); }
 QString playerRoot() { return QStringLiteral("https://") + kPlayerHost + QStringLiteral("/"); }
@@ -86,8 +85,8 @@ QList<VideoFormat> progressiveFormats(const Json &config) {
         VideoFormat f;
         f.formatId = QStringLiteral("vimeo_") + qualityText(rendition);
         f.ext = QStringLiteral("mp4");
-        f.height = optWholeNumber(rendition, "height");
-        f.width = optWholeNumber(rendition, "width");
+        f.height = wholeNumber(rendition, "height");
+        f.width = wholeNumber(rendition, "width");
         f.vcodec = QStringLiteral("h264");
         f.acodec = QStringLiteral("aac");
         f.fps = json::optDouble(rendition, "fps");
@@ -114,7 +113,7 @@ QCoro::Task<VideoInfo> fetchVimeo(FetchContext &ctx, QString url) {
     const auto id = videoId(url);
     if (!id) throw AppError(S::errUnsupportedUrl());
 
-    SiteRequest api;
+    ApiRequest api;
     api.url = QStringLiteral("https://") + kMainDomain + QStringLiteral("/api/v2/video/") + *id + QStringLiteral(".json");
     api.headers = {{"User-Agent", kDesktopUa}};
     api.timeoutSec = 12;
@@ -123,7 +122,7 @@ QCoro::Task<VideoInfo> fetchVimeo(FetchContext &ctx, QString url) {
     const Json meta = metadataRecord(metaAnswer);
 
     const HttpHeaderList playerHeaders = {{"User-Agent", kDesktopUa}, {"Referer", homePage().toUtf8()}};
-    SiteRequest page;
+    ApiRequest page;
     page.url = playerPage(*id);
     page.headers = playerHeaders;
     auto loadingPage = siteTrySend(ctx, page);
@@ -131,7 +130,7 @@ QCoro::Task<VideoInfo> fetchVimeo(FetchContext &ctx, QString url) {
     std::optional<Json> config = configFromPage(pageAnswer);
 
     if (!config) {
-        SiteRequest endpoint;
+        ApiRequest endpoint;
         endpoint.url = playerPage(*id) + QStringLiteral("/config");
         endpoint.headers = playerHeaders;
         auto loadingConfig = siteSend(ctx, endpoint);
@@ -185,13 +184,13 @@ QCoro::Task<VideoInfo> fetchVimeo(FetchContext &ctx, QString url) {
     if (!thumbnail) {
         if (const Json *thumbs = objectAt(cfg, {"video", "thumbs"})) thumbnail = json::optString(*thumbs, "base");
     }
-    const std::optional<qint64> duration = optWholeNumber(meta, "duration");
+    const std::optional<qint64> duration = wholeNumber(meta, "duration");
     std::optional<QString> uploader = json::optString(meta, "user_name");
     if (!uploader) {
         if (const Json *owner = objectAt(cfg, {"video", "owner"})) uploader = json::optString(*owner, "name");
     }
     std::optional<QString> views;
-    if (const auto plays = optWholeNumber(meta, "stats_number_of_plays")) views = fmtCount(*plays);
+    if (const auto plays = wholeNumber(meta, "stats_number_of_plays")) views = fmtCount(*plays);
 
     co_return VideoInfo::forSocialMedia(std::move(formats), *id, QStringLiteral("vimeo"),
                                         title.value_or(QStringLiteral("Vimeo Video")), duration, thumbnail, uploader,

@@ -1,7 +1,7 @@
 #include "services/social/twitter.h"
 
 #include "services/social/json_site_fixture.h"
-#include "services/social/twitter_settings.h"
+#include "services/social/reader_settings.h"
 #include "support/log_capture.h"
 
 #include <QRegularExpression>
@@ -43,9 +43,9 @@ class Twitter : public ::testing::Test {
 protected:
     void SetUp() override {
         S::setLanguage(AppLang::en);
-        social::TwitterSettings::reset();
+        social::ReaderSettings::reset();
     }
-    void TearDown() override { social::TwitterSettings::reset(); }
+    void TearDown() override { social::ReaderSettings::reset(); }
 };
 
 TEST_F(Twitter, EachLinkFormAndApiAnswerGivesItsFormatsOrText) {
@@ -114,7 +114,7 @@ TEST_F(Twitter, EachLinkFormAndApiAnswerGivesItsFormatsOrText) {
         EXPECT_EQ(activation[0].method, "POST");
         EXPECT_TRUE(activation[0].body.isEmpty());
         EXPECT_EQ(headerNames(activation[0], names), QStringList({"authorization", "user-agent"}));
-        EXPECT_EQ(activation[0].header("Authorization"), "Bearer " + social::TwitterSettings::bearerToken().toUtf8());
+        EXPECT_EQ(activation[0].header("Authorization"), "Bearer " + social::ReaderSettings::twitterBearerToken().toUtf8());
         EXPECT_EQ(activation[0].header("User-Agent"), kDesktopUa);
         const auto show = site.requests(kApi, kShow);
         ASSERT_EQ(show.size(), c.post ? 1 : 0);
@@ -122,18 +122,18 @@ TEST_F(Twitter, EachLinkFormAndApiAnswerGivesItsFormatsOrText) {
         EXPECT_EQ(show[0].method, "GET");
         EXPECT_EQ(show[0].target, "/1.1/statuses/show/1735550102147297297.json?tweet_mode=extended");
         EXPECT_EQ(headerNames(show[0], names), QStringList({"authorization", "x-guest-token", "user-agent"}));
-        EXPECT_EQ(show[0].header("Authorization"), "Bearer " + social::TwitterSettings::bearerToken().toUtf8());
+        EXPECT_EQ(show[0].header("Authorization"), "Bearer " + social::ReaderSettings::twitterBearerToken().toUtf8());
         EXPECT_EQ(show[0].header("x-guest-token"), kGuest);
     }
 }
 
 TEST_F(Twitter, TheBearerTokenIsTheWebClientsOneUnlessSetOtherwise) {
-    const QString token = social::TwitterSettings::bearerToken();
+    const QString token = social::ReaderSettings::twitterBearerToken();
     EXPECT_EQ(token.size(), 104);
     EXPECT_EQ(token.count(QStringLiteral("%3D")), 1);
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[A-Za-z0-9%]+\\z")).match(token).hasMatch());
 
-    social::TwitterSettings::setBearerToken(QStringLiteral("OtherToken%3Dabc"));
+    social::ReaderSettings::setTwitterBearerToken(QStringLiteral("OtherToken%3Dabc"));
     FakeSite site(QStringLiteral("twitter"), {kApi});
     site.on(kApi, kActivate, status(403));
     EXPECT_EQ(fetchLink(QStringLiteral("https://x.com/a/status/1735550102147297297")).error, "Failed to extract video");
@@ -162,7 +162,7 @@ TEST_F(Twitter, ATitleIsCutAfter120Characters) {
 }
 
 TEST_F(Twitter, TheTokensGoToTheApiHostOnlyAndAreNeverLogged) {
-    const QByteArray bearer = social::TwitterSettings::bearerToken().toUtf8();
+    const QByteArray bearer = social::ReaderSettings::twitterBearerToken().toUtf8();
     for (const bool atActivation : {true, false}) {
         SCOPED_TRACE(atActivation ? "activation redirected" : "post redirected");
         FakeSite site(QStringLiteral("twitter"), {kApi, kElsewhere});
