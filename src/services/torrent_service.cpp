@@ -1,9 +1,11 @@
 #include "services/torrent_service.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 
 #include "core/async.h"
 #include "l10n/strings.h"
+#include "services/torrent/metadata_fetcher.h"
 #include "services/torrent/torrent_meta.h"
 #include "services/torrent/torrent_session.h"
 
@@ -12,13 +14,6 @@ namespace zorbel {
 namespace {
 
 TorrentService *replacement = nullptr;
-
-// The info dictionary of a magnet link's torrent, fetched from peers; nothing when none could be had.
-QCoro::Task<std::optional<QByteArray>> fetchInfoDictionary(QByteArray infoHash, QStringList trackers) {
-    Q_UNUSED(infoHash);
-    Q_UNUSED(trackers);
-    co_return std::nullopt;
-}
 
 } // namespace
 
@@ -101,11 +96,19 @@ QCoro::Task<void> TorrentService::run(TorrentService *service, std::shared_ptr<T
         info->errorMessage.reset();
         report();
         service->_fetching.insert(id);
-        auto fetching = fetchInfoDictionary(*hash, info->trackers);
+        // The service owns the fetch, so that removing the torrent or disposing of the service
+        // ends it at once (with nothing).
+        auto fetcher = std::make_shared<MetadataFetcher>(*hash, info->trackers);
+        service->_fetchers.insert(id, fetcher);
+        auto fetching = fetcher->fetch();
+        fetcher.reset();
         const std::optional<QByteArray> dictionary = co_await std::move(fetching);
         if (life.expired()) co_return;
         // Removed or disposed meanwhile: nothing more, not even a report.
         if (!service->_fetching.remove(id)) co_return;
+        // Let go of the fetcher from the event loop: its own completion is still on the stack.
+        if (auto done = service->_fetchers.take(id))
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [done]() {}, Qt::QueuedConnection);
         if (dictionary) {
             try {
                 TorrentMeta fetched = TorrentMeta::fromInfoDict(*dictionary, info->trackers);
@@ -231,6 +234,8 @@ void TorrentService::pauseTorrent(const QString &id) {
 
 void TorrentService::removeTorrent(const QString &id) {
     _fetching.remove(id);
+    // Ends the fetch (with nothing); its waiting start then finds the id gone and stops.
+    _fetchers.remove(id);
     if (const std::shared_ptr<Active> active = _active.take(id)) {
         active->session->onUpdate = nullptr;
         active->session->stop();
@@ -239,6 +244,7 @@ void TorrentService::removeTorrent(const QString &id) {
 
 void TorrentService::dispose() {
     _fetching.clear();
+    const auto fetchers = std::exchange(_fetchers, {});
     const auto active = std::exchange(_active, {});
     for (const auto &entry : active) {
         entry->session->onUpdate = nullptr;

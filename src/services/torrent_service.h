@@ -20,6 +20,7 @@
 
 namespace zorbel {
 
+class MetadataFetcher;
 class TorrentMeta;
 class TorrentSession;
 
@@ -85,6 +86,7 @@ private:
 
     QHash<QString, std::shared_ptr<Active>> _active;
     QSet<QString> _fetching;
+    QHash<QString, std::shared_ptr<MetadataFetcher>> _fetchers;
     // Gone with the service: a start still waiting when it goes does nothing more.
     std::shared_ptr<int> _life = std::make_shared<int>(0);
 };

@@ -303,3 +303,25 @@ TEST(TorrentService, AFailedPieceWriteIsTheTorrentsError) {
     EXPECT_TRUE(s.info->errorMessage->startsWith("torrent: cannot write ")) << s.info->errorMessage->toStdString();
     EXPECT_EQ(s.service.session(s.info->id), nullptr) << "Retry starts afresh";
 }
+
+TEST(TorrentService, AFetchingMagnetIsNotPausedAndRemovingItEndsTheFetchQuietly) {
+    TorrentService service;
+    auto info = std::make_shared<TorrentInfo>(
+        runSync(service.parseMagnetLink(QStringLiteral("magnet:?xt=urn:btih:") + kHex, QStringLiteral("/nowhere"))));
+    QList<TorrentStatus> seen;
+    service.startTorrent(info, [&seen](TorrentInfo &t) { seen.append(t.status); });
+    EXPECT_EQ(seen, QList<TorrentStatus>{TorrentStatus::fetching});
+    EXPECT_TRUE(service.isFetching(info->id));
+    // Pausing, or starting again, changes nothing while the metadata is being fetched.
+    service.pauseTorrent(info->id);
+    service.startTorrent(info, [&seen](TorrentInfo &t) { seen.append(t.status); });
+    EXPECT_EQ(info->status, TorrentStatus::fetching);
+    EXPECT_EQ(seen.size(), 1);
+    // Removed: the fetch ends, and nothing more is reported.
+    service.removeTorrent(info->id);
+    EXPECT_FALSE(service.isFetching(info->id));
+    spin(std::chrono::milliseconds(50));
+    EXPECT_EQ(seen.size(), 1);
+    EXPECT_EQ(info->status, TorrentStatus::fetching);
+    EXPECT_EQ(service.session(info->id), nullptr);
+}

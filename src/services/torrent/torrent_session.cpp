@@ -1,6 +1,5 @@
 #include "services/torrent/torrent_session.h"
 
-#include <QRandomGenerator>
 #include <QTimer>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include "core/clock.h"
 #include "services/torrent/dht.h"
 #include "services/torrent/file_writer.h"
+#include "services/torrent/metadata_fetcher.h"
 #include "services/torrent/peer.h"
 #include "services/torrent/piece_manager.h"
 #include "services/torrent/tracker.h"
@@ -16,19 +16,12 @@
 
 namespace zorbel {
 
-QByteArray makePeerId() {
-    QByteArray id("-QX0100-");
-    id.resize(20);
-    for (int i = 8; i < 20; ++i) id[i] = char(QRandomGenerator::system()->bounded(256));
-    return id;
-}
-
 std::shared_ptr<TorrentSession> TorrentSession::create(TorrentMeta meta, QString outputDir, QSet<QString> selected) {
     return std::shared_ptr<TorrentSession>(new TorrentSession(std::move(meta), std::move(outputDir), std::move(selected)));
 }
 
 TorrentSession::TorrentSession(TorrentMeta meta, QString outputDir, QSet<QString> selected)
-    : _meta(std::move(meta)), _outputDir(std::move(outputDir)), _selected(std::move(selected)), _peerId(makePeerId()),
+    : _meta(std::move(meta)), _outputDir(std::move(outputDir)), _selected(std::move(selected)), _peerId(MetadataFetcher::genPeerId()),
       _lastTick(Clock::monotonicMs()) {}
 
 TorrentSession::~TorrentSession() {

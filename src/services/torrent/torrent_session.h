@@ -184,8 +184,4 @@ private:
     qint64 _lastTick;
 };
 
-// 20 bytes: "-QX0100-" and 12 bytes from the secure random source; a new one per session and per
-// metadata fetch.
-QByteArray makePeerId();
-
 } // namespace zorbel

@@ -1,12 +1,14 @@
 // The torrent service end to end on 127.0.0.1 against real clients: a .torrent announced to Debian's
 // opentracker and seeded by libtorrent, transmission-daemon or aria2c is downloaded whole (SHA-256
 // equal), and a seed reachable only over uTP is counted as a uTP peer. Each test is bounded in time;
-// a seed found through a DHT node alone is downloaded too. A test whose client is not installed skips
+// a seed found through a DHT node alone is downloaded too, and so are magnet links, through the
+// tracker or a DHT node alone. A test whose client is not installed skips
 // itself.
 
 #include "services/torrent_service.h"
 
 #include <QDir>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -32,10 +34,18 @@ struct Download {
         service.dispose();
         spin(std::chrono::milliseconds(50));
     }
-    // Starts the .torrent into `folder`.
-    void start(const QString &torrentPath, const QString &folder) {
-        info = std::make_shared<TorrentInfo>(runSync(service.parseTorrentFile(torrentPath, folder)));
-        service.startTorrent(info, [this](TorrentInfo &t) { maxUtpPeers = std::max(maxUtpPeers, t.utpPeers); });
+    QList<TorrentStatus> seen;
+
+    // Starts the .torrent (or the magnet link) into `folder`.
+    void start(const QString &torrentOrMagnet, const QString &folder) {
+        if (torrentOrMagnet.startsWith(QStringLiteral("magnet:")))
+            info = std::make_shared<TorrentInfo>(runSync(service.parseMagnetLink(torrentOrMagnet, folder)));
+        else
+            info = std::make_shared<TorrentInfo>(runSync(service.parseTorrentFile(torrentOrMagnet, folder)));
+        service.startTorrent(info, [this](TorrentInfo &t) {
+            maxUtpPeers = std::max(maxUtpPeers, t.utpPeers);
+            if (seen.isEmpty() || seen.last() != t.status) seen.append(t.status);
+        });
     }
     bool completed(std::chrono::seconds limit) {
         return waitUntil([&] { return info->status == TorrentStatus::completed; }, limit);
@@ -96,6 +106,44 @@ TEST(TorrentSwarm, OverUtpOnlyItsPeersCountAsUtp) {
     EXPECT_EQ(sha256Of(out + "/payload.bin"), sha256Of(swarm.payloadPath));
     EXPECT_EQ(d.maxUtpPeers, 1);
 }
+
+// A magnet link: the info dictionary comes from the seed (ut_metadata), then the payload.
+void magnetFrom(bool throughTracker) {
+    Swarm swarm;
+    if (!swarm.make(kPayload, kPiece, throughTracker)) {
+        if (!swarm.skip.isEmpty()) GTEST_SKIP() << swarm.skip.toStdString();
+        FAIL() << "no swarm";
+    }
+    const quint16 port = swarm.seedLibtorrent();
+    ASSERT_NE(port, 0);
+    QString magnet = QStringLiteral("magnet:?xt=urn:btih:") + swarm.meta.infoHashHex + QStringLiteral("&dn=from+peers");
+    if (throughTracker) {
+        ASSERT_TRUE(swarm.waitForSeeds(1));
+        magnet += QStringLiteral("&tr=") + QString::fromLatin1(QUrl::toPercentEncoding(swarm.trackerUrl));
+    } else {
+        const quint16 node = swarm.dhtNodeWithPeer(port);
+        if (!swarm.skip.isEmpty()) GTEST_SKIP() << swarm.skip.toStdString();
+        ASSERT_NE(node, 0);
+        DhtSettings::setBootstrapRouters({{QStringLiteral("127.0.0.1"), node}});
+    }
+    Download d;
+    const QString out = swarm.dir.filePath("out");
+    d.start(magnet, out);
+    EXPECT_EQ(d.info->status, TorrentStatus::fetching);
+    const bool done = d.completed(std::chrono::seconds(40));
+    DhtSettings::setBootstrapRouters({});
+    ASSERT_TRUE(done) << toString(d.info->status).toStdString() << " " << d.info->errorMessage.value_or(QString()).toStdString();
+    EXPECT_EQ(d.seen, (QList<TorrentStatus>{TorrentStatus::fetching, TorrentStatus::downloading, TorrentStatus::completed}));
+    EXPECT_EQ(d.info->name, QStringLiteral("payload.bin"));
+    EXPECT_EQ(d.info->totalSize, kPayload);
+    ASSERT_EQ(d.info->files.size(), 1);
+    EXPECT_TRUE(d.info->files[0].selected);
+    EXPECT_EQ(sha256Of(out + "/payload.bin"), sha256Of(swarm.payloadPath));
+}
+
+TEST(TorrentSwarm, AMagnetLinkThroughOpentracker) { magnetFrom(true); }
+
+TEST(TorrentSwarm, AMagnetLinkThroughADhtNodeAlone) { magnetFrom(false); }
 
 TEST(TorrentSwarm, FromASeedFoundThroughADhtNodeAlone) {
     Swarm swarm;
