@@ -71,8 +71,14 @@ void downloadFrom(Client client) {
     const QString out = swarm.dir.filePath("out");
     d.start(swarm.torrentPath, out);
     // Transmission unchokes on its 10 s rounds.
-    ASSERT_TRUE(d.completed(std::chrono::seconds(45))) << toString(d.info->status).toStdString() << " "
-                                                       << d.info->errorMessage.value_or(QString()).toStdString();
+    const bool done = d.completed(std::chrono::seconds(45));
+    if (!done) {
+        const auto s = d.service.session(d.info->id);
+        ASSERT_TRUE(s);
+        FAIL() << toString(d.info->status).toStdString() << ": " << s->knownCount() << " known, " << s->peerCount()
+               << " open (" << s->utpPeerCount() << " uTP, " << s->seedCount() << " seeds), " << s->connectingCount()
+               << " connecting, " << s->failedCount() << " failed, " << s->receivedBytes() << " bytes";
+    }
     EXPECT_EQ(sha256Of(out + "/payload.bin"), sha256Of(swarm.payloadPath));
     EXPECT_EQ(d.info->progress, 100);
     EXPECT_TRUE(QFile::exists(out + "/." + swarm.meta.infoHashHex + ".resume"));
