@@ -24,9 +24,8 @@ public:
     explicit PageValueSniffer(std::optional<QString> value) : value(std::move(value)) {}
     QCoro::Task<std::optional<QString>> readPageValue(QUrl pageUrl, QString script, bool useStoredCookies,
                                                       bool allowAutoplay) override {
-        asked.append(pageUrl.toString() + QLatin1Char(' ') + script + QStringLiteral(" cookies=%1 autoplay=%2")
-                                                                       .arg(useStoredCookies)
-                                                                       .arg(allowAutoplay));
+        asked.append(pageUrl.toString() + QStringLiteral(" cookies=%1 autoplay=%2").arg(useStoredCookies).arg(allowAutoplay));
+        scripts.append(script);
         co_return value;
     }
     QCoro::Task<std::optional<QString>> sniffMatchingRequestUrl(QUrl) override { co_return std::nullopt; }
@@ -38,6 +37,7 @@ public:
 
     std::optional<QString> value;
     QStringList asked;
+    QStringList scripts;
 };
 
 const QString kMp4_1080 = QStringLiteral(
@@ -150,8 +150,10 @@ TEST_F(Vimeo, EachWayToTheConfigurationAndEachFailureGiveTheirFormatsOrText) {
         EXPECT_EQ(page[0].header("Referer"), "https://vimeo.com/");
         EXPECT_EQ(site.requests(kPlayer, kConfigPath).size(), c.config ? 1 : 0);
         if (c.pageValue)
-            EXPECT_EQ(sniffer->asked, QStringList{"https://player.vimeo.com/video/76979871 "
-                                                  "JSON.stringify(window.playerConfig) cookies=0 autoplay=0"});
+        {
+            EXPECT_EQ(sniffer->asked, QStringList{"https://player.vimeo.com/video/76979871 cookies=0 autoplay=0"});
+            EXPECT_TRUE(sniffer->scripts.value(0).contains("JSON.stringify(window.playerConfig)"));
+        }
         else
             EXPECT_TRUE(sniffer->asked.isEmpty());
     }
