@@ -23,21 +23,29 @@ using zorbel::test::WebHosts;
 
 namespace {
 
-TEST(VimeoHiddenPage, ReadsTheConfigurationOfAPageOnlyABrowserGets) {
+// The player page as only a browser gets it: the configuration written in the page, or built by its
+// script at run time.
+QByteArray playerPage(bool builtAtRunTime) {
+    const QByteArray config =
+        R"({"request":{"files":{"progressive":[{"quality":"720p","height":720,"width":1280,"fps":25,"url":"https://vod-progressive.akamaized.net/720.mp4"}]}},"video":{"title":"Read in the page"}})";
+    const QByteArray assignment =
+        builtAtRunTime ? "window.playerConfig = JSON.parse(atob('" + config.toBase64() + "'));" : "window.playerConfig = " + config;
+    return "<html><body><div id=\"player\"></div><script>\n" + assignment +
+           "\n</script><script>document.getElementById('player').textContent = window.playerConfig.video.title;</script>"
+           "</body></html>";
+}
+
+void readOnce(bool builtAtRunTime) {
     ASSERT_TRUE(WebHosts::prepare());
     web::install();
     S::setLanguage(AppLang::en);
     TestHttpServer api;    // vimeo.com, as the engine's client sees it
     TestHttpServer player; // player.vimeo.com: refuses the engine's client, serves the hidden page
     api.route("/api/v2/video/76979871.json", [](const Request &) { return Response::text(404, "no"); });
-    player.route("/video/76979871", [](const Request &r) {
+    player.route("/video/76979871", [builtAtRunTime](const Request &r) {
         // Only a browser gets the page (the hidden page poses as mobile Chrome).
         if (!r.header("User-Agent").contains("Android")) return Response::text(403, "no");
-        return Response::text(200,
-                              R"(<html><body><div id="player"></div><script>
-window.playerConfig = {"request":{"files":{"progressive":[{"quality":"720p","height":720,"width":1280,"fps":25,"url":"https://vod-progressive.akamaized.net/720.mp4"}]}},"video":{"title":"Read in the page"}}
-</script><script>document.getElementById('player').textContent = window.playerConfig.video.title;</script></body></html>)",
-                              "text/html");
+        return Response::text(200, playerPage(builtAtRunTime), "text/html");
     });
     player.route("/video/76979871/config", [](const Request &) { return Response::text(403, "no"); });
     HttpClient::setHostOverridesForTesting({{"vimeo.com", api.origin()}, {"player.vimeo.com", player.origin()}});
@@ -61,6 +69,13 @@ window.playerConfig = {"request":{"files":{"progressive":[{"quality":"720p","hei
     EXPECT_EQ(info.formats[0].url, QStringLiteral("https://vod-progressive.akamaized.net/720.mp4"));
     EXPECT_EQ(info.title, "Read in the page");
     EXPECT_EQ(player.requestsFor("/video/76979871").size(), 2); // the engine's GET, then the hidden page
+}
+
+TEST(VimeoHiddenPage, ReadsTheConfigurationOfAPageOnlyABrowserGets) {
+    for (const bool builtAtRunTime : {false, true}) {
+        SCOPED_TRACE(builtAtRunTime ? "built by the page's script" : "written in the page");
+        readOnce(builtAtRunTime);
+    }
 }
 
 } // namespace

@@ -52,19 +52,6 @@ Json metadataRecord(const std::optional<PageResponse> &answer) {
 }
 
 // The configuration object the player page assigns in its own script.
-// Read in the hidden page: the page's configuration object, or the object its script assigns. The
-// sniffer runs page-value scripts apart from the page's own globals (they see the document only),
-// so the script text is read when window.playerConfig is out of reach; an empty text keeps the
-// sniffer polling.
-const char kPageConfigScript[] = R"JS((function () {
-  if (window.playerConfig) return JSON.stringify(window.playerConfig);
-  for (const s of Array.from(document.scripts)) {
-    const m = /window\.playerConfig\s*=\s*(\{[\s\S]*?\})\s*$/.exec(s.textContent || '');
-    if (m) return m[1];
-  }
-  return '';
-})())JS";
-
 std::optional<Json> configFromPage(const std::optional<PageResponse> &page) {
     if (!page || page->status != 200) return std::nullopt;
     static const QRegularExpression pattern(QStringLiteral(R"(window\.playerConfig\s*=\s*(\{.*?\})\s*</script>)"),
@@ -156,8 +143,9 @@ QCoro::Task<VideoInfo> fetchVimeo(FetchContext &ctx, QString url) {
     }
 
     if (!config) {
-        auto reading =
-            VideoSniffer::instance().readPageValue(QUrl(playerPage(*id)), QString::fromLatin1(kPageConfigScript));
+        // window.playerConfig is a value of the page's own scripts: read in the page's world.
+        auto reading = VideoSniffer::instance().readPageOwnValue(QUrl(playerPage(*id)),
+                                                                 QStringLiteral("JSON.stringify(window.playerConfig)"));
         const std::optional<QString> text = co_await std::move(reading);
         if (text) {
             try {
