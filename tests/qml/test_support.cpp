@@ -15,6 +15,8 @@
 #include "app/provider_qml.h"
 #include "app/shell_qml.h"
 #include "core/clock.h"
+#include "desktop/app_updater.h"
+#include "desktop/browser_bridge_service.h"
 #include "providers/download_provider.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
@@ -103,7 +105,42 @@ void TestSupport::reset() {
     Preferences::instance()->remove(QStringLiteral("zorbel_update_dismissed"));
     _shellCalls.clear();
     _shellAnswer = true;
+    auto &bridge = BrowserBridgeService::instance();
+    for (const QString &id : bridge.approvedExtensions()) bridge.revoke(id);
+    bridge.forgetContactForTesting();
+    detach(bridge.stop(), QStringLiteral("bridge stop"));
+    setExtensionFolder(false);
+    AppUpdater::instance().setProgressForTesting(UpdateProgress{});
+    _provider->settings->browserIntegration = true;
     _provider->notifyListeners();
+}
+
+void TestSupport::bridgeContact(const QString &browser) { BrowserBridgeService::instance().noteContact(browser); }
+
+void TestSupport::setExtensionFolder(bool present) {
+    const QString program = _temp.filePath(QStringLiteral("program/bin"));
+    const QString folder = program + QStringLiteral("/extension/chrome");
+    QDir().mkpath(program);
+    if (present) {
+        QDir().mkpath(folder);
+        QFile manifest(folder + QStringLiteral("/manifest.json"));
+        if (manifest.open(QIODevice::WriteOnly)) manifest.write("{\"manifest_version\": 3}");
+    } else {
+        QDir(folder).removeRecursively();
+    }
+    BrowserBridgeService::setProgramDirForTesting(program);
+}
+
+QString TestSupport::extensionFolder() const { return _temp.filePath(QStringLiteral("program/bin/extension/chrome")); }
+
+void TestSupport::setUpdateProgress(const QString &stage, double received, double total) {
+    UpdateProgress p;
+    for (UpdateStage s : {UpdateStage::idle, UpdateStage::downloading, UpdateStage::verifying, UpdateStage::ready,
+                          UpdateStage::failed})
+        if (toString(s) == stage) p.stage = s;
+    p.received = qint64(received);
+    p.total = qint64(total);
+    AppUpdater::instance().setProgressForTesting(p);
 }
 
 void TestSupport::setHomeState(const QVariantMap &state) {

@@ -97,6 +97,14 @@ public:
     // The first tasks of the list seeded as the home screen sees new ones: the provider's taskAdded.
     Q_INVOKABLE void announceTask();
 
+    // The browser extension's contact with the bridge now, as an accepted ping records it.
+    Q_INVOKABLE void bridgeContact(const QString &browser);
+    // Whether the unpacked extension (extension/chrome/manifest.json) lies beside the program.
+    Q_INVOKABLE void setExtensionFolder(bool present);
+    Q_INVOKABLE QString extensionFolder() const;
+    // The updater's progress as a run publishes it: stage by name, bytes received and expected.
+    Q_INVOKABLE void setUpdateProgress(const QString &stage, double received, double total);
+
     Q_INVOKABLE void holdClipboard(bool hold);
     Q_INVOKABLE void releaseClipboard();
     Q_INVOKABLE int heldClipboardAnswers() const;
