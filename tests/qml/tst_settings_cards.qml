@@ -243,5 +243,32 @@ ThemedPage {
                 compare(Provider.tasks.count, 0, "closed without a pick: nothing starts")
             }
         }
+
+        // The real check and updater against an https site of the test's own.
+        function test_realUpdate_data() {
+            return [ { tag: "the digest matches", right: true }, { tag: "the digest does not match", right: false } ]
+        }
+        function test_realUpdate(data) {
+            TestSupport.serveUpdateSite("2.1.0", data.right)
+            const opened = []
+            const sheet = openSheet({ openBrowser: function(url, done, options) { opened.push(url); done(null) } })
+            tap(sheet, findChild(about(sheet), "checkButton"))
+            tryCompare(findChild(about(sheet), "updateLine"), "visible", true, 10000)
+            compare(findChild(about(sheet), "updateLine").text, "Update available · v2.1.0")
+            tap(sheet, findChild(about(sheet), "updateButton"))
+            if (data.right) {
+                tryVerify(function() { return Home.updateProgress.stage === "ready" }, 10000, "verified and handed over")
+                compare(findChild(about(sheet), "stageText").text, "Opening the installer")
+                compare(TestSupport.installersHandedOver(), 1)
+                wait(50)
+                compare(opened, [], "no download page")
+            } else {
+                tryCompare(opened, "length", 1, 10000)
+                compare(opened[0], TestSupport.updatePageUrl())
+                compare(Home.updateProgress.stage, "failed")
+                compare(TestSupport.installersHandedOver(), 0)
+                tryCompare(sheet, "visible", false)
+            }
+        }
     }
 }
