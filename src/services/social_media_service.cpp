@@ -7,9 +7,14 @@
 #include "l10n/strings.h"
 #include "models/app_error.h"
 #include "services/social/bilibili.h"
+#include "services/social/imgur.h"
+#include "services/social/odysee.h"
+#include "services/social/pinterest.h"
+#include "services/social/snapchat.h"
 #include "services/social/social_fetch.h"
 #include "services/social/social_sites.h"
 #include "services/social/streamable.h"
+#include "services/social/telegram.h"
 #include "services/social/twitch.h"
 
 namespace zorbel {
@@ -26,6 +31,11 @@ const QHash<QString, Reader> &readers() {
         {QStringLiteral("bilibili"), social::fetchBilibili},
         {QStringLiteral("twitch_vod"), social::fetchTwitchVod},
         {QStringLiteral("twitch_clip"), social::fetchTwitchClip},
+        {QStringLiteral("odysee"), social::fetchOdysee},
+        {QStringLiteral("imgur"), social::fetchImgur},
+        {QStringLiteral("pinterest"), social::fetchPinterest},
+        {QStringLiteral("snapchat"), social::fetchSnapchat},
+        {QStringLiteral("telegram"), social::fetchTelegram},
     };
     return table;
 }
