@@ -13,6 +13,7 @@
 #include "services/social/snapchat.h"
 #include "services/social/social_fetch.h"
 #include "services/social/social_sites.h"
+#include "services/social/soundcloud.h"
 #include "services/social/streamable.h"
 #include "services/social/telegram.h"
 #include "services/social/twitch.h"
@@ -36,6 +37,7 @@ const QHash<QString, Reader> &readers() {
         {QStringLiteral("pinterest"), social::fetchPinterest},
         {QStringLiteral("snapchat"), social::fetchSnapchat},
         {QStringLiteral("telegram"), social::fetchTelegram},
+        {QStringLiteral("soundcloud"), social::fetchSoundCloud},
     };
     return table;
 }
