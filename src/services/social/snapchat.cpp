@@ -23,24 +23,23 @@ std::optional<Json> videoObject(const QString &page) {
         } catch (const JsonTypeError &) {
             continue;
         }
-        const Json *candidates = &value;
-        Json single = Json::array();
-        if (value.is_object()) {
-            const auto graph = value.find("@graph");
-            if (graph != value.end() && graph->is_array()) {
-                candidates = &*graph;
-            } else {
-                single.push_back(std::move(value));
-                candidates = &single;
-            }
-        } else if (!value.is_array()) {
-            continue;
-        }
-        for (const Json &candidate : *candidates) {
-            if (!candidate.is_object()) continue;
+        const auto isVideoObject = [](const Json &candidate) {
+            if (!candidate.is_object()) return false;
             const auto type = candidate.find("@type");
-            if (type != candidate.end() && type->is_string() && type->get<std::string>() == "VideoObject") return candidate;
+            return type != candidate.end() && type->is_string() && type->get_ref<const std::string &>() == "VideoObject";
+        };
+        // Moved out, never copied: the tree comes from the page.
+        Json *candidates = nullptr;
+        if (value.is_array()) {
+            candidates = &value;
+        } else if (value.is_object()) {
+            const auto graph = value.find("@graph");
+            if (graph != value.end() && graph->is_array()) candidates = &*graph;
+            else if (isVideoObject(value)) return std::optional<Json>(std::move(value));
         }
+        if (!candidates) continue;
+        for (Json &candidate : *candidates)
+            if (isVideoObject(candidate)) return std::optional<Json>(std::move(candidate));
     }
     return std::nullopt;
 }

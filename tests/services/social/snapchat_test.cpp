@@ -78,6 +78,10 @@ TEST_F(Snapchat, Failures) {
          R"(<script type="application/ld+json">{"@type":"VideoObject","contentUrl":"https://v/x.mp4","thumbnailUrl":[1]}</script>)",
          "Failed to extract video: "},
     };
+    // A value nested a hundred thousand lists deep is looked through without a copy.
+    const QByteArray deep = "<script type=\"application/ld+json\">" + QByteArray(100000, '[') + QByteArray(100000, ']') + "</script>";
+    site.answer(kWeb, QStringLiteral("/spotlight/deep"), page(deep));
+    EXPECT_EQ(fetchThroughService(q("https://www.snapchat.com/spotlight/deep")).failure, "Failed to extract video (Snapchat)");
     for (const auto &c : cases) {
         site.answer(kWeb, QStringLiteral("/spotlight/x"), page(c.body));
         const QString failure = fetchThroughService(q("https://www.snapchat.com/spotlight/x")).failure;
