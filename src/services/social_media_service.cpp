@@ -7,7 +7,9 @@
 #include "l10n/strings.h"
 #include "models/app_error.h"
 #include "services/social/bilibili.h"
+#include "services/social/facebook.h"
 #include "services/social/imgur.h"
+#include "services/social/instagram.h"
 #include "services/social/odysee.h"
 #include "services/social/pinterest.h"
 #include "services/social/snapchat.h"
@@ -16,6 +18,8 @@
 #include "services/social/soundcloud.h"
 #include "services/social/streamable.h"
 #include "services/social/telegram.h"
+#include "services/social/threads.h"
+#include "services/social/tiktok.h"
 #include "services/social/twitch.h"
 
 namespace zorbel {
@@ -28,6 +32,10 @@ using Reader = SocialMediaService::Reader;
 // reader is not written yet) is read through its Open Graph tags. Twitch is chosen in readerFor.
 const QHash<QString, Reader> &readers() {
     static const QHash<QString, Reader> table = {
+        {QStringLiteral("facebook"), &social::fetchFacebook},
+        {QStringLiteral("tiktok"), &social::fetchTikTok},
+        {QStringLiteral("instagram"), &social::fetchInstagram},
+        {QStringLiteral("threads"), &social::fetchThreads},
         {QStringLiteral("streamable"), social::fetchStreamable},
         {QStringLiteral("bilibili"), social::fetchBilibili},
         {QStringLiteral("twitch_vod"), social::fetchTwitchVod},
