@@ -1,7 +1,9 @@
 #include "web/web_engine.h"
 
 #include "services/hls_download_engine.h"
+#include "services/social/video_sniffer.h"
 #include "web/browser_fetcher.h"
+#include "web/web_video_sniffer.h"
 
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
@@ -20,6 +22,7 @@ void initialize() {
 void install() {
     HlsDownloadEngine::instance().setFetcherFactory(
         []() -> std::unique_ptr<HlsPageFetcher> { return std::make_unique<BrowserFetcher>(); });
+    social::VideoSniffer::install(std::make_shared<WebViewVideoSniffer>());
 }
 
 } // namespace zorbel::web
