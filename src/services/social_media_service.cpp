@@ -7,11 +7,13 @@
 #include "l10n/strings.h"
 #include "models/app_error.h"
 #include "services/social/bilibili.h"
+#include "services/social/dailymotion.h"
 #include "services/social/facebook.h"
 #include "services/social/imgur.h"
 #include "services/social/instagram.h"
 #include "services/social/odysee.h"
 #include "services/social/pinterest.h"
+#include "services/social/reddit.h"
 #include "services/social/snapchat.h"
 #include "services/social/social_fetch.h"
 #include "services/social/social_sites.h"
@@ -21,6 +23,8 @@
 #include "services/social/threads.h"
 #include "services/social/tiktok.h"
 #include "services/social/twitch.h"
+#include "services/social/twitter.h"
+#include "services/social/vimeo.h"
 
 namespace zorbel {
 
@@ -36,6 +40,10 @@ const QHash<QString, Reader> &readers() {
         {QStringLiteral("tiktok"), &social::fetchTikTok},
         {QStringLiteral("instagram"), &social::fetchInstagram},
         {QStringLiteral("threads"), &social::fetchThreads},
+        {QStringLiteral("vimeo"), &social::fetchVimeo},
+        {QStringLiteral("dailymotion"), &social::fetchDailymotion},
+        {QStringLiteral("twitter"), &social::fetchTwitter},
+        {QStringLiteral("reddit"), &social::fetchReddit},
         {QStringLiteral("streamable"), social::fetchStreamable},
         {QStringLiteral("bilibili"), social::fetchBilibili},
         {QStringLiteral("twitch_vod"), social::fetchTwitchVod},

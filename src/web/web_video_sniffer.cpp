@@ -1,5 +1,6 @@
 #include "web/web_video_sniffer.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QTimer>
 #include <QWebEngineCookieStore>
@@ -61,10 +62,10 @@ void putInto(QWebEngineCookieStore *store, QNetworkCookie cookie, bool remove = 
 
 // One call's hidden page and everything around it.
 struct WebViewVideoSniffer::Call {
-    QObject *home = nullptr; // under _calls; parent of the profile, page, interceptor and timers
-    QWebEngineProfile *profile = nullptr;
-    QWebEnginePage *page = nullptr;
-    QTimer *limit = nullptr;
+    QPointer<QObject> home; // under _calls; parent of the profile, page, interceptor and timers
+    QPointer<QWebEngineProfile> profile;
+    QPointer<QWebEnginePage> page;
+    QPointer<QTimer> limit;
     bool done = false;
     Promise<void> finished;
     std::function<void(const QUrl &)> onRequest;
@@ -73,6 +74,19 @@ struct WebViewVideoSniffer::Call {
     void finish() {
         done = true;
         finished.resolve();
+    }
+
+    // Deletes the page, then its profile, then the rest; safe to run twice.
+    void dispose() {
+        done = true;
+        if (profile) {
+            // The jar's last signals (its end) say nothing about the mirror.
+            QObject::disconnect(profile->cookieStore(), nullptr, home, nullptr);
+            profile->setUrlRequestInterceptor(nullptr);
+        }
+        delete page.data(); // the page before its profile
+        delete profile.data();
+        delete home.data(); // the timers and the interceptor
     }
 };
 
@@ -86,7 +100,13 @@ QCoro::Task<std::shared_ptr<WebViewVideoSniffer::Call>> WebViewVideoSniffer::_op
     if (!pageUrl.isValid() || (pageUrl.scheme() != QLatin1String("http") && pageUrl.scheme() != QLatin1String("https")))
         co_return std::shared_ptr<Call>();
 
+    if (!_quitHooked && QCoreApplication::instance()) {
+        // Pages and profiles go before QtWebEngine itself does at the end of the program.
+        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &WebViewVideoSniffer::_endAll);
+        _quitHooked = true;
+    }
     auto call = std::make_shared<Call>();
+    _running.append(call);
     call->home = new QObject(&_calls);
     // Without a storage name the profile is off the record: nothing of it reaches the disk.
     call->profile = new QWebEngineProfile(call->home);
@@ -132,18 +152,18 @@ QCoro::Task<void> WebViewVideoSniffer::_close(std::shared_ptr<Call> call) {
     call->done = true;
     co_await delay(0ms); // never inside one of the page's own signals
     _profiles.removeAll(QPointer<QWebEngineProfile>(call->profile));
-    if (call->profile) {
-        // The jar's last signals (its end) say nothing about the mirror.
-        disconnect(call->profile->cookieStore(), nullptr, call->home, nullptr);
-        call->profile->setUrlRequestInterceptor(nullptr);
+    _running.removeAll(call);
+    call->dispose();
+}
+
+void WebViewVideoSniffer::_endAll() {
+    const auto running = _running;
+    _running.clear();
+    for (const auto &call : running) {
+        call->dispose();
+        call->finish(); // each call returns what it has, at its next turn of the event loop
     }
-    delete call->page; // the page before its profile
-    call->page = nullptr;
-    delete call->profile;
-    call->profile = nullptr;
-    delete call->home; // the timers and the interceptor
-    call->home = nullptr;
-    call->limit = nullptr;
+    _profiles.clear();
 }
 
 namespace {

@@ -69,6 +69,9 @@ public:
     // Every object of the calls in progress (pages, profiles, interceptors, timers) lives under
     // this one; it has no children once every call has returned.
     const QObject &_callObjects() const { return _calls; }
+    // Ends every call in progress at once, its page and profile deleted here (the program's end:
+    // they must go before QtWebEngine does). Each call then returns what it has found so far.
+    void _endAll();
 
     struct Call;
 
@@ -81,6 +84,8 @@ private:
     QObject _calls;
     QList<QNetworkCookie> _jar; // the mirror, in the order the cookies were first set
     QList<QPointer<QWebEngineProfile>> _profiles; // the jars of the calls running
+    QList<std::shared_ptr<Call>> _running;
+    bool _quitHooked = false;
 };
 
 } // namespace zorbel::web

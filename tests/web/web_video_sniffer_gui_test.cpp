@@ -223,6 +223,12 @@ TEST_F(Sniffer, PagesThatNeverLoadEndAtTheLimit) {
     // The page's own request is all there is to see.
     EXPECT_EQ(runSync(sniffer.collectMatchingRequestUrls(url, [](const QString &) { return true; }, 10s), 20s),
               QStringList{url.toString()});
+    // The program's end takes the pages of the calls in progress with it; each call returns at once.
+    const qsizetype asked = requests("/never").size();
+    auto pending = sniffer.collectMatchingRequestUrls(url, [](const QString &u) { return u.endsWith(QLatin1String(".ts")); }, 600s);
+    ASSERT_TRUE(zorbel::test::waitUntil([&] { return requests("/never").size() > asked; }));
+    sniffer._endAll();
+    EXPECT_TRUE(runSync(std::move(pending), 2s).isEmpty());
     // Only web pages open.
     for (const char *bad : {"file:///etc/hostname", "javascript:alert(1)", "not a url"})
         EXPECT_EQ(runSync(sniffer.readPageValue(QUrl(QString::fromLatin1(bad)), QStringLiteral("'x'"))), std::nullopt) << bad;

@@ -14,6 +14,13 @@ const QString &defaultSoundCloudClientId() {
     return id;
 }
 
+// The token Twitter's own web client sends before anyone signs in.
+const QString &defaultTwitterBearerToken() {
+    static const QString token = QStringLiteral(
+        "AAAAAAAAAAAAAAAAAAAAANRILgAAAAAAnNwIzUejRCOuH5E6I8xnZz4puTs%3D1Zv7ttfk8LF81IUq16cHjhLTvJu4FA33AGWWjCpTnA");
+    return token;
+}
+
 QString &twitchId() {
     static QString id = defaultTwitchClientId();
     return id;
@@ -24,6 +31,11 @@ QString &soundCloudId() {
     return id;
 }
 
+QString &twitterToken() {
+    static QString token = defaultTwitterBearerToken();
+    return token;
+}
+
 } // namespace
 
 QString ReaderSettings::twitchClientId() { return twitchId(); }
@@ -32,9 +44,13 @@ void ReaderSettings::setTwitchClientId(const QString &id) { twitchId() = id; }
 QString ReaderSettings::soundCloudClientId() { return soundCloudId(); }
 void ReaderSettings::setSoundCloudClientId(const QString &id) { soundCloudId() = id; }
 
+QString ReaderSettings::twitterBearerToken() { return twitterToken(); }
+void ReaderSettings::setTwitterBearerToken(const QString &token) { twitterToken() = token; }
+
 void ReaderSettings::reset() {
     twitchId() = defaultTwitchClientId();
     soundCloudId() = defaultSoundCloudClientId();
+    twitterToken() = defaultTwitterBearerToken();
 }
 
 } // namespace zorbel::social
