@@ -45,8 +45,8 @@ PACKAGES=(
   fonts-noto-core fonts-noto-color-emoji fonts-material-design-icons-iconfont
   # torrents made and read by other programs, for comparison
   mktorrent transmission-cli
-  # real BitTorrent peers on 127.0.0.1 for the peer wire and uTP interop tests
-  transmission-daemon python3-libtorrent
+  # real BitTorrent peers on 127.0.0.1 for the peer wire, uTP and metadata interop tests
+  transmission-daemon python3-libtorrent aria2
   # a real tracker (HTTP and UDP) on 127.0.0.1 for the tracker tests
   opentracker
   # a real DHT node on 127.0.0.1 (the npm package bittorrent-dht) for the DHT and metadata tests

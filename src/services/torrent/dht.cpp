@@ -6,6 +6,7 @@
 #include <QUdpSocket>
 
 #include <algorithm>
+#include <vector>
 
 #include "core/async.h"
 #include "core/clock.h"
@@ -124,9 +125,14 @@ bool Dht::closer(const Node &a, const Node &b) const {
 }
 
 QStringList Dht::sortedKeys() const {
-    QStringList keys = _order;
-    std::stable_sort(keys.begin(), keys.end(),
-                     [this](const QString &a, const QString &b) { return closer(_nodes[a], _nodes[b]); });
+    std::vector<std::pair<const QString *, const Node *>> entries;
+    entries.reserve(size_t(_order.size()));
+    for (const QString &key : _order) entries.emplace_back(&key, &*_nodes.constFind(key));
+    std::stable_sort(entries.begin(), entries.end(),
+                     [this](const auto &a, const auto &b) { return closer(*a.second, *b.second); });
+    QStringList keys;
+    keys.reserve(qsizetype(entries.size()));
+    for (const auto &e : entries) keys << *e.first;
     return keys;
 }
 
