@@ -185,6 +185,16 @@ void start(QWebEnginePage *page, QTimer *limit, const QUrl &url, std::chrono::mi
 
 QCoro::Task<std::optional<QString>> WebViewVideoSniffer::readPageValue(QUrl pageUrl, QString script, bool useStoredCookies,
                                                                        bool allowAutoplay) {
+    return _readValue(std::move(pageUrl), std::move(script), useStoredCookies, allowAutoplay, QWebEngineScript::ApplicationWorld);
+}
+
+QCoro::Task<std::optional<QString>> WebViewVideoSniffer::readPageOwnValue(QUrl pageUrl, QString script, bool useStoredCookies,
+                                                                          bool allowAutoplay) {
+    return _readValue(std::move(pageUrl), std::move(script), useStoredCookies, allowAutoplay, QWebEngineScript::MainWorld);
+}
+
+QCoro::Task<std::optional<QString>> WebViewVideoSniffer::_readValue(QUrl pageUrl, QString script, bool useStoredCookies,
+                                                                    bool allowAutoplay, quint32 world) {
     if (useStoredCookies) {
         auto seeding = _restoreCookiesIfJarEmpty(pageUrl);
         co_await std::move(seeding);
@@ -196,13 +206,13 @@ QCoro::Task<std::optional<QString>> WebViewVideoSniffer::readPageValue(QUrl page
     auto result = std::make_shared<std::optional<QString>>();
     std::weak_ptr<Call> weak = call;
     auto *poll = new QTimer(call->home);
-    connect(poll, &QTimer::timeout, call->home, [weak, poll, script, result]() {
+    connect(poll, &QTimer::timeout, call->home, [weak, poll, script, result, world]() {
         auto live = weak.lock();
         if (!live || live->done) {
             poll->stop();
             return;
         }
-        live->page->runJavaScript(script, QWebEngineScript::ApplicationWorld, [weak, poll, result](const QVariant &value) {
+        live->page->runJavaScript(script, world, [weak, poll, result](const QVariant &value) {
             auto live = weak.lock();
             if (!live || live->done || value.typeId() != QMetaType::QString) return; // only a text counts
             const QString text = value.toString();

@@ -14,7 +14,10 @@
 //   - every script (the caller's page-value script, the play nudge) runs in
 //     QWebEngineScript::ApplicationWorld: it sees the page's DOM but none of the page's own
 //     JavaScript globals, and the page's scripts see nothing of ours. A page-value script therefore
-//     reads the document (elements, attributes, the text of <script> tags), not page variables;
+//     reads the document (elements, attributes, the text of <script> tags), not page variables,
+//     unless its caller asks for the page's own world (readPageOwnValue) to read a value the
+//     page's scripts made. No object of ours is ever put in a page: answers come back through the
+//     engine;
 //   - the waits (800 ms poll, 2 s nudge, the settle time and the limits) run on Clock, so tests
 //     speed them up.
 
@@ -49,6 +52,8 @@ public:
 
     QCoro::Task<std::optional<QString>> readPageValue(QUrl pageUrl, QString script, bool useStoredCookies = false,
                                                       bool allowAutoplay = false) override;
+    QCoro::Task<std::optional<QString>> readPageOwnValue(QUrl pageUrl, QString script, bool useStoredCookies = false,
+                                                         bool allowAutoplay = false) override;
     QCoro::Task<std::optional<QString>> sniffMatchingRequestUrl(QUrl pageUrl) override;
     QCoro::Task<QStringList> collectMatchingRequestUrls(QUrl pageUrl, std::function<bool(const QString &)> test,
                                                         std::chrono::milliseconds limit, std::optional<QString> nudgeJs = std::nullopt,
@@ -76,6 +81,8 @@ public:
     struct Call;
 
 private:
+    QCoro::Task<std::optional<QString>> _readValue(QUrl pageUrl, QString script, bool useStoredCookies, bool allowAutoplay,
+                                                   quint32 world);
     QCoro::Task<std::shared_ptr<Call>> _open(QUrl pageUrl, bool intercept, bool needsGesture);
     QCoro::Task<void> _close(std::shared_ptr<Call> call);
     void _mirrorAdded(QWebEngineProfile *from, const QNetworkCookie &cookie);

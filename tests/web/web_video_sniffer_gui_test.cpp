@@ -110,6 +110,17 @@ TEST_F(Sniffer, PageValueOnlyATextThatSaysSomething) {
     EXPECT_EQ(watch[0].header("User-Agent"), WebViewVideoSniffer::kUserAgent);
 }
 
+TEST_F(Sniffer, PageValueOfThePagesOwnScriptsWhenAsked) {
+    server.route(QStringLiteral("/video/7"), [](const Request &) {
+        return page(R"(<script>window.playerConfig = { video: { id: 7 } };</script>)");
+    });
+    const QUrl url(QStringLiteral("https://www.facebook.com/video/7"));
+    const QString script = QStringLiteral("JSON.stringify(window.playerConfig)");
+    Clock::setSpeedup(40); // the isolated world never sees it: 20 s of "undefined"
+    EXPECT_EQ(runSync(sniffer.readPageValue(url, script), 20s), std::nullopt);
+    EXPECT_EQ(runSync(sniffer.readPageOwnValue(url, script), 20s), QStringLiteral(R"({"video":{"id":7}})"));
+}
+
 TEST_F(Sniffer, PageValueFollowsTheScriptToItsNextPage) {
     server.route(QStringLiteral("/first"), [](const Request &) { return page("<title>first</title>"); });
     server.route(QStringLiteral("/second"), [](const Request &) { return page("<title>second</title>"); });

@@ -31,6 +31,11 @@ VideoSniffer &VideoSniffer::instance() {
     return none;
 }
 
+QCoro::Task<std::optional<QString>> VideoSniffer::readPageOwnValue(QUrl pageUrl, QString script, bool useStoredCookies,
+                                                                   bool allowAutoplay) {
+    return readPageValue(std::move(pageUrl), std::move(script), useStoredCookies, allowAutoplay);
+}
+
 void VideoSniffer::install(std::shared_ptr<VideoSniffer> sniffer) { installed() = std::move(sniffer); }
 
 bool VideoSniffer::looksLikeVideo(const QString &url) {

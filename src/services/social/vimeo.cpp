@@ -143,8 +143,9 @@ QCoro::Task<VideoInfo> fetchVimeo(FetchContext &ctx, QString url) {
     }
 
     if (!config) {
-        auto reading = VideoSniffer::instance().readPageValue(QUrl(playerPage(*id)),
-                                                              QStringLiteral("JSON.stringify(window.playerConfig)"));
+        // window.playerConfig is a value of the page's own scripts: read in the page's world.
+        auto reading = VideoSniffer::instance().readPageOwnValue(QUrl(playerPage(*id)),
+                                                                 QStringLiteral("JSON.stringify(window.playerConfig)"));
         const std::optional<QString> text = co_await std::move(reading);
         if (text) {
             try {

@@ -29,7 +29,35 @@ TEST(VideoSnifferRule, WithoutTheWebLibraryNothingIsFound) {
     VideoSniffer &none = VideoSniffer::instance();
     const QUrl page(QStringLiteral("http://127.0.0.1:1/page"));
     EXPECT_EQ(runSync(none.readPageValue(page, QStringLiteral("1"))), std::nullopt);
+    EXPECT_EQ(runSync(none.readPageOwnValue(page, QStringLiteral("1"))), std::nullopt);
     EXPECT_EQ(runSync(none.sniffMatchingRequestUrl(page)), std::nullopt);
     EXPECT_TRUE(runSync(none.collectMatchingRequestUrls(page, [](const QString &) { return true; }, 1s)).isEmpty());
     EXPECT_EQ(runSync(none.cookieHeaderFor(page)), std::nullopt);
+}
+
+namespace {
+
+// A sniffer that knows no worlds: it answers only readPageValue.
+class OneWorld : public VideoSniffer {
+public:
+    QCoro::Task<std::optional<QString>> readPageValue(QUrl url, QString script, bool cookies, bool autoplay) override {
+        co_return url.path() + QLatin1Char(' ') + script + (cookies ? QStringLiteral(" cookies") : QString()) +
+            (autoplay ? QStringLiteral(" autoplay") : QString());
+    }
+    QCoro::Task<std::optional<QString>> sniffMatchingRequestUrl(QUrl) override { co_return std::nullopt; }
+    QCoro::Task<QStringList> collectMatchingRequestUrls(QUrl, std::function<bool(const QString &)>, std::chrono::milliseconds,
+                                                        std::optional<QString>, std::chrono::milliseconds, bool) override {
+        co_return QStringList();
+    }
+    QCoro::Task<std::optional<QString>> cookieHeaderFor(QUrl) override { co_return std::nullopt; }
+};
+
+} // namespace
+
+TEST(VideoSnifferRule, InstalledSnifferAndThePageWorldFallBack) {
+    VideoSniffer::install(std::make_shared<OneWorld>());
+    EXPECT_EQ(runSync(VideoSniffer::instance().readPageOwnValue(QUrl(QStringLiteral("http://127.0.0.1:1/v")), QStringLiteral("s"), true, true)),
+              QStringLiteral("/v s cookies autoplay"));
+    VideoSniffer::install(nullptr);
+    EXPECT_EQ(runSync(VideoSniffer::instance().readPageValue(QUrl(QStringLiteral("http://127.0.0.1:1/v")), QStringLiteral("s"))), std::nullopt);
 }
