@@ -11,7 +11,14 @@ StackView {
 
     readonly property var homeScreen: currentItem && currentItem.objectName === "homeScreen" ? currentItem : null
     // What the home screen's buttons open, passed on to it.
-    property var openGuide: null
+    property var openGuide: function(onboarding, done) {
+        const page = stack.push(guideComponent, { onboarding: onboarding })
+        page.forceActiveFocus()
+        page.closeRequested.connect(function() {
+            if (stack.currentItem === page) stack.pop()
+            if (typeof done === "function") done()
+        })
+    }
     property var openSettings: function() { settingsSheet.open() }
     property var openBrowser: null
 
@@ -31,6 +38,11 @@ StackView {
         }
     }
 
+    Component {
+        id: guideComponent
+        GuideScreen {}
+    }
+
     replaceEnter: Transition {
         OpacityAnimator { from: 0; to: 1; duration: 300; easing.type: Easing.InOutQuad }
     }
@@ -39,7 +51,7 @@ StackView {
     }
 
     // The settings, opened from the home screen's app bar.
-    SettingsSheet { id: settingsSheet }
+    SettingsSheet { id: settingsSheet; openBrowser: stack.openBrowser }
 
     // Back (Escape) does nothing: the home screen is the first and only page.
     Keys.onEscapePressed: function(event) { event.accepted = true }
