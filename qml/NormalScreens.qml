@@ -4,7 +4,8 @@ import Zorbel
 
 // The normal screens of the window: the splash, replaced after its time by the home screen with a
 // fade, so there is no way back to it. Pages of other screens (the guide, the in-app browser) go
-// on top of the home screen.
+// on top of the home screen. The in-app browser is one screen for the whole run, made on its first
+// opening and kept (with its page, history and cookies) between openings.
 StackView {
     id: stack
     objectName: "normalScreens"
@@ -13,11 +14,48 @@ StackView {
     // What the home screen's buttons open, passed on to it.
     property var openGuide: null
     property var openSettings: function() { settingsSheet.open() }
-    property var openBrowser: null
+    // openBrowser(startUrl or none, done, options): done gets the pick {url, filename} or null.
+    // options may replace the stored settings: {homepage, desktopMode, rememberLast}.
+    property var openBrowser: BrowserSession.available ? stack.showBrowser : null
+    property var browserScreen: null
 
     function goHome() {
         if (stack.homeScreen) return
         stack.replace(stack.currentItem, homeComponent, {}, StackView.Transition)
+    }
+
+    function showBrowser(startUrl, done, options) {
+        if (!stack.browserScreen) {
+            const component = Qt.createComponent("screens/InAppBrowserScreen.qml")
+            if (component.status !== Component.Ready) {
+                console.log("In-app browser failed to start: " + component.errorString())
+                return
+            }
+            stack.browserScreen = component.createObject(browserHolder)
+        }
+        const screen = stack.browserScreen
+        if (screen.isOpen) return
+        const settings = Provider.settings
+        const o = options || {}
+        const finish = function(pick) {
+            screen.finished.disconnect(finish)
+            if (stack.currentItem === screen) stack.pop()
+            if (typeof done === "function") done(pick)
+        }
+        screen.finished.connect(finish)
+        stack.push(screen)
+        screen.open({
+            startUrl: startUrl,
+            homepage: o.homepage !== undefined ? o.homepage : settings.browserHomepage,
+            desktopMode: o.desktopMode !== undefined ? o.desktopMode : settings.browserDesktopMode,
+            rememberLast: o.rememberLast !== undefined ? o.rememberLast : settings.browserRememberLast
+        })
+    }
+
+    // Holds the browser screen while it is not shown.
+    Item {
+        id: browserHolder
+        visible: false
     }
 
     initialItem: SplashScreen { onFinished: stack.goHome() }

@@ -2,6 +2,10 @@
 
 #include "services/hls_download_engine.h"
 #include "web/browser_fetcher.h"
+#include "web/in_app_browser.h"
+
+#include <QJSEngine>
+#include <QQmlEngine>
 
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
@@ -20,6 +24,16 @@ void initialize() {
 void install() {
     HlsDownloadEngine::instance().setFetcherFactory(
         []() -> std::unique_ptr<HlsPageFetcher> { return std::make_unique<BrowserFetcher>(); });
+    // The in-app browser's C++ side, for the QML module Zorbel.
+    static const bool registered = [] {
+        qmlRegisterSingletonType<InAppBrowser>("Zorbel", 1, 0, "InAppBrowser", [](QQmlEngine *, QJSEngine *) -> QObject * {
+            QJSEngine::setObjectOwnership(&InAppBrowser::instance(), QJSEngine::CppOwnership);
+            return &InAppBrowser::instance();
+        });
+        qmlRegisterType<BrowserMessageSink>("Zorbel", 1, 0, "BrowserMessageSink");
+        return true;
+    }();
+    (void)registered;
 }
 
 } // namespace zorbel::web

@@ -11,7 +11,8 @@ namespace zorbel::web {
 // object is created.
 void initialize();
 
-// Installs the web implementations only (the in-page fetcher factory of the HLS engine); for tests
+// Installs the web implementations only (the in-page fetcher factory of the HLS engine, and the
+// in-app browser's types InAppBrowser and BrowserMessageSink for the QML module Zorbel); for tests
 // that already have their application object.
 void install();
 
