@@ -31,7 +31,7 @@ StackView {
                 console.log("In-app browser failed to start: " + component.errorString())
                 return
             }
-            stack.browserScreen = component.createObject(browserHolder)
+            stack.browserScreen = component.createObject(browserLayer, { "anchors.fill": browserLayer })
         }
         const screen = stack.browserScreen
         if (screen.isOpen) return
@@ -39,23 +39,28 @@ StackView {
         const o = options || {}
         const finish = function(pick) {
             screen.finished.disconnect(finish)
-            if (stack.currentItem === screen) stack.pop()
+            if (stack.currentItem) stack.currentItem.forceActiveFocus()
             if (typeof done === "function") done(pick)
         }
         screen.finished.connect(finish)
-        stack.push(screen)
         screen.open({
             startUrl: startUrl,
             homepage: o.homepage !== undefined ? o.homepage : settings.browserHomepage,
             desktopMode: o.desktopMode !== undefined ? o.desktopMode : settings.browserDesktopMode,
             rememberLast: o.rememberLast !== undefined ? o.rememberLast : settings.browserRememberLast
         })
+        screen.forceActiveFocus()
     }
 
-    // Holds the browser screen while it is not shown.
+    // The browser's page: over the other screens, the whole window, while it is open. The screen
+    // stays in it between openings.
     Item {
-        id: browserHolder
-        visible: false
+        id: browserLayer
+        objectName: "browserLayer"
+        anchors.fill: parent
+        z: 10
+        visible: stack.browserScreen !== null && stack.browserScreen.isOpen
+        enabled: visible
     }
 
     initialItem: SplashScreen { onFinished: stack.goHome() }

@@ -33,6 +33,11 @@ ThemedPage {
 
     Item { id: guard }
 
+    Component {
+        id: normalComponent
+        NormalScreens { anchors.fill: parent }
+    }
+
     TestCase {
         name: "Browser"
         when: windowShown
@@ -375,6 +380,56 @@ ThemedPage {
             wait(1000)
             openAt(origin + "/echo")
             compare(BrowserSupport.lastHeader("/echo", "Cookie"), "")
+        }
+
+        // ---- from the home screen and back ----
+
+        function test_theHomeScreenOpensTheBrowserAndStartsThePick() {
+            dropScreen()
+            TestSupport.reset()
+            BrowserSupport.reset()
+            Home.setBoolPref("zorbel_guide_seen", true)
+            Provider.setBrowserHomepage(origin + "/page/links.html")
+            Provider.setBrowserRememberLast(false)
+            const screens = createTemporaryObject(normalComponent, root)
+            screens.goHome()
+            tryVerify(function() { return screens.homeScreen !== null && !screens.busy && screens.homeScreen.opacity === 1 }, 5000,
+                      "the home screen is in place")
+            const home = screens.homeScreen
+            const button = findChild(home, "browserButton")
+            verify(button.enabled)
+            mouseClick(button)
+            tryVerify(function() { return screens.browserScreen !== null }, 5000, "the button opened the browser")
+            const browser = screens.browserScreen
+            verify(browser.isOpen)
+            verify(findChild(screens, "browserLayer").visible, "over the home screen")
+            compare(browser.startUrl, origin + "/page/links.html", "the home page of the settings")
+            tryVerify(function() { return browser.loadedOnce && !browser.view.loading }, 10000)
+            compare(String(browser.view.url), origin + "/page/links.html")
+
+            // Closed without a pick: back home, nothing started.
+            mouseClick(findChild(browser, "closeButton"))
+            verify(!findChild(screens, "browserLayer").visible)
+            compare(home.urlBox.text, "")
+
+            // A pick: the link goes into the URL box of the Downloads tab and is started.
+            home.tab = 1
+            mouseClick(button)
+            verify(browser.isOpen)
+            compare(String(browser.view.url), origin + "/page/links.html", "the page the user left")
+            let rect = null
+            browser.view.runJavaScript("(function () { var r = document.getElementById('pdf').getBoundingClientRect();"
+                                       + " return JSON.stringify({ x: r.left + r.width / 2, y: r.top + r.height / 2 }); })()",
+                                       WebEngineScript.ApplicationWorld, function(result) { rect = JSON.parse(result) })
+            tryVerify(function() { return rect !== null })
+            mouseClick(browser.view, rect.x, rect.y)
+            tryVerify(function() { return !browser.isOpen }, 10000)
+            verify(!findChild(screens, "browserLayer").visible)
+            compare(home.urlBox.text, origin + "/docs/report.PDF")
+            compare(home.tab, 0)
+            tryCompare(Notices, "currentText", "Download started", 10000)
+            compare(Provider.tasks.count, 1)
+            verify(browser.view !== null, "the view stays for the next opening")
         }
     }
 }
