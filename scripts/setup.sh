@@ -45,10 +45,12 @@ PACKAGES=(
   fonts-noto-core fonts-noto-color-emoji fonts-material-design-icons-iconfont
   # torrents made and read by other programs, for comparison
   mktorrent transmission-cli
-  # real BitTorrent peers on 127.0.0.1 for the peer wire and uTP interop tests
-  transmission-daemon python3-libtorrent
+  # real BitTorrent peers on 127.0.0.1 for the peer wire, uTP and metadata interop tests
+  transmission-daemon python3-libtorrent aria2
   # a real tracker (HTTP and UDP) on 127.0.0.1 for the tracker tests
   opentracker
+  # a real DHT node on 127.0.0.1 (the npm package bittorrent-dht) for the DHT and metadata tests
+  nodejs npm
 )
 
 missing=()
@@ -62,4 +64,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The npm packages of the test peers (tests/services/torrent/peers), at the versions of its lock file.
+PEERS_DIR="$(cd "$(dirname "$0")/.." && pwd)/tests/services/torrent/peers"
+if [ ! -d "$PEERS_DIR/node_modules/bittorrent-dht" ]; then
+  (cd "$PEERS_DIR" && npm ci --no-audit --no-fund)
 fi

@@ -1,7 +1,9 @@
 #pragma once
 
-// The social-media service: the sites whose media links it can read, by host. Its host table is
-// empty until the site readers are built, so no link is supported yet.
+// The social-media service: a link of a supported site (by the host table of
+// services/social/social_sites.h) becomes a VideoInfo with the site's formats. Each site has its
+// reader (services/social/<site>.h); a platform word without a reader of its own is read from the
+// page's Open Graph tags.
 
 #include <QString>
 
@@ -13,8 +15,15 @@
 
 namespace zorbel {
 
+namespace social {
+class FetchContext;
+}
+
 class SocialMediaService {
 public:
+    // A site reader: the fetch's context and the link.
+    using Reader = QCoro::Task<VideoInfo> (*)(social::FetchContext &ctx, QString url);
+
     static SocialMediaService &instance();
 
     // The host table knows the URL's host.
@@ -22,8 +31,16 @@ public:
     // The lower-case platform word of the URL's host ("instagram"...), or none.
     static std::optional<QString> platformForUrl(const QString &url);
 
-    // Fails with "Unsupported URL" for a host outside the table.
+    // Fails with "Unsupported URL" for a host outside the table. Every failure is an AppError: the
+    // readers' own AppError and LoginRequiredError as they are, anything else as "Failed to extract
+    // video: " and its text. Each call has its own context: its cookie goes only with its own requests.
     QCoro::Task<VideoInfo> fetchInfo(QString url, std::optional<QString> cookie = std::nullopt);
+
+    // Whether a Twitch link names a past broadcast ("twitch.tv/videos/<digits>"), not a clip.
+    static bool _isTwitchVod(const QString &url);
+
+    // Tests: the reader of a platform word in place of the table's (null restores the table's).
+    static void _setReaderForTesting(const QString &word, Reader reader);
 };
 
 } // namespace zorbel

@@ -64,14 +64,15 @@ TEST(YouTubeService, CookieComesFromTheStoreForTheMainSite) {
     YoutubeClientSettings::setMainSiteOrigin(QStringLiteral("http://127.0.0.1:1"));
 }
 
-TEST(SocialMediaService, EmptyHostTableSupportsNothing) {
+TEST(SocialMediaService, LinksOutsideTheHostTableAreUnsupported) {
     S::_lang = AppLang::fr;
-    for (const char *url : {"https://www.instagram.com/p/x", "https://www.tiktok.com/@a/video/1", "not a url"}) {
+    for (const char *url : {"https://www.youtube.com/watch?v=abc", "https://example.com/v.mp4", "not a url"}) {
         EXPECT_FALSE(SocialMediaService::isSupportedUrl(QString::fromLatin1(url))) << url;
         EXPECT_FALSE(SocialMediaService::platformForUrl(QString::fromLatin1(url))) << url;
     }
+    EXPECT_EQ(SocialMediaService::platformForUrl(QStringLiteral("https://www.instagram.com/p/x")), QStringLiteral("instagram"));
     try {
-        runSync(SocialMediaService::instance().fetchInfo(QStringLiteral("https://www.instagram.com/p/x")));
+        runSync(SocialMediaService::instance().fetchInfo(QStringLiteral("https://example.com/v.mp4")));
         ADD_FAILURE() << "fetchInfo succeeded";
     } catch (const AppError &e) {
         EXPECT_EQ(e.message(), S::errUnsupportedUrl());

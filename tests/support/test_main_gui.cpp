@@ -3,6 +3,7 @@
 
 #include "l10n/strings.h"
 #include "services/bridge_protocol.h"
+#include "services/torrent/dht.h"
 #include "youtube_client/youtube_client_settings.h"
 
 int main(int argc, char **argv) {
@@ -19,5 +20,7 @@ int main(int argc, char **argv) {
     zorbel::YoutubeClientSettings::setMusicSiteOrigin(QStringLiteral("http://127.0.0.1:1"));
     // The browser bridge of a test listens on a free port, never on the ports of a running Zorbel.
     zorbel::bridge::setPortsForTesting({0});
+    // No test looks up the public DHT routers: a lookup starts from the nodes its test names.
+    zorbel::DhtSettings::setBootstrapRouters({});
     return RUN_ALL_TESTS();
 }

@@ -48,6 +48,14 @@ const std::optional<Identity> &identity() {
 
 } // namespace
 
+bool testTlsIdentity(QSslCertificate &certificate, QSslKey &key) {
+    const auto &id = identity();
+    if (!id) return false;
+    certificate = id->certificate;
+    key = id->key;
+    return true;
+}
+
 TlsFront::TlsFront(quint16 backendPort) : _backend(backendPort), _server(std::make_unique<QSslServer>()) {
     const auto &id = identity();
     if (!id) return;

@@ -11,10 +11,16 @@
 
 #include <memory>
 
+class QSslCertificate;
+class QSslKey;
 class QSslServer;
 class QTcpSocket;
 
 namespace zorbel::test {
+
+// The process's self-signed certificate for 127.0.0.1 and its key (made once, and trusted by Qt's
+// default TLS configuration from then on); false when it could not be made.
+bool testTlsIdentity(QSslCertificate &certificate, QSslKey &key);
 
 class TlsFront : public QObject {
     Q_OBJECT

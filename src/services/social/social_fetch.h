@@ -16,6 +16,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -38,7 +39,12 @@ struct PageResponse {
 class FetchContext {
 public:
     explicit FetchContext(std::optional<QString> cookie);
+    // A context for one link: its cookie goes only to the link's own site (registrable domain). A
+    // request of the fetch to another site leaves this fetch's cookie out of its Cookie header.
+    FetchContext(std::optional<QString> cookie, const QString &link);
     ~FetchContext();
+    FetchContext(const FetchContext &) = delete;
+    FetchContext &operator=(const FetchContext &) = delete;
 
     // The Cookie header value of this fetch, or none.
     const std::optional<QString> &cookie() const { return _cookie; }
@@ -57,8 +63,15 @@ public:
 
     HttpClient &http() { return *_http; }
 
+    // The largest body tryGet and tryPost read; a longer one is a failure.
+    static constexpr qint64 kMaxBody = 32 * 1024 * 1024;
+
 private:
+    QCoro::Task<std::optional<PageResponse>> send(QByteArray method, QString url, QHash<QString, QString> headers,
+                                                  QByteArray body, int timeoutSec);
+
     std::optional<QString> _cookie;
+    QString _site; // the registrable domain of the fetch's link, or empty: no site rule
     std::unique_ptr<HttpClient> _http;
 };
 
@@ -87,6 +100,11 @@ bool isBadPageTitle(const std::optional<QString> &title, const QStringList &extr
 QString fallbackId(const QString &link);
 // An extension from outside, kept only when it matches ^[A-Za-z0-9]{1,8}$; else the fall-back.
 QString safeExtension(const QString &ext, const QString &fallback = QStringLiteral("mp4"));
+
+// A whole response read with the fetch's client within the limit: the failure (transport, time
+// limit, a body over kMaxBody) passes to the caller.
+QCoro::Task<PageResponse> fetchPage(FetchContext &ctx, QString url, QHash<QString, QString> headers,
+                                    std::chrono::milliseconds limit);
 
 // The generic reader: og:video tags of the page; one format "<platform>_video".
 QCoro::Task<VideoInfo> fetchViaOpenGraph(FetchContext &ctx, QString url, QString platform);

@@ -29,10 +29,18 @@ public:
     static void install(std::shared_ptr<VideoSniffer> sniffer);
 
     // Evaluates the script in the page every 800 ms after each load until it yields a text other than
-    // "", "null" or "undefined"; at most 20 s.
+    // "", "null" or "undefined"; at most 20 s. The script runs in an isolated world of ours: it sees
+    // the page's document but not the page's own JavaScript values, and the page's scripts see
+    // nothing of it.
     virtual QCoro::Task<std::optional<QString>> readPageValue(QUrl pageUrl, QString script,
                                                               bool useStoredCookies = false,
                                                               bool allowAutoplay = false) = 0;
+    // The same in the page's own world, for a script that reads a value the page's scripts made (a
+    // global such as window.playerConfig). Its answer is the page's text like any other; nothing of
+    // ours is put in the page. A sniffer without worlds answers it as readPageValue.
+    virtual QCoro::Task<std::optional<QString>> readPageOwnValue(QUrl pageUrl, QString script,
+                                                                 bool useStoredCookies = false,
+                                                                 bool allowAutoplay = false);
     // The first request URL of the page that looks like media; at most 15 s.
     virtual QCoro::Task<std::optional<QString>> sniffMatchingRequestUrl(QUrl pageUrl) = 0;
     // Every distinct request URL the test accepts, in the order first seen; ends `settle` after the

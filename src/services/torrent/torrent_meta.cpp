@@ -187,6 +187,7 @@ TorrentMeta TorrentMeta::fromInfo(const BValue &info, QByteArrayView raw, QStrin
     const BValue *name = info.find("name");
     meta.name = name ? safeElement(Bencode::str(name)) : QString();
     if (meta.name.isEmpty()) meta.name = QStringLiteral("torrent");
+    if (const BValue *flag = info.find("private")) meta.isPrivate = flag->isInteger() && flag->integer() == 1;
 
     if (const BValue *pieceLength = info.find("piece length")) {
         if (!pieceLength->isInteger()) badLayout();

@@ -49,6 +49,9 @@ public:
     qint64 totalLength = 0;
     QList<TorrentFileEntry> files;
     QStringList trackers;
+    // The info dictionary's "private" is 1 (BEP 27): peers come from the trackers only, never from
+    // the DHT.
+    bool isPrivate = false;
 
     int pieceCount() const { return int(_pieces.size() / 20); }
     // The 20-byte SHA-1 of piece i; empty outside [0, pieceCount()).

@@ -371,9 +371,14 @@ TEST_F(PeerRace, BothFailWithTheLaterFailure) {
 
 TEST_F(PeerRace, LateUtpSuccessIsClosed) {
     ASSERT_TRUE(mux.start());
-    // TCP and UDP on one port number: TCP answers first.
+    // TCP and UDP on one port number: TCP answers first. On a busy machine that port number may
+    // be taken for TCP: the UDP peer moves to another.
     QTcpServer tcp;
-    ASSERT_TRUE(tcp.listen(QHostAddress::LocalHost, udp.port()));
+    for (int i = 0; i < 20 && !tcp.listen(QHostAddress::LocalHost, udp.port()); ++i) {
+        udp.socket.close();
+        ASSERT_TRUE(udp.socket.bind(QHostAddress::LocalHost, 0));
+    }
+    ASSERT_TRUE(tcp.isListening());
     peer = Peer::create(QStringLiteral("127.0.0.1"), udp.port(), kInfoHash, kOurId, 4, &mux);
     auto out = std::make_shared<ConnectOutcome>();
     connectInto(peer, out);

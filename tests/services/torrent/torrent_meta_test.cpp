@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 using namespace zorbel;
 
 namespace {
@@ -74,6 +76,21 @@ TEST(TorrentMeta, SingleFile) {
     EXPECT_EQ(meta.pieceHash(0), QByteArray(20, 'p'));
     EXPECT_EQ(meta.pieceSize(0), 1000);
     EXPECT_EQ(meta.trackers, QStringList{QStringLiteral("http://127.0.0.1:6969/announce")});
+}
+
+// BEP 27: only the integer 1 makes a torrent private.
+TEST(TorrentMeta, PrivateFlag) {
+    const std::vector<std::pair<std::optional<BValue>, bool>> cases = {
+        {std::nullopt, false}, {BValue(1), true}, {BValue(0), false}, {BValue(2), false}, {BValue("1"), false}};
+    for (const auto &[flag, isPrivate] : cases) {
+        BValue info;
+        info.set("name", "a.iso");
+        info.set("length", 1000);
+        info.set("pieces", QByteArray(20, 'p'));
+        if (flag) info.set("private", *flag);
+        EXPECT_EQ(TorrentMeta::parse(metainfo(info)).isPrivate, isPrivate) << Bencode::encode(info).toStdString();
+        EXPECT_EQ(TorrentMeta::fromInfoDict(Bencode::encode(info), {}).isPrivate, isPrivate);
+    }
 }
 
 TEST(TorrentMeta, MultiFileOffsets) {

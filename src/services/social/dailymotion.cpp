@@ -1,0 +1,150 @@
+#include "services/social/dailymotion.h"
+
+#include <QDebug>
+#include <QRegularExpression>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include "l10n/strings.h"
+#include "models/app_error.h"
+#include "services/social/site_api.h"
+#include "services/social/social_sites.h"
+
+namespace zorbel::social {
+
+namespace {
+
+// Dailymotion's hosts: the short-link domain, the public data API host and the main web host (the
+// host table's domain under "www.").
+const QString kShortDomain = QStringLiteral("dai.ly");
+const QString kApiHost = QStringLiteral("api.dailymotion.com");
+const QString kWebHost = QStringLiteral("www.") + QString::fromLatin1(sites::kDailymotion);
+
+const QByteArray kDesktopUa = kDesktopChromeUserAgent;
+
+// The qualities the player offers as files, in the order they are listed ("380" is the player's name
+// for its 360-line quality).
+const char *const kQualities[] = {"1080", "720", "480", "380", "240", "144"};
+
+QString homePage() { return QStringLiteral("https://") + kWebHost + QStringLiteral("/"); }
+QString origin() { return QStringLiteral("https://") + kWebHost; }
+
+std::optional<QString> videoId(const QString &url) {
+    const QUrl parsed(url.trimmed());
+    if (!parsed.isValid()) return std::nullopt;
+    std::optional<QString> id;
+    if (parsed.host().contains(kShortDomain)) {
+        const QStringList segments = parsed.path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        if (!segments.isEmpty()) id = segments.first();
+    } else {
+        static const QRegularExpression pattern(QStringLiteral("/video/([a-z0-9]+)"));
+        id = extract(parsed.path(), pattern);
+        if (!id) {
+            const QUrlQuery query(parsed);
+            if (query.hasQueryItem(QStringLiteral("video"))) id = query.queryItemValue(QStringLiteral("video"), QUrl::FullyDecoded);
+        }
+    }
+    if (id && id->isEmpty()) return std::nullopt;
+    return id;
+}
+
+// The id as one path segment: an id taken from a short link or a query cannot reach another path.
+QString idSegment(const QString &id) { return QString::fromLatin1(QUrl::toPercentEncoding(id)); }
+
+// The first entry's address of a quality list, when it has one.
+std::optional<QString> firstAddress(const Json &qualities, const char *key) {
+    const Json *list = json::optArray(qualities, key);
+    if (!list || list->empty() || !list->front().is_object()) return std::nullopt;
+    const auto url = list->front().find("url");
+    if (url == list->front().end() || !url->is_string()) return std::nullopt;
+    return QString::fromStdString(url->get<std::string>());
+}
+
+VideoFormat fileFormat(const char *key, const QString &url) {
+    VideoFormat f;
+    f.formatId = QStringLiteral("dm_") + QLatin1String(key);
+    f.ext = QStringLiteral("mp4");
+    f.height = QByteArray(key).toLongLong();
+    f.vcodec = QStringLiteral("h264");
+    f.acodec = QStringLiteral("aac");
+    f.url = url;
+    return f;
+}
+
+VideoFormat hlsFormat(const QString &url) {
+    VideoFormat f;
+    f.formatId = QStringLiteral("dm_auto");
+    f.ext = QStringLiteral("ts");
+    f.vcodec = QStringLiteral("h264");
+    f.acodec = QStringLiteral("aac");
+    f.formatNote = QStringLiteral("Auto (HLS)");
+    f.url = url;
+    f.refererHeader = homePage();
+    return f;
+}
+
+// Reads the player's answer; a failure part-way keeps what was read before it.
+void readPlayer(const QByteArray &body, std::optional<QString> &title, QList<VideoFormat> &formats) {
+    try {
+        const Json player = decodeSiteJson(body, "the player metadata");
+        if (!player.is_object()) throw JsonTypeError(QStringLiteral("the player metadata is not an object"));
+        title = json::optString(player, "title");
+        const Json *qualities = json::optObject(player, "qualities");
+        if (!qualities) return;
+        for (const char *key : kQualities)
+            if (const auto url = firstAddress(*qualities, key)) formats.append(fileFormat(key, *url));
+        if (formats.isEmpty())
+            if (const auto url = firstAddress(*qualities, "auto")) formats.append(hlsFormat(*url));
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+QCoro::Task<VideoInfo> fetchDailymotion(FetchContext &ctx, QString url) {
+    const auto id = videoId(url);
+    if (!id) throw AppError(S::errUnsupportedUrl());
+
+    ApiRequest api;
+    api.url = QStringLiteral("https://") + kApiHost + QStringLiteral("/video/") + idSegment(*id) +
+              QStringLiteral("?fields=title,thumbnail_url,duration,owner.screenname,views_total");
+    api.headers = {{"User-Agent", kDesktopUa}};
+    api.timeoutSec = 12;
+    Json meta = Json::object();
+    try {
+        auto asking = siteSend(ctx, api);
+        const PageResponse answer = co_await std::move(asking);
+        if (answer.status == 200) {
+            Json decoded = decodeSiteJson(answer.body, "the data API answer");
+            if (!decoded.is_object()) throw JsonTypeError(QStringLiteral("the data API answer is not an object"));
+            meta = std::move(decoded);
+        } else {
+            qDebug().noquote() << QStringLiteral("Dailymotion API %1: %2").arg(answer.status).arg(answer.text());
+        }
+    } catch (...) {
+        qDebug().noquote() << QStringLiteral("Dailymotion API unreachable: ") + failureText(std::current_exception());
+    }
+
+    ApiRequest player;
+    player.url = QStringLiteral("https://") + kWebHost + QStringLiteral("/player/metadata/video/") + idSegment(*id) +
+                 QStringLiteral("?embedder=") + origin();
+    player.headers = {{"User-Agent", kDesktopUa}, {"Referer", homePage().toUtf8()}, {"Origin", origin().toUtf8()}};
+    auto loading = siteSend(ctx, player);
+    const PageResponse answer = co_await std::move(loading);
+
+    std::optional<QString> playerTitle;
+    QList<VideoFormat> formats;
+    if (answer.status == 200) readPlayer(answer.body, playerTitle, formats);
+    if (formats.isEmpty()) throw AppError(S::errExtractionFailed());
+
+    std::optional<QString> title = json::optString(meta, "title");
+    if (!title) title = playerTitle;
+    std::optional<QString> views;
+    if (const auto total = wholeNumber(meta, "views_total")) views = fmtCount(*total);
+    co_return VideoInfo::forSocialMedia(std::move(formats), *id, QStringLiteral("dailymotion"),
+                                        title.value_or(QStringLiteral("Dailymotion Video")),
+                                        wholeNumber(meta, "duration"), json::optString(meta, "thumbnail_url"),
+                                        json::optString(meta, "owner.screenname"), views);
+}
+
+} // namespace zorbel::social
