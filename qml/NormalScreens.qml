@@ -12,10 +12,17 @@ StackView {
 
     readonly property var homeScreen: currentItem && currentItem.objectName === "homeScreen" ? currentItem : null
     // What the home screen's buttons open, passed on to it.
-    property var openGuide: null
+    property var openGuide: function(onboarding, done) {
+        const page = stack.push(guideComponent, { onboarding: onboarding })
+        page.forceActiveFocus()
+        page.closeRequested.connect(function() {
+            if (stack.currentItem === page) stack.pop()
+            if (typeof done === "function") done()
+        })
+    }
     property var openSettings: function() { settingsSheet.open() }
     // openBrowser(startUrl or none, done, options): done gets the pick {url, filename} or null.
-    // options may replace the stored settings: {homepage, desktopMode, rememberLast}.
+    // options {homepage, desktopMode, rememberLast} stand in place of the stored settings.
     property var openBrowser: BrowserSession.available ? stack.showBrowser : null
     property var browserScreen: null
 
@@ -43,11 +50,14 @@ StackView {
             if (typeof done === "function") done(pick)
         }
         screen.finished.connect(finish)
+        // Without options the stored settings; with options (the About card's {}) the browser's
+        // defaults for what they leave out: desktop mode off, the last page remembered.
+        const given = options !== undefined && options !== null
         screen.open({
             startUrl: startUrl,
             homepage: o.homepage !== undefined ? o.homepage : settings.browserHomepage,
-            desktopMode: o.desktopMode !== undefined ? o.desktopMode : settings.browserDesktopMode,
-            rememberLast: o.rememberLast !== undefined ? o.rememberLast : settings.browserRememberLast
+            desktopMode: given ? o.desktopMode === true : settings.browserDesktopMode,
+            rememberLast: given ? o.rememberLast !== false : settings.browserRememberLast
         })
         screen.forceActiveFocus()
     }
@@ -74,6 +84,11 @@ StackView {
         }
     }
 
+    Component {
+        id: guideComponent
+        GuideScreen {}
+    }
+
     replaceEnter: Transition {
         OpacityAnimator { from: 0; to: 1; duration: 300; easing.type: Easing.InOutQuad }
     }
@@ -82,7 +97,7 @@ StackView {
     }
 
     // The settings, opened from the home screen's app bar.
-    SettingsSheet { id: settingsSheet }
+    SettingsSheet { id: settingsSheet; openBrowser: stack.openBrowser }
 
     // Back (Escape) does nothing: the home screen is the first and only page.
     Keys.onEscapePressed: function(event) { event.accepted = true }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Renders the gallery (every screen and shared control, dark and light, English and Arabic) under
 # Xvfb into build/gallery/*.png. Run after building (scripts/test.sh or cmake --build build).
+# ZORBEL_GALLERY_ONLY=guide,settings renders only the pages whose names start so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out="${1:-build/gallery}"

@@ -20,6 +20,8 @@ Page {
     property var pendingUpdate: null
     property bool asking: false
     property int lastHandoffCount: 0
+    // The last pending torrent seen (the provider's serial of it).
+    property int lastPendingTorrent: 0
 
     // The pages and sheets of other screens, set by the window; without them the buttons show a
     // stand-in. openGuide(onboarding, done) calls done when the guide has closed; openBrowser(start,
@@ -87,6 +89,21 @@ Page {
         if (Provider.handoffCount === home.lastHandoffCount) return false
         home.lastHandoffCount = Provider.handoffCount
         return true
+    }
+
+    // A pending torrent that appears while no torrent sheet is open (a magnet link from the URL box
+    // or the clipboard, a .torrent file from the command line or a second copy) opens its confirm
+    // sheet. One the add sheet made is its own to show: that sheet is open when it appears.
+    function watchPendingTorrent() {
+        const serial = Provider.pendingTorrentSerial
+        if (serial === home.lastPendingTorrent) return
+        home.lastPendingTorrent = serial
+        if (Provider.pendingTorrent && !torrentsTab.sheetOpen) Qt.callLater(home.showPendingTorrent, serial)
+    }
+    function showPendingTorrent(serial) {
+        // Still the same one, still waiting (a link from a second copy is confirmed at once).
+        if (serial !== Provider.pendingTorrentSerial || !Provider.pendingTorrent || torrentsTab.sheetOpen) return
+        torrentsTab.showConfirmSheet(Provider.pendingTorrent)
     }
 
     function askAboutExtension() {
@@ -158,6 +175,7 @@ Page {
     Connections {
         target: Provider
         function onChanged() {
+            home.watchPendingTorrent()
             const handoff = home.takeHandoffs()
             Qt.callLater(home.reactToOneShots)
             if (handoff) Qt.callLater(home.showNotice, S.browserHandoff)
@@ -166,6 +184,7 @@ Page {
     }
 
     Component.onCompleted: {
+        watchPendingTorrent()
         const handoff = takeHandoffs()
         Qt.callLater(reactToOneShots)
         if (handoff) Qt.callLater(showNotice, S.browserHandoff)

@@ -60,26 +60,55 @@ BottomSheet {
         Provider.setSpeedTestUrl(speedField.text)
         speedTesting = true
         speedResult = S.running
-        Provider.runSpeedTest(guard, function(result) {
+        Provider.runSpeedTest(sheet.guard, function(result) {
             sheet.speedTesting = false
             sheet.speedResult = result
         })
     }
     function chooseFolder() {
-        Pickers.pickFolder(S.chooseSaveFolder, guard, function(path) {
+        Pickers.pickFolder(S.chooseSaveFolder, sheet.guard, function(path) {
             if (path !== "") Provider.setDownloadDir(path)
         })
     }
     function clearBrowsingData() {
-        BrowserSession.clearSession(guard, function() {
+        BrowserSession.clearSession(sheet.guard, function() {
             Provider.clearBrowserCookies()
             Notices.show(S.browsingDataCleared)
         })
     }
 
-    // Answers that arrive after the sheet closed are dropped with this item.
-    Item { id: guard }
-    onAboutToHide: guard.destroy()
+    // One opening of the sheet: answers that arrive after it closed are dropped with this object,
+    // and the cards that keep a state of their own (the extension steps, the About card) are made
+    // anew for each opening.
+    property bool isOpen: false
+    property QtObject guard: null
+    Component { id: guardComponent; QtObject {} }
+    onAboutToShow: {
+        guard = guardComponent.createObject(sheet)
+        isOpen = true
+    }
+    onAboutToHide: {
+        isOpen = false
+        if (guard) guard.destroy()
+        guard = null
+    }
+
+    // The in-app browser: openBrowser(startUrl, done, options) calls done with {url, filename} or
+    // null when it closes; options {} asks for its defaults. Set by the window; null while there is
+    // none.
+    property var openBrowser: null
+
+    // The update's download page, from the About card: the sheet gives way to the browser (it
+    // would cover it), which opens with its default options, so desktop mode is off whatever the
+    // setting says. A picked file starts like any other.
+    function openUpdatePage(url) {
+        const open = sheet.openBrowser
+        if (typeof open !== "function") return
+        sheet.close()
+        open(url, function(pick) {
+            if (pick && pick.url) Provider.fetchAndStart(pick.url, pick.filename || "", sheet, function() {})
+        }, {})
+    }
 
     ColumnLayout {
         id: body
@@ -314,6 +343,17 @@ BottomSheet {
                 value: sheet.settings.browserIntegration
                 onToggled: on => Provider.setBrowserIntegration(on)
             }
+            Loader {
+                id: extensionLoader
+                objectName: "extensionCardLoader"
+                Layout.fillWidth: true
+                Layout.leftMargin: 8
+                Layout.rightMargin: 8
+                Layout.bottomMargin: 8
+                active: sheet.isOpen && sheet.settings.browserIntegration
+                visible: active
+                sourceComponent: ExtensionCard { width: extensionLoader.width; guard: sheet.guard }
+            }
         }
 
         // 10. Proxy
@@ -471,8 +511,10 @@ BottomSheet {
         SectionCard {
             Label {
                 Layout.fillWidth: true
-                text: S.legalDisclaimer
+                // The disclaimer starts with the product's name: in Arabic the line still runs right to left.
+                text: (S.isRtl ? "\u200F" : "") + S.legalDisclaimer
                 textFormat: Text.PlainText
+                horizontalAlignment: Text.AlignLeft
                 color: AppTheme.textSecondary
                 font.pixelSize: 12
                 wrapMode: Text.Wrap
@@ -496,6 +538,18 @@ BottomSheet {
                     font.pixelSize: 13
                     MouseArea { anchors.fill: parent; onClicked: Links.open(Links.legalUrl("privacy")) }
                 }
+            }
+        }
+
+        // 16. About
+        SectionLabel { iconName: "info"; text: S.about }
+        SectionCard {
+            Loader {
+                id: aboutLoader
+                objectName: "aboutLoader"
+                Layout.fillWidth: true
+                active: sheet.isOpen
+                sourceComponent: AboutCard { width: aboutLoader.width; openUpdatePage: sheet.openUpdatePage }
             }
         }
 

@@ -19,6 +19,7 @@ Item {
 
     // The sheets opened from here and not yet closed: they go with the tab.
     property var _open: []
+    readonly property bool sheetOpen: _open.length > 0
     Component.onDestruction: { for (const s of _open) if (s) s.destroy() }
     function _track(sheet) {
         _open = _open.filter(function(s) { return !!s }).concat([sheet])

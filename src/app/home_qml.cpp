@@ -137,6 +137,8 @@ QString HomeQml::snoozeValue(const QString &version) const {
     return version + u'|' + QString::number(Clock::nowMs());
 }
 
+QString HomeQml::appVersion() const { return UpdateChecker::runningVersion(); }
+
 int HomeQml::realMs(int virtualMs) const { return Clock::realMs(std::chrono::milliseconds(virtualMs)); }
 
 } // namespace zorbel

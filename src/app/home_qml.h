@@ -48,6 +48,9 @@ public:
     // "<version>|<now in ms>".
     Q_INVOKABLE QString snoozeValue(const QString &version) const;
 
+    // The running program's version (the build's ZORBEL_VERSION unless a test set another).
+    Q_INVOKABLE QString appVersion() const;
+
     // The real time of a wait on the Clock (a speed-up shortens it).
     Q_INVOKABLE int realMs(int virtualMs) const;
 

@@ -6,17 +6,10 @@
 #include "desktop/update_checker.h"
 #include "l10n/strings.h"
 
-#ifndef ZORBEL_MESSENGER_HANDLE
-#define ZORBEL_MESSENGER_HANDLE "@zorbelapp"
-#endif
-#ifndef ZORBEL_MESSENGER_PHONE
-#define ZORBEL_MESSENGER_PHONE "15550100000"
-#endif
-#ifndef ZORBEL_SUPPORT_EMAIL
-#define ZORBEL_SUPPORT_EMAIL "support@zorbel.app"
-#endif
-#ifndef ZORBEL_WINDOWS_SUPPORT_EMAIL
-#define ZORBEL_WINDOWS_SUPPORT_EMAIL "windows@zorbel.app"
+// The maker's contact values are settings of the build (src/CMakeLists.txt).
+#if !defined(ZORBEL_MESSENGER_HANDLE) || !defined(ZORBEL_MESSENGER_PHONE) || !defined(ZORBEL_SUPPORT_EMAIL) || \
+    !defined(ZORBEL_WINDOWS_SUPPORT_EMAIL)
+#error "the contact settings of the build are missing"
 #endif
 
 namespace zorbel {

@@ -1,8 +1,8 @@
 #pragma once
 
 // The links of the settings sheet (the singleton Links of the module Zorbel): the product site, the
-// maker's contact channels and the legal pages. Every address is a value of the build, kept here in
-// one place. A link opens with the desktop's default handler only when the desktop can open it;
+// maker's contact channels and the legal pages. Every address comes from the settings of the build
+// (the site's root and the contact values, all in src/CMakeLists.txt). A link opens with the desktop's default handler only when the desktop can open it;
 // tests record the links instead of opening them.
 
 #include <QObject>

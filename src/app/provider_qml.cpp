@@ -5,6 +5,7 @@
 #include "app/task_filter.h"
 #include "core/clock.h"
 #include "core/async.h"
+#include "desktop/browser_bridge_service.h"
 #include "providers/download_provider.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
@@ -38,11 +39,15 @@ ProviderQml::ProviderQml(DownloadProvider *provider, QObject *parent) : QObject(
     _torrents.sync();
     connect(provider, &DownloadProvider::changed, this, &ProviderQml::_onProviderChanged);
     connect(provider, &DownloadProvider::taskAdded, this, &ProviderQml::taskAdded);
+    connect(&BrowserBridgeService::instance(), &BrowserBridgeService::lastContactChanged, this,
+            &ProviderQml::lastContactChanged);
 }
 
 void ProviderQml::_onProviderChanged() {
     _tasks.sync();
     _torrents.sync();
+    if (_provider->pendingTorrent && _lastPending.lock() != _provider->pendingTorrent) ++_pendingSerial;
+    _lastPending = _provider->pendingTorrent;
     ++_revision;
     emit changed();
 }
@@ -86,6 +91,13 @@ QString ProviderQml::statsTotalSize() const { return _provider->statsTotalSize()
 int ProviderQml::activeCount() const { return _provider->queue->activeCount(); }
 QStringList ProviderQml::approvedExtensions() const { return _provider->approvedExtensions(); }
 QVariant ProviderQml::browserBridgePort() const { return qml::opt(_provider->browserBridgePort()); }
+
+QVariant ProviderQml::lastContact() const {
+    const std::optional<BridgeContact> contact = BrowserBridgeService::instance().lastContact();
+    if (!contact) return {};
+    return QVariantMap{{QStringLiteral("atMs"), double(contact->at.toMSecsSinceEpoch())},
+                       {QStringLiteral("browser"), contact->browser}};
+}
 
 QVariantMap ProviderQml::settings() const {
     const SettingsStore &s = *_provider->settings;
@@ -295,6 +307,8 @@ QVariant ProviderQml::torrentMainFile(const QString &id) const {
 void ProviderQml::approveExtension(const QString &id) { _provider->approveExtension(id); }
 void ProviderQml::dismissPendingExtension() { _provider->dismissPendingExtension(); }
 void ProviderQml::revokeExtension(const QString &id) { _provider->revokeExtension(id); }
+bool ProviderQml::extensionConnected() const { return BrowserBridgeService::instance().extensionConnected(); }
+QVariant ProviderQml::extensionDir() const { return qml::opt(BrowserBridgeService::extensionDir()); }
 
 // ---- settings ----
 

@@ -52,6 +52,11 @@ class ProviderQml : public QObject {
     Q_PROPERTY(int activeCount READ activeCount NOTIFY changed)
     Q_PROPERTY(QStringList approvedExtensions READ approvedExtensions NOTIFY changed)
     Q_PROPERTY(QVariant browserBridgePort READ browserBridgePort NOTIFY changed)
+    // The extension's last contact with the bridge: {atMs, browser}, or undefined. It has a signal of
+    // its own: a contact is no change of the provider.
+    Q_PROPERTY(QVariant lastContact READ lastContact NOTIFY lastContactChanged)
+    // Raised each time a new pending torrent appears (another object than the one before it).
+    Q_PROPERTY(int pendingTorrentSerial READ pendingTorrentSerial NOTIFY changed)
     // Every setting by its stored name ("language" as "ar", "en" or "fr").
     Q_PROPERTY(QVariantMap settings READ settings NOTIFY changed)
     // The status bar's figures: {total, active, queued, paused, completed}.
@@ -92,6 +97,8 @@ public:
     int activeCount() const;
     QStringList approvedExtensions() const;
     QVariant browserBridgePort() const;
+    QVariant lastContact() const;
+    int pendingTorrentSerial() const { return _pendingSerial; }
     QVariantMap settings() const;
     QVariantMap statusCounts() const;
     QVariantList qualityChips() const;
@@ -160,6 +167,10 @@ public:
     Q_INVOKABLE void approveExtension(const QString &id);
     Q_INVOKABLE void dismissPendingExtension();
     Q_INVOKABLE void revokeExtension(const QString &id);
+    // Whether the extension was in touch within the last 180 s, on the clock's present time when asked.
+    Q_INVOKABLE bool extensionConnected() const;
+    // The folder of the unpacked extension beside the program, or undefined; looked up when asked.
+    Q_INVOKABLE QVariant extensionDir() const;
 
     // ---- settings ----
     Q_INVOKABLE void setDownloadDir(const QString &dir);
@@ -192,6 +203,7 @@ signals:
     void changed();
     // The queue created a task.
     void taskAdded();
+    void lastContactChanged();
 
 private:
     void _onProviderChanged();
@@ -200,6 +212,8 @@ private:
     TaskListModel _tasks;
     TorrentListModel _torrents;
     int _revision = 0;
+    std::weak_ptr<TorrentInfo> _lastPending;
+    int _pendingSerial = 0;
 };
 
 } // namespace zorbel

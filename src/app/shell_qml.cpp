@@ -46,4 +46,12 @@ void ShellQml::openFolder(const QString &path, QObject *guard, const QJSValue &d
     guarded::start(ShellService::openFolder(path), GuardedCallback(guard, done), QStringLiteral("open folder"));
 }
 
+void ShellQml::openDirectory(const QString &folder) {
+    if (_stand) {
+        _stand(QStringLiteral("openDirectory"), folder);
+        return;
+    }
+    detach(ShellService::openDirectory(folder), QStringLiteral("open directory"));
+}
+
 } // namespace zorbel

@@ -20,9 +20,11 @@ public:
     Q_INVOKABLE void openDownloadedFile(const QString &path);
     Q_INVOKABLE void openWith(const QString &path, QObject *guard = nullptr, const QJSValue &done = {});
     Q_INVOKABLE void openFolder(const QString &path, QObject *guard = nullptr, const QJSValue &done = {});
+    // The folder itself opened in the file manager.
+    Q_INVOKABLE void openDirectory(const QString &folder);
 
     // Tests: every action goes to this function instead of the desktop ("openDownloadedFile",
-    // "openWith", "openFolder" and the path); its answer is the action's. Empty: the desktop.
+    // "openWith", "openFolder", "openDirectory" and the path); its answer is the action's. Empty: the desktop.
     using Stand = std::function<bool(const QString &action, const QString &path)>;
     void setStandIn(Stand stand) { _stand = std::move(stand); }
 

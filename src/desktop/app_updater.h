@@ -58,6 +58,8 @@ public:
     // The installer types that can be handed over, by their extension (lower case, with the dot);
     // none for any other file.
     static std::optional<QString> installerExtension(const QString &url);
+    // Tests: publishes this progress as a run would.
+    void setProgressForTesting(const UpdateProgress &p) { publish(p.stage, p.received, p.total, p.error); }
     // Hands the verified file to the desktop (default: xdg-open); tests replace it.
     std::function<bool(const QString &path)> launcher;
 

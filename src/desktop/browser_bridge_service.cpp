@@ -70,8 +70,22 @@ BrowserBridgeService &BrowserBridgeService::instance() {
     return service;
 }
 
+namespace {
+QString &programDirOverride() {
+    static QString dir;
+    return dir;
+}
+} // namespace
+
+void BrowserBridgeService::setProgramDirForTesting(const QString &dir) { programDirOverride() = dir; }
+
+void BrowserBridgeService::noteContact(const QString &browser) {
+    _lastContact = BridgeContact{Clock::now(), browser};
+    emit lastContactChanged();
+}
+
 std::optional<QString> BrowserBridgeService::extensionDir() {
-    const QString dir = QCoreApplication::applicationDirPath();
+    const QString dir = programDirOverride().isEmpty() ? QCoreApplication::applicationDirPath() : programDirOverride();
     for (const QString &candidate : {dir + QStringLiteral("/extension/chrome"),
                                      QDir::cleanPath(dir + QStringLiteral("/../../../../extension/chrome"))}) {
         if (QFileInfo(candidate + QStringLiteral("/manifest.json")).isFile()) return candidate;
@@ -351,8 +365,7 @@ QCoro::Task<void> BrowserBridgeService::serve(std::shared_ptr<Connection> connec
     if (request.method == "GET" && request.path == "/ping") {
         const bool approved = _approved.contains(*id);
         if (!approved) requestApproval(*id, browser);
-        _lastContact = BridgeContact{Clock::now(), browser};
-        emit lastContactChanged();
+        noteContact(browser);
         Json body = Json::object();
         body["app"] = "zorbel";
         body["protocol"] = 1;

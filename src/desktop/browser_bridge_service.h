@@ -70,8 +70,18 @@ public:
     std::optional<BridgeContact> lastContact() const { return _lastContact; }
     // True for 180 s after the last contact.
     bool extensionConnected() const;
-    // The folder of the unpacked extension beside the program, if there is one.
+    // Records a contact of the extension now (what an accepted ping does).
+    void noteContact(const QString &browser);
+    // The folder of the unpacked extension beside the program, if there is one: "extension/chrome"
+    // holding a manifest.json in the program's folder, else in the folder four levels above it.
     static std::optional<QString> extensionDir();
+    // Tests: no contact yet.
+    void forgetContactForTesting() {
+        _lastContact.reset();
+        emit lastContactChanged();
+    }
+    // Tests: the program's folder as extensionDir sees it (empty: the real one).
+    static void setProgramDirForTesting(const QString &dir);
 
     // Called for each valid download request of an approved extension.
     std::function<QCoro::Task<BrowserHandoff>(BrowserDownloadRequest)> onDownload;

@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "core/preferences.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -39,6 +40,8 @@ protected:
         channelFolder = temp.filePath(q("run"));
         QDir().mkpath(channelFolder);
         SingleInstanceService::setChannel(std::make_shared<LocalSocketChannel>(q("zorbel_shell_test"), channelFolder));
+        // Not the first start: the first-run guide would stand over the home screen.
+        Preferences::instance()->setBool(q("zorbel_guide_seen"), true);
         engine = std::make_unique<QQmlApplicationEngine>();
         app = std::make_unique<App>(provider.get(), &theme);
         runSync(app->run({}, engine.get()));

@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +16,9 @@
 #include "app/provider_qml.h"
 #include "app/shell_qml.h"
 #include "core/clock.h"
+#include "desktop/app_updater.h"
+#include "desktop/browser_bridge_service.h"
+#include "desktop/update_checker.h"
 #include "providers/download_provider.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
@@ -30,10 +34,9 @@ QCoro::Task<void> holdRun(Promise<void> never) { co_await never; }
 } // namespace
 
 TestSupport::TestSupport() {
-    // Preferences of this process only: the QML tests, the browser tests and the gallery run side by
-    // side, and the shared test-mode file would let one reset the keys another is reading.
-    Preferences::setInstance(std::make_shared<FilePreferences>(_temp.filePath(QStringLiteral("preferences.ini"))));
     QDir(_temp.path()).mkpath(QStringLiteral("downloads"));
+    // Preferences of this run's own: the tests and the gallery of other builds run at the same time.
+    Preferences::setInstance(std::make_shared<FilePreferences>(_temp.filePath(QStringLiteral("config/preferences.ini"))));
     _theme = std::make_unique<ThemeNotifier>();
     _provider = std::make_unique<DownloadProvider>(_theme.get());
     _provider->settings->downloadDir = _temp.filePath(QStringLiteral("downloads"));
@@ -67,12 +70,21 @@ align-items:center;justify-content:center;color:#9bb;font-size:40px}a{color:#0d9
 <p>Download the <a href="/files/clip.zip">original footage</a> or read on.</p></main></body></html>)HTML",
                               "text/html; charset=utf-8");
     });
+    // A verified installer is never handed to the desktop here.
+    AppUpdater::instance().launcher = [this](const QString &path) {
+        ++_installersHandedOver;
+        QFile::remove(path);
+        return true;
+    };
     _server.routePrefix(QStringLiteral("/img/"), [](const Request &) {
         return Response::text(404, "no picture here");
     });
 }
 
-TestSupport::~TestSupport() { ShellQml::instance().setStandIn({}); }
+TestSupport::~TestSupport() {
+    ShellQml::instance().setStandIn({});
+    Preferences::setInstance(nullptr);
+}
 
 void TestSupport::reset() {
     for (const auto &task : QList(_provider->queue->tasks)) _provider->queue->removeTask(task->id);
@@ -118,7 +130,64 @@ void TestSupport::reset() {
     Preferences::instance()->remove(QStringLiteral("zorbel_update_dismissed"));
     _shellCalls.clear();
     _shellAnswer = true;
+    auto &bridge = BrowserBridgeService::instance();
+    for (const QString &id : bridge.approvedExtensions()) bridge.revoke(id);
+    bridge.forgetContactForTesting();
+    detach(bridge.stop(), QStringLiteral("bridge stop"));
+    setExtensionFolder(false);
+    AppUpdater::instance().setProgressForTesting(UpdateProgress{});
+    UpdateChecker::setSiteRootForTesting({});
+    UpdateChecker::setRunningVersionForTesting({});
+    _installersHandedOver = 0;
+    _provider->settings->browserIntegration = true;
     _provider->notifyListeners();
+}
+
+void TestSupport::serveUpdateSite(const QString &version, bool rightDigest) {
+    if (!_tls) _tls = std::make_unique<TlsFront>(_server.port());
+    const QByteArray installer(64 * 1024, 'u');
+    _server.serveBytes(QStringLiteral("/zorbel-update.deb"), installer);
+    const QString digest = rightDigest ? QString::fromLatin1(QCryptographicHash::hash(installer, QCryptographicHash::Sha256).toHex())
+                                       : QString(64, QLatin1Char('a'));
+    const QString manifest = QStringLiteral(R"({"windows":{"latest":"%1","url":"%2","files":{"setup":{"url":"%3","sha256":"%4","size":%5}}}})")
+                                 .arg(version, updatePageUrl(), _tls->url(QStringLiteral("/zorbel-update.deb")), digest)
+                                 .arg(installer.size());
+    _server.route(QStringLiteral("/latest.json"), [manifest](const Request &) {
+        return Response::text(200, manifest.toUtf8(), "application/json");
+    });
+    UpdateChecker::setSiteRootForTesting(_tls->origin());
+    UpdateChecker::setRunningVersionForTesting(QStringLiteral("1.0.0"));
+    HomeQml::instance().clearFake();
+}
+
+QString TestSupport::updatePageUrl() const { return _tls ? _tls->url(QStringLiteral("/download/zorbel")) : QString(); }
+
+void TestSupport::bridgeContact(const QString &browser) { BrowserBridgeService::instance().noteContact(browser); }
+
+void TestSupport::setExtensionFolder(bool present) {
+    const QString program = _temp.filePath(QStringLiteral("program/bin"));
+    const QString folder = program + QStringLiteral("/extension/chrome");
+    QDir().mkpath(program);
+    if (present) {
+        QDir().mkpath(folder);
+        QFile manifest(folder + QStringLiteral("/manifest.json"));
+        if (manifest.open(QIODevice::WriteOnly)) manifest.write("{\"manifest_version\": 3}");
+    } else {
+        QDir(folder).removeRecursively();
+    }
+    BrowserBridgeService::setProgramDirForTesting(program);
+}
+
+QString TestSupport::extensionFolder() const { return _temp.filePath(QStringLiteral("program/bin/extension/chrome")); }
+
+void TestSupport::setUpdateProgress(const QString &stage, double received, double total) {
+    UpdateProgress p;
+    for (UpdateStage s : {UpdateStage::idle, UpdateStage::downloading, UpdateStage::verifying, UpdateStage::ready,
+                          UpdateStage::failed})
+        if (toString(s) == stage) p.stage = s;
+    p.received = qint64(received);
+    p.total = qint64(total);
+    AppUpdater::instance().setProgressForTesting(p);
 }
 
 void TestSupport::setHomeState(const QVariantMap &state) {

@@ -14,6 +14,7 @@
 
 #include "core/async.h"
 #include "support/test_http_server.h"
+#include "support/tls_front.h"
 
 namespace zorbel {
 class DownloadProvider;
@@ -97,6 +98,20 @@ public:
     // The first tasks of the list seeded as the home screen sees new ones: the provider's taskAdded.
     Q_INVOKABLE void announceTask();
 
+    // The browser extension's contact with the bridge now, as an accepted ping records it.
+    Q_INVOKABLE void bridgeContact(const QString &browser);
+    // Whether the unpacked extension (extension/chrome/manifest.json) lies beside the program.
+    Q_INVOKABLE void setExtensionFolder(bool present);
+    Q_INVOKABLE QString extensionFolder() const;
+    // The updater's progress as a run publishes it: stage by name, bytes received and expected.
+    Q_INVOKABLE void setUpdateProgress(const QString &stage, double received, double total);
+    // The update check and the updater for real, against an https site of this test's own: its
+    // manifest offers `version` (the running one is 1.0.0) with a .deb installer whose digest is
+    // right or wrong. Undone by reset. The installer a run verified is recorded, never opened.
+    Q_INVOKABLE void serveUpdateSite(const QString &version, bool rightDigest);
+    Q_INVOKABLE QString updatePageUrl() const;
+    Q_INVOKABLE int installersHandedOver() const { return _installersHandedOver; }
+
     Q_INVOKABLE void holdClipboard(bool hold);
     Q_INVOKABLE void releaseClipboard();
     Q_INVOKABLE int heldClipboardAnswers() const;
@@ -107,6 +122,8 @@ private:
     std::unique_ptr<DownloadProvider> _provider;
     std::unique_ptr<ProviderQml> _qml;
     TestHttpServer _server;
+    std::unique_ptr<TlsFront> _tls;
+    int _installersHandedOver = 0;
     Promise<void> _never;
     QStringList _shellCalls;
     bool _shellAnswer = true;

@@ -14,6 +14,10 @@ ThemedPage {
         HomeScreen { anchors.fill: parent; startWork: false }
     }
     Component {
+        id: sheetSpy
+        SignalSpy { signalName: "sheetShown" }
+    }
+    Component {
         id: normalComponent
         NormalScreens { anchors.fill: parent }
     }
@@ -248,12 +252,50 @@ ThemedPage {
             compare(guides, [true, false])
         }
 
+        function test_aPendingTorrentOpensItsConfirmSheetOnce() {
+            const magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=Holiday"
+            const home = makeHome()
+            const spy = createTemporaryObject(sheetSpy, root, { target: home.torrentsTab })
+            // A magnet link fetched from the URL box.
+            home.urlBox.text = magnet
+            home.onFetch()
+            tryCompare(spy, "count", 1)
+            let sheet = spy.signalArguments[0][0]
+            compare(sheet.objectName, "torrentConfirmSheet")
+            compare(sheet.torrent.name, "Holiday")
+            tryCompare(sheet, "opened", true)
+            // Closed without Start: it stays pending and nothing opens again by itself.
+            sheet.close()
+            tryCompare(home.torrentsTab, "sheetOpen", false)
+            Provider.setSoundNotif(false)
+            wait(50)
+            compare(spy.count, 1)
+            verify(Provider.pendingTorrent !== undefined)
+            // The same link again: a new pending torrent, its sheet again.
+            Provider.fetchVideoInfo(magnet)
+            tryCompare(spy, "count", 2)
+            spy.signalArguments[1][0].close()
+            tryCompare(home.torrentsTab, "sheetOpen", false)
+
+            // The add sheet's own add: its one confirm sheet, none from the watcher.
+            const add = home.torrentsTab.showAddSheet()
+            tryCompare(add, "opened", true)
+            add.magnetField.text = magnet.replace("0123", "4567")
+            mouseClick(findChild(add.contentItem, "addButton"))
+            tryCompare(spy, "count", 4)
+            compare(spy.signalArguments[3][0].objectName, "torrentConfirmSheet")
+            wait(50)
+            compare(spy.count, 4)
+            spy.signalArguments[3][0].close()
+        }
+
         function test_browserButtonIsOffWithoutTheBrowser() {
             const home = makeHome()
             compare(findChild(home, "browserButton").enabled, false)
         }
 
         function test_splashHandsOverToTheHomeScreen() {
+            Home.setBoolPref("zorbel_guide_seen", true) // not the first start: no guide over the home screen
             const screens = createTemporaryObject(normalComponent, root)
             compare(screens.currentItem.objectName, "splashScreen")
             compare(findChild(screens.currentItem, "handOver").interval, Home.realMs(1700))

@@ -33,6 +33,8 @@ ItemDelegate {
             PlainLabel {
                 Layout.fillWidth: true
                 text: row.title
+                // At the start of the line in both directions, whatever script the text is in.
+                horizontalAlignment: Text.AlignLeft
                 color: AppTheme.textPrimary
                 font.pixelSize: 14
                 font.weight: Font.Medium
@@ -40,6 +42,7 @@ ItemDelegate {
             PlainLabel {
                 Layout.fillWidth: true
                 text: row.subtitle
+                horizontalAlignment: Text.AlignLeft
                 color: AppTheme.textSecondary
                 font.pixelSize: 12
                 elide: Text.ElideRight

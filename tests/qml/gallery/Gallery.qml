@@ -51,6 +51,11 @@ ApplicationWindow {
         "settings-3": ["SettingsPage.qml", { part: 2 }],
         "settings-4": ["SettingsPage.qml", { part: 3 }],
         "browser": ["BrowserPage.qml", {}],
+        "settings-5": ["SettingsPage.qml", { part: 4 }],
+        "settings-6": ["SettingsPage.qml", { part: 5 }],
+        "settings-about": ["SettingsPage.qml", { about: true }],
+        "guide": ["GuidePage.qml", { atEnd: false }],
+        "guide-end": ["GuidePage.qml", { atEnd: true }],
     })
 
     Material.theme: AppTheme.isDark ? Material.Dark : Material.Light

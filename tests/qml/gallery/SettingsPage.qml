@@ -2,28 +2,46 @@ import QtQuick
 import Zorbel
 import ZorbelTest
 
-// The settings sheet over an empty page, scrolled to a quarter of its length: 0 shows the top, 3
-// the end. The sheet opens at its largest, so each picture shows as much as it can.
+// The settings sheet over an empty page, scrolled to a part of its length: 0 shows the top, the
+// last part the end. The sheet opens at its largest, so each picture shows as much as it can.
+// The extension folder lies beside the program (the steps show, open) and two extensions are
+// allowed. "about" stands at the About card with an update found and its download under way.
 Item {
     id: page
 
     property int part: 0
+    property int parts: 6
+    property bool about: false
 
     SettingsSheet {
         id: sheet
         initialFraction: 0.95
         Component.onCompleted: {
             Provider.setProxy("http://127.0.0.1:8080")
+            TestSupport.setExtensionFolder(true)
+            Provider.approveExtension("fjcpjmhnaedbkmbgjgnpokmlmjmaephd")
+            Provider.approveExtension("eplkjfmbgahkhgidcdnodbjhiknmchol")
+            if (page.about) TestSupport.setUpdate(["2.1.0", "https://example.com/zorbel", true])
             open()
         }
         onOpened: {
             const flick = findFlick(sheet.contentItem)
-            flick.contentY = Math.round((flick.contentHeight - flick.height) * page.part / 3)
+            if (page.about) {
+                const card = findNamed(sheet.contentItem, "aboutCard")
+                card.check()
+                Qt.callLater(function() {
+                    TestSupport.setUpdateProgress("downloading", 3250000, 8400000)
+                    flick.contentY = Math.max(0, flick.contentHeight - flick.height)
+                })
+                return
+            }
+            flick.contentY = Math.round((flick.contentHeight - flick.height) * page.part / (page.parts - 1))
         }
-        function findFlick(item) {
-            if (item.objectName === "sheetFlickable") return item
+        function findFlick(item) { return findNamed(item, "sheetFlickable") }
+        function findNamed(item, name) {
+            if (item.objectName === name) return item
             for (let i = 0; i < item.children.length; ++i) {
-                const found = findFlick(item.children[i])
+                const found = findNamed(item.children[i], name)
                 if (found) return found
             }
             return null

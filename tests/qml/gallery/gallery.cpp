@@ -16,6 +16,7 @@
 
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app/app_theme.h"
@@ -98,10 +99,18 @@ int main(int argc, char **argv) {
                           {"torrent-row-properties", {860, 860}},
                           {"settings-1", {860, 900}},        {"settings-2", {860, 900}},
                           {"settings-3", {860, 900}},        {"settings-4", {860, 900}},
-                          {"browser", {860, 600}}};
+                          {"settings-5", {860, 900}},        {"settings-6", {860, 900}},
+                          {"settings-about", {860, 900}},    {"guide", {860, 700}},
+                          {"guide-end", {860, 700}},         {"browser", {860, 600}}};
+    // ZORBEL_GALLERY_ONLY: the pages whose names start with one of these comma-separated prefixes.
+    const QStringList only = qEnvironmentVariable("ZORBEL_GALLERY_ONLY").split(u',', Qt::SkipEmptyParts);
     int written = 0;
     settle(1500); // the first frames compile their shaders
     for (const Page &page : pages) {
+        if (!only.isEmpty() && std::none_of(only.cbegin(), only.cend(), [&page](const QString &prefix) {
+                return QString::fromLatin1(page.name).startsWith(prefix);
+            }))
+            continue;
         for (const bool dark : {true, false}) {
             for (const zorbel::AppLang lang : {zorbel::AppLang::en, zorbel::AppLang::ar}) {
                 support.reset();

@@ -18,15 +18,21 @@ const QString kPagePath = QStringLiteral("/video/76979871");
 const QString kConfigPath = QStringLiteral("/video/76979871/config");
 const QString kProtected = QStringLiteral("Failed to extract video (Vimeo) — الفيديو محمي أو مقيّد");
 
-// Stands in for the hidden page: answers readPageValue with a set text and records what it was asked.
+// Stands in for the hidden page: answers a page value with a set text and records what it was asked.
 class PageValueSniffer : public social::VideoSniffer {
 public:
     explicit PageValueSniffer(std::optional<QString> value) : value(std::move(value)) {}
     QCoro::Task<std::optional<QString>> readPageValue(QUrl pageUrl, QString script, bool useStoredCookies,
                                                       bool allowAutoplay) override {
-        asked.append(pageUrl.toString() + QLatin1Char(' ') + script + QStringLiteral(" cookies=%1 autoplay=%2")
-                                                                       .arg(useStoredCookies)
-                                                                       .arg(allowAutoplay));
+        asked.append(pageUrl.toString() + QStringLiteral(" cookies=%1 autoplay=%2").arg(useStoredCookies).arg(allowAutoplay));
+        scripts.append(script);
+        co_return value;
+    }
+    QCoro::Task<std::optional<QString>> readPageOwnValue(QUrl pageUrl, QString script, bool useStoredCookies,
+                                                         bool allowAutoplay) override {
+        asked.append(QStringLiteral("page's world: ") + pageUrl.toString() +
+                     QStringLiteral(" cookies=%1 autoplay=%2").arg(useStoredCookies).arg(allowAutoplay));
+        scripts.append(script);
         co_return value;
     }
     QCoro::Task<std::optional<QString>> sniffMatchingRequestUrl(QUrl) override { co_return std::nullopt; }
@@ -38,6 +44,7 @@ public:
 
     std::optional<QString> value;
     QStringList asked;
+    QStringList scripts;
 };
 
 const QString kMp4_1080 = QStringLiteral(
@@ -150,8 +157,11 @@ TEST_F(Vimeo, EachWayToTheConfigurationAndEachFailureGiveTheirFormatsOrText) {
         EXPECT_EQ(page[0].header("Referer"), "https://vimeo.com/");
         EXPECT_EQ(site.requests(kPlayer, kConfigPath).size(), c.config ? 1 : 0);
         if (c.pageValue)
-            EXPECT_EQ(sniffer->asked, QStringList{"https://player.vimeo.com/video/76979871 "
-                                                  "JSON.stringify(window.playerConfig) cookies=0 autoplay=0"});
+        {
+            EXPECT_EQ(sniffer->asked,
+                      QStringList{"page's world: https://player.vimeo.com/video/76979871 cookies=0 autoplay=0"});
+            EXPECT_EQ(sniffer->scripts, QStringList{"JSON.stringify(window.playerConfig)"});
+        }
         else
             EXPECT_TRUE(sniffer->asked.isEmpty());
     }

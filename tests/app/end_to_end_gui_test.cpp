@@ -1,0 +1,243 @@
+// The built program end to end on a real X display (an Xvfb with a window manager), driven as a
+// person would with xdotool: the splash, the first-run guide, the home screen; a file of a local
+// server pasted into the URL box, fetched and downloaded; the file on disk with the right SHA-256;
+// its menu and its properties; then a quit and a new start that lists the download as completed
+// again. Screenshots of every step go to e2e/ in the build folder for a person to look at (the
+// texts in them are not read here: the files, the history and the row's colour are checked).
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QProcess>
+#include <QScreen>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "support/event_loop.h"
+#include "support/test_http_server.h"
+#include "support/x_display.h"
+
+using zorbel::test::Request;
+using zorbel::test::Response;
+using zorbel::test::spin;
+using zorbel::test::TestHttpServer;
+using zorbel::test::waitUntil;
+using zorbel::test::XDisplay;
+using namespace std::chrono_literals;
+
+namespace {
+
+QString q(const char *text) { return QString::fromUtf8(text); }
+
+// Where the controls are in the window at 860 x 600 (its start size; a small screen makes the
+// start smaller, so the test sets it), in window coordinates.
+constexpr int kWindowWidth = 860;
+constexpr int kWindowHeight = 600;
+constexpr int kGotItY = kWindowHeight - 12 - 25; // the guide's button, 12 above the edge, 50 high
+constexpr int kUrlBoxX = 300;
+constexpr int kUrlBoxY = 79;
+// The preview card's download button, under the card's title and name lines.
+constexpr int kDownloadX = 430;
+constexpr int kDownloadY = 226;
+// The first row's menu button and, in its menu for a finished file, the last entry (Properties).
+constexpr int kRowMenuX = 822;
+constexpr int kRowMenuY = 189;
+constexpr int kPropertiesX = 720;
+constexpr int kPropertiesY = 569;
+
+// The success colour of a completed row (its badge and border).
+constexpr QRgb kSuccess = 0xFF2DC98A;
+
+QByteArray xdotool(const QStringList &args) {
+    QProcess p;
+    p.start(q("xdotool"), args);
+    if (!p.waitForFinished(10000)) return {};
+    return p.readAllStandardOutput().trimmed();
+}
+
+// A running copy of the program with everything it printed so far.
+struct Program {
+    std::unique_ptr<QProcess> process = std::make_unique<QProcess>();
+    QByteArray output;
+
+    bool printed(const char *text) {
+        output += process->readAll();
+        return output.contains(text);
+    }
+};
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp.isValid());
+        home = temp.filePath(q("home"));
+        ASSERT_TRUE(QDir().mkpath(home));
+        const QString runtime = temp.filePath(q("run"));
+        ASSERT_TRUE(QDir().mkpath(runtime));
+        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert(q("HOME"), home);
+        env.insert(q("XDG_RUNTIME_DIR"), runtime);
+        env.insert(q("QT_QPA_PLATFORM"), q("xcb"));
+        env.insert(q("DBUS_SESSION_BUS_ADDRESS"), q("unix:path=/nonexistent/zorbel-test-bus"));
+        for (const char *name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_DOWNLOAD_DIR"}) env.remove(q(name));
+        shots = QCoreApplication::applicationDirPath() + q("/../e2e");
+        QDir().mkpath(shots);
+    }
+    void TearDown() override {
+        if (program && program->process->state() != QProcess::NotRunning) {
+            program->process->kill();
+            program->process->waitForFinished(10000);
+        }
+    }
+
+    void start() {
+        program = std::make_unique<Program>();
+        program->process->setProcessEnvironment(env);
+        program->process->setProcessChannelMode(QProcess::MergedChannels);
+        program->process->start(q(ZORBEL_BINARY), {});
+        ASSERT_TRUE(waitUntil([this] { return program->printed("Settings loaded."); }, 60s)) << program->output.toStdString();
+        window = xdotool({q("search"), q("--sync"), q("--onlyvisible"), q("--name"), q("^Zorbel$")}).split('\n').value(0);
+        ASSERT_FALSE(window.isEmpty()) << "the window shows";
+        xdotool({q("windowsize"), q("--sync"), QString::fromLatin1(window), QString::number(kWindowWidth),
+                 QString::number(kWindowHeight)});
+        xdotool({q("windowactivate"), q("--sync"), QString::fromLatin1(window)});
+    }
+
+    void quit() {
+        // The tray's quit, as the session's end asks for it: downloads paused, the history written.
+        program->process->terminate();
+        ASSERT_TRUE(waitUntil([this] { return program->process->state() == QProcess::NotRunning; }, 20s));
+        program->printed("");
+    }
+
+    void click(int x, int y) {
+        xdotool({q("mousemove"), q("--window"), QString::fromLatin1(window), QString::number(x), QString::number(y)});
+        xdotool({q("click"), q("1")});
+    }
+
+    QImage shot(const QString &name) {
+        const QImage image = QGuiApplication::primaryScreen()->grabWindow(window.toULongLong()).toImage();
+        image.save(shots + u'/' + name + q(".png"));
+        return image;
+    }
+
+    // The pixels of the image in the success colour (a completed row shows its badge and border in it).
+    static int successPixels(const QImage &image) {
+        int n = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if ((image.pixel(x, y) | 0xFF000000) == kSuccess) ++n;
+        return n;
+    }
+
+    QString findFile(const QString &root, const QString &name) const {
+        QDirIterator it(root, {name}, QDir::Files, QDirIterator::Subdirectories);
+        return it.hasNext() ? it.next() : QString();
+    }
+
+    QTemporaryDir temp;
+    QString home;
+    QString shots;
+    QProcessEnvironment env;
+    std::unique_ptr<Program> program;
+    QByteArray window;
+};
+
+} // namespace
+
+TEST(EndToEndOnADisplay, ADirectDownloadFromTheUrlBoxSurvivesARestart) {
+    if (!XDisplay::have({q("Xvfb"), q("openbox"), q("xdotool"), q("xprop"), q("xdpyinfo")}))
+        GTEST_SKIP() << "needs Xvfb, openbox, xdotool, xprop and xdpyinfo (scripts/setup.sh)";
+    XDisplay display(XDisplay::With::windowManager);
+    ASSERT_TRUE(display.up());
+    display.runChild(q("EndToEnd"), q("ADirectDownloadFromTheUrlBoxSurvivesARestart"));
+}
+
+TEST_F(EndToEnd, DISABLED_ADirectDownloadFromTheUrlBoxSurvivesARestart) {
+    // A file of 3 MiB that takes a moment, so that the row is seen downloading.
+    QByteArray bytes(3 * 1024 * 1024, '\0');
+    for (int i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 131 + i / 4096) & 0xFF);
+    const QByteArray digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+    TestHttpServer server;
+    server.route(q("/files/zorbel-e2e-sample.zip"), [&bytes](const Request &) {
+        Response r;
+        r.body = bytes;
+        r.honorRanges = true;
+        r.bytesPerSecond = 256 * 1024;
+        r.header("Content-Type", "application/zip");
+        return r;
+    });
+    const QString url = server.url(q("/files/zorbel-e2e-sample.zip"));
+
+    start();
+    const QImage splash = shot(q("1-splash"));
+    EXPECT_EQ(splash.width(), kWindowWidth);
+    EXPECT_EQ(splash.height(), kWindowHeight);
+    EXPECT_EQ(splash.pixel(10, 10) | 0xFF000000, 0xFF0A1320u) << "the splash's background";
+
+    // After 1.7 s the home screen, with the guide over it on this first start.
+    spin(2500ms);
+    const QImage guide = shot(q("2-guide"));
+    EXPECT_NE(guide.pixel(10, 10) | 0xFF000000, 0xFF0A1320u) << "the splash has gone";
+    click(kWindowWidth / 2, kGotItY);
+    spin(700ms);
+    shot(q("3-home"));
+
+    click(kUrlBoxX, kUrlBoxY);
+    xdotool({q("type"), q("--delay"), q("5"), url});
+    xdotool({q("key"), q("Return")});
+    ASSERT_TRUE(waitUntil([&] { return !server.requestsFor(q("/files/zorbel-e2e-sample.zip")).isEmpty(); }, 20s))
+        << "Fetch asks the server";
+    spin(800ms);
+    shot(q("4-preview"));
+
+    click(kDownloadX, kDownloadY);
+    const QString downloads = home + q("/Downloads");
+    spin(700ms);
+    shot(q("5-downloading"));
+    QString file;
+    ASSERT_TRUE(waitUntil([&] {
+        file = findFile(downloads, q("zorbel-e2e-sample.zip"));
+        return !file.isEmpty();
+    }, 40s)) << "the finished file is in the download folder\n" << program->output.toStdString();
+    QString history;
+    ASSERT_TRUE(waitUntil([&] {
+        history = findFile(home, q("download_history.json"));
+        QFile f(history);
+        return !history.isEmpty() && f.open(QIODevice::ReadOnly) && f.readAll().contains("\"completed\"");
+    }, 20s)) << "the history holds the completed task";
+    spin(500ms);
+    const QImage completed = shot(q("6-completed"));
+    click(kRowMenuX, kRowMenuY);
+    spin(600ms);
+    shot(q("7-menu"));
+    click(kPropertiesX, kPropertiesY);
+    spin(800ms);
+    shot(q("8-properties"));
+    xdotool({q("key"), q("Escape")});
+    spin(600ms);
+    // Where it is now: a finished file is sorted into its category folder.
+    file = findFile(downloads, q("zorbel-e2e-sample.zip"));
+    QFile written(file);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly)) << file.toStdString();
+    EXPECT_EQ(QCryptographicHash::hash(written.readAll(), QCryptographicHash::Sha256).toHex(), digest);
+    EXPECT_GT(successPixels(completed), 50) << "the completed row";
+
+    quit();
+    start();
+    spin(2500ms);
+    const QImage again = shot(q("9-restarted"));
+    EXPECT_GT(successPixels(again), 50) << "still listed as completed, and no guide this time";
+    QFile f(history);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(f.readAll().contains("\"completed\""));
+    quit();
+}
