@@ -53,7 +53,7 @@ QString InAppBrowser::helperProcessPath() {
 }
 
 bool InAppBrowser::engineMissing() const {
-    const QFileInfo helper(helperProcessPath());
+    const QFileInfo helper(_helperPath.isEmpty() ? helperProcessPath() : _helperPath);
     return !helper.isFile() || !helper.isExecutable();
 }
 

@@ -62,6 +62,8 @@ public:
     bool engineMissing() const;
     // Where the helper process is looked for (QTWEBENGINEPROCESS_PATH, else Qt's libexec folder).
     static QString helperProcessPath();
+    // Tests: look for the helper there instead ("" for the usual places).
+    void setHelperPathForTests(const QString &path) { _helperPath = path; }
 
     // The profile, created with its folder on first use; null when the folder cannot be made
     // (profileError then says why).
@@ -107,6 +109,7 @@ private:
     QPointer<QQuickWebEngineProfile> _profile;
     QString _profileError;
     QString _storageRoot;
+    QString _helperPath;
 };
 
 } // namespace zorbel

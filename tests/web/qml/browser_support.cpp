@@ -92,6 +92,8 @@ int BrowserSupport::storageMode() const {
 
 void BrowserSupport::dropProfile() { InAppBrowser::instance().dropProfile(); }
 
+void BrowserSupport::setHelperPath(const QString &path) { InAppBrowser::instance().setHelperPathForTests(path); }
+
 bool BrowserSupport::hasProfile() const { return InAppBrowser::instance().hasProfile(); }
 
 } // namespace zorbel::test

@@ -42,6 +42,8 @@ public:
     // Lets the current profile go, as at the end of a run (no view may use it any more).
     Q_INVOKABLE void dropProfile();
     Q_INVOKABLE bool hasProfile() const;
+    // The engine's helper process looked for there ("" for its real place).
+    Q_INVOKABLE void setHelperPath(const QString &path);
 
 private:
     QTemporaryDir _temp;

@@ -431,5 +431,40 @@ ThemedPage {
             compare(Provider.tasks.count, 1)
             verify(browser.view !== null, "the view stays for the next opening")
         }
+
+        function test_givenOptionsStandInForTheSettings() {
+            dropScreen()
+            TestSupport.reset()
+            BrowserSupport.reset()
+            Provider.setBrowserDesktopMode(true)
+            const screens = createTemporaryObject(normalComponent, root)
+            let picked = "nothing yet"
+            // As the About card opens an update's page: {} is the browser's defaults.
+            screens.openBrowser(origin + "/page/links.html", function(pick) { picked = pick }, {})
+            const browser = screens.browserScreen
+            verify(browser.isOpen)
+            compare(browser.desktopMode, false)
+            tryVerify(function() { return browser.loadedOnce }, 10000)
+            compare(BrowserSupport.lastHeader("/page/links.html", "User-Agent"), InAppBrowser.mobileUserAgent)
+            compare(Provider.settings.browserDesktopMode, true, "the setting stays as it was")
+            mouseClick(findChild(browser, "closeButton"))
+            compare(picked, null)
+            Provider.setBrowserDesktopMode(false)
+        }
+
+        function test_withoutTheEngineHelperTheMissingViewShows() {
+            dropScreen()
+            BrowserSupport.setHelperPath("/nonexistent/QtWebEngineProcess")
+            root.screen = screenComponent.createObject(root)
+            root.screen.open({ startUrl: origin + "/page/plain.html", homepage: origin + "/page/plain.html" })
+            const missing = findChild(root.screen, "missingView")
+            BrowserSupport.setHelperPath("")
+            verify(missing.visible)
+            verify(!findChild(root.screen, "failedView").visible, "no Retry")
+            verify(!findChild(root.screen, "spinner").visible)
+            verify(root.screen.view === null, "no view was made")
+            compare(BrowserSupport.requestCount("/page/plain.html"), 0)
+            dropScreen()
+        }
     }
 }
