@@ -9,11 +9,17 @@
 #include "services/social/bilibili.h"
 #include "services/social/dailymotion.h"
 #include "services/social/facebook.h"
+#include "services/social/imgur.h"
 #include "services/social/instagram.h"
+#include "services/social/odysee.h"
+#include "services/social/pinterest.h"
 #include "services/social/reddit.h"
+#include "services/social/snapchat.h"
 #include "services/social/social_fetch.h"
 #include "services/social/social_sites.h"
+#include "services/social/soundcloud.h"
 #include "services/social/streamable.h"
+#include "services/social/telegram.h"
 #include "services/social/threads.h"
 #include "services/social/tiktok.h"
 #include "services/social/twitch.h"
@@ -42,6 +48,12 @@ const QHash<QString, Reader> &readers() {
         {QStringLiteral("bilibili"), social::fetchBilibili},
         {QStringLiteral("twitch_vod"), social::fetchTwitchVod},
         {QStringLiteral("twitch_clip"), social::fetchTwitchClip},
+        {QStringLiteral("odysee"), social::fetchOdysee},
+        {QStringLiteral("imgur"), social::fetchImgur},
+        {QStringLiteral("pinterest"), social::fetchPinterest},
+        {QStringLiteral("snapchat"), social::fetchSnapchat},
+        {QStringLiteral("telegram"), social::fetchTelegram},
+        {QStringLiteral("soundcloud"), social::fetchSoundCloud},
     };
     return table;
 }

@@ -70,12 +70,11 @@ QCoro::Task<VideoInfo> fetchBilibili(FetchContext &ctx, QString url) {
     auto viewing = requestPage(ctx, std::move(view));
     const PageResponse viewAnswer = co_await std::move(viewing);
 
-    std::optional<Json> record;
+    Json viewJson;
+    const Json *record = nullptr; // within viewJson
     if (viewAnswer.status == 200) {
-        Json root = json::parse(viewAnswer.body);
-        if (root.is_object() && json::optInt(root, "code") == 0) {
-            if (const Json *data = json::optObject(root, "data")) record = *data;
-        }
+        viewJson = json::parse(viewAnswer.body);
+        if (viewJson.is_object() && json::optInt(viewJson, "code") == 0) record = json::optObject(viewJson, "data");
     }
 
     std::optional<QString> stream;

@@ -240,3 +240,56 @@ TEST_F(SocialDispatch, OverlappingFetchesKeepTheirOwnCookie) {
     ASSERT_EQ(other.requests().size(), 1);
     EXPECT_FALSE(other.requests()[0].hasHeader("Cookie"));
 }
+
+TEST_F(SocialDispatch, TheSmallerSitesOnTheirOwnReaders) {
+    // Every request of these fetches reaches the one fake server, which knows nothing: each reader
+    // shows itself by its first request; the Open Graph reader by its user agent.
+    server.routePrefix(QStringLiteral("/"), [](const Request &) { return Response::text(404, ""); });
+    QHash<QString, QString> overrides;
+    for (const auto &entry : social::sites::hostTable()) {
+        overrides.insert(entry.first, server.url(""));
+        overrides.insert(QStringLiteral("www.") + entry.first, server.url(""));
+    }
+    for (const char *host : {"gql.twitch.tv", "api.bilibili.com", "api.streamable.com", "i.imgur.com", "api-v2.soundcloud.com"})
+        overrides.insert(q(host), server.url(""));
+    HttpClient::setHostOverridesForTesting(overrides);
+    const struct {
+        const char *link, *method, *host, *target;
+        bool openGraph;
+    } cases[] = {
+        {"https://www.twitch.tv/videos/123", "POST", "gql.twitch.tv", "/gql", false},
+        {"https://www.twitch.tv/keeper/clip/Slug", "POST", "gql.twitch.tv", "/gql", false},
+        {"https://clips.twitch.tv/Slug", "POST", "gql.twitch.tv", "/gql", false},
+        {"https://streamable.com/abc", "GET", "api.streamable.com", "/videos/abc", false},
+        {"https://www.bilibili.com/video/BV1xx", "GET", "api.bilibili.com", "/x/web-interface/view?bvid=BV1xx", false},
+        {"https://b23.tv/short", "GET", "b23.tv", "/short", false},
+        {"https://odysee.com/@a:1/b:2", "GET", "odysee.com", "/$/embed/@a:1/b:2", false},
+        {"https://lbry.tv/@a:1/b:2", "GET", "lbry.tv", "/@a:1/b:2", false},
+        {"https://imgur.com/gallery/AbC", "HEAD", "i.imgur.com", "/AbC.mp4", false},
+        {"https://www.pinterest.com/pin/1/", "GET", "www.pinterest.com", "/pin/1/", false},
+        {"https://pin.it/x", "GET", "pin.it", "/x", false},
+        {"https://www.snapchat.com/spotlight/x", "GET", "www.snapchat.com", "/spotlight/x", false},
+        {"https://t.me/channel/1", "GET", "t.me", "/channel/1?embed=1", false},
+        {"https://telegram.me/channel/1", "GET", "t.me", "/channel/1?embed=1", false},
+        {"https://on.soundcloud.com/x", "GET", "api-v2.soundcloud.com", "/resolve?url=https%3A%2F%2Fsoundcloud.com%2Fx&client_id=", false},
+        {"https://rumble.com/v1-x.html", "GET", "rumble.com", "/v1-x.html", true},
+        {"https://ok.ru/video/1", "GET", "ok.ru", "/video/1", true},
+        {"https://medal.tv/games/x", "GET", "medal.tv", "/games/x", true},
+    };
+    for (const auto &c : cases) {
+        server.clearRequests();
+        runSync([](QString link) -> QCoro::Task<void> {
+            try {
+                auto fetching = SocialMediaService::instance().fetchInfo(link);
+                co_await std::move(fetching);
+            } catch (const AppError &) {
+            }
+        }(q(c.link)));
+        ASSERT_FALSE(server.requests().isEmpty()) << c.link;
+        const Request &first = server.requests().first();
+        EXPECT_EQ(first.method, c.method) << c.link;
+        EXPECT_EQ(first.header("Host"), c.host) << c.link;
+        EXPECT_TRUE(first.target.startsWith(c.target)) << c.link << ": " << first.target.toStdString();
+        EXPECT_EQ(first.header("User-Agent") == "facebookexternalhit/1.1", c.openGraph) << c.link;
+    }
+}

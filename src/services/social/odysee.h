@@ -1,0 +1,20 @@
+#pragma once
+
+// Odysee: the video's embed page names the media address in its Open Graph tags; failing that,
+// the link itself is read through them.
+
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include "models/video_info.h"
+#include "services/social/social_fetch.h"
+
+namespace zorbel::social {
+
+QCoro::Task<VideoInfo> fetchOdysee(FetchContext &ctx, QString url);
+
+// The embed page of a link: "$/embed/" after the first "odysee.com/" (other links unchanged).
+QString odyseeEmbedUrl(const QString &url);
+
+} // namespace zorbel::social

@@ -1,0 +1,16 @@
+#pragma once
+
+// Pinterest: the pin page names its video on the site's image hosts.
+
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include "models/video_info.h"
+#include "services/social/social_fetch.h"
+
+namespace zorbel::social {
+
+QCoro::Task<VideoInfo> fetchPinterest(FetchContext &ctx, QString url);
+
+} // namespace zorbel::social

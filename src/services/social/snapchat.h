@@ -1,0 +1,16 @@
+#pragma once
+
+// Snapchat: a Spotlight page describes its video in an ld+json VideoObject.
+
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include "models/video_info.h"
+#include "services/social/social_fetch.h"
+
+namespace zorbel::social {
+
+QCoro::Task<VideoInfo> fetchSnapchat(FetchContext &ctx, QString url);
+
+} // namespace zorbel::social

@@ -1,0 +1,16 @@
+#pragma once
+
+// Telegram: the embed page of a channel post names its video, its poster and the message text.
+
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include "models/video_info.h"
+#include "services/social/social_fetch.h"
+
+namespace zorbel::social {
+
+QCoro::Task<VideoInfo> fetchTelegram(FetchContext &ctx, QString url);
+
+} // namespace zorbel::social
