@@ -28,6 +28,8 @@ QCoro::Task<VideoInfo> fetchOdysee(FetchContext &ctx, QString url) {
         std::optional<QString> video = extract(page, QStringLiteral(R"re(<meta property="og:video" content="([^"]+)")re"));
         if (!video) video = extract(page, QStringLiteral(R"re(<meta property="og:video:url" content="([^"]+)")re"));
         if (video) {
+            // The address as the page writes it in an attribute: "&amp;" stands for "&".
+            video->replace(QLatin1String("&amp;"), QLatin1String("&"));
             const auto title = extract(page, QStringLiteral(R"re(<meta property="og:title" content="([^"]+)")re"));
             co_return VideoInfo::forSocialMedia({singleMp4Format(QStringLiteral("odysee_video"), *video)}, fallbackId(url),
                                                 QStringLiteral("odysee"), html(title.value_or(QStringLiteral("Odysee Video"))),
