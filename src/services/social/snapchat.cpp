@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "l10n/strings.h"
 #include "models/app_error.h"
+#include "services/social/site_api.h"
 #include "services/social/site_request.h"
 
 namespace zorbel::social {
@@ -19,7 +20,7 @@ std::optional<Json> videoObject(const QString &page) {
     for (auto it = scripts.globalMatch(page); it.hasNext();) {
         Json value;
         try {
-            value = json::parse(it.next().captured(1).toUtf8());
+            value = decodeSiteJson(it.next().captured(1).toUtf8(), "an ld+json script");
         } catch (const JsonTypeError &) {
             continue;
         }

@@ -8,6 +8,7 @@
 #include "l10n/strings.h"
 #include "models/app_error.h"
 #include "services/social/reader_settings.h"
+#include "services/social/site_api.h"
 #include "services/social/site_request.h"
 #include "services/social/social_sites.h"
 
@@ -134,7 +135,7 @@ QCoro::Task<VideoInfo> fetchSoundCloud(FetchContext &ctx, QString url) {
     }
     if (resolved.status != 200) throw AppError(S::errExtractionFailed() + QStringLiteral(" (SoundCloud)"));
 
-    const Json track = json::parse(resolved.body);
+    const Json track = decodeSiteJson(resolved.body, "the track");
     if (!track.is_object())
         throw JsonTypeError(QStringLiteral("the track should be an object, found %1").arg(QString::fromUtf8(track.type_name())));
     const Json *media = json::optObject(track, "media");
@@ -158,7 +159,7 @@ QCoro::Task<VideoInfo> fetchSoundCloud(FetchContext &ctx, QString url) {
     const PageResponse stream = co_await std::move(streaming);
     std::optional<QString> address;
     if (stream.status == 200) {
-        const Json answer = json::parse(stream.body);
+        const Json answer = decodeSiteJson(stream.body, "the stream answer");
         if (answer.is_object()) {
             const auto it = answer.find("url");
             if (it != answer.end() && it->is_string()) address = fromStd(it->get<std::string>());
