@@ -48,7 +48,7 @@ TEST_F(Odysee, TheEmbedPageNamesTheVideo) {
     EXPECT_EQ(f.height, std::nullopt);
     EXPECT_EQ(got->id, social::fallbackId(q(kLink)));
     EXPECT_EQ(got->platform, q("odysee"));
-    EXPECT_EQ(got->title, q("Building a cabin & a stove – part 1"));
+    EXPECT_EQ(got->title, q("Building a cabin & a stove – day one"));
     EXPECT_EQ(got->thumbnail, q("https://thumbs.odycdn.example.net/cabin.jpg"));
     EXPECT_EQ(got->duration, std::nullopt);
     EXPECT_EQ(got->uploader, std::nullopt);
