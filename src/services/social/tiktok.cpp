@@ -108,12 +108,6 @@ std::optional<Json> itemFrom(const QString &page) {
     return std::nullopt;
 }
 
-// The fields of the item that the reader uses.
-struct Item {
-    std::optional<QString> id, desc, playAddr, downloadAddr, cover, uploader;
-    std::optional<qint64> duration, width, height, playCount;
-};
-
 Item readItem(const std::optional<Json> &item) {
     Item out;
     if (!item) return out;
@@ -168,6 +162,8 @@ QCoro::Task<bool> probeIfAny(FetchContext &ctx, std::optional<QString> url) {
 }
 
 } // namespace
+
+Item ttItemOf(const QString &page) { return readItem(itemFrom(page)); }
 
 // ---------------------------------------------------------------------------------------------
 // Links
@@ -270,7 +266,7 @@ QCoro::Task<VideoInfo> fetchTikTok(FetchContext &ctx, QString url) {
     }
 
     // 2. The item the page embeds.
-    const Item item = readItem(pageText ? itemFrom(*pageText) : std::nullopt);
+    const Item item = pageText ? ttItemOf(*pageText) : Item{};
 
     // 3. The two addresses, probed together.
     std::optional<VideoFormat> format;

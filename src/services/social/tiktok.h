@@ -26,6 +26,14 @@ QString webHost();    // the main web host
 QString homeUrl();    // https root of the main web host: the Referer of every request and format
 QStringList shortLinkHosts();
 
+// The fields of the item record a video page embeds that the reader uses; all none when the page
+// holds no item. A field of another JSON kind than the reader expects fails (JsonTypeError).
+struct Item {
+    std::optional<QString> id, desc, playAddr, downloadAddr, cover, uploader;
+    std::optional<qint64> duration, width, height, playCount;
+};
+Item ttItemOf(const QString &page);
+
 bool isShortLink(const QString &link);
 bool isVideoLink(const QString &link);
 

@@ -42,12 +42,14 @@ struct Answer {
     QByteArray body;
     QByteArray location; // a redirect's target
     bool drop = false;   // the connection ends before the body promised
+    bool never = false;  // no answer at all (the connection stays open)
 };
 
 inline Answer ok(QByteArray body) { return Answer{200, std::move(body), {}, false}; }
 inline Answer status(int code, QByteArray body = "refused") { return Answer{code, std::move(body), {}, false}; }
 inline Answer redirect(QByteArray location) { return Answer{302, {}, std::move(location), false}; }
 inline Answer dropped() { return Answer{200, {}, {}, true}; }
+inline Answer silent() { return Answer{200, {}, {}, false, true}; }
 
 class FakeSite {
 public:
@@ -76,6 +78,7 @@ public:
             r.status = answer.status;
             r.body = body;
             if (!answer.location.isEmpty()) r.header("Location", answer.location);
+            r.never = answer.never;
             if (answer.drop) {
                 r.body = QByteArray(64, 'x');
                 r.declaredLength = 1000;
