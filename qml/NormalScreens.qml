@@ -4,7 +4,8 @@ import Zorbel
 
 // The normal screens of the window: the splash, replaced after its time by the home screen with a
 // fade, so there is no way back to it. Pages of other screens (the guide, the in-app browser) go
-// on top of the home screen.
+// on top of the home screen. The in-app browser is one screen for the whole run, made on its first
+// opening and kept (with its page, history and cookies) between openings.
 StackView {
     id: stack
     objectName: "normalScreens"
@@ -20,11 +21,56 @@ StackView {
         })
     }
     property var openSettings: function() { settingsSheet.open() }
-    property var openBrowser: null
+    // openBrowser(startUrl or none, done, options): done gets the pick {url, filename} or null.
+    // options {homepage, desktopMode, rememberLast} stand in place of the stored settings.
+    property var openBrowser: BrowserSession.available ? stack.showBrowser : null
+    property var browserScreen: null
 
     function goHome() {
         if (stack.homeScreen) return
         stack.replace(stack.currentItem, homeComponent, {}, StackView.Transition)
+    }
+
+    function showBrowser(startUrl, done, options) {
+        if (!stack.browserScreen) {
+            const component = Qt.createComponent("screens/InAppBrowserScreen.qml")
+            if (component.status !== Component.Ready) {
+                console.log("In-app browser failed to start: " + component.errorString())
+                return
+            }
+            stack.browserScreen = component.createObject(browserLayer, { "anchors.fill": browserLayer })
+        }
+        const screen = stack.browserScreen
+        if (screen.isOpen) return
+        const settings = Provider.settings
+        const o = options || {}
+        const finish = function(pick) {
+            screen.finished.disconnect(finish)
+            if (stack.currentItem) stack.currentItem.forceActiveFocus()
+            if (typeof done === "function") done(pick)
+        }
+        screen.finished.connect(finish)
+        // Without options the stored settings; with options (the About card's {}) the browser's
+        // defaults for what they leave out: desktop mode off, the last page remembered.
+        const given = options !== undefined && options !== null
+        screen.open({
+            startUrl: startUrl,
+            homepage: o.homepage !== undefined ? o.homepage : settings.browserHomepage,
+            desktopMode: given ? o.desktopMode === true : settings.browserDesktopMode,
+            rememberLast: given ? o.rememberLast !== false : settings.browserRememberLast
+        })
+        screen.forceActiveFocus()
+    }
+
+    // The browser's page: over the other screens, the whole window, while it is open. The screen
+    // stays in it between openings.
+    Item {
+        id: browserLayer
+        objectName: "browserLayer"
+        anchors.fill: parent
+        z: 10
+        visible: stack.browserScreen !== null && stack.browserScreen.isOpen
+        enabled: visible
     }
 
     initialItem: SplashScreen { onFinished: stack.goHome() }

@@ -6,4 +6,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out="${1:-build/gallery}"
 mkdir -p "$out"
+# The in-app browser page stays on the loopback server: no background traffic of the engine.
+export QTWEBENGINE_CHROMIUM_FLAGS="--disable-background-networking --disable-component-update"
 QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x1024x24" build/tests/qml/zorbel_gallery "$out"

@@ -273,7 +273,7 @@ Page {
                 objectName: "browserButton"
                 iconName: "language"
                 tip: S.inAppBrowser
-                // The in-app browser comes with its own screen; until then the button is off.
+                // Off only in a program built without the in-app browser.
                 enabled: typeof home.openBrowser === "function"
                 onClicked: home.openBrowserAt(undefined)
             }

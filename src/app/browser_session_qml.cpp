@@ -14,12 +14,16 @@ BrowserSessionQml &BrowserSessionQml::instance() {
 
 void BrowserSessionQml::clearSession(QObject *guard, const QJSValue &done) {
     GuardedCallback answer(guard, done);
-    if (auto prefs = Preferences::instance()) prefs->remove(QString::fromLatin1(kLastPageKey));
+    // The profile's cookies and cache first, then the remembered page.
+    const auto forgetPage = [answer] {
+        if (auto prefs = Preferences::instance()) prefs->remove(QString::fromLatin1(kLastPageKey));
+        answer();
+    };
     if (profileClearer) {
-        profileClearer([answer] { answer(); });
+        profileClearer(forgetPage);
         return;
     }
-    QTimer::singleShot(0, this, [answer] { answer(); });
+    QTimer::singleShot(0, this, forgetPage);
 }
 
 } // namespace zorbel

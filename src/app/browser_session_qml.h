@@ -14,6 +14,8 @@ namespace zorbel {
 
 class BrowserSessionQml : public QObject {
     Q_OBJECT
+    // The program has the in-app browser (the web library is linked and its side installed).
+    Q_PROPERTY(bool available READ available CONSTANT)
 public:
     static constexpr const char *kLastPageKey = "zorbel_last_browser_url";
 
@@ -25,8 +27,13 @@ public:
     // (and by tests). Without one there is no profile to clear.
     std::function<void(std::function<void()> finished)> profileClearer;
 
+    bool available() const { return _available; }
+    void setAvailable(bool available) { _available = available; }
+
 private:
     BrowserSessionQml() = default;
+
+    bool _available = false;
 };
 
 } // namespace zorbel

@@ -19,6 +19,7 @@
 #include "platform/termination.h"
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
+#include "web/browser_session_wiring.h"
 #include "web/web_engine.h"
 
 Q_IMPORT_QML_PLUGIN(ZorbelPlugin)
@@ -44,6 +45,8 @@ int main(int argc, char *argv[]) {
 
     // QtWebEngine and the engine's web parts (the HLS in-page fetcher), before the application.
     web::initialize();
+    // The settings sheet's "Clear browsing data" empties the in-app browser's profile.
+    web::connectBrowserSession();
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Zorbel"));

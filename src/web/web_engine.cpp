@@ -3,7 +3,11 @@
 #include "services/hls_download_engine.h"
 #include "services/social/video_sniffer.h"
 #include "web/browser_fetcher.h"
+#include "web/in_app_browser.h"
 #include "web/web_video_sniffer.h"
+
+#include <QJSEngine>
+#include <QQmlEngine>
 
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
@@ -23,6 +27,16 @@ void install() {
     HlsDownloadEngine::instance().setFetcherFactory(
         []() -> std::unique_ptr<HlsPageFetcher> { return std::make_unique<BrowserFetcher>(); });
     social::VideoSniffer::install(std::make_shared<WebViewVideoSniffer>());
+    // The in-app browser's C++ side, for the QML module Zorbel.
+    static const bool registered = [] {
+        qmlRegisterSingletonType<InAppBrowser>("Zorbel", 1, 0, "InAppBrowser", [](QQmlEngine *, QJSEngine *) -> QObject * {
+            QJSEngine::setObjectOwnership(&InAppBrowser::instance(), QJSEngine::CppOwnership);
+            return &InAppBrowser::instance();
+        });
+        qmlRegisterType<BrowserMessageSink>("Zorbel", 1, 0, "BrowserMessageSink");
+        return true;
+    }();
+    (void)registered;
 }
 
 } // namespace zorbel::web

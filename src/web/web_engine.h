@@ -12,8 +12,10 @@ namespace zorbel::web {
 // object is created.
 void initialize();
 
-// Installs the web implementations only (the in-page fetcher factory of the HLS engine and the
-// hidden-page sniffer of the site readers); for tests that already have their application object.
+// Installs the web implementations only (the in-page fetcher factory of the HLS engine, the
+// hidden-page sniffer of the site readers, and the in-app browser's types InAppBrowser and
+// BrowserMessageSink for the QML module Zorbel); for tests that already have their application
+// object.
 void install();
 
 } // namespace zorbel::web

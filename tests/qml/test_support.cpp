@@ -58,6 +58,18 @@ TestSupport::TestSupport() {
         r.header("Content-Type", "application/zip");
         return r;
     });
+    // A page for the in-app browser of the gallery.
+    _server.route(QStringLiteral("/page/article.html"), [](const Request &) {
+        return Response::text(200, R"HTML(<!doctype html><html><head><meta charset="utf-8">
+<meta name="viewport" content="width=device-width"><title>Field notes</title>
+<style>body{font-family:sans-serif;margin:0;color:#1c2b2a;background:#fff}header{background:#14332f;color:#e0f4f2;padding:18px 24px}
+main{padding:8px 24px;max-width:720px}.player{background:#000;height:200px;border-radius:8px;margin:16px 0;display:flex;
+align-items:center;justify-content:center;color:#9bb;font-size:40px}a{color:#0d9488}</style></head><body>
+<header><b>Field notes</b> &middot; a small site</header><main><h2>Tide pools at dawn</h2><div class="player">&#9654;</div>
+<p>A short film about the rocks at low tide, with notes and a <a href="/files/notes.pdf">printable guide</a>.</p>
+<p>Download the <a href="/files/clip.zip">original footage</a> or read on.</p></main></body></html>)HTML",
+                              "text/html; charset=utf-8");
+    });
     // A verified installer is never handed to the desktop here.
     AppUpdater::instance().launcher = [this](const QString &path) {
         ++_installersHandedOver;

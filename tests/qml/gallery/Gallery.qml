@@ -50,6 +50,7 @@ ApplicationWindow {
         "settings-2": ["SettingsPage.qml", { part: 1 }],
         "settings-3": ["SettingsPage.qml", { part: 2 }],
         "settings-4": ["SettingsPage.qml", { part: 3 }],
+        "browser": ["BrowserPage.qml", {}],
         "settings-5": ["SettingsPage.qml", { part: 4 }],
         "settings-6": ["SettingsPage.qml", { part: 5 }],
         "settings-about": ["SettingsPage.qml", { about: true }],

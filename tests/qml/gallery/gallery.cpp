@@ -11,6 +11,7 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QUrl>
 
 #include <QtQml/qqmlextensionplugin.h>
@@ -24,6 +25,9 @@
 #include "l10n/strings.h"
 #include "providers/download_provider.h"
 #include "test_support.h"
+#include "web/browser_session_wiring.h"
+#include "web/in_app_browser.h"
+#include "web/web_engine.h"
 
 Q_IMPORT_QML_PLUGIN(ZorbelPlugin)
 
@@ -47,6 +51,8 @@ struct Page {
 } // namespace
 
 int main(int argc, char **argv) {
+    // The in-app browser's page needs QtWebEngine, started before the application object.
+    zorbel::web::initialize();
     QGuiApplication app(argc, argv);
     QStandardPaths::setTestModeEnabled(true);
     QQuickStyle::setStyle(QStringLiteral("Material"));
@@ -58,6 +64,9 @@ int main(int argc, char **argv) {
     QDir().mkpath(folder);
 
     zorbel::test::TestSupport support;
+    QTemporaryDir profile;
+    zorbel::InAppBrowser::instance().setStorageRoot(profile.filePath(QStringLiteral("browser")));
+    zorbel::web::connectBrowserSession();
     zorbel::registerQmlTypes(support.qml());
     // The pages seed their tasks, torrents and previews through the tests' support object.
     qmlRegisterSingletonInstance("ZorbelTest", 1, 0, "TestSupport", &support);
@@ -92,7 +101,7 @@ int main(int argc, char **argv) {
                           {"settings-3", {860, 900}},        {"settings-4", {860, 900}},
                           {"settings-5", {860, 900}},        {"settings-6", {860, 900}},
                           {"settings-about", {860, 900}},    {"guide", {860, 700}},
-                          {"guide-end", {860, 700}}};
+                          {"guide-end", {860, 700}},         {"browser", {860, 600}}};
     // ZORBEL_GALLERY_ONLY: the pages whose names start with one of these comma-separated prefixes.
     const QStringList only = qEnvironmentVariable("ZORBEL_GALLERY_ONLY").split(u',', Qt::SkipEmptyParts);
     int written = 0;
@@ -112,6 +121,7 @@ int main(int argc, char **argv) {
                 window->resize(page.size);
                 window->setProperty("page", QString::fromLatin1(page.name));
                 settle(settleMs); // popups, sheets and the theme's colour animation end
+                if (QByteArray(page.name) == "browser") settle(quick ? 300 : 1500); // the page loads and paints
                 const QString path = QStringLiteral("%1/%2-%3-%4.png")
                                          .arg(folder, QString::fromLatin1(page.name),
                                               dark ? QStringLiteral("dark") : QStringLiteral("light"),
@@ -125,6 +135,9 @@ int main(int argc, char **argv) {
             }
         }
     }
+    window->setProperty("page", QString());
+    settle(50);
+    zorbel::InAppBrowser::instance().dropProfile();
     support.reset();
     std::printf("gallery: %d pictures in %s\n", written, qPrintable(folder));
     return 0;
