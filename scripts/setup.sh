@@ -45,7 +45,7 @@ PACKAGES=(
   fonts-noto-core fonts-noto-color-emoji fonts-material-design-icons-iconfont
   # torrents made and read by other programs, for comparison
   mktorrent transmission-cli
-  # real BitTorrent peers on 127.0.0.1 for the peer wire, uTP and metadata interop tests
+  # real BitTorrent peers on 127.0.0.1 for the peer wire, uTP and metadata interop tests and the swarm tests
   transmission-daemon python3-libtorrent aria2
   # a real tracker (HTTP and UDP) on 127.0.0.1 for the tracker tests
   opentracker
