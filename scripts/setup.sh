@@ -45,13 +45,18 @@ PACKAGES=(
   fonts-noto-core fonts-noto-color-emoji fonts-material-design-icons-iconfont
   # torrents made and read by other programs, for comparison
   mktorrent transmission-cli
-  # real BitTorrent peers on 127.0.0.1 for the peer wire, uTP and metadata interop tests
+  # real BitTorrent peers on 127.0.0.1 for the peer wire, uTP and metadata interop tests and the swarm tests
   transmission-daemon python3-libtorrent aria2
   # a real tracker (HTTP and UDP) on 127.0.0.1 for the tracker tests
   opentracker
-  # a real DHT node on 127.0.0.1 (the npm package bittorrent-dht) for the DHT and metadata tests
-  nodejs npm
 )
+
+# A real DHT node on 127.0.0.1 (the npm package bittorrent-dht) for the DHT and metadata tests needs
+# Node.js with npm. A machine that already has them (Node.js from another source ships its own npm,
+# which Debian's npm package conflicts with) keeps its own.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,15 +1,23 @@
 #include "services/torrent_service.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 
+#include "core/async.h"
 #include "l10n/strings.h"
+#include "services/torrent/metadata_fetcher.h"
 #include "services/torrent/torrent_meta.h"
+#include "services/torrent/torrent_session.h"
 
 namespace zorbel {
 
 namespace {
+
 TorrentService *replacement = nullptr;
-}
+
+} // namespace
+
+TorrentService::~TorrentService() { dispose(); }
 
 TorrentService &TorrentService::instance() {
     static TorrentService service;
@@ -47,25 +55,223 @@ QCoro::Task<TorrentInfo> TorrentService::parseTorrentFile(QString path, QString 
     co_return info;
 }
 
+std::shared_ptr<TorrentSession> TorrentService::session(const QString &id) const {
+    const auto it = _active.constFind(id);
+    return it == _active.cend() ? nullptr : (*it)->session;
+}
+
 void TorrentService::startTorrent(std::shared_ptr<TorrentInfo> info, UpdateCallback onUpdate) {
-    Q_UNUSED(onUpdate);
     if (!info) return;
-    // No engine in this build: the torrent stays as it is (queued or paused) so that a build with
-    // the engine runs it, instead of being failed and stored as failed.
-    qDebug().noquote() << QStringLiteral("Torrent %1: no BitTorrent engine in this build; left as %2")
-                              .arg(info->id, toString(info->status));
+    detach(run(this, std::move(info), std::move(onUpdate)), QStringLiteral("torrent start"));
+}
+
+QCoro::Task<void> TorrentService::run(TorrentService *service, std::shared_ptr<TorrentInfo> info,
+                                      UpdateCallback onUpdate) {
+    const QString id = info->id;
+    const std::weak_ptr<int> life = service->_life;
+    const auto report = [&info, &onUpdate]() {
+        if (onUpdate) onUpdate(*info);
+    };
+
+    // 1. Running or being fetched: resumed.
+    if (service->_active.contains(id) || service->_fetching.contains(id)) {
+        service->resumeTorrent(id);
+        co_return;
+    }
+
+    // 2. The .torrent file is read again at every start.
+    std::optional<TorrentMeta> meta;
+    if (info->torrentFilePath && !info->torrentFilePath->isEmpty()) {
+        try {
+            meta = TorrentMeta::readFile(*info->torrentFilePath);
+        } catch (...) {
+            meta.reset();
+        }
+    }
+
+    // 3. A magnet link's info dictionary, from peers.
+    const std::optional<QByteArray> hash = hexToBytes(id);
+    if (!meta && info->magnetUri && hash) {
+        info->status = TorrentStatus::fetching;
+        info->errorMessage.reset();
+        report();
+        service->_fetching.insert(id);
+        // The service owns the fetch, so that removing the torrent or disposing of the service
+        // ends it at once (with nothing).
+        auto fetcher = std::make_shared<MetadataFetcher>(*hash, info->trackers);
+        service->_fetchers.insert(id, fetcher);
+        auto fetching = fetcher->fetch();
+        fetcher.reset();
+        const std::optional<QByteArray> dictionary = co_await std::move(fetching);
+        if (life.expired()) co_return;
+        // Removed or disposed meanwhile: nothing more, not even a report.
+        if (!service->_fetching.remove(id)) co_return;
+        // Let go of the fetcher from the event loop: its own completion is still on the stack.
+        if (auto done = service->_fetchers.take(id))
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [done]() {}, Qt::QueuedConnection);
+        if (dictionary) {
+            try {
+                TorrentMeta fetched = TorrentMeta::fromInfoDict(*dictionary, info->trackers);
+                info->name = fetched.name;
+                info->totalSize = fetched.totalLength;
+                info->files.clear();
+                for (const TorrentFileEntry &entry : fetched.files)
+                    info->files.append(TorrentFile{entry.path, entry.length, true});
+                meta = std::move(fetched);
+            } catch (...) {
+                meta.reset();
+            }
+        }
+    }
+
+    // 4. Without metainfo there is nothing to run.
+    if (!meta) {
+        info->status = TorrentStatus::error;
+        info->errorMessage = S::torrentMetadataFailed();
+        report();
+        co_return;
+    }
+
+    // 5. The selected files; none selected means every file.
+    QSet<QString> selected;
+    for (const TorrentFile &file : info->files)
+        if (file.selected) selected.insert(file.path);
+    if (selected.isEmpty())
+        for (const TorrentFileEntry &entry : meta->files) selected.insert(entry.path);
+
+    // 6.
+    info->status = TorrentStatus::downloading;
+    info->errorMessage.reset();
+    report();
+
+    // 7, 8.
+    const QString folder = info->outputDir.isEmpty() ? service->downloadDir : info->outputDir;
+    auto active = std::make_shared<Active>();
+    active->session = TorrentSession::create(*meta, folder, selected);
+    active->info = info;
+    active->onUpdate = onUpdate;
+    active->session->onUpdate = [service, id](TorrentSession &s) { service->apply(id, s); };
+    service->_active.insert(id, active);
+
+    // 9.
+    std::shared_ptr<TorrentSession> session = active->session;
+    try {
+        auto starting = session->start();
+        co_await std::move(starting);
+    } catch (...) {
+        if (life.expired()) co_return;
+        const bool current = service->_active.value(id) == active;
+        if (!current) co_return; // removed or disposed while starting
+        // A session that could not start is dropped, so that a later start begins afresh.
+        service->_active.remove(id);
+        session->stop();
+        QString text = failureText(std::current_exception());
+        if (const qsizetype at = text.indexOf(QStringLiteral("Exception: ")); at >= 0) text.remove(at, 11);
+        info->status = TorrentStatus::error;
+        info->errorMessage = text;
+        info->speed.clear();
+        info->eta.clear();
+        report();
+    }
+}
+
+void TorrentService::apply(const QString &id, TorrentSession &session) {
+    const auto it = _active.find(id);
+    if (it == _active.end() || (*it)->session.get() != &session) return;
+    const std::shared_ptr<Active> active = *it;
+    TorrentInfo &info = *active->info;
+    bool ended = false;
+    if (session.failure()) {
+        // A piece that could not be written ended the session: its text is the torrent's error.
+        info.status = TorrentStatus::error;
+        info.errorMessage = *session.failure();
+        info.speed.clear();
+        info.eta.clear();
+        ended = true;
+    } else if (session.error()) {
+        info.status = TorrentStatus::error;
+        info.errorMessage = S::torrentNoPeers();
+        info.speed.clear();
+    } else if (session.finished()) {
+        info.status = TorrentStatus::completed;
+        info.progress = 100;
+        info.speed.clear();
+        info.eta.clear();
+        ended = true;
+    } else if (info.status != TorrentStatus::paused) {
+        info.status = TorrentStatus::downloading;
+        info.progress = session.progressPercent();
+        info.speed = _speedText(session.speed());
+        info.eta = _eta(session.etaSeconds());
+    }
+    info.peers = session.peerCount();
+    info.seeds = session.seedCount();
+    info.utpPeers = session.utpPeerCount();
+    // A finished or failed session is over: the next start makes a new one (which reports a finished
+    // torrent as completed again from its resume file).
+    if (ended) _active.remove(id);
+    if (active->onUpdate) active->onUpdate(info);
+}
+
+void TorrentService::resumeTorrent(const QString &id) {
+    const auto it = _active.constFind(id);
+    if (it == _active.cend()) return;
+    const std::shared_ptr<Active> active = *it;
+    active->info->status = TorrentStatus::downloading;
+    if (active->onUpdate) active->onUpdate(*active->info);
+    active->session->resume();
 }
 
 void TorrentService::pauseTorrent(const QString &id) {
-    auto it = _sessions.find(id);
-    if (it == _sessions.end()) return;
-    it->info->status = TorrentStatus::paused;
-    it->info->speed.clear();
-    if (it->onUpdate) it->onUpdate(*it->info);
+    const auto it = _active.constFind(id);
+    if (it == _active.cend()) return;
+    const std::shared_ptr<Active> active = *it;
+    active->session->pause();
+    active->info->status = TorrentStatus::paused;
+    active->info->speed.clear();
+    if (active->onUpdate) active->onUpdate(*active->info);
 }
 
-void TorrentService::removeTorrent(const QString &id) { _sessions.remove(id); }
+void TorrentService::removeTorrent(const QString &id) {
+    _fetching.remove(id);
+    // Ends the fetch (with nothing); its waiting start then finds the id gone and stops.
+    _fetchers.remove(id);
+    if (const std::shared_ptr<Active> active = _active.take(id)) {
+        active->session->onUpdate = nullptr;
+        active->session->stop();
+    }
+}
 
-void TorrentService::dispose() { _sessions.clear(); }
+void TorrentService::dispose() {
+    _fetching.clear();
+    const auto fetchers = std::exchange(_fetchers, {});
+    const auto active = std::exchange(_active, {});
+    for (const auto &entry : active) {
+        entry->session->onUpdate = nullptr;
+        entry->session->stop();
+    }
+}
+
+QString TorrentService::_fmt(qint64 n) {
+    if (n >= 1048576) {
+        // One decimal, halves rounded up.
+        const qint64 tenths = (n * 10 + 524288) / 1048576;
+        return QStringLiteral("%1.%2 MB").arg(tenths / 10).arg(tenths % 10);
+    }
+    if (n < 1024) return QString::number(n) + QStringLiteral(" B");
+    return QString::number((n + 512) / 1024) + QStringLiteral(" KB");
+}
+
+QString TorrentService::_speedText(qint64 bytesPerSecond) {
+    if (bytesPerSecond < 1) return QString();
+    return _fmt(bytesPerSecond) + QStringLiteral("/s");
+}
+
+QString TorrentService::_eta(qint64 s) {
+    if (s < 1) return QString();
+    if (s <= 60) return QString::number(s) + QStringLiteral("s");
+    if (s <= 3600) return QStringLiteral("%1m %2s").arg(s / 60).arg(s % 60);
+    return QStringLiteral("%1h %2m").arg(s / 3600).arg((s % 3600) / 60);
+}
 
 } // namespace zorbel

@@ -1,10 +1,12 @@
 #pragma once
 
-// The torrent service: reads magnet links and .torrent files into torrent list entries and drives
-// their sessions. Until the engine's sessions are built, a started torrent ends with the metadata
-// failure.
+// The torrent engine's face to the download core: reads magnet links and .torrent files into torrent
+// list entries, runs one TorrentSession per running torrent (after fetching a magnet link's info
+// dictionary from peers), and keeps the caller's entry current in place: after every change it writes
+// the new figures into that very entry and calls the callback given with it.
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -18,11 +20,15 @@
 
 namespace zorbel {
 
+class MetadataFetcher;
+class TorrentMeta;
+class TorrentSession;
+
 class TorrentService {
 public:
     using UpdateCallback = std::function<void(TorrentInfo &)>;
 
-    virtual ~TorrentService() = default;
+    virtual ~TorrentService();
 
     static TorrentService &instance();
     // Puts another service in place of the process-wide one (a test's recording service); nullptr
@@ -37,25 +43,52 @@ public:
     virtual QCoro::Task<TorrentInfo> parseMagnetLink(QString link, QString outputDir);
     // A new queued entry from a .torrent file's metainfo (TorrentMeta::readFile), every file selected.
     virtual QCoro::Task<TorrentInfo> parseTorrentFile(QString path, QString outputDir);
-    // Runs the torrent, writing into the entry in place and calling back after each change. Not
-    // awaited by the caller; the entry must outlive the run.
+    // Starts the torrent, or resumes it when it runs or its metadata is being fetched. Writes into
+    // the entry in place and calls back after each change; never fails to its caller. Not awaited
+    // by the caller; the entry is kept alive by the service while it runs.
     virtual void startTorrent(std::shared_ptr<TorrentInfo> info, UpdateCallback onUpdate);
+    // For a torrent with a session: status downloading, callback, the session resumed.
+    virtual void resumeTorrent(const QString &id);
+    // For a torrent with a session: the session paused, status paused, speed "", callback. Any
+    // other id (a metadata fetch, never started): nothing.
     virtual void pauseTorrent(const QString &id);
+    // Drops a metadata fetch and the session of that id; the session's stop (last resume write,
+    // files closed) runs without being awaited. Files and the resume file are left alone.
     virtual void removeTorrent(const QString &id);
     // Stops every session; the data stays on disk.
     void dispose();
+
+    // The session of a running torrent, or nullptr.
+    std::shared_ptr<TorrentSession> session(const QString &id) const;
+    bool isFetching(const QString &id) const { return _fetching.contains(id); }
 
     // "." + id + ".resume", in the torrent's output folder.
     static QString resumeFileName(const QString &id) { return QStringLiteral(".") + id + QStringLiteral(".resume"); }
     // 32 base32 characters (RFC 4648 alphabet, any case) → 40 lower-case hex digits; empty when invalid.
     static QString base32ToHex(const QString &text) { return zorbel::base32ToHex(text); }
 
+    // The speed text of a rate in bytes per second ("" below 1): "1.5 MB/s", "2 KB/s", "1023 B/s".
+    static QString _speedText(qint64 bytesPerSecond);
+    // The size part of the speed text: MB with one decimal, KB without, B.
+    static QString _fmt(qint64 bytes);
+    // The ETA text of a number of seconds ("" below 1): "60s", "60m 0s", "1h 0m".
+    static QString _eta(qint64 seconds);
+
 private:
-    struct Running {
+    struct Active {
+        std::shared_ptr<TorrentSession> session;
         std::shared_ptr<TorrentInfo> info;
         UpdateCallback onUpdate;
     };
-    QHash<QString, Running> _sessions;
+    static QCoro::Task<void> run(TorrentService *service, std::shared_ptr<TorrentInfo> info, UpdateCallback onUpdate);
+    // Copies the session's figures into the caller's entry and calls back.
+    void apply(const QString &id, TorrentSession &session);
+
+    QHash<QString, std::shared_ptr<Active>> _active;
+    QSet<QString> _fetching;
+    QHash<QString, std::shared_ptr<MetadataFetcher>> _fetchers;
+    // Gone with the service: a start still waiting when it goes does nothing more.
+    std::shared_ptr<int> _life = std::make_shared<int>(0);
 };
 
 } // namespace zorbel

@@ -54,11 +54,22 @@ constexpr int kPropertiesY = 569;
 
 // The success colour of a completed row (its badge and border).
 constexpr QRgb kSuccess = 0xFF2DC98A;
+// What the top of the window shows, away from the logo and its glow (dark theme): the splash's background, the app bar of a
+// pushed page (the guide), the home screen's app bar.
+constexpr int kBarX = 300;
+constexpr int kBarY = 6;
+constexpr QRgb kSplash = 0xFF0A1320;
+constexpr QRgb kPageBar = 0xFF091816;
+constexpr QRgb kHomeBar = 0xFF0E1C1A;
 
-QByteArray xdotool(const QStringList &args) {
+QByteArray xdotool(const QStringList &args, int limitMs = 10000) {
     QProcess p;
     p.start(q("xdotool"), args);
-    if (!p.waitForFinished(10000)) return {};
+    if (!p.waitForFinished(limitMs)) {
+        p.kill();
+        p.waitForFinished(1000);
+        return {};
+    }
     return p.readAllStandardOutput().trimmed();
 }
 
@@ -104,7 +115,7 @@ protected:
         program->process->setProcessChannelMode(QProcess::MergedChannels);
         program->process->start(q(ZORBEL_BINARY), {});
         ASSERT_TRUE(waitUntil([this] { return program->printed("Settings loaded."); }, 60s)) << program->output.toStdString();
-        window = xdotool({q("search"), q("--sync"), q("--onlyvisible"), q("--name"), q("^Zorbel$")}).split('\n').value(0);
+        window = xdotool({q("search"), q("--sync"), q("--onlyvisible"), q("--name"), q("^Zorbel$")}, 40000).split('\n').value(0);
         ASSERT_FALSE(window.isEmpty()) << "the window shows";
         xdotool({q("windowsize"), q("--sync"), QString::fromLatin1(window), QString::number(kWindowWidth),
                  QString::number(kWindowHeight)});
@@ -123,10 +134,20 @@ protected:
         xdotool({q("click"), q("1")});
     }
 
-    QImage shot(const QString &name) {
-        const QImage image = QGuiApplication::primaryScreen()->grabWindow(window.toULongLong()).toImage();
+    QImage grab() const { return QGuiApplication::primaryScreen()->grabWindow(window.toULongLong()).toImage(); }
+    QImage shot(const QString &name) const {
+        const QImage image = grab();
         image.save(shots + u'/' + name + q(".png"));
         return image;
+    }
+    // Waits until the top of the window shows this colour, then lets a page transition end.
+    bool shows(QRgb corner, std::chrono::milliseconds limit = 20s) const {
+        const bool seen = waitUntil([&] {
+            const QImage image = grab();
+            return !image.isNull() && (image.pixel(kBarX, kBarY) | 0xFF000000) == corner;
+        }, limit);
+        spin(500ms);
+        return seen;
     }
 
     // The pixels of the image in the success colour (a completed row shows its badge and border in it).
@@ -178,17 +199,17 @@ TEST_F(EndToEnd, DISABLED_ADirectDownloadFromTheUrlBoxSurvivesARestart) {
     const QString url = server.url(q("/files/zorbel-e2e-sample.zip"));
 
     start();
+    // The splash lasts 1.7 s: seen as soon as the window draws (its first frames may be black).
+    EXPECT_TRUE(waitUntil([&] { return (grab().pixel(kBarX, kBarY) | 0xFF000000) == kSplash; }, 3s)) << "the splash";
     const QImage splash = shot(q("1-splash"));
     EXPECT_EQ(splash.width(), kWindowWidth);
     EXPECT_EQ(splash.height(), kWindowHeight);
-    EXPECT_EQ(splash.pixel(10, 10) | 0xFF000000, 0xFF0A1320u) << "the splash's background";
 
-    // After 1.7 s the home screen, with the guide over it on this first start.
-    spin(2500ms);
-    const QImage guide = shot(q("2-guide"));
-    EXPECT_NE(guide.pixel(10, 10) | 0xFF000000, 0xFF0A1320u) << "the splash has gone";
+    // Then the home screen, with the guide over it on this first start.
+    ASSERT_TRUE(shows(kPageBar)) << "the guide opens by itself";
+    shot(q("2-guide"));
     click(kWindowWidth / 2, kGotItY);
-    spin(700ms);
+    ASSERT_TRUE(shows(kHomeBar)) << "its button closes it";
     shot(q("3-home"));
 
     click(kUrlBoxX, kUrlBoxY);
@@ -196,7 +217,12 @@ TEST_F(EndToEnd, DISABLED_ADirectDownloadFromTheUrlBoxSurvivesARestart) {
     xdotool({q("key"), q("Return")});
     ASSERT_TRUE(waitUntil([&] { return !server.requestsFor(q("/files/zorbel-e2e-sample.zip")).isEmpty(); }, 20s))
         << "Fetch asks the server";
-    spin(800ms);
+    // The preview card's button in the brand's teal where the list was.
+    ASSERT_TRUE(waitUntil([&] {
+        const QRgb p = grab().pixel(40, kDownloadY);
+        return qGreen(p) - qRed(p) > 80;
+    }, 20s)) << "the preview of the file";
+    spin(300ms);
     shot(q("4-preview"));
 
     click(kDownloadX, kDownloadY);
@@ -217,7 +243,7 @@ TEST_F(EndToEnd, DISABLED_ADirectDownloadFromTheUrlBoxSurvivesARestart) {
     spin(500ms);
     const QImage completed = shot(q("6-completed"));
     click(kRowMenuX, kRowMenuY);
-    spin(600ms);
+    spin(1000ms);
     shot(q("7-menu"));
     click(kPropertiesX, kPropertiesY);
     spin(800ms);
@@ -233,9 +259,10 @@ TEST_F(EndToEnd, DISABLED_ADirectDownloadFromTheUrlBoxSurvivesARestart) {
 
     quit();
     start();
-    spin(2500ms);
+    ASSERT_TRUE(shows(kHomeBar)) << "the home screen, and no guide this time";
+    spin(500ms);
     const QImage again = shot(q("9-restarted"));
-    EXPECT_GT(successPixels(again), 50) << "still listed as completed, and no guide this time";
+    EXPECT_GT(successPixels(again), 50) << "still listed as completed";
     QFile f(history);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_TRUE(f.readAll().contains("\"completed\""));

@@ -53,10 +53,11 @@ protected:
              }},
             {14, "ready", [p] { return p->ready; }},
             {15, "the early task started", [this] { return started == QStringList{q("task_1")}; }},
-            // This build has no BitTorrent engine: the restart reaches the service, which leaves the torrent queued.
-            {16, "queued torrent restarted", [this, p] {
-                 return p->torrents.size() == 1 && p->torrents[0]->status == TorrentStatus::queued &&
-                        !log.matching(q("no BitTorrent engine in this build")).isEmpty();
+            // The stored torrent has neither its .torrent file nor a magnet link: the restart reaches
+            // the service, which reports the metadata failure.
+            {16, "queued torrent restarted", [p] {
+                 return p->torrents.size() == 1 && p->torrents[0]->status == TorrentStatus::error &&
+                        p->torrents[0]->errorMessage == S::torrentMetadataFailed();
              }},
         };
         AppTheme::isDark = true;
@@ -187,24 +188,23 @@ TEST_F(ProviderStartupTest, PauseResumeAndCancelReachBothTransferEngines) {
     }
 }
 
-TEST_F(ProviderStartupTest, TorrentsOnlyAMissingEngineCanRunStayAsStored) {
-    // This build has no BitTorrent engine: the stored queued torrent is restarted at start and
-    // stays queued, in the list and in its history, instead of being failed and written back.
+TEST_F(ProviderStartupTest, AQueuedTorrentWithoutMetainfoFailsAtTheRestart) {
+    // The stored queued torrent has neither a .torrent file nor a magnet link: restarted at start, the
+    // torrent service reports the metadata failure, and the history stores the error at once.
     const QByteArray torrentsBefore = readFile(documents() + q("/torrent_history.json"));
     ASSERT_TRUE(torrentsBefore.contains(R"("status":"queued")"));
 
     runSync(provider->initialize());
     ASSERT_EQ(provider->torrents.size(), 1);
-    EXPECT_EQ(provider->torrents[0]->status, TorrentStatus::queued);
-    EXPECT_FALSE(provider->torrents[0]->errorMessage);
-    EXPECT_FALSE(log.matching(q("no BitTorrent engine in this build; left as queued")).isEmpty());
-    EXPECT_EQ(readFile(documents() + q("/torrent_history.json")), torrentsBefore) << "nothing failed was written back";
+    EXPECT_EQ(provider->torrents[0]->status, TorrentStatus::error);
+    EXPECT_EQ(provider->torrents[0]->errorMessage, S::torrentMetadataFailed());
+    EXPECT_TRUE(readFile(documents() + q("/torrent_history.json")).contains(R"("status":"error")"));
 
-    // A later restart of it (the user's resume) leaves it as it is too.
+    // The user's resume tries again, with the same outcome.
+    provider->torrents[0]->errorMessage.reset();
     provider->resumeTorrentDownload(provider->torrents[0]->id);
-    EXPECT_EQ(provider->torrents[0]->status, TorrentStatus::queued);
-    provider->history->saveTorrents(provider->torrents);
-    EXPECT_TRUE(readFile(documents() + q("/torrent_history.json")).contains(R"("status":"queued")"));
+    EXPECT_EQ(provider->torrents[0]->status, TorrentStatus::error);
+    EXPECT_EQ(provider->torrents[0]->errorMessage, S::torrentMetadataFailed());
 }
 
 TEST_F(ProviderStartupTest, InitializeRunsItsSixteenStepsInOrder) {

@@ -202,11 +202,10 @@ ThemedPage {
             choose(r, "copy_magnet")
             compare(Clipboard.text(), m)
             tryCompare(Notices, "currentText", "URL copied")
-            // The torrent service is asked to start it again (this build has no engine: the torrent
-            // is left as it was, never failed and stored as failed).
+            // The torrent service is asked to start it again: a magnet link without its metadata
+            // fetches it first (and fails without peers).
             choose(r, "resume")
-            compare(torrent(id).status, "paused")
-            compare(findChild(r, "resume").visible, true)
+            tryVerify(function() { return ["fetching", "error"].indexOf(torrent(id).status) >= 0 })
             // The remove entry, on a failed torrent (the state the service used to leave this one in).
             const failed = seed({ status: "error", progress: 0, magnetUri: m, files: files(1, 1) })
             const before = Provider.torrents.count

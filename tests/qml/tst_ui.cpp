@@ -9,6 +9,7 @@
 
 #include "app/qml_types.h"
 #include "core/clock.h"
+#include "services/torrent/dht.h"
 #include "l10n/strings.h"
 #include "test_support.h"
 
@@ -26,6 +27,8 @@ public slots:
         zorbel::S::_lang = zorbel::AppLang::en;
         // Notices and the provider's delays run twenty times faster than on the clock.
         zorbel::Clock::setSpeedup(20);
+        // Torrents started by the screens ask no public DHT router.
+        zorbel::DhtSettings::setBootstrapRouters({});
         support = new zorbel::test::TestSupport;
     }
     void qmlEngineAvailable(QQmlEngine *engine) {

@@ -2,16 +2,21 @@
 
 #include "l10n/strings.h"
 #include "services/torrent/bencode.h"
+#include "services/torrent/torrent_session.h"
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include "support/event_loop.h"
+#include "torrent/piece_fixtures.h"
+#include "torrent/scripted_peer.h"
 
 #include <gtest/gtest.h>
 
 using namespace zorbel;
-using zorbel::test::runSync;
+using namespace zorbel::test;
 
 namespace {
 
@@ -88,24 +93,6 @@ TEST(TorrentService, ParseMagnetLinkErrors) {
     }
 }
 
-TEST(TorrentService, StartWithoutAnEngineLeavesTheTorrentAsItIs) {
-    auto info = std::make_shared<TorrentInfo>(
-        runSync(TorrentService::instance().parseMagnetLink(QStringLiteral("magnet:?xt=urn:btih:") + kHex, QString())));
-    for (const TorrentStatus status : {TorrentStatus::queued, TorrentStatus::paused}) {
-        info->status = status;
-        int calls = 0;
-        TorrentService::instance().startTorrent(info, [&calls](TorrentInfo &) { ++calls; });
-        EXPECT_EQ(calls, 0) << "nothing changed, nothing to store";
-        EXPECT_EQ(info->status, status) << "a build with the engine runs it later";
-        EXPECT_FALSE(info->errorMessage);
-    }
-    // Pause and remove of an id without a session do nothing.
-    TorrentService::instance().pauseTorrent(info->id);
-    TorrentService::instance().removeTorrent(info->id);
-    EXPECT_EQ(info->status, TorrentStatus::paused);
-    EXPECT_EQ(TorrentService::resumeFileName(kHex), QStringLiteral(".") + kHex + QStringLiteral(".resume"));
-}
-
 TEST(TorrentService, ParseTorrentFile) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -142,4 +129,199 @@ TEST(TorrentService, ParseTorrentFile) {
     }
     EXPECT_THROW(runSync(TorrentService::instance().parseTorrentFile(dir.filePath(QStringLiteral("gone.torrent")), QString())),
                  FilesystemError);
+}
+
+TEST(TorrentService, SpeedAndEtaTexts) {
+    const std::pair<qint64, const char *> speeds[] = {
+        {0, ""}, {1, "1 B/s"}, {1023, "1023 B/s"}, {1024, "1 KB/s"}, {1536, "2 KB/s"}, {1535, "1 KB/s"},
+        {1048575, "1024 KB/s"}, {1048576, "1.0 MB/s"}, {1572864, "1.5 MB/s"}, {1101005, "1.1 MB/s"}, {1153434, "1.1 MB/s"},
+    };
+    for (const auto &[n, text] : speeds) EXPECT_EQ(TorrentService::_speedText(n), QString::fromUtf8(text)) << n;
+    const std::pair<qint64, const char *> etas[] = {
+        {-1, ""}, {0, ""}, {1, "1s"}, {60, "60s"}, {61, "1m 1s"}, {3600, "60m 0s"}, {3601, "1h 0m"}, {7322, "2h 2m"},
+    };
+    for (const auto &[s, text] : etas) EXPECT_EQ(TorrentService::_eta(s), QString::fromUtf8(text)) << s;
+}
+
+namespace {
+
+// A two-file torrent "t" (files "a" and "b") with its .torrent file, its bytes, and a service.
+struct Started {
+    QTemporaryDir dir;
+    QByteArray content = streamBytes(3 * 32768 + 5000);
+    QString torrentPath;
+    TorrentMeta meta;
+    TorrentService service;
+    std::shared_ptr<TorrentInfo> info;
+    QList<TorrentStatus> seen;
+
+    Started() {
+        BValue::List files;
+        for (const auto &[name, length] : {std::pair<const char *, qint64>{"a", 40000}, {"b", content.size() - 40000}}) {
+            BValue entry;
+            entry.set("length", length);
+            entry.set("path", BValue(BValue::List{BValue(name)}));
+            files.push_back(std::move(entry));
+        }
+        QByteArray pieces;
+        for (qint64 at = 0; at < content.size(); at += 32768)
+            pieces += QCryptographicHash::hash(content.mid(at, 32768), QCryptographicHash::Sha1);
+        BValue infoDict;
+        infoDict.set("name", "t");
+        infoDict.set("piece length", 32768);
+        infoDict.set("pieces", pieces);
+        infoDict.set("files", BValue(std::move(files)));
+        BValue root;
+        root.set("info", std::move(infoDict));
+        torrentPath = dir.filePath("t.torrent");
+        QFile f(torrentPath);
+        f.open(QIODevice::WriteOnly);
+        f.write(Bencode::encode(root));
+        f.close();
+        meta = TorrentMeta::readFile(torrentPath);
+        info = std::make_shared<TorrentInfo>(runSync(service.parseTorrentFile(torrentPath, dir.filePath("out"))));
+    }
+    ~Started() {
+        service.dispose();
+        spin(std::chrono::milliseconds(20));
+    }
+    void start() {
+        service.startTorrent(info, [this](TorrentInfo &t) { seen.append(t.status); });
+    }
+    // The data and a resume file that marks every piece, in `folder`.
+    void completeIn(const QString &folder) {
+        QDir().mkpath(folder + "/t");
+        QFile a(folder + "/t/a"), b(folder + "/t/b");
+        a.open(QIODevice::WriteOnly);
+        a.write(content.left(40000));
+        b.open(QIODevice::WriteOnly);
+        b.write(content.mid(40000));
+        QFile resume(folder + "/." + meta.infoHashHex + ".resume");
+        resume.open(QIODevice::WriteOnly);
+        resume.write(QByteArray("\xf0", 1));
+    }
+};
+
+} // namespace
+
+TEST(TorrentService, AFinishedTorrentIsReportedCompletedAndStartsAfreshEachTime) {
+    Started s;
+    // Every file unselected and no output folder: every file, in the service's folder.
+    for (auto &file : s.info->files) file.selected = false;
+    s.info->outputDir.clear();
+    s.service.downloadDir = s.dir.filePath("downloads");
+    s.completeIn(s.service.downloadDir);
+    for (int round = 0; round < 2; ++round) {
+        s.seen.clear();
+        s.start();
+        ASSERT_TRUE(waitUntil([&] { return s.info->status == TorrentStatus::completed; })) << round;
+        EXPECT_EQ(s.seen, (QList<TorrentStatus>{TorrentStatus::downloading, TorrentStatus::completed}));
+        EXPECT_EQ(s.info->progress, 100);
+        EXPECT_TRUE(s.info->speed.isEmpty());
+        EXPECT_EQ(s.service.session(s.info->id), nullptr) << "a finished session is not kept";
+    }
+}
+
+TEST(TorrentService, StartFailuresBecomeTheTorrentsError) {
+    Started s;
+    // The output folder is a file: the session cannot start. Retry after the cause is gone
+    // starts afresh.
+    QFile blocker(s.dir.filePath("out"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    s.start();
+    ASSERT_TRUE(waitUntil([&] { return s.info->status == TorrentStatus::error; }));
+    ASSERT_TRUE(s.info->errorMessage);
+    EXPECT_TRUE(s.info->errorMessage->startsWith("torrent: cannot create ")) << s.info->errorMessage->toStdString();
+    EXPECT_EQ(s.service.session(s.info->id), nullptr);
+    ASSERT_TRUE(QFile::remove(s.dir.filePath("out")));
+    s.start();
+    ASSERT_TRUE(waitUntil([&] { return s.service.session(s.info->id) != nullptr; }));
+    EXPECT_EQ(s.info->status, TorrentStatus::downloading);
+    EXPECT_FALSE(s.info->errorMessage);
+    s.service.removeTorrent(s.info->id);
+    EXPECT_TRUE(QFileInfo::exists(s.dir.filePath("out/t/a")));
+
+    // The .torrent file is read again at every start: gone, the metadata is missing.
+    ASSERT_TRUE(QFile::remove(s.torrentPath));
+    s.start();
+    ASSERT_TRUE(waitUntil([&] { return s.info->status == TorrentStatus::error; }));
+    EXPECT_EQ(s.info->errorMessage, S::torrentMetadataFailed());
+}
+
+TEST(TorrentService, RunningTorrentsResumePauseAndReportThroughTheEntry) {
+    Started s;
+    s.start();
+    ASSERT_TRUE(waitUntil([&] { return s.service.session(s.info->id) != nullptr && s.seen.size() == 1; }));
+    auto session = s.service.session(s.info->id);
+
+    // Starting again only resumes: one report, downloading.
+    s.seen.clear();
+    s.start();
+    ASSERT_TRUE(waitUntil([&] { return !s.seen.isEmpty(); }));
+    spin(std::chrono::milliseconds(20));
+    EXPECT_EQ(s.seen, QList<TorrentStatus>{TorrentStatus::downloading});
+    EXPECT_EQ(s.service.session(s.info->id), session);
+
+    // A peer: the session's counts reach the entry; paused, the entry stays paused.
+    ScriptedPeer peer(s.meta, s.content);
+    session->_onDhtPeers({peer.address()});
+    ASSERT_TRUE(waitUntil([&] { return peer.gotHandshake(); }));
+    peer.greet();
+    s.service.pauseTorrent(s.info->id);
+    EXPECT_EQ(s.info->status, TorrentStatus::paused);
+    EXPECT_TRUE(session->paused());
+    ASSERT_TRUE(waitUntil([&] { return s.info->peers == 1; }, std::chrono::seconds(5)));
+    EXPECT_EQ(s.info->seeds, 1);
+    EXPECT_EQ(s.info->utpPeers, 0);
+    EXPECT_EQ(s.info->status, TorrentStatus::paused);
+
+    // Resumed, it downloads to the end and is reported completed.
+    peer.autoAnswer = true;
+    s.service.resumeTorrent(s.info->id);
+    EXPECT_EQ(s.info->status, TorrentStatus::downloading);
+    peer.unchoke();
+    ASSERT_TRUE(waitUntil([&] { return s.info->status == TorrentStatus::completed; }));
+    EXPECT_EQ(readFile(s.dir.filePath("out/t/a")) + readFile(s.dir.filePath("out/t/b")), s.content);
+    EXPECT_EQ(s.info->peers, 0);
+}
+
+TEST(TorrentService, AFailedPieceWriteIsTheTorrentsError) {
+    Started s;
+    QDir().mkpath(s.dir.filePath("out/t"));
+    ASSERT_TRUE(QFile::link("/dev/full", s.dir.filePath("out/t/a")));
+    s.start();
+    ASSERT_TRUE(waitUntil([&] { return s.service.session(s.info->id) != nullptr; }));
+    ScriptedPeer peer(s.meta, s.content);
+    peer.autoAnswer = true;
+    s.service.session(s.info->id)->_onDhtPeers({peer.address()});
+    ASSERT_TRUE(waitUntil([&] { return peer.gotHandshake(); }));
+    peer.greet();
+    peer.unchoke();
+    ASSERT_TRUE(waitUntil([&] { return s.info->status == TorrentStatus::error; }));
+    ASSERT_TRUE(s.info->errorMessage);
+    EXPECT_TRUE(s.info->errorMessage->startsWith("torrent: cannot write ")) << s.info->errorMessage->toStdString();
+    EXPECT_EQ(s.service.session(s.info->id), nullptr) << "Retry starts afresh";
+}
+
+TEST(TorrentService, AFetchingMagnetIsNotPausedAndRemovingItEndsTheFetchQuietly) {
+    TorrentService service;
+    auto info = std::make_shared<TorrentInfo>(
+        runSync(service.parseMagnetLink(QStringLiteral("magnet:?xt=urn:btih:") + kHex, QStringLiteral("/nowhere"))));
+    QList<TorrentStatus> seen;
+    service.startTorrent(info, [&seen](TorrentInfo &t) { seen.append(t.status); });
+    EXPECT_EQ(seen, QList<TorrentStatus>{TorrentStatus::fetching});
+    EXPECT_TRUE(service.isFetching(info->id));
+    // Pausing, or starting again, changes nothing while the metadata is being fetched.
+    service.pauseTorrent(info->id);
+    service.startTorrent(info, [&seen](TorrentInfo &t) { seen.append(t.status); });
+    EXPECT_EQ(info->status, TorrentStatus::fetching);
+    EXPECT_EQ(seen.size(), 1);
+    // Removed: the fetch ends, and nothing more is reported.
+    service.removeTorrent(info->id);
+    EXPECT_FALSE(service.isFetching(info->id));
+    spin(std::chrono::milliseconds(50));
+    EXPECT_EQ(seen.size(), 1);
+    EXPECT_EQ(info->status, TorrentStatus::fetching);
+    EXPECT_EQ(service.session(info->id), nullptr);
 }

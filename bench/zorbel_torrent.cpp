@@ -1,0 +1,126 @@
+// zorbel_torrent FILE_OR_MAGNET OUTDIR [--dht none|HOST:PORT,...]
+//
+// Downloads one torrent (a .torrent file or a magnet link) into OUTDIR through TorrentService exactly
+// as the program does (same sessions, same resume file), prints progress on stderr about once a
+// second and, when the torrent is complete, one final line on stdout:
+//   bytes=<n> seconds=<s> MBps=<x>
+// where n is the block bytes fetched from peers in this run. Exit 0 when complete; non-zero with the
+// error text on stderr when the torrent cannot run. Started again after an interruption (Ctrl-C,
+// kill -9), it takes over the pieces of the resume file and fetches only the others. --dht replaces
+// the DHT's bootstrap routers ("none": no DHT node is asked).
+// See bench/README.md.
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdio>
+
+#include "core/async.h"
+#include "models/app_error.h"
+#include "services/torrent/dht.h"
+#include "services/torrent/torrent_session.h"
+#include "services/torrent_service.h"
+
+using namespace zorbel;
+
+namespace {
+
+long peakRssKib() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
+struct Run {
+    QElapsedTimer clock;
+    std::shared_ptr<TorrentInfo> info;
+    std::shared_ptr<TorrentSession> session;
+    bool resumedShown = false;
+    int exitCode = 1;
+};
+
+QCoro::Task<void> run(QString source, QString outDir, std::shared_ptr<Run> r) {
+    TorrentService &service = TorrentService::instance();
+    service.downloadDir = outDir;
+    try {
+        if (source.startsWith(QLatin1String("magnet:"), Qt::CaseInsensitive)) {
+            auto parsing = service.parseMagnetLink(source, outDir);
+            r->info = std::make_shared<TorrentInfo>(co_await std::move(parsing));
+        } else {
+            auto parsing = service.parseTorrentFile(source, outDir);
+            r->info = std::make_shared<TorrentInfo>(co_await std::move(parsing));
+        }
+    } catch (...) {
+        std::fprintf(stderr, "error: %s\n", qPrintable(errorText(std::current_exception())));
+        QCoreApplication::exit(1);
+        co_return;
+    }
+    r->clock.start();
+    std::weak_ptr<Run> weak = r;
+    service.startTorrent(r->info, [weak, outDir](TorrentInfo &t) {
+        auto r = weak.lock();
+        if (!r) return;
+        TorrentService &service = TorrentService::instance();
+        if (auto s = service.session(t.id)) r->session = s;
+        if (r->session && !r->resumedShown && r->session->wantedBytes() > 0) {
+            r->resumedShown = true;
+            std::fprintf(stderr, "resume: %lld of %lld bytes verified at start\n",
+                         static_cast<long long>(r->session->resumedBytes()),
+                         static_cast<long long>(r->session->wantedBytes()));
+        }
+        std::fprintf(stderr, "%5.1f%%  %-12s  %s  peers %d (uTP %d) seeds %d  eta %s\n", t.progress,
+                     qPrintable(toString(t.status)), qPrintable(t.speed.isEmpty() ? QStringLiteral("-") : t.speed),
+                     t.peers, t.utpPeers, t.seeds, qPrintable(t.eta.isEmpty() ? QStringLiteral("-") : t.eta));
+        if (t.status == TorrentStatus::completed) {
+            const double seconds = double(r->clock.nsecsElapsed()) / 1e9;
+            const qint64 bytes = r->session ? r->session->receivedBytes() : 0;
+            std::fprintf(stderr, "complete in %s (peak RSS %ld KiB)\n", qPrintable(outDir), peakRssKib());
+            std::printf("bytes=%lld seconds=%.3f MBps=%.1f\n", static_cast<long long>(bytes), seconds,
+                        double(bytes) / 1048576.0 / seconds);
+            std::fflush(stdout);
+            r->exitCode = 0;
+            QCoreApplication::exit(0);
+        } else if (t.status == TorrentStatus::error && !service.session(t.id)) {
+            // The torrent cannot run (no metadata, files that cannot be made or written).
+            std::fprintf(stderr, "error: %s\n", qPrintable(t.errorMessage.value_or(QString())));
+            QCoreApplication::exit(1);
+        }
+    });
+    // The session exists once the start is under way (a magnet link's only after its metadata).
+    if (!r->session) r->session = service.session(r->info->id);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments().mid(1);
+    const auto usage = []() {
+        std::fprintf(stderr, "usage: zorbel_torrent FILE_OR_MAGNET OUTDIR [--dht none|HOST:PORT,...]\n");
+        return 2;
+    };
+    if (args.size() == 4 && args[2] == QLatin1String("--dht")) {
+        QList<DhtRouter> routers;
+        if (args[3] != QLatin1String("none")) {
+            for (const QString &item : args[3].split(QLatin1Char(','))) {
+                const qsizetype colon = item.lastIndexOf(QLatin1Char(':'));
+                bool ok = false;
+                const uint port = colon > 0 ? item.mid(colon + 1).toUInt(&ok) : 0;
+                if (!ok || port == 0 || port > 65535) return usage();
+                routers.append({item.left(colon), quint16(port)});
+            }
+        }
+        DhtSettings::setBootstrapRouters(routers);
+        args = args.mid(0, 2);
+    }
+    if (args.size() != 2) return usage();
+    auto r = std::make_shared<Run>();
+    detach(run(args[0], QFileInfo(args[1]).absoluteFilePath(), r), QStringLiteral("zorbel_torrent"));
+    const int code = app.exec();
+    TorrentService::instance().dispose();
+    return r->exitCode == 0 ? 0 : (code ? code : 1);
+}

@@ -1,0 +1,492 @@
+#include "services/torrent/torrent_session.h"
+
+#include <QTimer>
+
+#include <algorithm>
+
+#include "core/async.h"
+#include "core/clock.h"
+#include "services/torrent/dht.h"
+#include "services/torrent/file_writer.h"
+#include "services/torrent/metadata_fetcher.h"
+#include "services/torrent/peer.h"
+#include "services/torrent/piece_manager.h"
+#include "services/torrent/tracker.h"
+#include "services/torrent/utp.h"
+
+namespace zorbel {
+
+std::shared_ptr<TorrentSession> TorrentSession::create(TorrentMeta meta, QString outputDir, QSet<QString> selected) {
+    return std::shared_ptr<TorrentSession>(new TorrentSession(std::move(meta), std::move(outputDir), std::move(selected)));
+}
+
+TorrentSession::TorrentSession(TorrentMeta meta, QString outputDir, QSet<QString> selected)
+    : _meta(std::move(meta)), _outputDir(std::move(outputDir)), _selected(std::move(selected)), _peerId(MetadataFetcher::genPeerId()),
+      _lastTick(Clock::monotonicMs()) {}
+
+TorrentSession::~TorrentSession() {
+    // Peers that outlive us (a connect still running) must not call back into a session that is gone.
+    for (auto &entry : _peers) {
+        entry.peer->onClose = nullptr;
+        entry.peer->close();
+    }
+}
+
+// ---- figures ----
+
+qint64 TorrentSession::downloadedBytes() const { return _pieces ? _pieces->downloadedBytes() : 0; }
+
+qint64 TorrentSession::wantedBytes() const { return _pieces ? _pieces->wantedBytes() : 0; }
+
+double TorrentSession::progressPercent() const {
+    const qint64 wanted = wantedBytes();
+    if (wanted == 0) return 100;
+    return std::clamp(double(downloadedBytes()) / double(wanted) * 100.0, 0.0, 100.0);
+}
+
+qint64 TorrentSession::etaSeconds() const {
+    if (_speed < 1) return -1;
+    const qint64 remaining = wantedBytes() - downloadedBytes();
+    if (remaining < 1) return 0;
+    return remaining / _speed;
+}
+
+int TorrentSession::openPeers() const {
+    int n = 0;
+    for (const auto &entry : _peers)
+        if (!entry.peer->isClosed()) ++n;
+    return n;
+}
+
+int TorrentSession::peerCount() const { return openPeers(); }
+
+int TorrentSession::utpPeerCount() const {
+    int n = 0;
+    for (const auto &entry : _peers)
+        if (!entry.peer->isClosed() && entry.peer->isUtp()) ++n;
+    return n;
+}
+
+int TorrentSession::seedCount() const {
+    int n = 0;
+    for (const auto &entry : _peers) {
+        if (entry.peer->isClosed()) continue;
+        const auto &has = entry.peer->hasPiece();
+        if (std::all_of(has.begin(), has.end(), [](bool b) { return b; })) ++n;
+    }
+    return n;
+}
+
+void TorrentSession::emitUpdate() {
+    // The owner may let go of the session from its callback.
+    auto keep = shared_from_this();
+    if (onUpdate) onUpdate(*this);
+}
+
+// ---- start, pause, resume, stop ----
+
+QCoro::Task<void> TorrentSession::start() {
+    auto self = shared_from_this();
+    auto run = doStart();
+    co_await std::move(run);
+}
+
+QCoro::Task<void> TorrentSession::doStart() {
+    auto self = shared_from_this();
+    if (_started || _stopped) co_return;
+    _started = true;
+
+    // 1. The files. A stop while they are being opened closes them again (stop queues the close
+    // behind the opening on the writer's chain).
+    _writer = std::make_shared<FileWriter>(_meta, _outputDir);
+    try {
+        auto preparing = _writer->prepare(_selected);
+        co_await std::move(preparing);
+    } catch (...) {
+        // Files opened before the failure are closed; the failure is the start's.
+        detach(_writer->close(), QStringLiteral("torrent: close after a failed start"));
+        throw;
+    }
+    if (_stopped) co_return;
+
+    // 2, 3. The pieces, with those the resume file holds.
+    _pieces = std::make_shared<PieceManager>(_meta, _writer, _selected);
+    if (const auto bits = _writer->readResume(_meta.infoHashHex)) _pieces->applyResume(*bits);
+    _resumedBytes = _pieces->downloadedBytes();
+
+    // 4. Nothing left to fetch.
+    if (_pieces->isComplete()) {
+        auto finishing = finish(self);
+        co_await std::move(finishing);
+        co_return;
+    }
+
+    // 5. Timers.
+    std::weak_ptr<TorrentSession> weak = self;
+    _tickTimer = std::make_unique<QTimer>();
+    QObject::connect(_tickTimer.get(), &QTimer::timeout, [weak]() {
+        if (auto s = weak.lock()) s->tick();
+    });
+    Clock::startTimer(*_tickTimer, kTickPeriod);
+    _announceTimer = std::make_unique<QTimer>();
+    QObject::connect(_announceTimer.get(), &QTimer::timeout, [weak]() {
+        if (auto s = weak.lock()) detach(announceRound(s), QStringLiteral("torrent: announce round"));
+    });
+    Clock::startTimer(*_announceTimer, kAnnouncePeriod);
+
+    // 6. uTP: without its socket the session runs on TCP alone.
+    _utp = std::make_unique<UtpMultiplexer>();
+    if (!_utp->start()) _utp.reset();
+
+    // 7. The DHT, not waited for; none for a private torrent.
+    if (!_meta.isPrivate) {
+        _dht = std::make_unique<Dht>(_meta.infoHash, [weak](const QStringList &addresses) {
+            if (auto s = weak.lock()) s->_onDhtPeers(addresses);
+        });
+        detach(_dht->start(), QStringLiteral("torrent: DHT lookup"));
+    }
+
+    // 8. The first announce round.
+    auto announcing = announceRound(self);
+    co_await std::move(announcing);
+}
+
+void TorrentSession::pause() { _paused = true; }
+
+void TorrentSession::resume() {
+    if (!_paused) return;
+    _paused = false;
+    auto keep = shared_from_this();
+    std::vector<std::shared_ptr<Peer>> peers;
+    for (const auto &entry : _peers) peers.push_back(entry.peer);
+    for (const auto &peer : peers) schedule(peer.get());
+    if (openPeers() < kMaxPeers) connectMore();
+}
+
+void TorrentSession::stopTimers() {
+    if (_tickTimer) _tickTimer->stop();
+    if (_announceTimer) _announceTimer->stop();
+}
+
+void TorrentSession::closeAllPeers() {
+    std::vector<std::shared_ptr<Peer>> peers;
+    for (const auto &entry : _peers) peers.push_back(entry.peer);
+    for (const auto &peer : peers) peer->close();
+    _peers.clear();
+    _peerAddresses.clear();
+    _requests.clear();
+}
+
+void TorrentSession::stop() {
+    if (_stopped) return;
+    _stopped = true;
+    auto keep = shared_from_this();
+    stopTimers();
+    if (_dht) _dht->stop();
+    if (_utp) _utp->stop();
+    closeAllPeers();
+    if (_resumeDirty && _pieces) {
+        _resumeDirty = false;
+        detach(_writer->writeResume(_meta.infoHashHex, _pieces->resumeBits()), QStringLiteral("torrent: resume file"));
+    }
+    if (_writer) detach(_writer->close(), QStringLiteral("torrent: close files"));
+}
+
+void TorrentSession::fail(const QString &text) {
+    if (_stopped || _finished) return;
+    _failure = text;
+    _speed = 0;
+    stop();
+    emitUpdate();
+}
+
+QCoro::Task<void> TorrentSession::finish(std::shared_ptr<TorrentSession> self) {
+    if (self->_finished || self->_stopped) co_return;
+    self->_finished = true;
+    self->_speed = 0;
+    self->stopTimers();
+    if (self->_dht) self->_dht->stop();
+    if (self->_utp) self->_utp->stop();
+    self->closeAllPeers();
+    self->_resumeDirty = false;
+    auto saving = self->_writer->writeResume(self->_meta.infoHashHex, self->_pieces->resumeBits());
+    co_await std::move(saving);
+    auto closing = self->_writer->close();
+    co_await std::move(closing);
+    // Stopped meanwhile: stop does not report.
+    if (!self->_stopped) self->emitUpdate();
+}
+
+// ---- peers ----
+
+QCoro::Task<void> TorrentSession::announceRound(std::shared_ptr<TorrentSession> self) {
+    if (self->_stopped || self->_paused || self->_finished) co_return;
+    const qint64 left = std::max<qint64>(0, self->wantedBytes() - self->downloadedBytes());
+    std::vector<QCoro::Task<void>> asks;
+    for (const QString &url : self->_meta.trackers) {
+        ++self->_announcesMade;
+        asks.push_back([](std::shared_ptr<TorrentSession> s, QString url, qint64 left) -> QCoro::Task<void> {
+            auto announcing = Tracker::announce(s->_meta.infoHash, left, s->_peerId, url);
+            const QStringList found = co_await std::move(announcing);
+            for (const QString &address : found) {
+                if (s->_knownSet.contains(address)) continue;
+                s->_knownSet.insert(address);
+                s->_known.append(address);
+            }
+        }(self, url, left));
+    }
+    for (auto &ask : asks) co_await std::move(ask);
+    if (self->_stopped || self->_finished) co_return;
+    self->connectMore();
+    if (!self->_stopped && self->openPeers() == 0 && self->_known.isEmpty() && !self->_meta.trackers.isEmpty() &&
+        self->_announcesMade >= self->_meta.trackers.size()) {
+        self->_error = kTrackerFailed;
+        self->emitUpdate();
+    }
+}
+
+void TorrentSession::_onDhtPeers(const QStringList &addresses) {
+    bool fresh = false;
+    for (const QString &address : addresses) {
+        if (_knownSet.contains(address)) continue;
+        _knownSet.insert(address);
+        _known.append(address);
+        fresh = true;
+    }
+    if (fresh && !_paused) connectMore();
+}
+
+void TorrentSession::connectMore() {
+    if (_stopped || _paused || _finished || !_pieces) return;
+    auto self = shared_from_this();
+    // Walked over a copy: a failed attempt may close and connect again from inside the walk.
+    const QStringList known = _known;
+    for (const QString &address : known) {
+        if (_stopped || _paused || _finished) return;
+        if (openPeers() + _connecting.size() >= kMaxPeers || _connecting.size() >= kMaxConnecting) return;
+        if (_connecting.contains(address) || _failed.contains(address) || _peerAddresses.contains(address)) continue;
+        const qsizetype colon = address.lastIndexOf(QLatin1Char(':'));
+        if (colon <= 0) continue;
+        bool ok = false;
+        const uint port = address.mid(colon + 1).toUInt(&ok);
+        if (!ok || port == 0 || port > 65535) continue;
+        detach(connectTo(self, address, address.left(colon), quint16(port)), QStringLiteral("torrent: connect"));
+    }
+}
+
+QCoro::Task<void> TorrentSession::connectTo(std::shared_ptr<TorrentSession> self, QString address, QString host,
+                                            quint16 port) {
+    self->_connecting.insert(address);
+    auto peer = Peer::create(host, port, self->_meta.infoHash, self->_peerId, self->_meta.pieceCount(),
+                             self->_utp.get());
+    std::weak_ptr<TorrentSession> weak = self;
+    peer->onUnchoke = [weak](Peer *p) {
+        if (auto s = weak.lock()) s->schedule(p);
+    };
+    peer->onHave = [weak](Peer *p) {
+        if (auto s = weak.lock()) s->schedule(p);
+    };
+    peer->onChoke = [weak](Peer *p) {
+        if (auto s = weak.lock()) s->releasePeerRequests(p);
+    };
+    peer->onBlock = [weak](Peer *p, quint32 index, quint32 offset, const QByteArray &block) {
+        if (auto s = weak.lock())
+            detach(onBlock(s, p->shared_from_this(), index, offset, block), QStringLiteral("torrent: block"));
+    };
+    peer->onClose = [weak](Peer *p) {
+        if (auto s = weak.lock()) s->onPeerClosed(p);
+    };
+    bool connected = false;
+    try {
+        auto connecting = peer->connect();
+        co_await std::move(connecting);
+        connected = true;
+    } catch (...) {
+    }
+    self->_connecting.remove(address);
+    if (!connected) {
+        self->_failed.insert(address);
+        peer->close();
+        co_return;
+    }
+    if (self->_stopped || self->_finished) {
+        peer->close();
+        co_return;
+    }
+    self->_peers.push_back(PeerEntry{peer, {}});
+    self->_peerAddresses.insert(address);
+    if (self->_error) {
+        self->_error.reset();
+        self->emitUpdate();
+    }
+}
+
+TorrentSession::PeerEntry *TorrentSession::entryOf(const Peer *peer) {
+    for (auto &entry : _peers)
+        if (entry.peer.get() == peer) return &entry;
+    return nullptr;
+}
+
+void TorrentSession::onPeerClosed(Peer *peer) {
+    auto keep = shared_from_this();
+    const QString address = peer->address();
+    _connecting.remove(address);
+    releasePeerRequests(peer);
+    const auto it = std::find_if(_peers.begin(), _peers.end(), [peer](const PeerEntry &e) { return e.peer.get() == peer; });
+    if (it != _peers.end()) {
+        _peers.erase(it);
+        _peerAddresses.remove(address);
+    }
+    if (!peer->handshakeDone()) _failed.insert(address);
+    if (!_stopped && !_paused && !_finished) connectMore();
+}
+
+// ---- requests ----
+
+void TorrentSession::forgetRequest(quint64 key) {
+    const int piece = int(key >> 32);
+    const int block = int(key & 0xffffffffu);
+    const auto it = _requests.find(piece);
+    if (it == _requests.end() || block >= int(it->second.at.size())) return;
+    it->second.at[size_t(block)] = -1;
+    it->second.owner[size_t(block)] = nullptr;
+}
+
+void TorrentSession::releasePeerRequests(Peer *peer) {
+    PeerEntry *entry = entryOf(peer);
+    if (!entry) return;
+    for (const quint64 key : entry->keys) forgetRequest(key);
+    entry->keys.clear();
+}
+
+std::optional<std::pair<int, int>> TorrentSession::nextBlock(const Peer *peer) {
+    const int count = _meta.pieceCount();
+    while (_cursor < count && (_pieces->have(_cursor) || !_pieces->isWanted(_cursor))) ++_cursor;
+    const qint64 now = Clock::monotonicMs();
+    const qint64 expired = kRequestExpiry.count();
+    const auto &has = peer->hasPiece();
+    for (int i = _cursor; i < count; ++i) {
+        if (size_t(i) >= has.size() || !has[size_t(i)] || !_pieces->isWanted(i) || _pieces->have(i)) continue;
+        const auto it = _requests.find(i);
+        const int blocks = _pieces->blockCount(i);
+        for (int b = 0; b < blocks; ++b) {
+            if (!_pieces->wantBlock(i, b)) continue;
+            if (it == _requests.end()) return std::make_pair(i, b);
+            const qint64 at = it->second.at[size_t(b)];
+            if (at < 0 || now - at >= expired) return std::make_pair(i, b);
+        }
+    }
+    return std::nullopt;
+}
+
+void TorrentSession::schedule(Peer *peer) {
+    if (_stopped || _paused || _finished || !_pieces || peer->isClosed() || peer->peerChoking()) return;
+    PeerEntry *entry = entryOf(peer);
+    if (!entry) return;
+    const qint64 now = Clock::monotonicMs();
+    while (peer->inflight() < kRequestsPerPeer && !peer->isClosed()) {
+        const auto next = nextBlock(peer);
+        if (!next) return;
+        const auto [piece, block] = *next;
+        auto &requests = _requests[piece];
+        if (requests.at.empty()) {
+            requests.at.assign(size_t(_pieces->blockCount(piece)), -1);
+            requests.owner.assign(size_t(_pieces->blockCount(piece)), nullptr);
+        }
+        const quint64 key = keyOf(piece, block);
+        // A request that ran out of time belongs to the new peer now.
+        if (Peer *old = requests.owner[size_t(block)]; old && old != peer)
+            if (PeerEntry *oldEntry = entryOf(old)) oldEntry->keys.erase(key);
+        requests.at[size_t(block)] = now;
+        requests.owner[size_t(block)] = peer;
+        entry->keys.insert(key);
+        const qint64 offset = qint64(block) * kBlockSize;
+        const qint64 length = std::min<qint64>(kBlockSize, _meta.pieceSize(piece) - offset);
+        peer->sendRequest(quint32(piece), quint32(offset), quint32(length));
+        // Sending may have closed the peer, and with it its entry.
+        entry = entryOf(peer);
+        if (!entry) return;
+    }
+}
+
+QCoro::Task<void> TorrentSession::onBlock(std::shared_ptr<TorrentSession> self, std::shared_ptr<Peer> peer,
+                                          quint32 index, quint32 offset, QByteArray block) {
+    if (self->_stopped || self->_finished || !self->_pieces) co_return;
+    const int piece = int(std::min<quint32>(index, quint32(std::numeric_limits<int>::max())));
+    const int number = int(offset / kBlockSize);
+    const quint64 key = keyOf(piece, number);
+    if (const auto it = self->_requests.find(piece); it != self->_requests.end() && number < int(it->second.at.size())) {
+        if (Peer *owner = it->second.owner[size_t(number)])
+            if (PeerEntry *entry = self->entryOf(owner)) entry->keys.erase(key);
+        it->second.at[size_t(number)] = -1;
+        it->second.owner[size_t(number)] = nullptr;
+    }
+    self->_bytesThisTick += block.size();
+    self->_receivedBytes += block.size();
+    bool verified = false;
+    try {
+        auto adding = self->_pieces->addBlock(piece, qint64(offset), block);
+        verified = co_await std::move(adding);
+    } catch (const ZorbelError &e) {
+        // A piece that cannot be written (disk full, file gone): the download cannot go on.
+        self->fail(e.message());
+        co_return;
+    }
+    if (self->_stopped || self->_finished) co_return;
+    if (verified) {
+        self->_requests.erase(piece);
+        self->pieceVerified();
+        if (self->_pieces->isComplete()) {
+            auto finishing = finish(self);
+            co_await std::move(finishing);
+            co_return;
+        }
+    }
+    self->schedule(peer.get());
+}
+
+void TorrentSession::pieceVerified() {
+    _resumeDirty = true;
+    if (Clock::monotonicMs() - _lastResumeSave >= kResumeEvery.count()) writeResume();
+}
+
+void TorrentSession::writeResume() {
+    _resumeDirty = false;
+    _lastResumeSave = Clock::monotonicMs();
+    detach(_writer->writeResume(_meta.infoHashHex, _pieces->resumeBits()), QStringLiteral("torrent: resume file"));
+}
+
+void TorrentSession::tick() {
+    if (_stopped || _finished) return;
+    auto keep = shared_from_this();
+    const qint64 now = Clock::monotonicMs();
+    const qint64 elapsed = now - _lastTick;
+    _lastTick = now;
+    _speed = elapsed < 1 ? _bytesThisTick : _bytesThisTick * 1000 / elapsed;
+    _bytesThisTick = 0;
+
+    // Requests more than 120 s old may be asked of anyone.
+    for (auto &[piece, requests] : _requests) {
+        for (size_t b = 0; b < requests.at.size(); ++b) {
+            const qint64 at = requests.at[b];
+            if (at < 0 || now - at <= kRequestExpiry.count()) continue;
+            if (Peer *owner = requests.owner[b])
+                if (PeerEntry *entry = entryOf(owner)) entry->keys.erase(keyOf(piece, int(b)));
+            requests.at[b] = -1;
+            requests.owner[b] = nullptr;
+        }
+    }
+
+    if (_paused) {
+        emitUpdate();
+        return;
+    }
+    if (openPeers() + _connecting.size() < kMaxPeers && !_known.isEmpty()) connectMore();
+    std::vector<std::shared_ptr<Peer>> peers;
+    for (const auto &entry : _peers) peers.push_back(entry.peer);
+    for (const auto &peer : peers)
+        if (!peer->peerChoking() && peer->inflight() < kRequestsPerPeer) schedule(peer.get());
+    emitUpdate();
+}
+
+} // namespace zorbel

@@ -1,0 +1,187 @@
+#pragma once
+
+// Downloads one torrent whose metainfo is known: prepares the output files, takes over the pieces of
+// the resume file, finds peers through the trackers (and the DHT), connects to them over TCP raced
+// with uTP, asks for 16 KiB blocks strictly in piece order, hands each block to piece verification,
+// keeps the resume file current, measures speed, and ends when every wanted piece is verified.
+//
+// The session only downloads: it never accepts connections, never uploads and never seeds. It lives
+// on the event loop; every wait, period and "now" goes through Clock.
+
+#include <QByteArray>
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <unordered_map>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "services/torrent/torrent_meta.h"
+
+class QTimer;
+
+namespace zorbel {
+
+class Dht;
+class FileWriter;
+class Peer;
+class PieceManager;
+class UtpMultiplexer;
+
+class TorrentSession : public std::enable_shared_from_this<TorrentSession> {
+public:
+    // Open peers plus attempts at most, and attempts at most.
+    static constexpr int kMaxPeers = 80;
+    static constexpr int kMaxConnecting = 24;
+    // Block requests in flight per peer.
+    static constexpr int kRequestsPerPeer = 16;
+    static constexpr qint64 kBlockSize = 16384;
+    static constexpr std::chrono::milliseconds kTickPeriod{1000};
+    static constexpr std::chrono::milliseconds kAnnouncePeriod{60000};
+    // A request this old may be asked of another peer.
+    static constexpr std::chrono::milliseconds kRequestExpiry{120000};
+    // The resume file is written at most this often while pieces arrive.
+    static constexpr std::chrono::milliseconds kResumeEvery{3000};
+    // The error while no peer can be found.
+    static inline const QString kTrackerFailed = QStringLiteral("tracker_failed");
+
+    using Update = std::function<void(TorrentSession &)>;
+
+    // `selected`: values of TorrentFileEntry::path.
+    static std::shared_ptr<TorrentSession> create(TorrentMeta meta, QString outputDir, QSet<QString> selected);
+    ~TorrentSession();
+    TorrentSession(const TorrentSession &) = delete;
+    TorrentSession &operator=(const TorrentSession &) = delete;
+
+    // Prepares and runs the download: writer, pieces, resume file, timers, uTP, DHT (not awaited),
+    // the first announce round. A failure to prepare the files passes on; stop() during start ends
+    // it after the step in progress.
+    QCoro::Task<void> start();
+    // Requests stop; connections stay open and requests already sent stay out.
+    void pause();
+    // Schedules every peer again and connects more.
+    void resume();
+    // Ends the session for good: closes every peer, writes the resume file when pieces were verified
+    // since its last write, closes the files. Does not report.
+    void stop();
+
+    // Called after each change worth reporting: each tick, an announce round's error, a connecting
+    // peer clearing it, the finish, and a failure that ended the session.
+    Update onUpdate;
+
+    const TorrentMeta &meta() const { return _meta; }
+    qint64 downloadedBytes() const;
+    qint64 wantedBytes() const;
+    double progressPercent() const;
+    qint64 etaSeconds() const;
+    int peerCount() const;
+    int seedCount() const;
+    int utpPeerCount() const;
+    // Bytes per second at the last tick.
+    qint64 speed() const { return _speed; }
+    // "tracker_failed" while no peer can be found, else nothing.
+    const std::optional<QString> &error() const { return _error; }
+    // The failure that ended the session (a piece that could not be written), else nothing.
+    const std::optional<QString> &failure() const { return _failure; }
+    bool finished() const { return _finished; }
+    bool stopped() const { return _stopped; }
+    bool paused() const { return _paused; }
+
+    // Addresses learned from the DHT (and, in tests, given directly): kept in `known`, and more
+    // connections are made when one of them was new.
+    void _onDhtPeers(const QStringList &addresses);
+    int knownCount() const { return int(_known.size()); }
+    int connectingCount() const { return int(_connecting.size()); }
+    int failedCount() const { return int(_failed.size()); }
+    int announcesMade() const { return _announcesMade; }
+    // Block bytes received over the whole session (verified or not).
+    qint64 receivedBytes() const { return _receivedBytes; }
+    // Bytes of the pieces the resume file gave at start.
+    qint64 resumedBytes() const { return _resumedBytes; }
+    const QByteArray &peerId() const { return _peerId; }
+
+private:
+    TorrentSession(TorrentMeta meta, QString outputDir, QSet<QString> selected);
+
+    struct PeerEntry {
+        std::shared_ptr<Peer> peer;
+        // Blocks requested of this peer and not yet answered, released or expired.
+        std::unordered_set<quint64> keys;
+    };
+
+    static QCoro::Task<void> announceRound(std::shared_ptr<TorrentSession> self);
+    static QCoro::Task<void> connectTo(std::shared_ptr<TorrentSession> self, QString address, QString host,
+                                       quint16 port);
+    static QCoro::Task<void> onBlock(std::shared_ptr<TorrentSession> self, std::shared_ptr<Peer> peer, quint32 index,
+                                     quint32 offset, QByteArray block);
+    static QCoro::Task<void> finish(std::shared_ptr<TorrentSession> self);
+    QCoro::Task<void> doStart();
+
+    void connectMore();
+    void onPeerClosed(Peer *peer);
+    void schedule(Peer *peer);
+    // The next block to ask of this peer: (piece, block), or nothing.
+    std::optional<std::pair<int, int>> nextBlock(const Peer *peer);
+    void releasePeerRequests(Peer *peer);
+    void forgetRequest(quint64 key);
+    void tick();
+    void pieceVerified();
+    void writeResume();
+    void fail(const QString &text);
+    void stopTimers();
+    void closeAllPeers();
+    void emitUpdate();
+    int openPeers() const;
+    PeerEntry *entryOf(const Peer *peer);
+    static quint64 keyOf(int piece, int block) { return (quint64(quint32(piece)) << 32) | quint32(block); }
+
+    TorrentMeta _meta;
+    QString _outputDir;
+    QSet<QString> _selected;
+    std::shared_ptr<FileWriter> _writer;
+    std::shared_ptr<PieceManager> _pieces;
+    QByteArray _peerId;
+    std::vector<PeerEntry> _peers;
+    QStringList _known;
+    QSet<QString> _knownSet;
+    QSet<QString> _connecting;
+    QSet<QString> _failed;
+    // The requests of the pieces that have any: per block, when it was requested (virtual ms; -1
+    // when it has no request) and of whom.
+    struct PieceRequests {
+        std::vector<qint64> at;
+        std::vector<Peer *> owner;
+    };
+    std::unordered_map<int, PieceRequests> _requests;
+    QSet<QString> _peerAddresses;
+    bool _paused = false;
+    bool _stopped = false;
+    bool _finished = false;
+    bool _started = false;
+    std::unique_ptr<QTimer> _tickTimer;
+    std::unique_ptr<QTimer> _announceTimer;
+    std::unique_ptr<Dht> _dht;
+    std::unique_ptr<UtpMultiplexer> _utp;
+    qint64 _bytesThisTick = 0;
+    qint64 _receivedBytes = 0;
+    qint64 _resumedBytes = 0;
+    int _announcesMade = 0;
+    qint64 _speed = 0;
+    std::optional<QString> _error;
+    std::optional<QString> _failure;
+    int _cursor = 0;
+    qint64 _lastResumeSave = std::numeric_limits<qint64>::min() / 2;
+    bool _resumeDirty = false;
+    qint64 _lastTick;
+};
+
+} // namespace zorbel

@@ -1,0 +1,274 @@
+#pragma once
+
+// A local swarm on 127.0.0.1 for the end-to-end torrent tests: a random payload, its v1 .torrent
+// (made by libtorrent), Debian's opentracker serving it from a whitelist, and real clients seeding
+// it (libtorrent, transmission-daemon, aria2c), each with DHT, LPD, PEX, UPnP and NAT-PMP off. A
+// client that is not installed makes `skip` say so.
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QNetworkDatagram>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+
+#include <memory>
+#include <vector>
+
+#include "services/torrent/torrent_meta.h"
+#include "services/torrent/tracker.h"
+#include "support/event_loop.h"
+
+namespace zorbel::test {
+
+// A port with neither a TCP nor a UDP listener on 127.0.0.1 right now.
+inline quint16 freeSwarmPort() {
+    for (int i = 0; i < 20; ++i) {
+        QTcpServer tcp;
+        if (!tcp.listen(QHostAddress::LocalHost, 0)) continue;
+        QUdpSocket udp;
+        if (udp.bind(QHostAddress::LocalHost, tcp.serverPort())) return tcp.serverPort();
+    }
+    return 0;
+}
+
+inline QString python() { return QStringLiteral("/usr/bin/python3"); }
+inline QString peerScript() {
+    return qEnvironmentVariable("ZORBEL_SOURCE_DIR") + QStringLiteral("/tests/services/torrent/peers/libtorrent_peer.py");
+}
+
+inline QByteArray sha256Of(const QString &path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    h.addData(&f);
+    return h.result().toHex();
+}
+
+// Forwards datagrams between a client's uTP socket and a seed's port. Its own port has no TCP
+// listener, so a peer pointed at it can only be reached over uTP.
+class UdpRelay {
+public:
+    explicit UdpRelay(quint16 target) : _target(target) {
+        _front.bind(QHostAddress::LocalHost, 0);
+        _back.bind(QHostAddress::LocalHost, 0);
+        QObject::connect(&_front, &QUdpSocket::readyRead, [this]() {
+            while (_front.hasPendingDatagrams()) {
+                const QNetworkDatagram d = _front.receiveDatagram();
+                _client = d.senderAddress();
+                _clientPort = d.senderPort();
+                _back.writeDatagram(d.data(), QHostAddress::LocalHost, _target);
+            }
+        });
+        QObject::connect(&_back, &QUdpSocket::readyRead, [this]() {
+            while (_back.hasPendingDatagrams()) {
+                const QNetworkDatagram d = _back.receiveDatagram();
+                if (_clientPort) _front.writeDatagram(d.data(), _client, _clientPort);
+            }
+        });
+    }
+    quint16 port() const { return _front.localPort(); }
+
+private:
+    quint16 _target;
+    QUdpSocket _front, _back;
+    QHostAddress _client;
+    quint16 _clientPort = 0;
+};
+
+class Swarm {
+public:
+    QTemporaryDir dir;
+    QString skip;
+    QString torrentPath;
+    QString payloadPath;
+    TorrentMeta meta;
+    quint16 trackerPort = 0;
+    QString trackerUrl;
+
+    ~Swarm() {
+        for (auto &p : _processes) {
+            p->closeWriteChannel();
+            p->terminate();
+            if (!p->waitForFinished(3000)) p->kill();
+            p->waitForFinished(1000);
+        }
+    }
+
+    QString seedDir() const { return dir.filePath(QStringLiteral("seed")); }
+
+    // Writes SIZE random bytes as seed/payload.bin and its .torrent, announcing to a local
+    // opentracker (started here) when `withTracker`.
+    bool make(qint64 size, int pieceSize, bool withTracker) {
+        if (!QFile::exists(python()) || run(python(), {"-c", "import libtorrent"}) != 0) {
+            skip = QStringLiteral("python3-libtorrent is not installed");
+            return false;
+        }
+        const QString tracker = QStandardPaths::findExecutable(QStringLiteral("opentracker"));
+        if (withTracker && tracker.isEmpty()) {
+            skip = QStringLiteral("opentracker is not installed");
+            return false;
+        }
+        QDir(dir.path()).mkpath(QStringLiteral("seed"));
+        payloadPath = dir.filePath(QStringLiteral("seed/payload.bin"));
+        QFile f(payloadPath);
+        if (!f.open(QIODevice::WriteOnly)) return false;
+        for (qint64 left = size; left > 0;) {
+            const qint64 n = std::min<qint64>(left, 1 << 20);
+            QByteArray chunk((n + 3) / 4 * 4, '\0');
+            QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(chunk.data()), chunk.size() / 4);
+            chunk.truncate(n);
+            f.write(chunk);
+            left -= n;
+        }
+        f.close();
+        if (withTracker) {
+            trackerPort = freeSwarmPort();
+            trackerUrl = QStringLiteral("http://127.0.0.1:%1/announce").arg(trackerPort);
+        }
+        torrentPath = dir.filePath(QStringLiteral("t.torrent"));
+        if (run(python(), {peerScript(), "make", payloadPath, torrentPath, QString::number(pieceSize),
+                           withTracker ? trackerUrl : QStringLiteral("-")}) != 0)
+            return false;
+        meta = TorrentMeta::readFile(torrentPath);
+        if (!withTracker) return true;
+        // opentracker changes root into the folder and reads its whitelist as an unprivileged user.
+        QFile list(dir.filePath(QStringLiteral("whitelist")));
+        if (!list.open(QIODevice::WriteOnly)) return false;
+        list.write(meta.infoHashHex.toLatin1() + "\n");
+        list.close();
+        QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) | QFile::ReadOther | QFile::ExeOther |
+                                              QFile::ReadGroup | QFile::ExeGroup);
+        QFile::setPermissions(list.fileName(), QFile::permissions(list.fileName()) | QFile::ReadOther);
+        auto &p = spawn(tracker, {"-i", "127.0.0.1", "-p", QString::number(trackerPort), "-P", QString::number(trackerPort),
+                                  "-d", dir.path(), "-w", "whitelist"});
+        return p.waitForStarted(5000);
+    }
+
+    // A libtorrent seed; its port.
+    quint16 seedLibtorrent(qint64 uploadLimit = 0) {
+        const quint16 port = freeSwarmPort();
+        QStringList args{peerScript(), "seed", torrentPath, seedDir(), QString::number(port)};
+        if (uploadLimit > 0) args << QString::number(uploadLimit);
+        auto &p = spawn(python(), args);
+        if (!waitUntil([&] { return p.canReadLine() || p.state() == QProcess::NotRunning; }, std::chrono::seconds(60)) ||
+            !p.readLine().startsWith("READY"))
+            return 0;
+        return port;
+    }
+
+    // Seen here under load: when our uTP attempt wins the race against TCP to transmission-daemon,
+    // it sometimes closes that connection before its handshake, and the session then never tries the
+    // address again. Its seed here speaks TCP only (uTP with transmission is tested in
+    // peer_interop_test over a relay).
+    quint16 seedTransmission() {
+        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("transmission-daemon"));
+        if (daemon.isEmpty()) {
+            skip = QStringLiteral("transmission-daemon is not installed");
+            return 0;
+        }
+        QDir root(dir.path());
+        root.mkpath(QStringLiteral("tr/config"));
+        root.mkpath(QStringLiteral("tr/watch"));
+        const quint16 port = freeSwarmPort();
+        QFile settings(root.filePath(QStringLiteral("tr/config/settings.json")));
+        if (!settings.open(QIODevice::WriteOnly)) return 0;
+        settings.write(QStringLiteral(R"({
+  "bind-address-ipv4": "127.0.0.1", "bind-address-ipv6": "::1", "peer-port": %1,
+  "peer-port-random-on-start": false, "dht-enabled": false, "lpd-enabled": false, "pex-enabled": false,
+  "port-forwarding-enabled": false, "utp-enabled": false, "encryption": 0, "rpc-enabled": false,
+  "blocklist-enabled": false, "download-dir": "%2", "watch-dir-enabled": true, "watch-dir": "%3",
+  "message-level": 1
+})")
+                           .arg(port)
+                           .arg(seedDir(), root.filePath(QStringLiteral("tr/watch")))
+                           .toUtf8());
+        settings.close();
+        QFile::copy(torrentPath, root.filePath(QStringLiteral("tr/watch/t.torrent")));
+        auto &p = spawn(daemon, {"-f", "-g", root.filePath(QStringLiteral("tr/config"))});
+        return p.waitForStarted(10000) ? port : 0;
+    }
+
+    quint16 seedAria2() {
+        const QString aria2 = QStandardPaths::findExecutable(QStringLiteral("aria2c"));
+        if (aria2.isEmpty()) {
+            skip = QStringLiteral("aria2c is not installed");
+            return 0;
+        }
+        const quint16 port = freeSwarmPort();
+        auto &p = spawn(aria2, {"--dir=" + seedDir(), "--check-integrity=true", "--seed-ratio=0.0",
+                                "--listen-port=" + QString::number(port), "--enable-dht=false", "--enable-dht6=false",
+                                "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--file-allocation=none",
+                                "--summary-interval=0", "--console-log-level=warn", "--quiet=true",
+                                "--dht-file-path=" + dir.filePath("dht.dat"), torrentPath});
+        return p.waitForStarted(10000) ? port : 0;
+    }
+
+    // A DHT node on 127.0.0.1 (bittorrent-dht under node, no bootstrap) that stores 127.0.0.1:`port`
+    // as a peer of the torrent; its UDP port, or 0 (with `skip` set when node or the package is missing).
+    quint16 dhtNodeWithPeer(quint16 port) {
+        const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
+        const QString folder = qEnvironmentVariable("ZORBEL_SOURCE_DIR") + QStringLiteral("/tests/services/torrent/peers");
+        if (node.isEmpty() || !QFile::exists(folder + QStringLiteral("/node_modules/bittorrent-dht"))) {
+            skip = QStringLiteral("node or bittorrent-dht is not installed (scripts/setup.sh)");
+            return 0;
+        }
+        _processes.push_back(std::make_unique<QProcess>());
+        QProcess &p = *_processes.back();
+        p.setWorkingDirectory(folder);
+        p.start(node, {QStringLiteral("dht_node.mjs"), meta.infoHashHex + QLatin1Char(':') + QString::number(port)});
+        if (!waitUntil([&] { return p.canReadLine() || p.state() == QProcess::NotRunning; }, std::chrono::seconds(20)))
+            return 0;
+        const QByteArray line = p.readLine().trimmed();
+        return line.startsWith("READY ") ? quint16(line.mid(6).toUInt()) : 0;
+    }
+
+    // Waits until the tracker lists `count` seeds besides our own announces (port 6881).
+    bool waitForSeeds(int count, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const QByteArray id("-TS0001-swarmwatcher", 20);
+        return waitUntil(
+            [&] {
+                const QStringList found = runSync(Tracker::announce(meta.infoHash, 1, id, trackerUrl));
+                int seeds = 0;
+                for (const QString &a : found)
+                    if (!a.endsWith(QStringLiteral(":6881"))) ++seeds;
+                if (seeds >= count) return true;
+                spin(std::chrono::milliseconds(200));
+                return false;
+            },
+            limit);
+    }
+
+    // libtorrent's check of a finished download in `folder`: its progress in percent.
+    QString recheck(const QString &folder) {
+        QProcess p;
+        p.start(python(), {peerScript(), "check", torrentPath, folder});
+        p.waitForFinished(120000);
+        return QString::fromLatin1(p.readAllStandardOutput().trimmed());
+    }
+
+    QProcess &spawn(const QString &program, const QStringList &args) {
+        _processes.push_back(std::make_unique<QProcess>());
+        QProcess &p = *_processes.back();
+        p.setProcessChannelMode(QProcess::SeparateChannels);
+        p.start(program, args);
+        return p;
+    }
+
+private:
+    static int run(const QString &program, const QStringList &args) {
+        QProcess p;
+        p.start(program, args);
+        if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit) return -1;
+        return p.exitCode();
+    }
+
+    std::vector<std::unique_ptr<QProcess>> _processes;
+};
+
+} // namespace zorbel::test

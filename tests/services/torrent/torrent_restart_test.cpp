@@ -1,0 +1,79 @@
+// The torrent bench (bench/zorbel_torrent, the program's own service and sessions) killed with
+// SIGKILL at about half of a download from a real libtorrent seed, then started again: it takes over
+// every piece of the resume file, fetches none of them again, ends with the seed's bytes, and
+// libtorrent's own check of the output finds it complete.
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include "support/event_loop.h"
+#include "swarm_fixtures.h"
+
+using namespace zorbel;
+using namespace zorbel::test;
+
+#ifndef ZORBEL_TORRENT_BENCH
+#define ZORBEL_TORRENT_BENCH ""
+#endif
+
+TEST(TorrentRestart, KilledAtHalfAndStartedAgainFetchesNoVerifiedPieceAgain) {
+    if (QStringLiteral(ZORBEL_TORRENT_BENCH).isEmpty()) GTEST_SKIP() << "built without the benches";
+    constexpr qint64 kPayload = 4 * 1024 * 1024;
+    constexpr int kPiece = 65536;
+    Swarm swarm;
+    if (!swarm.make(kPayload, kPiece, true)) {
+        if (!swarm.skip.isEmpty()) GTEST_SKIP() << swarm.skip.toStdString();
+        FAIL() << "no swarm";
+    }
+    // About 8 s for the whole payload: the resume file is written at most every 3 s.
+    ASSERT_NE(swarm.seedLibtorrent(512 * 1024), 0);
+    ASSERT_TRUE(swarm.waitForSeeds(1));
+    const QString out = swarm.dir.filePath("out");
+
+    QProcess first;
+    first.setReadChannel(QProcess::StandardError);
+    first.start(QStringLiteral(ZORBEL_TORRENT_BENCH), {swarm.torrentPath, out, "--dht", "none"});
+    static const QRegularExpression percent(QStringLiteral("^\\s*([0-9.]+)%"));
+    double reached = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            while (first.canReadLine()) {
+                const auto m = percent.match(QString::fromLatin1(first.readLine()));
+                if (m.hasMatch()) reached = m.captured(1).toDouble();
+            }
+            return reached >= 50 || first.state() == QProcess::NotRunning;
+        },
+        std::chrono::seconds(30)));
+    ASSERT_EQ(first.state(), QProcess::Running);
+    first.kill();
+    first.waitForFinished(5000);
+    EXPECT_LT(reached, 100);
+
+    // The pieces the resume file vouches for.
+    QFile resume(out + "/." + swarm.meta.infoHashHex + ".resume");
+    ASSERT_TRUE(resume.open(QIODevice::ReadOnly));
+    const QByteArray bits = resume.readAll();
+    qint64 vouched = 0;
+    for (int i = 0; i < swarm.meta.pieceCount(); ++i)
+        if (i / 8 < bits.size() && (quint8(bits[i / 8]) & (0x80 >> (i % 8)))) vouched += swarm.meta.pieceSize(i);
+    EXPECT_GT(vouched, 0);
+
+    QProcess second;
+    second.start(QStringLiteral(ZORBEL_TORRENT_BENCH), {swarm.torrentPath, out, "--dht", "none"});
+    ASSERT_TRUE(second.waitForFinished(40000));
+    EXPECT_EQ(second.exitCode(), 0);
+    const QString log = QString::fromLatin1(second.readAllStandardError());
+    const QString summary = QString::fromLatin1(second.readAllStandardOutput()).trimmed();
+    const auto taken = QRegularExpression(QStringLiteral("resume: (\\d+) of (\\d+) bytes")).match(log);
+    ASSERT_TRUE(taken.hasMatch()) << log.toStdString();
+    EXPECT_EQ(taken.captured(1).toLongLong(), vouched);
+    const auto fetched = QRegularExpression(QStringLiteral("^bytes=(\\d+) seconds=")).match(summary);
+    ASSERT_TRUE(fetched.hasMatch()) << summary.toStdString();
+    EXPECT_EQ(fetched.captured(1).toLongLong(), kPayload - vouched) << "no vouched piece is fetched again";
+
+    EXPECT_EQ(sha256Of(out + "/payload.bin"), sha256Of(swarm.payloadPath));
+    EXPECT_EQ(swarm.recheck(out), QStringLiteral("PROGRESS 100.0"));
+}

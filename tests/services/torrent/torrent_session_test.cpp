@@ -1,0 +1,284 @@
+// The torrent session against peers played by the test on 127.0.0.1 (real sockets, real files, the
+// real event loop), with a local HTTP server as the tracker and the clock sped up where a tick or an
+// expiry must pass.
+
+#include "services/torrent/torrent_session.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "piece_fixtures.h"
+#include "scripted_peer.h"
+#include "services/torrent/bencode.h"
+#include "support/event_loop.h"
+#include "support/test_http_server.h"
+
+using namespace zorbel;
+using namespace zorbel::test;
+
+namespace {
+
+constexpr qint64 kBlock = 16384;
+
+struct Fixture {
+    QTemporaryDir dir;
+    QByteArray content;
+    TorrentMeta meta;
+    std::shared_ptr<TorrentSession> session;
+    std::vector<bool> finishedAtReport;
+    int reports = 0;
+
+    // A one-file torrent "t/a" of `total` bytes in pieces of `pieceLength`.
+    Fixture(qint64 total, qint64 pieceLength, QStringList trackers = {}) {
+        content = streamBytes(total);
+        meta = makeMeta({{"a", total}}, pieceLength, content);
+        meta.trackers = trackers;
+    }
+    void make() {
+        session = TorrentSession::create(meta, dir.path(), {QStringLiteral("t/a")});
+        session->onUpdate = [this](TorrentSession &s) {
+            ++reports;
+            finishedAtReport.push_back(s.finished());
+        };
+    }
+    void start() {
+        make();
+        runSync(session->start(), std::chrono::seconds(20));
+    }
+    QByteArray written() const { return readFile(dir.filePath("t/a")); }
+    ~Fixture() {
+        if (session) session->stop();
+        spin(std::chrono::milliseconds(20));
+        Clock::reset();
+    }
+};
+
+std::vector<BlockRequest> blocksOf(int piece, int from, int to, qint64 pieceSize) {
+    std::vector<BlockRequest> out;
+    for (int b = from; b < to; ++b)
+        out.push_back({quint32(piece), quint32(b * kBlock), quint32(std::min<qint64>(kBlock, pieceSize - b * kBlock))});
+    return out;
+}
+
+// Connects the session to the scripted peer and lets it greet; unchoked when asked.
+void meet(TorrentSession &session, ScriptedPeer &peer, bool unchoke) {
+    session._onDhtPeers({peer.address()});
+    ASSERT_TRUE(waitUntil([&] { return peer.gotHandshake(); }, std::chrono::seconds(10)));
+    peer.greet();
+    ASSERT_TRUE(waitUntil([&] { return session.peerCount() >= 1; }, std::chrono::seconds(10)));
+    if (unchoke) peer.unchoke();
+}
+
+} // namespace
+
+TEST(TorrentSession, EveryPieceInTheResumeFileFinishesAtStartWithoutATracker) {
+    TestHttpServer tracker;
+    tracker.routePrefix("/", [](const Request &) { return Response::text(200, "d5:peers0:e"); });
+    Fixture f(3 * 32768 + 100, 32768, {tracker.url("/announce")});
+    QDir(f.dir.path()).mkpath("t");
+    {
+        QFile data(f.dir.filePath("t/a"));
+        ASSERT_TRUE(data.open(QIODevice::WriteOnly));
+        data.write(f.content);
+        QFile resume(f.dir.filePath("." + f.meta.infoHashHex + ".resume"));
+        ASSERT_TRUE(resume.open(QIODevice::WriteOnly));
+        resume.write(QByteArray("\xf0", 1));
+    }
+    f.start();
+    EXPECT_TRUE(f.session->finished());
+    EXPECT_EQ(f.session->progressPercent(), 100);
+    ASSERT_EQ(f.reports, 1);
+    EXPECT_TRUE(f.finishedAtReport.front()) << "the first report says finished";
+    EXPECT_EQ(f.session->announcesMade(), 0);
+    spin(std::chrono::milliseconds(50));
+    EXPECT_TRUE(tracker.requests().isEmpty());
+    EXPECT_EQ(f.written(), f.content);
+}
+
+TEST(TorrentSession, TrackerFailedOnlyWithTrackersThatGiveNoPeer) {
+    TestHttpServer tracker;
+    tracker.routePrefix("/", [](const Request &) { return Response::text(200, "d5:peers0:e"); });
+    struct Case {
+        QStringList trackers;
+        bool failed;
+    };
+    const Case cases[] = {{{tracker.url("/a"), tracker.url("/b")}, true}, {{}, false}};
+    for (const Case &c : cases) {
+        Fixture f(32768, 32768, c.trackers);
+        f.start();
+        EXPECT_EQ(f.session->error().has_value(), c.failed) << c.trackers.size();
+        if (c.failed) {
+            EXPECT_EQ(*f.session->error(), QStringLiteral("tracker_failed"));
+            EXPECT_EQ(f.reports, 1);
+            EXPECT_EQ(f.session->announcesMade(), 2);
+            EXPECT_EQ(tracker.requests().size(), 2);
+        }
+        EXPECT_FALSE(f.session->finished());
+        tracker.clearRequests();
+    }
+}
+
+TEST(TorrentSession, ThirtyKnownAddressesStartTwentyFourAttempts) {
+    Fixture f(32768, 32768);
+    f.start();
+    // Listening ports that accept and never say a word.
+    std::vector<std::unique_ptr<QTcpServer>> listeners;
+    QStringList addresses;
+    for (int i = 0; i < 30; ++i) {
+        listeners.push_back(std::make_unique<QTcpServer>());
+        ASSERT_TRUE(listeners.back()->listen(QHostAddress::LocalHost, 0));
+        addresses << QStringLiteral("127.0.0.1:%1").arg(listeners.back()->serverPort());
+    }
+    f.session->_onDhtPeers(addresses);
+    EXPECT_EQ(f.session->knownCount(), 30);
+    EXPECT_EQ(f.session->connectingCount(), 24);
+    // The other six wait for a tick (or a closed attempt).
+    ASSERT_TRUE(waitUntil([&] { return f.session->peerCount() == 30; }, std::chrono::seconds(10)))
+        << f.session->peerCount() << " open, " << f.session->connectingCount() << " connecting, " << f.session->failedCount()
+        << " failed";
+    EXPECT_EQ(f.session->connectingCount(), 0);
+    // Addresses already known start nothing; bad ones are ignored.
+    f.session->_onDhtPeers(addresses.mid(0, 3) + QStringList{QStringLiteral(":1"), QStringLiteral("h:0"), QStringLiteral("h")});
+    EXPECT_EQ(f.session->connectingCount(), 0);
+}
+
+TEST(TorrentSession, TwoPeersShareTheFirstPieceBeforeTheSecondIsAsked) {
+    const qint64 piece = 20 * kBlock;
+    Fixture f(2 * piece, piece);
+    f.start();
+    ScriptedPeer a(f.meta, f.content), b(f.meta, f.content);
+    meet(*f.session, a, true);
+    ASSERT_TRUE(waitUntil([&] { return a.requests().size() == 16; }));
+    meet(*f.session, b, true);
+    ASSERT_TRUE(waitUntil([&] { return b.requests().size() == 16; }));
+    spin(std::chrono::milliseconds(30));
+    EXPECT_EQ(a.requests(), blocksOf(0, 0, 16, piece));
+    auto expected = blocksOf(0, 16, 20, piece);
+    const auto second = blocksOf(1, 0, 12, piece);
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(b.requests(), expected);
+
+    // Both answer: the torrent is complete, written whole and the resume file says so.
+    a.autoAnswer = b.autoAnswer = true;
+    a.answerAll();
+    b.answerAll();
+    ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }));
+    EXPECT_EQ(f.written(), f.content);
+    EXPECT_EQ(readFile(f.dir.filePath("." + f.meta.infoHashHex + ".resume")), QByteArray("\xc0", 1));
+    EXPECT_TRUE(f.finishedAtReport.back());
+    EXPECT_EQ(f.session->peerCount(), 0) << "every connection closed at the finish";
+}
+
+TEST(TorrentSession, AChokeFreesThePeersBlocksAtOnce) {
+    const qint64 piece = 16 * kBlock;
+    Fixture f(2 * piece, piece);
+    f.start();
+    ScriptedPeer a(f.meta, f.content), b(f.meta, f.content);
+    meet(*f.session, a, true);
+    ASSERT_TRUE(waitUntil([&] { return a.requests().size() == 16; }));
+    meet(*f.session, b, false);
+    a.choke();
+    spin(std::chrono::milliseconds(50));
+    b.unchoke();
+    ASSERT_TRUE(waitUntil([&] { return b.requests().size() == 16; }));
+    EXPECT_EQ(b.requests(), blocksOf(0, 0, 16, piece)) << "not the second piece: the first is free again";
+}
+
+TEST(TorrentSession, TheLastShortBlockIsAskedWithItsLength) {
+    Fixture f(524288 + 263144, 524288);
+    f.start();
+    ScriptedPeer a(f.meta, f.content);
+    a.autoAnswer = true;
+    meet(*f.session, a, true);
+    ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }));
+    const BlockRequest last{1, 262144, 1000};
+    EXPECT_NE(std::find(a.requests().begin(), a.requests().end(), last), a.requests().end());
+    EXPECT_EQ(a.requests().size(), size_t(32 + 17)) << "each block asked once";
+    EXPECT_EQ(f.written(), f.content);
+    EXPECT_EQ(f.session->downloadedBytes(), f.content.size());
+}
+
+TEST(TorrentSession, PausingKeepsConnectionsAndReportsCounts) {
+    const qint64 piece = 16 * kBlock;
+    Fixture f(2 * piece, piece);
+    f.start();
+    ScriptedPeer a(f.meta, f.content);
+    meet(*f.session, a, false);
+    f.session->pause();
+    a.unchoke();
+    const int before = f.reports;
+    ASSERT_TRUE(waitUntil([&] { return f.reports >= before + 1; }));
+    EXPECT_TRUE(a.requests().empty()) << "no request while paused";
+    EXPECT_EQ(f.session->peerCount(), 1);
+    EXPECT_EQ(f.session->seedCount(), 1);
+    f.session->resume();
+    ASSERT_TRUE(waitUntil([&] { return a.requests().size() == 16; }));
+}
+
+TEST(TorrentSession, ARequestOlderThan120SecondsGoesToAnotherPeer) {
+    const qint64 piece = 16 * kBlock;
+    Fixture f(2 * piece, piece);
+    f.start();
+    ScriptedPeer a(f.meta, f.content), b(f.meta, f.content);
+    meet(*f.session, a, true);
+    ASSERT_TRUE(waitUntil([&] { return a.requests().size() == 16; }));
+    // B takes the second piece at once; piece 0's blocks come back to it only when a's requests
+    // have run out of time. B answers what it is asked.
+    b.autoAnswer = true;
+    meet(*f.session, b, true);
+    ASSERT_TRUE(waitUntil([&] { return f.session->downloadedBytes() == piece; }));
+    spin(std::chrono::milliseconds(1200));
+    EXPECT_EQ(b.requests().size(), size_t(16)) << "piece 0 is still a's";
+    Clock::advance(std::chrono::seconds(121));
+    ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(f.written(), f.content);
+    EXPECT_EQ(b.requests().front(), (BlockRequest{1, 0, quint32(kBlock)}));
+}
+
+TEST(TorrentSession, APieceThatCannotBeWrittenEndsTheSessionWithItsText) {
+    const qint64 piece = 16 * kBlock;
+    Fixture f(piece, piece);
+    QDir(f.dir.path()).mkpath("t");
+    ASSERT_TRUE(QFile::link("/dev/full", f.dir.filePath("t/a")));
+    f.start();
+    ScriptedPeer a(f.meta, f.content);
+    a.autoAnswer = true;
+    meet(*f.session, a, true);
+    ASSERT_TRUE(waitUntil([&] { return f.session->failure().has_value(); }));
+    EXPECT_TRUE(f.session->failure()->startsWith(QStringLiteral("torrent: cannot write "))) << f.session->failure()->toStdString();
+    EXPECT_TRUE(f.session->stopped());
+    EXPECT_FALSE(f.session->finished());
+    EXPECT_GE(f.reports, 1);
+}
+
+TEST(TorrentSession, StopDuringStartGoesNoFurther) {
+    // The tracker answers with a peer, late: the session is stopped while it waits.
+    ScriptedPeer *seen = nullptr;
+    Fixture f(32768, 32768);
+    ScriptedPeer peer(f.meta, f.content);
+    seen = &peer;
+    const quint16 port = quint16(peer.address().section(':', 1).toUInt());
+    TestHttpServer tracker;
+    tracker.routePrefix("/", [port](const Request &) {
+        QByteArray compact("\x7f\x00\x00\x01", 4);
+        compact.append(char(port >> 8)).append(char(port & 0xff));
+        Response r = Response::text(200, "d5:peers6:" + compact + "e");
+        r.headerDelayMs = 200;
+        return r;
+    });
+    f.meta.trackers = {tracker.url("/announce")};
+    f.make();
+    auto starting = f.session->start();
+    ASSERT_TRUE(waitUntil([&] { return tracker.requests().size() == 1; }));
+    f.session->stop();
+    runSync(std::move(starting));
+    spin(std::chrono::milliseconds(100));
+    EXPECT_FALSE(seen->connected()) << "no connection after the stop";
+    EXPECT_EQ(f.session->connectingCount(), 0);
+    EXPECT_EQ(f.reports, 0) << "stop does not report";
+}
