@@ -312,7 +312,7 @@ BottomSheet {
             column.spacing: 0
             SwitchRow {
                 objectName: "quickAddHotkey"; Layout.fillWidth: true
-                iconName: "keyboard"; title: S.quickAdd; subtitle: "Ctrl + Alt + V" + " — " + S.quickAddHint
+                iconName: "keyboard"; title: S.quickAdd; subtitle: (S.isRtl ? "\u200F" : "") + "Ctrl + Alt + V" + " — " + S.quickAddHint
                 value: sheet.settings.quickAddHotkey
                 onToggled: on => Provider.setQuickAddHotkey(on)
             }

@@ -23,6 +23,7 @@
 #include "support/test_http_server.h"
 #include "support/web_hosts.h"
 #include "web/web_engine.h"
+#include "web/web_video_sniffer.h"
 
 using namespace zorbel;
 using namespace zorbel::social;
@@ -88,9 +89,19 @@ protected:
         for (const QString &h : mediaHosts) overrides.insert(h, cdn.origin());
         HttpClient::setHostOverridesForTesting(overrides);
         // The hidden pages' waits (the 800 ms poll, the limits, the settle time) run on the clock.
-        Clock::setSpeedup(10);
+        // Five times faster: short enough for the limits the tests wait out, long enough for a page
+        // to load and run on a busy machine.
+        Clock::setSpeedup(5);
     }
+    // The pages, profiles and timers of the sniffer's calls still running.
+    static QObjectList callsLeft() {
+        auto *sniffer = dynamic_cast<web::WebViewVideoSniffer *>(&VideoSniffer::instance());
+        return sniffer ? sniffer->_callObjects().children() : QObjectList();
+    }
+
     void TearDown() override {
+        // A call nobody awaited ends by itself; the next test starts without it.
+        EXPECT_TRUE(zorbel::test::waitUntil([] { return callsLeft().isEmpty(); }));
         Clock::reset();
         HttpClient::setHostOverridesForTesting({});
         WebHosts::clear();
@@ -206,6 +217,42 @@ TEST_F(HiddenPageRoads, TikTokSniffedAddressWhenTheItemsAddressesRefuse) {
     EXPECT_EQ(info.formats[0].formatId, q("tt_webview"));
     EXPECT_EQ(info.formats[0].url, q("https://v16-webapp-prime.tiktok.com/video/tos/sniffed/7302/?mime_type=video_mp4"));
     EXPECT_EQ(info.formats[0].cookieHeader, q("tt_chain_token=abc123"));
+}
+
+TEST_F(HiddenPageRoads, TikTokHiddenPageRunsBesideTheDirectStepAndIsNotAwaited) {
+    page(q("/@ridge/video/7302"), tiktokItem(), fixture("tiktok", "player_page.html"));
+    cdn.routePrefix(q("/video/tos/"), [](const Request &) { return media(); });
+    const VideoInfo info = runSync(read(&fetchTikTok, q("https://www.tiktok.com/@ridge/video/7302"), std::nullopt));
+    ASSERT_EQ(info.formats.size(), 1);
+    EXPECT_EQ(info.formats[0].formatId, q("tt_dl"));
+    EXPECT_EQ(info.formats[0].formatNote, q("بدون علامة مائية"));
+    EXPECT_EQ(info.formats[0].cookieHeader, std::nullopt);
+    // The hidden page was started with the fetch of the page, and is still at work: its late
+    // answer is dropped, and it closes by itself after its settle time.
+    EXPECT_FALSE(callsLeft().isEmpty());
+    EXPECT_TRUE(zorbel::test::waitUntil([&] {
+        for (const Request &r : site.requestsFor(q("/@ridge/video/7302")))
+            if (fromHiddenPage(r)) return true;
+        return false;
+    }));
+    EXPECT_TRUE(zorbel::test::waitUntil([&] { return callsLeft().isEmpty(); }));
+}
+
+TEST_F(HiddenPageRoads, TikTokShortLinkThatFailsStartsNoHiddenPage) {
+    // The reader's own request to the short-link host finds nothing listening; a hidden page sent to
+    // that host would reach the site server.
+    WebHosts::map({q("vt.tiktok.com")}, site.port());
+    HttpClient::setHostOverridesForTesting({{q("vt.tiktok.com"), q("http://127.0.0.1:1")}});
+    page(q("/"), "<html></html>", fixture("tiktok", "player_page.html"));
+    try {
+        runSync(read(&fetchTikTok, q("https://vt.tiktok.com/ZSxyz/"), std::nullopt));
+        ADD_FAILURE() << "the short link was read";
+    } catch (const AppError &e) {
+        EXPECT_EQ(e.message(), q("Failed to extract video (TikTok)"));
+    }
+    zorbel::test::spin(std::chrono::milliseconds(300));
+    for (const Request &r : site.requests()) EXPECT_NE(r.header("Host"), "vt.tiktok.com") << r.target.constData();
+    EXPECT_TRUE(callsLeft().isEmpty());
 }
 
 // ---------------------------------------------------------------------------------------------

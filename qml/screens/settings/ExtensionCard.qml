@@ -88,7 +88,7 @@ ColumnLayout {
             }
             OutlinedButton {
                 objectName: "revoke"
-                implicitHeight: 34
+                implicitHeight: 40
                 leftPadding: 14
                 rightPadding: 14
                 tint: AppTheme.error

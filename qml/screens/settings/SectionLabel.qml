@@ -14,6 +14,8 @@ RowLayout {
     PlainLabel {
         Layout.fillWidth: true
         text: parent.text
+        // At the start of the line in both directions ("Windows" is the same word in every language).
+        horizontalAlignment: Text.AlignLeft
         color: AppTheme.textSecondary
         font.pixelSize: 12
         font.weight: Font.DemiBold

@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "l10n/strings.h"
 #include "models/app_error.h"
+#include "services/social/site_api.h"
 #include "services/social/site_request.h"
 
 namespace zorbel::social {
@@ -36,7 +37,7 @@ QCoro::Task<std::optional<QString>> progressiveStream(FetchContext &ctx, QString
     const auto answer = co_await std::move(asking);
     if (!answer || answer->status != 200) co_return std::nullopt;
     try {
-        const Json root = json::parse(answer->body);
+        const Json root = decodeSiteJson(answer->body, "the player answer");
         if (!root.is_object() || json::optInt(root, "code") != 0) co_return std::nullopt;
         const Json *data = json::optObject(root, "data");
         const Json *durl = data ? json::optArray(*data, "durl") : nullptr;
@@ -73,7 +74,7 @@ QCoro::Task<VideoInfo> fetchBilibili(FetchContext &ctx, QString url) {
     Json viewJson;
     const Json *record = nullptr; // within viewJson
     if (viewAnswer.status == 200) {
-        viewJson = json::parse(viewAnswer.body);
+        viewJson = decodeSiteJson(viewAnswer.body, "the view answer");
         if (viewJson.is_object() && json::optInt(viewJson, "code") == 0) record = json::optObject(viewJson, "data");
     }
 

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <optional>
+
 #include <qcoro/qcorotask.h>
 
 #include "models/video_info.h"
@@ -13,6 +15,9 @@
 namespace zorbel::social {
 
 QCoro::Task<VideoInfo> fetchOdysee(FetchContext &ctx, QString url);
+
+// The info of the link's embed page, or none when it names no video.
+std::optional<VideoInfo> readOdyseeEmbedPage(const QString &page, const QString &url);
 
 // The embed page of a link: "$/embed/" after the first "odysee.com/" (other links unchanged).
 QString odyseeEmbedUrl(const QString &url);

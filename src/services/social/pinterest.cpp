@@ -25,8 +25,10 @@ QCoro::Task<VideoInfo> fetchPinterest(FetchContext &ctx, QString url) {
                         20s};
     auto requesting = requestPage(ctx, std::move(request));
     const PageResponse answer = co_await std::move(requesting);
-    const QString page = answer.text();
+    co_return readPinterestPage(answer.text(), url);
+}
 
+VideoInfo readPinterestPage(const QString &page, const QString &url) {
     static const QRegularExpression videoPattern(QStringLiteral("(https://[a-z0-9]+\\.") +
                                                  QRegularExpression::escape(QString::fromLatin1(kImageHostDomain)) +
                                                  QStringLiteral("/videos/[^\"\\\\]*?\\.mp4)"));
@@ -44,7 +46,7 @@ QCoro::Task<VideoInfo> fetchPinterest(FetchContext &ctx, QString url) {
 
     const QString id = extract(url, QStringLiteral("/pin/(\\d+)")).value_or(fallbackId(url));
     if (!video) throw AppError(S::errExtractionFailed() + QStringLiteral(" (Pinterest)"));
-    co_return VideoInfo::forSocialMedia({singleMp4Format(QStringLiteral("pin_video"), *video)}, id,
+    return VideoInfo::forSocialMedia({singleMp4Format(QStringLiteral("pin_video"), *video)}, id,
                                         QStringLiteral("pinterest"), title.value_or(QStringLiteral("Pinterest Pin")),
                                         std::nullopt, thumbnail);
 }

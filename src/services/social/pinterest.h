@@ -13,4 +13,7 @@ namespace zorbel::social {
 
 QCoro::Task<VideoInfo> fetchPinterest(FetchContext &ctx, QString url);
 
+// The info of a pin's page fetched from the link; fails with the reader's text when it names no video.
+VideoInfo readPinterestPage(const QString &page, const QString &url);
+
 } // namespace zorbel::social

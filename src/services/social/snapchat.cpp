@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "l10n/strings.h"
 #include "models/app_error.h"
+#include "services/social/site_api.h"
 #include "services/social/site_request.h"
 
 namespace zorbel::social {
@@ -19,7 +20,7 @@ std::optional<Json> videoObject(const QString &page) {
     for (auto it = scripts.globalMatch(page); it.hasNext();) {
         Json value;
         try {
-            value = json::parse(it.next().captured(1).toUtf8());
+            value = decodeSiteJson(it.next().captured(1).toUtf8(), "an ld+json script");
         } catch (const JsonTypeError &) {
             continue;
         }
@@ -54,8 +55,11 @@ QCoro::Task<VideoInfo> fetchSnapchat(FetchContext &ctx, QString url) {
                         20s};
     auto requesting = requestPage(ctx, std::move(request));
     const PageResponse answer = co_await std::move(requesting);
+    co_return readSnapchatPage(answer.text(), url);
+}
 
-    const auto video = videoObject(answer.text());
+VideoInfo readSnapchatPage(const QString &page, const QString &url) {
+    const auto video = videoObject(page);
     const std::optional<QString> address = video ? json::optString(*video, "contentUrl") : std::nullopt;
     if (!address) throw AppError(S::errExtractionFailed() + QStringLiteral(" (Snapchat)"));
 
@@ -73,7 +77,7 @@ QCoro::Task<VideoInfo> fetchSnapchat(FetchContext &ctx, QString url) {
     std::optional<QString> title = cleanTitle(json::optString(*video, "name"));
     if (!title) title = cleanTitle(json::optString(*video, "description"));
     const QString id = extract(url, QStringLiteral("/spotlight/([A-Za-z0-9_-]+)")).value_or(fallbackId(url));
-    co_return VideoInfo::forSocialMedia({singleMp4Format(QStringLiteral("snap_video"), *address)}, id,
+    return VideoInfo::forSocialMedia({singleMp4Format(QStringLiteral("snap_video"), *address)}, id,
                                         QStringLiteral("snapchat"), title.value_or(QStringLiteral("Snapchat Spotlight")),
                                         std::nullopt, thumbnail);
 }

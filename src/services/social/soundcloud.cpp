@@ -8,6 +8,7 @@
 #include "l10n/strings.h"
 #include "models/app_error.h"
 #include "services/social/reader_settings.h"
+#include "services/social/site_api.h"
 #include "services/social/site_request.h"
 #include "services/social/social_sites.h"
 
@@ -73,6 +74,27 @@ QString canonicalSoundCloudLink(const QString &url) {
     return QStringLiteral("https://") + QString::fromLatin1(sites::kSoundCloud) + url.mid(match.capturedEnd());
 }
 
+QStringList soundCloudScriptUrls(const QString &homePage) {
+    static const QRegularExpression scriptPattern(QStringLiteral("https://") +
+                                                  QRegularExpression::escape(QString::fromLatin1(kAssetHost)) +
+                                                  QStringLiteral("/assets/[A-Za-z0-9._-]+\\.js"));
+    QStringList scripts;
+    QSet<QString> seen;
+    for (auto it = scriptPattern.globalMatch(homePage); it.hasNext() && scripts.size() < kMaxScripts;) {
+        const QString address = it.next().captured(0);
+        if (!seen.contains(address)) {
+            seen.insert(address);
+            scripts.append(address);
+        }
+    }
+    return scripts;
+}
+
+std::optional<QString> soundCloudClientIdIn(const QString &script) {
+    static const QRegularExpression idPattern(QStringLiteral("client_id:\"([0-9a-zA-Z]{32})\""));
+    return extract(script, idPattern);
+}
+
 QCoro::Task<std::optional<QString>> scrapeSoundCloudClientId(FetchContext &ctx) {
     if (remembered()) co_return std::optional<QString>(*remembered());
 
@@ -82,26 +104,14 @@ QCoro::Task<std::optional<QString>> scrapeSoundCloudClientId(FetchContext &ctx) 
     const auto homePage = co_await std::move(loading);
     if (!homePage) co_return std::nullopt;
 
-    static const QRegularExpression scriptPattern(QStringLiteral("https://") +
-                                                  QRegularExpression::escape(QString::fromLatin1(kAssetHost)) +
-                                                  QStringLiteral("/assets/[A-Za-z0-9._-]+\\.js"));
-    static const QRegularExpression idPattern(QStringLiteral("client_id:\"([0-9a-zA-Z]{32})\""));
-    QStringList scripts;
-    QSet<QString> seen;
-    for (auto it = scriptPattern.globalMatch(homePage->text()); it.hasNext() && scripts.size() < kMaxScripts;) {
-        const QString address = it.next().captured(0);
-        if (!seen.contains(address)) {
-            seen.insert(address);
-            scripts.append(address);
-        }
-    }
+    const QStringList scripts = soundCloudScriptUrls(homePage->text());
     // The id lives in one of the last scripts the page names.
     for (qsizetype i = scripts.size() - 1; i >= 0; --i) {
         SiteRequest reading{QByteArrayLiteral("GET"), scripts.at(i), browserHeaders(), {}, 12s};
         auto fetching = tryRequestPage(ctx, std::move(reading));
         const auto script = co_await std::move(fetching);
         if (!script) continue;
-        if (const auto id = extract(scriptText(*script), idPattern)) {
+        if (const auto id = soundCloudClientIdIn(scriptText(*script))) {
             remembered() = *id;
             co_return id;
         }
@@ -134,7 +144,7 @@ QCoro::Task<VideoInfo> fetchSoundCloud(FetchContext &ctx, QString url) {
     }
     if (resolved.status != 200) throw AppError(S::errExtractionFailed() + QStringLiteral(" (SoundCloud)"));
 
-    const Json track = json::parse(resolved.body);
+    const Json track = decodeSiteJson(resolved.body, "the track");
     if (!track.is_object())
         throw JsonTypeError(QStringLiteral("the track should be an object, found %1").arg(QString::fromUtf8(track.type_name())));
     const Json *media = json::optObject(track, "media");
@@ -158,7 +168,7 @@ QCoro::Task<VideoInfo> fetchSoundCloud(FetchContext &ctx, QString url) {
     const PageResponse stream = co_await std::move(streaming);
     std::optional<QString> address;
     if (stream.status == 200) {
-        const Json answer = json::parse(stream.body);
+        const Json answer = decodeSiteJson(stream.body, "the stream answer");
         if (answer.is_object()) {
             const auto it = answer.find("url");
             if (it != answer.end() && it->is_string()) address = fromStd(it->get<std::string>());

@@ -6,6 +6,7 @@
 // of the site's own scripts. The id that works is remembered for the rest of the run.
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -27,6 +28,12 @@ void setRememberedSoundCloudClientIdForTesting(std::optional<QString> id);
 // The remembered id, else one read out of the scripts of the site's home page (remembered when
 // found), else none. Never fails.
 QCoro::Task<std::optional<QString>> scrapeSoundCloudClientId(FetchContext &ctx);
+
+// The script addresses of the home page on the site's asset host, repeats dropped, in page order
+// (at most 64).
+QStringList soundCloudScriptUrls(const QString &homePage);
+// The client id a script of the web client names, or none.
+std::optional<QString> soundCloudClientIdIn(const QString &script);
 
 // The link with its scheme and host made "https://" and the bare main domain, for a link of the
 // main domain or its "m.", "www." and "on." sub-domains.

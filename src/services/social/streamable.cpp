@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "l10n/strings.h"
 #include "models/app_error.h"
+#include "services/social/site_api.h"
 #include "services/social/site_request.h"
 
 namespace zorbel::social {
@@ -33,7 +34,7 @@ QCoro::Task<VideoInfo> fetchStreamable(FetchContext &ctx, QString url) {
     QList<VideoFormat> formats;
     std::optional<QString> title, thumbnail;
     if (answer.status == 200) {
-        const Json record = json::parse(answer.body);
+        const Json record = decodeSiteJson(answer.body, "the video record");
         if (!record.is_object())
             throw JsonTypeError(QStringLiteral("the video record should be an object, found %1").arg(QString::fromUtf8(record.type_name())));
         if (const Json *files = json::optObject(record, "files")) {

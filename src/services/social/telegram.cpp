@@ -36,7 +36,10 @@ QCoro::Task<VideoInfo> fetchTelegram(FetchContext &ctx, QString url) {
                         20s};
     auto requesting = requestPage(ctx, std::move(request));
     const PageResponse answer = co_await std::move(requesting);
-    const QString page = answer.text();
+    co_return readTelegramEmbedPage(answer.text(), channel, number);
+}
+
+VideoInfo readTelegramEmbedPage(const QString &page, const QString &channel, const QString &number) {
 
     std::optional<QString> video = extract(page, QStringLiteral(R"re(<video src="([^"]+)" class="tgme_widget_message_video)re"));
     if (!video) throw AppError(S::errExtractionFailed() + QStringLiteral(" (Telegram)"));
@@ -49,7 +52,7 @@ QCoro::Task<VideoInfo> fetchTelegram(FetchContext &ctx, QString url) {
     const auto poster =
         extract(page, QStringLiteral(R"re(tgme_widget_message_video_thumb" style="background-image:url\('([^']+)'\))re"));
 
-    co_return VideoInfo::forSocialMedia({singleMp4Format(QStringLiteral("telegram_video"), *video)},
+    return VideoInfo::forSocialMedia({singleMp4Format(QStringLiteral("telegram_video"), *video)},
                                         channel + QLatin1Char('_') + number, QStringLiteral("telegram"),
                                         text.value_or(QStringLiteral("Telegram - ") + channel), std::nullopt, poster);
 }

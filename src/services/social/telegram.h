@@ -13,4 +13,7 @@ namespace zorbel::social {
 
 QCoro::Task<VideoInfo> fetchTelegram(FetchContext &ctx, QString url);
 
+// The info of a post's embed page; fails with the reader's text when it names no video.
+VideoInfo readTelegramEmbedPage(const QString &page, const QString &channel, const QString &number);
+
 } // namespace zorbel::social

@@ -9,6 +9,7 @@
 #include "l10n/strings.h"
 #include "models/app_error.h"
 #include "services/social/reader_settings.h"
+#include "services/social/site_api.h"
 #include "services/social/site_request.h"
 #include "services/social/social_sites.h"
 
@@ -36,7 +37,7 @@ QString graphQlUrl() { return QStringLiteral("https://%1/gql").arg(QLatin1String
 
 QString escapedMainDomain() { return QRegularExpression::escape(QString::fromLatin1(sites::kTwitch)); }
 
-const Json *objectAt(const Json &obj, const char *key) { return json::optObject(obj, key); }
+const Json *memberObject(const Json &obj, const char *key) { return json::optObject(obj, key); }
 
 // A token's value and signature when both are texts.
 std::optional<std::pair<QString, QString>> tokenOf(const Json *token) {
@@ -75,9 +76,9 @@ QCoro::Task<VideoInfo> fetchTwitchVod(FetchContext &ctx, QString url) {
     auto requesting = requestPage(ctx, std::move(tokenRequest));
     const PageResponse tokenAnswer = co_await std::move(requesting);
     if (tokenAnswer.status != 200) throw AppError(S::errExtractionFailed());
-    const Json tokenJson = json::parse(tokenAnswer.body);
-    const Json *data = objectAt(tokenJson, "data");
-    const auto token = tokenOf(data ? objectAt(*data, "videoPlaybackAccessToken") : nullptr);
+    const Json tokenJson = decodeSiteJson(tokenAnswer.body, "the access token");
+    const Json *data = memberObject(tokenJson, "data");
+    const auto token = tokenOf(data ? memberObject(*data, "videoPlaybackAccessToken") : nullptr);
     if (!token) throw AppError(S::errExtractionFailed());
 
     VideoFormat format;
@@ -98,16 +99,16 @@ QCoro::Task<VideoInfo> fetchTwitchVod(FetchContext &ctx, QString url) {
     const auto metaAnswer = co_await std::move(asking);
     if (metaAnswer && metaAnswer->status == 200) {
         try {
-            const Json meta = json::parse(metaAnswer->body);
-            const Json *metaData = objectAt(meta, "data");
-            const Json *video = metaData ? objectAt(*metaData, "video") : nullptr;
+            const Json meta = decodeSiteJson(metaAnswer->body, "the details");
+            const Json *metaData = memberObject(meta, "data");
+            const Json *video = metaData ? memberObject(*metaData, "video") : nullptr;
             if (video) {
                 title = json::optString(*video, "title");
                 if (const Json *thumbs = json::optArray(*video, "thumbnailURLs"); thumbs && !thumbs->empty() &&
                                                                                  thumbs->front().is_string())
                     thumbnail = fromStd(thumbs->front().get<std::string>());
                 duration = wholeNumber(*video, "lengthSeconds");
-                if (const Json *owner = objectAt(*video, "owner")) uploader = json::optString(*owner, "displayName");
+                if (const Json *owner = memberObject(*video, "owner")) uploader = json::optString(*owner, "displayName");
             }
         } catch (const std::exception &) {
             title.reset();
@@ -155,14 +156,14 @@ QCoro::Task<VideoInfo> fetchTwitchClip(FetchContext &ctx, QString url) {
     auto requesting = requestPage(ctx, std::move(request));
     const PageResponse answer = co_await std::move(requesting);
 
-    const Json root = json::parse(answer.body);
+    const Json root = decodeSiteJson(answer.body, "the clip answer");
     if (!root.is_array() || root.empty() || !root.front().is_object())
         throw JsonTypeError(QStringLiteral("the clip answer should be a list of objects, found %1")
                                 .arg(QString::fromUtf8(root.type_name())));
-    const Json *data = objectAt(root.front(), "data");
-    const Json *clip = data ? objectAt(*data, "clip") : nullptr;
+    const Json *data = memberObject(root.front(), "data");
+    const Json *clip = data ? memberObject(*data, "clip") : nullptr;
     if (!clip) throw AppError(S::errExtractionFailed());
-    const auto token = tokenOf(objectAt(*clip, "playbackAccessToken"));
+    const auto token = tokenOf(memberObject(*clip, "playbackAccessToken"));
     const Json *qualities = json::optArray(*clip, "videoQualities");
     if (!token || !qualities || qualities->empty()) throw AppError(S::errExtractionFailed());
 
@@ -192,7 +193,7 @@ QCoro::Task<VideoInfo> fetchTwitchClip(FetchContext &ctx, QString url) {
     });
 
     std::optional<QString> uploader;
-    if (const Json *broadcaster = objectAt(*clip, "broadcaster")) uploader = json::optString(*broadcaster, "displayName");
+    if (const Json *broadcaster = memberObject(*clip, "broadcaster")) uploader = json::optString(*broadcaster, "displayName");
     co_return VideoInfo::forSocialMedia(formats, *slug, QStringLiteral("twitch"),
                                         json::optString(*clip, "title").value_or(QStringLiteral("Twitch Clip")),
                                         wholeNumber(*clip, "durationSeconds"), json::optString(*clip, "thumbnailURL"),

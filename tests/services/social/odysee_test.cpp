@@ -48,7 +48,7 @@ TEST_F(Odysee, TheEmbedPageNamesTheVideo) {
     EXPECT_EQ(f.height, std::nullopt);
     EXPECT_EQ(got->id, social::fallbackId(q(kLink)));
     EXPECT_EQ(got->platform, q("odysee"));
-    EXPECT_EQ(got->title, q("Building a cabin & a stove – part 1"));
+    EXPECT_EQ(got->title, q("Building a cabin & a stove – day one"));
     EXPECT_EQ(got->thumbnail, q("https://thumbs.odycdn.example.net/cabin.jpg"));
     EXPECT_EQ(got->duration, std::nullopt);
     EXPECT_EQ(got->uploader, std::nullopt);
@@ -65,6 +65,13 @@ TEST_F(Odysee, TheEmbedPageNamesTheVideo) {
     EXPECT_EQ(both->formats[0].url, q("https://player.odycdn.example.net/first.mp4"));
     EXPECT_EQ(both->title, "Odysee Video");
     EXPECT_EQ(both->thumbnail, std::nullopt);
+
+    // An address with a query, written in the attribute as HTML writes "&".
+    site.answer(kOdysee, q(kEmbedPath),
+                Response::text(200, R"(<meta property="og:video" content="https://player.odycdn.example.net/v.mp4?a=1&amp;b=2">)", "text/html"));
+    const Outcome query = fetchThroughService(q(kLink));
+    ASSERT_TRUE(query.info) << query.failure.toStdString();
+    EXPECT_EQ(query->formats[0].url, q("https://player.odycdn.example.net/v.mp4?a=1&b=2"));
 
     // A link of the other host is fetched as it is.
     site.answer(kLbry, QStringLiteral("/@a:1/b:2"), Response::text(200, siteFixture("odysee", "embed_both.html"), "text/html"));

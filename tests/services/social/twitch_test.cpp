@@ -46,7 +46,7 @@ TEST_F(Twitch, PastBroadcastIsOneHlsFormatWithItsDetails) {
     EXPECT_EQ(f.cookieHeader, std::nullopt);
     EXPECT_EQ(got->id, "123456");
     EXPECT_EQ(got->platform, q("twitch"));
-    EXPECT_EQ(got->title, "Speedrun night, part 2");
+    EXPECT_EQ(got->title, "Speedrun night, round two");
     EXPECT_EQ(got->thumbnail, q("https://static-cdn.example.net/thumb-640x360.jpg"));
     EXPECT_EQ(got->duration, 7322);
     EXPECT_EQ(got->uploader, q("SomeStreamer"));

@@ -1,0 +1,1 @@
+(self.webpackChunk=self.webpackChunk||[]).push([[49],{2:function(e,t){var n={client_id:"Fr3shCl1entIdFr3shCl1entIdAbCdEf",env:"production"};t.c=n}}]);
