@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include "support/event_loop.h"
 
 namespace zorbel::test {
@@ -15,17 +13,21 @@ namespace zorbel::test {
 using namespace std::chrono_literals;
 
 XDisplay::XDisplay(With with) {
-    for (int attempt = 0; attempt < 20 && !_up; ++attempt) {
-        // A display number of our own; a taken one makes Xvfb end at once and the next is tried.
-        _number = 200 + int((::getpid() * 7 + attempt * 13) % 700);
-        _xvfb.start(QStringLiteral("Xvfb"), {name(), QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x768x24"),
-                                             QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-        if (!_xvfb.waitForStarted(5000)) return;
-        _up = waitUntil([this] {
-            if (_xvfb.state() != QProcess::Running) return true;
-            return probe(QStringLiteral("xdpyinfo"), {QStringLiteral("-display"), name()}).first == 0;
-        }, 10s) && _xvfb.state() == QProcess::Running;
-    }
+    // Xvfb picks a free display number itself and writes it on its standard output once it accepts
+    // clients: a number of our own choosing can be taken by another test's server (in this run or
+    // in another build on the machine), whose clients we would then share.
+    _xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                                         QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    if (!_xvfb.waitForStarted(5000)) return;
+    QByteArray announced;
+    // A safety bound only: a server that is up says so in a fraction of a second.
+    waitUntil([this, &announced] {
+        announced += _xvfb.readAllStandardOutput();
+        return announced.contains('\n') || _xvfb.state() != QProcess::Running;
+    }, 30s);
+    bool isNumber = false;
+    _number = announced.trimmed().toInt(&isNumber);
+    _up = isNumber && _xvfb.state() == QProcess::Running;
     if (!_up || with == With::nothing) return;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), name());
@@ -40,17 +42,21 @@ XDisplay::XDisplay(With with) {
     } else {
         _program.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
         _program.waitForStarted(5000);
-        // The window manager is up once it has set its check window on the root.
+        // The window manager is up once it has set its check window on the root (the limit is a
+        // safety bound: it takes a fraction of a second).
         _up = waitUntil([this] {
             return probe(QStringLiteral("xprop"), {QStringLiteral("-display"), name(), QStringLiteral("-root"),
                                                    QStringLiteral("_NET_SUPPORTING_WM_CHECK")}).second.contains("window id");
-        }, 10s);
+        }, 30s) && _program.state() == QProcess::Running;
     }
 }
 
 XDisplay::~XDisplay() {
     for (QProcess *p : {&_program, &_xvfb}) {
         if (p->state() == QProcess::NotRunning) continue;
+        // Asked to end, the server removes its lock file and socket; killed, it would leave them.
+        p->terminate();
+        if (p->waitForFinished(5000)) continue;
         p->kill();
         p->waitForFinished(5000);
     }
