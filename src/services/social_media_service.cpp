@@ -32,8 +32,8 @@ namespace {
 
 using Reader = SocialMediaService::Reader;
 
-// The site readers by platform word. A word missing here ("rumble", "og", and any site whose
-// reader is not written yet) is read through its Open Graph tags. Twitch is chosen in readerFor.
+// The site readers by platform word. A word missing here ("rumble", "og") is read through its
+// Open Graph tags. Twitch is chosen in readerFor.
 const QHash<QString, Reader> &readers() {
     static const QHash<QString, Reader> table = {
         {QStringLiteral("facebook"), &social::fetchFacebook},
@@ -106,6 +106,11 @@ bool SocialMediaService::_isTwitchVod(const QString &url) {
     static const QRegularExpression vod(QRegularExpression::escape(QString::fromLatin1(social::sites::kTwitch)) +
                                         QStringLiteral("/videos/\\d+"));
     return vod.match(url).hasMatch();
+}
+
+SocialMediaService::Reader SocialMediaService::_readerForTesting(const QString &url) {
+    const auto word = platformForUrl(url);
+    return word ? readerFor(*word, url) : nullptr;
 }
 
 void SocialMediaService::_setReaderForTesting(const QString &word, Reader reader) {

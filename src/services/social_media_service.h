@@ -41,6 +41,9 @@ public:
 
     // Tests: the reader of a platform word in place of the table's (null restores the table's).
     static void _setReaderForTesting(const QString &word, Reader reader);
+    // Tests: the reader the link goes to, or null for the Open Graph reader (and for a link outside
+    // the table).
+    static Reader _readerForTesting(const QString &url);
 };
 
 } // namespace zorbel

@@ -160,11 +160,20 @@ QVariantList InAppBrowser::pageScripts() const {
 }
 
 void InAppBrowser::clearProfile(std::function<void()> finished) {
-    if (QQuickWebEngineProfile *profile = webProfile()) {
-        try {
-            profile->cookieStore()->deleteAllCookies();
-            profile->clearHttpCache();
-        } catch (...) {
+    if (_profile) {
+        // In use in this run: the engine empties its jar and its cache.
+        _profile->cookieStore()->deleteAllCookies();
+        _profile->clearHttpCache();
+    } else {
+        // Not opened in this run: nothing holds the files, so the jar and the cache that earlier
+        // runs left go from the disk at once (asking a profile made just for this would answer
+        // before its jar is even read, and a run that ends soon after would keep the cookies).
+        const QString root = storageRoot();
+        for (const char *name : {"/storage/Cookies", "/storage/Cookies-journal"}) QFile::remove(root + QLatin1String(name));
+        const QString cache = root + QStringLiteral("/cache");
+        if (QFileInfo::exists(cache)) {
+            QDir(cache).removeRecursively();
+            makePrivateFolder(cache);
         }
     }
     QTimer::singleShot(0, QCoreApplication::instance(), [finished = std::move(finished)] {

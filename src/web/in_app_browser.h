@@ -92,8 +92,8 @@ public:
     // The scripts to add to every new view, in order: [{name, source}].
     Q_INVOKABLE QVariantList pageScripts() const;
 
-    // Empties the profile's cookies and its HTTP cache (creating the profile when this run has not
-    // used it yet), then calls finished.
+    // Empties the profile's cookies and its HTTP cache, also when this run has not used it yet
+    // (then from its files on disk), then calls finished.
     void clearProfile(std::function<void()> finished);
 
     // Tests: the folder that holds the profile (the data folder's "browser" by default), and a way

@@ -2,13 +2,17 @@
 // person would with xdotool: the splash, the first-run guide, the home screen; a file of a local
 // server pasted into the URL box, fetched and downloaded; the file on disk with the right SHA-256;
 // its menu and its properties; then a quit and a new start that lists the download as completed
-// again. Screenshots of every step go to e2e/ in the build folder for a person to look at (the
-// texts in them are not read here: the files, the history and the row's colour are checked).
+// again. The same with a magnet link of a torrent that a local libtorrent seeds through a local
+// opentracker: its confirm sheet, Start, the payload on disk, completed after a restart.
+// Screenshots of every step go to e2e/ in the build folder for a person to look at (the texts in
+// them are not read here: the files, the histories and the rows' colours are checked).
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
+#include <QUrl>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
@@ -20,6 +24,7 @@
 
 #include <memory>
 
+#include "services/torrent/swarm_fixtures.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
 #include "support/x_display.h"
@@ -27,6 +32,7 @@
 using zorbel::test::Request;
 using zorbel::test::Response;
 using zorbel::test::spin;
+using zorbel::test::Swarm;
 using zorbel::test::TestHttpServer;
 using zorbel::test::waitUntil;
 using zorbel::test::XDisplay;
@@ -46,6 +52,11 @@ constexpr int kUrlBoxY = 79;
 // The preview card's download button, under the card's title and name lines.
 constexpr int kDownloadX = 430;
 constexpr int kDownloadY = 226;
+// The bottom bar's Torrents item, and the start button of the torrent confirm sheet (at 60 %).
+constexpr int kTorrentsTabX = 645;
+constexpr int kTorrentsTabY = 575;
+constexpr int kStartX = 430;
+constexpr int kStartY = 478;
 // The first row's menu button and, in its menu for a finished file, the last entry (Properties).
 constexpr int kRowMenuX = 822;
 constexpr int kRowMenuY = 189;
@@ -54,8 +65,8 @@ constexpr int kPropertiesY = 569;
 
 // The success colour of a completed row (its badge and border).
 constexpr QRgb kSuccess = 0xFF2DC98A;
-// What the top of the window shows, away from the logo and its glow (dark theme): the splash's background, the app bar of a
-// pushed page (the guide), the home screen's app bar.
+// What the top of the window shows, away from the logo and its glow (dark theme): the splash's
+// background, the app bar of a pushed page (the guide), the home screen's app bar.
 constexpr int kBarX = 300;
 constexpr int kBarY = 6;
 constexpr QRgb kSplash = 0xFF0A1320;
@@ -98,6 +109,8 @@ protected:
         env.insert(q("XDG_RUNTIME_DIR"), runtime);
         env.insert(q("QT_QPA_PLATFORM"), q("xcb"));
         env.insert(q("DBUS_SESSION_BUS_ADDRESS"), q("unix:path=/nonexistent/zorbel-test-bus"));
+        // No DHT bootstrap router: peers come from the local tracker only.
+        env.insert(q("ZORBEL_DHT_ROUTERS"), QString());
         for (const char *name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_DOWNLOAD_DIR"}) env.remove(q(name));
         shots = QCoreApplication::applicationDirPath() + q("/../e2e");
         QDir().mkpath(shots);
@@ -157,6 +170,21 @@ protected:
             for (int x = 0; x < image.width(); ++x)
                 if ((image.pixel(x, y) | 0xFF000000) == kSuccess) ++n;
         return n;
+    }
+
+    // The first start: the splash, then the guide over the home screen, closed by its button.
+    void startFirstTime() {
+        start();
+        ASSERT_TRUE(shows(kPageBar)) << "the guide opens by itself";
+        click(kWindowWidth / 2, kGotItY);
+        ASSERT_TRUE(shows(kHomeBar)) << "its button closes it";
+    }
+
+    bool historyHolds(const QString &name, const QByteArray &text, QString *path = nullptr) const {
+        const QString found = findFile(home, name);
+        if (path) *path = found;
+        QFile f(found);
+        return !found.isEmpty() && f.open(QIODevice::ReadOnly) && f.readAll().contains(text);
     }
 
     QString findFile(const QString &root, const QString &name) const {
@@ -266,5 +294,60 @@ TEST_F(EndToEnd, DISABLED_ADirectDownloadFromTheUrlBoxSurvivesARestart) {
     QFile f(history);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_TRUE(f.readAll().contains("\"completed\""));
+    quit();
+}
+
+TEST(EndToEndOnADisplay, AMagnetLinkFromALocalSeederSurvivesARestart) {
+    if (!XDisplay::have({q("Xvfb"), q("openbox"), q("xdotool"), q("xprop"), q("xdpyinfo")}))
+        GTEST_SKIP() << "needs Xvfb, openbox, xdotool, xprop and xdpyinfo (scripts/setup.sh)";
+    XDisplay display(XDisplay::With::windowManager);
+    ASSERT_TRUE(display.up());
+    display.runChild(q("EndToEnd"), q("AMagnetLinkFromALocalSeederSurvivesARestart"));
+}
+
+TEST_F(EndToEnd, DISABLED_AMagnetLinkFromALocalSeederSurvivesARestart) {
+    // A payload seeded by libtorrent and announced to a local opentracker; the magnet link names
+    // that tracker, so the name, the size and the pieces all come from the seed.
+    Swarm swarm;
+    if (!swarm.make(2 * 1024 * 1024 + 4321, 65536, true)) GTEST_SKIP() << swarm.skip.toStdString();
+    ASSERT_NE(swarm.seedLibtorrent(), 0);
+    ASSERT_TRUE(swarm.waitForSeeds(1));
+    const QString magnet = q("magnet:?xt=urn:btih:") + swarm.meta.infoHashHex + q("&dn=from+peers&tr=") +
+                           QString::fromLatin1(QUrl::toPercentEncoding(swarm.trackerUrl));
+    const QByteArray digest = zorbel::test::sha256Of(swarm.payloadPath);
+
+    startFirstTime();
+    click(kUrlBoxX, kUrlBoxY);
+    xdotool({q("type"), q("--delay"), q("2"), magnet});
+    xdotool({q("key"), q("Return")});
+    // The confirm sheet of the pending torrent dims the screen behind it.
+    ASSERT_TRUE(waitUntil([&] { return (grab().pixel(kBarX, kBarY) | 0xFF000000) != kHomeBar; }, 20s))
+        << "the magnet link opens its confirm sheet";
+    spin(500ms);
+    shot(q("m1-confirm"));
+    click(kStartX, kStartY);
+    ASSERT_TRUE(shows(kHomeBar)) << "Start closes the sheet";
+    click(kTorrentsTabX, kTorrentsTabY);
+    spin(1500ms);
+    shot(q("m2-torrent"));
+
+    QString history;
+    ASSERT_TRUE(waitUntil([&] { return historyHolds(q("torrent_history.json"), "\"completed\"", &history); }, 60s))
+        << "the torrent completes\n" << program->output.toStdString();
+    const QString file = findFile(home + q("/Downloads"), QFileInfo(swarm.payloadPath).fileName());
+    EXPECT_EQ(zorbel::test::sha256Of(file), digest) << file.toStdString();
+    spin(500ms);
+    const QImage completed = shot(q("m3-completed"));
+    // The torrent row shows its badge in the success colour (smaller than a download row's).
+    EXPECT_GT(successPixels(completed), 15) << "the completed torrent row";
+
+    quit();
+    start();
+    ASSERT_TRUE(shows(kHomeBar));
+    click(kTorrentsTabX, kTorrentsTabY);
+    spin(800ms);
+    const QImage again = shot(q("m4-restarted"));
+    EXPECT_GT(successPixels(again), 15) << "still listed as completed";
+    EXPECT_TRUE(historyHolds(q("torrent_history.json"), "\"completed\""));
     quit();
 }

@@ -23,8 +23,22 @@ QList<DhtRouter> defaultRouters() {
             {QStringLiteral("dht.libtorrent.org"), 25401}};
 }
 
+// The routers of this run: the environment variable ZORBEL_DHT_ROUTERS ("host:port" items joined
+// by commas; set and empty for none) when it is set, else the defaults.
+QList<DhtRouter> startRouters() {
+    if (!qEnvironmentVariableIsSet("ZORBEL_DHT_ROUTERS")) return defaultRouters();
+    QList<DhtRouter> list;
+    for (const QString &item : qEnvironmentVariable("ZORBEL_DHT_ROUTERS").split(u',', Qt::SkipEmptyParts)) {
+        const qsizetype colon = item.lastIndexOf(u':');
+        bool ok = false;
+        const uint port = colon > 0 ? item.mid(colon + 1).toUInt(&ok) : 0;
+        if (ok && port > 0 && port < 65536) list.append(DhtRouter{item.left(colon).trimmed(), quint16(port)});
+    }
+    return list;
+}
+
 QList<DhtRouter> &routers() {
-    static QList<DhtRouter> value = defaultRouters();
+    static QList<DhtRouter> value = startRouters();
     return value;
 }
 

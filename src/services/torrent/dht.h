@@ -46,7 +46,8 @@ struct DhtRouter {
 };
 
 // The bootstrap routers every lookup starts from: outside services, so a setting with its default
-// kept here. Tests point it at nodes on 127.0.0.1.
+// kept here; the environment variable ZORBEL_DHT_ROUTERS ("host:port,...", empty for none) replaces
+// the default for the run. Tests point it at nodes on 127.0.0.1.
 class DhtSettings {
 public:
     static QList<DhtRouter> bootstrapRouters();

@@ -293,3 +293,20 @@ TEST_F(SocialDispatch, TheSmallerSitesOnTheirOwnReaders) {
         EXPECT_EQ(first.header("User-Agent") == "facebookexternalhit/1.1", c.openGraph) << c.link;
     }
 }
+
+TEST(SocialSites, EverySiteOnItsOwnReader) {
+    // Every host of the table but Rumble's and the "og" ones has its site's own reader.
+    for (const auto &[host, word] : social::sites::hostTable()) {
+        const QString link = QStringLiteral("https://") + host + QStringLiteral("/x/1");
+        const bool openGraph = word == QLatin1String("rumble") || word == QLatin1String("og");
+        EXPECT_EQ(SocialMediaService::_readerForTesting(link) == nullptr, openGraph) << host.toStdString();
+    }
+    // Twitch's two readers, by the link.
+    const auto vod = SocialMediaService::_readerForTesting(q("https://www.twitch.tv/videos/12"));
+    const auto clip = SocialMediaService::_readerForTesting(q("https://www.twitch.tv/a/clip/B"));
+    ASSERT_NE(vod, nullptr);
+    ASSERT_NE(clip, nullptr);
+    EXPECT_NE(vod, clip);
+    EXPECT_EQ(clip, SocialMediaService::_readerForTesting(q("https://clips.twitch.tv/B")));
+    EXPECT_EQ(SocialMediaService::_readerForTesting(q("https://example.com/x")), nullptr);
+}

@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QCoreApplication>
 
 #include "core/preferences.h"
 #include "services/cookie_store.h"
@@ -93,6 +95,23 @@ int BrowserSupport::storageMode() const {
 void BrowserSupport::dropProfile() { InAppBrowser::instance().dropProfile(); }
 
 void BrowserSupport::setHelperPath(const QString &path) { InAppBrowser::instance().setHelperPathForTests(path); }
+
+int BrowserSupport::runLater(const QString &step) {
+    QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(kRunProfileVariable), InAppBrowser::instance().storageRoot());
+    run.setProcessEnvironment(env);
+    run.setProcessChannelMode(QProcess::ForwardedChannels);
+    run.start(QCoreApplication::applicationFilePath(),
+              {QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("-input"),
+               QStringLiteral(QUICK_TEST_SOURCE_DIR), QStringLiteral("Runs::test_") + step});
+    if (!run.waitForFinished(60000)) {
+        run.kill();
+        run.waitForFinished();
+        return -1;
+    }
+    return run.exitStatus() == QProcess::NormalExit ? run.exitCode() : -1;
+}
 
 bool BrowserSupport::hasProfile() const { return InAppBrowser::instance().hasProfile(); }
 

@@ -19,6 +19,8 @@ class BrowserSupport : public QObject {
     Q_PROPERTY(QString otherOrigin READ otherOrigin CONSTANT)
 
 public:
+    static constexpr const char *kRunProfileVariable = "ZORBEL_BROWSER_TEST_PROFILE";
+
     BrowserSupport();
 
     QString origin() const { return _server.origin(); }
@@ -38,12 +40,18 @@ public:
     Q_INVOKABLE void setStorageRoot(const QString &folder);
     Q_INVOKABLE QString blockedStorageRoot();
     Q_INVOKABLE QString defaultStorageRoot() const { return _temp.filePath(QStringLiteral("profile")); }
+    Q_INVOKABLE QString laterRunsStorageRoot() const { return _temp.filePath(QStringLiteral("runs-profile")); }
     Q_INVOKABLE int storageMode() const;
     // Lets the current profile go, as at the end of a run (no view may use it any more).
     Q_INVOKABLE void dropProfile();
     Q_INVOKABLE bool hasProfile() const;
     // The engine's helper process looked for there ("" for its real place).
     Q_INVOKABLE void setHelperPath(const QString &path);
+    // A later run of the program, as a new process of these tests: the test function
+    // "Runs::test_<step>" on this run's profile. Gives its exit status (0: it passed).
+    Q_INVOKABLE int runLater(const QString &step);
+    // Inside such a run: its step ("" in the tests' own run).
+    Q_INVOKABLE bool inLaterRun() const { return qEnvironmentVariableIsSet(kRunProfileVariable); }
 
 private:
     QTemporaryDir _temp;

@@ -42,8 +42,10 @@ public slots:
         zorbel::S::_lang = zorbel::AppLang::en;
         support = new zorbel::test::TestSupport;
         browser = new zorbel::test::BrowserSupport;
-        profileFolder = browser->defaultStorageRoot();
-        zorbel::InAppBrowser::instance().setStorageRoot(profileFolder);
+        // A later run started by a test (BrowserSupport.runLater) uses the profile of that test.
+        const QString given = qEnvironmentVariable(zorbel::test::BrowserSupport::kRunProfileVariable);
+        if (given.isEmpty()) profileFolder = browser->defaultStorageRoot();
+        zorbel::InAppBrowser::instance().setStorageRoot(given.isEmpty() ? profileFolder : given);
         zorbel::web::connectBrowserSession();
     }
     void qmlEngineAvailable(QQmlEngine *engine) {

@@ -39,6 +39,7 @@ ThemedPage {
     }
 
     TestCase {
+        id: browserCase
         name: "Browser"
         when: windowShown
 
@@ -465,6 +466,64 @@ ThemedPage {
             verify(root.screen.view === null, "no view was made")
             compare(BrowserSupport.requestCount("/page/plain.html"), 0)
             dropScreen()
+        }
+
+        // The settings' "Clear browsing data" in a run that never opened the browser still empties
+        // the profile that earlier runs left on disk. Each run is a process of its own.
+        function test_clearSessionInARunThatNeverOpenedTheBrowser() {
+            BrowserSupport.setStorageRoot(BrowserSupport.laterRunsStorageRoot())
+            compare(BrowserSupport.runLater("setCookie"), 0, "a run in which a site sets its cookie")
+            compare(BrowserSupport.runLater("cookieKept"), 0, "a later run still sends it")
+            compare(BrowserSupport.runLater("clearWithoutOpening"), 0, "a run that only clears the browsing data")
+            compare(BrowserSupport.runLater("cookieGone"), 0, "the next run sends no cookie")
+            // The same in a run that used the browser and ends right after the clearing.
+            compare(BrowserSupport.runLater("setCookie"), 0)
+            compare(BrowserSupport.runLater("clearAfterOpening"), 0)
+            compare(BrowserSupport.runLater("cookieGone"), 0, "gone after a run that used the browser")
+            BrowserSupport.setStorageRoot(BrowserSupport.defaultStorageRoot())
+        }
+    }
+
+    // The steps of the later runs above; in the tests' own run they have nothing to do.
+    TestCase {
+        name: "Runs"
+        when: windowShown
+
+        readonly property string origin: BrowserSupport.origin
+
+        function init() {
+            if (!BrowserSupport.inLaterRun()) skip("only in a later run")
+            BrowserSupport.reset()
+        }
+        function cleanupTestCase() {
+            browserCase.dropScreen()
+            BrowserSupport.dropProfile()
+        }
+
+        function test_setCookie() {
+            browserCase.openAt(origin + "/page/cookie.html")
+            compare(browserCase.run("document.cookie", WebEngineScript.ApplicationWorld), "sid=abc123")
+        }
+        function test_cookieKept() {
+            browserCase.openAt(origin + "/echo")
+            compare(BrowserSupport.lastHeader("/echo", "Cookie"), "sid=abc123")
+        }
+        function test_clearWithoutOpening() {
+            verify(!BrowserSupport.hasProfile())
+            let cleared = false
+            BrowserSession.clearSession(guard, function() { cleared = true })
+            tryVerify(function() { return cleared })
+        }
+        function test_clearAfterOpening() {
+            browserCase.openAt(origin + "/echo")
+            compare(BrowserSupport.lastHeader("/echo", "Cookie"), "sid=abc123")
+            let cleared = false
+            BrowserSession.clearSession(guard, function() { cleared = true })
+            tryVerify(function() { return cleared })
+        }
+        function test_cookieGone() {
+            browserCase.openAt(origin + "/echo")
+            compare(BrowserSupport.lastHeader("/echo", "Cookie"), "")
         }
     }
 }
