@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "support/event_loop.h"
 
 namespace zorbel::test {
@@ -28,7 +30,11 @@ XDisplay::XDisplay(With with) {
     bool isNumber = false;
     _number = announced.trimmed().toInt(&isNumber);
     _up = isNumber && _xvfb.state() == QProcess::Running;
-    if (!_up || with == With::nothing) return;
+    if (!_up) {
+        std::cerr << "Xvfb did not come up: " << announced.toStdString() << _xvfb.readAllStandardError().toStdString() << "\n";
+        return;
+    }
+    if (with == With::nothing) return;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), name());
     _program.setProcessEnvironment(env);
@@ -40,14 +46,17 @@ XDisplay::XDisplay(With with) {
         spin(800ms);
         _up = _program.state() == QProcess::Running;
     } else {
+        _program.setProcessChannelMode(QProcess::MergedChannels);
         _program.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
         _program.waitForStarted(5000);
         // The window manager is up once it has set its check window on the root (the limit is a
         // safety bound: it takes a fraction of a second).
         _up = waitUntil([this] {
+            if (_program.state() != QProcess::Running) return true;
             return probe(QStringLiteral("xprop"), {QStringLiteral("-display"), name(), QStringLiteral("-root"),
                                                    QStringLiteral("_NET_SUPPORTING_WM_CHECK")}).second.contains("window id");
         }, 30s) && _program.state() == QProcess::Running;
+        if (!_up) std::cerr << "openbox did not come up on " << name().toStdString() << ": " << _program.readAll().toStdString() << "\n";
     }
 }
 
