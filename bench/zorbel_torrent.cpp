@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -90,8 +91,15 @@ QCoro::Task<void> run(QString source, QString outDir, std::shared_ptr<Run> r) {
             QCoreApplication::exit(1);
         }
     });
-    // The session exists once the start is under way (a magnet link's only after its metadata).
-    if (!r->session) r->session = service.session(r->info->id);
+    // The session exists once the start is under way (a magnet link's only after its metadata):
+    // looked for until it is there, since a short download may end before its first report.
+    auto *finder = new QTimer(QCoreApplication::instance());
+    QObject::connect(finder, &QTimer::timeout, [weak, finder]() {
+        auto r = weak.lock();
+        if (r && !r->session) r->session = TorrentService::instance().session(r->info->id);
+        if (!r || r->session) finder->deleteLater();
+    });
+    finder->start(5);
 }
 
 } // namespace

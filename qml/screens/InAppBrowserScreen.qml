@@ -247,7 +247,6 @@ Page {
                 BarButton {
                     objectName: "closeButton"
                     iconName: "close"
-                    Accessible.name: S.cancel
                     onClicked: screen.close(null)
                 }
 
@@ -371,7 +370,6 @@ Page {
                     objectName: "mediaBannerClose"
                     iconName: "close"
                     iconSize: 18
-                    Accessible.name: S.cancel
                     onClicked: screen.sniffedUrl = ""
                 }
             }
@@ -540,5 +538,7 @@ Page {
         ToolTip.visible: hovered && tip !== ""
         ToolTip.text: tip
         ToolTip.delay: 500
+        // No text of its own: a screen reader gets the tooltip, else what the icon shows.
+        Accessible.name: tip !== "" ? tip : iconName.replace("_", " ")
     }
 }

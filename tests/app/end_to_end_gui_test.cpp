@@ -128,8 +128,14 @@ protected:
         program->process->setProcessChannelMode(QProcess::MergedChannels);
         program->process->start(q(ZORBEL_BINARY), {});
         ASSERT_TRUE(waitUntil([this] { return program->printed("Settings loaded."); }, 60s)) << program->output.toStdString();
-        window = xdotool({q("search"), q("--sync"), q("--onlyvisible"), q("--name"), q("^Zorbel$")}, 40000).split('\n').value(0);
-        ASSERT_FALSE(window.isEmpty()) << "the window shows";
+        // xdotool's search gives up with an X error when a window it looks at goes away meanwhile (the
+        // splash hands over), so it is asked again until the window is there.
+        const bool shown = waitUntil([this] {
+            window = xdotool({q("search"), q("--onlyvisible"), q("--name"), q("^Zorbel$")}).split('\n').value(0);
+            if (window.isEmpty()) zorbel::test::spin(100ms);
+            return !window.isEmpty() || program->process->state() == QProcess::NotRunning;
+        }, 60s);
+        ASSERT_TRUE(shown && !window.isEmpty()) << "the window shows\n" << program->output.toStdString();
         xdotool({q("windowsize"), q("--sync"), QString::fromLatin1(window), QString::number(kWindowWidth),
                  QString::number(kWindowHeight)});
         xdotool({q("windowactivate"), q("--sync"), QString::fromLatin1(window)});

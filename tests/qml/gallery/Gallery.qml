@@ -51,6 +51,7 @@ ApplicationWindow {
         "settings-3": ["SettingsPage.qml", { part: 2 }],
         "settings-4": ["SettingsPage.qml", { part: 3 }],
         "browser": ["BrowserPage.qml", {}],
+        "browser-failed": ["BrowserPage.qml", { failed: true }],
         "settings-5": ["SettingsPage.qml", { part: 4 }],
         "settings-6": ["SettingsPage.qml", { part: 5 }],
         "settings-about": ["SettingsPage.qml", { about: true }],

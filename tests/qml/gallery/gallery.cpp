@@ -101,7 +101,8 @@ int main(int argc, char **argv) {
                           {"settings-3", {860, 900}},        {"settings-4", {860, 900}},
                           {"settings-5", {860, 900}},        {"settings-6", {860, 900}},
                           {"settings-about", {860, 900}},    {"guide", {860, 700}},
-                          {"guide-end", {860, 700}},         {"browser", {860, 600}}};
+                          {"guide-end", {860, 700}},         {"browser", {860, 600}},
+                          {"browser-failed", {860, 600}}};
     // ZORBEL_GALLERY_ONLY: the pages whose names start with one of these comma-separated prefixes.
     const QStringList only = qEnvironmentVariable("ZORBEL_GALLERY_ONLY").split(u',', Qt::SkipEmptyParts);
     int written = 0;
@@ -121,7 +122,7 @@ int main(int argc, char **argv) {
                 window->resize(page.size);
                 window->setProperty("page", QString::fromLatin1(page.name));
                 settle(settleMs); // popups, sheets and the theme's colour animation end
-                if (QByteArray(page.name) == "browser") settle(quick ? 300 : 1500); // the page loads and paints
+                if (QByteArray(page.name).startsWith("browser")) settle(quick ? 300 : 1500); // the page loads and paints
                 const QString path = QStringLiteral("%1/%2-%3-%4.png")
                                          .arg(folder, QString::fromLatin1(page.name),
                                               dark ? QStringLiteral("dark") : QStringLiteral("light"),

@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <QCoreApplication>
 
+#include <csignal>
+
 #include "core/preferences.h"
 #include "services/cookie_store.h"
 #include "web/browser_session_wiring.h"
@@ -48,6 +50,11 @@ BrowserSupport::BrowserSupport() {
         return r;
     });
     _server.routePrefix(QStringLiteral("/media/"), [](const Request &) { return Response::text(200, "#EXTM3U\n", "application/octet-stream"); });
+    _server.route(QStringLiteral("/never"), [](const Request &) {
+        Response r;
+        r.never = true;
+        return r;
+    });
     _server.route(QStringLiteral("/echo"), [](const Request &r) {
         return html("<!doctype html><title>echo</title><pre id='cookie'>" + r.header("Cookie") + "</pre>");
     });
@@ -112,6 +119,8 @@ int BrowserSupport::runLater(const QString &step) {
     }
     return run.exitStatus() == QProcess::NormalExit ? run.exitCode() : -1;
 }
+
+bool BrowserSupport::killProcess(qint64 pid) { return pid > 0 && ::kill(pid_t(pid), SIGKILL) == 0; }
 
 bool BrowserSupport::hasProfile() const { return InAppBrowser::instance().hasProfile(); }
 

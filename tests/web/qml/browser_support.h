@@ -45,6 +45,8 @@ public:
     // Lets the current profile go, as at the end of a run (no view may use it any more).
     Q_INVOKABLE void dropProfile();
     Q_INVOKABLE bool hasProfile() const;
+    // Ends a process at once (the engine's page process, as a crash would).
+    Q_INVOKABLE bool killProcess(qint64 pid);
     // The engine's helper process looked for there ("" for its real place).
     Q_INVOKABLE void setHelperPath(const QString &path);
     // A later run of the program, as a new process of these tests: the test function

@@ -468,6 +468,25 @@ ThemedPage {
             dropScreen()
         }
 
+        function test_aPageProcessThatEndsBeforeTheFirstLoadIsAFailedStart() {
+            dropScreen()
+            root.screen = screenComponent.createObject(root)
+            root.screen.open({ startUrl: origin + "/never", homepage: origin + "/page/plain.html" })
+            tryCompare(root.screen, "ready", true)
+            tryVerify(function() { return root.screen.view.renderProcessPid > 0 }, 10000, "the page process runs")
+            verify(BrowserSupport.killProcess(root.screen.view.renderProcessPid))
+            tryVerify(function() { return findChild(root.screen, "failedView").visible }, 10000)
+            verify(findChild(root.screen, "failureMessage").text.indexOf("page process ended") >= 0)
+            const before = root.loads
+            root.screen.startUrl = origin + "/page/links.html"
+            mouseClick(findChild(root.screen, "retryButton"))
+            tryCompare(root.screen, "ready", true)
+            waitLoaded(before)
+            compare(String(root.screen.view.url), origin + "/page/links.html")
+            compare(root.screen.view.userScripts.collection.length, 4)
+            dropScreen()
+        }
+
         // The settings' "Clear browsing data" in a run that never opened the browser still empties
         // the profile that earlier runs left on disk. Each run is a process of its own.
         function test_clearSessionInARunThatNeverOpenedTheBrowser() {
