@@ -18,7 +18,7 @@ QString envValue(const char *name) { return qEnvironmentVariable(name); }
 
 } // namespace
 
-QString SettingsStore::defaultBrowserHomepage() { return QStringLiteral("https://duckduckgo.com/"); }
+QString SettingsStore::defaultBrowserHomepage() { return QStringLiteral("https://search.brave.com/"); }
 
 QString SettingsStore::_defaultDownloadDir(const QString &documents) {
     QString profile = envValue("USERPROFILE");

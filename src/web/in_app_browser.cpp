@@ -22,7 +22,7 @@ namespace zorbel {
 namespace {
 
 // The engine of the default home page (SettingsStore::defaultBrowserHomepage).
-constexpr const char *kSearchOrigin = "https://duckduckgo.com";
+constexpr const char *kSearchOrigin = "https://search.brave.com";
 
 // Makes the folder (and its parents) and closes it to other users.
 bool makePrivateFolder(const QString &path) {

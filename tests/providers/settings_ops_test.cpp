@@ -102,8 +102,8 @@ TEST_F(SettingsOps, TheHomePageIsTrimmedAndGetsAScheme) {
         const char *given;
         const char *stored;
     } cases[] = {
-        {"  ", "https://duckduckgo.com/"},
-        {"", "https://duckduckgo.com/"},
+        {"  ", "https://search.brave.com/"},
+        {"", "https://search.brave.com/"},
         {"example.org", "https://example.org"},
         {"  example.org/start  ", "https://example.org/start"},
         {" http://intranet.local/ ", "http://intranet.local/"},

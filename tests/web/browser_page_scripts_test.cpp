@@ -125,10 +125,10 @@ TEST(InAppBrowser, GoAddsHttpsOrSearches) {
         {"http://a.example/x", "http://a.example/x"},
         {"https://a.example/x", "https://a.example/x"},
         {" example.com ", "https://example.com"},
-        {"example.com/a b", "https://duckduckgo.com/search?q=example.com%2Fa%20b"},
-        {"two words", "https://duckduckgo.com/search?q=two%20words"},
-        {"word", "https://duckduckgo.com/search?q=word"},
-        {"a&b=c?", "https://duckduckgo.com/search?q=a%26b%3Dc%3F"},
+        {"example.com/a b", "https://search.brave.com/search?q=example.com%2Fa%20b"},
+        {"two words", "https://search.brave.com/search?q=two%20words"},
+        {"word", "https://search.brave.com/search?q=word"},
+        {"a&b=c?", "https://search.brave.com/search?q=a%26b%3Dc%3F"},
     };
     for (const GoCase &c : cases) EXPECT_EQ(InAppBrowser::instance().goTarget(QString::fromUtf8(c.typed)), QString::fromUtf8(c.loads)) << c.typed;
     // The search page belongs to the engine of the default home page.
