@@ -72,7 +72,13 @@ TEST(TorrentRestart, KilledAtHalfAndStartedAgainFetchesNoVerifiedPieceAgain) {
     EXPECT_EQ(taken.captured(1).toLongLong(), vouched);
     const auto fetched = QRegularExpression(QStringLiteral("^bytes=(\\d+) seconds=")).match(summary);
     ASSERT_TRUE(fetched.hasMatch()) << summary.toStdString();
-    EXPECT_EQ(fetched.captured(1).toLongLong(), kPayload - vouched) << "no vouched piece is fetched again";
+    // Every other byte is fetched, and nothing of the vouched pieces: a block may come twice only
+    // when a choke released the requests the seed still had on their way (at most one pipeline of
+    // 16 blocks), far less than the vouched bytes.
+    const qint64 bytes = fetched.captured(1).toLongLong();
+    EXPECT_GE(bytes, kPayload - vouched);
+    EXPECT_LE(bytes, kPayload - vouched + 16 * 16384) << "no vouched piece is fetched again";
+    EXPECT_GT(vouched, 16 * 16384);
 
     EXPECT_EQ(sha256Of(out + "/payload.bin"), sha256Of(swarm.payloadPath));
     EXPECT_EQ(swarm.recheck(out), QStringLiteral("PROGRESS 100.0"));

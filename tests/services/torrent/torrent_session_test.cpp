@@ -145,6 +145,21 @@ TEST(TorrentSession, ThirtyKnownAddressesStartTwentyFourAttempts) {
     // Addresses already known start nothing; bad ones are ignored.
     f.session->_onDhtPeers(addresses.mid(0, 3) + QStringList{QStringLiteral(":1"), QStringLiteral("h:0"), QStringLiteral("h")});
     EXPECT_EQ(f.session->connectingCount(), 0);
+
+    // Sixty more: open peers and attempts together stay within 80.
+    QStringList more;
+    for (int i = 0; i < 60; ++i) {
+        listeners.push_back(std::make_unique<QTcpServer>());
+        ASSERT_TRUE(listeners.back()->listen(QHostAddress::LocalHost, 0));
+        more << QStringLiteral("127.0.0.1:%1").arg(listeners.back()->serverPort());
+    }
+    f.session->_onDhtPeers(more);
+    EXPECT_EQ(f.session->connectingCount(), 24);
+    ASSERT_TRUE(waitUntil([&] { return f.session->peerCount() == 80; }, std::chrono::seconds(15)));
+    spin(std::chrono::milliseconds(1200));
+    EXPECT_EQ(f.session->peerCount(), 80) << "a tick past the cap starts nothing";
+    EXPECT_EQ(f.session->connectingCount(), 0);
+    EXPECT_EQ(f.session->knownCount(), 93) << "the three bad addresses stay known, never tried";
 }
 
 TEST(TorrentSession, TwoPeersShareTheFirstPieceBeforeTheSecondIsAsked) {
