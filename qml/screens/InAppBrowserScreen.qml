@@ -139,7 +139,9 @@ Page {
         })
     }
 
-    // document.cookie of the page, read in the scripts' own world (it answers with JavaScript off).
+    // The site's cookies: InAppBrowser hands over those of the profile's jar (HttpOnly ones too);
+    // document.cookie of the page, read in the scripts' own world (it answers with JavaScript off),
+    // stands in when the jar has none for the page.
     function captureCookies(done) {
         const url = screen.currentUrl
         const web = screen.view

@@ -15,6 +15,7 @@
 
 #include "core/preferences.h"
 #include "services/cookie_store.h"
+#include "web/cookie_match.h"
 #include "web/browser_page_scripts.h"
 
 namespace zorbel {
@@ -81,6 +82,12 @@ QQuickWebEngineProfile *InAppBrowser::webProfile() {
     profile->setPersistentCookiesPolicy(QQuickWebEngineProfile::AllowPersistentCookies);
     profile->setHttpUserAgent(mobileUserAgent());
     _profile = profile;
+    // The mirror of the jar: what the engine reads from disk, then every change pages make.
+    _cookies.clear();
+    QWebEngineCookieStore *store = profile->cookieStore();
+    connect(store, &QWebEngineCookieStore::cookieAdded, profile, [this](const QNetworkCookie &c) { _mirrorAdded(c); });
+    connect(store, &QWebEngineCookieStore::cookieRemoved, profile, [this](const QNetworkCookie &c) { _mirrorRemoved(c); });
+    store->loadAllCookies();
     return profile;
 }
 
@@ -89,7 +96,24 @@ QObject *InAppBrowser::profile() { return webProfile(); }
 void InAppBrowser::dropProfile() {
     if (_profile) delete _profile.data();
     _profile = nullptr;
+    _cookies.clear();
 }
+
+void InAppBrowser::_mirrorAdded(const QNetworkCookie &cookie) {
+    for (QNetworkCookie &c : _cookies) {
+        if (!c.hasSameIdentifier(cookie)) continue;
+        c = cookie;
+        return;
+    }
+    _cookies.append(cookie);
+}
+
+void InAppBrowser::_mirrorRemoved(const QNetworkCookie &cookie) {
+    // Only the very cookie: an overwrite that is reported after the new one keeps the new one.
+    _cookies.removeIf([&](const QNetworkCookie &c) { return c.hasSameIdentifier(cookie) && c.value() == cookie.value(); });
+}
+
+QString InAppBrowser::cookieHeaderFor(const QString &url) const { return web::cookieHeader(web::cookiesFor(_cookies, QUrl(url))); }
 
 bool InAppBrowser::hasExplicitUrl(const QString &explicitUrl) const { return isWebUrl(explicitUrl.trimmed()); }
 
@@ -142,9 +166,13 @@ void InAppBrowser::saveLastUrl(const QString &url) {
 }
 
 void InAppBrowser::captureCookies(const QString &url, const QVariant &cookieText) {
-    if (url.isEmpty() || cookieText.typeId() != QMetaType::QString) return;
-    const QString text = cookieText.toString().trimmed();
-    if (text.isEmpty() || text == u"null") return;
+    if (url.isEmpty()) return;
+    QString text = cookieHeaderFor(url);
+    if (text.isEmpty()) {
+        if (cookieText.typeId() != QMetaType::QString) return;
+        text = cookieText.toString().trimmed();
+        if (text.isEmpty() || text == u"null") return;
+    }
     try {
         CookieStore::instance().setForUrl(url, text);
     } catch (...) {
@@ -160,6 +188,7 @@ QVariantList InAppBrowser::pageScripts() const {
 }
 
 void InAppBrowser::clearProfile(std::function<void()> finished) {
+    _cookies.clear();
     if (_profile) {
         // In use in this run: the engine empties its jar and its cache.
         _profile->cookieStore()->deleteAllCookies();

@@ -12,6 +12,8 @@
 // The profile is created on first use. A profile folder that cannot be made is a start failure of
 // the browser (the screen shows it with Retry).
 
+#include <QList>
+#include <QNetworkCookie>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -86,8 +88,12 @@ public:
     // The remembered last page: the stored http(s) URL, or "".
     Q_INVOKABLE QString loadLastUrl() const;
     Q_INVOKABLE void saveLastUrl(const QString &url);
-    // document.cookie of the page at url, kept as the Cookie header of url's site.
+    // Keeps the cookies of the page at url as the Cookie header of url's site: those of the
+    // profile's jar that a request to url carries (HttpOnly ones too), else cookieText, the page's
+    // document.cookie.
     Q_INVOKABLE void captureCookies(const QString &url, const QVariant &cookieText);
+    // The Cookie header the profile's jar gives a request to url; "" for none.
+    QString cookieHeaderFor(const QString &url) const;
 
     // The scripts to add to every new view, in order: [{name, source}].
     Q_INVOKABLE QVariantList pageScripts() const;
@@ -106,7 +112,12 @@ public:
 private:
     InAppBrowser() = default;
 
+    void _mirrorAdded(const QNetworkCookie &cookie);
+    void _mirrorRemoved(const QNetworkCookie &cookie);
+
     QPointer<QQuickWebEngineProfile> _profile;
+    // The profile's cookie jar as the engine reports it, in the order the cookies were first set.
+    QList<QNetworkCookie> _cookies;
     QString _profileError;
     QString _storageRoot;
     QString _helperPath;

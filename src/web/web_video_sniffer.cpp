@@ -14,6 +14,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "services/cookie_store.h"
+#include "web/cookie_match.h"
 
 namespace zorbel::web {
 
@@ -313,36 +314,12 @@ QCoro::Task<QStringList> WebViewVideoSniffer::collectMatchingRequestUrls(QUrl pa
     co_return QStringList(*found);
 }
 
-QList<QNetworkCookie> WebViewVideoSniffer::_cookiesFor(const QUrl &url) const {
-    QList<QNetworkCookie> out;
-    const QString host = url.host().toLower();
-    if (host.isEmpty()) return out;
-    const QString path = url.path().isEmpty() ? QStringLiteral("/") : url.path();
-    const bool secure = url.scheme() == QLatin1String("https");
-    for (const QNetworkCookie &c : _jar) {
-        if (expired(c) || (c.isSecure() && !secure)) continue;
-        const QString domain = c.domain().toLower();
-        if (domain.startsWith(u'.')) {
-            const QString d = domain.mid(1);
-            if (host != d && !host.endsWith(domain)) continue;
-        } else if (domain.isEmpty() || host != domain) {
-            continue;
-        }
-        const QString cookiePath = c.path().isEmpty() ? QStringLiteral("/") : c.path();
-        if (path != cookiePath &&
-            !(path.startsWith(cookiePath) && (cookiePath.endsWith(u'/') || path.at(cookiePath.size()) == u'/')))
-            continue;
-        out.append(c);
-    }
-    return out;
-}
+QList<QNetworkCookie> WebViewVideoSniffer::_cookiesFor(const QUrl &url) const { return cookiesFor(_jar, url); }
 
 QCoro::Task<std::optional<QString>> WebViewVideoSniffer::cookieHeaderFor(QUrl url) {
     const QList<QNetworkCookie> cookies = _cookiesFor(url);
     if (cookies.isEmpty()) co_return std::nullopt;
-    QStringList parts;
-    for (const QNetworkCookie &c : cookies) parts.append(QString::fromUtf8(c.name() + '=' + c.value()));
-    co_return parts.join(QStringLiteral("; "));
+    co_return cookieHeader(cookies);
 }
 
 QCoro::Task<void> WebViewVideoSniffer::_restoreCookiesIfJarEmpty(QUrl url) {

@@ -36,6 +36,15 @@ BrowserSupport::BrowserSupport() {
         if (r.path == u"/page/cookie.html") response.header("Set-Cookie", "sid=abc123; Path=/; Max-Age=3600");
         return response;
     });
+    // A signed-in site's page: the session cookie is the server's alone (HttpOnly), one more goes
+    // over https only, and the page sets its own; the other site's name gets a session of its own.
+    _server.routePrefix(QStringLiteral("/signin/"), [](const Request &r) {
+        Response response = html(page(QStringLiteral("signin.html")));
+        const bool other = r.header("Host").startsWith("localhost");
+        response.header("Set-Cookie", other ? "sid=other; Path=/signin; HttpOnly" : "sid=s3cret; Path=/signin; HttpOnly");
+        response.header("Set-Cookie", "tls=1; Path=/signin; Secure");
+        return response;
+    });
     // Files and media the pages point to.
     _server.routePrefix(QStringLiteral("/files/"), [](const Request &r) {
         // A path that goes on past the file name is a page.
@@ -77,6 +86,8 @@ QString BrowserSupport::lastHeader(const QString &path, const QString &name) con
 }
 
 QString BrowserSupport::storedCookie(const QString &url) const { return CookieStore::instance().forUrl(url).value_or(QString()); }
+
+QString BrowserSupport::browserCookie(const QString &url) const { return InAppBrowser::instance().cookieHeaderFor(url); }
 
 QString BrowserSupport::lastPage() const {
     return Preferences::instance()->getString(QString::fromLatin1(InAppBrowser::kLastPageKey)).value_or(QString());

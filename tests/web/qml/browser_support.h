@@ -34,6 +34,8 @@ public:
     Q_INVOKABLE QString lastHeader(const QString &path, const QString &name) const;
     // The Cookie header the store keeps for the URL's site ("" for none).
     Q_INVOKABLE QString storedCookie(const QString &url) const;
+    // The Cookie header the browser profile's jar gives a request to the URL ("" for none).
+    Q_INVOKABLE QString browserCookie(const QString &url) const;
     Q_INVOKABLE QString lastPage() const;
     Q_INVOKABLE void setLastPage(const QString &url);
     // The profile's folder; a path under a plain file cannot be made.

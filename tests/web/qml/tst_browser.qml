@@ -217,6 +217,22 @@ ThemedPage {
             compare(BrowserSupport.storedCookie(BrowserSupport.otherOrigin + "/"), "")
         }
 
+        function test_aPickHandsOverTheSignInCookiesOfThePageSiteOnly() {
+            // The other site's name holds a session of its own.
+            openAt(BrowserSupport.otherOrigin + "/signin/account")
+            tryVerify(function() { return BrowserSupport.browserCookie(BrowserSupport.otherOrigin + "/signin/account") !== "" }, 5000)
+            openAt(origin + "/signin/account")
+            const pageCookies = run("document.cookie", WebEngineScript.ApplicationWorld)
+            verify(pageCookies.indexOf("pref=dark") >= 0 && pageCookies.indexOf("sid=") < 0, "the session is out of the page's reach")
+            tryVerify(function() { return BrowserSupport.browserCookie(origin + "/signin/account") === "sid=s3cret; pref=dark" },
+                      5000, "the jar holds the site's cookies, without the https-only one")
+            BrowserSupport.reset()
+            click("attach")
+            compare(pick().url, origin + "/attach")
+            compare(BrowserSupport.storedCookie(origin + "/"), "sid=s3cret; pref=dark")
+            compare(BrowserSupport.storedCookie(BrowserSupport.otherOrigin + "/"), "")
+        }
+
         // ---- the sniff script and the banner ----
 
         function test_aPlayingStreamLeavesTheLastMediaInTheBanner() {
