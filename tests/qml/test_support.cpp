@@ -95,6 +95,10 @@ void TestSupport::reset() {
     _provider->settings->isDark = true;
     _provider->setLanguage(AppLang::en);
     Notices::instance().hide();
+    _lastNotice.clear();
+    _lastNoticeMs = 0;
+    _noticesShown = 0;
+    emit noticeShown();
     _provider->pendingTorrent.reset();
     _provider->qualityHeight = 1080;
     LinksQml::instance().setRecording(true);
@@ -158,6 +162,14 @@ void TestSupport::serveUpdateSite(const QString &version, bool rightDigest) {
     UpdateChecker::setSiteRootForTesting(_tls->origin());
     UpdateChecker::setRunningVersionForTesting(QStringLiteral("1.0.0"));
     HomeQml::instance().clearFake();
+    connect(&Notices::instance(), &Notices::currentChanged, this, [this]() {
+        const Notices &notices = Notices::instance();
+        if (!notices.showing()) return;
+        _lastNotice = notices.currentText();
+        _lastNoticeMs = notices.durationMs();
+        ++_noticesShown;
+        emit noticeShown();
+    });
 }
 
 QString TestSupport::updatePageUrl() const { return _tls ? _tls->url(QStringLiteral("/download/zorbel")) : QString(); }
