@@ -44,6 +44,14 @@ TestSupport::TestSupport() {
     _provider->_runOverride = [this](std::shared_ptr<DownloadTask>) { return holdRun(_never); };
     _provider->ready = true;
     _qml = std::make_unique<ProviderQml>(_provider.get());
+    connect(&Notices::instance(), &Notices::currentChanged, this, [this]() {
+        const Notices &notices = Notices::instance();
+        if (!notices.showing()) return;
+        _lastNotice = notices.currentText();
+        _lastNoticeMs = notices.durationMs();
+        ++_noticesShown;
+        emit noticeShown();
+    });
 
     ShellQml::instance().setStandIn([this](const QString &action, const QString &path) {
         _shellCalls.append(action + QLatin1Char(' ') + path);
@@ -162,14 +170,6 @@ void TestSupport::serveUpdateSite(const QString &version, bool rightDigest) {
     UpdateChecker::setSiteRootForTesting(_tls->origin());
     UpdateChecker::setRunningVersionForTesting(QStringLiteral("1.0.0"));
     HomeQml::instance().clearFake();
-    connect(&Notices::instance(), &Notices::currentChanged, this, [this]() {
-        const Notices &notices = Notices::instance();
-        if (!notices.showing()) return;
-        _lastNotice = notices.currentText();
-        _lastNoticeMs = notices.durationMs();
-        ++_noticesShown;
-        emit noticeShown();
-    });
 }
 
 QString TestSupport::updatePageUrl() const { return _tls ? _tls->url(QStringLiteral("/download/zorbel")) : QString(); }
