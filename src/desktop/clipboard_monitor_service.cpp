@@ -8,15 +8,21 @@
 namespace zorbel {
 
 ClipboardMonitorService::ClipboardMonitorService(QObject *parent) : QObject(parent), readText(&Clipboard::text) {
-    connect(&_timer, &QTimer::timeout, this, &ClipboardMonitorService::check);
+    _timer.setSingleShot(true);
+    connect(&_timer, &QTimer::timeout, this, [this]() {
+        check();
+        if (_running && !_timer.isActive()) Clock::startTimer(_timer, kInterval);
+    });
 }
 
 void ClipboardMonitorService::start() {
+    _running = true;
     _timer.stop();
     Clock::startTimer(_timer, kInterval);
 }
 
 void ClipboardMonitorService::stop() {
+    _running = false;
     _timer.stop();
     _last.clear();
 }

@@ -24,14 +24,17 @@ public:
     void start();
     // Stops it and forgets the last text.
     void stop();
-    bool isRunning() const { return _timer.isActive(); }
+    bool isRunning() const { return _running; }
 
     // One check, as the timer runs it; the text source can be replaced (tests).
     void check();
     std::function<QString()> readText;
 
 private:
+    // One shot, armed again after each check: a late check (a busy machine) moves the next one
+    // along, so two checks are never closer than the period.
     QTimer _timer;
+    bool _running = false;
     QString _last;
 };
 

@@ -46,7 +46,8 @@ TEST(TrayOnDisplay, WithoutATrayTheProgramRunsOnAndSaysSoOnce) {
 }
 
 TEST(TrayOnDisplay, DISABLED_Child_WithATray) {
-    ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
+    // trayer takes the tray selection a moment after it starts, later on a busy machine.
+    ASSERT_TRUE(waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 30s));
     TrayService tray(TrayIcon::create());
     QWindow window;
     MainWindow::set(&window);

@@ -11,6 +11,8 @@
 
 #include <QUrlQuery>
 
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 using namespace zorbel;
@@ -306,8 +308,11 @@ TEST_F(GDriveResolve, ProbeWithoutAnswerOrWithHtmlLeavesTheSizeOpen) {
          },
          77, "gdrive_noNameFi"},
     };
-    Clock::setSpeedup(1000); // the 20 s probe limit passes in 20 ms
     for (const auto &c : cases) {
+        // Only the probe that never answers waits out its 20 s limit: one second at twenty times,
+        // which leaves the page request (25 s on the clock) more than a second to be answered on
+        // a busy machine. The others run on the real clock, their limits mere safety bounds.
+        Clock::setSpeedup(std::string_view(c.what) == "never answers" ? 20 : 1);
         TestHttpServer local;
         Provider::gdriveSites.contentOrigin = local.origin();
         const QByteArray page = "<form action=\"" + local.url("/download").toUtf8() + "\"></form>";

@@ -44,6 +44,14 @@ TestSupport::TestSupport() {
     _provider->_runOverride = [this](std::shared_ptr<DownloadTask>) { return holdRun(_never); };
     _provider->ready = true;
     _qml = std::make_unique<ProviderQml>(_provider.get());
+    connect(&Notices::instance(), &Notices::currentChanged, this, [this]() {
+        const Notices &notices = Notices::instance();
+        if (!notices.showing()) return;
+        _lastNotice = notices.currentText();
+        _lastNoticeMs = notices.durationMs();
+        ++_noticesShown;
+        emit noticeShown();
+    });
 
     ShellQml::instance().setStandIn([this](const QString &action, const QString &path) {
         _shellCalls.append(action + QLatin1Char(' ') + path);
@@ -95,6 +103,10 @@ void TestSupport::reset() {
     _provider->settings->isDark = true;
     _provider->setLanguage(AppLang::en);
     Notices::instance().hide();
+    _lastNotice.clear();
+    _lastNoticeMs = 0;
+    _noticesShown = 0;
+    emit noticeShown();
     _provider->pendingTorrent.reset();
     _provider->qualityHeight = 1080;
     LinksQml::instance().setRecording(true);

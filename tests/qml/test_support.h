@@ -27,6 +27,12 @@ namespace zorbel::test {
 class TestSupport : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString origin READ origin CONSTANT)
+    // The last notice shown since the last reset ("" for none), its time and how many were shown.
+    // At the tests' clock speed a notice is on for a tenth of a second or so, which a poll of
+    // Notices can miss on a busy machine: a test waits for the notice here instead.
+    Q_PROPERTY(QString lastNotice READ lastNotice NOTIFY noticeShown)
+    Q_PROPERTY(int lastNoticeMs READ lastNoticeMs NOTIFY noticeShown)
+    Q_PROPERTY(int noticesShown READ noticesShown NOTIFY noticeShown)
 
 public:
     TestSupport();
@@ -34,6 +40,9 @@ public:
 
     ProviderQml *qml() const { return _qml.get(); }
     QString origin() const { return _server.origin(); }
+    QString lastNotice() const { return _lastNotice; }
+    int lastNoticeMs() const { return _lastNoticeMs; }
+    int noticesShown() const { return _noticesShown; }
 
     // Back to a fresh user: no tasks or torrents, dark theme, English, no notice, clipboard answers
     // at once.
@@ -116,7 +125,13 @@ public:
     Q_INVOKABLE void releaseClipboard();
     Q_INVOKABLE int heldClipboardAnswers() const;
 
+signals:
+    void noticeShown();
+
 private:
+    QString _lastNotice;
+    int _lastNoticeMs = 0;
+    int _noticesShown = 0;
     QTemporaryDir _temp;
     std::unique_ptr<ThemeNotifier> _theme;
     std::unique_ptr<DownloadProvider> _provider;

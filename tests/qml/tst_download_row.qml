@@ -313,8 +313,8 @@ ThemedPage {
 
             choose(r, "copy_url")
             compare(Clipboard.text(), task(id).url)
-            tryCompare(Notices, "currentText", "URL copied")
-            compare(Notices.durationMs, 2000)
+            tryCompare(TestSupport, "lastNotice", "URL copied")
+            compare(TestSupport.lastNoticeMs, 2000)
 
             TestSupport.setTask(id, { status: "queued", priority: 2 })
             choose(r, "priority_up")
@@ -354,13 +354,14 @@ ThemedPage {
             TestSupport.setShellAnswer(false)
             choose(r, "open_location")
             const folder = TestSupport.downloadDir() + "/Videos"
-            tryCompare(Notices, "currentText", "No file manager found — path copied\n" + folder)
-            compare(Notices.durationMs, 3000)
+            tryCompare(TestSupport, "lastNotice", "No file manager found — path copied\n" + folder)
+            compare(TestSupport.lastNoticeMs, 3000)
             compare(Clipboard.text(), folder)
         }
 
         // Renames through the dialog; returns the notice.
         function rename(r, text) {
+            const shown = TestSupport.noticesShown
             choose(r, "rename")
             const dialog = r._popups[r._popups.length - 1]
             tryCompare(dialog, "opened", true)
@@ -368,8 +369,8 @@ ThemedPage {
             verify(field.activeFocus, "the field has the focus at once")
             field.text = text
             mouseClick(findChild(dialog.footer, "saveButton"))
-            tryCompare(Notices, "showing", true)
-            return Notices.currentText
+            tryVerify(function() { return TestSupport.noticesShown > shown }, 5000, "a notice")
+            return TestSupport.lastNotice
         }
 
         function test_renameOnDisk() {
@@ -421,7 +422,7 @@ ThemedPage {
             tryCompare(dialog, "opened", true)
             dialog.contentItem.text = "enter"
             keyClick(Qt.Key_Return)
-            tryCompare(Notices, "currentText", "Renamed")
+            tryCompare(TestSupport, "lastNotice", "Renamed")
             verify(TestSupport.fileExists(TestSupport.downloadDir() + "/enter.mp4"))
         }
 
@@ -445,8 +446,7 @@ ThemedPage {
             wait(30)
             compare(Provider.tasks.count, data.removed ? 0 : 1)
             compare(TestSupport.fileExists(path), !data.removed)
-            compare(Notices.showing, data.removed)
-            if (data.removed) compare(Notices.currentText, "File deleted from device")
+            compare(TestSupport.lastNotice, data.removed ? "File deleted from device" : "")
         }
 
         function test_propertiesRows_data() {

@@ -130,13 +130,13 @@ ThemedPage {
         function test_quickAddMissAndHandoffsEachGiveOneNotice() {
             const home = makeHome()
             TestSupport.setHomeState({ quickAddMiss: true })
-            tryCompare(Notices, "currentText", "No link on the clipboard")
+            tryCompare(TestSupport, "lastNotice", "No link on the clipboard")
             compare(Provider.quickAddMiss, false)
             // Two hand-offs before the screen's next turn: one notice.
             const before = Notices.serial
             TestSupport.setHomeState({ handoffs: 1 })
             TestSupport.setHomeState({ handoffs: 1 })
-            tryCompare(Notices, "currentText", "Caught from your browser — download started")
+            tryCompare(TestSupport, "lastNotice", "Caught from your browser — download started")
             wait(50)
             compare(Notices.serial, before + 1)
         }

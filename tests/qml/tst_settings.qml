@@ -201,7 +201,7 @@ ThemedPage {
             wait(20)
             compare(Notices.currentText, "", "no notice before the session is cleared")
             TestSupport.releaseBrowserClear()
-            tryCompare(Notices, "currentText", "Browsing data cleared")
+            tryCompare(TestSupport, "lastNotice", "Browsing data cleared")
         }
 
         function test_linksOpenTheBuildAddresses() {

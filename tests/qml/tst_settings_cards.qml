@@ -112,7 +112,7 @@ ThemedPage {
             compare(TestSupport.shellCalls(), ["openDirectory " + TestSupport.extensionFolder()])
 
             tap(sheet, findChild(steps, "copyEdge"))
-            tryCompare(Notices, "currentText", "Copied. Paste it into your browser's address bar.")
+            tryCompare(TestSupport, "lastNotice", "Copied. Paste it into your browser's address bar.")
             compare(Clipboard.text(), "edge://extensions")
 
             // A copy that finishes after the sheet closed shows nothing.

@@ -190,8 +190,8 @@ ThemedPage {
             TestSupport.setShellAnswer(false)
             mouseClick(findChild(actions.column, "open_location"))
             const folder = TestSupport.downloadDir() + "/Pack"
-            tryCompare(Notices, "currentText", "No file manager found — path copied\n" + folder)
-            compare(Notices.durationMs, 3000)
+            tryCompare(TestSupport, "lastNotice", "No file manager found — path copied\n" + folder)
+            compare(TestSupport.lastNoticeMs, 3000)
             compare(Clipboard.text(), folder)
         }
 
@@ -201,7 +201,7 @@ ThemedPage {
             const id = r.torrentId
             choose(r, "copy_magnet")
             compare(Clipboard.text(), m)
-            tryCompare(Notices, "currentText", "URL copied")
+            tryCompare(TestSupport, "lastNotice", "URL copied")
             // The torrent service is asked to start it again: a magnet link without its metadata
             // fetches it first (and fails without peers).
             choose(r, "resume")
@@ -267,14 +267,14 @@ ThemedPage {
             if (data.how === "escape") keyClick(Qt.Key_Escape)
             else mouseClick(findChild(dialog.footer, data.how + "Button"))
             tryVerify(function() { return dialog.visible !== true })
-            if (data.removed) tryCompare(Notices, "currentText", "File deleted from device")
+            if (data.removed) tryCompare(TestSupport, "lastNotice", "File deleted from device")
             else wait(50)
             compare(Provider.torrents.count, data.removed ? 0 : 1)
             compare(TestSupport.fileExists(data1), !data.removed)
             compare(TestSupport.fileExists(data2), !data.removed)
             compare(TestSupport.fileExists(resume), !data.removed)
             verify(TestSupport.fileExists(outside), "nothing outside the torrent")
-            compare(Notices.showing, data.removed)
+            compare(TestSupport.lastNotice, data.removed ? "File deleted from device" : "")
         }
     }
 }

@@ -485,7 +485,11 @@ TEST_F(EngineTest, PauseHoldsTheTransferWhileTicksGoOnAndResumeFinishes) {
     ASSERT_TRUE(test::waitUntil([&]() { return !events.isEmpty() && !events.last().speed.isEmpty(); }, 10s));
 
     Engine::instance().pause(r.taskId);
-    test::spin(300ms); // the block in hand is written, then the transfer holds
+    const qsizetype beforePause = events.size();
+    test::spin(300ms); // the block in hand is held, then the transfer holds
+    // The held amount is what the first tick after the pause shows (on a busy machine that tick can
+    // come later than the spin; an earlier one misses what was written just before the pause).
+    ASSERT_TRUE(test::waitUntil([&]() { return events.size() > beforePause; }, 10s));
     const int atPause = int(events.size());
     const double heldPercent = events.last().percent;
     const qint64 sentAtPause = server.bodyBytesSent();

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include <iostream>
 
 #include "support/event_loop.h"
 
@@ -15,46 +15,82 @@ namespace zorbel::test {
 using namespace std::chrono_literals;
 
 XDisplay::XDisplay(With with) {
-    for (int attempt = 0; attempt < 20 && !_up; ++attempt) {
-        // A display number of our own; a taken one makes Xvfb end at once and the next is tried.
-        _number = 200 + int((::getpid() * 7 + attempt * 13) % 700);
-        _xvfb.start(QStringLiteral("Xvfb"), {name(), QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x768x24"),
-                                             QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-        if (!_xvfb.waitForStarted(5000)) return;
-        _up = waitUntil([this] {
-            if (_xvfb.state() != QProcess::Running) return true;
-            return probe(QStringLiteral("xdpyinfo"), {QStringLiteral("-display"), name()}).first == 0;
-        }, 10s) && _xvfb.state() == QProcess::Running;
+    // A server or program that does not come up is reported and the whole display set up afresh
+    // (a few times): the case that needs the display is not failed by a mishap of its set-up.
+    for (int attempt = 0; attempt < 3 && !_up; ++attempt) {
+        stop();
+        _up = startServer() && startProgram(with);
     }
-    if (!_up || with == With::nothing) return;
+}
+
+bool XDisplay::startServer() {
+    // Xvfb picks a free display number itself and writes it on its standard output once it accepts
+    // clients: a number of our own choosing can be taken by another test's server (in this run or
+    // in another build on the machine), whose clients we would then share.
+    _xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                                         QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    if (!_xvfb.waitForStarted(5000)) return false;
+    QByteArray announced;
+    // The limits are safety bounds only: a server that is up says so in a fraction of a second.
+    waitUntil([this, &announced] {
+        announced += _xvfb.readAllStandardOutput();
+        return announced.contains('\n') || _xvfb.state() != QProcess::Running;
+    }, 30s);
+    bool isNumber = false;
+    _number = announced.trimmed().toInt(&isNumber);
+    const bool answers = isNumber && waitUntil([this] {
+        if (_xvfb.state() != QProcess::Running) return true;
+        return probe(QStringLiteral("xdpyinfo"), {QStringLiteral("-display"), name()}).first == 0;
+    }, 30s) && _xvfb.state() == QProcess::Running;
+    if (!answers)
+        std::cerr << "Xvfb did not come up: " << announced.toStdString() << _xvfb.readAllStandardError().toStdString() << "\n";
+    return answers;
+}
+
+bool XDisplay::startProgram(With with) {
+    if (with == With::nothing) return true;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), name());
     _program.setProcessEnvironment(env);
+    _program.setProcessChannelMode(QProcess::MergedChannels);
+    bool up = false;
     if (with == With::tray) {
         _program.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--widthtype"),
                                                   QStringLiteral("pixel"), QStringLiteral("--width"), QStringLiteral("200")});
         _program.waitForStarted(5000);
-        // trayer takes the tray selection a moment after it starts.
+        // trayer takes the tray selection a moment after it starts (a child that needs the tray
+        // waits for it to be taken).
         spin(800ms);
-        _up = _program.state() == QProcess::Running;
+        up = _program.state() == QProcess::Running;
     } else {
         _program.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
         _program.waitForStarted(5000);
-        // The window manager is up once it has set its check window on the root.
-        _up = waitUntil([this] {
+        // The window manager is up once it has set its check window on the root (the limit is a
+        // safety bound: it takes a fraction of a second).
+        up = waitUntil([this] {
+            if (_program.state() != QProcess::Running) return true;
             return probe(QStringLiteral("xprop"), {QStringLiteral("-display"), name(), QStringLiteral("-root"),
                                                    QStringLiteral("_NET_SUPPORTING_WM_CHECK")}).second.contains("window id");
-        }, 10s);
+        }, 30s) && _program.state() == QProcess::Running;
     }
+    if (!up)
+        std::cerr << _program.program().toStdString() << " did not come up on " << name().toStdString() << ": "
+                  << _program.readAll().toStdString() << "\n";
+    return up;
 }
 
-XDisplay::~XDisplay() {
+void XDisplay::stop() {
     for (QProcess *p : {&_program, &_xvfb}) {
         if (p->state() == QProcess::NotRunning) continue;
+        // Asked to end, the server removes its socket; killed, it would leave it behind.
+        p->terminate();
+        if (p->waitForFinished(5000)) continue;
         p->kill();
         p->waitForFinished(5000);
     }
 }
+
+XDisplay::~XDisplay() { stop(); }
 
 QString XDisplay::name() const { return QStringLiteral(":%1").arg(_number); }
 

@@ -38,6 +38,10 @@ public:
     void runChild(const QString &suite, const QString &test) const;
 
 private:
+    bool startServer();
+    bool startProgram(With with);
+    void stop();
+
     QProcess _xvfb;
     QProcess _program;
     int _number = 0;

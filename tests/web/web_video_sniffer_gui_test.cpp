@@ -118,7 +118,10 @@ TEST_F(Sniffer, PageValueOfThePagesOwnScriptsWhenAsked) {
     const QString script = QStringLiteral("JSON.stringify(window.playerConfig)");
     Clock::setSpeedup(40); // the isolated world never sees it: 20 s of "undefined"
     EXPECT_EQ(runSync(sniffer.readPageValue(url, script), 20s), std::nullopt);
-    EXPECT_EQ(runSync(sniffer.readPageOwnValue(url, script), 20s), QStringLiteral(R"({"video":{"id":7}})"));
+    // The page's world has it once the page has loaded: on the real clock, so that the 20 s limit
+    // stays a safety bound on a busy machine (at 40 times it is half a second for the whole load).
+    Clock::reset();
+    EXPECT_EQ(runSync(sniffer.readPageOwnValue(url, script), 30s), QStringLiteral(R"({"video":{"id":7}})"));
 }
 
 TEST_F(Sniffer, PageValueFollowsTheScriptToItsNextPage) {
