@@ -217,7 +217,17 @@ ThemedPage {
             tryCompare(banner(home, "updateBanner"), "visible", true)
             compare(bannerText(home, "updateBanner"), "Update available · v2.1.0")
             compare(Home.boolPref("zorbel_guide_seen"), true, "the guide key is written when the guide opens")
-            mouseClick(findChild(banner(home, "updateBanner"), "close"))
+            // The banner has just been shown: its column, then its row, lay it out on their next
+            // polish, and a click before that lands where the button is not yet.
+            const shown = banner(home, "updateBanner")
+            const close = findChild(shown, "close")
+            verify(waitForItemPolished(shown.parent))
+            verify(waitForItemPolished(close.parent))
+            tryVerify(function() {
+                const at = close.mapToItem(shown, 0, 0)
+                return close.width > 0 && at.x >= 0 && at.x + close.width <= shown.width
+            }, 3000, "the close button is laid out inside the banner")
+            mouseClick(close)
             compare(banner(home, "updateBanner").visible, false)
             const stored = Home.stringPref("zorbel_update_dismissed")
             verify(/^2\.1\.0\|\d+$/.test(stored), stored)
