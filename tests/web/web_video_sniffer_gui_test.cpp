@@ -100,7 +100,8 @@ TEST_F(Sniffer, PageValueOnlyATextThatSaysSomething) {
         "(() => { const n = window.__n = (window.__n || 0) + 1;"
         " return n === 1 ? 'null' : n === 2 ? 'undefined' : n === 3 ? 42 : n === 4 ? ''"
         " : 'v' + n + ' ' + document.title + ' ' + typeof window.pageSecret; })()");
-    Clock::setSpeedup(10);
+    // Twice as fast: the 20 s limit still leaves a loaded machine 10 s for the page and five polls.
+    Clock::setSpeedup(2);
     const auto value = runSync(sniffer.readPageValue(QUrl(QStringLiteral("https://www.facebook.com/watch?v=1")), script), 20s);
     EXPECT_EQ(value, QStringLiteral("v5 clip undefined")); // the page's globals are out of our world's reach
     EXPECT_TRUE(requests("/leak").isEmpty());              // and ours out of the page's
