@@ -196,6 +196,7 @@ QString Peer::address() const { return _host + QLatin1Char(':') + QString::numbe
 QCoro::Task<std::shared_ptr<PeerTransport>> Peer::openTransport() {
     auto race = std::make_shared<Race>();
     const bool withUtp = _utp && _utp->isOpen();
+    _raced = withUtp;
     race->pending = withUtp ? 2 : 1;
     auto result = race->result;
     runAttempt(connectTcp(_host, _port), race);
@@ -221,16 +222,60 @@ QCoro::Task<void> Peer::connect() {
 void Peer::listen() {
     _subscription = _transport->stream();
     std::weak_ptr<Peer> weak = weak_from_this();
+    PeerTransport *from = _transport.get();
     _subscription.listen(
         [weak](const QByteArray &chunk) {
             if (auto p = weak.lock()) p->receive(chunk);
         },
-        [weak](std::exception_ptr) {
-            if (auto p = weak.lock()) p->close();
+        [weak, from](std::exception_ptr) {
+            if (auto p = weak.lock()) p->transportLost(from);
         },
-        [weak]() {
-            if (auto p = weak.lock()) p->close();
+        [weak, from]() {
+            if (auto p = weak.lock()) p->transportLost(from);
         });
+}
+
+// A race is decided by the first transport to open, but a peer may still drop that one before its
+// handshake: transmission-daemon, for one, closes a second incoming connection from an address
+// while the first is in its handshake, and that may be the one that won here. The other transport
+// then gets its turn, so the address is not lost for a connection the peer turned away.
+void Peer::transportLost(PeerTransport *from) {
+    // A transport reports its error and then its end: only the first news of the current one counts.
+    if (_closed || !from || from != _transport.get()) return;
+    if (_handshakeDone || !_raced || _fellBack) {
+        close();
+        return;
+    }
+    _fellBack = true;
+    fallBack();
+}
+
+QCoro::Task<void> Peer::fallBack() {
+    auto self = shared_from_this();
+    _subscription.cancel();
+    if (auto t = std::exchange(_transport, nullptr)) t->destroy();
+    _buffer.clear();
+    const bool toUtp = !_isUtp;
+    if (toUtp && !(_utp && _utp->isOpen())) {
+        close();
+        co_return;
+    }
+    std::shared_ptr<PeerTransport> transport;
+    try {
+        auto opening = toUtp ? connectUtp(_utp.data(), _host, _port) : connectTcp(_host, _port);
+        transport = co_await std::move(opening);
+    } catch (...) {
+        close();
+        co_return;
+    }
+    if (_closed) {
+        transport->destroy();
+        co_return;
+    }
+    _transport = transport;
+    _isUtp = transport->isUtp();
+    listen();
+    send(peerHandshake(_infoHash, _peerId));
 }
 
 void Peer::close() {
@@ -245,7 +290,7 @@ void Peer::close() {
 bool Peer::send(const QByteArray &bytes) {
     if (!_transport) return true;
     if (_transport->add(bytes)) return true;
-    close();
+    transportLost(_transport.get());
     return false;
 }
 

@@ -91,6 +91,10 @@ private:
     Peer(QString host, quint16 port, QByteArray infoHash, QByteArray peerId, int pieceCount, UtpMultiplexer *utp);
     QCoro::Task<std::shared_ptr<PeerTransport>> openTransport();
     void listen();
+    // The transport ended, broke or refused bytes: before the peer's handshake, a raced connection
+    // tries the other transport once; otherwise the peer closes.
+    void transportLost(PeerTransport *from);
+    QCoro::Task<void> fallBack();
     bool send(const QByteArray &bytes);
     void sendExtended(quint8 id, const QByteArray &data);
     void handleMessage(quint8 id, QByteArrayView payload);
@@ -109,6 +113,9 @@ private:
     bool _interestedSent = false;
     bool _closed = false;
     bool _isUtp = false;
+    // Both transports were raced; the other one has been tried after the winner was lost.
+    bool _raced = false;
+    bool _fellBack = false;
     bool _peerChoking = true;
     std::vector<bool> _hasPiece;
     int _inflight = 0;

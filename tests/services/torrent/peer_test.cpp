@@ -325,6 +325,16 @@ TEST_F(PeerWire, TcpConnectGivesUpAfterItsLimit) {
 
 class PeerRace : public PeerWire {
 protected:
+    // The next datagram of this type for this connection id; others are skipped.
+    QByteArray nextOf(int type, quint16 connectionId) {
+        for (int i = 0; i < 8; ++i) {
+            const QByteArray d = udp.next();
+            if (d.isEmpty()) break;
+            if (d.size() >= 20 && quint8(d[0]) == type * 16 + 1 && rd16(d, 2) == connectionId) return d;
+        }
+        return {};
+    }
+
     UtpMultiplexer mux;
     ScriptedUdpPeer udp;
 };
@@ -392,4 +402,138 @@ TEST_F(PeerRace, LateUtpSuccessIsClosed) {
     ASSERT_EQ(fin.size(), 20);
     EXPECT_EQ(quint8(fin[0]), 0x11);
     EXPECT_FALSE(peer->isClosed());
+}
+
+// The uTP attempt wins (the TCP listener's accept queue is full, so the TCP connect hangs), then
+// the peer ends that connection before its handshake: the peer falls back to TCP, which carries it.
+TEST_F(PeerRace, UtpWinnerDroppedBeforeTheHandshakeFallsBackToTcp) {
+    ASSERT_TRUE(mux.start());
+    for (const int type : {1 /* FIN */, 3 /* RESET */}) {
+        SCOPED_TRACE(type);
+        // A TCP listener and the scripted uTP peer on one port number.
+        int fd = -1;
+        for (int i = 0; i < 20 && fd < 0; ++i) {
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof a;
+            if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 0) != 0 ||
+                ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+                ::close(fd);
+                fd = -1;
+                continue;
+            }
+            udp.socket.close();
+            if (!udp.socket.bind(QHostAddress::LocalHost, ntohs(a.sin_port))) {
+                ::close(fd);
+                fd = -1;
+            }
+        }
+        ASSERT_GE(fd, 0);
+        udp.received.clear();
+        std::vector<std::unique_ptr<QTcpSocket>> fillers;
+        for (int i = 0; i < 3; ++i) {
+            fillers.push_back(std::make_unique<QTcpSocket>());
+            fillers.back()->connectToHost(QHostAddress::LocalHost, udp.port());
+        }
+        spin(std::chrono::milliseconds(100));
+
+        events = Events();
+        peer = Peer::create(QStringLiteral("127.0.0.1"), udp.port(), kInfoHash, kOurId, 4, &mux);
+        events.attach(*peer);
+        auto out = std::make_shared<ConnectOutcome>();
+        connectInto(peer, out);
+        const QByteArray syn = udp.next();
+        ASSERT_EQ(syn.size(), 20);
+        udp.send(utpPacket(2, rd16(syn, 2), 50, 1));
+        ASSERT_TRUE(waitUntil([&]() { return out->done; }));
+        ASSERT_EQ(out->error, QString());
+        ASSERT_TRUE(peer->isUtp());
+        EXPECT_EQ(nextOf(0, rd16(syn, 2) + 1).mid(20), peerHandshake(kInfoHash, kOurId));
+
+        // The queue is emptied, then the peer drops the uTP connection.
+        fillers.clear();
+        for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) ::close(c);
+        udp.send(utpPacket(type, rd16(syn, 2), 50, 2));
+
+        std::vector<std::unique_ptr<QTcpSocket>> accepted;
+        QTcpSocket *carrier = nullptr;
+        ASSERT_TRUE(waitUntil([&]() {
+            for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) {
+                accepted.push_back(std::make_unique<QTcpSocket>());
+                accepted.back()->setSocketDescriptor(c);
+            }
+            for (auto &s : accepted)
+                if (s->bytesAvailable() >= 68) carrier = s.get();
+            return carrier != nullptr;
+        }));
+        EXPECT_EQ(carrier->read(68), peerHandshake(kInfoHash, kOurId));
+        carrier->write(theirHandshake(false));
+        ASSERT_TRUE(waitUntil([&]() { return peer->handshakeDone() || peer->isClosed(); }));
+        EXPECT_TRUE(peer->handshakeDone());
+        EXPECT_FALSE(peer->isUtp());
+        EXPECT_FALSE(peer->isClosed());
+        EXPECT_EQ(events.close, 0);
+        peer->close();
+        peer.reset();
+        ::close(fd);
+    }
+}
+
+// The mirror case: TCP wins and the peer drops it before its handshake; a new uTP connection
+// carries the peer. A second loss before the handshake closes it.
+TEST_F(PeerRace, TcpWinnerDroppedBeforeTheHandshakeFallsBackToUtp) {
+    ASSERT_TRUE(mux.start());
+    QTcpServer tcp;
+    for (int i = 0; i < 20 && !tcp.listen(QHostAddress::LocalHost, udp.port()); ++i) {
+        udp.socket.close();
+        ASSERT_TRUE(udp.socket.bind(QHostAddress::LocalHost, 0));
+    }
+    ASSERT_TRUE(tcp.isListening());
+    for (const bool secondLossToo : {false, true}) {
+        SCOPED_TRACE(secondLossToo);
+        udp.received.clear();
+        events = Events();
+        peer = Peer::create(QStringLiteral("127.0.0.1"), udp.port(), kInfoHash, kOurId, 4, &mux);
+        events.attach(*peer);
+        auto out = std::make_shared<ConnectOutcome>();
+        connectInto(peer, out);
+        ASSERT_TRUE(waitUntil([&]() { return out->done && tcp.hasPendingConnections(); }));
+        ASSERT_EQ(out->error, QString());
+        ASSERT_FALSE(peer->isUtp());
+        // The racing uTP attempt is refused, then the TCP connection is dropped.
+        QByteArray first;
+        for (int i = 0; i < 4 && first.isEmpty(); ++i) {
+            const QByteArray d = udp.next();
+            if (d.size() >= 20 && quint8(d[0]) == 0x41) first = d;
+        }
+        ASSERT_EQ(first.size(), 20);
+        udp.send(utpPacket(3, rd16(first, 2), 80, 1));
+        std::unique_ptr<QTcpSocket> dropped(tcp.nextPendingConnection());
+        dropped->abort();
+
+        QByteArray syn;
+        for (int i = 0; i < 4 && syn.isEmpty(); ++i) {
+            const QByteArray d = udp.next();
+            if (d.size() >= 20 && quint8(d[0]) == 0x41 && rd16(d, 2) != rd16(first, 2)) syn = d;
+        }
+        ASSERT_EQ(syn.size(), 20);
+        udp.send(utpPacket(2, rd16(syn, 2), 50, 1));
+        EXPECT_EQ(nextOf(0, rd16(syn, 2) + 1).mid(20), peerHandshake(kInfoHash, kOurId));
+        if (secondLossToo) {
+            udp.send(utpPacket(1, rd16(syn, 2), 50, 2));
+            ASSERT_TRUE(waitUntil([&]() { return peer->isClosed(); }));
+            EXPECT_FALSE(peer->handshakeDone());
+            EXPECT_EQ(events.close, 1);
+        } else {
+            udp.send(utpPacket(0, rd16(syn, 2), 50, 2, theirHandshake(false)));
+            ASSERT_TRUE(waitUntil([&]() { return peer->handshakeDone() || peer->isClosed(); }));
+            EXPECT_TRUE(peer->handshakeDone());
+            EXPECT_TRUE(peer->isUtp());
+            EXPECT_EQ(events.close, 0);
+            peer->close();
+        }
+        peer.reset();
+    }
 }

@@ -162,10 +162,9 @@ public:
         return port;
     }
 
-    // Seen here under load: when our uTP attempt wins the race against TCP to transmission-daemon,
-    // it sometimes closes that connection before its handshake, and the session then never tries the
-    // address again. Its seed here speaks TCP only (uTP with transmission is tested in
-    // peer_interop_test over a relay).
+    // With uTP on, transmission-daemon keeps one of our two raced connections (the first it takes
+    // in) and closes the other at once, which may be the one that won the race here: the peer then
+    // carries on over the other transport.
     quint16 seedTransmission() {
         const QString daemon = QStandardPaths::findExecutable(QStringLiteral("transmission-daemon"));
         if (daemon.isEmpty()) {
@@ -181,7 +180,7 @@ public:
         settings.write(QStringLiteral(R"({
   "bind-address-ipv4": "127.0.0.1", "bind-address-ipv6": "::1", "peer-port": %1,
   "peer-port-random-on-start": false, "dht-enabled": false, "lpd-enabled": false, "pex-enabled": false,
-  "port-forwarding-enabled": false, "utp-enabled": false, "encryption": 0, "rpc-enabled": false,
+  "port-forwarding-enabled": false, "utp-enabled": true, "encryption": 0, "rpc-enabled": false,
   "blocklist-enabled": false, "download-dir": "%2", "watch-dir-enabled": true, "watch-dir": "%3",
   "message-level": 1
 })")
