@@ -128,13 +128,21 @@ QCoro::Task<std::shared_ptr<PeerTransport>> connectUtp(UtpMultiplexer *mux, QStr
     co_return std::make_shared<UtpTransport>(connection);
 }
 
-struct Race {
+} // namespace
+
+struct TransportRace {
     Promise<std::shared_ptr<PeerTransport>> result;
     int pending = 0;
     bool won = false;
+    // The loser's connection when it opened too, held until the winner has carried the peer's
+    // handshake (settled), so that it can take over when the peer drops the winner.
+    std::shared_ptr<PeerTransport> spare;
+    bool settled = false;
 };
 
-QCoro::Task<void> runAttempt(QCoro::Task<std::shared_ptr<PeerTransport>> attempt, std::shared_ptr<Race> race) {
+namespace {
+
+QCoro::Task<void> runAttempt(QCoro::Task<std::shared_ptr<PeerTransport>> attempt, std::shared_ptr<TransportRace> race) {
     std::shared_ptr<PeerTransport> transport;
     try {
         transport = co_await std::move(attempt);
@@ -144,7 +152,8 @@ QCoro::Task<void> runAttempt(QCoro::Task<std::shared_ptr<PeerTransport>> attempt
         co_return;
     }
     if (race->won) {
-        transport->destroy();
+        if (race->settled || race->spare) transport->destroy();
+        else race->spare = transport;
         co_return;
     }
     race->won = true;
@@ -187,6 +196,7 @@ Peer::Peer(QString host, quint16 port, QByteArray infoHash, QByteArray peerId, i
 }
 
 Peer::~Peer() {
+    settleRace();
     _subscription.cancel();
     if (_transport) _transport->destroy();
 }
@@ -194,7 +204,8 @@ Peer::~Peer() {
 QString Peer::address() const { return _host + QLatin1Char(':') + QString::number(_port); }
 
 QCoro::Task<std::shared_ptr<PeerTransport>> Peer::openTransport() {
-    auto race = std::make_shared<Race>();
+    auto race = std::make_shared<TransportRace>();
+    _race = race;
     const bool withUtp = _utp && _utp->isOpen();
     _raced = withUtp;
     race->pending = withUtp ? 2 : 1;
@@ -238,7 +249,8 @@ void Peer::listen() {
 // A race is decided by the first transport to open, but a peer may still drop that one before its
 // handshake: transmission-daemon, for one, closes a second incoming connection from an address
 // while the first is in its handshake, and that may be the one that won here. The other transport
-// then gets its turn, so the address is not lost for a connection the peer turned away.
+// then gets its turn (the loser's connection when it opened too, as the peer may have kept that
+// one and would turn a new one away), so the address is not lost for a connection turned away.
 void Peer::transportLost(PeerTransport *from) {
     // A transport reports its error and then its end: only the first news of the current one counts.
     if (_closed || !from || from != _transport.get()) return;
@@ -247,7 +259,24 @@ void Peer::transportLost(PeerTransport *from) {
         return;
     }
     _fellBack = true;
+    if (auto spare = _race ? std::exchange(_race->spare, nullptr) : nullptr) {
+        _subscription.cancel();
+        if (auto t = std::exchange(_transport, nullptr)) t->destroy();
+        _buffer.clear();
+        _race->settled = true;
+        _transport = spare;
+        _isUtp = spare->isUtp();
+        listen();
+        send(peerHandshake(_infoHash, _peerId));
+        return;
+    }
     fallBack();
+}
+
+void Peer::settleRace() {
+    if (!_race) return;
+    _race->settled = true;
+    if (auto spare = std::exchange(_race->spare, nullptr)) spare->destroy();
 }
 
 QCoro::Task<void> Peer::fallBack() {
@@ -282,6 +311,7 @@ void Peer::close() {
     if (_closed) return;
     _closed = true;
     auto keep = shared_from_this();
+    settleRace();
     _subscription.cancel();
     if (auto t = std::exchange(_transport, nullptr)) t->destroy();
     if (onClose) onClose(this);
@@ -334,6 +364,7 @@ void Peer::receive(const QByteArray &chunk) {
         }
         _supportsExtensions = (quint8(_buffer[25]) & 0x10) != 0;
         _handshakeDone = true;
+        settleRace();
         if (!_interestedSent) {
             _interestedSent = true;
             send(QByteArray("\x00\x00\x00\x01\x02", 5));

@@ -24,6 +24,8 @@ class QTcpSocket;
 
 namespace zorbel {
 
+struct TransportRace;
+
 // A byte pipe to one peer.
 class PeerTransport {
 public:
@@ -95,6 +97,8 @@ private:
     // tries the other transport once; otherwise the peer closes.
     void transportLost(PeerTransport *from);
     QCoro::Task<void> fallBack();
+    // The winner carried the peer's handshake or the peer closed: the loser's spare is closed.
+    void settleRace();
     bool send(const QByteArray &bytes);
     void sendExtended(quint8 id, const QByteArray &data);
     void handleMessage(quint8 id, QByteArrayView payload);
@@ -115,6 +119,7 @@ private:
     bool _isUtp = false;
     // Both transports were raced; the other one has been tried after the winner was lost.
     bool _raced = false;
+    std::shared_ptr<TransportRace> _race;
     bool _fellBack = false;
     bool _peerChoking = true;
     std::vector<bool> _hasPiece;

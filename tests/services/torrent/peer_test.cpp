@@ -398,9 +398,15 @@ TEST_F(PeerRace, LateUtpSuccessIsClosed) {
     const QByteArray syn = udp.next();
     ASSERT_EQ(syn.size(), 20);
     udp.send(utpPacket(2, rd16(syn, 2), 80, 1));
+    // The late connection is held until the winner has carried the peer's handshake.
+    EXPECT_TRUE(udp.next(std::chrono::milliseconds(200)).isEmpty());
+    ASSERT_TRUE(waitUntil([&]() { return tcp.hasPendingConnections(); }));
+    std::unique_ptr<QTcpSocket> remoteTcp(tcp.nextPendingConnection());
+    remoteTcp->write(theirHandshake(false));
     const QByteArray fin = udp.next();
     ASSERT_EQ(fin.size(), 20);
     EXPECT_EQ(quint8(fin[0]), 0x11);
+    EXPECT_TRUE(peer->handshakeDone());
     EXPECT_FALSE(peer->isClosed());
 }
 
@@ -481,8 +487,9 @@ TEST_F(PeerRace, UtpWinnerDroppedBeforeTheHandshakeFallsBackToTcp) {
     }
 }
 
-// The mirror case: TCP wins and the peer drops it before its handshake; a new uTP connection
-// carries the peer. A second loss before the handshake closes it.
+// The mirror case: TCP wins and the peer drops it before its handshake. The racing uTP connection
+// takes over when it opened too (the peer kept that one), else a new one is made; a second loss
+// before the handshake closes the peer.
 TEST_F(PeerRace, TcpWinnerDroppedBeforeTheHandshakeFallsBackToUtp) {
     ASSERT_TRUE(mux.start());
     QTcpServer tcp;
@@ -491,8 +498,9 @@ TEST_F(PeerRace, TcpWinnerDroppedBeforeTheHandshakeFallsBackToUtp) {
         ASSERT_TRUE(udp.socket.bind(QHostAddress::LocalHost, 0));
     }
     ASSERT_TRUE(tcp.isListening());
-    for (const bool secondLossToo : {false, true}) {
-        SCOPED_TRACE(secondLossToo);
+    enum Case { newConnection, spareTakesOver, secondLoss };
+    for (const Case c : {newConnection, spareTakesOver, secondLoss}) {
+        SCOPED_TRACE(int(c));
         udp.received.clear();
         events = Events();
         peer = Peer::create(QStringLiteral("127.0.0.1"), udp.port(), kInfoHash, kOurId, 4, &mux);
@@ -502,26 +510,30 @@ TEST_F(PeerRace, TcpWinnerDroppedBeforeTheHandshakeFallsBackToUtp) {
         ASSERT_TRUE(waitUntil([&]() { return out->done && tcp.hasPendingConnections(); }));
         ASSERT_EQ(out->error, QString());
         ASSERT_FALSE(peer->isUtp());
-        // The racing uTP attempt is refused, then the TCP connection is dropped.
         QByteArray first;
         for (int i = 0; i < 4 && first.isEmpty(); ++i) {
             const QByteArray d = udp.next();
             if (d.size() >= 20 && quint8(d[0]) == 0x41) first = d;
         }
         ASSERT_EQ(first.size(), 20);
-        udp.send(utpPacket(3, rd16(first, 2), 80, 1));
+        // The racing uTP attempt is accepted late or refused, then the TCP connection is dropped.
+        udp.send(utpPacket(c == spareTakesOver ? 2 : 3, rd16(first, 2), 50, 1));
+        spin(std::chrono::milliseconds(50));
         std::unique_ptr<QTcpSocket> dropped(tcp.nextPendingConnection());
         dropped->abort();
 
-        QByteArray syn;
-        for (int i = 0; i < 4 && syn.isEmpty(); ++i) {
-            const QByteArray d = udp.next();
-            if (d.size() >= 20 && quint8(d[0]) == 0x41 && rd16(d, 2) != rd16(first, 2)) syn = d;
+        QByteArray syn = first;
+        if (c != spareTakesOver) {
+            syn.clear();
+            for (int i = 0; i < 4 && syn.isEmpty(); ++i) {
+                const QByteArray d = udp.next();
+                if (d.size() >= 20 && quint8(d[0]) == 0x41 && rd16(d, 2) != rd16(first, 2)) syn = d;
+            }
+            ASSERT_EQ(syn.size(), 20);
+            udp.send(utpPacket(2, rd16(syn, 2), 50, 1));
         }
-        ASSERT_EQ(syn.size(), 20);
-        udp.send(utpPacket(2, rd16(syn, 2), 50, 1));
         EXPECT_EQ(nextOf(0, rd16(syn, 2) + 1).mid(20), peerHandshake(kInfoHash, kOurId));
-        if (secondLossToo) {
+        if (c == secondLoss) {
             udp.send(utpPacket(1, rd16(syn, 2), 50, 2));
             ASSERT_TRUE(waitUntil([&]() { return peer->isClosed(); }));
             EXPECT_FALSE(peer->handshakeDone());
