@@ -483,6 +483,17 @@ TEST_F(PeerRace, UtpWinnerDroppedBeforeTheHandshakeFallsBackToTcp) {
         EXPECT_EQ(events.close, 0);
         peer->close();
         peer.reset();
+        // The race's own TCP attempt waited in the full queue; unless it became the carrier, its
+        // connection comes in at the next SYN and the attempt ends as the loser. Taken in before
+        // the listener goes, so no attempt is left waiting when the test ends.
+        waitUntil([&]() {
+            for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) {
+                accepted.push_back(std::make_unique<QTcpSocket>());
+                accepted.back()->setSocketDescriptor(c);
+            }
+            return accepted.size() >= 2;
+        }, std::chrono::seconds(4));
+        spin(std::chrono::milliseconds(50));
         ::close(fd);
     }
 }
