@@ -26,15 +26,8 @@ QCoro::Task<PageResponse> exchange(FetchContext *ctx, ApiRequest request) {
     // Only the call above touches the context: past the first wait the context may be gone (a timed
     // out exchange goes on until its client is closed).
     auto sending = ctx->http().send(std::move(req));
-    HttpResponse response = co_await std::move(sending);
-    auto reading = response.body->readAll(kMaxReaderBody);
-    QByteArray body = co_await std::move(reading);
-    PageResponse out;
-    out.status = response.status;
-    out.url = response.url;
-    out.headers = response.headers;
-    out.body = std::move(body);
-    co_return out;
+    auto reading = readWholeResponse(std::move(sending), std::make_shared<std::shared_ptr<HttpBody>>());
+    co_return co_await std::move(reading);
 }
 
 // Builds an ordered tree from the parser's events. Members are appended to the object's list

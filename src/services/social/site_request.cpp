@@ -16,19 +16,6 @@ QUrl parsedUrl(const QString &url) {
     return parsed;
 }
 
-QCoro::Task<PageResponse> readWhole(QCoro::Task<HttpResponse> sending, std::shared_ptr<std::shared_ptr<HttpBody>> body) {
-    HttpResponse response = co_await std::move(sending);
-    *body = response.body;
-    auto reading = response.body->readAll(kMaxReaderBody);
-    QByteArray bytes = co_await std::move(reading);
-    PageResponse page;
-    page.status = response.status;
-    page.url = response.url;
-    page.headers = response.headers;
-    page.body = std::move(bytes);
-    co_return page;
-}
-
 } // namespace
 
 QCoro::Task<PageResponse> requestPage(FetchContext &ctx, SiteRequest request) {
@@ -42,7 +29,7 @@ QCoro::Task<PageResponse> requestPage(FetchContext &ctx, SiteRequest request) {
     http.headersTimeout = request.limit;
     auto holder = std::make_shared<std::shared_ptr<HttpBody>>();
     auto sending = ctx.http().send(std::move(http));
-    auto whole = withTimeout(readWhole(std::move(sending), holder), request.limit,
+    auto whole = withTimeout(readWholeResponse(std::move(sending), holder), request.limit,
                              target.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo));
     std::exception_ptr failure;
     PageResponse page;

@@ -27,7 +27,7 @@ inline constexpr char kDesktopChromeUserAgent[] =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
 
 // The largest body a reader takes in; a longer one is a failure.
-inline constexpr qint64 kMaxReaderBody = 32 * 1024 * 1024;
+inline constexpr qint64 kMaxReaderBody = FetchContext::kMaxBody;
 
 struct SiteRequest {
     QByteArray method = "GET";

@@ -25,6 +25,20 @@ QString PageResponse::text() const {
     return QString::fromUtf8(body);
 }
 
+QCoro::Task<PageResponse> readWholeResponse(QCoro::Task<HttpResponse> sending,
+                                            std::shared_ptr<std::shared_ptr<HttpBody>> holder) {
+    HttpResponse response = co_await std::move(sending);
+    *holder = response.body;
+    auto reading = response.body->readAll(FetchContext::kMaxBody);
+    QByteArray bytes = co_await std::move(reading);
+    PageResponse page;
+    page.status = response.status;
+    page.url = response.url;
+    page.headers = response.headers;
+    page.body = std::move(bytes);
+    co_return page;
+}
+
 // --- FetchContext ----------------------------------------------------------------------------
 
 namespace {
@@ -34,19 +48,6 @@ HttpHeaderList headerList(const QHash<QString, QString> &headers) {
     HttpHeaderList list;
     for (auto it = headers.begin(); it != headers.end(); ++it) list.append({it.key().toUtf8(), it.value().toUtf8()});
     return list;
-}
-
-QCoro::Task<PageResponse> readWhole(QCoro::Task<HttpResponse> sending, std::shared_ptr<std::shared_ptr<HttpBody>> body) {
-    HttpResponse response = co_await std::move(sending);
-    *body = response.body;
-    auto reading = response.body->readAll(FetchContext::kMaxBody);
-    QByteArray bytes = co_await std::move(reading);
-    PageResponse page;
-    page.status = response.status;
-    page.url = response.url;
-    page.headers = response.headers;
-    page.body = std::move(bytes);
-    co_return page;
 }
 
 QUrl parsedUrl(const QString &url) {
@@ -113,7 +114,7 @@ QCoro::Task<std::optional<PageResponse>> FetchContext::send(QByteArray method, Q
     const std::chrono::milliseconds limit = std::chrono::seconds(std::max(timeoutSec, 0));
     auto holder = std::make_shared<std::shared_ptr<HttpBody>>();
     auto sending = _http->send(makeRequest(std::move(method), target, headers, std::move(body), limit));
-    auto whole = withTimeout(readWhole(std::move(sending), holder), limit, url);
+    auto whole = withTimeout(readWholeResponse(std::move(sending), holder), limit, url);
     bool failed = false;
     std::optional<PageResponse> page;
     try {
@@ -133,7 +134,7 @@ QCoro::Task<PageResponse> fetchPage(FetchContext &ctx, QString url, QHash<QStrin
     const QUrl target = parsedUrl(url);
     auto holder = std::make_shared<std::shared_ptr<HttpBody>>();
     auto sending = ctx.http().send(makeRequest(QByteArrayLiteral("GET"), target, headers, {}, limit));
-    auto whole = withTimeout(readWhole(std::move(sending), holder), limit, url);
+    auto whole = withTimeout(readWholeResponse(std::move(sending), holder), limit, url);
     std::exception_ptr failure;
     PageResponse page;
     try {

@@ -101,6 +101,11 @@ QString fallbackId(const QString &link);
 // An extension from outside, kept only when it matches ^[A-Za-z0-9]{1,8}$; else the fall-back.
 QString safeExtension(const QString &ext, const QString &fallback = QStringLiteral("mp4"));
 
+// The response of a request under way, its body read whole (at most FetchContext::kMaxBody). The
+// body goes into `holder` as soon as the headers are in, so a caller that gives up can cancel it.
+QCoro::Task<PageResponse> readWholeResponse(QCoro::Task<HttpResponse> sending,
+                                            std::shared_ptr<std::shared_ptr<HttpBody>> holder);
+
 // A whole response read with the fetch's client within the limit: the failure (transport, time
 // limit, a body over kMaxBody) passes to the caller.
 QCoro::Task<PageResponse> fetchPage(FetchContext &ctx, QString url, QHash<QString, QString> headers,
