@@ -402,6 +402,7 @@ void TestSupport::setPreview(const QVariantMap &p) {
         if (m.contains(QStringLiteral("vcodec"))) f.vcodec = m.value(QStringLiteral("vcodec")).toString();
         if (m.contains(QStringLiteral("acodec"))) f.acodec = m.value(QStringLiteral("acodec")).toString();
         if (m.contains(QStringLiteral("filesize"))) f.filesize = m.value(QStringLiteral("filesize")).toLongLong();
+        if (m.contains(QStringLiteral("formatNote"))) f.formatNote = m.value(QStringLiteral("formatNote")).toString();
         f.url = _server.url(QStringLiteral("/media/") + f.formatId);
         info.formats.append(f);
     }
