@@ -519,9 +519,7 @@ TEST_F(YouTubeServiceSite, ServesToEndAsksForTheLastBytesAndDecidesAtTheHead) {
 }
 
 TEST_F(YouTubeServiceSite, GetBestStreamUrlsSkipsAStreamThatDoesNotServeToItsEnd) {
-    // Every probe here is answered; a time-out would accept the stream. On the real clock the 12 s
-    // probe limit stays a safety bound (at two hundred times it is 60 ms, short on a busy machine).
-    Clock::reset();
+    // Every probe here is answered on the real clock, long before its 12 s limit.
     const QList<Fmt> fmts{{22, "/m22", kMuxed, 1280, 720}, {137, "/v137", kAvc, 1920, 1080}, {140, "/a140", kAac, 0, 0, 130000}};
     site->playerAnswers[q("*")] = answer(fmts);
     auto &service = YouTubeService::instance();
