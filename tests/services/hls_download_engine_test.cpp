@@ -136,6 +136,11 @@ protected:
     static void SetUpTestSuite() {
         if (!fx) fx = new Fixtures();
     }
+    // The fixtures' folder goes with them.
+    static void TearDownTestSuite() {
+        delete fx;
+        fx = nullptr;
+    }
     void SetUp() override {
         ASSERT_TRUE(out.isValid());
         serveDir(server, QStringLiteral("/enc/"), fx->dir(QStringLiteral("enc")));
