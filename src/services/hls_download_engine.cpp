@@ -8,6 +8,8 @@
 #include "models/app_error.h"
 #include "services/hls_page_fetcher.h"
 #include "services/hls_segment_writer.h"
+#include "services/mp4_muxer.h"
+#include "services/ts_joiner.h"
 
 #include <QDir>
 #include <QFile>
@@ -89,6 +91,11 @@ struct HlsDownloadEngine::Run {
     std::unique_ptr<HlsPageFetcher> fetcher;
     QHash<QString, QByteArray> keyCache;
     QFile part;
+    // The audio rendition of a master playlist's variant, when it has a playlist of its own: its
+    // entries come first in `segments` and go to their own part file.
+    std::optional<Resolved> audio;
+    QFile audioPart;
+    qsizetype audioEntries = 0;
     std::shared_ptr<_SegmentWriter> writer = std::make_shared<_SegmentWriter>();
     // Segment requests alternate between two clients: entry i goes on segmentClients[i % 2].
     std::shared_ptr<HttpClient> segmentClients[2];
@@ -98,7 +105,7 @@ struct HlsDownloadEngine::Run {
         Promise<HttpResponse> response;
     };
     std::optional<Prefetched> prefetched;
-    QList<_Segment> segments; // of the media playlist, in order
+    QList<_Segment> segments; // of the media playlist (after the audio's), in order
     int done = 0;
     qint64 written = 0;
     qint64 sampleMs = 0;
@@ -315,20 +322,51 @@ QCoro::Task<QByteArray> HlsDownloadEngine::_keyFor(std::shared_ptr<Run> run, QSt
 QCoro::Task<HlsDownloadEngine::Resolved> HlsDownloadEngine::_resolveSegments(std::shared_ptr<Run> run) {
     QUrl base(run->url);
     QString text = co_await _getText(run, base);
-    if (text.contains(QLatin1String("#EXT-X-STREAM-INF"))) {
-        const auto variant = _bestVariant(text, base);
-        if (!variant) throw AppError(S::errExtractionFailed());
-        base = QUrl(*variant);
-        text = co_await _getText(run, base);
+    if (!text.contains(QLatin1String("#EXT-X-STREAM-INF"))) co_return _parseMediaPlaylist(text, base);
+
+    const _Master master = _readMaster(text, base);
+    if (!master.variant) throw AppError(S::errExtractionFailed());
+    base = QUrl(*master.variant);
+    text = co_await _getText(run, base);
+    Resolved video = _parseMediaPlaylist(text, base, &master.variables);
+    // The variant's sound in a playlist of its own: read with the same rules, downloaded beside it.
+    if (master.audio) {
+        const QUrl audioBase(*master.audio);
+        const QString audioText = co_await _getText(run, audioBase);
+        run->audio = _parseMediaPlaylist(audioText, audioBase, &master.variables);
+        if (run->audio->segments.isEmpty()) throw AppError(S::errExtractionFailed());
     }
-    co_return _parseMediaPlaylist(text, base);
+    co_return video;
 }
 
 // ---------------------------------------------------------------------------------------------
 // The run
 
+namespace {
+
+QString containerName(bool fmp4) { return fmp4 ? QStringLiteral("fragmented MP4") : QStringLiteral("MPEG-TS"); }
+
+// Opens a part file for writing from its first byte.
+void openPart(QFile &part, const QString &path) {
+    part.setFileName(path);
+    if (!part.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) throw FilesystemError(part.errorString());
+}
+
+void closePart(QFile &part) {
+    if (!part.isOpen()) return;
+    if (!part.flush()) throw FilesystemError(part.errorString());
+    part.close();
+}
+
+} // namespace
+
 QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_ptr<Run> run) {
     std::exception_ptr failure;
+    // Files of the run besides the part file: the audio's part file and the joined file being
+    // written. They are ours alone: removed whenever the run ends without its file.
+    const QString audioPartPath = run->outputPath + QStringLiteral(".audio.download");
+    const QString joinedPath = run->outputPath + QStringLiteral(".joined.download");
+    bool finished = false;
     try {
         const QString partPath = run->outputPath + QStringLiteral(".download");
         run->client = std::make_shared<HttpClient>();
@@ -361,23 +399,37 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
 
         const Resolved resolved = co_await _resolveSegments(run);
         if (resolved.segments.isEmpty()) throw AppError(S::errExtractionFailed());
+        const bool separateAudio = run->audio.has_value();
+        // Video and sound are joined by container: fragmented MP4 through the MP4 muxer, MPEG-TS into
+        // one transport stream. A mix of the two cannot be joined: said before a byte is fetched.
+        if (separateAudio && run->audio->fmp4 != resolved.fmp4)
+            throw AppError(S::errSoundApart(QStringLiteral("the video is %1 and the audio %2")
+                                                .arg(containerName(resolved.fmp4), containerName(run->audio->fmp4))));
         const QString finalPath = resolved.fmp4 ? _mp4Path(run->outputPath) : run->outputPath;
 
         const QString folder = QFileInfo(run->outputPath).absolutePath();
         if (!QDir().mkpath(folder)) throw FilesystemError(QStringLiteral("Cannot create folder %1").arg(folder));
-        run->part.setFileName(partPath);
-        run->writer->file = &run->part;
+        openPart(run->part, partPath);
+        if (separateAudio) openPart(run->audioPart, audioPartPath);
         run->writer->cancelled = [self, taskId = run->taskId] { return self->_isCancelled(taskId); };
-        if (!run->part.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) throw FilesystemError(run->part.errorString());
         run->sampleMs = Clock::monotonicMs();
         run->sampleBytes = 0;
         run->speed = 0;
 
-        run->segments = resolved.segments;
-        const qsizetype total = resolved.segments.size();
+        // One list of entries: the audio's first (it is small, and a sound that cannot be joined is
+        // found out before the video is fetched), then the video's.
+        run->segments.clear();
+        if (separateAudio) {
+            run->segments = run->audio->segments;
+            run->audioEntries = run->segments.size();
+        }
+        run->segments += resolved.segments;
+        const qsizetype total = run->segments.size();
+        qint64 trackWritten[2] = {0, 0}; // video, audio
         bool cancelled = false;
         for (qsizetype index = 0; index < total; ++index) {
-            const _Segment &segment = resolved.segments[index];
+            const _Segment &segment = run->segments[index];
+            const bool audioEntry = index < run->audioEntries;
             if (self->_isCancelled(run->taskId)) {
                 cancelled = true;
                 break;
@@ -391,7 +443,9 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
             // The key first: the segment's bytes are decrypted as they arrive.
             std::optional<QByteArray> key;
             if (segment.keyUri) key = co_await _keyFor(run, *segment.keyUri);
-            run->writer->begin(&run->part, run->written, key, segment.iv ? *segment.iv : _sequenceIv(segment.sequence));
+            qint64 &at = trackWritten[audioEntry ? 1 : 0];
+            run->writer->begin(audioEntry ? &run->audioPart : &run->part, at, key,
+                               segment.iv ? *segment.iv : _sequenceIv(segment.sequence));
             co_await _fetchSegmentWithRetry(run, segment, index);
             if (self->_isCancelled(run->taskId)) {
                 run->writer->drop();
@@ -399,8 +453,16 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
                 break;
             }
             run->writer->finish();
+            at += run->writer->length;
             run->written += run->writer->length;
             ++run->done;
+
+            // The sound is all in: a transport-stream join needs a transport stream.
+            if (audioEntry && index + 1 == run->audioEntries && !resolved.fmp4) {
+                closePart(run->audioPart);
+                if (trackWritten[1] > 0 && !TsJoiner::isTransportStream(audioPartPath))
+                    throw AppError(S::errSoundApart(QStringLiteral("the audio is not an MPEG transport stream")));
+            }
 
             DownloadProgress event;
             event.percent = std::clamp(double(run->done) / double(total) * 100.0, 0.0, 99.0);
@@ -416,19 +478,45 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
             run->controller.add(std::move(event));
         }
 
-        if (!run->part.flush()) throw FilesystemError(run->part.errorString());
-        run->part.close();
+        closePart(run->part);
+        closePart(run->audioPart);
         if (!cancelled && !self->_isCancelled(run->taskId)) {
-            if (run->written == 0) {
+            if (trackWritten[0] == 0 || (separateAudio && trackWritten[1] == 0)) {
                 QFile::remove(partPath);
                 throw FilesystemError(S::errFileCorrupted());
             }
-            _moveIntoPlace(partPath, finalPath);
-            DownloadProgress last;
-            last.percent = 100;
-            last.totalSize = sizeText(run->written);
-            last.filePath = finalPath;
-            run->controller.add(std::move(last));
+            if (separateAudio) {
+                // The two joined into the one file; the parts go once it is whole.
+                const auto isCancelled = [self, taskId = run->taskId] { return self->_isCancelled(taskId); };
+                std::exception_ptr unjoinable;
+                try {
+                    if (resolved.fmp4)
+                        co_await Mp4Muxer::mux(partPath, audioPartPath, joinedPath, std::nullopt, isCancelled);
+                    else
+                        co_await TsJoiner::join(partPath, audioPartPath, joinedPath, isCancelled);
+                } catch (const Mp4MuxException &e) {
+                    unjoinable = std::make_exception_ptr(AppError(S::errSoundApart(e.message())));
+                } catch (const TsJoinException &e) {
+                    unjoinable = std::make_exception_ptr(AppError(S::errSoundApart(e.message())));
+                }
+                if (self->_isCancelled(run->taskId)) cancelled = true;
+                else if (unjoinable) std::rethrow_exception(unjoinable);
+                if (!cancelled) {
+                    _moveIntoPlace(joinedPath, finalPath);
+                    QFile::remove(partPath);
+                    QFile::remove(audioPartPath);
+                }
+            } else {
+                _moveIntoPlace(partPath, finalPath);
+            }
+            if (!cancelled && !self->_isCancelled(run->taskId)) {
+                finished = true;
+                DownloadProgress last;
+                last.percent = 100;
+                last.totalSize = sizeText(run->written);
+                last.filePath = finalPath;
+                run->controller.add(std::move(last));
+            }
         }
     } catch (...) {
         failure = std::current_exception();
@@ -437,6 +525,11 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
     if (failure && !run->controller.isClosed()) run->controller.addError(failure);
     if (!run->controller.isClosed()) run->controller.close();
     if (run->part.isOpen()) run->part.close();
+    if (run->audioPart.isOpen()) run->audioPart.close();
+    if (!finished) {
+        QFile::remove(audioPartPath);
+        QFile::remove(joinedPath);
+    }
     run->prefetched.reset();
     if (run->client) run->client->close();
     for (const auto &c : run->segmentClients)

@@ -74,6 +74,10 @@ public:
     static constexpr qint64 kPlaylistCap = 8 * 1024 * 1024; // bytes of one playlist
     static constexpr qint64 kKeyCap = 64 * 1024;             // bytes read of one key answer
     static constexpr qsizetype kSegmentCap = 100000;         // entries of one media playlist
+    static constexpr qsizetype kVariableCap = 1000;          // EXT-X-DEFINE variables of one playlist
+    // Characters that variable references may add to the URIs of one playlist.
+    static constexpr qsizetype kExpansionCap = 16 * 1024 * 1024;
+    static constexpr qsizetype kAttributeCap = 256;          // attributes read of one tag
 
     // ---- playlist model and the pure steps of a run (public for tests) ----
 
@@ -89,13 +93,38 @@ public:
         QList<_Segment> segments;
     };
 
-    // The segment list of a media playlist's text, references resolved against base. Throws
-    // AppError(errExtractionFailed) for SAMPLE-AES, for key tags it cannot use, and for a number that
-    // does not fit (a media sequence or byte range past 2^63 - 1, a byte range of length 0); AppError
-    // past kSegmentCap entries.
-    static Resolved _parseMediaPlaylist(const QString &text, const QUrl &base);
-    // The variant of a master playlist with the highest BANDWIDTH (ties: the later one).
-    static std::optional<QString> _bestVariant(const QString &text, const QUrl &base);
+    // The variables of a playlist (EXT-X-DEFINE), by name.
+    using _Variables = QHash<QString, QString>;
+
+    // What a master playlist gives: the variant to follow and, when that variant takes its sound
+    // from an audio rendition with a playlist of its own, that playlist.
+    struct _Master {
+        std::optional<QString> variant;
+        std::optional<QString> audio;
+        _Variables variables; // what the media playlists may IMPORT
+    };
+
+    // The segment list of a media playlist's text, references resolved against base (the URL the
+    // playlist was fetched from, whose query also gives QUERYPARAM variables); `imported` holds the
+    // variables of the master playlist it came from (none: fetched directly, so IMPORT fails).
+    // Throws AppError(errExtractionFailed) for SAMPLE-AES, for key tags it cannot use, for a number
+    // that does not fit (a media sequence or byte range past 2^63 - 1, a byte range of length 0) and
+    // for a variable that is undefined or defined wrongly; AppError past kSegmentCap entries, past
+    // kVariableCap variables or past kExpansionCap characters of substitution.
+    static Resolved _parseMediaPlaylist(const QString &text, const QUrl &base, const _Variables *imported = nullptr);
+    // The variant of a master playlist with the highest BANDWIDTH (ties: the later one), and the
+    // audio rendition of its AUDIO group: of the group's EXT-X-MEDIA tags of TYPE=AUDIO, the one
+    // with DEFAULT=YES, else AUTOSELECT=YES, else the first; none when that one has no URI (its
+    // sound is inside the variant) or the variant names no group. Throws as _parseMediaPlaylist for
+    // its numbers and variables.
+    static _Master _readMaster(const QString &text, const QUrl &base);
+    static std::optional<QString> _bestVariant(const QString &text, const QUrl &base) { return _readMaster(text, base).variant; }
+    // The variables that the EXT-X-DEFINE tags of a playlist give (RFC 8216bis): NAME with VALUE,
+    // IMPORT from `imported`, QUERYPARAM from the query of `url`, the value as it stands there.
+    static _Variables _defines(const QString &text, const QUrl &url, const _Variables *imported);
+    // `text` with every "{$name}" replaced by the variable's value; an undefined name throws
+    // AppError(errExtractionFailed). `budget` (characters still allowed) shrinks by what is added.
+    static QString _substitute(const QString &text, const _Variables &variables, qsizetype &budget);
     static QString _resolve(const QUrl &base, const QString &reference);
     static QString _mp4Path(const QString &outputPath);
     static QByteArray _hexBytes(const QString &hexDigits);

@@ -30,34 +30,6 @@ using Segment = HlsDownloadEngine::_Segment;
 
 namespace {
 
-struct Outcome {
-    QList<DownloadProgress> events;
-    std::exception_ptr error;
-    QString message() const { return errorText(error); }
-    const DownloadProgress &last() const { return events.back(); }
-};
-
-QCoro::Task<Outcome> collect(Stream<DownloadProgress> stream) {
-    Outcome o;
-    try {
-        while (auto e = co_await stream.next()) o.events.append(*e);
-    } catch (...) {
-        o.error = std::current_exception();
-    }
-    co_return o;
-}
-
-template <typename E>
-bool isA(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const E &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 int taskCounter = 0;
 QString nextTaskId() { return QStringLiteral("task_%1").arg(++taskCounter); }
 

@@ -12,11 +12,46 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <exception>
 #include <stdexcept>
 
+#include <qcoro/qcorotask.h>
+
+#include "core/stream.h"
+#include "models/app_error.h"
+#include "models/download_progress.h"
 #include "support/test_http_server.h"
 
 namespace zorbel::test::hls {
+
+// What one run of the engine gave: its events and its failure.
+struct Outcome {
+    QList<DownloadProgress> events;
+    std::exception_ptr error;
+    QString message() const { return errorText(error); }
+    const DownloadProgress &last() const { return events.back(); }
+};
+
+inline QCoro::Task<Outcome> collect(Stream<DownloadProgress> stream) {
+    Outcome o;
+    try {
+        while (auto e = co_await stream.next()) o.events.append(*e);
+    } catch (...) {
+        o.error = std::current_exception();
+    }
+    co_return o;
+}
+
+template <typename E>
+bool isA(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const E &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 inline QByteArray readFile(const QString &path) {
     QFile f(path);
