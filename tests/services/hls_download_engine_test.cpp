@@ -317,9 +317,12 @@ TEST(HlsRules, DecryptionRefusesBadPaddingAndShortIv) {
     const QByteArray plain = randomBytes(1000);
     const QByteArray sealed = opensslEncrypt(plain, key, iv, scratch.path());
     EXPECT_EQ(HlsDownloadEngine::_decryptSegment(sealed, key, iv), plain);
-    QByteArray other = key;
-    other[0] = char(other[0] ^ 0x55);
-    EXPECT_THROW(HlsDownloadEngine::_decryptSegment(sealed, other, iv), AppError);
+    // In CBC a byte of the block before the last one flips the same byte of the last plain block:
+    // this turns the padding's last byte (8, as 1000 bytes leave 8 to pad) into 0, which no padding
+    // has. (A wrong key would give valid-looking padding once in about 256 runs.)
+    QByteArray damaged = sealed;
+    damaged[damaged.size() - 17] = char(damaged[damaged.size() - 17] ^ 0x08);
+    EXPECT_THROW(HlsDownloadEngine::_decryptSegment(damaged, key, iv), AppError);
     EXPECT_THROW(HlsDownloadEngine::_decryptSegment(sealed, key, iv.left(8)), AppError);
 }
 
