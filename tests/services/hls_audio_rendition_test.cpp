@@ -15,9 +15,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -32,28 +29,6 @@ using zorbel::test::TestHttpServer;
 namespace media = zorbel::test::media;
 
 namespace {
-
-constexpr double kSourceSeconds = 4.0;
-
-// The format's duration in seconds as ffprobe reads it; -1 when it reads none.
-double probedDuration(const QString &path) {
-    const auto r = media::runTool(QStringLiteral("ffprobe"),
-                                  {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path});
-    bool ok = false;
-    const double d = QString::fromUtf8(r.out).trimmed().toDouble(&ok);
-    return ok ? d : -1;
-}
-
-// The kinds of the file's streams ("video", "audio"), in order (a transport stream's program
-// listing left out).
-QStringList streamKinds(const QString &path) {
-    const auto r = media::runTool(QStringLiteral("ffprobe"),
-                                  {"-v", "error", "-show_entries", "stream=codec_type", "-of", "json", path});
-    QStringList kinds;
-    for (const QJsonValue &s : QJsonDocument::fromJson(r.out).object().value("streams").toArray())
-        kinds << s.toObject().value("codec_type").toString();
-    return kinds;
-}
 
 // The media segments (and the initialisation section) a media playlist names, in order.
 QStringList entriesOf(const QString &playlist) {
@@ -72,37 +47,16 @@ QByteArray concatenated(const QString &dir, const QStringList &entries) {
     return out;
 }
 
-// A four-second presentation: the variant p0.m3u8 carries H.264 video and names the group "aud",
-// whose one rendition (DEFAULT=YES) is the AAC playlist p1.m3u8.
-void makePresentation(const QString &dir, const QString &segmentType, bool encrypted) {
-    QDir().mkpath(dir);
-    QStringList args{"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-f", "lavfi",
-                     "-i", "sine=frequency=440:sample_rate=22050", "-t", QString::number(kSourceSeconds), "-map", "0:v",
-                     "-map", "1:a", "-c:v", "libx264", "-g", "10", "-c:a", "aac", "-b:a", "32k", "-f", "hls",
-                     "-hls_time", "1", "-hls_list_size", "0", "-hls_segment_type", segmentType, "-master_pl_name",
-                     "master.m3u8", "-var_stream_map", "v:0,agroup:aud a:0,agroup:aud,default:yes"};
-    if (encrypted) {
-        writeKeyInfo(dir, randomBytes(16), nullptr);
-        args << "-hls_key_info_file" << "keyinfo.txt";
-    }
-    if (segmentType == QLatin1String("fmp4"))
-        args << "-hls_fmp4_init_filename" << "init.mp4" << "-hls_segment_filename" << "s%v_%d.m4s";
-    else
-        args << "-hls_segment_filename" << "s%v_%d.ts";
-    args << "p%v.m3u8";
-    runTool(QStringLiteral("ffmpeg"), args, dir);
-}
-
 // The suite's presentations, made once.
 struct Presentations {
     QTemporaryDir root;
     QString dir(const QString &name) const { return root.path() + QLatin1Char('/') + name; }
     Presentations() {
-        makePresentation(dir("ts"), "mpegts", false);
-        makePresentation(dir("fm"), "fmp4", false);
-        makePresentation(dir("enc"), "mpegts", true);
+        makeSplitPresentation(dir("ts"), "mpegts", false);
+        makeSplitPresentation(dir("fm"), "fmp4", false);
+        makeSplitPresentation(dir("enc"), "mpegts", true);
         // The same variant with its sound as packed audio (ADTS frames, no transport stream).
-        makePresentation(dir("packed"), "mpegts", false);
+        makeSplitPresentation(dir("packed"), "mpegts", false);
         runTool(QStringLiteral("ffmpeg"), {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050",
                                            "-t", "2", "-c:a", "aac", "-f", "adts", "a0.aac"},
                 dir("packed"));
@@ -176,7 +130,7 @@ TEST_F(HlsAudioRendition, VideoAndItsSeparateSoundBecomeOneFile) {
         EXPECT_EQ(QDir(QFileInfo(file).path()).entryList(QDir::Files | QDir::Hidden), QStringList{QLatin1String(c.file)});
 
         EXPECT_EQ(streamKinds(file), QStringList({"video", "audio"}));
-        EXPECT_NEAR(probedDuration(file), kSourceSeconds, 0.5);
+        EXPECT_NEAR(probedDuration(file), kPresentationSeconds, 0.5);
         EXPECT_EQ(media::decodeErrors(file), QByteArray());
 
         // The three playlists first, then every entry of both once (the next entry's request goes out
