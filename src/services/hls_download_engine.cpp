@@ -330,7 +330,8 @@ QCoro::Task<HlsDownloadEngine::Resolved> HlsDownloadEngine::_resolveSegments(std
     text = co_await _getText(run, base);
     Resolved video = _parseMediaPlaylist(text, base, &master.variables);
     // The variant's sound in a playlist of its own: read with the same rules, downloaded beside it.
-    if (master.audio) {
+    // A rendition that names the variant's own playlist has its sound inside it.
+    if (master.audio && QUrl(*master.audio) != base) {
         const QUrl audioBase(*master.audio);
         const QString audioText = co_await _getText(run, audioBase);
         run->audio = _parseMediaPlaylist(audioText, audioBase, &master.variables);

@@ -12,16 +12,31 @@
 // request for the next one is already sent (on a client of its own, so that a time-out of one never
 // aborts the other), and its first bytes wait in that request's bounded read buffer. That early
 // request is the next segment's first attempt; the order of the output and the retries of every
-// segment are those of a strictly sequential run. The result is the plain concatenation of the segments: an MPEG transport stream, or a
-// fragmented MP4 file (".mp4") when the playlist names an initialisation section (EXT-X-MAP).
-// Nothing is remuxed and nothing is resumed across runs.
+// segment are those of a strictly sequential run. The result is the plain concatenation of the
+// segments: an MPEG transport stream, or a fragmented MP4 file (".mp4") when the playlist names an
+// initialisation section (EXT-X-MAP). Nothing is resumed across runs.
+//
+// A variant that keeps its sound apart (its AUDIO group's chosen rendition has a playlist of its
+// own, as video sites serve most streams) is fetched with that playlist: the sound's entries first,
+// into "<output path>.audio.download", with the same keys, ranges, retries and limits, then the
+// picture's; the progress counts the entries of both. The two are then joined into the one file:
+// fragmented MP4 by the MP4 muxer, MPEG-TS into one transport stream by the TS joiner (one program,
+// packets interleaved by time), written as "<output path>.joined.download" and renamed into place.
+// Where they cannot be joined (one in fMP4 and the other in MPEG-TS, a sound that is no transport
+// stream, inputs the joiner cannot read) the run fails with errSoundApart and its reason, never
+// with a file without sound. The sound's part file and the joined file are the run's own: removed
+// whenever the run ends without its file.
+//
+// Variables (EXT-X-DEFINE: NAME/VALUE, IMPORT from the master playlist, QUERYPARAM from the
+// playlist's own URL) are substituted in every URI of both levels; an undefined one fails the
+// playlist.
 //
 // With a Referer the run opens an in-page fetcher on that page and makes every request through it.
 // Without one it uses its own HTTP client: the Cookie header goes only to URLs of the playlist's own
 // site (registrable domain), and only http and https URLs are ever requested.
 //
-// Everything read from the server is bounded: playlists and keys by a size cap, the segment list by
-// a count cap, every number of a playlist checked (a byte range or sequence number that does not fit
+// Everything read from the server is bounded: playlists and keys by a size cap, the segment list,
+// the variables and the attributes of a tag by count caps, what variables add by a cap, every number of a playlist checked (a byte range or sequence number that does not fit
 // in 63 bits fails the playlist), and a 206 answer must carry the range that was asked for.
 //
 // Progress comes on a Stream<DownloadProgress>; the engine never throws to its caller: a failure

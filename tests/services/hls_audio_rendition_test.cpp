@@ -226,6 +226,25 @@ TEST_F(HlsAudioRendition, SoundThatCannotBeJoinedFailsTheTaskClearly) {
     }
 }
 
+// A rendition whose URI is the variant's own playlist, or that has none, keeps the sound inside the
+// variant: nothing more is fetched and the file is the variant's segments.
+TEST_F(HlsAudioRendition, SoundInsideTheVariantIsNotFetchedTwice) {
+    const QByteArray rendition[] = {",URI=\"/inside/v.m3u8\"", ""};
+    for (const QByteArray &uri : rendition) {
+        SCOPED_TRACE(uri.toStdString());
+        server.clearRequests();
+        routePlaylist("/inside/master.m3u8", "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"main\",DEFAULT=YES" + uri +
+                                                 "\n#EXT-X-STREAM-INF:BANDWIDTH=1,AUDIO=\"a\"\nv.m3u8\n");
+        routePlaylist("/inside/v.m3u8", "#EXTINF:1,\n/ts/s0_0.ts\n#EXT-X-ENDLIST\n");
+        const QString target = outPath(QStringLiteral("inside.ts"));
+        const Outcome o = download("/inside/master.m3u8", target);
+        ASSERT_FALSE(o.error) << o.message().toStdString();
+        EXPECT_EQ(readFile(target), readFile(pr->dir("ts") + "/s0_0.ts"));
+        EXPECT_EQ(requestedPaths(), QStringList({"/inside/master.m3u8", "/inside/v.m3u8", "/ts/s0_0.ts"}));
+        QFile::remove(target);
+    }
+}
+
 // A cancel while the sound's entries come in ends the run without a final event or an error, before
 // the picture is fetched; the sound's part file goes with the run, the part file stays for the
 // caller as after any cancel.
