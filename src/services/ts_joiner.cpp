@@ -423,28 +423,39 @@ bool TsJoiner::isTransportStream(const QString &path) {
 
 namespace {
 
-// The joined file, written through one buffer.
+// The joined file, written through one buffer that is kept for the whole join.
 class Output {
 public:
-    explicit Output(QFile &file) : _file(file) { _buffer.reserve(kBufferSize + 8 * kPacket); }
+    explicit Output(QFile &file) : _file(file), _buffer(kBufferSize, Qt::Uninitialized) {}
     // One packet of an input, its PID moved when the join moves it.
     void add(const Source &s, const char *packet) {
-        const qsizetype at = _buffer.size();
-        _buffer.append(packet, kPacket);
+        char *to = room();
+        std::memcpy(to, packet, kPacket);
         const quint16 pid = pidOf(packet);
-        if (const auto to = s.remap.constFind(pid); to != s.remap.constEnd() && *to != pid) setPid(_buffer.data() + at, *to);
-        if (_buffer.size() >= kBufferSize) drain();
+        if (const auto moved = s.remap.constFind(pid); moved != s.remap.constEnd() && *moved != pid) setPid(to, *moved);
     }
-    QByteArray &bytes() { return _buffer; }
+    // Packets of our own (the tables).
+    void addOwn(const QByteArray &packets) {
+        for (qsizetype at = 0; at + kPacket <= packets.size(); at += kPacket) std::memcpy(room(), packets.constData() + at, kPacket);
+    }
     void drain() {
-        if (_buffer.isEmpty()) return;
-        writeAll(_file, _buffer.constData(), _buffer.size());
-        _buffer.clear();
+        if (_used == 0) return;
+        writeAll(_file, _buffer.constData(), _used);
+        _used = 0;
     }
 
 private:
+    // The place of the next packet.
+    char *room() {
+        if (_used + kPacket > _buffer.size()) drain();
+        char *to = _buffer.data() + _used;
+        _used += kPacket;
+        return to;
+    }
+
     QFile &_file;
     QByteArray _buffer;
+    qsizetype _used = 0;
 };
 
 // Reads an input up to the first packet of its next run (kept in `head`). The packets on the way
@@ -535,8 +546,10 @@ QCoro::Task<void> TsJoiner::join(QString videoPath, QString audioPath, QString o
         Output out(output);
         quint8 patCounter = 0, pmtCounter = 0;
         const auto writeTables = [&] {
-            packetize(out.bytes(), kPatPid, pat, patCounter);
-            packetize(out.bytes(), joined.pmtPid, pmt, pmtCounter);
+            QByteArray tables;
+            packetize(tables, kPatPid, pat, patCounter);
+            packetize(tables, joined.pmtPid, pmt, pmtCounter);
+            out.addOwn(tables);
         };
         const qint64 total = video->reader->length() + audio->reader->length();
         qint64 reported = 0;
