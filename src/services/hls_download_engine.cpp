@@ -92,10 +92,10 @@ struct HlsDownloadEngine::Run {
     QHash<QString, QByteArray> keyCache;
     QFile part;
     // The audio rendition of a master playlist's variant, when it has a playlist of its own: its
-    // entries come first in `segments` and go to their own part file.
+    // entries stand in `segments` among the picture's and go to their own part file.
     std::optional<Resolved> audio;
     QFile audioPart;
-    qsizetype audioEntries = 0;
+    QList<bool> isAudio; // per entry of `segments`
     std::shared_ptr<_SegmentWriter> writer = std::make_shared<_SegmentWriter>();
     // Segment requests alternate between two clients: entry i goes on segmentClients[i % 2].
     std::shared_ptr<HttpClient> segmentClients[2];
@@ -417,20 +417,35 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
         run->sampleBytes = 0;
         run->speed = 0;
 
-        // One list of entries: the audio's first (it is small, and a sound that cannot be joined is
-        // found out before the video is fetched), then the video's.
+        // One list of entries: the sound's spread among the picture's in proportion (sound entry j
+        // before picture entry k once j / sound entries <= k / picture entries), so that the short
+        // sound segments come while the long picture ones stream in, and the pipeline hides their
+        // round trips. Each list keeps its order; an initialisation section stays first of its own.
         run->segments.clear();
-        if (separateAudio) {
-            run->segments = run->audio->segments;
-            run->audioEntries = run->segments.size();
+        run->isAudio.clear();
+        {
+            const QList<_Segment> &video = resolved.segments;
+            const QList<_Segment> empty;
+            const QList<_Segment> &audio = separateAudio ? run->audio->segments : empty;
+            qsizetype j = 0;
+            for (qsizetype k = 0; k <= video.size(); ++k) {
+                while (j < audio.size() && (k == video.size() || j * video.size() <= k * audio.size())) {
+                    run->segments.append(audio[j++]);
+                    run->isAudio.append(true);
+                }
+                if (k < video.size()) {
+                    run->segments.append(video[k]);
+                    run->isAudio.append(false);
+                }
+            }
         }
-        run->segments += resolved.segments;
         const qsizetype total = run->segments.size();
-        qint64 trackWritten[2] = {0, 0}; // video, audio
+        qint64 trackWritten[2] = {0, 0}; // picture, sound
+        bool soundChecked = resolved.fmp4; // a transport-stream join needs a transport stream
         bool cancelled = false;
         for (qsizetype index = 0; index < total; ++index) {
             const _Segment &segment = run->segments[index];
-            const bool audioEntry = index < run->audioEntries;
+            const bool audioEntry = run->isAudio[index];
             if (self->_isCancelled(run->taskId)) {
                 cancelled = true;
                 break;
@@ -458,10 +473,11 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
             run->written += run->writer->length;
             ++run->done;
 
-            // The sound is all in: a transport-stream join needs a transport stream.
-            if (audioEntry && index + 1 == run->audioEntries && !resolved.fmp4) {
-                closePart(run->audioPart);
-                if (trackWritten[1] > 0 && !TsJoiner::isTransportStream(audioPartPath))
+            // The sound's first bytes are in: a sound that is no transport stream cannot be joined,
+            // and the rest of the picture is not fetched for nothing.
+            if (audioEntry && !soundChecked && trackWritten[1] > 0) {
+                soundChecked = true;
+                if (!TsJoiner::isTransportStream(audioPartPath))
                     throw AppError(S::errSoundApart(QStringLiteral("the audio is not an MPEG transport stream")));
             }
 

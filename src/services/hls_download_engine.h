@@ -17,9 +17,11 @@
 // initialisation section (EXT-X-MAP). Nothing is resumed across runs.
 //
 // A variant that keeps its sound apart (its AUDIO group's chosen rendition has a playlist of its
-// own, as video sites serve most streams) is fetched with that playlist: the sound's entries first,
-// into "<output path>.audio.download", with the same keys, ranges, retries and limits, then the
-// picture's; the progress counts the entries of both. The two are then joined into the one file:
+// own, as video sites serve most streams) is fetched with that playlist: the sound's entries go
+// into "<output path>.audio.download", with the same keys, ranges, retries and limits, spread in
+// proportion among the picture's (so that their round trips hide behind the picture's long
+// segments, and a sound that cannot be joined shows with its first entry); the progress counts
+// the entries of both. The two are then joined into the one file:
 // fragmented MP4 by the MP4 muxer, MPEG-TS into one transport stream by the TS joiner (one program,
 // packets interleaved by time), written as "<output path>.joined.download" and renamed into place.
 // Where they cannot be joined (one in fMP4 and the other in MPEG-TS, a sound that is no transport

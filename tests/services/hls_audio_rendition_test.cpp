@@ -147,8 +147,16 @@ TEST_F(HlsAudioRendition, VideoAndItsSeparateSoundBecomeOneFile) {
         entries.sort();
         fetched.sort();
         EXPECT_EQ(fetched, entries);
-        // The sound's entries come first.
-        EXPECT_GT(paths.indexOf(at + video.value(1)), paths.indexOf(at + audio.last()));
+        // The sound's entries among the picture's, from the start: each list in its order, the
+        // sound's first before the picture's second and its last after the picture's middle one
+        // (give or take the one request sent ahead).
+        qsizetype last = -1;
+        for (const QString &e : audio) {
+            EXPECT_GT(paths.indexOf(at + e), last) << e.toStdString();
+            last = paths.indexOf(at + e);
+        }
+        EXPECT_LT(paths.indexOf(at + audio.first()), paths.indexOf(at + video.value(1)));
+        EXPECT_GT(paths.indexOf(at + audio.last()), paths.indexOf(at + video.value(video.size() / 2)));
         ASSERT_EQ(o.events.size(), audio.size() + video.size() + 1);
         for (qsizetype i = 0; i + 1 < o.events.size(); ++i) {
             EXPECT_LE(o.events[i].percent, 99);
@@ -200,7 +208,8 @@ TEST_F(HlsAudioRendition, SoundThatCannotBeJoinedFailsTheTaskClearly) {
         int videoRequests; // of the picture's segments before the failure; -1: all of them
     } cases[] = {
         {"/mix/master.m3u8", "the video is MPEG-TS and the audio fragmented MP4", 0},
-        // At most the picture's first entry, whose request goes out while the sound's last one streams.
+        // Found with the sound's first entry: at most the picture's first, whose request goes out
+        // while that entry streams.
         {"/packed/master.m3u8", "the audio is not an MPEG transport stream", 1},
         {"/junk/master.m3u8", "the audio has no program table in its first 16 MB", -1},
         {"/nomoov/master.m3u8", "no MP4 header in nomoov.mp4.audio.download", -1},
@@ -245,9 +254,9 @@ TEST_F(HlsAudioRendition, SoundInsideTheVariantIsNotFetchedTwice) {
     }
 }
 
-// A cancel while the sound's entries come in ends the run without a final event or an error, before
-// the picture is fetched; the sound's part file goes with the run, the part file stays for the
-// caller as after any cancel.
+// A cancel while the entries come in ends the run without a final event or an error, after the
+// entry in flight (and at most the one sent ahead of it); the sound's part file goes with the run,
+// the part file stays for the caller as after any cancel.
 TEST_F(HlsAudioRendition, ACancelLeavesOnlyThePartFileForTheCaller) {
     const QString dir = pr->dir("ts");
     server.route("/ts/s1_1.ts", [dir](const Request &) {
@@ -260,7 +269,10 @@ TEST_F(HlsAudioRendition, ACancelLeavesOnlyThePartFileForTheCaller) {
     const Outcome o = download("/ts/master.m3u8", target, QStringLiteral("audio_cancel"));
     EXPECT_FALSE(o.error) << o.message().toStdString();
     for (const auto &e : o.events) EXPECT_FALSE(e.filePath);
-    for (const QString &p : requestedPaths()) EXPECT_FALSE(p.contains("/s0_")) << p.toStdString();
+    // The order is sound 0, picture 0, sound 1 (which cancels), picture 1: nothing after that.
+    for (const QString &p : requestedPaths())
+        EXPECT_FALSE(p.contains("/s0_") && p != "/ts/s0_0.ts" && p != "/ts/s0_1.ts") << p.toStdString();
+    EXPECT_FALSE(requestedPaths().contains("/ts/s1_2.ts"));
     EXPECT_EQ(leftInOut(), QStringList{QStringLiteral("cancel.ts.download")});
 }
 
