@@ -57,7 +57,7 @@ TEST_F(Strings, TableHoldsEveryKeyOnceInOrder) {
 }
 
 TEST_F(Strings, EveryKeyHasThreeLanguagesWithTheSamePlaceholders) {
-    const QSet<QString> known = {"{n}", "{r}", "{t}", "{browser}"};
+    const QSet<QString> known = {"{n}", "{r}", "{t}", "{browser}", "{reason}"};
     for (const QString &key : S::keys()) {
         const QString en = S::textIn(AppLang::en, key);
         const QStringList enHolders = placeholdersOf(en);
