@@ -8,6 +8,9 @@
 #include "platform/keychain_secret_store.h"
 #include "support/event_loop.h"
 
+#include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -152,4 +155,49 @@ TEST_F(CookieStoreKeyring, AKeyAnEarlierBuildStoredIsFoundAndOursReadsBackWithTh
     EXPECT_EQ(QByteArray::fromBase64(tool.readAllStandardOutput().trimmed()), QByteArrayLiteral("\x00\x01binary"));
     EXPECT_EQ(runSync(SecretStore::instance()->read(QStringLiteral("no such name"), Prompting::never)).status,
               SecretRead::Status::absent);
+}
+
+// Last of this file: the keyring stays locked afterwards.
+TEST_F(CookieStoreKeyring, ALockedKeyringIsNeverAskedToUnlockByAReader) {
+    CookieStore &store = CookieStore::instance();
+    store.setForUrl(QStringLiteral("https://example.com/"), QStringLiteral("sid=locked-away"));
+    ASSERT_TRUE(waitUntil([&] { return store.persists(); }));
+
+    // The keyring gets locked (the screen locked, the session idle): its items need a password.
+    const QString service = QStringLiteral("org.freedesktop.secrets");
+    const QDBusObjectPath login(QStringLiteral("/org/freedesktop/secrets/collection/login"));
+    QDBusInterface keyring(service, QStringLiteral("/org/freedesktop/secrets"), QStringLiteral("org.freedesktop.Secret.Service"));
+    const QDBusMessage locked = keyring.call(QStringLiteral("Lock"), QVariant::fromValue(QList<QDBusObjectPath>{login}));
+    ASSERT_EQ(locked.type(), QDBusMessage::ReplyMessage) << locked.errorMessage().toStdString();
+    QDBusInterface collection(service, login.path(), QStringLiteral("org.freedesktop.Secret.Collection"));
+    ASSERT_TRUE(collection.property("Locked").toBool());
+
+    // Every call to the keyring's service is watched on the bus.
+    QProcess monitor;
+    monitor.start(QStringLiteral("dbus-monitor"), {QStringLiteral("--session"), QStringLiteral("destination='") + service + u'\''});
+    QByteArray seen;
+    ASSERT_TRUE(waitUntil([&] {
+        seen += monitor.readAllStandardOutput();
+        return seen.contains("NameLost");
+    })) << "the monitor is listening";
+
+    restart();
+    runSync(store.ensureOpen());
+    EXPECT_TRUE(store.keyAsked());
+    EXPECT_TRUE(store.awaitsKey()) << "the stored map waits, unopened, for an unlocked keyring";
+    EXPECT_FALSE(store.forUrl(QStringLiteral("https://example.com/")));
+    EXPECT_EQ(runSync(SecretStore::instance()->read(QLatin1String(CookieStore::kSecretName), Prompting::never)).status,
+              SecretRead::Status::unavailable);
+    // A last call, seen by the monitor after everything sent before it.
+    keyring.call(QStringLiteral("ReadAlias"), QStringLiteral("zorbel-test-marker"));
+    ASSERT_TRUE(waitUntil([&] {
+        seen += monitor.readAllStandardOutput();
+        return seen.contains("zorbel-test-marker");
+    }));
+    monitor.kill();
+    monitor.waitForFinished();
+    EXPECT_TRUE(seen.contains("member=SearchItems")) << "the readers asked";
+    EXPECT_FALSE(seen.contains("member=Unlock")) << "a reader never asks for the keyring's password";
+    EXPECT_FALSE(seen.contains("member=Prompt"));
+    EXPECT_TRUE(collection.property("Locked").toBool());
 }
