@@ -2,8 +2,9 @@
 // Xvfb display of its own: a real gnome-keyring on a private session bus, with no keyring created
 // yet, whose password dialog nobody answers; and no session bus at all (libdbus then starts one on
 // the display, where the keyring is started on demand). On both the stored lists are loaded and a
-// stored queued task runs before anything asks the keyring, the keyring is never made to show a
-// dialog unasked, and the dialog that a sign-in raises holds up no download.
+// stored queued task runs before anything asks the keyring, a link from the command line is taken
+// and previewed, the keyring is never made to show a dialog unasked, and the dialog that a sign-in
+// raises holds up no download.
 //
 // Each desktop runs this binary again as a child (one session bus per process); the child prints
 // the times it measured on the real clock ("Measured: ...").
@@ -145,6 +146,7 @@ protected:
         for (qsizetype i = 0; i < payload.size(); ++i) payload[i] = char((i * 7919) >> 5);
         server.serveBytes(q("/stored.bin"), payload);
         server.serveBytes(q("/later.bin"), payload.left(100000));
+        server.serveBytes(q("/linked.bin"), payload.left(5000));
 
         // A stored user: a download folder, a cookie map protected under a key of an earlier
         // keyring (this one holds none), and one queued task in the history.
@@ -259,11 +261,16 @@ protected:
         measured(q("stored queued task completed after"), clock.elapsed());
         EXPECT_FALSE(cookies.keyAsked()) << "a plain download needs no cookie key";
 
-        // A reader of the cookies asks quietly: the keyring answers without a key, and no dialog.
-        QElapsedTimer reading;
-        reading.start();
-        runSync(cookies.ensureOpen(), 30s);
-        measured(q("first cookie read waited"), reading.elapsed());
+        // A link given on the command line is taken at once; its fetch is the first reader of the
+        // cookies, which asks quietly: the keyring answers without a key, and shows no dialog.
+        ASSERT_TRUE(provider->handleIncomingArgs({server.url(q("/linked.bin"))}));
+        ASSERT_EQ(provider->sharedUrl, server.url(q("/linked.bin")));
+        QElapsedTimer fetching;
+        fetching.start();
+        runSync(provider->fetchVideoInfo(*provider->sharedUrl), 60s);
+        measured(q("the command-line link's preview took"), fetching.elapsed());
+        ASSERT_TRUE(provider->videoInfo) << provider->fetchError.value_or(QString()).toStdString();
+        EXPECT_TRUE(provider->videoInfo->isDirect);
         EXPECT_TRUE(cookies.keyAsked());
         EXPECT_TRUE(cookies.awaitsKey()) << "the stored map stays as it is, for the keyring that has its key";
         EXPECT_FALSE(dialogShown()) << "reading never raises the keyring's dialog";
