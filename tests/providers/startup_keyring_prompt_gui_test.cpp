@@ -10,6 +10,7 @@
 // the times it measured on the real clock ("Measured: ...").
 
 #include "core/async.h"
+#include "core/clock.h"
 #include "core/preferences.h"
 #include "core/secret_store.h"
 #include "platform/keychain_secret_store.h"
@@ -118,6 +119,17 @@ TEST(StartupBesideAKeyring, AKeyringDialogNobodyAnswersHoldsUpNothing) {
     TestBus bus;
     ASSERT_TRUE(bus.running());
     desktop.runChild(q("Child_KeyringOnItsOwnBus"));
+}
+
+TEST(StartupBesideAKeyring, AKeyringDialogLeftUnansweredIsTakenAwayAfterItsLimit) {
+    if (!haveTools()) GTEST_SKIP() << "Xvfb, xdotool, dbus or gnome-keyring missing";
+    XDisplay display;
+    ASSERT_TRUE(display.up());
+    Desktop desktop(display);
+    ASSERT_TRUE(desktop.ready());
+    TestBus bus;
+    ASSERT_TRUE(bus.running());
+    desktop.runChild(q("Child_DialogLeftUnanswered"));
 }
 
 TEST(StartupBesideAKeyring, NoSessionBusHoldsUpNothing) {
@@ -333,4 +345,22 @@ TEST_F(StartupChild, DISABLED_Child_KeyringOnItsOwnBus) {
 TEST_F(StartupChild, DISABLED_Child_NoSessionBus) {
     ASSERT_FALSE(qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS"));
     startUpThenSignIn();
+}
+
+TEST_F(StartupChild, DISABLED_Child_DialogLeftUnanswered) {
+    // The two minutes a dialog is left to the user pass in a moment here; whether the dialog is
+    // already up when they end or not, it goes, and the store gives up for the run.
+    LogCapture log;
+    runSync(provider->initialize(), 60s);
+    ASSERT_TRUE(waitUntil([&] { return completedWith(q("/stored.bin"), payload); }, 60s)) << describe(q("/stored.bin"));
+    Clock::setSpeedup(100);
+    CookieStore &cookies = CookieStore::instance();
+    cookies.setForUrl(q("https://www.example.org/account"), q("sid=signed-in"));
+    EXPECT_TRUE(waitUntil([&] { return !log.matching(q("CookieStore: no secret store answers")).isEmpty(); }, 60s));
+    EXPECT_TRUE(waitUntil([] { return !dialogShown(); }, 30s)) << "the dialog is taken away";
+    EXPECT_FALSE(cookies.persists());
+    EXPECT_EQ(cookies.forUrl(q("https://example.org/")), q("sid=signed-in"));
+    prefs->flush();
+    EXPECT_EQ(prefs->getString(q(CookieStore::kPrefsKey)), storedCookies);
+    Clock::reset();
 }
