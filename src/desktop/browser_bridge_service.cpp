@@ -74,10 +74,13 @@ public:
 protected:
     void incomingConnection(qintptr descriptor) override {
         if (admit && !admit(descriptor)) {
-            // Closed with a reset: nothing of ours is held for it.
+            // Closed with a reset: nothing of ours is held for it. An unconnected socket takes its
+            // place in the queue, so that a flood of refusals still ends each batch of accepts and
+            // lets the event loop serve the open connections in between.
             const linger now{1, 0};
             ::setsockopt(int(descriptor), SOL_SOCKET, SO_LINGER, &now, sizeof now);
             ::close(int(descriptor));
+            addPendingConnection(new QTcpSocket(this));
             return;
         }
         auto *socket = new QTcpSocket(this);
@@ -246,6 +249,11 @@ void BrowserBridgeService::onNewConnection() {
     while (_server && _server->hasPendingConnections()) {
         QTcpSocket *socket = _server->nextPendingConnection();
         if (!socket) break;
+        if (socket->state() != QAbstractSocket::ConnectedState) {
+            // The place of a refused connection, or one already gone.
+            socket->deleteLater();
+            continue;
+        }
         socket->setParent(nullptr);
         auto connection = std::make_shared<Connection>();
         connection->socket = socket;
