@@ -87,6 +87,7 @@ QCoro::Task<void> DownloadProvider::_runDirectDownload(std::shared_ptr<DownloadT
     // A Drive link is resolved afresh at every run; when it cannot be, the stored values stay.
     const std::optional<QString> driveId = _extractGoogleDriveId(url);
     if (driveId) {
+        co_await CookieStore::instance().ensureOpen();
         if (const auto resolved = co_await _resolveGDrive(*driveId, CookieStore::instance().forUrl(task->url))) {
             url = resolved->url;
             cookie = resolved->cookie;

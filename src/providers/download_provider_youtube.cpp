@@ -18,6 +18,7 @@
 #include "services/direct_download_service.h"
 #include "services/m4a_extractor.h"
 #include "services/mp4_muxer.h"
+#include "services/cookie_store.h"
 #include "services/youtube_service.h"
 
 namespace zorbel {
@@ -70,6 +71,8 @@ QString mp4PathFor(const QString &path) {
 
 QCoro::Task<void> DownloadProvider::_runYouTubeDownload(std::shared_ptr<DownloadTask> task) {
     const quint64 run = task->runToken;
+    // The stored YouTube cookie goes with the stream choice and the downloads.
+    co_await CookieStore::instance().ensureOpen();
     auto choosing = YouTubeService::instance().getBestStreamUrls(task->formatSelector, task->isAudioOnly, task->info.id);
     BestStreamUrls streams = co_await std::move(choosing);
     auto running = _runYouTubeStreams(task, std::move(streams), run);
