@@ -3,7 +3,7 @@
 // What the readers of JSON-speaking APIs (Vimeo, Dailymotion, Twitter/X, Reddit) share beyond
 // social_fetch.h and site_request.h: requests whose headers go out in the order the site expects
 // and that can be kept from following redirects (tokens that must stay on their API host), and
-// outside JSON decoded into an ordered tree with caps on nesting and keys.
+// outside JSON decoded into an ordered tree with caps on size, nesting and keys.
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -36,9 +36,12 @@ QCoro::Task<PageResponse> siteSend(FetchContext &ctx, ApiRequest request);
 // The same, none on any failure.
 QCoro::Task<std::optional<PageResponse>> siteTrySend(FetchContext &ctx, ApiRequest request);
 
-// Objects and arrays nested deeper than this, or an object with more keys, fail the decoding.
+// Objects and arrays nested deeper than this, or an object with more keys, fail the decoding; so
+// does a text longer than the largest body a reader takes in. The decoder is the core's capped one
+// (core/outside_json.h).
 inline constexpr int kSiteJsonDepth = 256;
 inline constexpr std::size_t kSiteJsonKeys = 100000;
+inline constexpr qint64 kSiteJsonBytes = kMaxReaderBody;
 
 // Outside JSON in an ordered tree (members keep the order of the text; a repeated name replaces the
 // earlier value in its place). Fails with JsonTypeError when the bytes are no JSON or pass a cap;
