@@ -9,6 +9,7 @@
 
 #include "support/event_loop.h"
 #include "support/log_capture.h"
+#include "support/peer_programs.h"
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -19,7 +20,6 @@
 #include <QDBusVirtualObject>
 #include <QProcess>
 #include <QSet>
-#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -175,12 +175,10 @@ uint press() {
     return reply.arguments().value(0).toUInt();
 }
 
-bool haveTools() { return !QStandardPaths::findExecutable(q("dbus-daemon")).isEmpty(); }
-
 } // namespace
 
 TEST(HotkeyPortal, AGrantedShortcutHandsTheClipboardOver) {
-    if (!haveTools()) GTEST_SKIP() << "dbus-daemon missing";
+    ZORBEL_NEEDS_PEER_PROGRAMS(q("dbus-daemon"));
     Bus bus;
     ASSERT_FALSE(bus.address().isEmpty());
     auto portal = startPortal(bus, false);
@@ -189,7 +187,7 @@ TEST(HotkeyPortal, AGrantedShortcutHandsTheClipboardOver) {
 }
 
 TEST(HotkeyPortal, ADeniedShortcutOrNoPortalFailsWithTheLogLine) {
-    if (!haveTools()) GTEST_SKIP() << "dbus-daemon missing";
+    ZORBEL_NEEDS_PEER_PROGRAMS(q("dbus-daemon"));
     Bus bus;
     ASSERT_FALSE(bus.address().isEmpty());
     runChild(bus, "Child_NoPortal");

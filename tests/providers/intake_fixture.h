@@ -26,6 +26,7 @@
 #include "services/cookie_store.h"
 #include "services/hls_download_engine.h"
 #include "support/event_loop.h"
+#include "support/files.h"
 
 inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
 
@@ -38,12 +39,6 @@ inline void writeFile(const QString &path, const QByteArray &bytes) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(bytes);
-}
-
-inline QByteArray readFile(const QString &path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return file.readAll();
 }
 
 inline QByteArray patterned(qsizetype n) {

@@ -15,14 +15,11 @@
 #include <stdexcept>
 
 #include "support/test_http_server.h"
+#include "support/files.h"
 
 namespace zorbel::test::hls {
 
-inline QByteArray readFile(const QString &path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read " + path.toStdString());
-    return f.readAll();
-}
+using test::readFile;
 
 inline void writeFile(const QString &path, const QByteArray &data) {
     QFile f(path);

@@ -1,7 +1,19 @@
 #!/bin/sh
 # Runs a test inside a D-Bus session of its own with an unlocked GNOME keyring (the Secret
 # Service), in a fresh home folder so that no user's keyring is ever touched.
+#
+# Without dbus-run-session or gnome-keyring-daemon the test is skipped (exit 77, which ctest
+# reports as a skip); under CI (the variable CI set) a missing test peer fails it instead.
 set -eu
+for tool in dbus-run-session gnome-keyring-daemon; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "$tool is not installed (scripts/setup.sh installs it)" >&2
+    case "${CI:-}" in
+      "" | false | 0) exit 77 ;;
+      *) echo "CI is set, so a missing test peer fails the test" >&2; exit 1 ;;
+    esac
+  fi
+done
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT INT TERM
 export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$home/run"

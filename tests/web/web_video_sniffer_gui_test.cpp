@@ -12,6 +12,7 @@
 #include <QFile>
 
 #include <gtest/gtest.h>
+#include "support/resident_memory.h"
 
 using namespace zorbel;
 using namespace zorbel::web;
@@ -49,14 +50,7 @@ int childProcesses() {
     return n;
 }
 
-// The resident memory of this process, in KiB.
-long residentKiB() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
-    return 0;
-}
+using zorbel::test::residentKiB;
 
 class Sniffer : public ::testing::Test {
 protected:
