@@ -10,6 +10,7 @@
 #include "support/event_loop.h"
 #include "support/log_capture.h"
 #include "support/peer_programs.h"
+#include "support/test_bus.h"
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -37,24 +38,7 @@ const QString kPortalPath = q("/org/freedesktop/portal/desktop");
 const QString kShortcuts = q("org.freedesktop.portal.GlobalShortcuts");
 
 // A session bus of the test's own.
-class Bus {
-public:
-    Bus() {
-        _daemon.start(q("dbus-daemon"), {q("--session"), q("--nofork"), q("--print-address=1")});
-        if (!_daemon.waitForStarted(5000)) return;
-        waitUntil([this] { return _daemon.canReadLine() || _daemon.state() != QProcess::Running; }, 10s);
-        _address = QString::fromUtf8(_daemon.readLine()).trimmed();
-    }
-    ~Bus() {
-        _daemon.kill();
-        _daemon.waitForFinished(5000);
-    }
-    QString address() const { return _address; }
-
-private:
-    QProcess _daemon;
-    QString _address;
-};
+using Bus = TestBus;
 
 void startChild(QProcess &child, const Bus &bus, const char *test, bool deny = false) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

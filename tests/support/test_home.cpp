@@ -19,6 +19,8 @@ public:
         const char *tmp = std::getenv("TMPDIR");
         QByteArray pattern = QByteArray(tmp && *tmp ? tmp : "/tmp") + "/zorbel-test-XXXXXX";
         if (!::mkdtemp(pattern.data())) return; // the tests run in the real home then, as before
+        // Open to others, as /tmp is: a test that acts as another user reaches its own folders.
+        ::chmod(pattern.constData(), 0755);
         _root = QFile::decodeName(pattern);
         const QDir root(_root);
         const auto use = [&root](const char *variable, const QString &sub) {
