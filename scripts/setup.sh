@@ -56,8 +56,9 @@ RUN_PACKAGES=(
 TEST_PACKAGES=(
   # the tests and the QML tests
   googletest libgtest-dev libgmock-dev qml6-module-qttest
-  # fuzzing and sanitizer builds (libFuzzer, ASan and UBSan runtimes)
-  clang libclang-rt-14-dev
+  # fuzzing and sanitizer builds (libFuzzer, ASan and UBSan runtimes); the LLVM linker, which links
+  # the test programs several times faster
+  clang libclang-rt-14-dev lld
   # tests on a real X display: a real XEmbed tray, a window manager, key presses, window properties
   trayer x11-utils xdotool openbox
   # HTTP peers and tools: nginx, the muxer's and the HLS fixtures' ffmpeg, certificates
