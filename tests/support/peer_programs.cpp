@@ -23,7 +23,7 @@ QStringList missingPeerPrograms(const QStringList &names) {
 }
 
 std::string missingPeerText(const QString &what) {
-    std::string text = what.toStdString() + " is not installed (scripts/setup.sh installs it)";
+    std::string text = "not installed: " + what.toStdString() + " (scripts/setup.sh installs the test peers)";
     if (missingPeersFail()) text += "; CI is set, so a missing test peer fails the test";
     return text;
 }

@@ -29,8 +29,7 @@ QString findPeerProgram(const QString &name);
 // The programs of `names` that are not installed, in their order.
 QStringList missingPeerPrograms(const QStringList &names);
 
-// The text of the skip or the failure: "<what> is not installed (scripts/setup.sh installs it)",
-// and under CI why it fails.
+// The text of the skip or the failure: "not installed: <what> (...)", and under CI why it fails.
 std::string missingPeerText(const QString &what);
 
 // For helpers that only report: under CI, fails the running test (non-fatally) for `what` and

@@ -7,7 +7,7 @@
 set -eu
 for tool in dbus-run-session gnome-keyring-daemon; do
   if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "$tool is not installed (scripts/setup.sh installs it)" >&2
+    echo "not installed: $tool (scripts/setup.sh installs the test peers)" >&2
     case "${CI:-}" in
       "" | false | 0) exit 77 ;;
       *) echo "CI is set, so a missing test peer fails the test" >&2; exit 1 ;;
