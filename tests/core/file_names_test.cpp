@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 using namespace zorbel;
 
 namespace {
@@ -20,10 +22,7 @@ void writeFile(const QString &path, const QByteArray &data) {
     f.write(data);
 }
 
-QByteArray readFile(const QString &path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using test::readFile;
 
 } // namespace
 

@@ -30,16 +30,12 @@
 #include "services/cookie_store.h"
 #include "services/torrent_service.h"
 #include "support/event_loop.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 
 namespace zorbel::test {
 
 inline QString q(const char *text) { return QString::fromUtf8(text); }
-
-inline QByteArray readFile(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 class StartupFixture : public ::testing::Test {
 protected:

@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include "support/files.h"
+#include "support/resident_memory.h"
 
 using namespace zorbel;
 using namespace std::chrono_literals;
@@ -64,10 +66,7 @@ QByteArray pattern(qint64 size, int seed = 1) {
     return out;
 }
 
-QByteArray readFile(const QString &path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using test::readFile;
 
 // The (first, last) byte numbers of a "Range: bytes=a-b" header; last is -1 for "a-".
 std::pair<qint64, qint64> rangeOf(const Request &r) {
@@ -637,13 +636,7 @@ TEST_F(EngineTest, HostileServerNamesStayInsideTheFolderAndNeverReplaceAUserFile
 namespace {
 
 // Resident memory of this process in KiB.
-qint64 residentKiB() {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly)) return 0;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
-    return 0;
-}
+using test::residentKiB;
 
 // A 206 of data[from..to] stating `stated` as its range.
 Response partial(const QByteArray &data, qint64 from, qint64 to, const QByteArray &stated) {

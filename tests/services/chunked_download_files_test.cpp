@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include "support/files.h"
 
 using namespace zorbel;
 using Engine = ChunkedDownloadEngine;
@@ -25,10 +26,7 @@ void writeFile(const QString &path, const QByteArray &data) {
     f.write(data);
 }
 
-QByteArray readFile(const QString &path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using test::readFile;
 
 QMap<QString, QString> headers(std::initializer_list<std::pair<const char *, const char *>> list) {
     QMap<QString, QString> out;

@@ -24,6 +24,7 @@
 #include "models/app_error.h"
 #include "models/download_progress.h"
 #include "support/test_http_server.h"
+#include "support/files.h"
 
 namespace zorbel::test::hls {
 
@@ -56,11 +57,7 @@ bool isA(const std::exception_ptr &error) {
     }
 }
 
-inline QByteArray readFile(const QString &path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read " + path.toStdString());
-    return f.readAll();
-}
+using test::readFile;
 
 inline void writeFile(const QString &path, const QByteArray &data) {
     QFile f(path);

@@ -2,13 +2,13 @@
 
 #include <QCoreApplication>
 #include <QProcessEnvironment>
-#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
 #include <iostream>
 
 #include "support/event_loop.h"
+#include "support/peer_programs.h"
 
 namespace zorbel::test {
 
@@ -95,9 +95,8 @@ XDisplay::~XDisplay() { stop(); }
 QString XDisplay::name() const { return QStringLiteral(":%1").arg(_number); }
 
 bool XDisplay::have(const QStringList &tools) {
-    for (const QString &tool : tools)
-        if (QStandardPaths::findExecutable(tool).isEmpty()) return false;
-    return true;
+    const QStringList missing = missingPeerPrograms(tools);
+    return missing.isEmpty() || reportMissingPeer(missing.join(QStringLiteral(", ")));
 }
 
 std::pair<int, QByteArray> XDisplay::probe(const QString &tool, const QStringList &args) {

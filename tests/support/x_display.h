@@ -27,7 +27,8 @@ public:
     bool up() const { return _up; }
     QString name() const; // ":N"
 
-    // All of these programs are on PATH.
+    // All of these programs are installed. Under CI a missing one also fails the test (see
+    // support/peer_programs.h); the caller skips.
     static bool have(const QStringList &tools);
     // Runs a tool to its end: (exit code, standard output); (-1, "") when it did not finish.
     static std::pair<int, QByteArray> probe(const QString &tool, const QStringList &args);
