@@ -83,7 +83,7 @@ TEST(WindowRenderer, NoExtensionsWhereNoServerAnswers) {
     EXPECT_EQ(WindowRenderer::serverExtensions(display), std::nullopt);
 }
 
-TEST(WindowRenderer, TheProgramOnADisplayWithoutDirectRenderingLoadsNoOpenGl) {
+TEST(WindowRenderer, TheProgramOnADisplayWithoutDirectRenderingLoadsNoOpenGlNorStartsTheWebEngine) {
     if (!XDisplay::have({QStringLiteral("Xvfb"), QStringLiteral("xdpyinfo")})) GTEST_SKIP() << "Xvfb is not installed";
     XDisplay display;
     ASSERT_TRUE(display.up());
@@ -111,9 +111,24 @@ TEST(WindowRenderer, TheProgramOnADisplayWithoutDirectRenderingLoadsNoOpenGl) {
         return output.contains("Tray:") || program.state() == QProcess::NotRunning;
     }, 60s);
     QByteArray maps;
+    QByteArrayList threads;
+    int webProcesses = 0;
     if (program.state() == QProcess::Running) {
-        QFile file(QStringLiteral("/proc/%1/maps").arg(program.processId()));
+        const QString proc = QStringLiteral("/proc/%1").arg(program.processId());
+        QFile file(proc + QStringLiteral("/maps"));
         if (file.open(QIODevice::ReadOnly)) maps = file.readAll();
+        for (const QString &task : QDir(proc + QStringLiteral("/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile comm(proc + QStringLiteral("/task/") + task + QStringLiteral("/comm"));
+            if (comm.open(QIODevice::ReadOnly)) threads << comm.readAll().trimmed();
+        }
+        // The web engine's helper processes are children of the program.
+        for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile stat(QStringLiteral("/proc/") + pid + QStringLiteral("/stat"));
+            if (!stat.open(QIODevice::ReadOnly)) continue;
+            const QByteArray line = stat.readAll();
+            const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+            if (fields.size() > 1 && fields[1].toLongLong() == program.processId() && line.contains("(QtWebEngineProc")) ++webProcesses;
+        }
     }
     program.terminate();
     if (!program.waitForFinished(20000)) {
@@ -127,4 +142,8 @@ TEST(WindowRenderer, TheProgramOnADisplayWithoutDirectRenderingLoadsNoOpenGl) {
     // No OpenGL driver (Mesa's DRI drivers, the LLVM they compile with, GLVND's Mesa vendor).
     for (const char *library : {"/dri/", "libLLVM", "libGLX_mesa"}) EXPECT_FALSE(maps.contains(library)) << library;
     EXPECT_TRUE(maps.contains("libQt6Quick")) << "the window is drawn by Qt Quick";
+    // Nothing of the web engine runs before the browser, the sniffer or the in-page fetcher needs
+    // it: no profile (whose threads Chromium names), no page, no helper process.
+    for (const QByteArray &thread : threads) EXPECT_FALSE(thread.startsWith("Chrome_")) << thread.constData();
+    EXPECT_EQ(webProcesses, 0);
 }
