@@ -4,7 +4,7 @@
 # next frame. See bench/README.md.
 #
 #   bench/window_footprint.sh [BUILD_DIR] [TASKS] [RUNS]
-#   OTHER=/path/to/an/older/zorbel measures a second build side by side, run by run.
+#   OTHER=/path/to/an/older/zorbel (or its folder) measures a second build side by side, run by run.
 #   IDLE=S (default 10) seconds after the start at which the memory is read.
 #   CLICKS=1 clicks the filter chips Failed, Completed and All (the window at its first size).
 #   DETAIL=1 prints the largest mappings of the last run (/proc/PID/smaps).
@@ -18,6 +18,7 @@ RUNS="${3:-5}"
 IDLE="${IDLE:-10}"
 OTHER="${OTHER:-}"
 PROGRAM="$BUILD_DIR/src/zorbel"
+[ -n "$OTHER" ] && [ -d "$OTHER" ] && OTHER="$OTHER/zorbel" # a folder holding the older program
 [ -x "$PROGRAM" ] || { echo "build first: $PROGRAM is missing" >&2; exit 1; }
 for tool in Xvfb python3; do command -v "$tool" > /dev/null || { echo "$tool is needed" >&2; exit 1; }; done
 if [ "${CLICKS:-}" = 1 ]; then command -v xdotool > /dev/null || { echo "CLICKS=1 needs xdotool" >&2; exit 1; }; fi
@@ -91,6 +92,7 @@ run() { # key, program
     ZORBEL_SITE_URL=http://127.0.0.1:9 ZORBEL_DHT_ROUTERS= "$program" > "$WORK/$key.log" 2>&1 &
   pid=$!
   sleep "$IDLE"
+  if ! kill -0 "$pid" 2>/dev/null; then echo "$key ended early:"; tail -20 "$WORK/$key.log"; return 1; fi
   local rss anon threads
   rss=$(awk '/^VmRSS:/{print $2}' /proc/$pid/status)
   anon=$(awk '/^RssAnon:/{print $2}' /proc/$pid/status)

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
 #include "support/event_loop.h"
 #include "support/x_display.h"
 
@@ -26,6 +28,24 @@ const QByteArrayList kXvfb{"BIG-REQUESTS", "Composite", "GLX", "MIT-SHM", "RANDR
 const QByteArrayList kDri3 = kXvfb + QByteArrayList{"DRI2", "DRI3", "Present"};
 const QByteArrayList kDri2 = kXvfb + QByteArrayList{"DRI2"};
 const QByteArrayList kNvidia = kXvfb + QByteArrayList{"NV-CONTROL", "NV-GLX"};
+
+// A client that stays connected: Xvfb resets whenever its last client leaves (the probe that saw it
+// up, each question below), and refuses connections while it does.
+class StayingClient {
+public:
+    explicit StayingClient(const QString &display) {
+        waitUntil([&] {
+            if (_connection) xcb_disconnect(_connection);
+            _connection = xcb_connect(display.toLatin1().constData(), nullptr);
+            return !xcb_connection_has_error(_connection);
+        }, 20s);
+    }
+    ~StayingClient() { xcb_disconnect(_connection); }
+    bool connected() const { return !xcb_connection_has_error(_connection); }
+
+private:
+    xcb_connection_t *_connection = nullptr;
+};
 
 } // namespace
 
@@ -64,6 +84,8 @@ TEST(WindowRenderer, TheExtensionsOfARealXServer) {
     if (!XDisplay::have({QStringLiteral("Xvfb"), QStringLiteral("xdpyinfo")})) GTEST_SKIP() << "Xvfb is not installed";
     XDisplay display;
     ASSERT_TRUE(display.up());
+    const StayingClient client(display.name());
+    ASSERT_TRUE(client.connected());
     const auto extensions = WindowRenderer::serverExtensions(display.name().toLatin1());
     ASSERT_TRUE(extensions.has_value());
     // What xdpyinfo lists for the same server.
@@ -87,6 +109,8 @@ TEST(WindowRenderer, TheProgramOnADisplayWithoutDirectRenderingLoadsNoOpenGlNorS
     if (!XDisplay::have({QStringLiteral("Xvfb"), QStringLiteral("xdpyinfo")})) GTEST_SKIP() << "Xvfb is not installed";
     XDisplay display;
     ASSERT_TRUE(display.up());
+    const StayingClient client(display.name());
+    ASSERT_TRUE(client.connected());
     QTemporaryDir temp;
     const QString home = temp.filePath(QStringLiteral("home")), runtime = temp.filePath(QStringLiteral("run"));
     ASSERT_TRUE(QDir().mkpath(home) && QDir().mkpath(runtime));
