@@ -116,18 +116,21 @@ for round in $(seq "$ROUNDS"); do
   run mux_ffmpeg "ffmpeg -c copy (join)" "$OUT/f.mp4" ffmpeg -v error -y -i "$MEDIA/video.mp4" -i "$MEDIA/audio.mp4" \
     -map 0 -map 1 -c copy "$OUT/f.mp4"
   rm -f "$OUT/f.mp4"
+  # The floor: the kernel copying the video input alone, as cp does it.
+  run mux_cp "cp (the video alone)" "$OUT/c.mp4" cp --reflink=never "$MEDIA/video.mp4" "$OUT/c.mp4"
+  rm -f "$OUT/c.mp4"
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo "-- medians of $ROUNDS rounds (CPU = user + system time of the process; peak RSS from GNU time)"
-KEYS="m4a m4a_ffmpeg mux mux_ffmpeg"
-[ -n "$OTHER" ] && KEYS="m4a m4a_other m4a_ffmpeg mux mux_other mux_ffmpeg"
+KEYS="m4a m4a_ffmpeg mux mux_ffmpeg mux_cp"
+[ -n "$OTHER" ] && KEYS="m4a m4a_other m4a_ffmpeg mux mux_other mux_ffmpeg mux_cp"
 for k in $KEYS; do
   printf '%-11s %8.3f s  CPU %6.3f s  peak RSS %7d KiB\n' "$k" "$(median "$k" 1)" "$(median "$k" 2)" "$(median "$k" 3)"
 done
 for job in m4a mux; do
-  for k in ffmpeg other; do
+  for k in ffmpeg other cp; do
     [ -s "$WORK/${job}_$k.runs" ] || continue
-    printf '%s: zorbel vs %-6s %6.2fx faster\n' "$job" "$k" "$(echo "$(median "${job}_$k" 1) / $(median "$job" 1)" | bc -l)"
+    printf '%s: zorbel vs %-6s %6.2fx (their time / zorbel time)\n' "$job" "$k" "$(echo "$(median "${job}_$k" 1) / $(median "$job" 1)" | bc -l)"
   done
 done
