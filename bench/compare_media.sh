@@ -78,11 +78,11 @@ run() { # key, name, output file, command...
 # included, so durations are left out).
 check() { # what, output, packet files as "stream:file"...
   local what="$1" out="$2"; shift 2
-  local ok=ok spec
-  for spec in "$@"; do
-    packets "$out" "${spec%%:*}" | cut -d, -f2,3,5,6 > "$WORK/got"
-    cut -d, -f2,3,5,6 "${spec#*:}" > "$WORK/want"
-    cmp -s "$WORK/got" "$WORK/want" || ok="PACKETS DIFFER (${spec%%:*})"
+  local ok=ok pair
+  for pair in "$@"; do
+    packets "$out" "${pair%%:*}" | cut -d, -f2,3,5,6 > "$WORK/got"
+    cut -d, -f2,3,5,6 "${pair#*:}" > "$WORK/want"
+    cmp -s "$WORK/got" "$WORK/want" || ok="PACKETS DIFFER (${pair%%:*})"
   done
   echo "check $what: $ok"
 }
