@@ -104,6 +104,9 @@ struct ChunkedDownloadEngine::Run {
     std::exception_ptr failure;
     StreamController<DownloadProgress> ctl;
     std::shared_ptr<ClientList> clients;
+    std::function<QString(const QString &)> claim;
+    bool cancelled = false; // by cancel() while this was the task's run
+    bool fallback = false;  // a ranged request showed that the server ignores ranges
 
     qint64 sum() const {
         qint64 s = 0;
@@ -127,8 +130,15 @@ void ChunkedDownloadEngine::pause(const QString &taskId) { _paused.insert(taskId
 
 void ChunkedDownloadEngine::resume(const QString &taskId) { _paused.insert(taskId, false); }
 
+bool ChunkedDownloadEngine::isCancelled(const Run &run) const {
+    return run.cancelled || _current.value(run.taskId) != &run;
+}
+
+bool ChunkedDownloadEngine::isFallback(const Run &run) const { return run.fallback; }
+
 void ChunkedDownloadEngine::cancel(const QString &taskId) {
     _cancelled.insert(taskId, true);
+    if (Run *current = _current.value(taskId)) current->cancelled = true;
     _paused.remove(taskId);
     if (auto list = _clients.value(taskId)) {
         const ClientList copy = *list;
@@ -219,6 +229,7 @@ Stream<DownloadProgress> ChunkedDownloadEngine::download(ChunkedDownloadRequest 
     run->connections = std::clamp(request.connections, 1, 32);
     run->cap = request.maxChunkBytes;
     run->knownSize = request.knownSize;
+    run->claim = std::move(request.claimPath);
 
     run->headers.append({"User-Agent", kUserAgent});
     if (request.cookie && !request.cookie->isEmpty()) run->headers.append({"Cookie", request.cookie->toUtf8()});
@@ -242,6 +253,9 @@ Stream<DownloadProgress> ChunkedDownloadEngine::download(ChunkedDownloadRequest 
 QCoro::Task<void> ChunkedDownloadEngine::_run(std::shared_ptr<Run> run) {
     const QString id = run->taskId;
     // A cancel mark left from a time without a run is cleared here: the new run is a new request.
+    // An older run of the task that is still winding down is no longer the task's from here on.
+    _current.insert(id, run.get());
+    _runCount[id] += 1;
     _cancelled.insert(id, false);
     _paused.insert(id, false);
     _rangeFallback.insert(id, false);
@@ -306,11 +320,11 @@ QCoro::Task<void> ChunkedDownloadEngine::_run(std::shared_ptr<Run> run) {
             for (auto &w : running) co_await w;
             run->stopTick();
 
-            if (isCancelled(id)) {
+            if (isCancelled(*run)) {
                 run->ctl.close();
-            } else if (isFallback(id)) {
+            } else if (isFallback(*run)) {
                 cleanupPartFiles(run->outputPath);
-                if (isCancelled(id))
+                if (isCancelled(*run))
                     run->ctl.close();
                 else
                     co_await _singleDownload(run);
@@ -328,6 +342,10 @@ QCoro::Task<void> ChunkedDownloadEngine::_run(std::shared_ptr<Run> run) {
     if (!run->ctl.isClosed()) run->ctl.close();
 
     for (const auto &client : ClientList(*run->clients)) client->close();
+    if (--_runCount[id] <= 0) _runCount.remove(id);
+    // The entries of the task belong to a newer run when there is one.
+    if (_current.value(id) != run.get()) co_return;
+    _current.remove(id);
     if (_clients.value(id) == run->clients) _clients.remove(id);
     _cancelled.remove(id);
     _paused.remove(id);
@@ -413,7 +431,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_worker(std::shared_ptr<Run> run, int i
     if (index > 0) co_await delay(std::chrono::milliseconds(12 * index));
     try {
         for (;;) {
-            if (stopped(run->taskId)) co_return;
+            if (stopped(*run)) break;
             int claimed = -1;
             while (run->nextIndex < run->chunks.size()) {
                 const int i = run->nextIndex++;
@@ -423,7 +441,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_worker(std::shared_ptr<Run> run, int i
                 }
                 run->written[i] = run->chunks[i].length();
             }
-            if (claimed < 0) co_return;
+            if (claimed < 0) break;
             co_await _runRange(run, claimed, index);
         }
     } catch (...) {
@@ -435,7 +453,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int
     const QString id = run->taskId;
     int attempt = 0;
     for (;;) {
-        if (stopped(id)) co_return;
+        if (stopped(*run)) co_return;
         auto client = addClient(run);
         std::exception_ptr failure;
         try {
@@ -444,7 +462,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int
             failure = std::current_exception();
         }
         if (!failure) {
-            if (!stopped(id)) _saveMeta(run->metaPath, run->url, run->total, run->chunks, run->validator);
+            if (!stopped(*run)) _saveMeta(run->metaPath, run->url, run->total, run->chunks, run->validator);
             dropClient(run, client);
             co_return;
         }
@@ -452,13 +470,14 @@ QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int
         try {
             std::rethrow_exception(failure);
         } catch (const RangeFallbackException &) {
-            _rangeFallback.insert(id, true);
+            run->fallback = true;
+            if (_current.value(id) == run.get()) _rangeFallback.insert(id, true);
             throw;
         } catch (const ChunkStatusException &e) {
-            if (isCancelled(id)) co_return;
+            if (isCancelled(*run)) co_return;
             if (attempt >= 6) throw NetworkError(S::errServerReturned(e.status));
         } catch (...) {
-            if (isCancelled(id)) co_return;
+            if (isCancelled(*run)) co_return;
             if (attempt >= 12 || !_isTransient(failure)) throw;
         }
         co_await delay(std::chrono::milliseconds(clampTo(700ll * (attempt + 1), 700, 8000)));
@@ -529,14 +548,14 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
             if (e.kind() != HttpClientError::Kind::BodyCutShort) throw;
         }
         if (!got) break;
-        if (stopped(id)) {
+        if (stopped(*run)) {
             bodyEnded = false;
             break;
         }
         bool cancelledWhilePaused = false;
         while (isPaused(id)) {
             co_await delay(200ms);
-            if (isCancelled(id)) {
+            if (isCancelled(*run)) {
                 cancelledWhilePaused = true;
                 break;
             }
@@ -556,7 +575,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
     }
     file.flush();
     file.close();
-    if (bodyEnded && done < length && !isCancelled(id))
+    if (bodyEnded && done < length && !isCancelled(*run))
         throw NetworkError(S::errConnectionDropped(QString::number(done), QString::number(length)));
 }
 
@@ -585,7 +604,8 @@ void ChunkedDownloadEngine::_tick(const std::shared_ptr<Run> &run) {
         speed /= run->samples.size();
     }
     _emitProgress(run, speed);
-    if (now - run->lastSaveMs >= 1000) {
+    // A cancelled run, or one that a newer run of the task has replaced, writes no resume file.
+    if (now - run->lastSaveMs >= 1000 && !stopped(*run)) {
         run->lastSaveMs = now;
         _saveMeta(run->metaPath, run->url, run->total, run->chunks, run->validator);
     }
@@ -616,9 +636,10 @@ void ChunkedDownloadEngine::_finishSegmented(const std::shared_ptr<Run> &run) {
         throw NetworkError(S::errConnectionDropped(QString::number(length), QString::number(run->total)));
     const QMap<QString, QString> headers = run->firstRangedHeaders ? *run->firstRangedHeaders : run->probeHeaders;
     const QString wanted = _bestOutputPath(run->outputPath, headers, run->preserveName);
-    const QString finalPath = _placeFinishedFile(run->partPath, wanted, run->outputPath);
+    // Checked before it is published: a file that fails the check never appears under its name.
+    _verifyFile(run->partPath, run->total);
+    const QString finalPath = _placeFinishedFile(run->partPath, wanted, run->outputPath, run->claim);
     QFile::remove(run->metaPath);
-    _verifyFile(finalPath, run->total);
 
     DownloadProgress last;
     last.percent = 100;
@@ -639,7 +660,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_singleDownload(std::shared_ptr<Run> ru
     std::exception_ptr failure;
     try {
         // No new request once the task is cancelled.
-        if (isCancelled(id)) {
+        if (isCancelled(*run)) {
             dropClient(run, client);
             run->ctl.close();
             co_return;
@@ -705,13 +726,13 @@ QCoro::Task<void> ChunkedDownloadEngine::_singleDownload(std::shared_ptr<Run> ru
                 if (e.kind() != HttpClientError::Kind::BodyCutShort) throw;
             }
             if (!block) break;
-            if (isCancelled(id)) {
+            if (isCancelled(*run)) {
                 stoppedByCancel = true;
                 break;
             }
             while (isPaused(id)) {
                 co_await delay(200ms);
-                if (isCancelled(id)) {
+                if (isCancelled(*run)) {
                     stoppedByCancel = true;
                     break;
                 }
@@ -735,13 +756,13 @@ QCoro::Task<void> ChunkedDownloadEngine::_singleDownload(std::shared_ptr<Run> ru
             if (!run->ctl.isClosed()) run->ctl.add(std::move(p));
         }
         file.close();
-        if (stoppedByCancel || isCancelled(id)) {
+        if (stoppedByCancel || isCancelled(*run)) {
             run->ctl.close();
         } else {
             if (expected >= 1 && received < expected)
                 throw NetworkError(S::errConnectionDropped(QString::number(received), QString::number(expected)));
-            const QString finalPath = _placeFinishedFile(run->partPath, wanted, run->outputPath);
-            _verifyFile(finalPath, expected);
+            _verifyFile(run->partPath, expected);
+            const QString finalPath = _placeFinishedFile(run->partPath, wanted, run->outputPath, run->claim);
             DownloadProgress last;
             last.percent = 100;
             last.totalSize = _fmtSize(received);
@@ -754,7 +775,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_singleDownload(std::shared_ptr<Run> ru
     }
     dropClient(run, client);
     // A body aborted by cancel() is the cancel itself, not a failure to report.
-    if (failure && isCancelled(id)) {
+    if (failure && isCancelled(*run)) {
         run->ctl.close();
         co_return;
     }

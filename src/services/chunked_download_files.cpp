@@ -18,8 +18,7 @@
 #include <QStringDecoder>
 
 #include <cctype>
-#include <filesystem>
-#include <system_error>
+#include <cerrno>
 
 namespace zorbel {
 
@@ -187,19 +186,33 @@ QString ChunkedDownloadEngine::_bestOutputPath(const QString &outputPath, const 
     return outputPath;
 }
 
-QString ChunkedDownloadEngine::_placeFinishedFile(const QString &partPath, const QString &finalPath, const QString &outputPath) {
-    namespace fs = std::filesystem;
-    auto renameOver = [&](const QString &target) {
-        std::error_code ec;
-        fs::rename(fs::path(QFile::encodeName(partPath).toStdString()), fs::path(QFile::encodeName(target).toStdString()), ec);
-        return !ec;
+QString ChunkedDownloadEngine::_placeFinishedFile(const QString &partPath, const QString &finalPath, const QString &outputPath,
+                                                 const std::function<QString(const QString &)> &claim) {
+    // Nothing is ever replaced: not a file the user has, not the file of another task. Each place is
+    // claimed at the moment it is taken (the server's name may be another task's reservation, and
+    // a file may have appeared at the output path since the run began), and the move fails rather
+    // than replace a file that appears between the claim and the move; the name is then claimed
+    // again.
+    auto claimFor = [&](const QString &wanted) {
+        if (claim) return claim(wanted);
+        return file_names::freePath(wanted, [](const QString &path) { return file_names::entryExists(path); });
     };
-    // The output path is the task's own and may be replaced. A server-given name may equal a file
-    // the user already has: it is taken only while free, in one step with no gap between the check
-    // and the move, and otherwise the download is finished at the output path.
-    const bool serverName = QFileInfo(finalPath).absoluteFilePath() != QFileInfo(outputPath).absoluteFilePath();
-    if (serverName && file_names::renameNoReplace(partPath, finalPath)) return finalPath;
-    if (renameOver(outputPath)) return outputPath;
+    QStringList places{finalPath};
+    if (QFileInfo(outputPath).absoluteFilePath() != QFileInfo(finalPath).absoluteFilePath()) places << outputPath;
+    for (const QString &wanted : places) {
+        QString previous;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const QString target = claimFor(wanted);
+            if (target.isEmpty() || target == previous) break;
+            if (_finishProbe) _finishProbe("claimed", target);
+            if (file_names::renameNoReplace(partPath, target)) {
+                if (_finishProbe) _finishProbe("placed", target);
+                return target;
+            }
+            if (errno != EEXIST) break;
+            previous = target;
+        }
+    }
     return partPath;
 }
 

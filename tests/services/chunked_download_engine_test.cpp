@@ -172,7 +172,7 @@ TEST_F(EngineTest, SizeDecidesTheModeAndACapForcesSegments) {
         TestHttpServer server;
         const QByteArray data = pattern(c.size, 3);
         serveFile(server, "/f", data);
-        auto r = request(server.url("/f"), "f.bin", c.connections);
+        auto r = request(server.url("/f"), QStringLiteral("f%1.bin").arg(c.size), c.connections);
         r.knownSize = c.size;
         r.maxChunkBytes = c.cap;
         const Outcome o = run(r);
@@ -570,8 +570,8 @@ TEST_F(EngineTest, AServerNameNeverReplacesAnotherFileOfTheFolder) {
     r.knownSize = data.size();
     const Outcome o = run(r);
     ASSERT_FALSE(o.error);
-    EXPECT_EQ(*o.events.last().filePath, r.outputPath);
-    EXPECT_EQ(readFile(r.outputPath), data);
+    EXPECT_EQ(*o.events.last().filePath, dir.filePath("report (1).pdf")) << "the next free name of the server's";
+    EXPECT_EQ(readFile(dir.filePath("report (1).pdf")), data);
     EXPECT_EQ(readFile(userFile), "the first task's file");
 
     // Without a clash the server's name is used.
@@ -595,8 +595,8 @@ TEST_F(EngineTest, HostileServerNamesStayInsideTheFolderAndNeverReplaceAUserFile
         {"attachment; filename=\"../../x\"", ".._.._x"},
         {"attachment; filename*=UTF-8''..%2F..%2Fx", ".._.._x"},
         {"attachment; filename=\"/tmp/abs.bin\"", "_tmp_abs.bin"},
-        {"attachment; filename=\"existing.pdf\"", "out.bin"},   // taken: the output path instead
-        {"attachment; filename=\"victim\"", "out.bin"},
+        {"attachment; filename=\"existing.pdf\"", "existing (1).pdf"}, // taken: the next free name
+        {"attachment; filename=\"victim\"", "victim (1)"},
         {nullptr, "out.bin"},
     };
     int n = 0;
