@@ -105,6 +105,9 @@ struct ChunkedDownloadEngine::Run {
     StreamController<DownloadProgress> ctl;
     std::shared_ptr<ClientList> clients;
     std::function<QString(const QString &)> claim;
+    int staggered = 0;      // workers still waiting for their turn to start
+    int busy = 0;           // workers started and not ended
+    Promise<void> workersSettled;
     bool cancelled = false; // by cancel() while this was the task's run
     bool fallback = false;  // a ranged request showed that the server ignores ranges
 
@@ -314,10 +317,11 @@ QCoro::Task<void> ChunkedDownloadEngine::_run(std::shared_ptr<Run> run) {
             const int workers = std::min<int>(run->connections, int(run->chunks.size()));
             run->buffers.clear();
             for (int i = 0; i < workers; ++i) run->buffers.push_back(std::make_unique<char[]>(kWorkerBufferBytes));
-            std::vector<QCoro::Task<void>> running;
-            running.reserve(workers);
-            for (int i = 0; i < workers; ++i) running.push_back(_worker(run, i));
-            for (auto &w : running) co_await w;
+            // The run goes on once every worker that started has ended and nothing is left for
+            // the workers still waiting for their turn to start (they would end at once).
+            run->staggered = workers - 1;
+            for (int i = 0; i < workers; ++i) detach(_worker(run, i), QStringLiteral("ChunkedDownloadEngine worker"));
+            co_await run->workersSettled;
             run->stopTick();
 
             if (isCancelled(*run)) {
@@ -428,7 +432,12 @@ QCoro::Task<ChunkedDownloadEngine::ProbeResult> ChunkedDownloadEngine::_probeSiz
 // Workers
 
 QCoro::Task<void> ChunkedDownloadEngine::_worker(std::shared_ptr<Run> run, int index) {
-    if (index > 0) co_await delay(std::chrono::milliseconds(12 * index));
+    if (index > 0) {
+        co_await delay(std::chrono::milliseconds(12 * index));
+        --run->staggered;
+        if (run->workersSettled.isDone()) co_return;
+    }
+    ++run->busy;
     try {
         for (;;) {
             if (stopped(*run)) break;
@@ -447,6 +456,9 @@ QCoro::Task<void> ChunkedDownloadEngine::_worker(std::shared_ptr<Run> run, int i
     } catch (...) {
         if (!run->failure) run->failure = std::current_exception();
     }
+    --run->busy;
+    if (run->busy == 0 && (run->staggered == 0 || run->nextIndex >= run->chunks.size() || stopped(*run)))
+        run->workersSettled.resolve();
 }
 
 QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int chunk, int worker) {
@@ -462,7 +474,11 @@ QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int
             failure = std::current_exception();
         }
         if (!failure) {
-            if (!stopped(*run)) _saveMeta(run->metaPath, run->url, run->total, run->chunks, run->validator);
+            // A finished chunk is saved at once when the run has more chunks than connections. With
+            // a chunk for each connection they all end about together: the tick's save every second
+            // and the one at the end cover them, without a rename of the resume file per chunk.
+            if (!stopped(*run) && run->chunks.size() > run->connections)
+                _saveMeta(run->metaPath, run->url, run->total, run->chunks, run->validator);
             dropClient(run, client);
             co_return;
         }

@@ -14,11 +14,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStringDecoder>
 
 #include <cctype>
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace zorbel {
 
@@ -59,10 +60,23 @@ void ChunkedDownloadEngine::_saveMeta(const QString &metaPath, const QString &ur
         meta["chunks"] = std::move(list);
         if (!validator.isEmpty()) meta["validator"] = validator.toStdString();
         // Written whole to a temporary file and renamed over the old one: a crash never leaves half.
-        QSaveFile file(metaPath);
-        if (!file.open(QIODevice::WriteOnly)) return;
-        file.write(json::dump(meta));
-        file.commit();
+        // Not synced to the disk: the part file's bytes are not either, and a resume file that a
+        // power cut left behind them only makes the next run fetch again what it lost. (A sync here
+        // was most of the time a small file took.)
+        const QByteArray bytes = json::dump(meta);
+        const QByteArray target = QFile::encodeName(metaPath);
+        const QByteArray temporary = target + ".tmp";
+        const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return;
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += n;
+        }
+        ::close(fd);
+        if (done != bytes.size() || ::rename(temporary.constData(), target.constData()) != 0) ::unlink(temporary.constData());
     } catch (...) {
     }
 }
@@ -122,6 +136,8 @@ void ChunkedDownloadEngine::cleanupPartFiles(const QString &basePath) {
     static const char *const suffixes[] = {".download", ".download.meta", ".part", ".meta.json", ".assembling"};
     for (const char *suffix : suffixes) QFile::remove(basePath + QLatin1String(suffix));
     for (int i = 0; i < 32; ++i) QFile::remove(basePath + QStringLiteral(".part.%1").arg(i));
+    // The resume file's own temporary file, which only a crash in the middle of a save leaves.
+    QFile::remove(basePath + QStringLiteral(".download.meta.tmp"));
 }
 
 // ---------------------------------------------------------------------------------------------
