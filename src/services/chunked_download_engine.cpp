@@ -1,4 +1,5 @@
 #include "services/chunked_download_engine.h"
+#include "services/chunked_download_engine_writer.h"
 
 #include "core/async.h"
 #include "core/clock.h"
@@ -15,6 +16,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include <cstring>
 
 #include <sys/stat.h>
 
@@ -27,8 +29,6 @@ namespace {
 const QByteArray kUserAgent =
     "Mozilla/5.0 (Linux; Android 13; Pixel 7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Mobile Safari/537.36";
 constexpr qint64 kBlockBytes = 1024 * 1024;
-// A worker's read buffer: as large as what a reply holds at most (HttpRequest::readBufferSize).
-constexpr qint64 kWorkerBufferBytes = 256 * 1024;
 
 qint64 roundHalfAway(double v) { return qint64(std::llround(v)); }
 
@@ -97,8 +97,6 @@ struct ChunkedDownloadEngine::Run {
     std::optional<QMap<QString, QString>> firstRangedHeaders;
     QMap<QString, QString> probeHeaders;
     QString validator;        // the entity tag or date of the file as first seen (resume file)
-    // One read buffer per worker, made once: a reply's bytes are read into it and written from it.
-    std::vector<std::unique_ptr<char[]>> buffers;
     bool sendIfRange = false; // this run goes on from stored bytes: each range asks "If-Range"
     int nextIndex = 0;
     std::exception_ptr failure;
@@ -315,8 +313,6 @@ QCoro::Task<void> ChunkedDownloadEngine::_run(std::shared_ptr<Run> run) {
             Clock::startTimer(*run->tick, 250ms);
 
             const int workers = std::min<int>(run->connections, int(run->chunks.size()));
-            run->buffers.clear();
-            for (int i = 0; i < workers; ++i) run->buffers.push_back(std::make_unique<char[]>(kWorkerBufferBytes));
             // The run goes on once every worker that started has ended and nothing is left for
             // the workers still waiting for their turn to start (they would end at once).
             run->staggered = workers - 1;
@@ -451,7 +447,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_worker(std::shared_ptr<Run> run, int i
                 run->written[i] = run->chunks[i].length();
             }
             if (claimed < 0) break;
-            co_await _runRange(run, claimed, index);
+            co_await _runRange(run, claimed);
         }
     } catch (...) {
         if (!run->failure) run->failure = std::current_exception();
@@ -461,7 +457,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_worker(std::shared_ptr<Run> run, int i
         run->workersSettled.resolve();
 }
 
-QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int chunk, int worker) {
+QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int chunk) {
     const QString id = run->taskId;
     int attempt = 0;
     for (;;) {
@@ -469,7 +465,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int
         auto client = addClient(run);
         std::exception_ptr failure;
         try {
-            co_await _downloadChunk(run, chunk, client, worker);
+            co_await _downloadChunk(run, chunk, client);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -501,8 +497,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int
     }
 }
 
-QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run, int chunk, std::shared_ptr<HttpClient> client,
-                                                       int worker) {
+QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run, int chunk, std::shared_ptr<HttpClient> client) {
     const QString id = run->taskId;
     ChunkRange &range = run->chunks[chunk];
     const qint64 length = range.length();
@@ -548,22 +543,20 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
     QFile file(run->partPath);
     if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
         throw FilesystemError(QStringLiteral("Cannot open %1: %2").arg(run->partPath, file.errorString()));
-    if (!file.seek(range.start + done)) throw FilesystemError(QStringLiteral("Cannot seek in %1: %2").arg(run->partPath, file.errorString()));
 
-    // Each read takes everything the reply holds (up to the buffer) into the worker's buffer, and
-    // the write goes from there: no block is allocated or copied on the way.
-    char *const buffer = run->buffers[worker].get();
+    // Each block is the reply's own buffer (taken whole, not copied), written at its offset by the
+    // writer thread; the next block is read once it is written.
     bool bodyEnded = true;
-    std::optional<qint64> got;
+    std::optional<QByteArray> block;
     for (;;) {
-        got.reset();
+        block.reset();
         try {
-            got = co_await response.body->readInto(buffer, kWorkerBufferBytes);
+            block = co_await response.body->next(kBlockBytes);
         } catch (const HttpClientError &e) {
             // A connection that ends before the declared length is a body that ended early.
             if (e.kind() != HttpClientError::Kind::BodyCutShort) throw;
         }
-        if (!got) break;
+        if (!block) break;
         if (stopped(*run)) {
             bodyEnded = false;
             break;
@@ -581,9 +574,12 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
             break;
         }
         // Never past the chunk: a server that sends more than asked is cut at the chunk's end.
-        const qint64 take = std::min<qint64>(*got, answerEnd - done);
-        if (take > 0 && file.write(buffer, take) != take)
-            throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(run->partPath, file.errorString()));
+        const qint64 take = std::min<qint64>(block->size(), answerEnd - done);
+        if (take > 0) {
+            auto written = BlockWriter::instance().write(file.handle(), range.start + done, block->constData(), take, *block);
+            if (const int error = co_await written)
+                throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(run->partPath, QString::fromLocal8Bit(std::strerror(error))));
+        }
         done = std::min(done + take, length);
         range.written = done;
         run->written[chunk] = done;
@@ -754,8 +750,9 @@ QCoro::Task<void> ChunkedDownloadEngine::_singleDownload(std::shared_ptr<Run> ru
                 }
             }
             if (stoppedByCancel) break;
-            if (file.write(*block) != block->size())
-                throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(run->partPath, file.errorString()));
+            auto written = BlockWriter::instance().write(file.handle(), received, block->constData(), block->size(), *block);
+            if (const int error = co_await written)
+                throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(run->partPath, QString::fromLocal8Bit(std::strerror(error))));
             received += block->size();
             sampleBytes += block->size();
             const qint64 now = Clock::monotonicMs();

@@ -146,8 +146,8 @@ private:
     };
     QCoro::Task<ProbeResult> _probeSize(std::shared_ptr<HttpClient> client, QUrl url, HttpHeaderList headers);
     QCoro::Task<void> _worker(std::shared_ptr<Run> run, int index);
-    QCoro::Task<void> _runRange(std::shared_ptr<Run> run, int chunk, int worker);
-    QCoro::Task<void> _downloadChunk(std::shared_ptr<Run> run, int chunk, std::shared_ptr<HttpClient> client, int worker);
+    QCoro::Task<void> _runRange(std::shared_ptr<Run> run, int chunk);
+    QCoro::Task<void> _downloadChunk(std::shared_ptr<Run> run, int chunk, std::shared_ptr<HttpClient> client);
     QCoro::Task<void> _singleDownload(std::shared_ptr<Run> run);
     void _tick(const std::shared_ptr<Run> &run);
     void _emitProgress(const std::shared_ptr<Run> &run, double speed);

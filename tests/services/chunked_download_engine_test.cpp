@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
 
 using namespace zorbel;
@@ -356,6 +357,21 @@ TEST_F(EngineTest, OneStreamFailures) {
         ASSERT_TRUE(o.error) << c.name;
         EXPECT_EQ(*o.error, QString::fromUtf8(c.error)) << c.name;
     }
+}
+
+TEST_F(EngineTest, AWriteTheFileSystemRefusesEndsTheRunWithItsReasonAtOnce) {
+    // The part file is the device that is always full: the write fails, whoever does it.
+    TestHttpServer server;
+    serveFile(server, "/w", pattern(300000, 31));
+    auto r = request(server.url("/w"), "w.bin", 4);
+    r.knownSize = 300000;
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), r.outputPath + ".download"));
+    const Outcome o = run(r);
+    ASSERT_TRUE(o.error);
+    EXPECT_TRUE(o.error->startsWith(QStringLiteral("Cannot write ") + r.outputPath + ".download")) << o.error->toStdString();
+    EXPECT_TRUE(o.error->contains(QString::fromLocal8Bit(std::strerror(ENOSPC)))) << o.error->toStdString();
+    EXPECT_EQ(server.requestsFor("/w").size(), 1) << "a file-system failure is not tried again";
+    EXPECT_FALSE(QFileInfo::exists(r.outputPath));
 }
 
 TEST_F(EngineTest, UnknownSizeWithoutCapIsOneStreamWithReceivedAmounts) {
