@@ -528,6 +528,19 @@ TEST_F(DirectRunTest, AServerNameThatAnotherTaskReservedIsNotTaken) {
     EXPECT_TRUE(readFile(dl(q("x.bin"))) == mine);
 }
 
+TEST_F(DirectRunTest, APathARunHoldsIsAvoidedByEveryNewTaskUntilTheRunEnds) {
+    // As a YouTube run holds its reserved name with the stream's extension while it runs.
+    provider->ready = false;
+    auto running = plainTask(server.url(q("/never")), q("clip"), std::nullopt);
+    EXPECT_EQ(provider->_claimPath(*running, dl(q("clip.mp4"))), dl(q("clip.mp4")));
+    EXPECT_EQ(plainTask(server.url(q("/a")), q("clip.mp4"), std::nullopt)->outputPath, dl(q("clip (1).mp4")));
+    EXPECT_EQ(provider->_claimPath(*running, dl(q("clip.mp4"))), dl(q("clip.mp4"))) << "its own claim is no obstacle";
+    auto other = newestTask(); // reserved "clip (1).mp4": the next free name is its own
+    EXPECT_EQ(provider->_claimPath(*other, dl(q("clip.mp4"))), dl(q("clip (1).mp4")));
+    provider->_releaseClaims(*running);
+    EXPECT_EQ(plainTask(server.url(q("/b")), q("clip.mp4"), std::nullopt)->outputPath, dl(q("clip.mp4")));
+}
+
 TEST_F(DirectRunTest, ACancelWhileADriveLinkIsResolvedStartsNoTransfer) {
     const auto saved = DownloadProvider::gdriveSites;
     DownloadProvider::gdriveSites.webOrigin = server.origin();
