@@ -459,7 +459,7 @@ TEST_F(DirectRunTest, TwoRunningTasksNeverEndInOneFile) {
         server.route(q("/mine%1").arg(n), [mine](const Request &) {
             Response r = Response::text(200, mine, "application/octet-stream");
             r.honorRanges = true;
-            r.bytesPerSecond = 128 * 1024; // on each connection: still running when it is paused
+            r.bytesPerSecond = 256 * 1024; // on each connection: still running when it is paused
             return r;
         });
         server.route(q("/theirs%1").arg(n), [theirs, disposition](const Request &req) {
