@@ -29,6 +29,9 @@ namespace {
 const QByteArray kUserAgent =
     "Mozilla/5.0 (Linux; Android 13; Pixel 7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Mobile Safari/537.36";
 constexpr qint64 kBlockBytes = 1024 * 1024;
+// The most a ranged answer's reply holds before Qt stops reading its connection, which is also the
+// size of most blocks Qt hands over: a read of that size takes a whole block without copying it.
+constexpr qint64 kReplyBufferBytes = 256 * 1024;
 
 qint64 roundHalfAway(double v) { return qint64(std::llround(v)); }
 
@@ -512,6 +515,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
     request.headers = run->headers;
     const qint64 first = range.start + done;
     request.setHeader("Range", "bytes=" + QByteArray::number(first) + "-" + QByteArray::number(range.end));
+    request.readBufferSize = kReplyBufferBytes;
     if (run->sendIfRange) request.setHeader("If-Range", run->validator.toLatin1());
     HttpResponse response = co_await client->send(request);
     if (response.status != 206) {
@@ -551,7 +555,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
     for (;;) {
         block.reset();
         try {
-            block = co_await response.body->next(kBlockBytes);
+            block = co_await response.body->next(kReplyBufferBytes);
         } catch (const HttpClientError &e) {
             // A connection that ends before the declared length is a body that ended early.
             if (e.kind() != HttpClientError::Kind::BodyCutShort) throw;
