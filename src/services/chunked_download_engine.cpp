@@ -29,9 +29,10 @@ namespace {
 const QByteArray kUserAgent =
     "Mozilla/5.0 (Linux; Android 13; Pixel 7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Mobile Safari/537.36";
 constexpr qint64 kBlockBytes = 1024 * 1024;
-// The most a ranged answer's reply holds before Qt stops reading its connection, which is also the
-// size of most blocks Qt hands over: a read of that size takes a whole block without copying it.
-constexpr qint64 kReplyBufferBytes = 256 * 1024;
+// The most a ranged answer's reply holds before Qt stops reading its connection, and the most a
+// worker takes of it at once. Large enough that a connection goes on while the event loop waits
+// for the processor on a busy machine; a read takes Qt's block whole when it is the only one.
+constexpr qint64 kReplyBufferBytes = 1024 * 1024;
 
 qint64 roundHalfAway(double v) { return qint64(std::llround(v)); }
 
