@@ -29,10 +29,12 @@ namespace {
 const QByteArray kUserAgent =
     "Mozilla/5.0 (Linux; Android 13; Pixel 7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Mobile Safari/537.36";
 constexpr qint64 kBlockBytes = 1024 * 1024;
-// The most a ranged answer's reply holds before Qt stops reading its connection, and the most a
-// worker takes of it at once. Large enough that a connection goes on while the event loop waits
-// for the processor on a busy machine; a read takes Qt's block whole when it is the only one.
-constexpr qint64 kReplyBufferBytes = 1024 * 1024;
+// What the replies of a run's ranged answers hold at most together before Qt stops reading their
+// connections, and what one holds at most and at least. Each connection goes on while the event
+// loop waits for the processor on a busy machine; more connections share the same memory.
+constexpr qint64 kReplyBuffersBytes = 8 * 1024 * 1024;
+constexpr qint64 kReplyBufferMax = 1024 * 1024;
+constexpr qint64 kReplyBufferMin = 256 * 1024;
 
 qint64 roundHalfAway(double v) { return qint64(std::llround(v)); }
 
@@ -107,6 +109,7 @@ struct ChunkedDownloadEngine::Run {
     StreamController<DownloadProgress> ctl;
     std::shared_ptr<ClientList> clients;
     std::function<QString(const QString &)> claim;
+    qint64 replyBuffer = kReplyBufferMin; // what one ranged answer's reply holds at most
     int staggered = 0;      // workers still waiting for their turn to start
     int busy = 0;           // workers started and not ended
     Promise<void> workersSettled;
@@ -320,6 +323,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_run(std::shared_ptr<Run> run) {
             // The run goes on once every worker that started has ended and nothing is left for
             // the workers still waiting for their turn to start (they would end at once).
             run->staggered = workers - 1;
+            run->replyBuffer = std::clamp(kReplyBuffersBytes / workers, kReplyBufferMin, kReplyBufferMax);
             for (int i = 0; i < workers; ++i) detach(_worker(run, i), QStringLiteral("ChunkedDownloadEngine worker"));
             co_await run->workersSettled;
             run->stopTick();
@@ -516,7 +520,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
     request.headers = run->headers;
     const qint64 first = range.start + done;
     request.setHeader("Range", "bytes=" + QByteArray::number(first) + "-" + QByteArray::number(range.end));
-    request.readBufferSize = kReplyBufferBytes;
+    request.readBufferSize = run->replyBuffer;
     if (run->sendIfRange) request.setHeader("If-Range", run->validator.toLatin1());
     HttpResponse response = co_await client->send(request);
     if (response.status != 206) {
@@ -556,7 +560,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
     for (;;) {
         block.reset();
         try {
-            block = co_await response.body->next(kReplyBufferBytes);
+            block = co_await response.body->next(run->replyBuffer); // Qt's block whole when it is the only one
         } catch (const HttpClientError &e) {
             // A connection that ends before the declared length is a body that ended early.
             if (e.kind() != HttpClientError::Kind::BodyCutShort) throw;
