@@ -73,6 +73,7 @@ QCoro::Task<void> DownloadProvider::initialize() {
             history->load(&queue->tasks, [manager](qint64 highest) { manager->updateTaskCounter(highest); });
         co_await std::move(loading);
     }
+    _takeInFinishedFiles();
     _reserveLoadedOutputPaths();
 
     probe(*this, "initialize", 5);

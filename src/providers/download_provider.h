@@ -17,6 +17,7 @@
 //   download_provider_settings.cpp  the settings operations
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -156,6 +157,16 @@ public:
     // A YouTube reservation has no extension: the whole name is the stem.
     QString _freeOutputPath(const QString &wanted, const DownloadTask *self, bool hasExtension) const;
     bool _pathTaken(const QString &path, const DownloadTask *self) const;
+    // Paths that running tasks have taken beyond their reservation (a YouTube stream's extension, a
+    // name the server gave), held until the run ends; every reservation and claim avoids them.
+    QHash<QString, const DownloadTask *> _claimedPaths;
+    // `wanted`, or the next free name, taken for the task's run until it ends. With `folderIsTaken`
+    // a folder of that name counts as taken too (a file is to be moved there).
+    QString _claimPath(const DownloadTask &task, const QString &wanted, bool folderIsTaken = false);
+    void _releaseClaims(const DownloadTask &task);
+    // Tasks of a loaded history whose run was cut short after the finished file was in place (its
+    // path recorded, its part file gone) are completed, not downloaded a second time.
+    void _takeInFinishedFiles();
     // Appends the speed of a progress event (KB/s) when it reads above 0; keeps the last 60.
     static void _addSpeedSample(DownloadTask &task, const QString &speedText);
 

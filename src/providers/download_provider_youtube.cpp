@@ -96,14 +96,15 @@ QCoro::Task<void> DownloadProvider::_runYouTubeStreams(std::shared_ptr<DownloadT
 
     // The extension comes from the stream's media type: it is cleaned like a name so that it can
     // never reach outside the download folder. The task's reserved path with the stream's extension; a file of that name that another task
-    // holds or that is already there is never written over: the next free name is taken instead.
+    // holds or that is already there is never written over: the next free name is taken instead,
+    // and held for this run so that no other task takes it meanwhile.
     QString base = task->outputPath.value_or(QString());
     if (base.isEmpty()) {
         QString name = _sanitize(task->customName.value_or(task->info.title));
         if (name.isEmpty()) name = QStringLiteral("_");
         base = QDir(_taskOutputDir(*task)).filePath(name);
     }
-    const QString finalPath = _freeOutputPath(base + QLatin1Char('.') + _sanitize(streams.ext), task.get(), true);
+    const QString finalPath = _claimPath(*task, base + QLatin1Char('.') + _sanitize(streams.ext));
     const QString target = streams.extractAudio ? finalPath + QStringLiteral(".combined.part") : finalPath;
     const int connections = std::clamp(effectiveConnections(), 1, 4);
     const std::optional<QString> cookie = YouTubeService::_youtubeCookie();

@@ -405,7 +405,88 @@ TEST_F(DirectRunTest, CancelAndRetryOfAPausedTransferEndWithOneRunAndTheWholeFil
     spin(300ms);
     EXPECT_EQ(task->status, DownloadStatus::completed);
     EXPECT_EQ(seen.count(q("DownloadStatus.completed")), 1) << "completed once, by one run: " << seen.join(u' ').toStdString();
-    EXPECT_EQ(QDir(downloadDir()).entryList(QDir::Files), QStringList{q("held.bin")});
+    // The cancelled run may still be winding down: once every run of the task has ended, it has
+    // written nothing beside the finished file (no resume file of its own).
+    ASSERT_TRUE(waitUntil([&] { return ChunkedDownloadEngine::instance().runsOf(task->id) == 0; }, 30s));
+    EXPECT_EQ(QDir(downloadDir()).entryList(QDir::Files | QDir::Hidden), QStringList{q("held.bin")});
+}
+
+TEST_F(DirectRunTest, ACancelledRunWaitingToTryAgainStaysStoppedWhenTheRetryBegins) {
+    provider->settings->autoCategorize = false;
+    const QByteArray body = patterned(3 * 1024 * 1024);
+    // The first chunk is refused twice: its worker then waits 0.7 s and 1.4 s before trying again.
+    auto refusals = std::make_shared<int>(0);
+    server.route(q("/refused.bin"), [body, refusals](const Request &req) {
+        if (req.header("Range").startsWith("bytes=0-") && ++*refusals <= 2) return Response::text(503, "busy");
+        Response r = Response::text(200, body, "application/octet-stream");
+        r.honorRanges = true;
+        return r;
+    });
+    auto firstChunkAsks = [&] {
+        int n = 0;
+        for (const auto &r : server.requestsFor(q("/refused.bin"))) n += r.header("Range").startsWith("bytes=0-") ? 1 : 0;
+        return n;
+    };
+    auto task = plainTask(server.url(q("/refused.bin")), q("refused.bin"), body.size());
+    ASSERT_TRUE(waitUntil([&] { return firstChunkAsks() == 2; }, 20s));
+    spin(100ms); // the second refusal is taken in: the worker waits 1.4 s before its next attempt
+    provider->cancelTask(task->id);
+    provider->retryTask(task->id);
+
+    ASSERT_TRUE(waitUntil([&] { return task->status == DownloadStatus::completed || task->status == DownloadStatus::error; }, 30s));
+    EXPECT_EQ(task->status, DownloadStatus::completed) << task->errorMessage.value_or(QString()).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return ChunkedDownloadEngine::instance().runsOf(task->id) == 0; }, 30s));
+    EXPECT_EQ(firstChunkAsks(), 3) << "the first chunk asked once more, by the retry alone";
+    EXPECT_TRUE(readFile(dl(q("refused.bin"))) == body);
+    EXPECT_EQ(QDir(downloadDir()).entryList(QDir::Files | QDir::Hidden), QStringList{q("refused.bin")});
+}
+
+TEST_F(DirectRunTest, TwoRunningTasksNeverEndInOneFile) {
+    provider->settings->autoCategorize = false;
+    provider->settings->maxConcurrent = 2;
+    // The second task's server names its file, on the GET only, as the first task's reserved name.
+    const struct {
+        const char *name;
+        qint64 secondSize; // segmented from 2 MiB on, else one stream
+    } cases[] = {{"segmented", 3 * 1024 * 1024}, {"one stream", 100 * 1024}};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString first = q("first%1.bin").arg(++n);
+        const QByteArray mine = patterned(3 * 1024 * 1024);
+        QByteArray theirs(c.secondSize, 't');
+        const QByteArray disposition = "attachment; filename=\"" + first.toUtf8() + "\"";
+        server.route(q("/mine%1").arg(n), [mine](const Request &) {
+            Response r = Response::text(200, mine, "application/octet-stream");
+            r.honorRanges = true;
+            r.bytesPerSecond = 256 * 1024; // on each connection: still running when it is paused
+            return r;
+        });
+        server.route(q("/theirs%1").arg(n), [theirs, disposition](const Request &req) {
+            Response r = Response::text(200, theirs, "application/octet-stream");
+            r.honorRanges = true;
+            if (req.method == "GET") r.header("Content-Disposition", disposition);
+            return r;
+        });
+
+        auto a = plainTask(server.url(q("/mine%1").arg(n)), first, mine.size());
+        ASSERT_TRUE(waitUntil([&] { return a->progress > 0; }, 20s));
+        provider->pauseTask(a->id); // holds its part file while the second one finishes
+        auto b = plainTask(server.url(q("/theirs%1").arg(n)), q("second%1.bin").arg(n), theirs.size());
+        ASSERT_TRUE(waitUntil([&] { return b->status == DownloadStatus::completed || b->status == DownloadStatus::error; }, 30s));
+        ASSERT_EQ(b->status, DownloadStatus::completed) << b->errorMessage.value_or(QString()).toStdString();
+        provider->resumeTask(a->id);
+        ASSERT_TRUE(waitUntil([&] { return a->status == DownloadStatus::completed || a->status == DownloadStatus::error; }, 60s));
+        ASSERT_EQ(a->status, DownloadStatus::completed) << a->errorMessage.value_or(QString()).toStdString();
+
+        const QString taken = q("first%1 (1).bin").arg(n);
+        EXPECT_EQ(a->filePath, dl(first));
+        EXPECT_EQ(b->filePath, dl(taken)) << "the server's name is the first task's";
+        EXPECT_TRUE(readFile(dl(first)) == mine);
+        EXPECT_TRUE(readFile(dl(taken)) == theirs);
+    }
+    QStringList files = QDir(downloadDir()).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_EQ(files, QStringList({q("first1 (1).bin"), q("first1.bin"), q("first2 (1).bin"), q("first2.bin")}));
 }
 
 TEST_F(DirectRunTest, AFileThatAppearsAtTheReservedPathIsNeverReplaced) {
@@ -425,7 +506,7 @@ TEST_F(DirectRunTest, AFileThatAppearsAtTheReservedPathIsNeverReplaced) {
     EXPECT_EQ(readFile(dl(q("late.bin"))), QByteArray("copied in by the user meanwhile"));
 }
 
-TEST_F(DirectRunTest, AServerNameThatAnotherTaskReservedSendsThatTaskToTheNextFreeName) {
+TEST_F(DirectRunTest, AServerNameThatAnotherTaskReservedIsNotTaken) {
     provider->settings->autoCategorize = false;
     provider->settings->maxConcurrent = 1;
     const QByteArray mine = patterned(80 * 1024);
@@ -441,10 +522,23 @@ TEST_F(DirectRunTest, AServerNameThatAnotherTaskReservedSendsThatTaskToTheNextFr
     provider->ready = true;
     provider->_processQueue();
     ASSERT_TRUE(waitUntil([&] { return a->status == DownloadStatus::completed && b->status == DownloadStatus::completed; }, 30s));
-    EXPECT_EQ(b->filePath, dl(q("x.bin"))) << "the server's name, free when it finished";
-    EXPECT_EQ(a->filePath, dl(q("x (1).bin")));
-    EXPECT_TRUE(readFile(dl(q("x.bin"))) == theirs);
-    EXPECT_TRUE(readFile(dl(q("x (1).bin"))) == mine);
+    EXPECT_EQ(b->filePath, dl(q("x (1).bin"))) << "the server's name is the other task's reservation";
+    EXPECT_EQ(a->filePath, dl(q("x.bin")));
+    EXPECT_TRUE(readFile(dl(q("x (1).bin"))) == theirs);
+    EXPECT_TRUE(readFile(dl(q("x.bin"))) == mine);
+}
+
+TEST_F(DirectRunTest, APathARunHoldsIsAvoidedByEveryNewTaskUntilTheRunEnds) {
+    // As a YouTube run holds its reserved name with the stream's extension while it runs.
+    provider->ready = false;
+    auto running = plainTask(server.url(q("/never")), q("clip"), std::nullopt);
+    EXPECT_EQ(provider->_claimPath(*running, dl(q("clip.mp4"))), dl(q("clip.mp4")));
+    EXPECT_EQ(plainTask(server.url(q("/a")), q("clip.mp4"), std::nullopt)->outputPath, dl(q("clip (1).mp4")));
+    EXPECT_EQ(provider->_claimPath(*running, dl(q("clip.mp4"))), dl(q("clip.mp4"))) << "its own claim is no obstacle";
+    auto other = newestTask(); // reserved "clip (1).mp4": the next free name is its own
+    EXPECT_EQ(provider->_claimPath(*other, dl(q("clip.mp4"))), dl(q("clip (1).mp4")));
+    provider->_releaseClaims(*running);
+    EXPECT_EQ(plainTask(server.url(q("/b")), q("clip.mp4"), std::nullopt)->outputPath, dl(q("clip.mp4")));
 }
 
 TEST_F(DirectRunTest, ACancelWhileADriveLinkIsResolvedStartsNoTransfer) {

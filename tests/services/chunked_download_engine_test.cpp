@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
 #include "support/files.h"
 #include "support/resident_memory.h"
@@ -171,7 +172,7 @@ TEST_F(EngineTest, SizeDecidesTheModeAndACapForcesSegments) {
         TestHttpServer server;
         const QByteArray data = pattern(c.size, 3);
         serveFile(server, "/f", data);
-        auto r = request(server.url("/f"), "f.bin", c.connections);
+        auto r = request(server.url("/f"), QStringLiteral("f%1.bin").arg(c.size), c.connections);
         r.knownSize = c.size;
         r.maxChunkBytes = c.cap;
         const Outcome o = run(r);
@@ -355,6 +356,21 @@ TEST_F(EngineTest, OneStreamFailures) {
         ASSERT_TRUE(o.error) << c.name;
         EXPECT_EQ(*o.error, QString::fromUtf8(c.error)) << c.name;
     }
+}
+
+TEST_F(EngineTest, AWriteTheFileSystemRefusesEndsTheRunWithItsReasonAtOnce) {
+    // The part file is the device that is always full: the write fails, whoever does it.
+    TestHttpServer server;
+    serveFile(server, "/w", pattern(300000, 31));
+    auto r = request(server.url("/w"), "w.bin", 4);
+    r.knownSize = 300000;
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), r.outputPath + ".download"));
+    const Outcome o = run(r);
+    ASSERT_TRUE(o.error);
+    EXPECT_TRUE(o.error->startsWith(QStringLiteral("Cannot write ") + r.outputPath + ".download")) << o.error->toStdString();
+    EXPECT_TRUE(o.error->contains(QString::fromLocal8Bit(std::strerror(ENOSPC)))) << o.error->toStdString();
+    EXPECT_EQ(server.requestsFor("/w").size(), 1) << "a file-system failure is not tried again";
+    EXPECT_FALSE(QFileInfo::exists(r.outputPath));
 }
 
 TEST_F(EngineTest, UnknownSizeWithoutCapIsOneStreamWithReceivedAmounts) {
@@ -569,8 +585,8 @@ TEST_F(EngineTest, AServerNameNeverReplacesAnotherFileOfTheFolder) {
     r.knownSize = data.size();
     const Outcome o = run(r);
     ASSERT_FALSE(o.error);
-    EXPECT_EQ(*o.events.last().filePath, r.outputPath);
-    EXPECT_EQ(readFile(r.outputPath), data);
+    EXPECT_EQ(*o.events.last().filePath, dir.filePath("report (1).pdf")) << "the next free name of the server's";
+    EXPECT_EQ(readFile(dir.filePath("report (1).pdf")), data);
     EXPECT_EQ(readFile(userFile), "the first task's file");
 
     // Without a clash the server's name is used.
@@ -594,8 +610,8 @@ TEST_F(EngineTest, HostileServerNamesStayInsideTheFolderAndNeverReplaceAUserFile
         {"attachment; filename=\"../../x\"", ".._.._x"},
         {"attachment; filename*=UTF-8''..%2F..%2Fx", ".._.._x"},
         {"attachment; filename=\"/tmp/abs.bin\"", "_tmp_abs.bin"},
-        {"attachment; filename=\"existing.pdf\"", "out.bin"},   // taken: the output path instead
-        {"attachment; filename=\"victim\"", "out.bin"},
+        {"attachment; filename=\"existing.pdf\"", "existing (1).pdf"}, // taken: the next free name
+        {"attachment; filename=\"victim\"", "victim (1)"},
         {nullptr, "out.bin"},
     };
     int n = 0;
