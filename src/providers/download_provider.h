@@ -11,22 +11,26 @@
 //   download_provider_youtube.cpp   YouTube runs: single stream, joined video + audio, audio extraction
 //   download_provider_tasks.cpp     task creation and task operations
 //   download_provider_intake.cpp    link intake, preview, incoming arguments, clipboard
-//   download_provider_gdrive.cpp    the Google Drive resolver
+//   download_provider_gdrive.cpp    Drive links: the preview, and the resolution a run asks for
+//                                   (the resolution itself: GDriveResolver, gdrive_resolver.cpp)
 //   download_provider_torrents.cpp  torrents in the core
 //   download_provider_desktop.cpp   tray, keep-awake, mini window, browser hand-off
 //   download_provider_settings.cpp  the settings operations
+//
+// The public part below is what the screens, the desktop services and the program call. The steps
+// behind it (underscore names) are private; tests reach the few they drive on their own through
+// one friend, DownloadProviderTestAccess (tests/providers/download_provider_test_access.h), which
+// also sets the hooks that stand in for the download runs and watch the start-up.
 
 #include <QDateTime>
 #include <QHash>
 #include <QList>
-#include <QMap>
 #include <QObject>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,6 +42,7 @@
 #include "models/download_task.h"
 #include "models/torrent_info.h"
 #include "models/video_info.h"
+#include "providers/gdrive_resolver.h"
 
 namespace zorbel {
 
@@ -105,6 +110,97 @@ public:
     void dispose();
     // Ends the program (the window's destruction); replaceable so tests can watch it.
     std::function<void()> destroyWindow;
+
+    // ---- queue runner (download_provider_queue.cpp) ------------------------------------------
+    int effectiveMaxConcurrent() const;
+    int effectiveConnections() const;
+    int activeCount() const;
+
+    // ---- task creation and operations (download_provider_tasks.cpp) --------------------------
+    QCoro::Task<void> startDownload(QString url, std::optional<QString> customName = std::nullopt,
+                                    std::optional<QDateTime> scheduledAt = std::nullopt);
+    QCoro::Task<void> startDownloadWithFormat(VideoFormat format, QString url,
+                                              std::optional<QString> customName = std::nullopt);
+    bool isDuplicate(const QString &url) const;
+    void pauseTask(const QString &id);
+    void resumeTask(const QString &id);
+    void cancelTask(const QString &id);
+    void retryTask(const QString &id);
+    void increasePriority(const QString &id);
+    void decreasePriority(const QString &id);
+    void removeTask(const QString &id, bool deleteFiles = false);
+    void clearCompleted();
+    QCoro::Task<bool> renameCompletedFile(QString id, QString newName);
+    void pauseAll();
+    void resumeAll();
+    bool hasCompleted() const;
+    QString totalSpeed() const;
+
+    // ---- link intake and preview (download_provider_intake.cpp) ------------------------------
+    QCoro::Task<void> fetchVideoInfo(QString link, std::optional<QString> suggestedFilename = std::nullopt);
+    QCoro::Task<bool> fetchAndStart(QString url, std::optional<QString> suggestedFilename = std::nullopt);
+    void clearPreview();
+    void setQualityHeight(int height);
+    void setAudioOnly();
+    bool handleIncomingArgs(const QStringList &args);
+    void handleQuickAdd(const QString &text);
+    void acceptClipboardSuggestion();
+    void dismissClipboardSuggestion();
+    std::optional<QString> consumeSharedUrl();
+    std::optional<int> consumeTabRequest();
+    bool consumeQuickAddMiss();
+
+    // ---- torrents (download_provider_torrents.cpp) -------------------------------------------
+    QCoro::Task<void> addTorrentFromMagnet(QString magnet);
+    QCoro::Task<void> addTorrentFromFile(QString path);
+    void confirmTorrent(std::optional<QStringList> selectedFiles = std::nullopt);
+    void resumeTorrentDownload(const QString &id);
+    void pauseTorrent(const QString &id);
+    QCoro::Task<void> removeTorrent(QString id, bool deleteFiles = false);
+    QString torrentFolder(const TorrentInfo &torrent) const;
+    std::optional<QString> torrentMainFile(const TorrentInfo &torrent) const;
+
+    // ---- desktop sync and browser hand-off (download_provider_desktop.cpp) -------------------
+    void approveExtension(const QString &extensionId);
+    void dismissPendingExtension();
+    void revokeExtension(const QString &extensionId);
+    QStringList approvedExtensions() const;
+    std::optional<int> browserBridgePort() const;
+    void dismissInstaller();
+
+    // ---- settings operations (download_provider_settings.cpp) --------------------------------
+    void setDownloadDir(const QString &dir);
+    void setMaxConcurrent(int value);
+    void setConnectionsPerDownload(int value);
+    void setClipboardMonitor(bool on);
+    void setAutoRetry(bool on);
+    void setAutoCategorize(bool on);
+    void setPreventDuplicates(bool on);
+    void setToastNotif(bool on);
+    void setSoundNotif(bool on);
+    QCoro::Task<void> setFloatingWindow(bool on);
+    QCoro::Task<void> setQuickAddHotkey(bool on);
+    void setMinimizeToTray(bool on);
+    QCoro::Task<void> setStartWithWindows(bool on);
+    QCoro::Task<void> setBrowserIntegration(bool on);
+    void setProxy(const QString &address);
+    void setSpeedTestUrl(const QString &url);
+    void setBrowserHomepage(const QString &url);
+    void setBrowserRememberLast(bool on);
+    void setBrowserJavaScript(bool on);
+    void setBrowserDesktopMode(bool on);
+    void toggleTheme();
+    void setLanguage(AppLang lang);
+    void clearBrowserCookies();
+    QCoro::Task<QString> runSpeedTest();
+    bool isDark() const;
+    int statsTotal() const;
+    QString statsTotalSize() const;
+
+private:
+    friend class DownloadProviderTestAccess;
+
+    // ---- start-up and shut-down (download_provider.cpp) --------------------------------------
     // Told "initialize <n>" and "quitApp <n>" as each step of those two begins, inside that step
     // (a throw is that step's failure). Empty in the program; tests watch the order through it.
     std::function<void(const QString &)> _stepProbe;
@@ -122,9 +218,6 @@ public:
     // still alive (a cancelled run inside a Drive resolution, a stream choice or a paused transfer):
     // the engines keep their state by task id, so the new run waits for the old one's end.
     QSet<const DownloadTask *> _liveRuns;
-    int effectiveMaxConcurrent() const;
-    int effectiveConnections() const;
-    int activeCount() const;
     void _startScheduleChecker();
     // One tick of the schedule checker: releases every scheduled task whose time has passed.
     void _checkSchedules();
@@ -189,24 +282,6 @@ public:
     static void _deleteQuietly(const QString &path);
 
     // ---- task creation and operations (download_provider_tasks.cpp) --------------------------
-    QCoro::Task<void> startDownload(QString url, std::optional<QString> customName = std::nullopt,
-                                    std::optional<QDateTime> scheduledAt = std::nullopt);
-    QCoro::Task<void> startDownloadWithFormat(VideoFormat format, QString url,
-                                              std::optional<QString> customName = std::nullopt);
-    bool isDuplicate(const QString &url) const;
-    void pauseTask(const QString &id);
-    void resumeTask(const QString &id);
-    void cancelTask(const QString &id);
-    void retryTask(const QString &id);
-    void increasePriority(const QString &id);
-    void decreasePriority(const QString &id);
-    void removeTask(const QString &id, bool deleteFiles = false);
-    void clearCompleted();
-    QCoro::Task<bool> renameCompletedFile(QString id, QString newName);
-    void pauseAll();
-    void resumeAll();
-    bool hasCompleted() const;
-    QString totalSpeed() const;
     static std::optional<QString> _cleanCustomName(const std::optional<QString> &name);
     std::shared_ptr<DownloadTask> _findTask(const QString &id) const;
     void _deleteTaskFile(const DownloadTask &task);
@@ -214,75 +289,23 @@ public:
     QCoro::Task<void> _cleanupOrphanTempFiles();
 
     // ---- link intake and preview (download_provider_intake.cpp) ------------------------------
-    QCoro::Task<void> fetchVideoInfo(QString link, std::optional<QString> suggestedFilename = std::nullopt);
-    QCoro::Task<bool> fetchAndStart(QString url, std::optional<QString> suggestedFilename = std::nullopt);
-    void clearPreview();
-    void setQualityHeight(int height);
-    void setAudioOnly();
-    bool handleIncomingArgs(const QStringList &args);
-    void handleQuickAdd(const QString &text);
     void _handleIncomingUrl(const QString &link);
     QCoro::Task<void> _autoStartMagnet(QString magnet);
     void _onClipboardUrl(const QString &text);
-    void acceptClipboardSuggestion();
-    void dismissClipboardSuggestion();
-    std::optional<QString> consumeSharedUrl();
-    std::optional<int> consumeTabRequest();
-    bool consumeQuickAddMiss();
     static std::optional<VideoFormat> _selectSocialFormat(const QList<VideoFormat> &formats, int height,
                                                           bool audioOnly);
     // The plain-file preview: true when the preview was filled, false when it failed (fetchError set).
     QCoro::Task<bool> _fetchDirect(QString link, std::optional<QString> suggestedFilename);
 
-    // ---- Google Drive (download_provider_gdrive.cpp) -----------------------------------------
-    // Where Drive links live and are resolved. The three link hosts are the hosts of the three
-    // origins; tests point the origins at a local server.
-    struct GDriveSites {
-        QString webOrigin = QStringLiteral("https://drive.google.com");                 // view pages
-        QString docsOrigin = QStringLiteral("https://docs.google.com");                 // documents host
-        QString contentOrigin = QStringLiteral("https://drive.usercontent.google.com"); // file content
-        QString accountsHost = QStringLiteral("accounts.google.com");                   // sign-in service
-    };
-    static GDriveSites gdriveSites;
-    static constexpr std::chrono::milliseconds gdriveHeadersLimit{25000};
-    static constexpr std::chrono::milliseconds gdriveProbeLimit{20000};
-    static const QByteArray gdriveUserAgent;
-
-    // A Drive file turned into a plain download.
-    struct GDriveResolved {
-        QString url;                   // the file-content endpoint or the confirmation form's URL
-        std::optional<QString> cookie; // the Cookie header to send with url
-        QString filename;              // never empty
-        std::optional<qint64> size;
-    };
-
+    // ---- Google Drive (download_provider_gdrive.cpp; the resolution is GDriveResolver's) -------
     static std::optional<QString> _extractGoogleDriveId(const QString &url);
     QCoro::Task<void> _fetchGDrive(QString fileId, std::optional<QString> cookie);
     // Nothing when the file cannot be reached; throws LoginRequiredError for a sign-in page and
     // passes transport failures and time limits on.
-    static QCoro::Task<std::optional<GDriveResolved>> _resolveGDrive(QString fileId, std::optional<QString> cookie);
-    static QString _gdriveContentUrl(const QString &fileId);
-    static QString _gdriveViewUrl(const QString &fileId);
-    static std::optional<QString> _gdriveFormUrl(const QString &html, const QString &fileId);
-    static std::optional<QString> _gdriveNameFromHtml(const QString &html);
-    // Throws DecodeError when the header's name holds a malformed percent escape.
-    static QString _gdriveFilename(const QString &contentDisposition, const QString &fileId);
-    static bool _looksLikeGdriveLogin(const QString &html);
-    static bool _isGenericName(const QString &name);
-    // headers: lower-case names, repeated Set-Cookie lines joined with ",".
-    static std::optional<QString> _collectCookies(const QMap<QString, QString> &headers);
-    static std::optional<QString> _mergeCookies(const std::optional<QString> &first,
-                                                const std::optional<QString> &second);
+    static QCoro::Task<std::optional<GDriveResolver::Resolved>> _resolveGDrive(QString fileId,
+                                                                              std::optional<QString> cookie);
 
     // ---- torrents (download_provider_torrents.cpp) -------------------------------------------
-    QCoro::Task<void> addTorrentFromMagnet(QString magnet);
-    QCoro::Task<void> addTorrentFromFile(QString path);
-    void confirmTorrent(std::optional<QStringList> selectedFiles = std::nullopt);
-    void resumeTorrentDownload(const QString &id);
-    void pauseTorrent(const QString &id);
-    QCoro::Task<void> removeTorrent(QString id, bool deleteFiles = false);
-    QString torrentFolder(const TorrentInfo &torrent) const;
-    std::optional<QString> torrentMainFile(const TorrentInfo &torrent) const;
     void _startTorrentSession(std::shared_ptr<TorrentInfo> torrent);
     QCoro::Task<void> _deleteTorrentData(std::shared_ptr<TorrentInfo> torrent);
     void _resumeInterruptedTorrents();
@@ -295,41 +318,6 @@ public:
     QCoro::Task<void> _surfaceForDecision(QString url);
     QCoro::Task<void> _raiseWindow(QString reason);
     void _onExtensionApprovalRequested(const QString &extensionId, const QString &browser);
-    void approveExtension(const QString &extensionId);
-    void dismissPendingExtension();
-    void revokeExtension(const QString &extensionId);
-    QStringList approvedExtensions() const;
-    std::optional<int> browserBridgePort() const;
-    void dismissInstaller();
-
-    // ---- settings operations (download_provider_settings.cpp) --------------------------------
-    void setDownloadDir(const QString &dir);
-    void setMaxConcurrent(int value);
-    void setConnectionsPerDownload(int value);
-    void setClipboardMonitor(bool on);
-    void setAutoRetry(bool on);
-    void setAutoCategorize(bool on);
-    void setPreventDuplicates(bool on);
-    void setToastNotif(bool on);
-    void setSoundNotif(bool on);
-    QCoro::Task<void> setFloatingWindow(bool on);
-    QCoro::Task<void> setQuickAddHotkey(bool on);
-    void setMinimizeToTray(bool on);
-    QCoro::Task<void> setStartWithWindows(bool on);
-    QCoro::Task<void> setBrowserIntegration(bool on);
-    void setProxy(const QString &address);
-    void setSpeedTestUrl(const QString &url);
-    void setBrowserHomepage(const QString &url);
-    void setBrowserRememberLast(bool on);
-    void setBrowserJavaScript(bool on);
-    void setBrowserDesktopMode(bool on);
-    void toggleTheme();
-    void setLanguage(AppLang lang);
-    void clearBrowserCookies();
-    QCoro::Task<QString> runSpeedTest();
-    bool isDark() const;
-    int statsTotal() const;
-    QString statsTotalSize() const;
 };
 
 } // namespace zorbel

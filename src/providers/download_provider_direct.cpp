@@ -51,9 +51,19 @@ QString cutAt(const QString &text, qsizetype maxUnits, qsizetype maxBytes) {
     return text.left(units);
 }
 
+// A title or name cleaned into a file name (DownloadProvider::_sanitize).
+QString sanitizedName(const QString &text) {
+    static const QRegularExpression blanks(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
+    QString name = text;
+    name.replace(blanks, QStringLiteral(" "));
+    name = cutAt(name.trimmed(), kMaxNameChars, kMaxNameBytes);
+    // The one file-name rule: no separators, NUL or control characters, never "." or "..".
+    return file_names::safeName(name, kMaxNameBytes);
+}
+
 // The name of a task's file: its custom name or title, cleaned, with the first format's extension.
 QString taskFileName(const DownloadTask &task) {
-    QString name = DownloadProvider::_sanitize(task.customName ? *task.customName : task.info.title);
+    QString name = sanitizedName(task.customName ? *task.customName : task.info.title);
     // An empty name would make the folder itself the task's file.
     if (name.isEmpty()) name = QStringLiteral("_");
     const QString ext = task.info.formats.isEmpty() ? QString() : task.info.formats.first().ext;
@@ -222,14 +232,7 @@ QString DownloadProvider::_categoryFor(const QString &path) {
 // ---------------------------------------------------------------------------------------------
 // File names
 
-QString DownloadProvider::_sanitize(const QString &text) {
-    static const QRegularExpression blanks(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
-    QString name = text;
-    name.replace(blanks, QStringLiteral(" "));
-    name = cutAt(name.trimmed(), kMaxNameChars, kMaxNameBytes);
-    // The one file-name rule: no separators, NUL or control characters, never "." or "..".
-    return file_names::safeName(name, kMaxNameBytes);
-}
+QString DownloadProvider::_sanitize(const QString &text) { return sanitizedName(text); }
 
 QString DownloadProvider::_taskOutputDir(const DownloadTask &task) const {
     if (!task.outputDir.isEmpty() && QDir::isAbsolutePath(task.outputDir)) return task.outputDir;
@@ -247,7 +250,7 @@ namespace {
 // with the stream that the run is given.
 QString reservationName(const DownloadTask &task) {
     if (task.type != DownloadType::youtube) return taskFileName(task);
-    const QString name = DownloadProvider::_sanitize(task.customName ? *task.customName : task.info.title);
+    const QString name = sanitizedName(task.customName ? *task.customName : task.info.title);
     return name.isEmpty() ? QStringLiteral("_") : name;
 }
 

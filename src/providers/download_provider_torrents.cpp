@@ -19,11 +19,11 @@ namespace {
 
 // Every engine update: the screens, the torrent history at once, then the tray and keep-awake
 // state, in this order.
-TorrentService::UpdateCallback updateCallback(DownloadProvider *provider) {
-    return [provider](TorrentInfo &) {
+TorrentService::UpdateCallback updateCallback(DownloadProvider *provider, std::function<void()> syncDesktop) {
+    return [provider, syncDesktop](TorrentInfo &) {
         provider->notifyListeners();
         provider->history->saveTorrents(provider->torrents);
-        provider->_syncForegroundService();
+        syncDesktop();
     };
 }
 
@@ -147,7 +147,7 @@ std::optional<QString> DownloadProvider::torrentMainFile(const TorrentInfo &torr
 }
 
 void DownloadProvider::_startTorrentSession(std::shared_ptr<TorrentInfo> torrent) {
-    TorrentService::instance().startTorrent(torrent, updateCallback(this));
+    TorrentService::instance().startTorrent(torrent, updateCallback(this, [this] { _syncForegroundService(); }));
     _syncForegroundService();
 }
 
@@ -172,7 +172,7 @@ void DownloadProvider::_resumeInterruptedTorrents() {
     const auto listed = torrents; // a callback may change the list
     for (const auto &torrent : listed) {
         if (torrent->status != TorrentStatus::queued) continue;
-        TorrentService::instance().startTorrent(torrent, updateCallback(this));
+        TorrentService::instance().startTorrent(torrent, updateCallback(this, [this] { _syncForegroundService(); }));
         _syncForegroundService();
     }
 }

@@ -97,7 +97,7 @@ TEST_F(AppWindowTest, CloseInTrayModeWithoutATrayMinimisesAndTheDownloadsGoOn) {
     ASSERT_FALSE(TrayService::instance().isShown());
     provider->ready = true;
     addTask("running.zip");
-    provider->_processQueue();
+    inside(*provider).processQueue();
     ASSERT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading);
 
     for (int round = 1; round <= 2; ++round) {
@@ -159,7 +159,7 @@ TEST_F(AppWindowTest, MinimiseShowsTheMiniFormOnlyWhileADownloadRuns) {
         provider->settings->floatingWindow = c.floating;
         if (c.running) {
             addTask("running.zip");
-            provider->_processQueue();
+            inside(*provider).processQueue();
             ASSERT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading);
             if (c.pausedByUser) provider->queue->pauseTask(provider->queue->tasks[0]->id);
         }
@@ -210,11 +210,11 @@ protected:
 };
 
 TEST_F(StartProviderTest, ArgumentsGoToTheProviderOnlyAfterInitialize) {
-    provider->_stepProbe = [this](const QString &step) {
+    inside(*provider).setStepProbe([this](const QString &step) {
         if (step == q("initialize 16")) {
             EXPECT_TRUE(handled.empty()) << "not before the last step";
         }
-    };
+    });
     runSync(App::startProvider(provider.get(), {q("https://example.com/b.zip")}, recorder()));
     ASSERT_EQ(handled.size(), 1u);
     EXPECT_EQ(handled[0].args, QStringList{q("https://example.com/b.zip")});
@@ -227,9 +227,9 @@ TEST_F(StartProviderTest, NoArgumentsOrAFailedStartUpHandNothing) {
     EXPECT_TRUE(handled.empty());
 
     auto second = std::make_unique<DownloadProvider>(&theme);
-    second->_stepProbe = [](const QString &step) {
+    inside(*second).setStepProbe([](const QString &step) {
         if (step == q("initialize 5")) throw std::runtime_error("torrent history unreadable");
-    };
+    });
     EXPECT_THROW(runSync(App::startProvider(second.get(), {q("magnet:?xt=urn:btih:x")}, recorder())), std::runtime_error);
     EXPECT_TRUE(handled.empty());
     EXPECT_FALSE(second->ready);

@@ -31,7 +31,7 @@ protected:
                                      .cookieHeader = cookie,
                                      .refererHeader = std::nullopt});
         auto task = newestTask();
-        provider->_processQueue();
+        inside(*provider).processQueue();
         return task;
     }
 
@@ -81,24 +81,24 @@ TEST(FileNames, SanitizeTable) {
         {q("..."), q("___")},
         {q("a..b"), q("a..b")},
     };
-    for (const auto &c : cases) EXPECT_EQ(DownloadProvider::_sanitize(c.in), c.out) << c.in.toStdString();
+    for (const auto &c : cases) EXPECT_EQ(DownloadProviderTestAccess::sanitize(c.in), c.out) << c.in.toStdString();
 }
 
 TEST(FileNames, TheCutNeverSplitsACharacterAndKeepsWithin255BytesWithThePartSuffixes) {
     // 119 units and then a character outside the BMP: the pair is not split, the name has 119 units.
     const QString emoji = QString::fromUcs4(U"\U0001F600");
-    const QString name = DownloadProvider::_sanitize(QString(119, QLatin1Char('x')) + emoji + q("tail"));
+    const QString name = DownloadProviderTestAccess::sanitize(QString(119, QLatin1Char('x')) + emoji + q("tail"));
     EXPECT_EQ(name, QString(119, QLatin1Char('x')));
     EXPECT_FALSE(name.back().isHighSurrogate());
 
     // 120 CJK characters are 360 bytes: cut at a character boundary within the byte limit.
-    const QString cjk = DownloadProvider::_sanitize(QString(120, QChar(0x6F22)));
+    const QString cjk = DownloadProviderTestAccess::sanitize(QString(120, QChar(0x6F22)));
     EXPECT_LE(cjk.toUtf8().size() + qsizetype(strlen(".download.meta")), 255);
     EXPECT_EQ(cjk, QString(cjk.size(), QChar(0x6F22)));
 
     DownloadProvider provider(nullptr);
     for (const QString &ext : {q("mp4"), q("webm")}) {
-        const QString path = provider._taskOutputPath(titled(QString(150, QChar(0x6F22)), ext));
+        const QString path = inside(provider).taskOutputPath(titled(QString(150, QChar(0x6F22)), ext));
         const QString file = QFileInfo(path).fileName();
         EXPECT_TRUE(file.endsWith(q(".") + ext)) << "the extension stays whole";
         EXPECT_LE(file.toUtf8().size() + qsizetype(strlen(".download.meta")), 255);
@@ -122,7 +122,7 @@ TEST(FileNames, TaskOutputPath) {
         {titled(q("server name.zip"), q("zip"), q("my notes")), q("/downloads/my notes.zip")},
         {titled(QString(130, QLatin1Char('t')), q("mkv")), q("/downloads/") + QString(120, QLatin1Char('t')) + q(".mkv")},
     };
-    for (const auto &c : cases) EXPECT_EQ(provider._taskOutputPath(c.task), c.path);
+    for (const auto &c : cases) EXPECT_EQ(inside(provider).taskOutputPath(c.task), c.path);
 }
 
 TEST(Categories, ByExtension) {
@@ -134,18 +134,18 @@ TEST(Categories, ByExtension) {
         {"/d/e.epub", "Documents"}, {"/d/f.exe", "Apps"},    {"/d/g.xapk", "Apps"},  {"/d/h.zip", "Other"},
         {"/d/noext", "Other"},    {"/d/x.exe.zip", "Other"},
     };
-    for (const auto &c : cases) EXPECT_EQ(DownloadProvider::_categoryFor(q(c.path)), q(c.folder)) << c.path;
+    for (const auto &c : cases) EXPECT_EQ(DownloadProviderTestAccess::categoryFor(q(c.path)), q(c.folder)) << c.path;
 }
 
 TEST(SpeedHistory, OnlySpeedsAboveZeroAndAtMostSixty) {
     DownloadTask task;
-    DownloadProvider::_addSpeedSample(task, q("1.5 MB/s"));
-    DownloadProvider::_addSpeedSample(task, q("0 B/s"));
-    DownloadProvider::_addSpeedSample(task, q(""));
-    DownloadProvider::_addSpeedSample(task, q("fast"));
+    DownloadProviderTestAccess::addSpeedSample(task, q("1.5 MB/s"));
+    DownloadProviderTestAccess::addSpeedSample(task, q("0 B/s"));
+    DownloadProviderTestAccess::addSpeedSample(task, q(""));
+    DownloadProviderTestAccess::addSpeedSample(task, q("fast"));
     ASSERT_EQ(task.speedHistory.size(), 1);
     EXPECT_DOUBLE_EQ(task.speedHistory.first(), 1536.0);
-    for (int i = 1; i <= 70; ++i) DownloadProvider::_addSpeedSample(task, q("%1 KB/s").arg(i));
+    for (int i = 1; i <= 70; ++i) DownloadProviderTestAccess::addSpeedSample(task, q("%1 KB/s").arg(i));
     ASSERT_EQ(task.speedHistory.size(), 60);
     EXPECT_DOUBLE_EQ(task.speedHistory.first(), 11.0);
     EXPECT_DOUBLE_EQ(task.speedHistory.last(), 70.0);
@@ -175,7 +175,7 @@ TEST_F(DirectRunTest, CategoriesToastAndTheInstallerOffer) {
         auto task = doneTask(path, q("The title"));
         task->customName = q("not this");
         LogCapture log;
-        runSync(provider->_onDownloadComplete(task));
+        runSync(inside(*provider).onDownloadComplete(task));
         const QString moved = QDir(downloadDir()).filePath(q(c.category) + q("/") + q(c.file));
         EXPECT_EQ(task->filePath, moved) << c.file;
         EXPECT_EQ(task->category, q(c.category)) << c.file;
@@ -190,12 +190,12 @@ TEST_F(DirectRunTest, AMoveThatWouldReplaceAFileLeavesBothWhereTheyAre) {
     writeFile(dl(q("Documents/notes.pdf")), "older file");
     writeFile(dl(q("notes.pdf")), "new file");
     auto task = doneTask(dl(q("notes.pdf")));
-    runSync(provider->_onDownloadComplete(task));
+    runSync(inside(*provider).onDownloadComplete(task));
     EXPECT_EQ(task->filePath, dl(q("notes.pdf")));
     EXPECT_FALSE(task->category);
     EXPECT_EQ(readFile(dl(q("Documents/notes.pdf"))), QByteArray("older file"));
     EXPECT_EQ(readFile(dl(q("notes.pdf"))), QByteArray("new file"));
-    EXPECT_FALSE(runSync(provider->_categorizeFile(dl(q("notes.pdf")), downloadDir())));
+    EXPECT_FALSE(runSync(inside(*provider).categorizeFile(dl(q("notes.pdf")), downloadDir())));
 }
 
 TEST_F(DirectRunTest, SettingsOffAndNoFile) {
@@ -204,7 +204,7 @@ TEST_F(DirectRunTest, SettingsOffAndNoFile) {
     writeFile(dl(q("app.exe")), "MZ");
     auto task = doneTask(dl(q("app.exe")));
     LogCapture log;
-    runSync(provider->_onDownloadComplete(task));
+    runSync(inside(*provider).onDownloadComplete(task));
     EXPECT_EQ(task->filePath, dl(q("app.exe"))) << "sorting off: the file stays";
     EXPECT_EQ(provider->pendingInstaller, task) << "the offer does not depend on the toast";
     EXPECT_TRUE(log.matching(q("Notification:")).isEmpty());
@@ -213,7 +213,7 @@ TEST_F(DirectRunTest, SettingsOffAndNoFile) {
     provider->settings->toastNotif = true;
     provider->pendingInstaller.reset();
     auto none = doneTask(QString());
-    runSync(provider->_onDownloadComplete(none));
+    runSync(inside(*provider).onDownloadComplete(none));
     EXPECT_FALSE(none->filePath);
     EXPECT_FALSE(provider->pendingInstaller);
     EXPECT_TRUE(log.contains(q("Notification: Zorbel — A title"))) << "the toast is still shown";
@@ -344,10 +344,10 @@ TEST_F(DirectRunTest, TheReservedPathIsKeptAcrossARestart) {
     next.settings->downloadDir = downloadDir();
     next.history->setDocumentsFolder(temp.filePath(q("docs")));
     runSync(next.history->load(&next.queue->tasks, [](qint64) {}));
-    next._reserveLoadedOutputPaths();
+    inside(next).reserveLoadedOutputPaths();
     ASSERT_EQ(next.queue->tasks.size(), 1);
     EXPECT_EQ(next.queue->tasks[0]->outputPath, dl(q("clip (1).mp4")));
-    EXPECT_EQ(next._taskOutputPath(*next.queue->tasks[0]), dl(q("clip (1).mp4")));
+    EXPECT_EQ(inside(next).taskOutputPath(*next.queue->tasks[0]), dl(q("clip (1).mp4")));
 }
 
 TEST_F(DirectRunTest, ARecordWithoutAnOutputFolderLandsInTheDownloadFolder) {
@@ -363,8 +363,8 @@ TEST_F(DirectRunTest, ARecordWithoutAnOutputFolderLandsInTheDownloadFolder) {
     provider->queue->tasks.clear();
     runSync(provider->history->load(&provider->queue->tasks, [](qint64) {}));
     ASSERT_EQ(provider->queue->tasks.size(), 2);
-    provider->_reserveLoadedOutputPaths();
-    provider->_processQueue();
+    inside(*provider).reserveLoadedOutputPaths();
+    inside(*provider).processQueue();
     for (const auto &task : provider->queue->tasks) {
         ASSERT_TRUE(waitUntil([&] { return task->status == DownloadStatus::completed; }, 30s)) << task->id.toStdString();
         EXPECT_EQ(task->outputDir, downloadDir());
@@ -498,7 +498,7 @@ TEST_F(DirectRunTest, AFileThatAppearsAtTheReservedPathIsNeverReplaced) {
     ASSERT_EQ(task->outputPath, dl(q("late.bin")));
     writeFile(dl(q("late.bin")), "copied in by the user meanwhile");
     provider->ready = true;
-    provider->_processQueue();
+    inside(*provider).processQueue();
     ASSERT_TRUE(waitUntil([&] { return task->status == DownloadStatus::completed; }, 30s));
     EXPECT_EQ(task->filePath, dl(q("late (1).bin")));
     EXPECT_EQ(task->outputPath, dl(q("late (1).bin")));
@@ -520,7 +520,7 @@ TEST_F(DirectRunTest, AServerNameThatAnotherTaskReservedIsNotTaken) {
     auto a = plainTask(server.url(q("/mine")), q("x.bin"), mine.size());
     auto b = plainTask(server.url(q("/theirs")), q("y.bin"), theirs.size()); // newer: runs first
     provider->ready = true;
-    provider->_processQueue();
+    inside(*provider).processQueue();
     ASSERT_TRUE(waitUntil([&] { return a->status == DownloadStatus::completed && b->status == DownloadStatus::completed; }, 30s));
     EXPECT_EQ(b->filePath, dl(q("x (1).bin"))) << "the server's name is the other task's reservation";
     EXPECT_EQ(a->filePath, dl(q("x.bin")));
@@ -532,19 +532,19 @@ TEST_F(DirectRunTest, APathARunHoldsIsAvoidedByEveryNewTaskUntilTheRunEnds) {
     // As a YouTube run holds its reserved name with the stream's extension while it runs.
     provider->ready = false;
     auto running = plainTask(server.url(q("/never")), q("clip"), std::nullopt);
-    EXPECT_EQ(provider->_claimPath(*running, dl(q("clip.mp4"))), dl(q("clip.mp4")));
+    EXPECT_EQ(inside(*provider).claimPath(*running, dl(q("clip.mp4"))), dl(q("clip.mp4")));
     EXPECT_EQ(plainTask(server.url(q("/a")), q("clip.mp4"), std::nullopt)->outputPath, dl(q("clip (1).mp4")));
-    EXPECT_EQ(provider->_claimPath(*running, dl(q("clip.mp4"))), dl(q("clip.mp4"))) << "its own claim is no obstacle";
+    EXPECT_EQ(inside(*provider).claimPath(*running, dl(q("clip.mp4"))), dl(q("clip.mp4"))) << "its own claim is no obstacle";
     auto other = newestTask(); // reserved "clip (1).mp4": the next free name is its own
-    EXPECT_EQ(provider->_claimPath(*other, dl(q("clip.mp4"))), dl(q("clip (1).mp4")));
-    provider->_releaseClaims(*running);
+    EXPECT_EQ(inside(*provider).claimPath(*other, dl(q("clip.mp4"))), dl(q("clip (1).mp4")));
+    inside(*provider).releaseClaims(*running);
     EXPECT_EQ(plainTask(server.url(q("/b")), q("clip.mp4"), std::nullopt)->outputPath, dl(q("clip.mp4")));
 }
 
 TEST_F(DirectRunTest, ACancelWhileADriveLinkIsResolvedStartsNoTransfer) {
-    const auto saved = DownloadProvider::gdriveSites;
-    DownloadProvider::gdriveSites.webOrigin = server.origin();
-    DownloadProvider::gdriveSites.contentOrigin = server.origin();
+    const auto saved = GDriveResolver::sites;
+    GDriveResolver::sites.webOrigin = server.origin();
+    GDriveResolver::sites.contentOrigin = server.origin();
     server.route(q("/download"), [](const Request &) {
         Response r = Response::text(200, patterned(50 * 1024), "application/octet-stream");
         r.headerDelayMs = 800; // the resolution is still waiting when the task is cancelled
@@ -557,5 +557,5 @@ TEST_F(DirectRunTest, ACancelWhileADriveLinkIsResolvedStartsNoTransfer) {
     EXPECT_EQ(server.requestsFor(q("/download")).size(), 1) << "only the resolution's request";
     EXPECT_EQ(task->status, DownloadStatus::cancelled);
     EXPECT_FALSE(QFileInfo::exists(dl(q("drive.bin"))));
-    DownloadProvider::gdriveSites = saved;
+    GDriveResolver::sites = saved;
 }

@@ -19,6 +19,7 @@
 #include "l10n/strings.h"
 #include "platform/notifications.h"
 #include "providers/download_provider.h"
+#include "providers/download_provider_test_access.h"
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"

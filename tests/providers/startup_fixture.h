@@ -22,6 +22,7 @@
 #include "l10n/strings.h"
 #include "platform/notifications.h"
 #include "providers/download_provider.h"
+#include "providers/download_provider_test_access.h"
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
@@ -61,10 +62,10 @@ protected:
         provider = std::make_unique<DownloadProvider>(&theme);
         provider->destroyWindow = [this] { ++destroyed; };
         // Runs are played here and never end: no transfer leaves the machine.
-        provider->_runOverride = [this](std::shared_ptr<DownloadTask> task) {
+        inside(*provider).setRunOverride([this](std::shared_ptr<DownloadTask> task) {
             started << task->id;
             return holdForever(pendingRun);
-        };
+        });
     }
 
     void TearDown() override {

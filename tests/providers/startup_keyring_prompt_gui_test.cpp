@@ -15,6 +15,7 @@
 #include "core/secret_store.h"
 #include "platform/keychain_secret_store.h"
 #include "providers/download_provider.h"
+#include "providers/download_provider_test_access.h"
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
@@ -297,7 +298,7 @@ protected:
                                      .formatSelector = q("direct"),
                                      .qualityLabel = q("Direct download"),
                                      .outputDir = downloads()});
-        provider->_processQueue();
+        inside(*provider).processQueue();
         ASSERT_TRUE(waitUntil([&] { return completedWith(q("/later.bin"), payload.left(100000)); }, 60s)) << describe(q("/later.bin"));
         EXPECT_TRUE(dialogShown()) << "the download ran while the dialog waited";
         EXPECT_EQ(cookies.forUrl(q("https://example.org/")), q("sid=signed-in"));

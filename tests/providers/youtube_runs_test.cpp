@@ -3,6 +3,7 @@
 // The media are made by ffmpeg at the start of the suite.
 
 #include "providers/download_provider.h"
+#include "providers/download_provider_test_access.h"
 
 #include <QDir>
 #include <QFile>
@@ -115,12 +116,12 @@ protected:
         provider->settings->autoRetry = false;
         provider->history->setDocumentsFolder(temp.filePath(q("docs")));
         provider->queue->engines = {&ChunkedDownloadEngine::instance()};
-        provider->_completeOverride = nothingMore;
+        inside(*provider).setCompleteOverride(nothingMore);
         // The runs take the stream records of the test (exact sizes, unknown sizes, streams that
         // never answer); the choice of real streams runs on the fake site in the last test.
-        provider->_runOverride = [this](std::shared_ptr<DownloadTask> task) {
-            return streamFailure ? failWith(*streamFailure) : provider->_runYouTubeStreams(task, streams);
-        };
+        inside(*provider).setRunOverride([this](std::shared_ptr<DownloadTask> task) {
+            return streamFailure ? failWith(*streamFailure) : inside(*provider).runYouTubeStreams(task, streams);
+        });
     }
 
     void TearDown() override {
@@ -148,10 +149,10 @@ protected:
         return task;
     }
 
-    // One run of the task through the queue runner, as _processQueue starts it.
+    // One run of the task through the queue runner, as the queue runner starts it.
     void run(const std::shared_ptr<DownloadTask> &task) {
         task->status = DownloadStatus::downloading;
-        runSync(provider->_executeDownload(task));
+        runSync(inside(*provider).executeDownload(task));
     }
 
     void joinStreams(qint64 videoSize, qint64 audioSize) {
@@ -255,7 +256,7 @@ TEST_F(YouTubeRuns, TransfersUseAtMostFourConnections) {
         auto task = addTask();
         task->status = DownloadStatus::downloading;
 
-        auto running = provider->_executeDownload(task);
+        auto running = inside(*provider).executeDownload(task);
         ASSERT_TRUE(test::waitUntil([&] { return server.requestsFor(q("/hold")).size() >= c.used; }));
         test::spin(std::chrono::milliseconds(300));
         EXPECT_EQ(server.requestsFor(q("/hold")).size(), c.used);
@@ -518,10 +519,10 @@ TEST_F(YouTubeRuns, ACancelWhileTheStreamsAreChosenStartsNoTransfer) {
     server.serveBytes(q("/audio"), audioBytes, "audio/mp4");
     joinStreams(videoBytes.size(), audioBytes.size());
     std::shared_ptr<DownloadTask> task;
-    provider->_runOverride = [this, &task](std::shared_ptr<DownloadTask> running) {
+    inside(*provider).setRunOverride([this, &task](std::shared_ptr<DownloadTask> running) {
         provider->cancelTask(task->id);
-        return provider->_runYouTubeStreams(running, streams);
-    };
+        return inside(*provider).runYouTubeStreams(running, streams);
+    });
     task = addTask();
 
     run(task);
@@ -552,7 +553,7 @@ TEST(YouTubeRunHelpers, FmtBytesTable) {
         {5 * GiB + GiB / 4, "5.3 GB"},
         {2048 * GiB, "2048 GB"},
     };
-    for (const Case &c : cases) EXPECT_EQ(DownloadProvider::_fmtBytes(c.bytes), QString::fromUtf8(c.text)) << c.bytes;
+    for (const Case &c : cases) EXPECT_EQ(DownloadProviderTestAccess::fmtBytes(c.bytes), QString::fromUtf8(c.text)) << c.bytes;
 }
 
 TEST(YouTubeRunHelpers, DeleteQuietlyRemovesTheFileAndTheEnginePartFiles) {
@@ -562,8 +563,8 @@ TEST(YouTubeRunHelpers, DeleteQuietlyRemovesTheFileAndTheEnginePartFiles) {
     const QString other = dir.filePath(QStringLiteral("clip.mp4"));
     writeFile(other, "keep");
 
-    DownloadProvider::_deleteQuietly(path);
-    DownloadProvider::_deleteQuietly(dir.filePath(QStringLiteral("missing")));
+    DownloadProviderTestAccess::deleteQuietly(path);
+    DownloadProviderTestAccess::deleteQuietly(dir.filePath(QStringLiteral("missing")));
 
     for (const auto &p : withEngineFiles(path)) EXPECT_FALSE(QFileInfo::exists(p)) << p.toStdString();
     EXPECT_EQ(readFile(other), QByteArray("keep"));
@@ -576,7 +577,7 @@ TEST_F(YouTubeRuns, APastedLinkOnTheFakeSiteBecomesAPreviewAndA720pDownloadJoins
     YoutubeClientSettings::setMainSiteOrigin(site.origin());
     YoutubeClientSettings::setMusicSiteOrigin(site.origin());
     YouTubeService::instance().dispose();
-    provider->_runOverride = {};
+    inside(*provider).setRunOverride({});
     auto media = [&site](const char *path, const QByteArray &bytes) {
         Response r = Response::text(200, bytes, "video/mp4");
         r.honorRanges = true;
@@ -634,7 +635,7 @@ TEST_F(YouTubeRuns, TodaysAnswersOfferTheDeliverableHeightsAndJoinTheOriginalTra
     YoutubeClientSettings::setMainSiteOrigin(site.origin());
     YoutubeClientSettings::setMusicSiteOrigin(site.origin());
     YouTubeService::instance()._resetForTests();
-    provider->_runOverride = {};
+    inside(*provider).setRunOverride({});
     auto serve = [&site](const char *path, const QByteArray &bytes) {
         Response r = Response::text(200, bytes, "video/mp4");
         r.honorRanges = true;

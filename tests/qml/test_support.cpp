@@ -20,6 +20,7 @@
 #include "desktop/browser_bridge_service.h"
 #include "desktop/update_checker.h"
 #include "providers/download_provider.h"
+#include "providers/download_provider_test_access.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
 #include "providers/theme_notifier.h"
@@ -41,7 +42,7 @@ TestSupport::TestSupport() {
     _provider = std::make_unique<DownloadProvider>(_theme.get());
     _provider->settings->downloadDir = _temp.filePath(QStringLiteral("downloads"));
     // Runs are held here: no transfer starts, a started task stays where the test puts it.
-    _provider->_runOverride = [this](std::shared_ptr<DownloadTask>) { return holdRun(_never); };
+    inside(*_provider).setRunOverride([this](std::shared_ptr<DownloadTask>) { return holdRun(_never); });
     _provider->ready = true;
     _qml = std::make_unique<ProviderQml>(_provider.get());
     connect(&Notices::instance(), &Notices::currentChanged, this, [this]() {
