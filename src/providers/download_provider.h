@@ -9,6 +9,7 @@
 //   download_provider_queue.cpp     the queue runner and the schedule checker
 //   download_provider_direct.cpp    plain-file runs, completion, categories, file names
 //   download_provider_youtube.cpp   YouTube runs: single stream, joined video + audio, audio extraction
+//                                   (the join and the extraction themselves: YouTubeJoin, youtube_join.cpp)
 //   download_provider_tasks.cpp     task creation and task operations
 //   download_provider_intake.cpp    link intake, preview, incoming arguments, clipboard
 //   download_provider_gdrive.cpp    Drive links: the preview, and the resolution a run asks for

@@ -72,7 +72,6 @@ public:
         return _provider._runYouTubeStreams(std::move(task), std::move(streams));
     }
     static QString fmtBytes(qint64 bytes) { return DownloadProvider::_fmtBytes(bytes); }
-    static void deleteQuietly(const QString &path) { DownloadProvider::_deleteQuietly(path); }
 
     // ---- tasks ------------------------------------------------------------------------------------
     static std::optional<QString> cleanCustomName(const std::optional<QString> &name) {

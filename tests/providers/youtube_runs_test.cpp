@@ -19,6 +19,7 @@
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
+#include "providers/youtube_join.h"
 #include "services/chunked_download_engine.h"
 #include "services/cookie_store.h"
 #include "services/media_fixtures.h"
@@ -563,8 +564,8 @@ TEST(YouTubeRunHelpers, DeleteQuietlyRemovesTheFileAndTheEnginePartFiles) {
     const QString other = dir.filePath(QStringLiteral("clip.mp4"));
     writeFile(other, "keep");
 
-    DownloadProviderTestAccess::deleteQuietly(path);
-    DownloadProviderTestAccess::deleteQuietly(dir.filePath(QStringLiteral("missing")));
+    YouTubeJoin::deleteQuietly(path);
+    YouTubeJoin::deleteQuietly(dir.filePath(QStringLiteral("missing")));
 
     for (const auto &p : withEngineFiles(path)) EXPECT_FALSE(QFileInfo::exists(p)) << p.toStdString();
     EXPECT_EQ(readFile(other), QByteArray("keep"));
