@@ -280,7 +280,7 @@ std::optional<QString> GDriveResolver::collectCookies(const QMap<QString, QStrin
 }
 
 std::optional<QString> GDriveResolver::mergeCookies(const std::optional<QString> &first,
-                                                       const std::optional<QString> &second) {
+                                                    const std::optional<QString> &second) {
     QList<QPair<QString, QString>> pairs;
     for (const auto *text : {&first, &second}) {
         if (!*text || (*text)->isEmpty()) continue;
