@@ -288,11 +288,22 @@ ThemedPage {
                 { tag: "cancelled", f: { status: "cancelled" }, ids: ["copy_url", d, "retry", d, "remove", d, "properties"] },
             ]
         }
+        // The first click on the More-actions button opens the full menu of the task's state, and
+        // the menu keeps its entries while it is open, also through a collection of the script
+        // engine (a running download keeps the engine collecting).
         function test_menuEntriesPerState(data) {
             const r = seed(data.f)
-            const menu = r.showContextMenu(findChild(r, "more"))
+            press(r, "more")
+            tryVerify(function() { return r._popups.length === 1 }, 3000, "one click opens the menu")
+            const menu = r._popups[0]
             tryCompare(menu, "opened", true)
+            wait(0)
+            gc()
+            wait(0) // what the collection let go of is deleted by now
             compare(menu.ids(), data.ids)
+            const entries = data.ids.filter(function(id) { return id !== "divider" }).length
+            verify(menu.contentItem.contentHeight >= 48 * entries + 16 * (data.ids.length - entries),
+                   "every entry laid out: " + menu.contentItem.contentHeight)
             const props = entry(menu, "properties")
             compare(props.text, "Properties")
             menu.close()
