@@ -59,10 +59,9 @@ Item {
     function act(id) {
         const path = task.filePath
         switch (id) {
-        case "open_file": if (typeof path === "string") ShellService.openDownloadedFile(path); break
+        case "open_file": openFile(path); break
         case "open_with":
-            if (typeof path === "string")
-                ShellService.openWith(path, row, function(ok) { if (!ok) ShellService.openDownloadedFile(path) })
+            if (typeof path === "string") ShellService.openWith(path, row, function(ok) { if (!ok) row.openFile(path) })
             break
         case "open_location": openLocation(); break
         case "rename": renameFile(); break
@@ -82,11 +81,19 @@ Item {
     function openLocation() {
         const path = task.filePath
         if (typeof path !== "string") return
-        ShellService.openFolder(path, row, function(ok) {
-            if (ok) return
-            const folder = RowTexts.folderPartOf(path)
-            Clipboard.copy(folder, row, function() { Notices.show(S.locationCopied + "\n" + folder, Notices.pathMs) })
-        })
+        ShellService.openFolder(path, row, function(ok) { if (!ok) row.copyFolderOf(path) })
+    }
+
+    // The finished file with its handler. When the desktop opens nothing for it (no handler, a
+    // failing one, not even its folder), its folder's path is copied as for Open file location.
+    function openFile(path) {
+        if (typeof path !== "string") return
+        ShellService.openDownloadedFile(path, row, function(ok) { if (!ok) row.copyFolderOf(path) })
+    }
+
+    function copyFolderOf(path) {
+        const folder = RowTexts.folderPartOf(path)
+        Clipboard.copy(folder, row, function() { Notices.show(S.locationCopied + "\n" + folder, Notices.pathMs) })
     }
 
     function renameFile() {
@@ -153,7 +160,7 @@ Item {
 
         TapHandler {
             acceptedButtons: Qt.LeftButton
-            onTapped: if (row.hasFile) ShellService.openDownloadedFile(row.task.filePath)
+            onTapped: if (row.hasFile) row.openFile(row.task.filePath)
             onLongPressed: row.showContextMenu(card)
         }
         TapHandler {
@@ -489,7 +496,7 @@ Item {
                     objectName: "open"
                     visible: row.hasFile
                     iconName: "open_in_new"; tint: AppTheme.primary; tip: S.openFile
-                    onClicked: ShellService.openDownloadedFile(row.task.filePath)
+                    onClicked: row.openFile(row.task.filePath)
                 }
                 ActionButton {
                     objectName: "pause"

@@ -370,6 +370,39 @@ ThemedPage {
             compare(Clipboard.text(), folder)
         }
 
+        // Every way of opening a finished file: when the desktop opens nothing for it (no handler,
+        // a failing one, not even its folder), its folder's path is copied with the notice.
+        function test_openFileFallsBackToTheClipboard_data() {
+            return [
+                { tag: "Open File in the menu", open: function(r) { choose(r, "open_file") }, calls: ["openDownloadedFile"] },
+                { tag: "Open with in the menu", open: function(r) { choose(r, "open_with") },
+                  calls: ["openWith", "openDownloadedFile"] },
+                { tag: "the open button", open: function(r) { press(r, "open") }, calls: ["openDownloadedFile"] },
+                { tag: "a tap on the card", open: function(r) { mouseClick(findChild(r, "card"), 200, 20) },
+                  calls: ["openDownloadedFile"] },
+            ]
+        }
+        function test_openFileFallsBackToTheClipboard(data) {
+            const path = TestSupport.makeFile("Documents/report.pdf")
+            const folder = TestSupport.downloadDir() + "/Documents"
+            const r = seed({ status: "completed", filePath: path })
+            TestSupport.setShellAnswer(false)
+            data.open(r)
+            tryCompare(TestSupport, "lastNotice", "No file manager found — path copied\n" + folder)
+            compare(TestSupport.lastNoticeMs, 3000)
+            compare(Clipboard.text(), folder)
+            compare(TestSupport.shellCalls(), data.calls.map(function(c) { return c + " " + path }))
+
+            // The desktop opened it: nothing is copied.
+            TestSupport.reset()
+            const again = seed({ status: "completed", filePath: TestSupport.makeFile("Documents/report.pdf") })
+            const shown = TestSupport.noticesShown
+            data.open(again)
+            tryVerify(function() { return TestSupport.shellCalls().length === 1 })
+            wait(20)
+            compare(TestSupport.noticesShown, shown)
+        }
+
         // Renames through the dialog; returns the notice.
         function rename(r, text) {
             const shown = TestSupport.noticesShown

@@ -207,6 +207,16 @@ ThemedPage {
             compare(Clipboard.text(), folder)
         }
 
+        function test_openFileFallsBackToTheClipboardWhenNothingOpensIt() {
+            const r = seed({ status: "completed", progress: 100, files: files(1, 1) })
+            TestSupport.setShellAnswer(false)
+            choose(r, "open_file")
+            const folder = TestSupport.downloadDir()
+            tryCompare(TestSupport, "lastNotice", "No file manager found — path copied\n" + folder)
+            compare(Clipboard.text(), folder)
+            compare(TestSupport.shellCalls(), ["openDownloadedFile " + folder + "/f0.bin"])
+        }
+
         function test_menuActions() {
             const m = "magnet:?xt=urn:btih:" + hash()
             const r = seed({ status: "paused", progress: 10, magnetUri: m, files: files(1, 1) })
