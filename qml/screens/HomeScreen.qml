@@ -103,7 +103,7 @@ Page {
     function showPendingTorrent(serial) {
         // Still the same one, still waiting (a link from a second copy is confirmed at once).
         if (serial !== Provider.pendingTorrentSerial || !Provider.pendingTorrent || torrentsTab.sheetOpen) return
-        torrentsTab.showConfirmSheet(Provider.pendingTorrent)
+        torrentsTab.showPendingTorrent(Provider.pendingTorrent)
     }
 
     function askAboutExtension() {
@@ -605,6 +605,7 @@ Page {
                     id: torrentsTab
                     objectName: "torrentsTab"
                     torrentDelegate: torrentRowComponent
+                    onRowRequested: home.tab = 1
                 }
             }
         }

@@ -299,6 +299,64 @@ ThemedPage {
             spy.signalArguments[3][0].close()
         }
 
+        function test_aFailedAddIsForgottenOnceAnAddWorks() {
+            const home = makeHome()
+            const spy = createTemporaryObject(sheetSpy, root, { target: home.torrentsTab })
+            home.tab = 1
+            const add = home.torrentsTab.showAddSheet()
+            tryCompare(add, "opened", true)
+            add.magnetField.text = "magnet:?xt=urn:btih:nothex"
+            mouseClick(findChild(add.contentItem, "addButton"))
+            tryCompare(banner(home, "errorBanner"), "visible", true)
+            const failure = bannerText(home, "errorBanner")
+            add.magnetField.text = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=Holiday"
+            mouseClick(findChild(add.contentItem, "addButton"))
+            tryCompare(spy, "count", 2)
+            compare(spy.signalArguments[1][0].objectName, "torrentConfirmSheet")
+            compare(banner(home, "errorBanner").visible, false, "\"" + failure + "\" is gone")
+            spy.signalArguments[1][0].close()
+        }
+
+        // A torrent added again (the same info hash), from the URL box or the add sheet: no confirm
+        // sheet whose Start could only drop it, but a notice naming it and the list at its row.
+        function test_aTorrentAlreadyListedIsNamedAndShown() {
+            const hash = "0123456789abcdef0123456789abcdef01234567"
+            for (let i = 0; i < 12; ++i) TestSupport.seedTorrent({ id: String(i).padStart(40, "b"), name: "Other " + i })
+            TestSupport.seedTorrent({ id: hash, name: "Holiday photos", status: "completed", progress: 100 })
+            const home = makeHome()
+            const spy = createTemporaryObject(sheetSpy, root, { target: home.torrentsTab })
+            const list = home.torrentsTab.list
+            const index = Provider.torrents.indexOf(hash)
+            function rowInView() {
+                const item = list.itemAtIndex(index)
+                return item !== null && item.y >= list.contentY && item.y + item.height <= list.contentY + list.height
+            }
+
+            home.urlBox.text = "magnet:?xt=urn:btih:" + hash.toUpperCase() + "&dn=Holiday"
+            home.onFetch()
+            tryCompare(TestSupport, "lastNotice", "Already in your torrents\nHoliday photos")
+            compare(home.tab, 1)
+            tryVerify(rowInView, 3000, "the list shows its row")
+            compare(spy.count, 0, "no confirm sheet")
+            compare(Provider.pendingTorrent, undefined)
+            compare(Provider.torrents.count, 13)
+
+            list.positionViewAtBeginning()
+            verify(!rowInView())
+            const shown = TestSupport.noticesShown
+            const add = home.torrentsTab.showAddSheet()
+            tryCompare(add, "opened", true)
+            add.magnetField.text = "magnet:?xt=urn:btih:" + hash
+            mouseClick(findChild(add.contentItem, "addButton"))
+            tryVerify(function() { return !add.visible }, 3000, "the add sheet closes")
+            tryCompare(TestSupport, "noticesShown", shown + 1)
+            compare(TestSupport.lastNotice, "Already in your torrents\nHoliday photos")
+            tryVerify(rowInView, 3000, "the list shows its row")
+            wait(50)
+            compare(spy.count, 1, "the add sheet only")
+            compare(Provider.torrents.count, 13)
+        }
+
         function test_browserButtonIsOffWithoutTheBrowser() {
             const home = makeHome()
             compare(findChild(home, "browserButton").enabled, false)
