@@ -171,6 +171,20 @@ Item {
             clip: true
             boundsBehavior: Flickable.StopAtBounds
             model: tab.chips
+            // A mouse wheel turns the row of chips (a horizontal list takes only horizontal wheels).
+            WheelHandler {
+                objectName: "chipWheel"
+                target: null
+                onWheel: function(event) {
+                    const bar = filterBar
+                    // Turning it down goes on to the later chips, which lie to the left in Arabic.
+                    let delta = event.angleDelta.x !== 0 ? event.angleDelta.x : event.angleDelta.y
+                    if (bar.effectiveLayoutDirection === Qt.RightToLeft) delta = -delta
+                    const first = bar.originX - bar.leftMargin
+                    const last = Math.max(first, bar.originX + bar.contentWidth + bar.rightMargin - bar.width)
+                    bar.contentX = Math.max(first, Math.min(last, bar.contentX - delta))
+                }
+            }
             delegate: FilterChip {
                 required property var modelData
                 objectName: "chip" + modelData.filter

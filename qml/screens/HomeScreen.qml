@@ -245,9 +245,13 @@ Page {
                 }
             }
 
+            // The name and the line under it stand beside the logo in either direction.
             Column {
                 Layout.fillWidth: true
                 Label {
+                    objectName: "appName"
+                    width: parent.width
+                    horizontalAlignment: Text.AlignLeft
                     text: "Zorbel"
                     color: AppTheme.primary
                     font.pointSize: 15.5 * 0.75
@@ -256,6 +260,7 @@ Page {
                 Label {
                     objectName: "subtitle"
                     width: parent.width
+                    horizontalAlignment: Text.AlignLeft
                     elide: Text.ElideRight
                     text: home.activeCount === 0 ? S.appSubtitle : S.downloading2 + " " + home.activeCount + "..."
                     color: AppTheme.textHint
@@ -391,7 +396,7 @@ Page {
         ColumnLayout {
             id: content
             objectName: "content"
-            width: Math.min(contentArea.width, 1100)
+            width: Math.min(contentArea.width, AppTheme.contentMaxWidth)
             height: contentArea.height
             anchors.horizontalCenter: parent.horizontalCenter
             spacing: 0
@@ -552,10 +557,14 @@ Page {
                     implicitHeight: 38
                     topInset: 0
                     bottomInset: 0
-                    highlighted: true
-                    Material.accent: AppTheme.primary
-                    Material.elevation: 0
                     enabled: typeof home.openBrowser === "function"
+                    // Filled in both themes, so its white label always reads: the brand colour, or
+                    // the flat dark fill of a button that cannot act (Material's own disabled fill
+                    // is pale in the light theme).
+                    background: Rectangle {
+                        radius: 12
+                        color: !parent.enabled ? AppTheme.disabledFill : parent.down ? AppTheme.primaryDark : AppTheme.primary
+                    }
                     contentItem: IconText { iconName: "language"; iconSize: 16; text: S.loginNeededOpenBrowser; color: "white" }
                     onClicked: home.openBrowserAt(String(Provider.loginUrl))
                 }

@@ -26,6 +26,9 @@ QString taskType(const QString &type, bool isDirect, bool isAudioOnly, const QSt
                  const QString &qualityLabel);
 // A percentage with one decimal and "%": "42.5%".
 QString percent(double progress);
+// The text kept left to right as one piece inside a line of either direction (a number and its
+// unit, "203.0 MB", inside an Arabic line would otherwise read "MB 203.0").
+QString leftToRight(const QString &text);
 
 } // namespace rowtext
 
@@ -39,6 +42,7 @@ public:
     // task: a row of Provider.tasks (its "type", "info", "isAudioOnly" and "qualityLabel").
     Q_INVOKABLE QString taskType(const QVariantMap &task) const;
     Q_INVOKABLE QString percent(double progress) const { return rowtext::percent(progress); }
+    Q_INVOKABLE QString leftToRight(const QString &text) const { return rowtext::leftToRight(text); }
 };
 
 } // namespace zorbel

@@ -444,6 +444,7 @@ void TestSupport::setPickerAnswer(const QVariant &path) {
 }
 
 int TestSupport::picks() const { return PickersQml::instance().picks(); }
+QString TestSupport::pickerStartFolder() const { return PickersQml::instance().lastStartFolder(); }
 
 void TestSupport::setClockToday(int hour, int minute) {
     const QDateTime now = Clock::now();

@@ -85,6 +85,8 @@ public:
     // What the file picker answers: a path, "" for a cancelled pick, or undefined for the real dialog.
     Q_INVOKABLE void setPickerAnswer(const QVariant &path);
     Q_INVOKABLE int picks() const;
+    // Where the last folder picker opened.
+    Q_INVOKABLE QString pickerStartFolder() const;
     // Puts the clock's present time at today's hour and minute (it runs on from there).
     Q_INVOKABLE void setClockToday(int hour, int minute);
 

@@ -75,6 +75,32 @@ ThemedPage {
             }
         }
 
+        // The sign-in button is filled in both themes, so its white label reads: the brand colour,
+        // or without a browser the flat dark fill of a button that cannot act.
+        function test_theSignInButtonIsFilledInBothThemes_data() {
+            return [ { tag: "dark", light: false, browser: true, fill: "primary" },
+                     { tag: "light", light: true, browser: true, fill: "primary" },
+                     { tag: "dark, no browser", light: false, browser: false, fill: "disabledFill" },
+                     { tag: "light, no browser", light: true, browser: false, fill: "disabledFill" } ]
+        }
+        function test_theSignInButtonIsFilledInBothThemes(data) {
+            if (data.light) Provider.toggleTheme()
+            const home = makeHome(data.browser ? { openBrowser: function() {} } : {})
+            setState(home, { loginUrl: "https://example.com/login" })
+            const button = findChild(banner(home, "loginBanner"), "openBrowser")
+            compare(button.enabled, data.browser)
+            tryVerify(function() { return button.width > 100 && button.height === 38 }, 3000, "laid out")
+            waitForRendering(button)
+            // Read from the whole screen (a grab of the button alone is cut from the wrong place).
+            const at = button.mapToItem(home, 8, button.height / 2)
+            let fill
+            tryVerify(function() {
+                fill = grabImage(home).pixel(at.x, at.y)
+                return Qt.colorEqual(fill, AppTheme[data.fill])
+            }, 3000, "the fill")
+            if (data.light) Provider.toggleTheme()
+        }
+
         function test_clipboardAcceptPutsTheWholeLinkInTheBox() {
             const home = makeHome()
             const link = TestSupport.origin + "/files/" + "b".repeat(60) + ".zip"
