@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Qt5Compat.GraphicalEffects
 import Zorbel
 
 // One row of the Downloads list, a delegate of Provider.tasks: thumbnail, title line with the
@@ -137,9 +138,26 @@ Item {
     }
     Component { id: propertiesComponent; TaskPropertiesSheet {} }
 
-    // A soft shadow under a running task's card.
+    // Effects are shaders: the software renderer gets the flat forms instead.
+    readonly property bool _effects: GraphicsInfo.api !== GraphicsInfo.Software
+
+    // A soft shadow under a running task's card: the brand colour at 6 %, blurred 12, 2 down. It
+    // is drawn from the card's outline alone, so progress does not redraw it.
+    RectangularGlow {
+        objectName: "runningShadow"
+        visible: row.running && row._effects
+        x: card.x
+        y: card.y + 2
+        width: card.width
+        height: card.height
+        glowRadius: 12
+        spread: 0
+        cornerRadius: card.radius + glowRadius
+        color: Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.06)
+    }
     Rectangle {
-        visible: row.running
+        objectName: "flatShadow"
+        visible: row.running && !row._effects
         x: card.x - 2
         y: card.y + 2
         width: card.width + 4
@@ -202,6 +220,11 @@ Item {
                     asynchronous: true
                     fillMode: Image.PreserveAspectCrop
                     sourceSize: Qt.size(136, 84)
+                    // Corners of radius 8, as the placeholder's.
+                    layer.enabled: row._effects && visible
+                    layer.effect: OpacityMask {
+                        maskSource: Rectangle { width: picture.width; height: picture.height; radius: 8 }
+                    }
                 }
                 Rectangle {
                     objectName: "placeholder"

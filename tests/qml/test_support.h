@@ -82,6 +82,8 @@ public:
     Q_INVOKABLE void setPreview(const QVariantMap &preview);
     // A .torrent file in the temporary folder with files of these paths ("dir/a.mkv") and sizes.
     Q_INVOKABLE QString writeTorrentFile(const QStringList &paths, const QVariantList &sizes);
+    // An opaque picture (a diagonal two-colour gradient) as a file; its file URL, for thumbnails.
+    Q_INVOKABLE QString writePicture(const QString &name, int width, int height);
     // What the file picker answers: a path, "" for a cancelled pick, or undefined for the real dialog.
     Q_INVOKABLE void setPickerAnswer(const QVariant &path);
     Q_INVOKABLE int picks() const;
