@@ -129,9 +129,7 @@ Page {
     }
 
     function maybeShowGuide() {
-        if (Home.boolPref("zorbel_guide_seen") === true) return
-        Home.setBoolPref("zorbel_guide_seen", true)
-        showGuide(true)
+        if (Home.takeFirstStart()) showGuide(true)
     }
 
     function showGuide(onboarding) {
@@ -142,7 +140,7 @@ Page {
     function runUpdateCheck() {
         home.checkForUpdate(home, function(version, url, hasSetup) {
             if (version === undefined) return
-            if (Home.isSnoozed(Home.stringPref("zorbel_update_dismissed"), version)) return
+            if (Home.isUpdateSnoozed(version)) return
             home.pendingUpdate = { version: version, url: url, hasSetup: !!hasSetup }
         })
     }
@@ -150,7 +148,7 @@ Page {
     function dismissUpdate() {
         const update = home.pendingUpdate
         home.pendingUpdate = null
-        if (update) Home.setStringPref("zorbel_update_dismissed", Home.snoozeValue(update.version))
+        if (update) Home.snoozeUpdate(update.version)
     }
 
     function startUpdate() {

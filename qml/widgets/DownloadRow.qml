@@ -18,11 +18,11 @@ Item {
     readonly property var task: model
     readonly property string taskId: model.id
     readonly property var info: model.info || ({})
-    readonly property bool running: RowStates.isRunning(task)
+    readonly property bool transferring: RowStates.isTransferring(task)
     readonly property bool held: RowStates.isHeld(task)
     readonly property bool finished: RowStates.isFinished(task)
     readonly property bool hasFile: RowStates.hasFile(task)
-    readonly property bool showsProgress: RowStates.isActive(task) || task.isPaused
+    readonly property bool showsProgress: RowStates.isUnderway(task) || task.isPaused
     readonly property var chunks: Array.isArray(task.chunkProgress) ? task.chunkProgress : null
     readonly property color borderColor: RowStates.taskBorder(task.status)
 
@@ -145,7 +145,7 @@ Item {
     // is drawn from the card's outline alone, so progress does not redraw it.
     RectangularGlow {
         objectName: "runningShadow"
-        visible: row.running && row._effects
+        visible: row.transferring && row._effects
         x: card.x
         y: card.y + 2
         width: card.width
@@ -157,7 +157,7 @@ Item {
     }
     Rectangle {
         objectName: "flatShadow"
-        visible: row.running && !row._effects
+        visible: row.transferring && !row._effects
         x: card.x - 2
         y: card.y + 2
         width: card.width + 4
@@ -523,7 +523,7 @@ Item {
                 }
                 ActionButton {
                     objectName: "pause"
-                    visible: row.running
+                    visible: row.transferring
                     iconName: "pause"; tint: AppTheme.warning; tip: S.pause
                     onClicked: Provider.pauseTask(row.taskId)
                 }
@@ -535,7 +535,7 @@ Item {
                 }
                 ActionButton {
                     objectName: "cancel"
-                    visible: row.running
+                    visible: row.transferring
                     iconName: "close"; tint: AppTheme.error; tip: S.cancel
                     onClicked: Provider.cancelTask(row.taskId)
                 }

@@ -457,6 +457,18 @@ void TestSupport::setPickerAnswer(const QVariant &path) {
     else PickersQml::instance().setFakeAnswer(path.toString());
 }
 
+QVariant TestSupport::boolPref(const QString &key) const {
+    const auto v = Preferences::instance()->getBool(key);
+    return v ? QVariant(*v) : QVariant();
+}
+
+QVariant TestSupport::stringPref(const QString &key) const {
+    const auto v = Preferences::instance()->getString(key);
+    return v ? QVariant(*v) : QVariant();
+}
+
+void TestSupport::setBoolPref(const QString &key, bool value) { Preferences::instance()->setBool(key, value); }
+
 int TestSupport::picks() const { return PickersQml::instance().picks(); }
 QString TestSupport::pickerStartFolder() const { return PickersQml::instance().lastStartFolder(); }
 

@@ -86,6 +86,10 @@ public:
     Q_INVOKABLE QString writePicture(const QString &name, int width, int height);
     // What the file picker answers: a path, "" for a cancelled pick, or undefined for the real dialog.
     Q_INVOKABLE void setPickerAnswer(const QVariant &path);
+    // The stored preferences as the program keeps them: undefined when not stored.
+    Q_INVOKABLE QVariant boolPref(const QString &key) const;
+    Q_INVOKABLE QVariant stringPref(const QString &key) const;
+    Q_INVOKABLE void setBoolPref(const QString &key, bool value);
     Q_INVOKABLE int picks() const;
     // Where the last folder picker opened.
     Q_INVOKABLE QString pickerStartFolder() const;

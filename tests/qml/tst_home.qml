@@ -242,7 +242,7 @@ ThemedPage {
             let home = makeHome({ startWork: true, openGuide: function(onboarding, done) { done() } })
             tryCompare(banner(home, "updateBanner"), "visible", true)
             compare(bannerText(home, "updateBanner"), "Update available · v2.1.0")
-            compare(Home.boolPref("zorbel_guide_seen"), true, "the guide key is written when the guide opens")
+            compare(TestSupport.boolPref("zorbel_guide_seen"), true, "the guide key is written when the guide opens")
             // The banner has just been shown: its column, then its row, lay it out on their next
             // polish, and a click before that lands where the button is not yet.
             const shown = banner(home, "updateBanner")
@@ -255,7 +255,7 @@ ThemedPage {
             }, 3000, "the close button is laid out inside the banner")
             mouseClick(close)
             compare(banner(home, "updateBanner").visible, false)
-            const stored = Home.stringPref("zorbel_update_dismissed")
+            const stored = TestSupport.stringPref("zorbel_update_dismissed")
             verify(/^2\.1\.0\|\d+$/.test(stored), stored)
             home.destroy()
 
@@ -389,7 +389,7 @@ ThemedPage {
         }
 
         function test_splashHandsOverToTheHomeScreen() {
-            Home.setBoolPref("zorbel_guide_seen", true) // not the first start: no guide over the home screen
+            TestSupport.setBoolPref("zorbel_guide_seen", true) // not the first start: no guide over the home screen
             const screens = createTemporaryObject(normalComponent, root)
             compare(screens.currentItem.objectName, "splashScreen")
             compare(findChild(screens.currentItem, "handOver").interval, Home.realMs(1700))
