@@ -93,6 +93,7 @@ Item {
             TextField {
                 id: urlBox
                 objectName: "urlBox"
+                Accessible.name: S.pasteHint
                 Layout.fillWidth: true
                 Layout.preferredHeight: 38
                 // A link reads left to right in every language.
@@ -128,6 +129,7 @@ Item {
                 ToolButton {
                     id: clearButton
                     objectName: "clearUrl"
+                    Accessible.name: S.clearText
                     visible: urlBox.text.length > 0
                     width: 30
                     height: 30

@@ -302,6 +302,7 @@ Page {
         ToolTip.visible: hovered && tip !== ""
         ToolTip.text: tip
         ToolTip.delay: 500
+        Accessible.name: tip
     }
 
     // ---- banners ----
@@ -348,6 +349,7 @@ Page {
             }
             ToolButton {
                 objectName: "close"
+                Accessible.name: S.close
                 visible: banner.closable
                 implicitWidth: 30
                 implicitHeight: 30
@@ -626,6 +628,7 @@ Page {
             anchors.bottom: parent.bottom
             anchors.margins: 16
             highlighted: true
+            Accessible.name: S.addTorrent
             Material.accent: AppTheme.primary
             Material.elevation: 4
             contentItem: Icon { name: "add"; size: 24; color: "white"; horizontalAlignment: Text.AlignHCenter }
@@ -680,6 +683,7 @@ Page {
         readonly property color tint: current ? AppTheme.primary : AppTheme.textHint
         width: parent.width / 2
         height: parent.height
+        Accessible.name: label
         onClicked: home.tab = index
         contentItem: Column {
             spacing: 2
