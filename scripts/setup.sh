@@ -36,6 +36,8 @@ PACKAGES=(
   trayer x11-utils
   # the system-wide hotkey's X11 key grab, and its tests on a real X display (key presses, a window manager)
   libxcb1-dev xdotool openbox
+  # the end-to-end tests read the window through the accessibility bus (AT-SPI)
+  at-spi2-core python3-pyatspi
   # tests
   googletest libgtest-dev libgmock-dev xvfb xauth nginx-light ffmpeg openssl curl
   dbus dbus-x11 fonts-dejavu-core
