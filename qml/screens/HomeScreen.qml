@@ -436,7 +436,7 @@ Page {
                         const p = updateBanner.progress
                         switch (updateBanner.stage) {
                         case "downloading":
-                            return p.total > 0 ? S.updateDownloading + " · " + home.mb(p.received) + " / " + home.mb(p.total) + " MB"
+                            return p.total > 0 ? S.updateDownloading + " · " + RowTexts.leftToRight(home.mb(p.received) + " / " + home.mb(p.total) + " MB")
                                                : S.updateDownloading
                         case "verifying": return S.updateVerifying
                         case "ready": return S.updateOpeningInstaller

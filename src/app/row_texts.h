@@ -26,8 +26,9 @@ QString taskType(const QString &type, bool isDirect, bool isAudioOnly, const QSt
                  const QString &qualityLabel);
 // A percentage with one decimal and "%": "42.5%".
 QString percent(double progress);
-// The text kept left to right as one piece inside a line of either direction (a number and its
-// unit, "203.0 MB", inside an Arabic line would otherwise read "MB 203.0").
+// The text kept left to right as one piece inside a right-to-left (Arabic) line, where a number
+// and its unit, "203.0 MB", would otherwise read "MB 203.0"; in other languages the text as it is.
+// Bindings that show it read a text of S too, so they follow a change of language.
 QString leftToRight(const QString &text);
 
 } // namespace rowtext

@@ -75,6 +75,27 @@ ThemedPage {
             }
         }
 
+        // The name and the line under it stand beside the logo in either direction: the text ends
+        // next to the logo, not beside the help button.
+        function test_theNameStandsBesideTheLogo_data() {
+            return [ { tag: "en", lang: "en" }, { tag: "ar", lang: "ar" } ]
+        }
+        function test_theNameStandsBesideTheLogo(data) {
+            Provider.setLanguage(data.lang)
+            const home = makeHome()
+            const logo = findChild(home, "activeDot").parent
+            for (const name of ["appName", "subtitle"]) {
+                const label = findChild(home, name)
+                const box = label.mapToItem(home, 0, 0)
+                const logoBox = logo.mapToItem(home, 0, 0)
+                // Where the words are drawn inside the label.
+                const start = box.x + (label.effectiveHorizontalAlignment === Text.AlignRight ? label.width - label.contentWidth : 0)
+                const gap = data.lang === "ar" ? logoBox.x - (start + label.contentWidth) : start - (logoBox.x + logo.width)
+                verify(gap >= 0 && gap < 20, name + " is " + gap + " px from the logo")
+            }
+            Provider.setLanguage("en")
+        }
+
         // The sign-in button is filled in both themes, so its white label reads: the brand colour,
         // or without a browser the flat dark fill of a button that cannot act.
         function test_theSignInButtonIsFilledInBothThemes_data() {
