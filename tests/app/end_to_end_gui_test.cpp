@@ -332,6 +332,18 @@ protected:
         if (c) click(*c);
         return c != nullptr;
     }
+    // A click whose effect shows on screen, made again (at most three times in all) when the first
+    // one went nowhere: a click in the moment a page takes over from the splash can be lost, as a
+    // person's would be. The screen it ended on.
+    Screen clickUntil(const char *name, const QString &role, const std::function<bool(const Screen &)> &seen) const {
+        Screen screen;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!click(name, role)) break;
+            screen = readUntil(seen, 15s);
+            if (seen(screen)) break;
+        }
+        return screen;
+    }
     void key(const char *name) const { xdotool({q("key"), q(name)}); }
 
     QImage grab() const { return QGuiApplication::primaryScreen()->grabWindow(window.toULongLong()).toImage(); }
@@ -569,7 +581,10 @@ TEST_F(EndToEnd, DISABLED_AMagnetLinkFromALocalSeederSurvivesARestart) {
     EXPECT_TRUE(confirm.shows(q("from peers"), q("label"))) << confirm.dump();
     EXPECT_TRUE(confirm.shows(q(t.fetchHint), q("label"))) << confirm.dump();
     click(*confirm.find(q(t.startDownload), q("push button")));
-    ASSERT_TRUE(click(t.torrents, q("push button")));
+    // The Torrents tab lists it, under the link's name until the metadata comes.
+    const Screen listed = clickUntil(t.torrents, q("push button"),
+                                     [&](const Screen &s) { return s.shows(q("from peers"), q("label")) || s.shows(payload, q("label")); });
+    EXPECT_TRUE(listed.shows(q("from peers"), q("label")) || listed.shows(payload, q("label"))) << listed.dump();
 
     // Completed: the payload whole on disk, the row says so under the seed's own name.
     ASSERT_TRUE(waitUntil([&] { return historyHolds(q("torrent_history.json"), "\"completed\""); }, 180s))
@@ -594,8 +609,8 @@ TEST_F(EndToEnd, DISABLED_AMagnetLinkFromALocalSeederSurvivesARestart) {
 
     quit();
     start();
-    ASSERT_TRUE(click(t.torrents, q("push button")));
-    const Screen again = readUntilShown(t.completed, q("label"));
+    // The Torrents tab, where the torrent is listed as completed.
+    const Screen again = clickUntil(t.torrents, q("push button"), [&](const Screen &s) { return s.shows(payload, q("label")); });
     shot(q("m5-restarted"));
     EXPECT_TRUE(again.shows(q(t.completed), q("label"))) << "still listed as completed\n" << again.dump();
     EXPECT_TRUE(historyHolds(q("torrent_history.json"), "\"completed\""));

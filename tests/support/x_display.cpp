@@ -32,6 +32,9 @@ bool XDisplay::startServer() {
     // Xvfb picks a free display number itself and writes it on its standard output once it accepts
     // clients: a number of our own choosing can be taken by another test's server (in this run or
     // in another build on the machine), whose clients we would then share.
+    // The server and its program end with this process however it ends (asked to end, the server
+    // removes its socket).
+    _xvfb.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     _xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
                                          QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
     if (!_xvfb.waitForStarted(5000)) return false;
@@ -58,6 +61,7 @@ bool XDisplay::startProgram(With with) {
     env.insert(QStringLiteral("DISPLAY"), name());
     _program.setProcessEnvironment(env);
     _program.setProcessChannelMode(QProcess::MergedChannels);
+    _program.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     bool up = false;
     if (with == With::tray) {
         _program.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--widthtype"),
