@@ -8,6 +8,7 @@
 #include "core/preferences.h"
 #include "support/event_loop.h"
 #include "support/log_capture.h"
+#include "support/peer_programs.h"
 #include "support/raw_http.h"
 
 #include <QElapsedTimer>
@@ -248,9 +249,9 @@ TEST_F(BridgeTest, OversizedAndSlowRequestsAreRefusedWhileANormalOneIsServed) {
 
 TEST_F(BridgeTest, AnotherUsersConnectionIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    ZORBEL_NEEDS_PEER_PROGRAMS(QStringLiteral("setpriv"), QStringLiteral("curl"));
     const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
     const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
-    if (setpriv.isEmpty() || curl.isEmpty()) GTEST_SKIP() << "setpriv or curl missing";
     auto run = [&](bool asNobody) {
         QProcess process;
         QStringList args = {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
