@@ -166,8 +166,6 @@ Page {
         return link.length > 50 ? link.substring(0, 47) + "..." : link
     }
 
-    function mb(bytes) { return (bytes / 1048576).toFixed(1) }
-
     // ---- the provider's notifications ----
 
     Connections {
@@ -436,7 +434,7 @@ Page {
                         const p = updateBanner.progress
                         switch (updateBanner.stage) {
                         case "downloading":
-                            return p.total > 0 ? S.updateDownloading + " · " + RowTexts.leftToRight(home.mb(p.received) + " / " + home.mb(p.total) + " MB")
+                            return p.total > 0 ? S.updateDownloading + " · " + RowTexts.leftToRight(RowTexts.updateFigures(p.received, p.total))
                                                : S.updateDownloading
                         case "verifying": return S.updateVerifying
                         case "ready": return S.updateOpeningInstaller

@@ -1,5 +1,6 @@
 #include "app/row_texts.h"
 
+#include "core/format.h"
 #include "l10n/strings.h"
 
 namespace zorbel {
@@ -41,6 +42,10 @@ QString leftToRight(const QString &text) {
     if (S::_lang != AppLang::ar) return text;
     // A left-to-right isolate: its inside is laid out on its own and placed as one piece.
     return QChar(0x2066) + text + QChar(0x2069);
+}
+
+QString updateFigures(qint64 received, qint64 total) {
+    return megabytesText(received) + QStringLiteral(" / ") + megabytesText(total) + QStringLiteral(" MB");
 }
 
 } // namespace rowtext

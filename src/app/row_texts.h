@@ -30,6 +30,8 @@ QString percent(double progress);
 // and its unit, "203.0 MB", would otherwise read "MB 203.0"; in other languages the text as it is.
 // Bindings that show it read a text of S too, so they follow a change of language.
 QString leftToRight(const QString &text);
+// The update's download figures, received and expected in MB with one decimal: "1.5 / 12.0 MB".
+QString updateFigures(qint64 received, qint64 total);
 
 } // namespace rowtext
 
@@ -44,6 +46,7 @@ public:
     Q_INVOKABLE QString taskType(const QVariantMap &task) const;
     Q_INVOKABLE QString percent(double progress) const { return rowtext::percent(progress); }
     Q_INVOKABLE QString leftToRight(const QString &text) const { return rowtext::leftToRight(text); }
+    Q_INVOKABLE QString updateFigures(qint64 received, qint64 total) const { return rowtext::updateFigures(received, total); }
 };
 
 } // namespace zorbel

@@ -26,4 +26,24 @@ QString sizeText(qint64 bytes) {
 
 QString speedText(qint64 bytesPerSecond) { return sizeText(bytesPerSecond) + QStringLiteral("/s"); }
 
+QString torrentSizeText(qint64 bytes) {
+    if (bytes >= 1048576) return roundedQuotient(bytes, 1048576, 1) + QStringLiteral(" MB");
+    if (bytes >= 1024) return roundedQuotient(bytes, 1024, 0) + QStringLiteral(" KB");
+    return QString::number(bytes) + QStringLiteral(" B");
+}
+
+QString compactSizeText(qint64 bytes) {
+    static const char *const units[] = {"B", "KB", "MB", "GB"};
+    int unit = 0;
+    qint64 divisor = 1;
+    while (unit < 3 && bytes >= divisor * 1024) {
+        divisor *= 1024;
+        ++unit;
+    }
+    const int decimals = unit > 0 && bytes < 100 * divisor ? 1 : 0;
+    return roundedQuotient(bytes, divisor, decimals) + QLatin1Char(' ') + QLatin1String(units[unit]);
+}
+
+QString megabytesText(qint64 bytes) { return roundedQuotient(bytes, 1048576, 1); }
+
 } // namespace zorbel

@@ -10,6 +10,15 @@ QString sizeText(qint64 bytes);
 // A size text followed by "/s".
 QString speedText(qint64 bytesPerSecond);
 
+// Sizes have a few rules of their own beside the size text, each kept where users see it:
+// - torrent figures stop at MB: from 1 MiB "x.y MB", from 1 KiB "n KB", else "n B";
+QString torrentSizeText(qint64 bytes);
+// - the size of a joined video and audio pair: the largest unit (up to GB) the count reaches,
+//   with one decimal while the value is under 100 ("1.5 KB", "150 MB", "512 B");
+QString compactSizeText(qint64 bytes);
+// - the update's download figures, always in MB with one decimal ("0.0", "12.5").
+QString megabytesText(qint64 bytes);
+
 // value / divisor shown with `decimals` digits after the point, halves going up (integer arithmetic).
 QString roundedQuotient(qint64 value, qint64 divisor, int decimals);
 

@@ -279,7 +279,6 @@ private:
                                                    int connections, quint64 run);
     QCoro::Task<void> _extractAudio(std::shared_ptr<DownloadTask> task, QString finalPath, QString combinedPath,
                                     quint64 run);
-    static QString _fmtBytes(qint64 bytes);
     static void _deleteQuietly(const QString &path);
 
     // ---- task creation and operations (download_provider_tasks.cpp) --------------------------

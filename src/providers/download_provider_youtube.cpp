@@ -188,7 +188,7 @@ QCoro::Task<std::optional<QString>> DownloadProvider::_fetchPart(std::shared_ptr
         task->progress = from + event->percent / 100.0 * (to - from);
         task->speed = event->speed;
         task->eta = event->eta;
-        task->totalSize = totalOfBoth ? _fmtBytes(*totalOfBoth) : event->totalSize;
+        task->totalSize = totalOfBoth ? compactSizeText(*totalOfBoth) : event->totalSize;
         if (event->filePath) namedPath = event->filePath;
         _addSpeedSample(*task, task->speed);
         _syncForegroundService();
@@ -203,18 +203,6 @@ QCoro::Task<void> DownloadProvider::_extractAudio(std::shared_ptr<DownloadTask> 
     auto extracting = YouTubeJoin::extractAudio(task, std::move(finalPath), std::move(combinedPath),
                                                 [task, run] { return _runLeft(*task, run); }, [this] { notifyListeners(); });
     co_await std::move(extracting);
-}
-
-QString DownloadProvider::_fmtBytes(qint64 bytes) {
-    static const char *const units[] = {"B", "KB", "MB", "GB"};
-    int unit = 0;
-    qint64 divisor = 1;
-    while (unit < 3 && bytes >= divisor * 1024) {
-        divisor *= 1024;
-        ++unit;
-    }
-    const int decimals = unit > 0 && bytes < 100 * divisor ? 1 : 0;
-    return roundedQuotient(bytes, divisor, decimals) + QLatin1Char(' ') + QLatin1String(units[unit]);
 }
 
 void DownloadProvider::_deleteQuietly(const QString &path) { YouTubeJoin::deleteQuietly(path); }

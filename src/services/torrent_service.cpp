@@ -4,6 +4,7 @@
 #include <QDebug>
 
 #include "core/async.h"
+#include "core/format.h"
 #include "l10n/strings.h"
 #include "services/torrent/metadata_fetcher.h"
 #include "services/torrent/torrent_meta.h"
@@ -252,19 +253,9 @@ void TorrentService::dispose() {
     }
 }
 
-QString TorrentService::_fmt(qint64 n) {
-    if (n >= 1048576) {
-        // One decimal, halves rounded up.
-        const qint64 tenths = (n * 10 + 524288) / 1048576;
-        return QStringLiteral("%1.%2 MB").arg(tenths / 10).arg(tenths % 10);
-    }
-    if (n < 1024) return QString::number(n) + QStringLiteral(" B");
-    return QString::number((n + 512) / 1024) + QStringLiteral(" KB");
-}
-
 QString TorrentService::_speedText(qint64 bytesPerSecond) {
     if (bytesPerSecond < 1) return QString();
-    return _fmt(bytesPerSecond) + QStringLiteral("/s");
+    return torrentSizeText(bytesPerSecond) + QStringLiteral("/s");
 }
 
 QString TorrentService::_eta(qint64 s) {

@@ -69,8 +69,6 @@ public:
 
     // The speed text of a rate in bytes per second ("" below 1): "1.5 MB/s", "2 KB/s", "1023 B/s".
     static QString _speedText(qint64 bytesPerSecond);
-    // The size part of the speed text: MB with one decimal, KB without, B.
-    static QString _fmt(qint64 bytes);
     // The ETA text of a number of seconds ("" below 1): "60s", "60m 0s", "1h 0m".
     static QString _eta(qint64 seconds);
 

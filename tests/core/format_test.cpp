@@ -28,6 +28,40 @@ TEST(SizeText, FollowsTheUnitsAndRoundsHalvesUp) {
     EXPECT_EQ(speedText(1536), QStringLiteral("2 KB/s"));
 }
 
+TEST(CompactSizeText, UsesTheLargestUnitWithOneDecimalUnder100) {
+    struct Case {
+        qint64 bytes;
+        const char *text;
+    };
+    constexpr qint64 KiB = 1024, MiB = KiB * KiB, GiB = MiB * KiB;
+    const Case cases[] = {
+        {0, "0 B"},
+        {512, "512 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KB"},
+        {1536, "1.5 KB"},
+        {1280, "1.3 KB"}, // 1.25 KB: halves go up
+        {99 * KiB + 972, "99.9 KB"},
+        {100 * KiB, "100 KB"},
+        {150 * MiB, "150 MB"},
+        {100 * MiB, "100 MB"},
+        {5 * GiB + GiB / 4, "5.3 GB"},
+        {2048 * GiB, "2048 GB"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(compactSizeText(c.bytes), QString::fromUtf8(c.text)) << c.bytes;
+}
+
+TEST(TorrentAndUpdateSizes, StopAtMegabytes) {
+    constexpr qint64 MiB = 1048576, GiB = 1024 * MiB;
+    const std::pair<qint64, const char *> torrent[] = {
+        {0, "0 B"}, {1023, "1023 B"}, {1024, "1 KB"}, {1535, "1 KB"}, {1536, "2 KB"}, {MiB - 1, "1024 KB"},
+        {MiB, "1.0 MB"}, {MiB + MiB / 2, "1.5 MB"}, {5 * GiB, "5120.0 MB"},
+    };
+    for (const auto &[n, text] : torrent) EXPECT_EQ(torrentSizeText(n), QString::fromLatin1(text)) << n;
+    const std::pair<qint64, const char *> update[] = {{0, "0.0"}, {52428, "0.0"}, {52429, "0.1"}, {13107200, "12.5"}, {2 * GiB, "2048.0"}};
+    for (const auto &[n, text] : update) EXPECT_EQ(megabytesText(n), QString::fromLatin1(text)) << n;
+}
+
 TEST(RetryPolicy, DelayDoublesAndIsClampedTo2And30Seconds) {
     const std::pair<int, int> cases[] = {{-3, 2}, {0, 2}, {1, 4}, {2, 8}, {3, 16}, {4, 30}, {100, 30}};
     for (auto [attempt, secs] : cases) EXPECT_EQ(RetryPolicy::delayFor(attempt).count(), secs) << attempt;

@@ -71,7 +71,6 @@ public:
     QCoro::Task<void> runYouTubeStreams(std::shared_ptr<DownloadTask> task, BestStreamUrls streams) {
         return _provider._runYouTubeStreams(std::move(task), std::move(streams));
     }
-    static QString fmtBytes(qint64 bytes) { return DownloadProvider::_fmtBytes(bytes); }
 
     // ---- tasks ------------------------------------------------------------------------------------
     static std::optional<QString> cleanCustomName(const std::optional<QString> &name) {

@@ -534,29 +534,6 @@ TEST_F(YouTubeRuns, ACancelWhileTheStreamsAreChosenStartsNoTransfer) {
     EXPECT_FALSE(QDir(downloads()).exists() && !QDir(downloads()).isEmpty());
 }
 
-TEST(YouTubeRunHelpers, FmtBytesTable) {
-    struct Case {
-        qint64 bytes;
-        const char *text;
-    };
-    constexpr qint64 KiB = 1024, MiB = KiB * KiB, GiB = MiB * KiB;
-    const Case cases[] = {
-        {0, "0 B"},
-        {512, "512 B"},
-        {1023, "1023 B"},
-        {1024, "1.0 KB"},
-        {1536, "1.5 KB"},
-        {1280, "1.3 KB"}, // 1.25 KB: halves go up
-        {99 * KiB + 972, "99.9 KB"},
-        {100 * KiB, "100 KB"},
-        {150 * MiB, "150 MB"},
-        {100 * MiB, "100 MB"},
-        {5 * GiB + GiB / 4, "5.3 GB"},
-        {2048 * GiB, "2048 GB"},
-    };
-    for (const Case &c : cases) EXPECT_EQ(DownloadProviderTestAccess::fmtBytes(c.bytes), QString::fromUtf8(c.text)) << c.bytes;
-}
-
 TEST(YouTubeRunHelpers, DeleteQuietlyRemovesTheFileAndTheEnginePartFiles) {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("clip.mp4.video.part"));

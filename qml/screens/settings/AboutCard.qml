@@ -53,8 +53,6 @@ ColumnLayout {
         if (about.update && typeof about.openUpdatePage === "function") about.openUpdatePage(about.update.url)
     }
 
-    function mb(bytes) { return (bytes / 1048576).toFixed(1) }
-
     // 1. The title row.
     RowLayout {
         Layout.fillWidth: true
@@ -155,7 +153,7 @@ ColumnLayout {
                 const p = about.progress
                 switch (about.stage) {
                 case "downloading":
-                    return p.total >= 1 ? S.updateDownloading + " · " + RowTexts.leftToRight(about.mb(p.received) + " / " + about.mb(p.total) + " MB")
+                    return p.total >= 1 ? S.updateDownloading + " · " + RowTexts.leftToRight(RowTexts.updateFigures(p.received, p.total))
                                         : S.updateDownloading
                 case "verifying": return S.updateVerifying
                 case "ready": return S.updateOpeningInstaller
