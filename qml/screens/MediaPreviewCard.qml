@@ -310,6 +310,7 @@ Item {
                     objectName: "closePreview"
                     Layout.alignment: Qt.AlignTop
                     contentItem: Icon { name: "close"; size: 18; color: AppTheme.textHint }
+                    Accessible.name: S.close
                     onClicked: Provider.clearPreview()
                 }
             }
@@ -323,6 +324,8 @@ Item {
                 Layout.fillWidth: true
                 implicitHeight: 34
                 padding: 0
+                Accessible.name: S.renameFile
+                Accessible.description: card.effectiveName
                 onClicked: card.rename()
                 contentItem: RowLayout {
                     spacing: 8

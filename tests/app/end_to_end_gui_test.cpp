@@ -197,7 +197,7 @@ struct Texts {
     const char *moreActions, *pause, *resume, *cancel, *copyUrl, *properties;
     const char *openFile, *openWith, *openFolder, *renameFile, *removeFromList, *deleteWithFile;
     const char *name, *type, *status, *size, *url, *path, *added;
-    const char *settings, *torrents, *startDownload, *fetchHint, *torrentType, *infoHash;
+    const char *settings, *torrents, *startDownload, *fetchHint, *torrentType, *infoHash, *close;
 };
 
 const Texts kEnglish{
@@ -207,7 +207,7 @@ const Texts kEnglish{
     "Open File", "Open with", "Open file location", "Rename file", "Remove from list", "Delete with file",
     "Name", "Type", "Status", "Size", "URL", "Path", "Added",
     "Settings", "Torrents", "Start Download", "File names and size are fetched from peers after you start.",
-    "Torrent", "Info hash"};
+    "Torrent", "Info hash", "Close"};
 
 const Texts kArabic{
     "فهمت، لنبدأ", "طريقة الاستخدام", "لا توجد تحميلات بعد", "الصق رابطًا أو رابط \u2066magnet://\u2069 للبدء...",
@@ -215,7 +215,8 @@ const Texts kArabic{
     "إجراءات أخرى", "إيقاف مؤقت", "استئناف", "إلغاء", "نسخ الرابط", "الخصائص",
     "فتح الملف", "فتح باستخدام", "فتح موقع الملف", "إعادة تسمية الملف", "إزالة من القائمة", "حذف مع الملف",
     "الاسم", "النوع", "الحالة", "الحجم", "الرابط", "المسار", "تاريخ الإضافة",
-    "الإعدادات", "التورنت", "بدء التحميل", "تُجلب أسماء الملفات وحجمها من الأقران بعد البدء.", "Torrent", "Info hash"};
+    "الإعدادات", "التورنت", "بدء التحميل", "تُجلب أسماء الملفات وحجمها من الأقران بعد البدء.", "Torrent", "Info hash",
+    "إغلاق"};
 
 class EndToEnd : public ::testing::Test {
 protected:
@@ -430,6 +431,8 @@ protected:
         ASSERT_TRUE(preview.shows(q(t.directDownload), q("push button"))) << "the preview of the file\n" << preview.dump();
         EXPECT_TRUE(preview.shows(name, q("label"))) << preview.dump();
         EXPECT_TRUE(preview.shows(q("6.0 MB"), q("label"))) << preview.dump();
+        EXPECT_TRUE(preview.shows(q(t.close), q("push button"))) << "the preview's close button has a name\n" << preview.dump();
+        EXPECT_TRUE(preview.shows(q(t.renameFile), q("list item"))) << "so has its rename row\n" << preview.dump();
         shot(prefix + q("4-preview"));
 
         // Download: the row downloads with its percentage.
