@@ -326,27 +326,46 @@ TEST(HlsRules, DecryptionRefusesBadPaddingAndShortIv) {
     EXPECT_THROW(HlsDownloadEngine::_decryptSegment(sealed, key, iv.left(8)), AppError);
 }
 
-TEST(HlsRules, MoveIntoPlaceReplacesAndCopyStreamsBigFiles) {
+TEST(HlsRules, MoveIntoPlaceNeverReplacesAndCopyStreamsBigFiles) {
     QTemporaryDir dir;
     const QString from = dir.filePath(QStringLiteral("a.download")), to = dir.filePath(QStringLiteral("a.ts"));
     const QByteArray data = randomBytes(3 * 1024 * 1024 + 17);
     writeFile(from, data);
-    writeFile(to, "old");
-    HlsDownloadEngine::_moveIntoPlace(from, to);
-    EXPECT_EQ(readFile(to), data);
+    writeFile(to, "the user's own");
+    writeFile(dir.filePath(QStringLiteral("a (1).ts")), "another one");
+    // Without a claim function the first free name on disk.
+    const QString placed = HlsDownloadEngine::_moveIntoPlace(from, to);
+    EXPECT_EQ(placed, dir.filePath(QStringLiteral("a (2).ts")));
+    EXPECT_TRUE(readFile(placed) == data);
+    EXPECT_EQ(readFile(to), "the user's own");
+    EXPECT_EQ(readFile(dir.filePath(QStringLiteral("a (1).ts"))), "another one");
     EXPECT_FALSE(QFile::exists(from));
 
-    // The copy that a failed rename falls back to: block by block, the target replaced.
-    const QString copy = dir.filePath(QStringLiteral("b.ts"));
-    writeFile(copy, QByteArray(10 * 1024 * 1024, 'x'));
-    HlsDownloadEngine::_copyInBlocks(to, copy);
-    EXPECT_EQ(readFile(copy), data);
+    // With one, the name it gives.
+    writeFile(from, "claimed");
+    QStringList asked;
+    const QString byClaim = HlsDownloadEngine::_moveIntoPlace(from, to, [&](const QString &wanted) {
+        asked << wanted;
+        return dir.filePath(QStringLiteral("held elsewhere.ts"));
+    });
+    EXPECT_EQ(asked, QStringList{to});
+    EXPECT_EQ(byClaim, dir.filePath(QStringLiteral("held elsewhere.ts")));
+    EXPECT_EQ(readFile(byClaim), "claimed");
 
-    // Neither a rename nor a copy can replace a folder.
+    // The copy that a failed rename falls back to: block by block, into a new file only.
+    const QString copy = dir.filePath(QStringLiteral("b.ts"));
+    HlsDownloadEngine::_copyInBlocks(placed, copy);
+    EXPECT_TRUE(readFile(copy) == data);
+    writeFile(dir.filePath(QStringLiteral("c.ts")), "kept");
+    EXPECT_THROW(HlsDownloadEngine::_copyInBlocks(placed, dir.filePath(QStringLiteral("c.ts"))), FilesystemError);
+    EXPECT_EQ(readFile(dir.filePath(QStringLiteral("c.ts"))), "kept");
+
+    // A claim that gives a folder: neither a rename nor a copy goes there, and the file stays.
     const QString folder = dir.filePath(QStringLiteral("taken"));
     QDir().mkpath(folder + QStringLiteral("/inside"));
-    EXPECT_THROW(HlsDownloadEngine::_moveIntoPlace(to, folder), FilesystemError);
-    EXPECT_TRUE(QFile::exists(to));
+    EXPECT_THROW(HlsDownloadEngine::_moveIntoPlace(placed, folder, [&](const QString &) { return folder; }), FilesystemError);
+    EXPECT_TRUE(readFile(placed) == data);
+    EXPECT_TRUE(QFileInfo(folder + QStringLiteral("/inside")).isDir());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -361,7 +380,7 @@ TEST_F(HlsEngine, Aes128WithAndWithoutIvMatchesOpenssl) {
     ASSERT_FALSE(readFile(fx->dir(QStringLiteral("enc/noiv.m3u8"))).contains("IV="));
     for (const auto &c : cases) {
         server.clearRequests();
-        const QString target = outPath(QStringLiteral("video.ts"));
+        const QString target = outPath(QString::fromLatin1(c.path).section(QLatin1Char('/'), 1, 1) + QStringLiteral(".ts"));
         const Outcome o = download(server.url(QString::fromLatin1(c.path)), target);
         ASSERT_FALSE(o.error) << c.path << ": " << o.message().toStdString();
         const QByteArray got = readFile(target);
@@ -773,6 +792,107 @@ TEST_F(HlsEngine, ACancelStopsTheEntryInFlightAtItsNextBlockAndDropsItsBytes) {
     EXPECT_EQ(events.size(), 1);
     EXPECT_EQ(readFile(target + QStringLiteral(".download")), "first");
     EXPECT_FALSE(QFile::exists(target));
+}
+
+TEST_F(HlsEngine, TheFinishedFileTakesAFreeOrClaimedNameAndReplacesNothing) {
+    const struct {
+        const char *name;
+        const char *playlist;
+        const char *output;
+        const char *existing;  // a file of the user's, there before the run
+        const char *claimed;   // what the claim function gives; none: no claim function
+        const char *wanted;    // the name the run asks for
+        const char *landed;
+        QByteArray *expected;
+    } cases[] = {
+        {"MPEG-TS over a file of the output name", "/enc/noiv.m3u8", "t.ts", "t.ts", nullptr, nullptr, "t (1).ts", &fx->plainSeq},
+        {"fMP4 over a file of its .mp4 name", "/fm/fm.m3u8", "f.ts", "f.mp4", nullptr, nullptr, "f (1).mp4", &fx->fmp4},
+        {"fMP4 whose .mp4 name another task holds", "/fm/fm.m3u8", "g", nullptr, "g (3).mp4", "g.mp4", "g (3).mp4", &fx->fmp4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray mine = "the user's own " + QByteArray(c.name);
+        if (c.existing) writeFile(outPath(QString::fromLatin1(c.existing)), mine);
+        QStringList asked;
+        HlsDownloadEngine::ClaimPath claim;
+        if (c.claimed)
+            claim = [&asked, this, claimed = QString::fromLatin1(c.claimed)](const QString &wanted) {
+                asked << wanted;
+                return outPath(claimed);
+            };
+        const Outcome o = runSync(collect(HlsDownloadEngine::instance().download(
+            server.url(QString::fromLatin1(c.playlist)), outPath(QString::fromLatin1(c.output)), nextTaskId(), {}, {}, claim)));
+        ASSERT_FALSE(o.error) << o.message().toStdString();
+        const QString landed = outPath(QString::fromLatin1(c.landed));
+        EXPECT_EQ(o.last().filePath, landed);
+        EXPECT_TRUE(readFile(landed) == *c.expected);
+        if (c.existing) {
+            EXPECT_EQ(readFile(outPath(QString::fromLatin1(c.existing))), mine);
+        }
+        if (c.wanted) {
+            EXPECT_EQ(asked, QStringList{outPath(QString::fromLatin1(c.wanted))});
+        }
+        EXPECT_FALSE(QFile::exists(outPath(QString::fromLatin1(c.output)) + QStringLiteral(".download")));
+    }
+}
+
+TEST_F(HlsEngine, ARunThatANewerRunReplacedWritesAndReportsNothing) {
+    // Cancel and retry at once, while the first run is still winding down: in the middle of an
+    // answer whose end never comes (its server states one byte more than it sends), or paused
+    // before its first entry.
+    const QByteArray a(100 * 1024, 'a'), b(120 * 1024, 'b'), c(80 * 1024, 'c');
+    routePlaylist(QStringLiteral("/rr/media.m3u8"), "#EXTINF:1,\na.ts\n#EXTINF:1,\nb.ts\n#EXTINF:1,\nc.ts\n");
+    server.serveBytes(QStringLiteral("/rr/a.ts"), a);
+    server.serveBytes(QStringLiteral("/rr/c.ts"), c);
+    auto holdFirstB = std::make_shared<bool>(false);
+    server.route(QStringLiteral("/rr/b.ts"), [b, holdFirstB](const Request &) {
+        Response r = Response::text(200, b, "application/octet-stream");
+        if (std::exchange(*holdFirstB, false)) r.declaredLength = b.size() + 1;
+        return r;
+    });
+    enum class Hold { answer, pause };
+    const struct {
+        const char *name;
+        Hold hold;
+    } cases[] = {{"waiting for an answer", Hold::answer}, {"paused", Hold::pause}};
+    auto &engine = HlsDownloadEngine::instance();
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        server.clearRequests();
+        *holdFirstB = k.hold == Hold::answer;
+        const QString id = nextTaskId();
+        const QString target = outPath(QStringLiteral("rr-%1.ts").arg(id));
+        auto first = engine.download(server.url(QStringLiteral("/rr/media.m3u8")), target, id);
+        if (k.hold == Hold::pause) engine.pause(id);
+        int firstEvents = 0;
+        bool firstDone = false;
+        std::exception_ptr firstError;
+        first.listen([&](const DownloadProgress &) { ++firstEvents; }, [&](std::exception_ptr e) { firstError = e; },
+                     [&]() { firstDone = true; });
+        if (k.hold == Hold::answer) {
+            ASSERT_TRUE(zorbel::test::waitUntil(
+                [&] { return QFileInfo(target + QStringLiteral(".download")).size() == a.size() + b.size(); }));
+        } else {
+            ASSERT_TRUE(zorbel::test::waitUntil([&] { return QFile::exists(target + QStringLiteral(".download")); }));
+        }
+        const int eventsBefore = firstEvents;
+
+        engine.cancel(id);
+        const Outcome second = runSync(collect(engine.download(server.url(QStringLiteral("/rr/media.m3u8")), target, id)));
+        ASSERT_FALSE(second.error) << second.message().toStdString();
+        EXPECT_EQ(second.last().filePath, target);
+        EXPECT_TRUE(readFile(target) == a + b + c);
+
+        // The first run ends once its request does: it asks for nothing more and reports nothing.
+        server.dropAll();
+        ASSERT_TRUE(zorbel::test::waitUntil([&] { return engine.runsOf(id) == 0 && firstDone; }));
+        EXPECT_FALSE(firstError) << errorText(firstError).toStdString();
+        EXPECT_EQ(firstEvents, eventsBefore);
+        EXPECT_TRUE(readFile(target) == a + b + c);
+        EXPECT_EQ(server.requestsFor(QStringLiteral("/rr/b.ts")).size(), k.hold == Hold::answer ? 2 : 1);
+        EXPECT_EQ(QDir(out.path()).entryList({QStringLiteral("rr-%1*").arg(id)}, QDir::Files | QDir::Hidden),
+                  QStringList{QFileInfo(target).fileName()});
+    }
 }
 
 TEST_F(HlsEngine, CookieGoesOnlyToThePlaylistsOwnSite) {
