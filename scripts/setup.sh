@@ -61,6 +61,8 @@ TEST_PACKAGES=(
   trayer x11-utils xdotool openbox
   # HTTP peers and tools: nginx, the muxer's and the HLS fixtures' ffmpeg, certificates
   nginx-light ffmpeg openssl curl
+  # the end-to-end tests read the window through the accessibility bus (AT-SPI)
+  at-spi2-core python3-pyatspi
   # private session buses
   dbus dbus-x11 fonts-dejavu-core
   # a real Secret Service for the cookie store's keyring tests

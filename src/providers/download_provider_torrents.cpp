@@ -80,6 +80,9 @@ QCoro::Task<void> DownloadProvider::addTorrentFromMagnet(QString magnet) {
         TorrentInfo parsed = co_await TorrentService::instance().parseMagnetLink(magnet, settings->downloadDir);
         // A new object for every parse, so a caller can tell its own parse from an older one.
         pendingTorrent = std::make_shared<TorrentInfo>(std::move(parsed));
+        // The failure of an earlier add or fetch is old news once an add has worked.
+        fetchError.reset();
+        loginUrl.reset();
     } catch (...) {
         fetchError = errorText(std::current_exception());
     }
@@ -90,6 +93,8 @@ QCoro::Task<void> DownloadProvider::addTorrentFromFile(QString path) {
     try {
         TorrentInfo parsed = co_await TorrentService::instance().parseTorrentFile(path, settings->downloadDir);
         pendingTorrent = std::make_shared<TorrentInfo>(std::move(parsed));
+        fetchError.reset();
+        loginUrl.reset();
     } catch (...) {
         fetchError = errorText(std::current_exception());
     }

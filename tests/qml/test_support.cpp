@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
+#include <QUrl>
 
 #include "app/app_theme.h"
 #include "app/browser_session_qml.h"
@@ -411,6 +413,18 @@ void TestSupport::setPreview(const QVariantMap &p) {
     _provider->notifyListeners();
 }
 
+QString TestSupport::writePicture(const QString &name, int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const int t = 255 * (x + y) / std::max(1, width + height - 2);
+            image.setPixel(x, y, qRgb(230 - t / 2, 120 + t / 3, 40 + t / 2));
+        }
+    const QString path = QDir(_provider->settings->downloadDir).filePath(name);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    return image.save(path, "PNG") ? QUrl::fromLocalFile(path).toString() : QString();
+}
+
 QString TestSupport::writeTorrentFile(const QStringList &paths, const QVariantList &sizes) {
     BValue::List files;
     qint64 total = 0;
@@ -445,7 +459,20 @@ void TestSupport::setPickerAnswer(const QVariant &path) {
     else PickersQml::instance().setFakeAnswer(path.toString());
 }
 
+QVariant TestSupport::boolPref(const QString &key) const {
+    const auto v = Preferences::instance()->getBool(key);
+    return v ? QVariant(*v) : QVariant();
+}
+
+QVariant TestSupport::stringPref(const QString &key) const {
+    const auto v = Preferences::instance()->getString(key);
+    return v ? QVariant(*v) : QVariant();
+}
+
+void TestSupport::setBoolPref(const QString &key, bool value) { Preferences::instance()->setBool(key, value); }
+
 int TestSupport::picks() const { return PickersQml::instance().picks(); }
+QString TestSupport::pickerStartFolder() const { return PickersQml::instance().lastStartFolder(); }
 
 void TestSupport::setClockToday(int hour, int minute) {
     const QDateTime now = Clock::now();

@@ -3,7 +3,9 @@
 // process point into it, so that nothing a test, the code under test, Qt (QStandardPaths' test
 // mode writes ~/.qttest), QtWebEngine or a started peer writes lands in the user's home or in
 // /tmp. The folder goes when the program ends. Processes the test starts inherit it, and a test
-// that sets a variable of its own for a child still can.
+// that sets a variable of its own for a child still can. A test program started by another one
+// (the display tests run their cases as children) stays in the home it inherits: homes nested in
+// homes would push the paths of the sockets made there past the 107 bytes a socket path may have.
 
 #include <QDir>
 #include <QFile>
@@ -16,6 +18,7 @@ namespace {
 class TestHome {
 public:
     TestHome() {
+        if (qEnvironmentVariableIsSet("ZORBEL_TEST_HOME")) return;
         const char *tmp = std::getenv("TMPDIR");
         QByteArray pattern = QByteArray(tmp && *tmp ? tmp : "/tmp") + "/zorbel-test-XXXXXX";
         if (!::mkdtemp(pattern.data())) return; // the tests run in the real home then, as before
@@ -35,6 +38,7 @@ public:
         use("XDG_CACHE_HOME", QStringLiteral("home/.cache"));
         use("XDG_RUNTIME_DIR", QStringLiteral("run"));
         ::chmod(QFile::encodeName(root.filePath(QStringLiteral("run"))).constData(), 0700);
+        qputenv("ZORBEL_TEST_HOME", pattern);
     }
     ~TestHome() {
         if (!_root.isEmpty()) QDir(_root).removeRecursively();
