@@ -25,7 +25,8 @@
 // request is the next segment's first attempt; the order of the output and the retries of every
 // segment are those of a strictly sequential run. The result is the plain concatenation of the
 // segments: an MPEG transport stream, or a fragmented MP4 file (".mp4") when the playlist names an
-// initialisation section (EXT-X-MAP). Nothing is resumed across runs.
+// initialisation section (EXT-X-MAP). Each section comes before the segments it applies to, with its
+// byte range and the key in force at its tag. Nothing is resumed across runs.
 //
 // A variant that keeps its sound apart (its AUDIO group's chosen rendition has a playlist of its
 // own, as video sites serve most streams) is fetched with that playlist: the sound's entries go
@@ -146,7 +147,9 @@ public:
     // The segment list of a media playlist's text, references resolved against base (the URL the
     // playlist was fetched from, whose query also gives QUERYPARAM variables); `imported` holds the
     // variables of the master playlist it came from (none: fetched directly, so IMPORT fails).
-    // Throws AppError(errExtractionFailed) for SAMPLE-AES, for key tags it cannot use, for a number
+    // Initialisation sections stand as entries of sequence 0 where their EXT-X-MAP stands.
+    // Throws AppError(errExtractionFailed) for SAMPLE-AES, for key tags it cannot use, for an
+    // encrypted initialisation section without an IV, for a number
     // that does not fit (a media sequence or byte range past 2^63 - 1, a byte range of length 0) and
     // for a variable that is undefined or defined wrongly; AppError past kSegmentCap entries, past
     // kVariableCap variables or past kExpansionCap characters of substitution.

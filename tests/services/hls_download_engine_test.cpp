@@ -219,25 +219,72 @@ TEST(HlsRules, MediaPlaylistRangesKeysAndSequence) {
     EXPECT_EQ(d.sequence, 10);
 }
 
-TEST(HlsRules, InitialisationSectionComesFirstWithSequenceZero) {
+TEST(HlsRules, InitialisationSectionsApplyToTheSegmentsAfterThemWithTheirRangeAndKey) {
     const QUrl base(QStringLiteral("https://cdn.example.com/v/media.m3u8"));
-    const auto r = HlsDownloadEngine::_parseMediaPlaylist(
-        QStringLiteral("#EXT-X-MEDIA-SEQUENCE:3\n#EXT-X-MAP:BYTERANGE=\"9@0\"\n#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"9@0\"\n"
-                       "#EXT-X-MAP:URI=\"later.mp4\"\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\na.m4s\n"),
-        base);
-    EXPECT_TRUE(r.fmp4);
-    ASSERT_EQ(r.segments.size(), 2);
-    EXPECT_EQ(r.segments[0].url, "https://cdn.example.com/v/init.mp4");
-    EXPECT_EQ(r.segments[0].range, std::nullopt);
-    EXPECT_EQ(r.segments[0].keyUri, std::nullopt);
-    EXPECT_EQ(r.segments[0].sequence, 0);
-    EXPECT_EQ(r.segments[1].sequence, 3);
+    const QByteArray one = QByteArray(15, '\0') + QByteArray(1, '\x01');
+    struct Entry {
+        const char *url;
+        const char *range;             // "": none
+        const char *key;               // "": not encrypted
+        std::optional<QByteArray> iv;
+        qint64 sequence;
+    };
+    const struct {
+        const char *what;
+        const char *text;
+        QList<Entry> entries;
+    } cases[] = {
+        {"a map without a URI is none, and a key after the map is not its key",
+         "#EXT-X-MEDIA-SEQUENCE:3\n#EXT-X-MAP:BYTERANGE=\"9@0\"\n#EXT-X-MAP:URI=\"init.mp4\"\n"
+         "#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\na.m4s\n",
+         {{"init.mp4", "", "", std::nullopt, 0}, {"a.m4s", "", "k", std::nullopt, 3}}},
+        {"its byte range, with and without an offset; the segments' ranges go on from their own",
+         "#EXT-X-MAP:URI=\"all.mp4\",BYTERANGE=\"720\"\n#EXT-X-BYTERANGE:500@720\nall.mp4\n"
+         "#EXT-X-MAP:URI=\"all.mp4\",BYTERANGE=\"100@5000\"\n#EXT-X-BYTERANGE:300\nall.mp4\n",
+         {{"all.mp4", "bytes=0-719", "", std::nullopt, 0},
+          {"all.mp4", "bytes=720-1219", "", std::nullopt, 0},
+          {"all.mp4", "bytes=5000-5099", "", std::nullopt, 0},
+          {"all.mp4", "bytes=1220-1519", "", std::nullopt, 1}}},
+        {"a later map comes before the segments after it; the same map again is in already",
+         "#EXT-X-MAP:URI=\"a.mp4\"\nf0.m4s\n#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"b.mp4\"\nf1.m4s\n"
+         "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"b.mp4\"\nf2.m4s\n",
+         {{"a.mp4", "", "", std::nullopt, 0},
+          {"f0.m4s", "", "", std::nullopt, 0},
+          {"b.mp4", "", "", std::nullopt, 0},
+          {"f1.m4s", "", "", std::nullopt, 1},
+          {"f2.m4s", "", "", std::nullopt, 2}}},
+        {"the key in force at the map is its key, with the key tag's IV",
+         "#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=0x1\n#EXT-X-MAP:URI=\"a.mp4\"\nf0.m4s\n"
+         "#EXT-X-KEY:METHOD=NONE\n#EXT-X-MAP:URI=\"a.mp4\"\nf1.m4s\n",
+         {{"a.mp4", "", "k", one, 0},
+          {"f0.m4s", "", "k", one, 0},
+          {"a.mp4", "", "", std::nullopt, 0},
+          {"f1.m4s", "", "", std::nullopt, 1}}},
+    };
+    for (const auto &c : cases) {
+        const auto r = HlsDownloadEngine::_parseMediaPlaylist(QString::fromLatin1(c.text), base);
+        EXPECT_TRUE(r.fmp4) << c.what;
+        ASSERT_EQ(r.segments.size(), c.entries.size()) << c.what;
+        for (qsizetype i = 0; i < c.entries.size(); ++i) {
+            const Entry &e = c.entries[i];
+            const Segment &got = r.segments[i];
+            const auto absolute = [](const char *name) { return QStringLiteral("https://cdn.example.com/v/") + QLatin1String(name); };
+            EXPECT_EQ(got.url, absolute(e.url)) << c.what << " #" << i;
+            EXPECT_EQ(got.range.value_or(QString()), QLatin1String(e.range)) << c.what << " #" << i;
+            EXPECT_EQ(got.keyUri.value_or(QString()), *e.key ? absolute(e.key) : QString()) << c.what << " #" << i;
+            EXPECT_EQ(got.iv, e.iv) << c.what << " #" << i;
+            EXPECT_EQ(got.sequence, e.sequence) << c.what << " #" << i;
+        }
+    }
 }
 
 TEST(HlsRules, PlaylistsTheEngineCannotUseFail) {
     const QUrl base(QStringLiteral("https://cdn.example.com/v/media.m3u8"));
     for (const char *text : {"#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"k\"\na.ts\n", "#EXT-X-KEY:METHOD=AES-256,URI=\"k\"\na.ts\n",
-                             "#EXT-X-KEY:URI=\"k\"\na.ts\n", "#EXT-X-KEY:METHOD=AES-128\na.ts\n"}) {
+                             "#EXT-X-KEY:URI=\"k\"\na.ts\n", "#EXT-X-KEY:METHOD=AES-128\na.ts\n",
+                             // an encrypted initialisation section has no sequence number to make its IV of
+                             "#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXT-X-MAP:URI=\"i.mp4\"\na.m4s\n",
+                             "#EXT-X-MAP:URI=\"i.mp4\",BYTERANGE=\"ten@0\"\na.m4s\n"}) {
         try {
             HlsDownloadEngine::_parseMediaPlaylist(QString::fromLatin1(text), base);
             ADD_FAILURE() << "accepted: " << text;
@@ -263,6 +310,11 @@ TEST(HlsRules, PlaylistNumbersAreCheckedAndARangeThatDoesNotFitFailsThePlaylist)
         {"#EXT-X-BYTERANGE:99999999999999999999\na.ts\n", nullptr, 0},
         {"#EXT-X-BYTERANGE:10@99999999999999999999\na.ts\n", nullptr, 0},
         {"#EXT-X-BYTERANGE:0@10\na.ts\n", nullptr, 0},
+        {"#EXT-X-MAP:URI=\"i.mp4\",BYTERANGE=\"0@10\"\na.ts\n", nullptr, 0},
+        {"#EXT-X-MAP:URI=\"i.mp4\",BYTERANGE=\"2@9223372036854775806\"\na.ts\n", nullptr, 0},
+        {"#EXT-X-MAP:URI=\"i.mp4\",BYTERANGE=\"1@9223372036854775806\"\na.ts\n",
+         "bytes=9223372036854775806-9223372036854775806", 0},
+        {"#EXT-X-MAP:URI=\"i.mp4\",BYTERANGE=\"99999999999999999999\"\na.ts\n", nullptr, 0},
         {"#EXT-X-MEDIA-SEQUENCE:9223372036854775807\na.ts\n", "", 9223372036854775807},
         {"#EXT-X-MEDIA-SEQUENCE:9223372036854775807\na.ts\nb.ts\n", nullptr, 0},
         {"#EXT-X-MEDIA-SEQUENCE:18446744073709551615\na.ts\n", nullptr, 0},
@@ -453,6 +505,56 @@ TEST_F(HlsEngine, Fmp4PlaylistGivesAnMp4File) {
     EXPECT_EQ(readFile(mp4), fx->fmp4);
     EXPECT_FALSE(QFile::exists(target));
     EXPECT_FALSE(QFile::exists(target + QStringLiteral(".download")));
+}
+
+TEST_F(HlsEngine, InitialisationSectionsComeWithTheirRangeKeyAndPlace) {
+    // The engine joins the entries as they are: small byte blocks stand for the sections and
+    // fragments, and the file must be each section followed by its own fragments.
+    const QByteArray key = randomBytes(16), iv = randomBytes(16);
+    const QByteArray init = "init-one " + randomBytes(700), init2 = "init-two " + randomBytes(500);
+    const QByteArray f0 = randomBytes(3000), f1 = randomBytes(4000);
+    const QByteArray before = randomBytes(123), after = randomBytes(77);
+    server.serveBytes(QStringLiteral("/maps/key.bin"), key);
+    server.serveBytes(QStringLiteral("/maps/init.mp4"), init);
+    server.serveBytes(QStringLiteral("/maps/init2.mp4"), init2);
+    server.serveBytes(QStringLiteral("/maps/pack.mp4"), before + init + after);
+    server.serveBytes(QStringLiteral("/maps/init.enc"), opensslEncrypt(init, key, iv, out.path()));
+    server.serveBytes(QStringLiteral("/maps/f0.m4s"), f0);
+    server.serveBytes(QStringLiteral("/maps/f1.m4s"), f1);
+    server.serveBytes(QStringLiteral("/maps/f0.enc"), opensslEncrypt(f0, key, iv, out.path()));
+    server.serveBytes(QStringLiteral("/maps/f1.enc"), opensslEncrypt(f1, key, iv, out.path()));
+    const QByteArray keyTag = "#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\",IV=0x" + iv.toHex() + "\n";
+    const struct {
+        const char *what;
+        QByteArray playlist;
+        QByteArray file;
+    } cases[] = {
+        {"a section that is a byte range of a larger resource",
+         "#EXTM3U\n#EXT-X-MAP:URI=\"pack.mp4\",BYTERANGE=\"" + QByteArray::number(init.size()) + "@123\"\n"
+         "#EXTINF:1,\nf0.m4s\n#EXTINF:1,\nf1.m4s\n#EXT-X-ENDLIST\n",
+         init + f0 + f1},
+        {"a section under the key in force, with the key tag's IV",
+         "#EXTM3U\n" + keyTag + "#EXT-X-MAP:URI=\"init.enc\"\n#EXTINF:1,\nf0.enc\n#EXTINF:1,\nf1.enc\n#EXT-X-ENDLIST\n",
+         init + f0 + f1},
+        {"a new section after a discontinuity, and the first one repeated",
+         "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:1,\nf0.m4s\n#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"init2.mp4\"\n"
+         "#EXTINF:1,\nf1.m4s\n#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"init2.mp4\"\n#EXTINF:1,\nf0.m4s\n#EXT-X-ENDLIST\n",
+         init + f0 + init2 + f1 + f0},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const QString path = QStringLiteral("/maps/case%1.m3u8").arg(n);
+        routePlaylist(path, c.playlist);
+        const Outcome o = download(server.url(path), outPath(QStringLiteral("case%1.ts").arg(n)));
+        ASSERT_FALSE(o.error) << c.what << ": " << o.message().toStdString();
+        EXPECT_EQ(o.last().filePath, outPath(QStringLiteral("case%1.mp4").arg(n))) << c.what;
+        EXPECT_TRUE(readFile(outPath(QStringLiteral("case%1.mp4").arg(n))) == c.file) << c.what;
+        ++n;
+    }
+    // The byte range was asked for, not the whole resource.
+    const auto pack = server.requestsFor(QStringLiteral("/maps/pack.mp4"));
+    ASSERT_EQ(pack.size(), 1);
+    EXPECT_EQ(pack[0].header("Range"), "bytes=123-" + QByteArray::number(123 + init.size() - 1));
 }
 
 TEST_F(HlsEngine, MasterPlaylistFollowsTheBestVariant) {
