@@ -87,6 +87,14 @@ struct HlsDownloadEngine::Run {
     // This run's own pause and cancel, set through the engine while it is the task's run.
     bool paused = false;
     bool cancelled = false;
+    // The retry wait in progress: settled early by a cancel or by a newer run of the task.
+    std::optional<Promise<void>> waiting;
+
+    // Ends the retry wait in progress, from the event loop rather than inside the caller.
+    void wake() {
+        if (!waiting) return;
+        QTimer::singleShot(0, [w = *waiting]() mutable { w.resolve(); });
+    }
 
     StreamController<DownloadProgress> controller;
     std::shared_ptr<HttpClient> client;
@@ -164,7 +172,10 @@ void HlsDownloadEngine::resume(const QString &taskId) {
     if (Run *run = _current.value(taskId)) run->paused = false;
 }
 void HlsDownloadEngine::cancel(const QString &taskId) {
-    if (Run *run = _current.value(taskId)) run->cancelled = true;
+    if (Run *run = _current.value(taskId)) {
+        run->cancelled = true;
+        run->wake();
+    }
 }
 
 bool HlsDownloadEngine::_isReplaced(const Run &run) const { return _current.value(run.taskId) != &run; }
@@ -182,6 +193,7 @@ Stream<DownloadProgress> HlsDownloadEngine::download(QString url, QString output
     run->claim = std::move(claimPath);
     // The task's run from here on, before its first wait: a pause or cancel given before this call
     // is forgotten, and an older run of the task still winding down is replaced.
+    if (Run *older = _current.value(run->taskId)) older->wake();
     _current.insert(run->taskId, run.get());
     _runCount[run->taskId] += 1;
     Stream<DownloadProgress> stream = run->controller.stream();
@@ -323,11 +335,22 @@ QCoro::Task<void> HlsDownloadEngine::_fetchSegmentWithRetry(std::shared_ptr<Run>
         }
         writer->invalidate();
         if (writer->fatal) std::rethrow_exception(writer->fatal);
-        // A run that a newer run of its task replaced asks for nothing more.
-        if (attempt + 1 >= kAttempts || instance()._isReplaced(*run)) std::rethrow_exception(failure);
-        co_await delay(std::chrono::milliseconds(std::clamp(500 * (attempt + 1), 500, 4000)));
-        if (instance()._isReplaced(*run)) std::rethrow_exception(failure);
+        // A cancelled run, or one that a newer run of its task replaced, asks for nothing more: it
+        // returns, and the run loop drops the entry and ends without an event.
+        if (instance()._isCancelled(*run)) co_return;
+        if (attempt + 1 >= kAttempts) std::rethrow_exception(failure);
+        co_await _retryWait(run, std::chrono::milliseconds(std::clamp(500 * (attempt + 1), 500, 4000)));
+        if (instance()._isCancelled(*run)) co_return;
     }
+}
+
+QCoro::Task<void> HlsDownloadEngine::_retryWait(std::shared_ptr<Run> run, std::chrono::milliseconds duration) {
+    Promise<void> waited;
+    run->waiting = waited;
+    auto timer = std::make_unique<QObject>(); // the timer goes with the wait
+    singleShot(duration, timer.get(), [waited]() mutable { waited.resolve(); });
+    co_await waited;
+    run->waiting.reset();
 }
 
 QCoro::Task<QByteArray> HlsDownloadEngine::_keyFor(std::shared_ptr<Run> run, QString keyUrl) {

@@ -62,6 +62,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -194,6 +195,8 @@ private:
     static QCoro::Task<void> _streamSegment(std::shared_ptr<Run> run, qsizetype index, QUrl url,
                                             std::optional<QString> range, quint64 attempt, bool first);
     static void _prefetch(const std::shared_ptr<Run> &run, const _Segment &segment, qsizetype index);
+    // The wait before the next attempt of an entry; a cancel or a newer run of the task ends it.
+    static QCoro::Task<void> _retryWait(std::shared_ptr<Run> run, std::chrono::milliseconds duration);
     static QCoro::Task<QByteArray> _keyFor(std::shared_ptr<Run> run, QString keyUrl);
     static QCoro::Task<QString> _getText(std::shared_ptr<Run> run, QUrl url);
     static QCoro::Task<QByteArray> _getKey(std::shared_ptr<Run> run, QUrl url);

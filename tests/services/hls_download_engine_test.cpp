@@ -639,6 +639,56 @@ TEST_F(HlsEngine, SegmentRetriedFiveTimesWithGrowingWaits) {
     }
 }
 
+TEST_F(HlsEngine, ACancelOrANewerRunEndsTheRetryWaitWithNoFurtherRequest) {
+    // The clock runs a thousand times slower: the first retry wait (0.5 s) would last 500 s, so a
+    // run that ends within the test's limits was ended by the cancel, not by its wait.
+    Clock::setSpeedup(0.001);
+    auto &engine = HlsDownloadEngine::instance();
+    routePlaylist(QStringLiteral("/w/media.m3u8"), "#EXTINF:1,\nbusy.ts\n#EXT-X-ENDLIST\n");
+    routePlaylist(QStringLiteral("/w/other.m3u8"), "#EXTINF:1,\nfine.ts\n#EXT-X-ENDLIST\n");
+    server.serveBytes(QStringLiteral("/w/fine.ts"), "the newer run's");
+    enum class How { cancelAsTheFailureIsSent, cancelInTheWait, newerRunInTheWait };
+    const struct {
+        const char *what;
+        How how;
+    } cases[] = {
+        {"cancelled while the failing answer is on its way", How::cancelAsTheFailureIsSent},
+        {"cancelled in the wait", How::cancelInTheWait},
+        {"replaced by a newer run of the task in the wait", How::newerRunInTheWait},
+    };
+    for (const auto &c : cases) {
+        server.clearRequests();
+        const QString id = nextTaskId();
+        server.route(QStringLiteral("/w/busy.ts"), [&](const Request &) {
+            if (c.how == How::cancelAsTheFailureIsSent) engine.cancel(id);
+            return Response::text(503, "busy");
+        });
+        const QString target = outPath(QStringLiteral("w.ts"));
+        Outcome o;
+        bool done = false;
+        auto stream = engine.download(server.url(QStringLiteral("/w/media.m3u8")), target, id);
+        stream.listen([&](const DownloadProgress &p) { o.events.append(p); }, [&](std::exception_ptr e) { o.error = e; },
+                      [&]() { done = true; });
+        ASSERT_TRUE(zorbel::test::waitUntil([&]() { return !server.requestsFor(QStringLiteral("/w/busy.ts")).isEmpty(); }))
+            << c.what;
+        zorbel::test::spin(100ms); // the failure reaches the run, which starts its wait
+        std::optional<Outcome> newer;
+        if (c.how == How::cancelInTheWait) engine.cancel(id);
+        if (c.how == How::newerRunInTheWait)
+            newer = runSync(collect(engine.download(server.url(QStringLiteral("/w/other.m3u8")), outPath(QStringLiteral("n.ts")), id)),
+                            20s);
+        ASSERT_TRUE(zorbel::test::waitUntil([&]() { return done && engine.runsOf(id) == 0; }, 20s)) << c.what;
+        EXPECT_EQ(server.requestsFor(QStringLiteral("/w/busy.ts")).size(), 1) << c.what;
+        EXPECT_FALSE(o.error) << c.what << ": " << o.message().toStdString();
+        EXPECT_TRUE(o.events.isEmpty()) << c.what;
+        EXPECT_FALSE(QFile::exists(target)) << c.what;
+        if (newer) {
+            EXPECT_FALSE(newer->error) << newer->message().toStdString();
+            EXPECT_EQ(readFile(outPath(QStringLiteral("n.ts"))), "the newer run's");
+        }
+    }
+}
+
 TEST_F(HlsEngine, ProgressEventsStayBelowOneHundredUntilTheFinalOne) {
     routePlaylist(QStringLiteral("/p/one.m3u8"), "#EXTINF:1,\na.ts\n");
     server.serveBytes(QStringLiteral("/p/a.ts"), QByteArray(1025, 'a'));
