@@ -256,16 +256,24 @@ QCoro::Task<QByteArray> fetchKeyOn(std::shared_ptr<HttpClient> client, QUrl url,
 QCoro::Task<QString> HlsDownloadEngine::_getText(std::shared_ptr<Run> run, QUrl url) {
     if (!hls::isHttpUrl(url)) throw NetworkError(S::errInvalidScheme() + QStringLiteral(" [playlist ") + url.scheme() + QLatin1Char(']'));
     if (run->fetcher) {
-        QString text = co_await run->fetcher->fetchText(url);
-        if (text.size() > kPlaylistCap) throw playlistTooLarge(url);
-        co_return text;
+        try {
+            co_return co_await run->fetcher->fetchText(url, kPlaylistCap);
+        } catch (const hls::BodyTooLarge &) {
+        }
+        throw playlistTooLarge(url);
     }
     co_return co_await _fetchText(run, url);
 }
 
 QCoro::Task<QByteArray> HlsDownloadEngine::_getKey(std::shared_ptr<Run> run, QUrl url) {
     if (!hls::isHttpUrl(url)) throw NetworkError(S::errInvalidScheme() + QStringLiteral(" [segment ") + url.scheme() + QLatin1Char(']'));
-    if (run->fetcher) co_return co_await run->fetcher->fetchBytes(url, std::nullopt);
+    if (run->fetcher) {
+        try {
+            co_return co_await run->fetcher->fetchBytes(url, std::nullopt, kKeyCap);
+        } catch (const hls::BodyTooLarge &) {
+        }
+        throw AppError(S::errExtractionFailed()); // as a key answer past kKeyCap on our own client
+    }
     try {
         co_return co_await withTimeout(fetchKeyOn(run->client, url, run->headersFor(url)),
                                        std::chrono::milliseconds(kSegmentLimit), QStringLiteral("segment"));
@@ -295,9 +303,22 @@ QCoro::Task<void> HlsDownloadEngine::_streamSegment(std::shared_ptr<Run> run, qs
                                                     std::optional<QString> range, quint64 attempt, bool first) {
     if (!hls::isHttpUrl(url)) throw NetworkError(S::errInvalidScheme() + QStringLiteral(" [segment ") + url.scheme() + QLatin1Char(']'));
     if (run->fetcher) {
-        // The page hands a body over whole; it goes into the part file the same way.
-        const QByteArray bytes = co_await run->fetcher->fetchBytes(url, range);
+        // The page hands a body over whole, so it is held in memory up to kPageSegmentCap; it goes
+        // into the part file the same way. A segment past the cap is not retried.
+        QByteArray bytes;
+        bool tooLarge = false;
+        try {
+            bytes = co_await run->fetcher->fetchBytes(url, range, kPageSegmentCap);
+        } catch (const hls::BodyTooLarge &) {
+            tooLarge = true;
+        }
         const auto &writer = run->writer;
+        if (tooLarge) {
+            const AppError error(QStringLiteral("Segment larger than %1").arg(sizeText(kPageSegmentCap)) +
+                                 bracketed("segment", url));
+            if (writer->mayWrite(attempt)) writer->fatal = std::make_exception_ptr(error);
+            throw error;
+        }
         if (writer->mayWrite(attempt) && !(writer->cancelled && writer->cancelled())) writer->feed(bytes.constData(), bytes.size());
         co_return;
     }

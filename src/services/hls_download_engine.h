@@ -119,6 +119,8 @@ public:
     // Characters that variable references may add to the URIs of one playlist.
     static constexpr qsizetype kExpansionCap = 16 * 1024 * 1024;
     static constexpr qsizetype kAttributeCap = 256;          // attributes read of one tag
+    // Bytes of one segment fetched through the in-page fetcher, which holds a body whole.
+    static constexpr qint64 kPageSegmentCap = 64 * 1024 * 1024;
 
     // ---- playlist model and the pure steps of a run (public for tests) ----
 

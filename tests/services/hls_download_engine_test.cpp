@@ -1107,7 +1107,7 @@ public:
         if (log->failInit) throw AppError(QStringLiteral("no page today"));
         co_return;
     }
-    QCoro::Task<QString> fetchText(QUrl url) override {
+    QCoro::Task<QString> fetchText(QUrl url, qint64) override {
         auto log = _log;
         auto client = _client;
         log->calls << QStringLiteral("text ") + url.path();
@@ -1118,7 +1118,7 @@ public:
         while (auto block = co_await r.body->next()) body += *block;
         co_return QString::fromUtf8(body);
     }
-    QCoro::Task<QByteArray> fetchBytes(QUrl url, std::optional<QString> range) override {
+    QCoro::Task<QByteArray> fetchBytes(QUrl url, std::optional<QString> range, qint64) override {
         auto log = _log;
         auto client = _client;
         log->calls << QStringLiteral("bytes ") + url.path() + (range ? QStringLiteral(" ") + *range : QString());
