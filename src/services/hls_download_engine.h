@@ -17,7 +17,8 @@
 //
 // Pause and cancel belong to one run. A newer run of the same task replaces the one before: from
 // then on the older run writes, moves, removes and reports nothing (it only closes what it holds),
-// so a cancel followed at once by a retry never mixes two runs in one file.
+// so a cancel followed at once by a retry never mixes two runs in one file. A cancel (or a newer
+// run) ends a wait between attempts at once: a cancelled run makes no further request.
 //
 // A pipeline of depth two hides the time between segments: while one segment streams in, the
 // request for the next one is already sent (on a client of its own, so that a time-out of one never
