@@ -71,7 +71,8 @@ void DirectDownloadService::_run(std::shared_ptr<StreamController<DownloadProgre
             // engine's alone.
             source = HlsDownloadEngine::instance().download(request.url, request.outputPath, request.taskId,
                                                             request.cookie.value_or(QString()),
-                                                            request.refererHeader.value_or(QString()));
+                                                            request.refererHeader.value_or(QString()),
+                                                            std::move(request.claimPath));
         } else {
             source = ChunkedDownloadEngine::instance().download(std::move(request));
         }

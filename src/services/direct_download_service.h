@@ -24,7 +24,7 @@ struct DirectProbeResult {
 };
 
 // What a caller asks of one download: the segmented engine's request. The HLS engine takes only the
-// URL, output path, task id, cookie and Referer of it.
+// URL, output path, task id, cookie, Referer and claim function of it.
 using DirectDownloadRequest = ChunkedDownloadRequest;
 
 class DirectDownloadService {

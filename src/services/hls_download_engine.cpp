@@ -83,6 +83,18 @@ struct HlsDownloadEngine::Run {
     QString taskId;
     std::optional<QString> cookieHeader;
     std::optional<QString> refererHeader;
+    ClaimPath claim;
+    // This run's own pause and cancel, set through the engine while it is the task's run.
+    bool paused = false;
+    bool cancelled = false;
+    // The retry wait in progress: settled early by a cancel or by a newer run of the task.
+    std::optional<Promise<void>> waiting;
+
+    // Ends the retry wait in progress, from the event loop rather than inside the caller.
+    void wake() {
+        if (!waiting) return;
+        QTimer::singleShot(0, [w = *waiting]() mutable { w.resolve(); });
+    }
 
     StreamController<DownloadProgress> controller;
     std::shared_ptr<HttpClient> client;
@@ -153,21 +165,37 @@ bool HlsDownloadEngine::isHlsUrl(const QString &url) {
     return parsed.query().toLower().contains(QLatin1String(".m3u8"));
 }
 
-void HlsDownloadEngine::pause(const QString &taskId) { _paused[taskId] = true; }
-void HlsDownloadEngine::resume(const QString &taskId) { _paused[taskId] = false; }
-void HlsDownloadEngine::cancel(const QString &taskId) { _cancelled[taskId] = true; }
+void HlsDownloadEngine::pause(const QString &taskId) {
+    if (Run *run = _current.value(taskId)) run->paused = true;
+}
+void HlsDownloadEngine::resume(const QString &taskId) {
+    if (Run *run = _current.value(taskId)) run->paused = false;
+}
+void HlsDownloadEngine::cancel(const QString &taskId) {
+    if (Run *run = _current.value(taskId)) {
+        run->cancelled = true;
+        run->wake();
+    }
+}
+
+bool HlsDownloadEngine::_isReplaced(const Run &run) const { return _current.value(run.taskId) != &run; }
+bool HlsDownloadEngine::_isCancelled(const Run &run) const { return run.cancelled || _isReplaced(run); }
+bool HlsDownloadEngine::_isPaused(const Run &run) const { return run.paused && !_isReplaced(run); }
 
 Stream<DownloadProgress> HlsDownloadEngine::download(QString url, QString outputPath, QString taskId, QString cookieHeader,
-                                                     QString refererHeader) {
+                                                     QString refererHeader, ClaimPath claimPath) {
     auto run = std::make_shared<Run>();
     run->url = std::move(url);
     run->outputPath = std::move(outputPath);
     run->taskId = std::move(taskId);
     if (!cookieHeader.isEmpty()) run->cookieHeader = std::move(cookieHeader);
     if (!refererHeader.isEmpty()) run->refererHeader = std::move(refererHeader);
-    // A pause or cancel given before this call is forgotten.
-    _cancelled[run->taskId] = false;
-    _paused[run->taskId] = false;
+    run->claim = std::move(claimPath);
+    // The task's run from here on, before its first wait: a pause or cancel given before this call
+    // is forgotten, and an older run of the task still winding down is replaced.
+    if (Run *older = _current.value(run->taskId)) older->wake();
+    _current.insert(run->taskId, run.get());
+    _runCount[run->taskId] += 1;
     Stream<DownloadProgress> stream = run->controller.stream();
     detach(_run(this, run), QStringLiteral("HLS download"));
     return stream;
@@ -228,16 +256,24 @@ QCoro::Task<QByteArray> fetchKeyOn(std::shared_ptr<HttpClient> client, QUrl url,
 QCoro::Task<QString> HlsDownloadEngine::_getText(std::shared_ptr<Run> run, QUrl url) {
     if (!hls::isHttpUrl(url)) throw NetworkError(S::errInvalidScheme() + QStringLiteral(" [playlist ") + url.scheme() + QLatin1Char(']'));
     if (run->fetcher) {
-        QString text = co_await run->fetcher->fetchText(url);
-        if (text.size() > kPlaylistCap) throw playlistTooLarge(url);
-        co_return text;
+        try {
+            co_return co_await run->fetcher->fetchText(url, kPlaylistCap);
+        } catch (const hls::BodyTooLarge &) {
+        }
+        throw playlistTooLarge(url);
     }
     co_return co_await _fetchText(run, url);
 }
 
 QCoro::Task<QByteArray> HlsDownloadEngine::_getKey(std::shared_ptr<Run> run, QUrl url) {
     if (!hls::isHttpUrl(url)) throw NetworkError(S::errInvalidScheme() + QStringLiteral(" [segment ") + url.scheme() + QLatin1Char(']'));
-    if (run->fetcher) co_return co_await run->fetcher->fetchBytes(url, std::nullopt);
+    if (run->fetcher) {
+        try {
+            co_return co_await run->fetcher->fetchBytes(url, std::nullopt, kKeyCap);
+        } catch (const hls::BodyTooLarge &) {
+        }
+        throw AppError(S::errExtractionFailed()); // as a key answer past kKeyCap on our own client
+    }
     try {
         co_return co_await withTimeout(fetchKeyOn(run->client, url, run->headersFor(url)),
                                        std::chrono::milliseconds(kSegmentLimit), QStringLiteral("segment"));
@@ -267,9 +303,23 @@ QCoro::Task<void> HlsDownloadEngine::_streamSegment(std::shared_ptr<Run> run, qs
                                                     std::optional<QString> range, quint64 attempt, bool first) {
     if (!hls::isHttpUrl(url)) throw NetworkError(S::errInvalidScheme() + QStringLiteral(" [segment ") + url.scheme() + QLatin1Char(']'));
     if (run->fetcher) {
-        // The page hands a body over whole; it goes into the part file the same way.
-        const QByteArray bytes = co_await run->fetcher->fetchBytes(url, range);
-        if (run->writer->mayWrite(attempt)) run->writer->feed(bytes.constData(), bytes.size());
+        // The page hands a body over whole, so it is held in memory up to kPageSegmentCap; it goes
+        // into the part file the same way. A segment past the cap is not retried.
+        QByteArray bytes;
+        bool tooLarge = false;
+        try {
+            bytes = co_await run->fetcher->fetchBytes(url, range, kPageSegmentCap);
+        } catch (const hls::BodyTooLarge &) {
+            tooLarge = true;
+        }
+        const auto &writer = run->writer;
+        if (tooLarge) {
+            const AppError error(QStringLiteral("Segment larger than %1").arg(sizeText(kPageSegmentCap)) +
+                                 bracketed("segment", url));
+            if (writer->mayWrite(attempt)) writer->fatal = std::make_exception_ptr(error);
+            throw error;
+        }
+        if (writer->mayWrite(attempt) && !(writer->cancelled && writer->cancelled())) writer->feed(bytes.constData(), bytes.size());
         co_return;
     }
     // The first attempt may have been sent while the entry before was streaming.
@@ -306,9 +356,22 @@ QCoro::Task<void> HlsDownloadEngine::_fetchSegmentWithRetry(std::shared_ptr<Run>
         }
         writer->invalidate();
         if (writer->fatal) std::rethrow_exception(writer->fatal);
+        // A cancelled run, or one that a newer run of its task replaced, asks for nothing more: it
+        // returns, and the run loop drops the entry and ends without an event.
+        if (instance()._isCancelled(*run)) co_return;
         if (attempt + 1 >= kAttempts) std::rethrow_exception(failure);
-        co_await delay(std::chrono::milliseconds(std::clamp(500 * (attempt + 1), 500, 4000)));
+        co_await _retryWait(run, std::chrono::milliseconds(std::clamp(500 * (attempt + 1), 500, 4000)));
+        if (instance()._isCancelled(*run)) co_return;
     }
+}
+
+QCoro::Task<void> HlsDownloadEngine::_retryWait(std::shared_ptr<Run> run, std::chrono::milliseconds duration) {
+    Promise<void> waited;
+    run->waiting = waited;
+    auto timer = std::make_unique<QObject>(); // the timer goes with the wait
+    singleShot(duration, timer.get(), [waited]() mutable { waited.resolve(); });
+    co_await waited;
+    run->waiting.reset();
 }
 
 QCoro::Task<QByteArray> HlsDownloadEngine::_keyFor(std::shared_ptr<Run> run, QString keyUrl) {
@@ -345,12 +408,18 @@ QCoro::Task<HlsDownloadEngine::Resolved> HlsDownloadEngine::_resolveSegments(std
 
 namespace {
 
+// Ends a run that was cancelled before it opened a file: no event, no failure.
+struct RunStopped {};
+
 QString containerName(bool fmp4) { return fmp4 ? QStringLiteral("fragmented MP4") : QStringLiteral("MPEG-TS"); }
 
-// Opens a part file for writing from its first byte.
+// Opens a new part file for writing. One that an earlier run of the task left is removed rather
+// than truncated: a run that was replaced may still hold it open, and whatever that run still does
+// to its own file never reaches this one.
 void openPart(QFile &part, const QString &path) {
+    QFile::remove(path);
     part.setFileName(path);
-    if (!part.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) throw FilesystemError(part.errorString());
+    if (!part.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) throw FilesystemError(part.errorString());
 }
 
 void closePart(QFile &part) {
@@ -410,9 +479,17 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
 
         const QString folder = QFileInfo(run->outputPath).absolutePath();
         if (!QDir().mkpath(folder)) throw FilesystemError(QStringLiteral("Cannot create folder %1").arg(folder));
+        // Cancelled while the playlist was read: no file is opened (a newer run of the task may
+        // already be writing its own part file under that name).
+        if (self->_isCancelled(*run)) throw RunStopped();
         openPart(run->part, partPath);
         if (separateAudio) openPart(run->audioPart, audioPartPath);
-        run->writer->cancelled = [self, taskId = run->taskId] { return self->_isCancelled(taskId); };
+        const std::weak_ptr<Run> weak = run;
+        const auto isCancelled = [self, weak] {
+            const auto alive = weak.lock();
+            return !alive || self->_isCancelled(*alive);
+        };
+        run->writer->cancelled = isCancelled;
         run->sampleMs = Clock::monotonicMs();
         run->sampleBytes = 0;
         run->speed = 0;
@@ -446,12 +523,12 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
         for (qsizetype index = 0; index < total; ++index) {
             const _Segment &segment = run->segments[index];
             const bool audioEntry = run->isAudio[index];
-            if (self->_isCancelled(run->taskId)) {
+            if (self->_isCancelled(*run)) {
                 cancelled = true;
                 break;
             }
-            while (self->_isPaused(run->taskId) && !self->_isCancelled(run->taskId)) co_await delay(kPauseLook);
-            if (self->_isCancelled(run->taskId)) {
+            while (self->_isPaused(*run) && !self->_isCancelled(*run)) co_await delay(kPauseLook);
+            if (self->_isCancelled(*run)) {
                 cancelled = true;
                 break;
             }
@@ -463,7 +540,7 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
             run->writer->begin(audioEntry ? &run->audioPart : &run->part, at, key,
                                segment.iv ? *segment.iv : _sequenceIv(segment.sequence));
             co_await _fetchSegmentWithRetry(run, segment, index);
-            if (self->_isCancelled(run->taskId)) {
+            if (self->_isCancelled(*run)) {
                 run->writer->drop();
                 cancelled = true;
                 break;
@@ -497,14 +574,14 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
 
         closePart(run->part);
         closePart(run->audioPart);
-        if (!cancelled && !self->_isCancelled(run->taskId)) {
+        if (!cancelled && !self->_isCancelled(*run)) {
             if (trackWritten[0] == 0 || (separateAudio && trackWritten[1] == 0)) {
                 QFile::remove(partPath);
                 throw FilesystemError(S::errFileCorrupted());
             }
+            QString placed;
             if (separateAudio) {
                 // The two joined into the one file; the parts go once it is whole.
-                const auto isCancelled = [self, taskId = run->taskId] { return self->_isCancelled(taskId); };
                 std::exception_ptr unjoinable;
                 try {
                     if (resolved.fmp4)
@@ -516,34 +593,38 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
                 } catch (const TsJoinException &e) {
                     unjoinable = std::make_exception_ptr(AppError(S::errSoundApart(e.message())));
                 }
-                if (self->_isCancelled(run->taskId)) cancelled = true;
+                if (self->_isCancelled(*run)) cancelled = true;
                 else if (unjoinable) std::rethrow_exception(unjoinable);
                 if (!cancelled) {
-                    _moveIntoPlace(joinedPath, finalPath);
+                    placed = _moveIntoPlace(joinedPath, finalPath, run->claim);
                     QFile::remove(partPath);
                     QFile::remove(audioPartPath);
                 }
             } else {
-                _moveIntoPlace(partPath, finalPath);
+                placed = _moveIntoPlace(partPath, finalPath, run->claim);
             }
-            if (!cancelled && !self->_isCancelled(run->taskId)) {
+            if (!cancelled) {
                 finished = true;
                 DownloadProgress last;
                 last.percent = 100;
                 last.totalSize = sizeText(run->written);
-                last.filePath = finalPath;
+                last.filePath = placed;
                 run->controller.add(std::move(last));
             }
         }
+    } catch (const RunStopped &) {
     } catch (...) {
         failure = std::current_exception();
     }
 
-    if (failure && !run->controller.isClosed()) run->controller.addError(failure);
+    // A run that a newer run of its task replaced reports nothing, not even its failure, and
+    // removes nothing: the files of that name are the newer run's.
+    const bool replaced = self->_isReplaced(*run);
+    if (failure && !replaced && !run->controller.isClosed()) run->controller.addError(failure);
     if (!run->controller.isClosed()) run->controller.close();
     if (run->part.isOpen()) run->part.close();
     if (run->audioPart.isOpen()) run->audioPart.close();
-    if (!finished) {
+    if (!finished && !replaced) {
         QFile::remove(audioPartPath);
         QFile::remove(joinedPath);
     }
@@ -555,8 +636,8 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
         co_await disposeQuietly(run->fetcher.get());
         run->fetcher.reset();
     }
-    self->_cancelled.remove(run->taskId);
-    self->_paused.remove(run->taskId);
+    if (--self->_runCount[run->taskId] <= 0) self->_runCount.remove(run->taskId);
+    if (self->_current.value(run->taskId) == run.get()) self->_current.remove(run->taskId);
 }
 
 } // namespace zorbel

@@ -5,8 +5,20 @@
 // The best variant of a master playlist is followed (one level), the media playlist's segments are
 // written one after another, and each segment's bytes go into "<output path>.download" as they
 // arrive, AES-128 segments decrypted block by block on the way (CBC, PKCS#7, OpenSSL, one reused
-// buffer); the part file is renamed when the last segment is in. No segment is ever held whole in
-// memory: a failed attempt cuts the part file back to the segment's first byte before the next one.
+// buffer); the part file is moved into place when the last segment is in. No segment is ever held
+// whole in memory: a failed attempt cuts the part file back to the segment's first byte before the
+// next one.
+//
+// The finished file never replaces anything. Its name (the output path, or the ".mp4" name of a
+// fragmented MP4 stream) is claimed at the moment the file is moved there, through the caller's
+// claim function (which gives that name or a free "name (1).ext" that no other task holds) or,
+// without one, as the first free name on disk; the move itself refuses a name that was taken
+// meanwhile and claims again. The final event carries the path the file now has.
+//
+// Pause and cancel belong to one run. A newer run of the same task replaces the one before: from
+// then on the older run writes, moves, removes and reports nothing (it only closes what it holds),
+// so a cancel followed at once by a retry never mixes two runs in one file. A cancel (or a newer
+// run) ends a wait between attempts at once: a cancelled run makes no further request.
 //
 // A pipeline of depth two hides the time between segments: while one segment streams in, the
 // request for the next one is already sent (on a client of its own, so that a time-out of one never
@@ -14,7 +26,8 @@
 // request is the next segment's first attempt; the order of the output and the retries of every
 // segment are those of a strictly sequential run. The result is the plain concatenation of the
 // segments: an MPEG transport stream, or a fragmented MP4 file (".mp4") when the playlist names an
-// initialisation section (EXT-X-MAP). Nothing is resumed across runs.
+// initialisation section (EXT-X-MAP). Each section comes before the segments it applies to, with its
+// byte range and the key in force at its tag. Nothing is resumed across runs.
 //
 // A variant that keeps its sound apart (its AUDIO group's chosen rendition has a playlist of its
 // own, as video sites serve most streams) is fetched with that playlist: the sound's entries go
@@ -50,6 +63,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,14 +86,25 @@ public:
     // that is no URL, when the text holds ".m3u8".
     static bool isHlsUrl(const QString &url);
 
-    // Starts a run at once (events wait in the stream until someone listens). An empty cookie or
-    // Referer counts as absent.
-    Stream<DownloadProgress> download(QString url, QString outputPath, QString taskId, QString cookieHeader = {},
-                                      QString refererHeader = {});
+    // Asked for the path of the finished file just before it is moved there, with the path the run
+    // would like: gives that path or a free one that no other task holds, and takes it for the task.
+    using ClaimPath = std::function<QString(const QString &wanted)>;
 
+    // Starts a run at once (events wait in the stream until someone listens). An empty cookie or
+    // Referer counts as absent. The run becomes the task's run: an earlier run of the same task id
+    // that has not ended yet is replaced (see above), and a pause or cancel given before this call
+    // is forgotten.
+    Stream<DownloadProgress> download(QString url, QString outputPath, QString taskId, QString cookieHeader = {},
+                                      QString refererHeader = {}, ClaimPath claimPath = {});
+
+    // Act on the task's current run; with none they do nothing.
     void pause(const QString &taskId) override;
     void resume(const QString &taskId) override;
     void cancel(const QString &taskId) override;
+
+    // Runs of the task that have not ended yet: a replaced or cancelled run lives on until the
+    // request it waits for has ended.
+    int runsOf(const QString &taskId) const { return _runCount.value(taskId, 0); }
 
     // Makes the in-page fetcher of a run with a Referer. None by default: the program installs the
     // QtWebEngine one of the web library at start (web::initialize); without one, or when it makes
@@ -95,6 +120,8 @@ public:
     // Characters that variable references may add to the URIs of one playlist.
     static constexpr qsizetype kExpansionCap = 16 * 1024 * 1024;
     static constexpr qsizetype kAttributeCap = 256;          // attributes read of one tag
+    // Bytes of one segment fetched through the in-page fetcher, which holds a body whole.
+    static constexpr qint64 kPageSegmentCap = 64 * 1024 * 1024;
 
     // ---- playlist model and the pure steps of a run (public for tests) ----
 
@@ -124,7 +151,9 @@ public:
     // The segment list of a media playlist's text, references resolved against base (the URL the
     // playlist was fetched from, whose query also gives QUERYPARAM variables); `imported` holds the
     // variables of the master playlist it came from (none: fetched directly, so IMPORT fails).
-    // Throws AppError(errExtractionFailed) for SAMPLE-AES, for key tags it cannot use, for a number
+    // Initialisation sections stand as entries of sequence 0 where their EXT-X-MAP stands.
+    // Throws AppError(errExtractionFailed) for SAMPLE-AES, for key tags it cannot use, for an
+    // encrypted initialisation section without an IV, for a number
     // that does not fit (a media sequence or byte range past 2^63 - 1, a byte range of length 0) and
     // for a variable that is undefined or defined wrongly; AppError past kSegmentCap entries, past
     // kVariableCap variables or past kExpansionCap characters of substitution.
@@ -149,9 +178,13 @@ public:
     // AES-128-CBC with PKCS#7 padding over a whole segment (the engine itself decrypts block by block
     // as the bytes arrive, through the same code).
     static QByteArray _decryptSegment(const QByteArray &data, const QByteArray &key, const QByteArray &iv);
-    // Replaces `to` by `from`: a rename, or when that fails a copy in blocks and the removal of
-    // `from`. Throws FilesystemError when both fail.
-    static void _moveIntoPlace(const QString &from, const QString &to);
+    // Moves the finished file `from` to `wanted`, or to the free name that `claim` gives for it
+    // (without one: the first free name on disk), never over anything; returns where the file now
+    // is. Where no rename can move it, its bytes are copied in blocks into a new file of a claimed
+    // name and `from` is removed. Throws FilesystemError when both fail.
+    static QString _moveIntoPlace(const QString &from, const QString &wanted, const ClaimPath &claim = {});
+    // Copies `from` into a new file `to`; a file of that name already there is left as it is and
+    // fails the copy (FilesystemError), as does any failure to read or write.
     static void _copyInBlocks(const QString &from, const QString &to);
 
     struct Run;
@@ -165,16 +198,21 @@ private:
     static QCoro::Task<void> _streamSegment(std::shared_ptr<Run> run, qsizetype index, QUrl url,
                                             std::optional<QString> range, quint64 attempt, bool first);
     static void _prefetch(const std::shared_ptr<Run> &run, const _Segment &segment, qsizetype index);
+    // The wait before the next attempt of an entry; a cancel or a newer run of the task ends it.
+    static QCoro::Task<void> _retryWait(std::shared_ptr<Run> run, std::chrono::milliseconds duration);
     static QCoro::Task<QByteArray> _keyFor(std::shared_ptr<Run> run, QString keyUrl);
     static QCoro::Task<QString> _getText(std::shared_ptr<Run> run, QUrl url);
     static QCoro::Task<QByteArray> _getKey(std::shared_ptr<Run> run, QUrl url);
     static QCoro::Task<QString> _fetchText(std::shared_ptr<Run> run, QUrl url);
 
-    bool _isCancelled(const QString &taskId) const { return _cancelled.value(taskId, false); }
-    bool _isPaused(const QString &taskId) const { return _paused.value(taskId, false); }
+    // A run is cancelled by cancel() of its task while it is the task's run, and as soon as a newer
+    // run of the task has begun (it is then replaced).
+    bool _isReplaced(const Run &run) const;
+    bool _isCancelled(const Run &run) const;
+    bool _isPaused(const Run &run) const;
 
-    QHash<QString, bool> _cancelled;
-    QHash<QString, bool> _paused;
+    QHash<QString, Run *> _current; // the newest run of each task id
+    QHash<QString, int> _runCount;  // runs of each task id not ended yet
     FetcherFactory _fetcherFactory;
 };
 

@@ -40,6 +40,9 @@ inline std::optional<ByteRange> parseRange(const QString &range) {
     return r;
 }
 
+// Thrown by a fetcher when a body passes the cap it was given; nothing past the cap is read.
+struct BodyTooLarge {};
+
 // A valid http or https URL.
 inline bool isHttpUrl(const QUrl &url) {
     const QString scheme = url.scheme().toLower();
@@ -55,10 +58,16 @@ public:
     // Opens the page; completes when it has loaded or its load time (20 s) has passed. Fails when
     // the page cannot be created or navigated.
     virtual QCoro::Task<void> init(QUrl pageUrl) = 0;
-    // The body of a GET as text. A failure is a NetworkError "<error> [<host>]".
-    virtual QCoro::Task<QString> fetchText(QUrl url) = 0;
-    // The body of a GET, with a Range header ("bytes=<first>-<last>") when given.
-    virtual QCoro::Task<QByteArray> fetchBytes(QUrl url, std::optional<QString> range) = 0;
+    // The body of a GET as text (UTF-8). A failure is a NetworkError "<error> [<host>]"; a body of
+    // more than `cap` bytes (stated by its Content-Length or counted as it arrives) throws
+    // hls::BodyTooLarge.
+    virtual QCoro::Task<QString> fetchText(QUrl url, qint64 cap) = 0;
+    // The body of a GET, with a Range header ("bytes=<first>-<last>") when given. With a range only
+    // the asked bytes are kept as they arrive (a 206: its first bytes up to the range's length; a
+    // 200, from a server that ignored the range: the range's bytes of the whole resource) and the
+    // reading stops once they are in; an answer that ends before them fails (NetworkError). More
+    // than `cap` bytes to keep throws hls::BodyTooLarge, as fetchText.
+    virtual QCoro::Task<QByteArray> fetchBytes(QUrl url, std::optional<QString> range, qint64 cap) = 0;
     // Closes the page. Requests still waiting end by their own time limit.
     virtual QCoro::Task<void> dispose() = 0;
 };

@@ -225,6 +225,7 @@ HlsDownloadEngine::Resolved HlsDownloadEngine::_parseMediaPlaylist(const QString
     static const QRegularExpression methodRe(QStringLiteral("METHOD=([A-Z0-9-]+)"));
     static const QRegularExpression ivRe(QStringLiteral("IV=0[xX]([0-9a-fA-F]+)"));
     static const QRegularExpression rangeRe(QStringLiteral("#EXT-X-BYTERANGE:(\\d+)(?:@(\\d+))?"));
+    static const QRegularExpression mapRangeRe(QStringLiteral("^(\\d+)(?:@(\\d+))?\\z"));
     const auto fail = [] { return AppError(S::errExtractionFailed()); };
 
     if (text.contains(QLatin1String("SAMPLE-AES"))) throw fail();
@@ -237,21 +238,42 @@ HlsDownloadEngine::Resolved HlsDownloadEngine::_parseMediaPlaylist(const QString
     const auto sequenceMatch = sequenceRe.match(text);
     const qint64 firstSequence = sequenceMatch.hasMatch() ? checkedNumber(sequenceMatch.capturedView(1)) : 0;
 
-    forEachLine(text, [&](QStringView line) {
-        if (!line.startsWith(QLatin1String("#EXT-X-MAP:"))) return true;
-        const auto uri = uriRe.match(line);
-        if (!uri.hasMatch()) return true;
-        out.fmp4 = true;
-        out.segments.append(_Segment{uriOf(uri.captured(1)), std::nullopt, std::nullopt, std::nullopt, 0});
-        return false;
-    });
-
     std::optional<QString> pendingRange;
     qint64 nextOffset = 0;
     qint64 index = 0; // media segments so far
     std::optional<QString> keyUrl;
     std::optional<QByteArray> iv;
+    std::optional<_Segment> map; // the initialisation section in force
     forEachLine(text, [&](QStringView line) {
+        if (line.startsWith(QLatin1String("#EXT-X-MAP:"))) {
+            // An initialisation section applies to the segments after it, up to the next one. It
+            // takes the key in force, and then needs the key tag's IV: it has no sequence number.
+            const auto attrs = attributes(line);
+            const auto uri = attrs.constFind(QStringLiteral("URI"));
+            if (uri == attrs.constEnd()) return true;
+            _Segment init{uriOf(*uri), std::nullopt, keyUrl, iv, 0};
+            if (const auto byterange = attrs.constFind(QStringLiteral("BYTERANGE")); byterange != attrs.constEnd()) {
+                // "<length>[@<offset>]"; without an offset the section starts the resource.
+                const auto m = mapRangeRe.match(*byterange);
+                if (!m.hasMatch()) throw fail();
+                const qint64 length = checkedNumber(m.capturedView(1));
+                const qint64 offset = m.capturedLength(2) > 0 ? checkedNumber(m.capturedView(2)) : 0;
+                qint64 end = 0;
+                if (length < 1 || __builtin_add_overflow(offset, length, &end)) throw fail();
+                init.range = QStringLiteral("bytes=%1-%2").arg(offset).arg(end - 1);
+            }
+            if (init.keyUri && !init.iv) throw fail();
+            out.fmp4 = true;
+            // The same section again (a playlist may repeat it after each discontinuity) is in the
+            // file already.
+            if (map && map->url == init.url && map->range == init.range && map->keyUri == init.keyUri && map->iv == init.iv)
+                return true;
+            if (out.segments.size() >= kSegmentCap)
+                throw AppError(QStringLiteral("Playlist has more than %1 segments").arg(kSegmentCap));
+            map = init;
+            out.segments.append(std::move(init));
+            return true;
+        }
         if (line.startsWith(QLatin1String("#EXT-X-KEY"))) {
             const auto method = methodRe.match(line);
             if (!method.hasMatch()) throw fail();

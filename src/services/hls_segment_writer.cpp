@@ -1,15 +1,15 @@
 #include "services/hls_segment_writer.h"
 
+#include "core/file_names.h"
 #include "core/format.h"
 #include "l10n/strings.h"
 #include "models/app_error.h"
+#include "services/chunked_download_engine.h"
 #include "services/hls_page_fetcher.h"
 
 #include <QRegularExpression>
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 namespace zorbel {
 
@@ -176,25 +176,36 @@ void HlsDownloadEngine::_copyInBlocks(const QString &from, const QString &to) {
     QFile in(from);
     if (!in.open(QIODevice::ReadOnly)) throw FilesystemError(in.errorString());
     QFile out(to);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw FilesystemError(out.errorString());
-    QByteArray block(int(hls::kBlock), Qt::Uninitialized);
-    for (;;) {
-        const qint64 n = in.read(block.data(), block.size());
-        if (n < 0) throw FilesystemError(in.errorString());
-        if (n == 0) break;
-        if (out.write(block.constData(), n) != n) throw FilesystemError(out.errorString());
+    // Only a file made here is written: whatever already has that name stays as it is.
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) throw FilesystemError(out.errorString());
+    try {
+        QByteArray block(int(hls::kBlock), Qt::Uninitialized);
+        for (;;) {
+            const qint64 n = in.read(block.data(), block.size());
+            if (n < 0) throw FilesystemError(in.errorString());
+            if (n == 0) break;
+            if (out.write(block.constData(), n) != n) throw FilesystemError(out.errorString());
+        }
+        if (!out.flush()) throw FilesystemError(out.errorString());
+        out.close();
+        if (out.error() != QFileDevice::NoError) throw FilesystemError(out.errorString());
+    } catch (...) {
+        out.close();
+        QFile::remove(to); // the half copy is ours
+        throw;
     }
-    if (!out.flush()) throw FilesystemError(out.errorString());
-    out.close();
-    if (out.error() != QFileDevice::NoError) throw FilesystemError(out.errorString());
 }
 
-void HlsDownloadEngine::_moveIntoPlace(const QString &from, const QString &to) {
-    std::error_code ec;
-    std::filesystem::rename(std::filesystem::path(from.toStdString()), std::filesystem::path(to.toStdString()), ec);
-    if (!ec) return;
-    _copyInBlocks(from, to);
+QString HlsDownloadEngine::_moveIntoPlace(const QString &from, const QString &wanted, const ClaimPath &claim) {
+    // The rule of every finished file: claimed at the moment it is taken, moved without replacing.
+    const QString placed = ChunkedDownloadEngine::_placeFinishedFile(from, wanted, wanted, claim);
+    if (placed != from) return placed;
+    const QString target =
+        claim ? claim(wanted) : file_names::freePath(wanted, [](const QString &path) { return file_names::entryExists(path); });
+    if (target.isEmpty()) throw FilesystemError(QStringLiteral("Cannot move %1 into place").arg(from));
+    _copyInBlocks(from, target);
     QFile::remove(from); // a part file left behind is no failure
+    return target;
 }
 
 } // namespace zorbel

@@ -141,10 +141,13 @@ QCoro::Task<void> BrowserFetcher::init(QUrl pageUrl) {
 
 void BrowserFetcher::handleMessage(const QString &message) { _s->onMessage(message); }
 
-QString BrowserFetcher::fetchScript(const QString &id, const QUrl &url, bool binary, const std::optional<QString> &range) {
+QString BrowserFetcher::fetchScript(const QString &id, const QUrl &url, bool binary, const std::optional<QString> &range,
+                                    qint64 cap) {
+    // The body is read piece by piece: only the bytes to keep are held, and the reading stops past
+    // the cap or once a range's bytes are in.
     QString script = QStringLiteral(R"JS(
 (async function () {
-  const id = %1, url = %2, range = %3, binary = %4;
+  const id = %1, url = %2, range = %3, binary = %4, cap = %5, first = %6, length = %7;
   let bridge = null;
   const post = function (message) {
     message.__zorbel = true;
@@ -160,37 +163,79 @@ QString BrowserFetcher::fetchScript(const QString &id, const QUrl &url, bool bin
     const options = { credentials: 'omit' };
     if (range !== null) options.headers = { 'Range': range };
     const response = await fetch(url, options);
+    const reader = response.body ? response.body.getReader() : null;
+    const stop = function () {
+      if (reader) reader.cancel().catch(function () {});
+    };
     if (!response.ok) {
+      stop();
       post({ error: 'HTTP ' + response.status });
       return;
     }
-    if (!binary) {
-      post({ text: await response.text() });
+    const whole = range !== null && response.status !== 206;
+    const skip = whole ? first : 0;
+    const want = range !== null ? length : -1;
+    const declared = response.headers.get('Content-Length');
+    if (range === null && declared !== null && Number(declared) > cap) {
+      stop();
+      post({ tooLarge: true });
       return;
     }
-    const bytes = new Uint8Array(await response.arrayBuffer());
+    const pieces = [];
+    let seen = 0, kept = 0;
+    while (reader && (want < 0 || kept < want)) {
+      const next = await reader.read();
+      if (next.done) break;
+      const value = next.value;
+      const from = seen < skip ? Math.min(value.length, skip - seen) : 0;
+      seen += value.length;
+      let piece = value.subarray(from);
+      if (want >= 0 && piece.length > want - kept) piece = piece.subarray(0, want - kept);
+      if (piece.length === 0) continue;
+      kept += piece.length;
+      if (kept > cap) {
+        stop();
+        post({ tooLarge: true });
+        return;
+      }
+      pieces.push(piece);
+    }
+    if (want >= 0) stop();
+    const bytes = new Uint8Array(kept);
+    let at = 0;
+    for (const piece of pieces) {
+      bytes.set(piece, at);
+      at += piece.length;
+    }
+    if (!binary) {
+      post({ text: new TextDecoder().decode(bytes) });
+      return;
+    }
     const parts = [];
     for (let i = 0; i < bytes.length; i += 0x8000)
       parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)));
-    post({ b64: btoa(parts.join('')), status: response.status });
+    post({ b64: btoa(parts.join('')), status: response.status, seen: seen });
   } catch (e) {
     post({ error: String(e) });
   }
 })();
 )JS");
+    const auto asked = range ? hls::parseRange(*range) : std::nullopt;
     return script.arg(jsLiteral(id), jsLiteral(url.toString(QUrl::FullyEncoded)),
                       range ? jsLiteral(*range) : QStringLiteral("null"),
-                      binary ? QStringLiteral("true") : QStringLiteral("false"));
+                      binary ? QStringLiteral("true") : QStringLiteral("false"), QString::number(cap),
+                      QString::number(asked ? asked->first : 0),
+                      QString::number(asked ? asked->last - asked->first + 1 : 0));
 }
 
-QCoro::Task<Json> BrowserFetcher::_callFetch(QUrl url, bool binary, std::optional<QString> range) {
+QCoro::Task<Json> BrowserFetcher::_callFetch(QUrl url, qint64 cap, bool binary, std::optional<QString> range) {
     auto s = _s;
     if (!s->_webview) throw NetworkError(S::errExtractionFailed());
 
     const QString id = QStringLiteral("f") + QString::number(s->_nextId++);
     Promise<Json> completer;
     s->_pending[id] = completer;
-    s->_webview->runJavaScript(fetchScript(id, url, binary, range), QWebEngineScript::ApplicationWorld);
+    s->_webview->runJavaScript(fetchScript(id, url, binary, range, cap), QWebEngineScript::ApplicationWorld);
     try {
         co_return co_await withTimeout(awaitPromise(completer), kRequestLimit, QStringLiteral("in-page fetch"));
     } catch (const TimeoutError &) {
@@ -218,26 +263,30 @@ QString stringEntry(const Json &result, const char *key) {
 
 } // namespace
 
-QCoro::Task<QString> BrowserFetcher::fetchText(QUrl url) {
-    const Json result = co_await _callFetch(url);
+QCoro::Task<QString> BrowserFetcher::fetchText(QUrl url, qint64 cap) {
+    const Json result = co_await _callFetch(url, cap);
     if (result.contains("error")) failWith(result, url);
+    if (result.contains("tooLarge")) throw hls::BodyTooLarge();
     co_return stringEntry(result, "text");
 }
 
-QCoro::Task<QByteArray> BrowserFetcher::fetchBytes(QUrl url, std::optional<QString> range) {
-    const Json result = co_await _callFetch(url, true, range);
-    if (result.contains("error")) failWith(result, url);
-    QByteArray body = QByteArray::fromBase64(stringEntry(result, "b64").toLatin1());
-    // A server that ignores the Range header answers 200 with the whole resource: keep only the
-    // bytes asked for, and fail when the resource does not reach them.
-    const auto status = result.find("status");
+QCoro::Task<QByteArray> BrowserFetcher::fetchBytes(QUrl url, std::optional<QString> range, qint64 cap) {
     const auto asked = range ? hls::parseRange(*range) : std::nullopt;
-    if (asked && status != result.end() && status->is_number_integer() && status->get<int>() == 200) {
-        const qint64 needed = asked->last + 1;
-        if (body.size() < needed)
-            throw NetworkError(S::errConnectionDropped(sizeText(body.size()), sizeText(needed)) + QStringLiteral(" [") +
-                               url.host() + QLatin1Char(']'));
-        body = body.mid(asked->first, asked->last - asked->first + 1);
+    // A range of more bytes than may be kept is not asked for.
+    if (asked && asked->last - asked->first >= cap) throw hls::BodyTooLarge();
+    const Json result = co_await _callFetch(url, cap, true, range);
+    if (result.contains("error")) failWith(result, url);
+    if (result.contains("tooLarge")) throw hls::BodyTooLarge();
+    QByteArray body = QByteArray::fromBase64(stringEntry(result, "b64").toLatin1());
+    // An answer that ended before the asked bytes were in.
+    if (asked && body.size() < asked->last - asked->first + 1) {
+        const auto status = result.find("status");
+        const auto seen = result.find("seen");
+        const bool whole = status != result.end() && status->is_number_integer() && status->get<int>() != 206;
+        const qint64 got = whole && seen != result.end() && seen->is_number() ? qint64(seen->get<double>()) : body.size();
+        const qint64 needed = whole ? asked->last + 1 : asked->last - asked->first + 1;
+        throw NetworkError(S::errConnectionDropped(sizeText(got), sizeText(needed)) + QStringLiteral(" [") + url.host() +
+                           QLatin1Char(']'));
     }
     co_return body;
 }

@@ -53,19 +53,20 @@ public:
     ~BrowserFetcher() override;
 
     QCoro::Task<void> init(QUrl pageUrl) override;
-    QCoro::Task<QString> fetchText(QUrl url) override;
-    QCoro::Task<QByteArray> fetchBytes(QUrl url, std::optional<QString> range) override;
+    QCoro::Task<QString> fetchText(QUrl url, qint64 cap) override;
+    QCoro::Task<QByteArray> fetchBytes(QUrl url, std::optional<QString> range, qint64 cap) override;
     QCoro::Task<void> dispose() override;
 
     // One request in the page: the reply object of its script, or {"error": "timeout"} after 30 s.
-    QCoro::Task<Json> _callFetch(QUrl url, bool binary = false, std::optional<QString> range = {});
+    // The script reads the body piece by piece and gives up past `cap` kept bytes ({"tooLarge": true}).
+    QCoro::Task<Json> _callFetch(QUrl url, qint64 cap, bool binary = false, std::optional<QString> range = {});
 
     // A message of the bridge (a JSON text). Anything but an object whose "__zorbel" is true and
     // whose "id" is a pending request is ignored.
     void handleMessage(const QString &message);
 
     // The fetch script of one request (exposed for tests).
-    static QString fetchScript(const QString &id, const QUrl &url, bool binary, const std::optional<QString> &range);
+    static QString fetchScript(const QString &id, const QUrl &url, bool binary, const std::optional<QString> &range, qint64 cap);
 
     struct State;
 

@@ -219,25 +219,72 @@ TEST(HlsRules, MediaPlaylistRangesKeysAndSequence) {
     EXPECT_EQ(d.sequence, 10);
 }
 
-TEST(HlsRules, InitialisationSectionComesFirstWithSequenceZero) {
+TEST(HlsRules, InitialisationSectionsApplyToTheSegmentsAfterThemWithTheirRangeAndKey) {
     const QUrl base(QStringLiteral("https://cdn.example.com/v/media.m3u8"));
-    const auto r = HlsDownloadEngine::_parseMediaPlaylist(
-        QStringLiteral("#EXT-X-MEDIA-SEQUENCE:3\n#EXT-X-MAP:BYTERANGE=\"9@0\"\n#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"9@0\"\n"
-                       "#EXT-X-MAP:URI=\"later.mp4\"\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\na.m4s\n"),
-        base);
-    EXPECT_TRUE(r.fmp4);
-    ASSERT_EQ(r.segments.size(), 2);
-    EXPECT_EQ(r.segments[0].url, "https://cdn.example.com/v/init.mp4");
-    EXPECT_EQ(r.segments[0].range, std::nullopt);
-    EXPECT_EQ(r.segments[0].keyUri, std::nullopt);
-    EXPECT_EQ(r.segments[0].sequence, 0);
-    EXPECT_EQ(r.segments[1].sequence, 3);
+    const QByteArray one = QByteArray(15, '\0') + QByteArray(1, '\x01');
+    struct Entry {
+        const char *url;
+        const char *range;             // "": none
+        const char *key;               // "": not encrypted
+        std::optional<QByteArray> iv;
+        qint64 sequence;
+    };
+    const struct {
+        const char *what;
+        const char *text;
+        QList<Entry> entries;
+    } cases[] = {
+        {"a map without a URI is none, and a key after the map is not its key",
+         "#EXT-X-MEDIA-SEQUENCE:3\n#EXT-X-MAP:BYTERANGE=\"9@0\"\n#EXT-X-MAP:URI=\"init.mp4\"\n"
+         "#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\na.m4s\n",
+         {{"init.mp4", "", "", std::nullopt, 0}, {"a.m4s", "", "k", std::nullopt, 3}}},
+        {"its byte range, with and without an offset; the segments' ranges go on from their own",
+         "#EXT-X-MAP:URI=\"all.mp4\",BYTERANGE=\"720\"\n#EXT-X-BYTERANGE:500@720\nall.mp4\n"
+         "#EXT-X-MAP:URI=\"all.mp4\",BYTERANGE=\"100@5000\"\n#EXT-X-BYTERANGE:300\nall.mp4\n",
+         {{"all.mp4", "bytes=0-719", "", std::nullopt, 0},
+          {"all.mp4", "bytes=720-1219", "", std::nullopt, 0},
+          {"all.mp4", "bytes=5000-5099", "", std::nullopt, 0},
+          {"all.mp4", "bytes=1220-1519", "", std::nullopt, 1}}},
+        {"a later map comes before the segments after it; the same map again is in already",
+         "#EXT-X-MAP:URI=\"a.mp4\"\nf0.m4s\n#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"b.mp4\"\nf1.m4s\n"
+         "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"b.mp4\"\nf2.m4s\n",
+         {{"a.mp4", "", "", std::nullopt, 0},
+          {"f0.m4s", "", "", std::nullopt, 0},
+          {"b.mp4", "", "", std::nullopt, 0},
+          {"f1.m4s", "", "", std::nullopt, 1},
+          {"f2.m4s", "", "", std::nullopt, 2}}},
+        {"the key in force at the map is its key, with the key tag's IV",
+         "#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=0x1\n#EXT-X-MAP:URI=\"a.mp4\"\nf0.m4s\n"
+         "#EXT-X-KEY:METHOD=NONE\n#EXT-X-MAP:URI=\"a.mp4\"\nf1.m4s\n",
+         {{"a.mp4", "", "k", one, 0},
+          {"f0.m4s", "", "k", one, 0},
+          {"a.mp4", "", "", std::nullopt, 0},
+          {"f1.m4s", "", "", std::nullopt, 1}}},
+    };
+    for (const auto &c : cases) {
+        const auto r = HlsDownloadEngine::_parseMediaPlaylist(QString::fromLatin1(c.text), base);
+        EXPECT_TRUE(r.fmp4) << c.what;
+        ASSERT_EQ(r.segments.size(), c.entries.size()) << c.what;
+        for (qsizetype i = 0; i < c.entries.size(); ++i) {
+            const Entry &e = c.entries[i];
+            const Segment &got = r.segments[i];
+            const auto absolute = [](const char *name) { return QStringLiteral("https://cdn.example.com/v/") + QLatin1String(name); };
+            EXPECT_EQ(got.url, absolute(e.url)) << c.what << " #" << i;
+            EXPECT_EQ(got.range.value_or(QString()), QLatin1String(e.range)) << c.what << " #" << i;
+            EXPECT_EQ(got.keyUri.value_or(QString()), *e.key ? absolute(e.key) : QString()) << c.what << " #" << i;
+            EXPECT_EQ(got.iv, e.iv) << c.what << " #" << i;
+            EXPECT_EQ(got.sequence, e.sequence) << c.what << " #" << i;
+        }
+    }
 }
 
 TEST(HlsRules, PlaylistsTheEngineCannotUseFail) {
     const QUrl base(QStringLiteral("https://cdn.example.com/v/media.m3u8"));
     for (const char *text : {"#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"k\"\na.ts\n", "#EXT-X-KEY:METHOD=AES-256,URI=\"k\"\na.ts\n",
-                             "#EXT-X-KEY:URI=\"k\"\na.ts\n", "#EXT-X-KEY:METHOD=AES-128\na.ts\n"}) {
+                             "#EXT-X-KEY:URI=\"k\"\na.ts\n", "#EXT-X-KEY:METHOD=AES-128\na.ts\n",
+                             // an encrypted initialisation section has no sequence number to make its IV of
+                             "#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXT-X-MAP:URI=\"i.mp4\"\na.m4s\n",
+                             "#EXT-X-MAP:URI=\"i.mp4\",BYTERANGE=\"ten@0\"\na.m4s\n"}) {
         try {
             HlsDownloadEngine::_parseMediaPlaylist(QString::fromLatin1(text), base);
             ADD_FAILURE() << "accepted: " << text;
@@ -263,6 +310,11 @@ TEST(HlsRules, PlaylistNumbersAreCheckedAndARangeThatDoesNotFitFailsThePlaylist)
         {"#EXT-X-BYTERANGE:99999999999999999999\na.ts\n", nullptr, 0},
         {"#EXT-X-BYTERANGE:10@99999999999999999999\na.ts\n", nullptr, 0},
         {"#EXT-X-BYTERANGE:0@10\na.ts\n", nullptr, 0},
+        {"#EXT-X-MAP:URI=\"i.mp4\",BYTERANGE=\"0@10\"\na.ts\n", nullptr, 0},
+        {"#EXT-X-MAP:URI=\"i.mp4\",BYTERANGE=\"2@9223372036854775806\"\na.ts\n", nullptr, 0},
+        {"#EXT-X-MAP:URI=\"i.mp4\",BYTERANGE=\"1@9223372036854775806\"\na.ts\n",
+         "bytes=9223372036854775806-9223372036854775806", 0},
+        {"#EXT-X-MAP:URI=\"i.mp4\",BYTERANGE=\"99999999999999999999\"\na.ts\n", nullptr, 0},
         {"#EXT-X-MEDIA-SEQUENCE:9223372036854775807\na.ts\n", "", 9223372036854775807},
         {"#EXT-X-MEDIA-SEQUENCE:9223372036854775807\na.ts\nb.ts\n", nullptr, 0},
         {"#EXT-X-MEDIA-SEQUENCE:18446744073709551615\na.ts\n", nullptr, 0},
@@ -326,27 +378,46 @@ TEST(HlsRules, DecryptionRefusesBadPaddingAndShortIv) {
     EXPECT_THROW(HlsDownloadEngine::_decryptSegment(sealed, key, iv.left(8)), AppError);
 }
 
-TEST(HlsRules, MoveIntoPlaceReplacesAndCopyStreamsBigFiles) {
+TEST(HlsRules, MoveIntoPlaceNeverReplacesAndCopyStreamsBigFiles) {
     QTemporaryDir dir;
     const QString from = dir.filePath(QStringLiteral("a.download")), to = dir.filePath(QStringLiteral("a.ts"));
     const QByteArray data = randomBytes(3 * 1024 * 1024 + 17);
     writeFile(from, data);
-    writeFile(to, "old");
-    HlsDownloadEngine::_moveIntoPlace(from, to);
-    EXPECT_EQ(readFile(to), data);
+    writeFile(to, "the user's own");
+    writeFile(dir.filePath(QStringLiteral("a (1).ts")), "another one");
+    // Without a claim function the first free name on disk.
+    const QString placed = HlsDownloadEngine::_moveIntoPlace(from, to);
+    EXPECT_EQ(placed, dir.filePath(QStringLiteral("a (2).ts")));
+    EXPECT_TRUE(readFile(placed) == data);
+    EXPECT_EQ(readFile(to), "the user's own");
+    EXPECT_EQ(readFile(dir.filePath(QStringLiteral("a (1).ts"))), "another one");
     EXPECT_FALSE(QFile::exists(from));
 
-    // The copy that a failed rename falls back to: block by block, the target replaced.
-    const QString copy = dir.filePath(QStringLiteral("b.ts"));
-    writeFile(copy, QByteArray(10 * 1024 * 1024, 'x'));
-    HlsDownloadEngine::_copyInBlocks(to, copy);
-    EXPECT_EQ(readFile(copy), data);
+    // With one, the name it gives.
+    writeFile(from, "claimed");
+    QStringList asked;
+    const QString byClaim = HlsDownloadEngine::_moveIntoPlace(from, to, [&](const QString &wanted) {
+        asked << wanted;
+        return dir.filePath(QStringLiteral("held elsewhere.ts"));
+    });
+    EXPECT_EQ(asked, QStringList{to});
+    EXPECT_EQ(byClaim, dir.filePath(QStringLiteral("held elsewhere.ts")));
+    EXPECT_EQ(readFile(byClaim), "claimed");
 
-    // Neither a rename nor a copy can replace a folder.
+    // The copy that a failed rename falls back to: block by block, into a new file only.
+    const QString copy = dir.filePath(QStringLiteral("b.ts"));
+    HlsDownloadEngine::_copyInBlocks(placed, copy);
+    EXPECT_TRUE(readFile(copy) == data);
+    writeFile(dir.filePath(QStringLiteral("c.ts")), "kept");
+    EXPECT_THROW(HlsDownloadEngine::_copyInBlocks(placed, dir.filePath(QStringLiteral("c.ts"))), FilesystemError);
+    EXPECT_EQ(readFile(dir.filePath(QStringLiteral("c.ts"))), "kept");
+
+    // A claim that gives a folder: neither a rename nor a copy goes there, and the file stays.
     const QString folder = dir.filePath(QStringLiteral("taken"));
     QDir().mkpath(folder + QStringLiteral("/inside"));
-    EXPECT_THROW(HlsDownloadEngine::_moveIntoPlace(to, folder), FilesystemError);
-    EXPECT_TRUE(QFile::exists(to));
+    EXPECT_THROW(HlsDownloadEngine::_moveIntoPlace(placed, folder, [&](const QString &) { return folder; }), FilesystemError);
+    EXPECT_TRUE(readFile(placed) == data);
+    EXPECT_TRUE(QFileInfo(folder + QStringLiteral("/inside")).isDir());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -361,7 +432,7 @@ TEST_F(HlsEngine, Aes128WithAndWithoutIvMatchesOpenssl) {
     ASSERT_FALSE(readFile(fx->dir(QStringLiteral("enc/noiv.m3u8"))).contains("IV="));
     for (const auto &c : cases) {
         server.clearRequests();
-        const QString target = outPath(QStringLiteral("video.ts"));
+        const QString target = outPath(QString::fromLatin1(c.path).section(QLatin1Char('/'), 1, 1) + QStringLiteral(".ts"));
         const Outcome o = download(server.url(QString::fromLatin1(c.path)), target);
         ASSERT_FALSE(o.error) << c.path << ": " << o.message().toStdString();
         const QByteArray got = readFile(target);
@@ -434,6 +505,56 @@ TEST_F(HlsEngine, Fmp4PlaylistGivesAnMp4File) {
     EXPECT_EQ(readFile(mp4), fx->fmp4);
     EXPECT_FALSE(QFile::exists(target));
     EXPECT_FALSE(QFile::exists(target + QStringLiteral(".download")));
+}
+
+TEST_F(HlsEngine, InitialisationSectionsComeWithTheirRangeKeyAndPlace) {
+    // The engine joins the entries as they are: small byte blocks stand for the sections and
+    // fragments, and the file must be each section followed by its own fragments.
+    const QByteArray key = randomBytes(16), iv = randomBytes(16);
+    const QByteArray init = "init-one " + randomBytes(700), init2 = "init-two " + randomBytes(500);
+    const QByteArray f0 = randomBytes(3000), f1 = randomBytes(4000);
+    const QByteArray before = randomBytes(123), after = randomBytes(77);
+    server.serveBytes(QStringLiteral("/maps/key.bin"), key);
+    server.serveBytes(QStringLiteral("/maps/init.mp4"), init);
+    server.serveBytes(QStringLiteral("/maps/init2.mp4"), init2);
+    server.serveBytes(QStringLiteral("/maps/pack.mp4"), before + init + after);
+    server.serveBytes(QStringLiteral("/maps/init.enc"), opensslEncrypt(init, key, iv, out.path()));
+    server.serveBytes(QStringLiteral("/maps/f0.m4s"), f0);
+    server.serveBytes(QStringLiteral("/maps/f1.m4s"), f1);
+    server.serveBytes(QStringLiteral("/maps/f0.enc"), opensslEncrypt(f0, key, iv, out.path()));
+    server.serveBytes(QStringLiteral("/maps/f1.enc"), opensslEncrypt(f1, key, iv, out.path()));
+    const QByteArray keyTag = "#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\",IV=0x" + iv.toHex() + "\n";
+    const struct {
+        const char *what;
+        QByteArray playlist;
+        QByteArray file;
+    } cases[] = {
+        {"a section that is a byte range of a larger resource",
+         "#EXTM3U\n#EXT-X-MAP:URI=\"pack.mp4\",BYTERANGE=\"" + QByteArray::number(init.size()) + "@123\"\n"
+         "#EXTINF:1,\nf0.m4s\n#EXTINF:1,\nf1.m4s\n#EXT-X-ENDLIST\n",
+         init + f0 + f1},
+        {"a section under the key in force, with the key tag's IV",
+         "#EXTM3U\n" + keyTag + "#EXT-X-MAP:URI=\"init.enc\"\n#EXTINF:1,\nf0.enc\n#EXTINF:1,\nf1.enc\n#EXT-X-ENDLIST\n",
+         init + f0 + f1},
+        {"a new section after a discontinuity, and the first one repeated",
+         "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:1,\nf0.m4s\n#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"init2.mp4\"\n"
+         "#EXTINF:1,\nf1.m4s\n#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"init2.mp4\"\n#EXTINF:1,\nf0.m4s\n#EXT-X-ENDLIST\n",
+         init + f0 + init2 + f1 + f0},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const QString path = QStringLiteral("/maps/case%1.m3u8").arg(n);
+        routePlaylist(path, c.playlist);
+        const Outcome o = download(server.url(path), outPath(QStringLiteral("case%1.ts").arg(n)));
+        ASSERT_FALSE(o.error) << c.what << ": " << o.message().toStdString();
+        EXPECT_EQ(o.last().filePath, outPath(QStringLiteral("case%1.mp4").arg(n))) << c.what;
+        EXPECT_TRUE(readFile(outPath(QStringLiteral("case%1.mp4").arg(n))) == c.file) << c.what;
+        ++n;
+    }
+    // The byte range was asked for, not the whole resource.
+    const auto pack = server.requestsFor(QStringLiteral("/maps/pack.mp4"));
+    ASSERT_EQ(pack.size(), 1);
+    EXPECT_EQ(pack[0].header("Range"), "bytes=123-" + QByteArray::number(123 + init.size() - 1));
 }
 
 TEST_F(HlsEngine, MasterPlaylistFollowsTheBestVariant) {
@@ -515,6 +636,56 @@ TEST_F(HlsEngine, SegmentRetriedFiveTimesWithGrowingWaits) {
         const qint64 gap = at[i + 1] - at[i];
         EXPECT_GE(gap, waits[i] * 9 / 10) << "wait " << i;
         EXPECT_LT(gap, waits[i] + 450) << "wait " << i;
+    }
+}
+
+TEST_F(HlsEngine, ACancelOrANewerRunEndsTheRetryWaitWithNoFurtherRequest) {
+    // The clock runs a thousand times slower: the first retry wait (0.5 s) would last 500 s, so a
+    // run that ends within the test's limits was ended by the cancel, not by its wait.
+    Clock::setSpeedup(0.001);
+    auto &engine = HlsDownloadEngine::instance();
+    routePlaylist(QStringLiteral("/w/media.m3u8"), "#EXTINF:1,\nbusy.ts\n#EXT-X-ENDLIST\n");
+    routePlaylist(QStringLiteral("/w/other.m3u8"), "#EXTINF:1,\nfine.ts\n#EXT-X-ENDLIST\n");
+    server.serveBytes(QStringLiteral("/w/fine.ts"), "the newer run's");
+    enum class How { cancelAsTheFailureIsSent, cancelInTheWait, newerRunInTheWait };
+    const struct {
+        const char *what;
+        How how;
+    } cases[] = {
+        {"cancelled while the failing answer is on its way", How::cancelAsTheFailureIsSent},
+        {"cancelled in the wait", How::cancelInTheWait},
+        {"replaced by a newer run of the task in the wait", How::newerRunInTheWait},
+    };
+    for (const auto &c : cases) {
+        server.clearRequests();
+        const QString id = nextTaskId();
+        server.route(QStringLiteral("/w/busy.ts"), [&](const Request &) {
+            if (c.how == How::cancelAsTheFailureIsSent) engine.cancel(id);
+            return Response::text(503, "busy");
+        });
+        const QString target = outPath(QStringLiteral("w.ts"));
+        Outcome o;
+        bool done = false;
+        auto stream = engine.download(server.url(QStringLiteral("/w/media.m3u8")), target, id);
+        stream.listen([&](const DownloadProgress &p) { o.events.append(p); }, [&](std::exception_ptr e) { o.error = e; },
+                      [&]() { done = true; });
+        ASSERT_TRUE(zorbel::test::waitUntil([&]() { return !server.requestsFor(QStringLiteral("/w/busy.ts")).isEmpty(); }))
+            << c.what;
+        zorbel::test::spin(100ms); // the failure reaches the run, which starts its wait
+        std::optional<Outcome> newer;
+        if (c.how == How::cancelInTheWait) engine.cancel(id);
+        if (c.how == How::newerRunInTheWait)
+            newer = runSync(collect(engine.download(server.url(QStringLiteral("/w/other.m3u8")), outPath(QStringLiteral("n.ts")), id)),
+                            20s);
+        ASSERT_TRUE(zorbel::test::waitUntil([&]() { return done && engine.runsOf(id) == 0; }, 20s)) << c.what;
+        EXPECT_EQ(server.requestsFor(QStringLiteral("/w/busy.ts")).size(), 1) << c.what;
+        EXPECT_FALSE(o.error) << c.what << ": " << o.message().toStdString();
+        EXPECT_TRUE(o.events.isEmpty()) << c.what;
+        EXPECT_FALSE(QFile::exists(target)) << c.what;
+        if (newer) {
+            EXPECT_FALSE(newer->error) << newer->message().toStdString();
+            EXPECT_EQ(readFile(outPath(QStringLiteral("n.ts"))), "the newer run's");
+        }
     }
 }
 
@@ -775,6 +946,107 @@ TEST_F(HlsEngine, ACancelStopsTheEntryInFlightAtItsNextBlockAndDropsItsBytes) {
     EXPECT_FALSE(QFile::exists(target));
 }
 
+TEST_F(HlsEngine, TheFinishedFileTakesAFreeOrClaimedNameAndReplacesNothing) {
+    const struct {
+        const char *name;
+        const char *playlist;
+        const char *output;
+        const char *existing;  // a file of the user's, there before the run
+        const char *claimed;   // what the claim function gives; none: no claim function
+        const char *wanted;    // the name the run asks for
+        const char *landed;
+        QByteArray *expected;
+    } cases[] = {
+        {"MPEG-TS over a file of the output name", "/enc/noiv.m3u8", "t.ts", "t.ts", nullptr, nullptr, "t (1).ts", &fx->plainSeq},
+        {"fMP4 over a file of its .mp4 name", "/fm/fm.m3u8", "f.ts", "f.mp4", nullptr, nullptr, "f (1).mp4", &fx->fmp4},
+        {"fMP4 whose .mp4 name another task holds", "/fm/fm.m3u8", "g", nullptr, "g (3).mp4", "g.mp4", "g (3).mp4", &fx->fmp4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray mine = "the user's own " + QByteArray(c.name);
+        if (c.existing) writeFile(outPath(QString::fromLatin1(c.existing)), mine);
+        QStringList asked;
+        HlsDownloadEngine::ClaimPath claim;
+        if (c.claimed)
+            claim = [&asked, this, claimed = QString::fromLatin1(c.claimed)](const QString &wanted) {
+                asked << wanted;
+                return outPath(claimed);
+            };
+        const Outcome o = runSync(collect(HlsDownloadEngine::instance().download(
+            server.url(QString::fromLatin1(c.playlist)), outPath(QString::fromLatin1(c.output)), nextTaskId(), {}, {}, claim)));
+        ASSERT_FALSE(o.error) << o.message().toStdString();
+        const QString landed = outPath(QString::fromLatin1(c.landed));
+        EXPECT_EQ(o.last().filePath, landed);
+        EXPECT_TRUE(readFile(landed) == *c.expected);
+        if (c.existing) {
+            EXPECT_EQ(readFile(outPath(QString::fromLatin1(c.existing))), mine);
+        }
+        if (c.wanted) {
+            EXPECT_EQ(asked, QStringList{outPath(QString::fromLatin1(c.wanted))});
+        }
+        EXPECT_FALSE(QFile::exists(outPath(QString::fromLatin1(c.output)) + QStringLiteral(".download")));
+    }
+}
+
+TEST_F(HlsEngine, ARunThatANewerRunReplacedWritesAndReportsNothing) {
+    // Cancel and retry at once, while the first run is still winding down: in the middle of an
+    // answer whose end never comes (its server states one byte more than it sends), or paused
+    // before its first entry.
+    const QByteArray a(100 * 1024, 'a'), b(120 * 1024, 'b'), c(80 * 1024, 'c');
+    routePlaylist(QStringLiteral("/rr/media.m3u8"), "#EXTINF:1,\na.ts\n#EXTINF:1,\nb.ts\n#EXTINF:1,\nc.ts\n");
+    server.serveBytes(QStringLiteral("/rr/a.ts"), a);
+    server.serveBytes(QStringLiteral("/rr/c.ts"), c);
+    auto holdFirstB = std::make_shared<bool>(false);
+    server.route(QStringLiteral("/rr/b.ts"), [b, holdFirstB](const Request &) {
+        Response r = Response::text(200, b, "application/octet-stream");
+        if (std::exchange(*holdFirstB, false)) r.declaredLength = b.size() + 1;
+        return r;
+    });
+    enum class Hold { answer, pause };
+    const struct {
+        const char *name;
+        Hold hold;
+    } cases[] = {{"waiting for an answer", Hold::answer}, {"paused", Hold::pause}};
+    auto &engine = HlsDownloadEngine::instance();
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        server.clearRequests();
+        *holdFirstB = k.hold == Hold::answer;
+        const QString id = nextTaskId();
+        const QString target = outPath(QStringLiteral("rr-%1.ts").arg(id));
+        auto first = engine.download(server.url(QStringLiteral("/rr/media.m3u8")), target, id);
+        if (k.hold == Hold::pause) engine.pause(id);
+        int firstEvents = 0;
+        bool firstDone = false;
+        std::exception_ptr firstError;
+        first.listen([&](const DownloadProgress &) { ++firstEvents; }, [&](std::exception_ptr e) { firstError = e; },
+                     [&]() { firstDone = true; });
+        if (k.hold == Hold::answer) {
+            ASSERT_TRUE(zorbel::test::waitUntil(
+                [&] { return QFileInfo(target + QStringLiteral(".download")).size() == a.size() + b.size(); }));
+        } else {
+            ASSERT_TRUE(zorbel::test::waitUntil([&] { return QFile::exists(target + QStringLiteral(".download")); }));
+        }
+        const int eventsBefore = firstEvents;
+
+        engine.cancel(id);
+        const Outcome second = runSync(collect(engine.download(server.url(QStringLiteral("/rr/media.m3u8")), target, id)));
+        ASSERT_FALSE(second.error) << second.message().toStdString();
+        EXPECT_EQ(second.last().filePath, target);
+        EXPECT_TRUE(readFile(target) == a + b + c);
+
+        // The first run ends once its request does: it asks for nothing more and reports nothing.
+        server.dropAll();
+        ASSERT_TRUE(zorbel::test::waitUntil([&] { return engine.runsOf(id) == 0 && firstDone; }));
+        EXPECT_FALSE(firstError) << errorText(firstError).toStdString();
+        EXPECT_EQ(firstEvents, eventsBefore);
+        EXPECT_TRUE(readFile(target) == a + b + c);
+        EXPECT_EQ(server.requestsFor(QStringLiteral("/rr/b.ts")).size(), k.hold == Hold::answer ? 2 : 1);
+        EXPECT_EQ(QDir(out.path()).entryList({QStringLiteral("rr-%1*").arg(id)}, QDir::Files | QDir::Hidden),
+                  QStringList{QFileInfo(target).fileName()});
+    }
+}
+
 TEST_F(HlsEngine, CookieGoesOnlyToThePlaylistsOwnSite) {
     const QByteArray other = "http://localhost:" + QByteArray::number(server.port());
     routePlaylist(QStringLiteral("/c/media.m3u8"),
@@ -835,7 +1107,7 @@ public:
         if (log->failInit) throw AppError(QStringLiteral("no page today"));
         co_return;
     }
-    QCoro::Task<QString> fetchText(QUrl url) override {
+    QCoro::Task<QString> fetchText(QUrl url, qint64) override {
         auto log = _log;
         auto client = _client;
         log->calls << QStringLiteral("text ") + url.path();
@@ -846,7 +1118,7 @@ public:
         while (auto block = co_await r.body->next()) body += *block;
         co_return QString::fromUtf8(body);
     }
-    QCoro::Task<QByteArray> fetchBytes(QUrl url, std::optional<QString> range) override {
+    QCoro::Task<QByteArray> fetchBytes(QUrl url, std::optional<QString> range, qint64) override {
         auto log = _log;
         auto client = _client;
         log->calls << QStringLiteral("bytes ") + url.path() + (range ? QStringLiteral(" ") + *range : QString());

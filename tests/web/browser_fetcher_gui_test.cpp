@@ -1,6 +1,8 @@
 #include "web/browser_fetcher.h"
 
 #include "core/clock.h"
+#include "core/format.h"
+#include "l10n/strings.h"
 #include "models/app_error.h"
 #include "services/hls_download_engine.h"
 #include "services/hls_fixtures.h"
@@ -41,6 +43,9 @@ const QByteArray kHostilePage = R"HTML(<!doctype html>
   forge();
 </script></head><body>video page</body></html>)HTML";
 
+// The cap of the fetches that are not about caps.
+constexpr qint64 kCap = 1024 * 1024;
+
 QByteArray pattern(int size) {
     QByteArray out(size, Qt::Uninitialized);
     for (int i = 0; i < size; ++i) out[i] = char((i * 131 + i / 7) & 0xff);
@@ -53,6 +58,8 @@ QString failureOf(QCoro::Task<T> task) {
         runSync(std::move(task), 20s);
     } catch (const NetworkError &e) {
         return e.message();
+    } catch (const hls::BodyTooLarge &) {
+        return QStringLiteral("too large");
     } catch (const std::exception &e) {
         return QStringLiteral("other: ") + QString::fromUtf8(e.what());
     }
@@ -94,29 +101,29 @@ protected:
 TEST_F(PageFetcher, RequestsRunInThePageAndForgedMessagesChangeNothing) {
     runSync(fetcher.init(QUrl(server.url(QStringLiteral("/watch")))), 30s);
     // f0: text.
-    EXPECT_EQ(runSync(fetcher.fetchText(QUrl(server.url(QStringLiteral("/list.m3u8"))))), "#EXTM3U\n#EXTINF:1,\na.ts\n");
+    EXPECT_EQ(runSync(fetcher.fetchText(QUrl(server.url(QStringLiteral("/list.m3u8"))), kCap)), "#EXTM3U\n#EXTINF:1,\na.ts\n");
     // f1: a ranged request answered 206, 100000 bytes through several slices of the page's encoder.
-    EXPECT_TRUE(runSync(fetcher.fetchBytes(QUrl(server.url(QStringLiteral("/bin"))), QStringLiteral("bytes=0-99999"))) == body);
+    EXPECT_TRUE(runSync(fetcher.fetchBytes(QUrl(server.url(QStringLiteral("/bin"))), QStringLiteral("bytes=0-99999"), kCap)) == body);
     const auto bin = server.requestsFor(QStringLiteral("/bin"));
     ASSERT_EQ(bin.size(), 1);
     EXPECT_EQ(bin[0].header("Range"), "bytes=0-99999");
     EXPECT_FALSE(bin[0].hasHeader("Cookie"));
     EXPECT_EQ(bin[0].header("Referer"), server.url(QStringLiteral("/watch")).toLatin1());
     // f2: a 404.
-    EXPECT_EQ(failureOf(fetcher.fetchText(QUrl(server.url(QStringLiteral("/missing")))))
+    EXPECT_EQ(failureOf(fetcher.fetchText(QUrl(server.url(QStringLiteral("/missing"))), kCap))
               , QStringLiteral("HTTP 404 [127.0.0.1]"));
     // f3: a range the server ignores: only the asked bytes come back.
-    EXPECT_TRUE(runSync(fetcher.fetchBytes(QUrl(server.url(QStringLiteral("/whole"))), QStringLiteral("bytes=10-19"))) ==
+    EXPECT_TRUE(runSync(fetcher.fetchBytes(QUrl(server.url(QStringLiteral("/whole"))), QStringLiteral("bytes=10-19"), kCap)) ==
                 body.mid(10, 10));
     // f4: a whole answer that does not reach the asked range fails.
-    EXPECT_TRUE(failureOf(fetcher.fetchBytes(QUrl(server.url(QStringLiteral("/whole"))), QStringLiteral("bytes=99990-100009")))
+    EXPECT_TRUE(failureOf(fetcher.fetchBytes(QUrl(server.url(QStringLiteral("/whole"))), QStringLiteral("bytes=99990-100009"), kCap))
                     .endsWith(QStringLiteral(" [127.0.0.1]")));
 }
 
 TEST_F(PageFetcher, IdsCountUpAndOnlyPendingMarkedRepliesCount) {
     runSync(fetcher.init(QUrl(server.url(QStringLiteral("/watch")))), 30s);
-    EXPECT_EQ(runSync(fetcher.fetchText(QUrl(server.url(QStringLiteral("/list.m3u8"))))).left(7), "#EXTM3U"); // f0
-    EXPECT_EQ(failureOf(fetcher.fetchText(QUrl(server.url(QStringLiteral("/missing"))))), "HTTP 404 [127.0.0.1]"); // f1
+    EXPECT_EQ(runSync(fetcher.fetchText(QUrl(server.url(QStringLiteral("/list.m3u8"))), kCap)).left(7), "#EXTM3U"); // f0
+    EXPECT_EQ(failureOf(fetcher.fetchText(QUrl(server.url(QStringLiteral("/missing"))), kCap)), "HTTP 404 [127.0.0.1]"); // f1
 
     // f2 never answers; replies are fed to the host side while it waits.
     Clock::setSpeedup(20); // 30 s limit in 1.5 s
@@ -124,7 +131,7 @@ TEST_F(PageFetcher, IdsCountUpAndOnlyPendingMarkedRepliesCount) {
     QString error;
     auto waiting = [](BrowserFetcher *f, QUrl url, std::optional<QString> *out, QString *err) -> QCoro::Task<void> {
         try {
-            *out = co_await f->fetchText(url);
+            *out = co_await f->fetchText(url, kCap);
         } catch (const NetworkError &e) {
             *err = e.message();
         }
@@ -143,14 +150,14 @@ TEST_F(PageFetcher, IdsCountUpAndOnlyPendingMarkedRepliesCount) {
     EXPECT_EQ(*result, "answer for f2");
 
     // f3 never answers and times out.
-    EXPECT_EQ(failureOf(fetcher.fetchText(QUrl(server.url(QStringLiteral("/never"))))), "timeout [127.0.0.1]");
+    EXPECT_EQ(failureOf(fetcher.fetchText(QUrl(server.url(QStringLiteral("/never"))), kCap)), "timeout [127.0.0.1]");
     // A reply after the time limit is dropped.
     fetcher.handleMessage(QStringLiteral(R"({"__zorbel":true,"id":"f3","text":"too late"})"));
     zorbel::test::spin(20ms);
 }
 
 TEST_F(PageFetcher, NoPageNoRequest) {
-    EXPECT_EQ(failureOf(fetcher.fetchText(QUrl(server.url(QStringLiteral("/list.m3u8"))))), "Failed to extract video");
+    EXPECT_EQ(failureOf(fetcher.fetchText(QUrl(server.url(QStringLiteral("/list.m3u8"))), kCap)), "Failed to extract video");
     EXPECT_TRUE(server.requests().isEmpty());
     BrowserFetcher local;
     EXPECT_THROW(runSync(local.init(QUrl(QStringLiteral("file:///etc/hostname")))), NetworkError);
@@ -191,5 +198,105 @@ TEST_F(PageFetcher, EngineRunWithARefererFetchesThroughThePage) {
         EXPECT_FALSE(reqs[0].hasHeader("Cookie")) << path;
         EXPECT_EQ(reqs[0].header("Referer"), server.url(QStringLiteral("/watch")).toLatin1()) << path;
     }
+    zorbel::test::spin(50ms);
+}
+
+TEST_F(PageFetcher, ABodyPastItsCapEndsWhileItArrivesAndARangeStopsOnceItIsIn) {
+    runSync(fetcher.init(QUrl(server.url(QStringLiteral("/watch")))), 30s);
+    // Bodies that would take minutes to arrive whole: only a fetcher that counts as it reads ends
+    // them in time.
+    const QByteArray flood = pattern(8 * 1024 * 1024);
+    server.route(QStringLiteral("/declared"), [](const Request &) {
+        Response r; // states a terabyte, sends a little, then nothing more
+        r.body = pattern(1024);
+        r.declaredLength = qint64(1) << 40;
+        return r;
+    });
+    server.route(QStringLiteral("/trickle"), [flood](const Request &) {
+        Response r; // no Content-Length
+        r.body = flood;
+        r.omitContentLength = true;
+        r.bytesPerSecond = 64 * 1024;
+        return r;
+    });
+    server.route(QStringLiteral("/slowwhole"), [flood](const Request &) {
+        Response r; // ignores the Range header
+        r.body = flood;
+        r.bytesPerSecond = 64 * 1024;
+        return r;
+    });
+    const struct {
+        const char *what;
+        const char *path;
+        bool text;
+        std::optional<QString> range;
+        qint64 cap;
+        std::optional<QByteArray> body; // none: refused as too large
+    } cases[] = {
+        {"a text past its stated length", "/declared", true, std::nullopt, 100000, std::nullopt},
+        {"a text past its counted length", "/trickle", true, std::nullopt, 10000, std::nullopt},
+        {"bytes past their stated length", "/declared", false, std::nullopt, 100000, std::nullopt},
+        {"bytes past their counted length", "/trickle", false, std::nullopt, 10000, std::nullopt},
+        {"a range answered with the whole resource", "/slowwhole", false, QStringLiteral("bytes=10-19"), 10000, flood.mid(10, 10)},
+        {"a range of more bytes than the cap", "/bin", false, QStringLiteral("bytes=0-99999"), 1000, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        const QUrl url(server.url(QString::fromLatin1(c.path)));
+        if (!c.body) {
+            const QString failure = c.text ? failureOf(fetcher.fetchText(url, c.cap)) : failureOf(fetcher.fetchBytes(url, c.range, c.cap));
+            EXPECT_EQ(failure.toStdString(), "too large") << c.what;
+        } else {
+            EXPECT_TRUE(runSync(fetcher.fetchBytes(url, c.range, c.cap), 20s) == *c.body) << c.what;
+        }
+    }
+    EXPECT_TRUE(server.requestsFor(QStringLiteral("/bin")).isEmpty()) << "a range past the cap is not asked for";
+    EXPECT_LT(server.bodyBytesSent(), flood.size()) << "no flood was read whole";
+}
+
+TEST_F(PageFetcher, ARunThroughThePageKeepsThePlaylistKeyAndSegmentCaps) {
+    // Each answer states one byte more than its cap and sends a little: the run ends with the cap's
+    // failure at once, not with the request's time limit.
+    const auto oversized = [](qint64 cap) {
+        return [cap](const Request &) {
+            Response r;
+            r.body = pattern(1024);
+            r.declaredLength = cap + 1;
+            return r;
+        };
+    };
+    server.route(QStringLiteral("/caps/big.m3u8"), oversized(HlsDownloadEngine::kPlaylistCap));
+    server.route(QStringLiteral("/caps/key.m3u8"), [](const Request &) {
+        return Response::text(200, "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"big.key\"\n#EXTINF:1,\na.ts\n#EXT-X-ENDLIST\n");
+    });
+    server.route(QStringLiteral("/caps/big.key"), oversized(HlsDownloadEngine::kKeyCap));
+    server.route(QStringLiteral("/caps/segment.m3u8"),
+                 [](const Request &) { return Response::text(200, "#EXTM3U\n#EXTINF:1,\nbig.ts\n#EXT-X-ENDLIST\n"); });
+    server.route(QStringLiteral("/caps/big.ts"), oversized(HlsDownloadEngine::kPageSegmentCap));
+    const struct {
+        const char *playlist;
+        const char *refused; // the request that is refused, once
+        QString message;
+    } cases[] = {
+        {"/caps/big.m3u8", "/caps/big.m3u8",
+         QStringLiteral("Playlist larger than %1 [playlist 127.0.0.1]").arg(sizeText(HlsDownloadEngine::kPlaylistCap))},
+        {"/caps/key.m3u8", "/caps/big.key", S::errExtractionFailed()},
+        {"/caps/segment.m3u8", "/caps/big.ts",
+         QStringLiteral("Segment larger than %1 [segment 127.0.0.1]").arg(sizeText(HlsDownloadEngine::kPageSegmentCap))},
+    };
+    QTemporaryDir dir;
+    web::install();
+    int n = 0;
+    for (const auto &c : cases) {
+        const QString target = dir.filePath(QStringLiteral("caps%1.ts").arg(n));
+        const Outcome o = runSync(collect(HlsDownloadEngine::instance().download(
+                                      server.url(QString::fromLatin1(c.playlist)), target, QStringLiteral("task_caps%1").arg(n++), {},
+                                      server.url(QStringLiteral("/watch")))),
+                                  25s);
+        ASSERT_TRUE(o.error) << c.playlist;
+        EXPECT_EQ(o.message().toStdString(), c.message.toStdString()) << c.playlist;
+        EXPECT_EQ(server.requestsFor(QString::fromLatin1(c.refused)).size(), 1) << c.playlist;
+        EXPECT_FALSE(QFile::exists(target)) << c.playlist;
+    }
+    HlsDownloadEngine::instance().setFetcherFactory({});
     zorbel::test::spin(50ms);
 }
