@@ -118,6 +118,17 @@ QString S::errConnectionDropped(const QString &received, const QString &total) {
     return fillFirst(fillFirst(errConnectionDroppedFmt(), QStringLiteral("{r}"), received), QStringLiteral("{t}"), total);
 }
 QString S::errSoundApart(const QString &reason) { return fillFirst(errSoundApartFmt(), QStringLiteral("{reason}"), reason); }
+QString S::errPlaylistTooLarge(const QString &size) { return fillFirst(errPlaylistTooLargeFmt(), QStringLiteral("{size}"), size); }
+QString S::errSegmentTooLarge(const QString &size) { return fillFirst(errSegmentTooLargeFmt(), QStringLiteral("{size}"), size); }
+QString S::errPlaylistSegments(qint64 cap) {
+    return fillFirst(errPlaylistSegmentsFmt(), QStringLiteral("{n}"), QString::number(cap));
+}
+QString S::errPlaylistVariables(qint64 cap) {
+    return fillFirst(errPlaylistVariablesFmt(), QStringLiteral("{n}"), QString::number(cap));
+}
+QString S::errPlaylistExpansion(qint64 cap) {
+    return fillFirst(errPlaylistExpansionFmt(), QStringLiteral("{n}"), QString::number(cap));
+}
 QString S::retryProgress(int n, int max) {
     return retryingProgress() + QStringLiteral(" %1/%2...").arg(n).arg(max);
 }

@@ -58,6 +58,11 @@ public:
     static QString errServerReturned(int status);
     static QString errConnectionDropped(const QString &received, const QString &total);
     static QString errSoundApart(const QString &reason);
+    static QString errPlaylistTooLarge(const QString &size);
+    static QString errSegmentTooLarge(const QString &size);
+    static QString errPlaylistSegments(qint64 cap);
+    static QString errPlaylistVariables(qint64 cap);
+    static QString errPlaylistExpansion(qint64 cap);
     static QString retryProgress(int n, int max);
 
     // The guide's six sections (title, body): French for fr, English for en, Arabic otherwise.

@@ -207,7 +207,7 @@ Stream<DownloadProgress> HlsDownloadEngine::download(QString url, QString output
 namespace {
 
 AppError playlistTooLarge(const QUrl &url) {
-    return AppError(QStringLiteral("Playlist larger than %1").arg(sizeText(HlsDownloadEngine::kPlaylistCap)) +
+    return AppError(S::errPlaylistTooLarge(sizeText(HlsDownloadEngine::kPlaylistCap)) +
                     bracketed("playlist", url));
 }
 
@@ -314,7 +314,7 @@ QCoro::Task<void> HlsDownloadEngine::_streamSegment(std::shared_ptr<Run> run, qs
         }
         const auto &writer = run->writer;
         if (tooLarge) {
-            const AppError error(QStringLiteral("Segment larger than %1").arg(sizeText(kPageSegmentCap)) +
+            const AppError error(S::errSegmentTooLarge(sizeText(kPageSegmentCap)) +
                                  bracketed("segment", url));
             if (writer->mayWrite(attempt)) writer->fatal = std::make_exception_ptr(error);
             throw error;

@@ -120,7 +120,7 @@ HlsDownloadEngine::_Variables HlsDownloadEngine::_defines(const QString &text, c
         }
         if (!isVariableName(name) || out.contains(name)) throw fail();
         if (out.size() >= kVariableCap)
-            throw AppError(QStringLiteral("Playlist defines more than %1 variables").arg(kVariableCap));
+            throw AppError(S::errPlaylistVariables(kVariableCap));
         out.insert(name, value);
         return true;
     });
@@ -145,7 +145,7 @@ QString HlsDownloadEngine::_substitute(const QString &text, const _Variables &va
         if (it == variables.constEnd()) throw AppError(S::errExtractionFailed());
         budget -= it->size();
         if (budget < 0)
-            throw AppError(QStringLiteral("Playlist variables expand past %1 characters").arg(kExpansionCap));
+            throw AppError(S::errPlaylistExpansion(kExpansionCap));
         out += QStringView(text).mid(copied, at - copied);
         out += *it;
         copied = close + 1;
@@ -269,7 +269,7 @@ HlsDownloadEngine::Resolved HlsDownloadEngine::_parseMediaPlaylist(const QString
             if (map && map->url == init.url && map->range == init.range && map->keyUri == init.keyUri && map->iv == init.iv)
                 return true;
             if (out.segments.size() >= kSegmentCap)
-                throw AppError(QStringLiteral("Playlist has more than %1 segments").arg(kSegmentCap));
+                throw AppError(S::errPlaylistSegments(kSegmentCap));
             map = init;
             out.segments.append(std::move(init));
             return true;
@@ -310,7 +310,7 @@ HlsDownloadEngine::Resolved HlsDownloadEngine::_parseMediaPlaylist(const QString
         qint64 sequence = 0;
         if (__builtin_add_overflow(firstSequence, index, &sequence)) throw fail();
         if (out.segments.size() >= kSegmentCap)
-            throw AppError(QStringLiteral("Playlist has more than %1 segments").arg(kSegmentCap));
+            throw AppError(S::errPlaylistSegments(kSegmentCap));
         out.segments.append(_Segment{uriOf(line.toString()), pendingRange, keyUrl, iv, sequence});
         ++index;
         pendingRange.reset();
