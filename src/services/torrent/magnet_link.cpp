@@ -28,26 +28,32 @@ MagnetLink MagnetLink::parse(const QString &link) {
     if (!uri.isValid()) throw UriFormatError(uri.errorString());
     if (uri.scheme().compare(QLatin1String("magnet"), Qt::CaseInsensitive) != 0) throw TorrentError(QStringLiteral("Not a magnet link"));
 
-    std::optional<QString> xt;
+    // The "urn" and its namespace are case-insensitive (RFC 8141); the hash itself is not: base32
+    // is upper case.
+    static const QRegularExpression btih(QStringLiteral("(?i:urn:btih:)([a-fA-F0-9]{40}|[A-Z2-7]{32})"));
+    std::optional<QString> hash;
     std::optional<QString> dn;
     MagnetLink out;
     const auto items = QUrlQuery(uri.query(QUrl::FullyEncoded)).queryItems(QUrl::FullyEncoded);
     for (const auto &[rawKey, rawValue] : items) {
         const QString key = decodeQueryPart(rawKey);
         const QString value = decodeQueryPart(rawValue);
-        // A repeated "xt" or "dn": the last one counts.
-        if (key == QLatin1String("xt")) xt = value;
-        else if (key == QLatin1String("dn")) dn = value;
-        else if (key == QLatin1String("tr")) out.trackers.append(value);
+        if (key == QLatin1String("xt")) {
+            // A hybrid link carries a version 2 hash ("urn:btmh:") beside the version 1 one, in
+            // either order: the first BitTorrent v1 hash is the torrent's.
+            if (hash) continue;
+            const QRegularExpressionMatch match = btih.match(value);
+            if (match.hasMatch()) hash = match.captured(1);
+        } else if (key == QLatin1String("dn")) {
+            // A repeated "dn": the last one counts.
+            dn = value;
+        } else if (key == QLatin1String("tr")) {
+            out.trackers.append(value);
+        }
     }
 
-    // The "urn" and its namespace are case-insensitive (RFC 8141); the hash itself is not: base32
-    // is upper case.
-    static const QRegularExpression btih(QStringLiteral("(?i:urn:btih:)([a-fA-F0-9]{40}|[A-Z2-7]{32})"));
-    const QRegularExpressionMatch match = xt ? btih.match(*xt) : QRegularExpressionMatch();
-    if (!match.hasMatch()) throw TorrentError(QStringLiteral("Invalid magnet link: missing info hash"));
-    const QString hash = match.captured(1);
-    out.infoHashHex = hash.size() == 40 ? hash.toLower() : base32ToHex(hash);
+    if (!hash) throw TorrentError(QStringLiteral("Invalid magnet link: missing info hash"));
+    out.infoHashHex = hash->size() == 40 ? hash->toLower() : base32ToHex(*hash);
     out.name = (dn && !dn->isEmpty()) ? *dn : QStringLiteral("Magnet Torrent");
     return out;
 }

@@ -33,8 +33,8 @@ struct MagnetLink {
     QStringList trackers;
 
     // Throws UriFormatError when the text is no URI, TorrentError "Not a magnet link" for another
-    // scheme, TorrentError "Invalid magnet link: missing info hash" without a BitTorrent v1 hash in
-    // the last "xt".
+    // scheme, TorrentError "Invalid magnet link: missing info hash" when no "xt" holds a BitTorrent
+    // v1 hash (the first that does is the info hash).
     static MagnetLink parse(const QString &link);
 };
 

@@ -26,9 +26,12 @@ TEST(MagnetLink, Parse) {
         {"magnet:?dn=My%20File&xt=urn:btih:" + kHex, kHex, "My File", {}},
         {"magnet:?xt=urn:btih:" + kHex + "&dn=a+b%2Bc", kHex, "a b+c", {}},
         {"magnet:?xt=urn:btih:" + kHex + "&dn=", kHex, "Magnet Torrent", {}},
-        // The last "xt" counts, and so does the last "dn".
-        {"magnet:?xt=urn:btih:" + QString(40, u'0') + "&xt=urn:btih:" + kHex + "&dn=one&dn=two", kHex, "two", {}},
+        // The first "xt" with a version 1 hash counts, and the last "dn".
+        {"magnet:?xt=urn:btih:" + kHex + "&xt=urn:btih:" + QString(40, u'0') + "&dn=one&dn=two", kHex, "two", {}},
+        // Hybrid links (version 1 and 2 hashes), in either order, as current clients write them.
         {"magnet:?xt=" + kV2 + "&xt=urn:btih:" + kHex, kHex, "Magnet Torrent", {}},
+        {"magnet:?xt=urn:btih:" + kHex + "&xt=" + kV2 + "&dn=hybrid", kHex, "hybrid", {}},
+        {"magnet:?xt=urn:btmh:zzz&xt=" + kV2 + "&xt=urn:btih:" + kBase32, kHex, "Magnet Torrent", {}},
         // Percent-encoded keys are keys too.
         {"magnet:?%78t=urn:btih:" + kHex + "&%74r=udp%3A%2F%2Ft", kHex, "Magnet Torrent", {"udp://t"}},
         // Every "tr" in the order of the link, duplicates and empty values included.
@@ -50,7 +53,7 @@ TEST(MagnetLink, Failures) {
         {"mailto:someone@example.com", "Not a magnet link"},
         {"magnet:?dn=x", missing},
         {"magnet:?xt=" + kV2, missing},
-        {"magnet:?xt=urn:btih:" + kHex + "&xt=" + kV2, missing},
+        {"magnet:?xt=" + kV2 + "&xt=" + kV2, missing},
         // base32 is upper case only.
         {"magnet:?xt=urn:btih:" + kBase32.toLower(), missing},
         {"magnet:?xt=urn:btih:" + kHex.left(39), missing},
