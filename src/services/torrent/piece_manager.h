@@ -10,6 +10,7 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -49,6 +50,13 @@ public:
 
     qint64 downloadedBytes() const { return _s->downloaded; }
     qint64 wantedBytes() const { return _s->wantedBytes; }
+    // Pieces whose hash did not match, over the manager's life.
+    int hashFailures() const { return _s->hashFailures; }
+    // Whether the piece has a buffer (some of its blocks arrived and it is not verified yet).
+    bool isAssembling(int index) const { return index >= 0 && index < pieceCount() && _s->buffers[index].has_value(); }
+    // Called with the piece's index when a complete piece fails its hash, before addBlock completes
+    // (its blocks are then wanted again).
+    void setOnHashFailure(std::function<void(int)> callback) { _s->onHashFailure = std::move(callback); }
 
 private:
     struct State {
@@ -61,6 +69,10 @@ private:
         std::vector<std::vector<bool>> blocks;
         qint64 downloaded = 0;
         qint64 wantedBytes = 0;
+        int hashFailures = 0;
+        // End offset of every file, in file order: a piece's files by search.
+        std::vector<qint64> ends;
+        std::function<void(int)> onHashFailure;
     };
     static QCoro::Task<bool> doAdd(std::shared_ptr<State> s, int index, qint64 offset, QByteArray data);
     bool onDisk(int index) const;
