@@ -8,6 +8,8 @@
 #include "core/clock.h"
 #include "services/torrent/bencode.h"
 
+#include <limits>
+
 namespace zorbel {
 
 namespace {
@@ -460,6 +462,10 @@ void Peer::handleExtended(quint8 id, QByteArrayView data) {
                 }
                 const BValue *size = v.find("metadata_size");
                 if (size && size->isInteger()) _metadataSize = size->integer();
+                // BEP 10: how many outstanding requests the peer takes before it drops some.
+                const BValue *reqq = v.find("reqq");
+                if (reqq && reqq->isInteger() && reqq->integer() > 0)
+                    _maxRequests = int(std::min<qint64>(reqq->integer(), std::numeric_limits<int>::max()));
             }
         } catch (const FormatError &) {
         }

@@ -79,6 +79,8 @@ public:
     bool supportsExtensions() const { return _supportsExtensions; }
     qint64 utMetadataId() const { return _utMetadataId; }
     qint64 metadataSize() const { return _metadataSize; }
+    // The most requests the peer keeps for us ("reqq" of its extension handshake), 0 when it gave none.
+    int maxRequests() const { return _maxRequests; }
     // Longest message length this peer accepts.
     quint32 messageBound() const { return _messageBound; }
 
@@ -127,6 +129,7 @@ private:
     bool _supportsExtensions = false;
     qint64 _utMetadataId = 0;
     qint64 _metadataSize = 0;
+    int _maxRequests = 0;
     quint32 _messageBound;
 };
 

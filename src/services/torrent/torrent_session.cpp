@@ -77,6 +77,15 @@ int TorrentSession::seedCount() const {
     return n;
 }
 
+int TorrentSession::hashFailures() const { return _pieces ? _pieces->hashFailures() : 0; }
+
+std::pair<int, int> TorrentSession::requestsOf(const QString &address) const {
+    for (const auto &entry : _peers)
+        if (!entry.peer->isClosed() && entry.peer->address() == address)
+            return {int(entry.keys.size()), depthOf(entry)};
+    return {0, 0};
+}
+
 void TorrentSession::emitUpdate() {
     // The owner may let go of the session from its callback.
     auto keep = shared_from_this();
@@ -110,8 +119,19 @@ QCoro::Task<void> TorrentSession::doStart() {
     if (_stopped) co_return;
 
     // 2, 3. The pieces, with those the resume file holds.
+    std::weak_ptr<TorrentSession> weak = self;
     _pieces = std::make_shared<PieceManager>(_meta, _writer, _selected);
-    if (const auto bits = _writer->readResume(_meta.infoHashHex)) _pieces->applyResume(*bits);
+    _pieces->setOnHashFailure([weak](int piece) {
+        if (auto s = weak.lock()) s->onHashFailure(piece);
+    });
+    if (const auto bits = _writer->readResume(_meta.infoHashHex)) {
+        _pieces->applyResume(*bits);
+    } else {
+        // The resume file says from the start that these files are this torrent's, so that a
+        // crash before the first verified piece still finds its place again.
+        ++_resumeWrites;
+        detach(_writer->writeResume(_meta.infoHashHex, _pieces->resumeBits()), QStringLiteral("torrent: resume file"));
+    }
     _resumedBytes = _pieces->downloadedBytes();
 
     // 4. Nothing left to fetch.
@@ -122,7 +142,6 @@ QCoro::Task<void> TorrentSession::doStart() {
     }
 
     // 5. Timers.
-    std::weak_ptr<TorrentSession> weak = self;
     _tickTimer = std::make_unique<QTimer>();
     QObject::connect(_tickTimer.get(), &QTimer::timeout, [weak]() {
         if (auto s = weak.lock()) s->tick();
@@ -175,6 +194,7 @@ void TorrentSession::closeAllPeers() {
     _peers.clear();
     _peerAddresses.clear();
     _requests.clear();
+    _openBytes = 0;
 }
 
 void TorrentSession::stop() {
@@ -261,10 +281,12 @@ void TorrentSession::connectMore() {
     auto self = shared_from_this();
     // Walked over a copy: a failed attempt may close and connect again from inside the walk.
     const QStringList known = _known;
+    const qint64 now = Clock::monotonicMs();
     for (const QString &address : known) {
         if (_stopped || _paused || _finished) return;
         if (openPeers() + _connecting.size() >= kMaxPeers || _connecting.size() >= kMaxConnecting) return;
-        if (_connecting.contains(address) || _failed.contains(address) || _peerAddresses.contains(address)) continue;
+        if (_connecting.contains(address) || _peerAddresses.contains(address) || _banned.contains(address)) continue;
+        if (const auto retry = _retry.constFind(address); retry != _retry.cend() && retry->at > now) continue;
         const qsizetype colon = address.lastIndexOf(QLatin1Char(':'));
         if (colon <= 0) continue;
         bool ok = false;
@@ -305,11 +327,11 @@ QCoro::Task<void> TorrentSession::connectTo(std::shared_ptr<TorrentSession> self
     }
     self->_connecting.remove(address);
     if (!connected) {
-        self->_failed.insert(address);
+        // Its close counts the failure (once per peer).
         peer->close();
         co_return;
     }
-    if (self->_stopped || self->_finished) {
+    if (self->_stopped || self->_finished || peer->isClosed()) {
         peer->close();
         co_return;
     }
@@ -332,16 +354,68 @@ void TorrentSession::onPeerClosed(Peer *peer) {
     const QString address = peer->address();
     _connecting.remove(address);
     releasePeerRequests(peer);
+    bool gaveBlock = false;
     const auto it = std::find_if(_peers.begin(), _peers.end(), [peer](const PeerEntry &e) { return e.peer.get() == peer; });
     if (it != _peers.end()) {
+        gaveBlock = it->gaveBlock;
         _peers.erase(it);
         _peerAddresses.remove(address);
     }
-    if (!peer->handshakeDone()) _failed.insert(address);
+    // A seed that went away may come back: its address is tried again later, sooner when it was
+    // of use.
+    if (!_banned.contains(address)) retryLater(address, gaveBlock);
     if (!_stopped && !_paused && !_finished) connectMore();
 }
 
+void TorrentSession::retryLater(const QString &address, bool reset) {
+    Retry &retry = _retry[address];
+    if (reset) retry.failures = 0;
+    const qint64 wait = std::min<qint64>(kRetryLongest.count(), kRetryFirst.count() << std::min(retry.failures, 10));
+    ++retry.failures;
+    retry.at = Clock::monotonicMs() + wait;
+}
+
+void TorrentSession::ban(const QString &address) {
+    if (_banned.contains(address)) return;
+    _banned.insert(address);
+    _retry.remove(address);
+    std::vector<std::shared_ptr<Peer>> peers;
+    for (const auto &entry : _peers)
+        if (entry.peer->address() == address) peers.push_back(entry.peer);
+    for (const auto &peer : peers) peer->close();
+}
+
+void TorrentSession::onHashFailure(int piece) {
+    QSet<QString> senders;
+    if (const auto it = _requests.find(piece); it != _requests.end()) {
+        senders = std::exchange(it->second.senders, {});
+        // Asked of the others first from now on.
+        it->second.suspects.unite(senders);
+    }
+    // A peer that alone sent a bad piece lied; one that shared in bad pieces again and again
+    // probably did too.
+    if (senders.size() == 1) {
+        ban(*senders.cbegin());
+        return;
+    }
+    for (const QString &address : senders)
+        if (++_strikes[address] >= kMaxStrikes) ban(address);
+}
+
 // ---- requests ----
+
+int TorrentSession::inFlight(const PeerEntry &entry) {
+    // A request that expired is still out at the peer, which counts it until it answers or chokes:
+    // a peer that sends nothing gets nothing more to hold.
+    return std::max(entry.peer->inflight(), int(entry.keys.size()));
+}
+
+int TorrentSession::depthOf(const PeerEntry &entry) const {
+    const int allowed = entry.peer->maxRequests() > 0 ? entry.peer->maxRequests() : kDefaultPeerRequests;
+    const qint64 window = entry.rate * kRequestWindow.count() / 1000 / kBlockSize;
+    // What the peer takes counts above all: requests past it would be dropped and wait for expiry.
+    return int(std::min<qint64>(allowed, std::max<qint64>(kRequestsPerPeer, window)));
+}
 
 void TorrentSession::forgetRequest(quint64 key) {
     const int piece = int(key >> 32);
@@ -365,9 +439,23 @@ std::optional<std::pair<int, int>> TorrentSession::nextBlock(const Peer *peer) {
     const qint64 now = Clock::monotonicMs();
     const qint64 expired = kRequestExpiry.count();
     const auto &has = peer->hasPiece();
+    QString address;
     for (int i = _cursor; i < count; ++i) {
         if (size_t(i) >= has.size() || !has[size_t(i)] || !_pieces->isWanted(i) || _pieces->have(i)) continue;
         const auto it = _requests.find(i);
+        if (it == _requests.end()) {
+            // A new piece: only while the pieces being assembled stay within their memory.
+            if (!_requests.empty() && _openBytes + _meta.pieceSize(i) > kMaxOpenPieceBytes) continue;
+        } else if (!it->second.suspects.isEmpty()) {
+            // A piece that failed its hash goes to a peer that had no hand in it, when one has it.
+            if (address.isEmpty()) address = peer->address();
+            if (it->second.suspects.contains(address) &&
+                std::any_of(_peers.cbegin(), _peers.cend(), [&](const PeerEntry &e) {
+                    return e.peer.get() != peer && !e.peer->isClosed() && size_t(i) < e.peer->hasPiece().size() &&
+                           e.peer->hasPiece()[size_t(i)] && !it->second.suspects.contains(e.peer->address());
+                }))
+                continue;
+        }
         const int blocks = _pieces->blockCount(i);
         for (int b = 0; b < blocks; ++b) {
             if (!_pieces->wantBlock(i, b)) continue;
@@ -384,7 +472,7 @@ void TorrentSession::schedule(Peer *peer) {
     PeerEntry *entry = entryOf(peer);
     if (!entry) return;
     const qint64 now = Clock::monotonicMs();
-    while (peer->inflight() < kRequestsPerPeer && !peer->isClosed()) {
+    while (inFlight(*entry) < depthOf(*entry) && !peer->isClosed()) {
         const auto next = nextBlock(peer);
         if (!next) return;
         const auto [piece, block] = *next;
@@ -392,6 +480,7 @@ void TorrentSession::schedule(Peer *peer) {
         if (requests.at.empty()) {
             requests.at.assign(size_t(_pieces->blockCount(piece)), -1);
             requests.owner.assign(size_t(_pieces->blockCount(piece)), nullptr);
+            _openBytes += _meta.pieceSize(piece);
         }
         const quint64 key = keyOf(piece, block);
         // A request that ran out of time belongs to the new peer now.
@@ -412,17 +501,27 @@ void TorrentSession::schedule(Peer *peer) {
 QCoro::Task<void> TorrentSession::onBlock(std::shared_ptr<TorrentSession> self, std::shared_ptr<Peer> peer,
                                           quint32 index, quint32 offset, QByteArray block) {
     if (self->_stopped || self->_finished || !self->_pieces) co_return;
-    const int piece = int(std::min<quint32>(index, quint32(std::numeric_limits<int>::max())));
+    self->_receivedBytes += block.size();
+    // Only the answer to a request of ours to this very peer is taken: anything else (a block
+    // nobody asked for, one asked of another peer, a wrong length) would cost memory and time.
+    PeerEntry *entry = self->entryOf(peer.get());
+    const bool inRange = index < quint32(self->_meta.pieceCount()) && offset % kBlockSize == 0;
+    const int piece = inRange ? int(index) : -1;
     const int number = int(offset / kBlockSize);
     const quint64 key = keyOf(piece, number);
-    if (const auto it = self->_requests.find(piece); it != self->_requests.end() && number < int(it->second.at.size())) {
-        if (Peer *owner = it->second.owner[size_t(number)])
-            if (PeerEntry *entry = self->entryOf(owner)) entry->keys.erase(key);
-        it->second.at[size_t(number)] = -1;
-        it->second.owner[size_t(number)] = nullptr;
+    const auto it = inRange ? self->_requests.find(piece) : self->_requests.end();
+    if (!entry || it == self->_requests.end() || !entry->keys.contains(key) ||
+        block.size() != self->_pieces->blockLength(piece, number)) {
+        ++self->_droppedBlocks;
+        co_return;
     }
+    entry->keys.erase(key);
+    entry->bytesThisTick += block.size();
+    entry->gaveBlock = true;
+    it->second.at[size_t(number)] = -1;
+    it->second.owner[size_t(number)] = nullptr;
+    it->second.senders.insert(peer->address());
     self->_bytesThisTick += block.size();
-    self->_receivedBytes += block.size();
     bool verified = false;
     try {
         auto adding = self->_pieces->addBlock(piece, qint64(offset), block);
@@ -434,7 +533,7 @@ QCoro::Task<void> TorrentSession::onBlock(std::shared_ptr<TorrentSession> self, 
     }
     if (self->_stopped || self->_finished) co_return;
     if (verified) {
-        self->_requests.erase(piece);
+        if (self->_requests.erase(piece)) self->_openBytes -= self->_meta.pieceSize(piece);
         self->pieceVerified();
         if (self->_pieces->isComplete()) {
             auto finishing = finish(self);
@@ -447,12 +546,21 @@ QCoro::Task<void> TorrentSession::onBlock(std::shared_ptr<TorrentSession> self, 
 
 void TorrentSession::pieceVerified() {
     _resumeDirty = true;
-    if (Clock::monotonicMs() - _lastResumeSave >= kResumeEvery.count()) writeResume();
+    if (resumeDue()) writeResume();
+}
+
+bool TorrentSession::resumeDue() const {
+    if (!_resumeDirty) return false;
+    if (_piecesSaves == 0) return true;
+    const qint64 wait = std::min<qint64>(kResumeEvery.count(), kFirstResumeEvery.count() << std::min(_piecesSaves - 1, 10));
+    return Clock::monotonicMs() - _lastResumeSave >= wait;
 }
 
 void TorrentSession::writeResume() {
     _resumeDirty = false;
     _lastResumeSave = Clock::monotonicMs();
+    ++_piecesSaves;
+    ++_resumeWrites;
     detach(_writer->writeResume(_meta.infoHashHex, _pieces->resumeBits()), QStringLiteral("torrent: resume file"));
 }
 
@@ -464,6 +572,13 @@ void TorrentSession::tick() {
     _lastTick = now;
     _speed = elapsed < 1 ? _bytesThisTick : _bytesThisTick * 1000 / elapsed;
     _bytesThisTick = 0;
+    for (auto &entry : _peers) {
+        const qint64 rate = elapsed < 1 ? entry.bytesThisTick : entry.bytesThisTick * 1000 / elapsed;
+        entry.rate = (entry.rate + rate) / 2;
+        entry.bytesThisTick = 0;
+    }
+    // Verified pieces not yet in the resume file when no further piece came to write them.
+    if (resumeDue()) writeResume();
 
     // Requests more than 120 s old may be asked of anyone.
     for (auto &[piece, requests] : _requests) {
@@ -484,8 +599,10 @@ void TorrentSession::tick() {
     if (openPeers() + _connecting.size() < kMaxPeers && !_known.isEmpty()) connectMore();
     std::vector<std::shared_ptr<Peer>> peers;
     for (const auto &entry : _peers) peers.push_back(entry.peer);
-    for (const auto &peer : peers)
-        if (!peer->peerChoking() && peer->inflight() < kRequestsPerPeer) schedule(peer.get());
+    for (const auto &peer : peers) {
+        const PeerEntry *entry = entryOf(peer.get());
+        if (entry && !peer->peerChoking() && inFlight(*entry) < depthOf(*entry)) schedule(peer.get());
+    }
     emitUpdate();
 }
 
