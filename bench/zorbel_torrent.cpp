@@ -4,8 +4,10 @@
 // as the program does (same sessions, same resume file), prints progress on stderr about once a
 // second and, when the torrent is complete, one final line on stdout:
 //   bytes=<n> seconds=<s> MBps=<x>
-// where n is the block bytes fetched from peers in this run. Exit 0 when complete; non-zero with the
-// error text on stderr when the torrent cannot run. Started again after an interruption (Ctrl-C,
+// where n is the block bytes fetched from peers in this run (for a magnet link, a line
+// "metadata: <s> seconds" on stderr first, once the info dictionary is there). Exit 0 when complete
+// (also when the resume file already held every piece); 1 with the error text on stderr when the
+// torrent cannot run (a bad magnet link or .torrent file, no metadata, files that cannot be made). Started again after an interruption (Ctrl-C,
 // kill -9), it takes over the pieces of the resume file and fetches only the others. --dht replaces
 // the DHT's bootstrap routers ("none": no DHT node is asked).
 // See bench/README.md.
@@ -41,8 +43,18 @@ struct Run {
     std::shared_ptr<TorrentInfo> info;
     std::shared_ptr<TorrentSession> session;
     bool resumedShown = false;
+    bool metadataShown = false;
     int exitCode = 1;
 };
+
+// Ends the run with `code` once the event loop runs: the outcome may be known before it starts (a
+// torrent the resume file completes, a link that does not parse), when QCoreApplication::exit
+// would do nothing.
+void finish(const std::shared_ptr<Run> &r, int code) {
+    r->exitCode = code;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [code]() { QCoreApplication::exit(code); },
+                              Qt::QueuedConnection);
+}
 
 QCoro::Task<void> run(QString source, QString outDir, std::shared_ptr<Run> r) {
     TorrentService &service = TorrentService::instance();
@@ -57,7 +69,7 @@ QCoro::Task<void> run(QString source, QString outDir, std::shared_ptr<Run> r) {
         }
     } catch (...) {
         std::fprintf(stderr, "error: %s\n", qPrintable(errorText(std::current_exception())));
-        QCoreApplication::exit(1);
+        finish(r, 1);
         co_return;
     }
     r->clock.start();
@@ -67,6 +79,10 @@ QCoro::Task<void> run(QString source, QString outDir, std::shared_ptr<Run> r) {
         if (!r) return;
         TorrentService &service = TorrentService::instance();
         if (auto s = service.session(t.id)) r->session = s;
+        if (!r->metadataShown && t.magnetUri && t.status != TorrentStatus::fetching && !t.files.isEmpty()) {
+            r->metadataShown = true;
+            std::fprintf(stderr, "metadata: %.3f seconds\n", double(r->clock.nsecsElapsed()) / 1e9);
+        }
         if (r->session && !r->resumedShown && r->session->wantedBytes() > 0) {
             r->resumedShown = true;
             std::fprintf(stderr, "resume: %lld of %lld bytes verified at start\n",
@@ -83,12 +99,11 @@ QCoro::Task<void> run(QString source, QString outDir, std::shared_ptr<Run> r) {
             std::printf("bytes=%lld seconds=%.3f MBps=%.1f\n", static_cast<long long>(bytes), seconds,
                         double(bytes) / 1048576.0 / seconds);
             std::fflush(stdout);
-            r->exitCode = 0;
-            QCoreApplication::exit(0);
+            finish(r, 0);
         } else if (t.status == TorrentStatus::error && !service.session(t.id)) {
             // The torrent cannot run (no metadata, files that cannot be made or written).
             std::fprintf(stderr, "error: %s\n", qPrintable(t.errorMessage.value_or(QString())));
-            QCoreApplication::exit(1);
+            finish(r, 1);
         }
     });
     // The session exists once the start is under way (a magnet link's only after its metadata):
@@ -128,7 +143,7 @@ int main(int argc, char **argv) {
     if (args.size() != 2) return usage();
     auto r = std::make_shared<Run>();
     detach(run(args[0], QFileInfo(args[1]).absoluteFilePath(), r), QStringLiteral("zorbel_torrent"));
-    const int code = app.exec();
+    app.exec();
     TorrentService::instance().dispose();
-    return r->exitCode == 0 ? 0 : (code ? code : 1);
+    return r->exitCode;
 }

@@ -98,10 +98,15 @@ QCoro::Task<bool> PieceManager::doAdd(std::shared_ptr<State> s, int index, qint6
         std::fill(blocks.begin(), blocks.end(), false);
     };
     const QByteArray digest = QCryptographicHash::hash(*buffer, QCryptographicHash::Sha1);
-    if (digest != s->meta.pieceHash(index)) {
+    const bool good = digest == s->meta.pieceHash(index);
+    if (s->onChecked) {
+        // The callback may drop its interest in us: the buffer is held for it.
+        const QByteArray bytes = *buffer;
+        s->onChecked(index, good, bytes);
+    }
+    if (!good) {
         again();
         ++s->hashFailures;
-        if (s->onHashFailure) s->onHashFailure(index);
         co_return false;
     }
     const QByteArray bytes = *buffer;

@@ -54,9 +54,10 @@ public:
     int hashFailures() const { return _s->hashFailures; }
     // Whether the piece has a buffer (some of its blocks arrived and it is not verified yet).
     bool isAssembling(int index) const { return index >= 0 && index < pieceCount() && _s->buffers[index].has_value(); }
-    // Called with the piece's index when a complete piece fails its hash, before addBlock completes
-    // (its blocks are then wanted again).
-    void setOnHashFailure(std::function<void(int)> callback) { _s->onHashFailure = std::move(callback); }
+    // Called when a piece is complete and checked, before it is written or thrown away: its index,
+    // whether its hash matched, and its bytes (valid during the call only).
+    using Checked = std::function<void(int index, bool good, QByteArrayView bytes)>;
+    void setOnChecked(Checked callback) { _s->onChecked = std::move(callback); }
 
 private:
     struct State {
@@ -72,7 +73,7 @@ private:
         int hashFailures = 0;
         // End offset of every file, in file order: a piece's files by search.
         std::vector<qint64> ends;
-        std::function<void(int)> onHashFailure;
+        Checked onChecked;
     };
     static QCoro::Task<bool> doAdd(std::shared_ptr<State> s, int index, qint64 offset, QByteArray data);
     bool onDisk(int index) const;

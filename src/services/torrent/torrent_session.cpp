@@ -1,5 +1,6 @@
 #include "services/torrent/torrent_session.h"
 
+#include <QCryptographicHash>
 #include <QTimer>
 
 #include <algorithm>
@@ -77,6 +78,11 @@ int TorrentSession::seedCount() const {
     return n;
 }
 
+int TorrentSession::failedCount() const {
+    const qint64 now = Clock::monotonicMs();
+    return int(std::count_if(_retry.cbegin(), _retry.cend(), [now](const Retry &r) { return r.at > now; }));
+}
+
 int TorrentSession::hashFailures() const { return _pieces ? _pieces->hashFailures() : 0; }
 
 std::pair<int, int> TorrentSession::requestsOf(const QString &address) const {
@@ -121,8 +127,8 @@ QCoro::Task<void> TorrentSession::doStart() {
     // 2, 3. The pieces, with those the resume file holds.
     std::weak_ptr<TorrentSession> weak = self;
     _pieces = std::make_shared<PieceManager>(_meta, _writer, _selected);
-    _pieces->setOnHashFailure([weak](int piece) {
-        if (auto s = weak.lock()) s->onHashFailure(piece);
+    _pieces->setOnChecked([weak](int piece, bool good, QByteArrayView bytes) {
+        if (auto s = weak.lock()) s->onPieceChecked(piece, good, bytes);
     });
     if (const auto bits = _writer->readResume(_meta.infoHashHex)) {
         _pieces->applyResume(*bits);
@@ -385,24 +391,44 @@ void TorrentSession::ban(const QString &address) {
     for (const auto &peer : peers) peer->close();
 }
 
-void TorrentSession::onHashFailure(int piece) {
-    QSet<QString> senders;
-    if (const auto it = _requests.find(piece); it != _requests.end()) {
-        senders = std::exchange(it->second.senders, {});
-        // Asked of the others first from now on.
-        it->second.suspects.unite(senders);
+// A piece that fails its hash: when one peer sent all of it, that peer lied and is dropped. When
+// several did, the SHA-1 of every block is kept with its sender and the piece is fetched again from
+// one peer alone (one that had no hand in it, when there is one): if that copy is bad too, its one
+// sender is dropped; once a copy verifies, every sender of a block that differs from it is dropped.
+// So a liar is found without dropping the honest peers it shared pieces with.
+void TorrentSession::onPieceChecked(int piece, bool good, QByteArrayView bytes) {
+    const auto it = _requests.find(piece);
+    if (it == _requests.end()) return;
+    PieceRequests &requests = it->second;
+    const auto blockHash = [&](size_t b) {
+        const qint64 from = qint64(b) * kBlockSize;
+        return QCryptographicHash::hash(bytes.sliced(from, std::min<qint64>(kBlockSize, bytes.size() - from)),
+                                        QCryptographicHash::Sha1);
+    };
+    QStringList liars;
+    if (good) {
+        for (size_t b = 0; b < requests.evidence.size(); ++b) {
+            const auto &[address, hash] = requests.evidence[b];
+            if (!address.isEmpty() && blockHash(b) != hash && !liars.contains(address)) liars << address;
+        }
+    } else {
+        QSet<QString> senders;
+        for (const QString &address : requests.sender)
+            if (!address.isEmpty()) senders.insert(address);
+        if (senders.size() == 1) {
+            liars << *senders.cbegin();
+        } else {
+            requests.evidence.assign(requests.sender.size(), {});
+            for (size_t b = 0; b < requests.sender.size(); ++b)
+                if (!requests.sender[b].isEmpty()) requests.evidence[b] = {requests.sender[b], blockHash(b)};
+            requests.suspects.unite(senders);
+        }
+        std::fill(requests.sender.begin(), requests.sender.end(), QString());
+        requests.exclusive.clear();
     }
-    // A peer that alone sent a bad piece lied; one that shared in bad pieces again and again
-    // probably did too.
-    if (senders.size() == 1) {
-        ban(*senders.cbegin());
-        return;
-    }
-    for (const QString &address : senders)
-        if (++_strikes[address] >= kMaxStrikes) ban(address);
+    // Dropping closes peers, which walks the requests: nothing of `requests` is used after this.
+    for (const QString &address : liars) ban(address);
 }
-
-// ---- requests ----
 
 int TorrentSession::inFlight(const PeerEntry &entry) {
     // A request that expired is still out at the peer, which counts it until it answers or chokes:
@@ -447,9 +473,12 @@ std::optional<std::pair<int, int>> TorrentSession::nextBlock(const Peer *peer) {
             // A new piece: only while the pieces being assembled stay within their memory.
             if (!_requests.empty() && _openBytes + _meta.pieceSize(i) > kMaxOpenPieceBytes) continue;
         } else if (!it->second.suspects.isEmpty()) {
-            // A piece that failed its hash goes to a peer that had no hand in it, when one has it.
+            // A piece that failed its hash is fetched again by one peer alone, one that had no hand
+            // in it when such a peer has it.
             if (address.isEmpty()) address = peer->address();
-            if (it->second.suspects.contains(address) &&
+            const QString &exclusive = it->second.exclusive;
+            if (!exclusive.isEmpty() && exclusive != address && _peerAddresses.contains(exclusive)) continue;
+            if ((exclusive.isEmpty() || exclusive != address) && it->second.suspects.contains(address) &&
                 std::any_of(_peers.cbegin(), _peers.cend(), [&](const PeerEntry &e) {
                     return e.peer.get() != peer && !e.peer->isClosed() && size_t(i) < e.peer->hasPiece().size() &&
                            e.peer->hasPiece()[size_t(i)] && !it->second.suspects.contains(e.peer->address());
@@ -480,8 +509,11 @@ void TorrentSession::schedule(Peer *peer) {
         if (requests.at.empty()) {
             requests.at.assign(size_t(_pieces->blockCount(piece)), -1);
             requests.owner.assign(size_t(_pieces->blockCount(piece)), nullptr);
+            requests.sender.assign(size_t(_pieces->blockCount(piece)), QString());
             _openBytes += _meta.pieceSize(piece);
         }
+        if (!requests.suspects.isEmpty() && !_peerAddresses.contains(requests.exclusive))
+            requests.exclusive = peer->address();
         const quint64 key = keyOf(piece, block);
         // A request that ran out of time belongs to the new peer now.
         if (Peer *old = requests.owner[size_t(block)]; old && old != peer)
@@ -520,7 +552,7 @@ QCoro::Task<void> TorrentSession::onBlock(std::shared_ptr<TorrentSession> self, 
     entry->gaveBlock = true;
     it->second.at[size_t(number)] = -1;
     it->second.owner[size_t(number)] = nullptr;
-    it->second.senders.insert(peer->address());
+    it->second.sender[size_t(number)] = peer->address();
     self->_bytesThisTick += block.size();
     bool verified = false;
     try {

@@ -65,9 +65,6 @@ public:
     // then twice as long after each further failure, at most kRetryLongest.
     static constexpr std::chrono::milliseconds kRetryFirst{30000};
     static constexpr std::chrono::milliseconds kRetryLongest{600000};
-    // A peer involved in this many pieces that failed their hash is dropped for the session (at
-    // once when it alone sent such a piece).
-    static constexpr int kMaxStrikes = 2;
     // The error while no peer can be found.
     static inline const QString kTrackerFailed = QStringLiteral("tracker_failed");
 
@@ -119,7 +116,7 @@ public:
     int knownCount() const { return int(_known.size()); }
     int connectingCount() const { return int(_connecting.size()); }
     // Addresses waiting for their next attempt, and those dropped for the session.
-    int failedCount() const { return int(_retry.size()); }
+    int failedCount() const;
     int bannedCount() const { return int(_banned.size()); }
     bool isBanned(const QString &address) const { return _banned.contains(address); }
     int announcesMade() const { return _announcesMade; }
@@ -169,7 +166,8 @@ private:
     void retryLater(const QString &address, bool reset);
     // Drops the peer of that address for the rest of the session.
     void ban(const QString &address);
-    void onHashFailure(int piece);
+    // A complete piece was checked: bad pieces point at the peers that sent them (see the .cpp).
+    void onPieceChecked(int piece, bool good, QByteArrayView bytes);
     // Requests the peer may have in flight now, and has.
     int depthOf(const PeerEntry &entry) const;
     static int inFlight(const PeerEntry &entry);
@@ -203,16 +201,17 @@ private:
     QSet<QString> _connecting;
     QHash<QString, Retry> _retry;
     QSet<QString> _banned;
-    // Pieces that failed their hash in which each address had a hand.
-    QHash<QString, int> _strikes;
     // The requests of the pieces that are open (requested or partly received): per block, when it
-    // was requested (virtual ms; -1 when it has no request) and of whom; who sent the blocks that
-    // arrived; and, after a failed hash, the addresses that sent that piece.
+    // was requested (virtual ms; -1 when it has no request), of whom, and who sent it. After a
+    // failed hash: the addresses that sent that piece, the SHA-1 and sender of each of its bad
+    // blocks, and the one peer that fetches it again alone.
     struct PieceRequests {
         std::vector<qint64> at;
         std::vector<Peer *> owner;
-        QSet<QString> senders;
+        std::vector<QString> sender;
         QSet<QString> suspects;
+        std::vector<std::pair<QString, QByteArray>> evidence;
+        QString exclusive;
     };
     std::unordered_map<int, PieceRequests> _requests;
     qint64 _openBytes = 0;
