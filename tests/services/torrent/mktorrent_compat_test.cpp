@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/peer_programs.h"
+
 using namespace zorbel;
 
 namespace {
@@ -96,7 +98,7 @@ TEST(MktorrentCompat, InfoHashAndLayoutMatchTransmission) {
     const QString mktorrent = QStandardPaths::findExecutable(QStringLiteral("mktorrent"));
     const QString transmissionShow = QStandardPaths::findExecutable(QStringLiteral("transmission-show"));
     if (mktorrent.isEmpty() || transmissionShow.isEmpty())
-        GTEST_SKIP() << "mktorrent or transmission-show is not installed (scripts/setup.sh installs them)";
+        ZORBEL_SKIP_MISSING(QStringLiteral("mktorrent or transmission-show is not installed (scripts/setup.sh installs them)"));
 
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());

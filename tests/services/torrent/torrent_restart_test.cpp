@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/event_loop.h"
+#include "support/peer_programs.h"
 #include "swarm_fixtures.h"
 
 using namespace zorbel;
@@ -28,7 +29,7 @@ TEST(TorrentRestart, KilledAtHalfAndStartedAgainFetchesNoVerifiedPieceAgain) {
     constexpr int kPiece = 65536;
     Swarm swarm;
     if (!swarm.make(kPayload, kPiece, true)) {
-        if (!swarm.skip.isEmpty()) GTEST_SKIP() << swarm.skip.toStdString();
+        if (!swarm.skip.isEmpty()) ZORBEL_SKIP_MISSING(swarm.skip);
         FAIL() << "no swarm";
     }
     // About 8 s for the whole payload: the resume file is written at most every 3 s.

@@ -15,6 +15,7 @@
 #include "services/torrent/dht.h"
 #include "services/torrent/torrent_session.h"
 #include "support/event_loop.h"
+#include "support/peer_programs.h"
 #include "swarm_fixtures.h"
 
 using namespace zorbel;
@@ -57,13 +58,13 @@ enum class Client { libtorrent, transmission, aria2 };
 void downloadFrom(Client client) {
     Swarm swarm;
     if (!swarm.make(kPayload, kPiece, true)) {
-        if (!swarm.skip.isEmpty()) GTEST_SKIP() << swarm.skip.toStdString();
+        if (!swarm.skip.isEmpty()) ZORBEL_SKIP_MISSING(swarm.skip);
         FAIL() << "no swarm";
     }
     const quint16 port = client == Client::libtorrent     ? swarm.seedLibtorrent()
                          : client == Client::transmission ? swarm.seedTransmission()
                                                           : swarm.seedAria2();
-    if (!swarm.skip.isEmpty()) GTEST_SKIP() << swarm.skip.toStdString();
+    if (!swarm.skip.isEmpty()) ZORBEL_SKIP_MISSING(swarm.skip);
     ASSERT_NE(port, 0);
     ASSERT_TRUE(swarm.waitForSeeds(1)) << "the seed never reached the tracker";
 
@@ -95,7 +96,7 @@ TEST(TorrentSwarm, FromAnAria2SeedThroughOpentracker) { downloadFrom(Client::ari
 TEST(TorrentSwarm, OverUtpOnlyItsPeersCountAsUtp) {
     Swarm swarm;
     if (!swarm.make(kPayload, kPiece, false)) {
-        if (!swarm.skip.isEmpty()) GTEST_SKIP() << swarm.skip.toStdString();
+        if (!swarm.skip.isEmpty()) ZORBEL_SKIP_MISSING(swarm.skip);
         FAIL() << "no swarm";
     }
     // Held to about 2 s, so that ticks report the peer while it is connected.
@@ -117,7 +118,7 @@ TEST(TorrentSwarm, OverUtpOnlyItsPeersCountAsUtp) {
 void magnetFrom(bool throughTracker) {
     Swarm swarm;
     if (!swarm.make(kPayload, kPiece, throughTracker)) {
-        if (!swarm.skip.isEmpty()) GTEST_SKIP() << swarm.skip.toStdString();
+        if (!swarm.skip.isEmpty()) ZORBEL_SKIP_MISSING(swarm.skip);
         FAIL() << "no swarm";
     }
     const quint16 port = swarm.seedLibtorrent();
@@ -128,7 +129,7 @@ void magnetFrom(bool throughTracker) {
         magnet += QStringLiteral("&tr=") + QString::fromLatin1(QUrl::toPercentEncoding(swarm.trackerUrl));
     } else {
         const quint16 node = swarm.dhtNodeWithPeer(port);
-        if (!swarm.skip.isEmpty()) GTEST_SKIP() << swarm.skip.toStdString();
+        if (!swarm.skip.isEmpty()) ZORBEL_SKIP_MISSING(swarm.skip);
         ASSERT_NE(node, 0);
         DhtSettings::setBootstrapRouters({{QStringLiteral("127.0.0.1"), node}});
     }
@@ -154,13 +155,13 @@ TEST(TorrentSwarm, AMagnetLinkThroughADhtNodeAlone) { magnetFrom(false); }
 TEST(TorrentSwarm, FromASeedFoundThroughADhtNodeAlone) {
     Swarm swarm;
     if (!swarm.make(kPayload, kPiece, false)) {
-        if (!swarm.skip.isEmpty()) GTEST_SKIP() << swarm.skip.toStdString();
+        if (!swarm.skip.isEmpty()) ZORBEL_SKIP_MISSING(swarm.skip);
         FAIL() << "no swarm";
     }
     const quint16 port = swarm.seedLibtorrent();
     ASSERT_NE(port, 0);
     const quint16 node = swarm.dhtNodeWithPeer(port);
-    if (!swarm.skip.isEmpty()) GTEST_SKIP() << swarm.skip.toStdString();
+    if (!swarm.skip.isEmpty()) ZORBEL_SKIP_MISSING(swarm.skip);
     ASSERT_NE(node, 0);
     DhtSettings::setBootstrapRouters({{QStringLiteral("127.0.0.1"), node}});
     Download d;
