@@ -104,9 +104,9 @@ public:
         return p.waitForStarted(5000);
     }
 
-    // A libtorrent seed; its port.
-    quint16 seedLibtorrent(qint64 uploadLimit = 0) {
-        const quint16 port = freePort();
+    // A libtorrent seed (on `port`, else a free one); its port. `process()` is then its process.
+    quint16 seedLibtorrent(qint64 uploadLimit = 0, quint16 port = 0) {
+        if (port == 0) port = freePort();
         QStringList args{peerScript(), "seed", torrentPath, seedDir(), QString::number(port)};
         if (uploadLimit > 0) args << QString::number(uploadLimit);
         auto &p = spawn(python(), args);
@@ -188,6 +188,9 @@ public:
         p.waitForFinished(120000);
         return QString::fromLatin1(p.readAllStandardOutput().trimmed());
     }
+
+    // The process started last.
+    QProcess &process() { return *_processes.back(); }
 
     QProcess &spawn(const QString &program, const QStringList &args) {
         _processes.push_back(std::make_unique<QProcess>());

@@ -2,8 +2,9 @@
 // opentracker and seeded by libtorrent, transmission-daemon or aria2c is downloaded whole (SHA-256
 // equal), and a seed reachable only over uTP is counted as a uTP peer. Each test is bounded in time;
 // a seed found through a DHT node alone is downloaded too, and so are magnet links, through the
-// tracker or a DHT node alone. A test whose client is not installed skips
-// itself.
+// tracker or a DHT node alone. A seed that lies beside an honest one costs little and is dropped, and
+// a seed that quits and starts again is used again. A test whose client is not installed skips
+// itself (fails under CI).
 
 #include "services/torrent_service.h"
 
@@ -14,6 +15,8 @@
 
 #include "services/torrent/dht.h"
 #include "services/torrent/torrent_session.h"
+#include "core/clock.h"
+#include "scripted_peer.h"
 #include "support/event_loop.h"
 #include "support/peer_programs.h"
 #include "swarm_fixtures.h"
@@ -171,4 +174,67 @@ TEST(TorrentSwarm, FromASeedFoundThroughADhtNodeAlone) {
     DhtSettings::setBootstrapRouters({});
     ASSERT_TRUE(done) << toString(d.info->status).toStdString();
     EXPECT_EQ(sha256Of(out + "/payload.bin"), sha256Of(swarm.payloadPath));
+}
+
+TEST(TorrentSwarm, AFastLiarBesideASlowHonestSeedCostsLittleAndIsDropped) {
+    Swarm swarm;
+    if (!swarm.make(kPayload, kPiece, false)) {
+        if (!swarm.skip.isEmpty()) ZORBEL_SKIP_MISSING(swarm.skip);
+        FAIL() << "no swarm";
+    }
+    // The honest libtorrent seed gives about 1 MiB/s; the liar answers every request at once and
+    // turns every fourth piece into garbage.
+    const quint16 port = swarm.seedLibtorrent(1024 * 1024);
+    ASSERT_NE(port, 0);
+    QFile payload(swarm.payloadPath);
+    ASSERT_TRUE(payload.open(QIODevice::ReadOnly));
+    ScriptedPeer liar(swarm.meta, payload.readAll());
+    liar.corrupt = [](quint32 piece) { return piece % 4 == 3; };
+    liar.autoAnswer = true;
+    Download d;
+    const QString out = swarm.dir.filePath("out");
+    d.start(swarm.torrentPath, out);
+    ASSERT_TRUE(waitUntil([&] { return d.service.session(d.info->id) != nullptr; }));
+    auto session = d.service.session(d.info->id);
+    session->_onDhtPeers({liar.address(), QStringLiteral("127.0.0.1:%1").arg(port)});
+    ASSERT_TRUE(waitUntil([&] { return liar.gotHandshake(); }));
+    liar.greet();
+    liar.unchoke();
+    ASSERT_TRUE(d.completed(std::chrono::seconds(45))) << toString(d.info->status).toStdString() << " "
+                                                       << session->receivedBytes() << " bytes";
+    EXPECT_EQ(sha256Of(out + "/payload.bin"), sha256Of(swarm.payloadPath));
+    EXPECT_TRUE(session->isBanned(liar.address()));
+    EXPECT_FALSE(session->isBanned(QStringLiteral("127.0.0.1:%1").arg(port)));
+    EXPECT_LE(session->receivedBytes(), 2 * kPayload);
+}
+
+TEST(TorrentSwarm, ASeedThatQuitsAndStartsAgainIsUsedAgain) {
+    Swarm swarm;
+    if (!swarm.make(kPayload, kPiece, false)) {
+        if (!swarm.skip.isEmpty()) ZORBEL_SKIP_MISSING(swarm.skip);
+        FAIL() << "no swarm";
+    }
+    const quint16 port = swarm.seedLibtorrent(512 * 1024);
+    ASSERT_NE(port, 0);
+    Download d;
+    const QString out = swarm.dir.filePath("out");
+    d.start(swarm.torrentPath, out);
+    ASSERT_TRUE(waitUntil([&] { return d.service.session(d.info->id) != nullptr; }));
+    auto session = d.service.session(d.info->id);
+    session->_onDhtPeers({QStringLiteral("127.0.0.1:%1").arg(port)});
+    ASSERT_TRUE(waitUntil([&] { return session->downloadedBytes() >= kPayload / 4; }, std::chrono::seconds(30)));
+    // The only seed quits: nothing to download from.
+    stopProgram(swarm.process());
+    ASSERT_TRUE(waitUntil([&] { return session->peerCount() == 0; }));
+    const qint64 before = session->downloadedBytes();
+    EXPECT_LT(before, kPayload);
+    // It starts again on the same address, and is asked again once its back-off has passed.
+    ASSERT_EQ(swarm.seedLibtorrent(0, port), port);
+    spin(std::chrono::milliseconds(1500));
+    EXPECT_EQ(session->peerCount(), 0) << "not before its back-off";
+    Clock::advance(TorrentSession::kRetryFirst);
+    ASSERT_TRUE(d.completed(std::chrono::seconds(45))) << toString(d.info->status).toStdString() << " "
+                                                       << session->downloadedBytes() << " of " << kPayload;
+    EXPECT_EQ(sha256Of(out + "/payload.bin"), sha256Of(swarm.payloadPath));
+    Clock::reset();
 }
