@@ -136,6 +136,10 @@ struct TransportRace {
     Promise<std::shared_ptr<PeerTransport>> result;
     int pending = 0;
     bool won = false;
+    // The uTP attempt waits for its head start (or a TCP failure); it starts at most once.
+    std::function<void()> startUtp;
+    bool utpStarted = false;
+    std::unique_ptr<QObject> timers = std::make_unique<QObject>();
     // The loser's connection when it opened too, held until the winner has carried the peer's
     // handshake (settled), so that it can take over when the peer drops the winner.
     std::shared_ptr<PeerTransport> spare;
@@ -149,8 +153,10 @@ QCoro::Task<void> runAttempt(QCoro::Task<std::shared_ptr<PeerTransport>> attempt
     try {
         transport = co_await std::move(attempt);
     } catch (...) {
-        // A failure counts only when the other attempt can no longer win.
+        // A failure counts only when the other attempt can no longer win; a TCP attempt that fails
+        // before uTP's head start is over lets uTP go at once.
         if (--race->pending == 0 && !race->won) race->result.reject(std::current_exception());
+        else if (!race->won && race->startUtp) race->startUtp();
         co_return;
     }
     if (race->won) {
@@ -212,8 +218,27 @@ QCoro::Task<std::shared_ptr<PeerTransport>> Peer::openTransport() {
     _raced = withUtp;
     race->pending = withUtp ? 2 : 1;
     auto result = race->result;
+    if (withUtp) {
+        // Where TCP answers at once, one connection is enough: a peer that sees two from one
+        // address may turn both away. uTP goes when TCP has not connected within its head start.
+        std::weak_ptr<TransportRace> weakRace = race;
+        QPointer<UtpMultiplexer> utp = _utp;
+        race->startUtp = [weakRace, utp, host = _host, port = _port]() {
+            auto r = weakRace.lock();
+            if (!r || r->utpStarted) return;
+            r->utpStarted = true;
+            if (utp && utp->isOpen()) {
+                runAttempt(connectUtp(utp.data(), host, port), r);
+                return;
+            }
+            if (--r->pending == 0 && !r->won)
+                r->result.reject(std::make_exception_ptr(SocketError(QStringLiteral("utp: multiplexer not started"))));
+        };
+        singleShot(kUtpHeadStart, race->timers.get(), [weakRace]() {
+            if (auto r = weakRace.lock(); r && !r->won && r->startUtp) r->startUtp();
+        });
+    }
     runAttempt(connectTcp(_host, _port), race);
-    if (withUtp) runAttempt(connectUtp(_utp.data(), _host, _port), race);
     auto transport = co_await result;
     co_return transport;
 }

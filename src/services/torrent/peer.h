@@ -1,7 +1,8 @@
 #pragma once
 
 // One outgoing connection to another BitTorrent client: the peer wire protocol (BEP 3) with the
-// extension protocol (BEP 10), over TCP, or over uTP when that wins the race against TCP.
+// extension protocol (BEP 10), over TCP, or over uTP when that wins the race against TCP (which
+// starts kUtpHeadStart ahead).
 //
 // The engine only downloads: it never unchokes, never answers requests and never sends have or
 // bitfield messages. The only extension is ut_metadata.
@@ -42,6 +43,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
 public:
     // The longest wait for a TCP connection.
     static constexpr std::chrono::milliseconds kTcpConnectLimit{21000};
+    // With a multiplexer, the uTP attempt starts when TCP has not connected within this (or has
+    // failed sooner).
+    static constexpr std::chrono::milliseconds kUtpHeadStart{250};
     static constexpr qsizetype kHandshakeSize = 68;
     // Longest message (behind its length) accepted whatever the torrent: an extended message with
     // its dictionary and a 16 KiB metadata piece, and a 16 KiB block, fit with room to spare.
