@@ -606,7 +606,9 @@ void TorrentSession::tick() {
     _bytesThisTick = 0;
     for (auto &entry : _peers) {
         const qint64 rate = elapsed < 1 ? entry.bytesThisTick : entry.bytesThisTick * 1000 / elapsed;
-        entry.rate = (entry.rate + rate) / 2;
+        // Up at once, down gently: a peer that answers faster gets deeper requests from the next
+        // tick on, one that slows down for a moment keeps most of its queue.
+        entry.rate = std::max(rate, (3 * entry.rate + rate) / 4);
         entry.bytesThisTick = 0;
     }
     // Verified pieces not yet in the resume file when no further piece came to write them.
