@@ -18,7 +18,8 @@
 #                 (default 0) percent of the datagrams
 #   utp           two libtorrent seeds and transmission-daemon reachable over uTP alone (the link
 #                 takes no TCP), DELAY_MS 20 and LOSS 0.5 by default; aria2c, which has no uTP, sits
-#                 this one out
+#                 this one out. LINK_TCP=1 lets TCP through as well (the same swarm over TCP, to
+#                 weigh a uTP peer against a TCP one)
 # Behind the link the leechers learn the link's ports from a tracker of the bench's own. ROUNDS
 # (default 1) runs the leechers that many times, interleaved; BEFORE=path/to/an/older/zorbel_torrent
 # adds it as a fourth leecher, for before and after figures from one swarm. PORT (default 18611) is
@@ -54,6 +55,7 @@ $PY -c "import libtorrent" || { echo "python3-libtorrent missing" >&2; exit 2; }
 
 PIDS=()
 cleanup() {
+  exec 3>&- 2>/dev/null || true
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
 }
@@ -102,8 +104,12 @@ PIDS+=($!)
 
 # The seeds, on PORT+1 to PORT+4.
 SEEDS=()
+# The libtorrent seeds run until their input ends: a FIFO this script holds open, closed when it
+# exits.
+mkfifo "$WORK/seeds.fifo"
+exec 3<> "$WORK/seeds.fifo"
 seed_libtorrent() { # PORT
-  sleep 1000000 | $PY "$PEER" seed "$WORK/t.torrent" "$WORK/seed" "$1" > "$WORK/seed$1.log" 2>&1 &
+  $PY "$PEER" seed "$WORK/t.torrent" "$WORK/seed" "$1" <&3 > "$WORK/seed$1.log" 2>&1 &
   PIDS+=($!)
   SEEDS+=("$1")
 }
@@ -167,7 +173,7 @@ if [ "$SCENARIO" = delay ] || [ "$SCENARIO" = utp ]; then
   FRONTS=()
   for s in "${SEEDS[@]}"; do PAIRS+=("$((s + 40)):$s"); FRONTS+=("$((s + 40))"); done
   LINK_ARGS=(--delay "$DELAY_MS" --loss "$LOSS")
-  [ "$SCENARIO" = utp ] && LINK_ARGS+=(--no-tcp)
+  [ "$SCENARIO" = utp ] && [ "${LINK_TCP:-0}" != 1 ] && LINK_ARGS+=(--no-tcp)
   "$LINK" "${LINK_ARGS[@]}" "${PAIRS[@]}" > "$WORK/link.log" 2>&1 &
   PIDS+=($!)
   LEECH_TRACKER_PORT=$((PORT + 50))
@@ -223,13 +229,13 @@ measure() { # NAME OUTDIR command...
 }
 
 : > "$WORK/results"
-echo "scenario $SCENARIO, $TOTAL_BYTES bytes, delay $DELAY_MS ms each way, loss $LOSS %" | tee -a "$WORK/results"
+echo "scenario $SCENARIO${LINK_TCP:+ (TCP on the link)}, $TOTAL_BYTES bytes, delay $DELAY_MS ms each way, loss $LOSS %" | tee -a "$WORK/results"
 for round in $(seq 1 "$ROUNDS"); do
   echo "round $round, load average $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$WORK/results"
   measure zorbel "$WORK/zorbel" "$ZORBEL" "$LEECH_TORRENT" "$WORK/zorbel" --dht none
   if [ -n "$BEFORE" ]; then measure zorbel-old "$WORK/zorbel-old" "$BEFORE" "$LEECH_TORRENT" "$WORK/zorbel-old" --dht none; fi
   measure libtorrent "$WORK/lt" $PY "$PEER" leech "$LEECH_TORRENT" "$WORK/lt" $((PORT + 10 + round))
-  if [ "$SCENARIO" != utp ]; then
+  if [ "$SCENARIO" != utp ] || [ "${LINK_TCP:-0}" = 1 ]; then
     measure aria2c "$WORK/aria2" aria2c --dir="$WORK/aria2" --seed-time=0 --enable-dht=false --enable-dht6=false \
       --bt-enable-lpd=false --enable-peer-exchange=false --listen-port=$((PORT + 30 + round)) --file-allocation=none \
       --summary-interval=0 --quiet=true --bt-hash-check-seed=false --dht-file-path="$WORK/dht2.dat" "$LEECH_TORRENT"

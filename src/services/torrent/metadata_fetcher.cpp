@@ -1,6 +1,5 @@
 #include "services/torrent/metadata_fetcher.h"
 
-#include <QCryptographicHash>
 #include <QPointer>
 #include <QRandomGenerator>
 
@@ -9,6 +8,7 @@
 #include "core/clock.h"
 #include "services/torrent/dht.h"
 #include "services/torrent/peer.h"
+#include "services/torrent/sha1.h"
 #include "services/torrent/tracker.h"
 
 namespace zorbel {
@@ -149,7 +149,7 @@ void MetadataFetcher::_onPiece(Peer *, qint64 piece, const QByteArray &data) {
     std::copy_n(data.constData(), n, _buffer.data() + start);
     _received[size_t(piece)] = true;
     if (!std::all_of(_received.begin(), _received.end(), [](bool b) { return b; })) return;
-    if (QCryptographicHash::hash(_buffer, QCryptographicHash::Sha1) == _infoHash) {
+    if (sha1(_buffer) == _infoHash) {
         finish(QByteArray(_buffer));
         return;
     }

@@ -36,6 +36,8 @@ quint32 readBe32(QByteArrayView b, qsizetype at) { return qFromBigEndian<quint32
 
 class TcpTransport final : public PeerTransport {
 public:
+    static constexpr qint64 kReadBuffer = 256 * 1024;
+
     explicit TcpTransport(QTcpSocket *socket) : _socket(socket) {
         _connections[0] = QObject::connect(_socket, &QTcpSocket::readyRead, [this]() {
             const QByteArray bytes = _socket->readAll();
@@ -47,6 +49,10 @@ public:
         });
         // Requests are small and latency-bound; a failure to switch Nagle off is harmless.
         _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        // A fast peer with many requests of ours may have megabytes on their way: Qt takes at most
+        // this much from the system at a time, so the rest waits in the system's buffer (and the
+        // peer's window) instead of our memory.
+        _socket->setReadBufferSize(kReadBuffer);
         // Bytes that arrived with the connection (before these handlers) are not lost.
         if (_socket->bytesAvailable() > 0) _received.add(_socket->readAll());
     }
@@ -413,6 +419,17 @@ void Peer::receive(const QByteArray &chunk) {
         }
         if (_buffer.size() - pos - 4 < qsizetype(length)) break;
         const quint8 id = quint8(_buffer[pos + 4]);
+        if (id == piece && length >= 9) {
+            // A block is copied once, straight out of the buffer.
+            const quint32 index = readBe32(_buffer, pos + 5);
+            const quint32 offset = readBe32(_buffer, pos + 9);
+            const QByteArray block = _buffer.mid(pos + 13, qsizetype(length) - 9);
+            pos += 4 + qsizetype(length);
+            if (_inflight > 0) --_inflight;
+            if (onBlock) onBlock(this, index, offset, block);
+            if (_closed) return;
+            continue;
+        }
         // The payload is copied: a callback may send, close or let go of this peer.
         const QByteArray payload = _buffer.mid(pos + 5, qsizetype(length) - 1);
         pos += 4 + qsizetype(length);

@@ -1,10 +1,9 @@
 #include "services/torrent/piece_manager.h"
 
-#include <QCryptographicHash>
-
 #include <algorithm>
 
 #include "services/torrent/file_writer.h"
+#include "services/torrent/sha1.h"
 
 namespace zorbel {
 
@@ -97,7 +96,7 @@ QCoro::Task<bool> PieceManager::doAdd(std::shared_ptr<State> s, int index, qint6
         buffer.reset();
         std::fill(blocks.begin(), blocks.end(), false);
     };
-    const QByteArray digest = QCryptographicHash::hash(*buffer, QCryptographicHash::Sha1);
+    const QByteArray digest = sha1(*buffer);
     const bool good = digest == s->meta.pieceHash(index);
     if (s->onChecked) {
         // The callback may drop its interest in us: the buffer is held for it.

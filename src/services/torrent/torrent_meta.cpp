@@ -1,6 +1,5 @@
 #include "services/torrent/torrent_meta.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QHash>
 #include <QSet>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "services/torrent/bencode.h"
+#include "services/torrent/sha1.h"
 
 namespace zorbel {
 
@@ -245,7 +245,7 @@ bool isPadFile(const BValue &entry) {
 
 TorrentMeta TorrentMeta::fromInfo(const BValue &info, QByteArrayView raw, QStringList trackers) {
     TorrentMeta meta;
-    meta.infoHash = QCryptographicHash::hash(raw, QCryptographicHash::Sha1);
+    meta.infoHash = sha1(raw);
     meta.infoHashHex = QString::fromLatin1(meta.infoHash.toHex());
     meta.trackers = std::move(trackers);
 

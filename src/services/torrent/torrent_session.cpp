@@ -1,6 +1,5 @@
 #include "services/torrent/torrent_session.h"
 
-#include <QCryptographicHash>
 #include <QTimer>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "services/torrent/metadata_fetcher.h"
 #include "services/torrent/peer.h"
 #include "services/torrent/piece_manager.h"
+#include "services/torrent/sha1.h"
 #include "services/torrent/tracker.h"
 #include "services/torrent/utp.h"
 
@@ -139,6 +139,7 @@ QCoro::Task<void> TorrentSession::doStart() {
         detach(_writer->writeResume(_meta.infoHashHex, _pieces->resumeBits()), QStringLiteral("torrent: resume file"));
     }
     _resumedBytes = _pieces->downloadedBytes();
+    _open.assign(size_t(_meta.pieceCount()), nullptr);
 
     // 4. Nothing left to fetch.
     if (_pieces->isComplete()) {
@@ -200,6 +201,7 @@ void TorrentSession::closeAllPeers() {
     _peers.clear();
     _peerAddresses.clear();
     _requests.clear();
+    std::fill(_open.begin(), _open.end(), nullptr);
     _openBytes = 0;
 }
 
@@ -397,13 +399,12 @@ void TorrentSession::ban(const QString &address) {
 // sender is dropped; once a copy verifies, every sender of a block that differs from it is dropped.
 // So a liar is found without dropping the honest peers it shared pieces with.
 void TorrentSession::onPieceChecked(int piece, bool good, QByteArrayView bytes) {
-    const auto it = _requests.find(piece);
-    if (it == _requests.end()) return;
-    PieceRequests &requests = it->second;
+    PieceRequests *open = openOf(piece);
+    if (!open) return;
+    PieceRequests &requests = *open;
     const auto blockHash = [&](size_t b) {
         const qint64 from = qint64(b) * kBlockSize;
-        return QCryptographicHash::hash(bytes.sliced(from, std::min<qint64>(kBlockSize, bytes.size() - from)),
-                                        QCryptographicHash::Sha1);
+        return sha1(bytes.sliced(from, std::min<qint64>(kBlockSize, bytes.size() - from)));
     };
     QStringList liars;
     if (good) {
@@ -425,6 +426,8 @@ void TorrentSession::onPieceChecked(int piece, bool good, QByteArrayView bytes) 
         }
         std::fill(requests.sender.begin(), requests.sender.end(), QString());
         requests.exclusive.clear();
+        // Every block is wanted again.
+        requests.hint = 0;
     }
     // Dropping closes peers, which walks the requests: nothing of `requests` is used after this.
     for (const QString &address : liars) ban(address);
@@ -446,10 +449,11 @@ int TorrentSession::depthOf(const PeerEntry &entry) const {
 void TorrentSession::forgetRequest(quint64 key) {
     const int piece = int(key >> 32);
     const int block = int(key & 0xffffffffu);
-    const auto it = _requests.find(piece);
-    if (it == _requests.end() || block >= int(it->second.at.size())) return;
-    it->second.at[size_t(block)] = -1;
-    it->second.owner[size_t(block)] = nullptr;
+    PieceRequests *open = openOf(piece);
+    if (!open || block >= int(open->at.size())) return;
+    open->at[size_t(block)] = -1;
+    open->owner[size_t(block)] = nullptr;
+    open->hint = std::min(open->hint, block);
 }
 
 void TorrentSession::releasePeerRequests(Peer *peer) {
@@ -468,29 +472,38 @@ std::optional<std::pair<int, int>> TorrentSession::nextBlock(const Peer *peer) {
     QString address;
     for (int i = _cursor; i < count; ++i) {
         if (size_t(i) >= has.size() || !has[size_t(i)] || !_pieces->isWanted(i) || _pieces->have(i)) continue;
-        const auto it = _requests.find(i);
-        if (it == _requests.end()) {
+        PieceRequests *open = openOf(i);
+        if (!open) {
             // A new piece: only while the pieces being assembled stay within their memory.
             if (!_requests.empty() && _openBytes + _meta.pieceSize(i) > kMaxOpenPieceBytes) continue;
-        } else if (!it->second.suspects.isEmpty()) {
+        } else if (!open->suspects.isEmpty()) {
             // A piece that failed its hash is fetched again by one peer alone, one that had no hand
             // in it when such a peer has it.
             if (address.isEmpty()) address = peer->address();
-            const QString &exclusive = it->second.exclusive;
+            const QString &exclusive = open->exclusive;
             if (!exclusive.isEmpty() && exclusive != address && _peerAddresses.contains(exclusive)) continue;
-            if ((exclusive.isEmpty() || exclusive != address) && it->second.suspects.contains(address) &&
+            if ((exclusive.isEmpty() || exclusive != address) && open->suspects.contains(address) &&
                 std::any_of(_peers.cbegin(), _peers.cend(), [&](const PeerEntry &e) {
                     return e.peer.get() != peer && !e.peer->isClosed() && size_t(i) < e.peer->hasPiece().size() &&
-                           e.peer->hasPiece()[size_t(i)] && !it->second.suspects.contains(e.peer->address());
+                           e.peer->hasPiece()[size_t(i)] && !open->suspects.contains(e.peer->address());
                 }))
                 continue;
         }
         const int blocks = _pieces->blockCount(i);
-        for (int b = 0; b < blocks; ++b) {
-            if (!_pieces->wantBlock(i, b)) continue;
-            if (it == _requests.end()) return std::make_pair(i, b);
-            const qint64 at = it->second.at[size_t(b)];
-            if (at < 0 || now - at >= expired) return std::make_pair(i, b);
+        if (!open) {
+            for (int b = 0; b < blocks; ++b)
+                if (_pieces->wantBlock(i, b)) return std::make_pair(i, b);
+            continue;
+        }
+        PieceRequests &requests = *open;
+        for (int b = requests.hint; b < blocks; ++b) {
+            const qint64 at = requests.at[size_t(b)];
+            if (!_pieces->wantBlock(i, b) || (at >= 0 && now - at < expired)) {
+                // Taken, for now: the search may start behind it next time.
+                if (b == requests.hint) ++requests.hint;
+                continue;
+            }
+            return std::make_pair(i, b);
         }
     }
     return std::nullopt;
@@ -506,6 +519,7 @@ void TorrentSession::schedule(Peer *peer) {
         if (!next) return;
         const auto [piece, block] = *next;
         auto &requests = _requests[piece];
+        _open[size_t(piece)] = &requests;
         if (requests.at.empty()) {
             requests.at.assign(size_t(_pieces->blockCount(piece)), -1);
             requests.owner.assign(size_t(_pieces->blockCount(piece)), nullptr);
@@ -541,18 +555,17 @@ QCoro::Task<void> TorrentSession::onBlock(std::shared_ptr<TorrentSession> self, 
     const int piece = inRange ? int(index) : -1;
     const int number = int(offset / kBlockSize);
     const quint64 key = keyOf(piece, number);
-    const auto it = inRange ? self->_requests.find(piece) : self->_requests.end();
-    if (!entry || it == self->_requests.end() || !entry->keys.contains(key) ||
-        block.size() != self->_pieces->blockLength(piece, number)) {
+    PieceRequests *open = self->openOf(piece);
+    if (!entry || !open || !entry->keys.contains(key) || block.size() != self->_pieces->blockLength(piece, number)) {
         ++self->_droppedBlocks;
         co_return;
     }
     entry->keys.erase(key);
     entry->bytesThisTick += block.size();
     entry->gaveBlock = true;
-    it->second.at[size_t(number)] = -1;
-    it->second.owner[size_t(number)] = nullptr;
-    it->second.sender[size_t(number)] = peer->address();
+    open->at[size_t(number)] = -1;
+    open->owner[size_t(number)] = nullptr;
+    open->sender[size_t(number)] = peer->address();
     self->_bytesThisTick += block.size();
     bool verified = false;
     try {
@@ -565,7 +578,10 @@ QCoro::Task<void> TorrentSession::onBlock(std::shared_ptr<TorrentSession> self, 
     }
     if (self->_stopped || self->_finished) co_return;
     if (verified) {
-        if (self->_requests.erase(piece)) self->_openBytes -= self->_meta.pieceSize(piece);
+        if (self->_requests.erase(piece)) {
+            self->_openBytes -= self->_meta.pieceSize(piece);
+            self->_open[size_t(piece)] = nullptr;
+        }
         self->pieceVerified();
         if (self->_pieces->isComplete()) {
             auto finishing = finish(self);
@@ -623,6 +639,7 @@ void TorrentSession::tick() {
                 if (PeerEntry *entry = entryOf(owner)) entry->keys.erase(keyOf(piece, int(b)));
             requests.at[b] = -1;
             requests.owner[b] = nullptr;
+            requests.hint = std::min(requests.hint, int(b));
         }
     }
 

@@ -212,8 +212,16 @@ private:
         QSet<QString> suspects;
         std::vector<std::pair<QString, QByteArray>> evidence;
         QString exclusive;
+        // No block before this one is free to be asked (received, or asked and not yet expired):
+        // the search for the next block starts here.
+        int hint = 0;
     };
     std::unordered_map<int, PieceRequests> _requests;
+    // The same by piece index (the map's entries never move): found without hashing.
+    std::vector<PieceRequests *> _open;
+    PieceRequests *openOf(int piece) const {
+        return piece >= 0 && size_t(piece) < _open.size() ? _open[size_t(piece)] : nullptr;
+    }
     qint64 _openBytes = 0;
     QSet<QString> _peerAddresses;
     bool _paused = false;
