@@ -23,7 +23,8 @@
 # Behind the link the leechers learn the link's ports from a tracker of the bench's own. ROUNDS
 # (default 1) runs the leechers that many times, interleaved; BEFORE=path/to/an/older/zorbel_torrent
 # adds it as a fourth leecher, for before and after figures from one swarm. PORT (default 18611) is
-# the first of the ports used. The load average is printed with every round; the medians at the end.
+# the first of the ports used; LIMIT (default 600) the seconds a leecher may take. The load average
+# is printed with every round; the medians at the end.
 # Run by hand; never in CI.
 set -euo pipefail
 
@@ -36,6 +37,7 @@ ROUNDS=${ROUNDS:-1}
 PORT=${PORT:-18611}
 FILES=${FILES:-5000}
 BEFORE=${BEFORE:-}
+LIMIT=${LIMIT:-600}
 case "$SCENARIO" in
   utp) DELAY_MS=${DELAY_MS:-20}; LOSS=${LOSS:-0.5} ;;
   delay) DELAY_MS=${DELAY_MS:-20}; LOSS=${LOSS:-0} ;;
@@ -211,7 +213,7 @@ measure() { # NAME OUTDIR command...
   sync
   local load
   load=$(cut -d' ' -f1 /proc/loadavg)
-  /usr/bin/time -f "%e %U %S %M" -o "$WORK/time.$name" "$@" > "$WORK/out.$name" 2> "$WORK/err.$name" || {
+  /usr/bin/time -f "%e %U %S %M" -o "$WORK/time.$name" timeout "$LIMIT" "$@" > "$WORK/out.$name" 2> "$WORK/err.$name" || {
     echo "$name failed: $(tail -3 "$WORK/err.$name")" >&2
     echo "$name FAILED" >> "$WORK/results"
     return

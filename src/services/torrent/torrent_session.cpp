@@ -506,6 +506,29 @@ std::optional<std::pair<int, int>> TorrentSession::nextBlock(const Peer *peer) {
             return std::make_pair(i, b);
         }
     }
+    return lostBlock(peer);
+}
+
+qint64 TorrentSession::lostAfterMs(const Peer *owner) {
+    const PeerEntry *entry = entryOf(owner);
+    if (!entry || entry->rate <= 0) return kRequestExpiry.count();
+    const qint64 drain = qint64(inFlight(*entry)) * kBlockSize * 1000 / entry->rate;
+    return std::clamp<qint64>(4 * drain, kLostAfter.count(), kRequestExpiry.count());
+}
+
+std::optional<std::pair<int, int>> TorrentSession::lostBlock(const Peer *peer) {
+    const qint64 now = Clock::monotonicMs();
+    const auto &has = peer->hasPiece();
+    const int count = _meta.pieceCount();
+    for (int i = _cursor; i < count; ++i) {
+        PieceRequests *open = openOf(i);
+        if (!open || size_t(i) >= has.size() || !has[size_t(i)] || _pieces->have(i)) continue;
+        for (int b = 0; b < int(open->at.size()); ++b) {
+            const qint64 at = open->at[size_t(b)];
+            if (at < 0 || now - at < kLostAfter.count() || !_pieces->wantBlock(i, b)) continue;
+            if (now - at >= lostAfterMs(open->owner[size_t(b)])) return std::make_pair(i, b);
+        }
+    }
     return std::nullopt;
 }
 

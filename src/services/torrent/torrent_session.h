@@ -56,6 +56,11 @@ public:
     static constexpr std::chrono::milliseconds kAnnouncePeriod{60000};
     // A request this old may be asked of another peer.
     static constexpr std::chrono::milliseconds kRequestExpiry{120000};
+    // When a peer has nothing else left to ask, a request of a peer that answers others is taken as
+    // lost, and asked again, once it has waited four times as long as that peer needs for what it
+    // has of ours (at least kLostAfter): peers drop a request now and then, and at the end of a
+    // torrent one lost block would otherwise hold it for kRequestExpiry.
+    static constexpr std::chrono::milliseconds kLostAfter{3000};
     // The resume file is written at most this often while pieces arrive; the first writes of a
     // session come sooner (kFirstResumeEvery, doubling up to kResumeEvery), so a crash early in a
     // download loses little.
@@ -174,6 +179,10 @@ private:
     void schedule(Peer *peer);
     // The next block to ask of this peer: (piece, block), or nothing.
     std::optional<std::pair<int, int>> nextBlock(const Peer *peer);
+    // With nothing else left for this peer: a block whose request looks lost.
+    std::optional<std::pair<int, int>> lostBlock(const Peer *peer);
+    // How long a request of this peer may wait before it counts as lost.
+    qint64 lostAfterMs(const Peer *owner);
     void releasePeerRequests(Peer *peer);
     void forgetRequest(quint64 key);
     void tick();

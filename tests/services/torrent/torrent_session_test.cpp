@@ -517,3 +517,26 @@ TEST(TorrentSession, RequestsInFlightFollowThePeersRateUpToWhatItTakes) {
         EXPECT_EQ(f.written(), f.content);
     }
 }
+
+TEST(TorrentSession, ARequestThePeerDroppedIsAskedAgainAtTheEndNotAfter120Seconds) {
+    const qint64 piece = 4 * kBlock;
+    Fixture f(4 * piece, piece);
+    f.start();
+    ScriptedPeer seed(f.meta, f.content);
+    meet(*f.session, seed, true);
+    ASSERT_TRUE(waitUntil([&] { return seed.requests().size() == 16; }));
+    // The seed answers every request but one, as if it never got that one.
+    const BlockRequest dropped = seed.requests()[5];
+    for (const BlockRequest &r : seed.requests())
+        if (!(r == dropped)) seed.answer(r);
+    ASSERT_TRUE(waitUntil([&] { return f.session->downloadedBytes() == 3 * piece; }));
+    spin(std::chrono::milliseconds(1200));
+    EXPECT_EQ(seed.requests().size(), 16u) << "not at once";
+    // A few seconds on, with nothing else left to ask, it is asked again.
+    Clock::advance(TorrentSession::kLostAfter);
+    ASSERT_TRUE(waitUntil([&] { return seed.requests().size() == 17; }, std::chrono::seconds(5)));
+    EXPECT_EQ(seed.requests().back(), dropped);
+    seed.answer(seed.requests().back());
+    ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(f.written(), f.content);
+}
