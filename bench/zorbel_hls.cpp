@@ -5,9 +5,15 @@
 // reference made by openssl from the same segments. See bench/README.md ("HLS").
 //
 //   zorbel_hls [--seconds TOTAL] [--segment SECONDS] [--rounds N] [--dir FOLDER] [--out FOLDER]
+//              [--split mpegts|fmp4] [--url URL]
 //
 // The source stream and the playlists are made once by ffmpeg in FOLDER (default
 // /tmp/zorbel_hls_bench) and kept; --segment 1 gives ~2 MB segments, --segment 8 ~16 MB ones.
+// --split makes a master playlist instead whose variant keeps its sound in an audio rendition of
+// its own (AAC, 128 kbit/s), with segments of that type (AES-128 in MPEG-TS; fMP4 in the clear, as
+// ffmpeg encrypts no fMP4): the engine fetches both and joins them, and each output is checked with
+// ffprobe (one video and one audio stream, the duration of ffmpeg's file). --url fetches that
+// playlist instead (nothing made, no nginx).
 #include "models/app_error.h"
 #include "services/hls_download_engine.h"
 
@@ -23,6 +29,7 @@
 #include <QTextStream>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <unistd.h>
 
@@ -96,6 +103,40 @@ double median(QList<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// The output of a tool run to its end (empty when it fails).
+QByteArray toolOutput(const QString &program, const QStringList &args) {
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return {};
+    return p.readAllStandardOutput();
+}
+
+// "video+audio, 150.04 s" as ffprobe reads a file: its stream kinds and its duration.
+QString probe(const QString &path) {
+    QStringList kinds;
+    for (const QByteArray &line : toolOutput(QStringLiteral("ffprobe"), {"-v", "error", "-show_entries", "stream=codec_type",
+                                                                         "-of", "csv=p=0", path})
+                                      .split('\n')) {
+        const QString kind = QString::fromLatin1(line).remove(QLatin1Char(',')).trimmed();
+        if (!kind.isEmpty() && !kinds.contains(kind)) kinds << kind;
+    }
+    const QString duration = QString::fromLatin1(
+        toolOutput(QStringLiteral("ffprobe"), {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path}).trimmed());
+    return kinds.join(QLatin1Char('+')) + QStringLiteral(", ") + duration + QStringLiteral(" s");
+}
+
+double probedDuration(const QString &path) {
+    return toolOutput(QStringLiteral("ffprobe"), {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path})
+        .trimmed()
+        .toDouble();
+}
+
+bool hasVideoAndAudio(const QString &path) {
+    const QByteArray kinds =
+        toolOutput(QStringLiteral("ffprobe"), {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", path});
+    return kinds.contains("video") && kinds.contains("audio");
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -105,108 +146,151 @@ int main(int argc, char **argv) {
     int rounds = 3;
     QString dir = QStringLiteral("/tmp/zorbel_hls_bench");
     QString outDir;
+    QString split; // "", "mpegts" or "fmp4"
+    QString givenUrl;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == QLatin1String("--out")) outDir = args[++i];
+        else if (args[i] == QLatin1String("--split")) split = args[++i];
+        else if (args[i] == QLatin1String("--url")) givenUrl = args[++i];
         else if (args[i] == QLatin1String("--seconds")) seconds = args[++i].toInt();
         else if (args[i] == QLatin1String("--segment")) segmentSeconds = args[++i].toInt();
         else if (args[i] == QLatin1String("--rounds")) rounds = args[++i].toInt();
         else if (args[i] == QLatin1String("--dir")) dir = args[++i];
     }
-    QDir().mkpath(dir);
-
-    // The source: MPEG-2 video at a constant 16 Mbit/s (~2 MB a second), made once.
-    const QString source = dir + QStringLiteral("/source_%1.ts").arg(seconds);
-    if (!QFile::exists(source)) {
-        out << "making the source stream with ffmpeg (once)...\n";
-        out.flush();
-        if (!runTool(QStringLiteral("ffmpeg"),
-                     {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-t", QString::number(seconds),
-                      "-c:v", "mpeg2video", "-b:v", "16M", "-minrate", "16M", "-maxrate", "16M", "-bufsize", "2M", "-g", "25",
-                      "-f", "mpegts", source + ".tmp"}) ||
-            !QFile::rename(source + ".tmp", source)) {
-            out << "ffmpeg failed\n";
-            return 1;
-        }
-    }
-    // The playlist: the source cut into segments of --segment seconds, AES-128 with one key and one
-    // IV written in the key tag; and the reference, every segment decrypted by openssl, in order.
-    const QString media = dir + QStringLiteral("/media_%1_%2s").arg(seconds).arg(segmentSeconds);
-    const QString playlist = media + QStringLiteral("/enc.m3u8");
-    const QString reference = media + QStringLiteral("/reference.ts");
-    if (!QFile::exists(reference)) {
-        out << "cutting and encrypting the segments, making the openssl reference (once)...\n";
-        out.flush();
-        QDir(media).removeRecursively();
-        QDir().mkpath(media);
-        QByteArray key(16, Qt::Uninitialized), iv(16, Qt::Uninitialized);
-        for (int i = 0; i < 16; ++i) {
-            key[i] = char(QRandomGenerator::global()->bounded(256));
-            iv[i] = char(QRandomGenerator::global()->bounded(256));
-        }
-        writeFile(media + QStringLiteral("/key.bin"), key);
-        writeFile(media + QStringLiteral("/keyinfo.txt"),
-                  "key.bin\n" + QFile::encodeName(media + QStringLiteral("/key.bin")) + "\n" + iv.toHex() + "\n");
-        const QString script = QStringLiteral("set -e; : > reference.ts.tmp; for s in $(grep -v '^#' enc.m3u8); do "
-                                              "openssl enc -d -aes-128-cbc -K %1 -iv %2 -in $s >> reference.ts.tmp; done; "
-                                              "mv reference.ts.tmp reference.ts")
-                                   .arg(QString::fromLatin1(key.toHex()), QString::fromLatin1(iv.toHex()));
-        if (!runTool(QStringLiteral("ffmpeg"),
-                     {"-v", "error", "-y", "-i", source, "-c", "copy", "-f", "hls", "-hls_time", QString::number(segmentSeconds),
-                      "-hls_list_size", "0", "-hls_key_info_file", "keyinfo.txt", "-hls_segment_filename", "seg%d.ts", "enc.m3u8"},
-                     media) ||
-            !runTool(QStringLiteral("bash"), {"-c", script}, media)) {
-            out << "making the playlist failed\n";
-            return 1;
-        }
-    }
-    int count = 0;
-    qint64 encrypted = 0, largest = 0;
-    for (const QByteArray &line : readFile(playlist).split('\n'))
-        if (!line.isEmpty() && !line.startsWith('#')) {
-            ++count;
-            const qint64 size = QFileInfo(media + QLatin1Char('/') + QString::fromLatin1(line.trimmed())).size();
-            encrypted += size;
-            largest = std::max(largest, size);
-        }
-
-    // nginx on 127.0.0.1, nothing logged.
-    const quint16 port = freePort();
-    const QString conf = dir + QStringLiteral("/nginx.conf");
-    QByteArray config;
-    if (::geteuid() == 0) config += "user root;\n";
-    config += "worker_processes 2;\npid " + QFile::encodeName(dir) + "/nginx.pid;\nerror_log " + QFile::encodeName(dir) +
-              "/nginx.err;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n  sendfile on;\n"
-              "  client_body_temp_path " + QFile::encodeName(dir) + "/tmp;\n  proxy_temp_path " + QFile::encodeName(dir) +
-              "/tmp;\n  fastcgi_temp_path " + QFile::encodeName(dir) + "/tmp;\n  uwsgi_temp_path " + QFile::encodeName(dir) +
-              "/tmp;\n  scgi_temp_path " + QFile::encodeName(dir) + "/tmp;\n  types { application/vnd.apple.mpegurl m3u8; "
-              "video/mp2t ts; }\n  server {\n    listen 127.0.0.1:" + QByteArray::number(port) + ";\n    root " +
-              QFile::encodeName(media) + ";\n  }\n}\n";
-    QDir().mkpath(dir + QStringLiteral("/tmp"));
-    writeFile(conf, config);
-    QProcess nginx;
-    nginx.setProcessChannelMode(QProcess::ForwardedChannels);
-    nginx.start(QStringLiteral("nginx"), {"-p", dir, "-c", conf, "-g", "daemon off;"});
-    if (!nginx.waitForStarted()) {
-        out << "nginx did not start\n";
+    if (!split.isEmpty() && split != QLatin1String("mpegts") && split != QLatin1String("fmp4")) {
+        out << "--split takes mpegts or fmp4\n";
         return 1;
     }
-    QProcess::execute(QStringLiteral("sleep"), {"0.5"});
-    const QString url = QStringLiteral("http://127.0.0.1:%1/enc.m3u8").arg(port);
-    out << QStringLiteral("playlist %1: %2 segments, %3 bytes encrypted, largest segment %4 bytes\n")
-               .arg(url)
-               .arg(count)
-               .arg(encrypted)
-               .arg(largest);
-    out.flush();
-
+    QDir().mkpath(dir);
     if (outDir.isEmpty()) outDir = dir;
     QDir().mkpath(outDir);
-    const QString zorbelOut = outDir + QStringLiteral("/out_zorbel.ts");
-    const QString ffmpegOut = outDir + QStringLiteral("/out_ffmpeg.ts");
+
+    QString url = givenUrl;
+    QString reference; // the openssl reference of the single-stream playlist
+    QProcess nginx;
+    if (url.isEmpty()) {
+        // The source: MPEG-2 video at a constant 16 Mbit/s (~2 MB a second), with AAC sound for the
+        // split presentation; made once.
+        const bool withSound = !split.isEmpty();
+        const QString source = dir + QString::fromLatin1(withSound ? "/source_%1_av.ts" : "/source_%1.ts").arg(seconds);
+        if (!QFile::exists(source)) {
+            out << "making the source stream with ffmpeg (once)...\n";
+            out.flush();
+            QStringList make{"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25"};
+            if (withSound) make << "-f" << "lavfi" << "-i" << "sine=frequency=440:sample_rate=48000";
+            make << "-t" << QString::number(seconds) << "-c:v" << "mpeg2video" << "-b:v" << "16M" << "-minrate" << "16M"
+                 << "-maxrate" << "16M" << "-bufsize" << "2M" << "-g" << "25";
+            if (withSound) make << "-c:a" << "aac" << "-b:a" << "128k";
+            make << "-f" << "mpegts" << source + ".tmp";
+            if (!runTool(QStringLiteral("ffmpeg"), make) || !QFile::rename(source + ".tmp", source)) {
+                out << "ffmpeg failed\n";
+                return 1;
+            }
+        }
+        // The playlist: the source cut into segments of --segment seconds, AES-128 with one key (and,
+        // for the single stream, one IV written in the key tag; none for fMP4); for the single stream
+        // also the reference, every segment decrypted by openssl, in order.
+        const QString media = dir + (withSound ? QStringLiteral("/split_%1_%2_%3s").arg(split).arg(seconds).arg(segmentSeconds)
+                                               : QStringLiteral("/media_%1_%2s").arg(seconds).arg(segmentSeconds));
+        const QString made = media + (withSound ? QStringLiteral("/master.m3u8") : QStringLiteral("/reference.ts"));
+        if (!QFile::exists(made)) {
+            out << "cutting and encrypting the segments" << (withSound ? "" : ", making the openssl reference") << " (once)...\n";
+            out.flush();
+            QDir(media).removeRecursively();
+            QDir().mkpath(media);
+            QByteArray key(16, Qt::Uninitialized), iv(16, Qt::Uninitialized);
+            for (int i = 0; i < 16; ++i) {
+                key[i] = char(QRandomGenerator::global()->bounded(256));
+                iv[i] = char(QRandomGenerator::global()->bounded(256));
+            }
+            writeFile(media + QStringLiteral("/key.bin"), key);
+            writeFile(media + QStringLiteral("/keyinfo.txt"), "key.bin\n" + QFile::encodeName(media + QStringLiteral("/key.bin")) +
+                                                                 "\n" + (withSound ? QByteArray() : iv.toHex() + "\n"));
+            // ffmpeg encrypts no fragmented MP4: that presentation stays in the clear.
+            const bool encrypt = split != QLatin1String("fmp4");
+            bool ok = false;
+            if (withSound) {
+                QStringList cut{"-v", "error", "-y", "-i", source, "-map", "0:v", "-map", "0:a", "-c", "copy", "-f", "hls",
+                                "-hls_time", QString::number(segmentSeconds), "-hls_list_size", "0", "-hls_segment_type",
+                                split, "-master_pl_name", "master.m3u8.tmp", "-var_stream_map",
+                                "v:0,agroup:aud a:0,agroup:aud,default:yes"};
+                if (encrypt) cut << "-hls_key_info_file" << "keyinfo.txt";
+                if (split == QLatin1String("fmp4"))
+                    cut << "-bsf:a" << "aac_adtstoasc" << "-hls_fmp4_init_filename" << "init.mp4" << "-hls_segment_filename"
+                        << "s%v_%d.m4s";
+                else
+                    cut << "-hls_segment_filename" << "s%v_%d.ts";
+                cut << "p%v.m3u8";
+                ok = runTool(QStringLiteral("ffmpeg"), cut, media) &&
+                     QFile::rename(media + QStringLiteral("/master.m3u8.tmp"), made);
+            } else {
+                const QString script = QStringLiteral("set -e; : > reference.ts.tmp; for s in $(grep -v '^#' enc.m3u8); do "
+                                                      "openssl enc -d -aes-128-cbc -K %1 -iv %2 -in $s >> reference.ts.tmp; done; "
+                                                      "mv reference.ts.tmp reference.ts")
+                                           .arg(QString::fromLatin1(key.toHex()), QString::fromLatin1(iv.toHex()));
+                ok = runTool(QStringLiteral("ffmpeg"),
+                             {"-v", "error", "-y", "-i", source, "-c", "copy", "-f", "hls", "-hls_time",
+                              QString::number(segmentSeconds), "-hls_list_size", "0", "-hls_key_info_file", "keyinfo.txt",
+                              "-hls_segment_filename", "seg%d.ts", "enc.m3u8"},
+                             media) &&
+                     runTool(QStringLiteral("bash"), {"-c", script}, media);
+            }
+            if (!ok) {
+                out << "making the playlist failed\n";
+                return 1;
+            }
+        }
+        if (!withSound) reference = made;
+        int count = 0;
+        qint64 encrypted = 0, largest = 0;
+        for (const QString &playlist : withSound ? QStringList{"p0.m3u8", "p1.m3u8"} : QStringList{"enc.m3u8"})
+            for (const QByteArray &line : readFile(media + QLatin1Char('/') + playlist).split('\n'))
+                if (!line.isEmpty() && !line.startsWith('#')) {
+                    ++count;
+                    const qint64 size = QFileInfo(media + QLatin1Char('/') + QString::fromLatin1(line.trimmed())).size();
+                    encrypted += size;
+                    largest = std::max(largest, size);
+                }
+
+        // nginx on 127.0.0.1, nothing logged.
+        const quint16 port = freePort();
+        const QString conf = dir + QStringLiteral("/nginx.conf");
+        QByteArray config;
+        if (::geteuid() == 0) config += "user root;\n";
+        config += "worker_processes 2;\npid " + QFile::encodeName(dir) + "/nginx.pid;\nerror_log " + QFile::encodeName(dir) +
+                  "/nginx.err;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n  sendfile on;\n"
+                  "  client_body_temp_path " + QFile::encodeName(dir) + "/tmp;\n  proxy_temp_path " + QFile::encodeName(dir) +
+                  "/tmp;\n  fastcgi_temp_path " + QFile::encodeName(dir) + "/tmp;\n  uwsgi_temp_path " + QFile::encodeName(dir) +
+                  "/tmp;\n  scgi_temp_path " + QFile::encodeName(dir) + "/tmp;\n  types { application/vnd.apple.mpegurl m3u8; "
+                  "video/mp2t ts; video/iso.segment m4s; video/mp4 mp4; }\n  server {\n    listen 127.0.0.1:" +
+                  QByteArray::number(port) + ";\n    root " + QFile::encodeName(media) + ";\n  }\n}\n";
+        QDir().mkpath(dir + QStringLiteral("/tmp"));
+        writeFile(conf, config);
+        nginx.setProcessChannelMode(QProcess::ForwardedChannels);
+        nginx.start(QStringLiteral("nginx"), {"-p", dir, "-c", conf, "-g", "daemon off;"});
+        if (!nginx.waitForStarted()) {
+            out << "nginx did not start\n";
+            return 1;
+        }
+        QProcess::execute(QStringLiteral("sleep"), {"0.5"});
+        url = QStringLiteral("http://127.0.0.1:%1/%2").arg(port).arg(withSound ? QStringLiteral("master.m3u8") : QStringLiteral("enc.m3u8"));
+        out << QStringLiteral("playlist %1: %2 segments, %3 bytes in them, largest segment %4 bytes\n")
+                   .arg(url)
+                   .arg(count)
+                   .arg(encrypted)
+                   .arg(largest);
+    } else {
+        out << "playlist " << url << "\n";
+    }
+    out.flush();
+
+    const QString zorbelTarget = outDir + QStringLiteral("/out_zorbel.ts");
+    QString zorbelOut = zorbelTarget;
+    QString ffmpegOut = outDir + QStringLiteral("/out_ffmpeg.ts");
     QList<double> zorbelTimes, ffmpegTimes, ratios;
     qint64 worstPeakKb = 0;
-    bool allEqual = true;
+    bool allGood = true;
     for (int round = 1; round <= rounds; ++round) {
         for (const QString &f : {zorbelOut, ffmpegOut}) QFile::remove(f);
         out << QStringLiteral("round %1 (load average %2)\n").arg(round).arg(loadAverage());
@@ -219,30 +303,48 @@ int main(int argc, char **argv) {
         bool done = false;
         QString error;
         QEventLoop loop;
-        auto stream = HlsDownloadEngine::instance().download(url, zorbelOut, QStringLiteral("bench"));
-        stream.listen([](const DownloadProgress &) {}, [&](std::exception_ptr e) { error = errorText(e); },
-                      [&]() {
-                          done = true;
-                          loop.quit();
-                      });
+        auto stream = HlsDownloadEngine::instance().download(url, zorbelTarget, QStringLiteral("bench"));
+        stream.listen(
+            [&](const DownloadProgress &p) {
+                if (p.filePath) zorbelOut = *p.filePath;
+            },
+            [&](std::exception_ptr e) { error = errorText(e); },
+            [&]() {
+                done = true;
+                loop.quit();
+            });
         if (!done) loop.exec();
         const double zs = double(t.nsecsElapsed()) / 1e9;
         const qint64 peakKb = statusKb("VmHWM:") - idleKb;
         worstPeakKb = std::max(worstPeakKb, peakKb);
-        if (!error.isEmpty()) out << "Zorbel failed: " << error << "\n";
+        if (!error.isEmpty()) {
+            out << "Zorbel failed: " << error << "\n";
+            allGood = false;
+        }
         report("HlsDownloadEngine", zs, QFileInfo(zorbelOut).size());
         out << QStringLiteral("  peak memory of the transfer: %1 MiB above the idle process\n").arg(double(peakKb) / 1024.0, 0, 'f', 1);
-        const bool same = runTool(QStringLiteral("cmp"), {"-s", zorbelOut, reference});
-        allEqual = allEqual && same;
-        out << "  output " << (same ? "equals" : "DIFFERS FROM") << " the openssl reference\n";
+        if (!reference.isEmpty()) {
+            const bool same = runTool(QStringLiteral("cmp"), {"-s", zorbelOut, reference});
+            allGood = allGood && same;
+            out << "  output " << (same ? "equals" : "DIFFERS FROM") << " the openssl reference\n";
+        }
         out.flush();
 
-        // ffmpeg -i URL -c copy.
+        // ffmpeg -i URL -c copy, into the container the engine gave.
+        const bool mp4 = zorbelOut.endsWith(QLatin1String(".mp4"));
+        ffmpegOut = outDir + (mp4 ? QStringLiteral("/out_ffmpeg.mp4") : QStringLiteral("/out_ffmpeg.ts"));
         t.restart();
-        const bool ok = runTool(QStringLiteral("ffmpeg"), {"-v", "error", "-y", "-i", url, "-c", "copy", "-f", "mpegts", ffmpegOut});
+        const bool ok = runTool(QStringLiteral("ffmpeg"), {"-v", "error", "-y", "-i", url, "-c", "copy", "-f",
+                                                           mp4 ? QStringLiteral("mp4") : QStringLiteral("mpegts"), ffmpegOut});
         const double fs = double(t.nsecsElapsed()) / 1e9;
         if (!ok) out << "ffmpeg failed\n";
         report("ffmpeg -c copy", fs, QFileInfo(ffmpegOut).size());
+        if (reference.isEmpty()) {
+            // Both files have the picture and the sound, and the same length.
+            const bool good = hasVideoAndAudio(zorbelOut) && std::abs(probedDuration(zorbelOut) - probedDuration(ffmpegOut)) < 0.5;
+            allGood = allGood && good;
+            out << "  Zorbel: " << probe(zorbelOut) << "; ffmpeg: " << probe(ffmpegOut) << (good ? "" : "  MISMATCH") << "\n";
+        }
         zorbelTimes << zs;
         ffmpegTimes << fs;
         ratios << fs / zs;
@@ -255,10 +357,13 @@ int main(int argc, char **argv) {
                .arg(median(ffmpegTimes), 0, 'f', 2)
                .arg(median(ratios), 0, 'f', 2)
                .arg(double(worstPeakKb) / 1024.0, 0, 'f', 1)
-               .arg(allEqual ? QStringLiteral("all equal the reference") : QStringLiteral("NOT ALL EQUAL"));
+               .arg(allGood ? (reference.isEmpty() ? QStringLiteral("all checked") : QStringLiteral("all equal the reference"))
+                            : QStringLiteral("NOT ALL GOOD"));
     out.flush();
     for (const QString &f : {zorbelOut, ffmpegOut}) QFile::remove(f);
-    nginx.terminate();
-    nginx.waitForFinished(5000);
-    return allEqual ? 0 : 2;
+    if (nginx.state() != QProcess::NotRunning) {
+        nginx.terminate();
+        nginx.waitForFinished(5000);
+    }
+    return allGood ? 0 : 2;
 }

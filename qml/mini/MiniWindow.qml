@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Window
+import Qt5Compat.GraphicalEffects
 import Zorbel
 
 // The mini form's screen: a rounded box in the header gradient that fills the strip. Dragging it
@@ -14,12 +15,40 @@ Item {
     property var progress: null
     readonly property bool hasProgress: progress !== null && progress !== undefined
 
+    // Effects are shaders: the software renderer draws the gradient left to right instead.
+    readonly property bool _effects: GraphicsInfo.api !== GraphicsInfo.Software
+
+    // The header gradient from the top-left corner to the bottom-right one, inside the box's
+    // rounded outline.
+    Rectangle {
+        id: outline
+        anchors.fill: parent
+        radius: box.radius
+        visible: false
+    }
+    LinearGradient {
+        objectName: "miniGradient"
+        anchors.fill: parent
+        visible: mini._effects
+        source: outline
+        start: Qt.point(0, 0)
+        end: Qt.point(width, height)
+        gradient: Gradient {
+            GradientStop { position: 0.0; color: AppTheme.headerGradient[0] }
+            GradientStop { position: 0.5; color: AppTheme.headerGradient[1] }
+            GradientStop { position: 1.0; color: AppTheme.headerGradient[2] }
+        }
+    }
+
     Rectangle {
         id: box
         objectName: "miniBox"
         anchors.fill: parent
         radius: 14
-        gradient: Gradient {
+        color: "transparent"
+        gradient: mini._effects ? null : flatGradient
+        Gradient {
+            id: flatGradient
             orientation: Gradient.Horizontal
             GradientStop { position: 0.0; color: AppTheme.headerGradient[0] }
             GradientStop { position: 0.5; color: AppTheme.headerGradient[1] }

@@ -93,6 +93,7 @@ Item {
             TextField {
                 id: urlBox
                 objectName: "urlBox"
+                Accessible.name: S.pasteHint
                 Layout.fillWidth: true
                 Layout.preferredHeight: 38
                 // A link reads left to right in every language.
@@ -128,6 +129,7 @@ Item {
                 ToolButton {
                     id: clearButton
                     objectName: "clearUrl"
+                    Accessible.name: S.clearText
                     visible: urlBox.text.length > 0
                     width: 30
                     height: 30
@@ -171,6 +173,20 @@ Item {
             clip: true
             boundsBehavior: Flickable.StopAtBounds
             model: tab.chips
+            // A mouse wheel turns the row of chips (a horizontal list takes only horizontal wheels).
+            WheelHandler {
+                objectName: "chipWheel"
+                target: null
+                onWheel: function(event) {
+                    const bar = filterBar
+                    // Turning it down goes on to the later chips, which lie to the left in Arabic.
+                    let delta = event.angleDelta.x !== 0 ? event.angleDelta.x : event.angleDelta.y
+                    if (bar.effectiveLayoutDirection === Qt.RightToLeft) delta = -delta
+                    const first = bar.originX - bar.leftMargin
+                    const last = Math.max(first, bar.originX + bar.contentWidth + bar.rightMargin - bar.width)
+                    bar.contentX = Math.max(first, Math.min(last, bar.contentX - delta))
+                }
+            }
             delegate: FilterChip {
                 required property var modelData
                 objectName: "chip" + modelData.filter

@@ -101,6 +101,8 @@ BottomSheet {
                     id: page
                     required property int index
                     readonly property var rows: sheet.positions(index)
+                    // The width of the page's widest quality label, at least 68.
+                    property real labelColumn: 68
                     objectName: "page" + index
                     visible: tabs.currentIndex === index
                     width: parent.width
@@ -136,8 +138,15 @@ BottomSheet {
                             }
                             contentItem: RowLayout {
                                 spacing: 10
+                                // A column of 68 for the heights; the longer labels of audio rows
+                                // (bit rate and track name) widen their page's column, up to half a row.
                                 PlainLabel {
-                                    Layout.preferredWidth: 68
+                                    objectName: "qualityLabel"
+                                    Layout.minimumWidth: 68
+                                    Layout.preferredWidth: Math.max(68, Math.min(page.labelColumn, row.width / 2))
+                                    function widen() { if (implicitWidth > page.labelColumn) page.labelColumn = implicitWidth }
+                                    onImplicitWidthChanged: widen()
+                                    Component.onCompleted: widen()
                                     text: row.format ? row.format.qualityLabel : ""
                                     elide: Text.ElideRight
                                     font.pixelSize: 13

@@ -103,7 +103,7 @@ Page {
     function showPendingTorrent(serial) {
         // Still the same one, still waiting (a link from a second copy is confirmed at once).
         if (serial !== Provider.pendingTorrentSerial || !Provider.pendingTorrent || torrentsTab.sheetOpen) return
-        torrentsTab.showConfirmSheet(Provider.pendingTorrent)
+        torrentsTab.showPendingTorrent(Provider.pendingTorrent)
     }
 
     function askAboutExtension() {
@@ -129,9 +129,7 @@ Page {
     }
 
     function maybeShowGuide() {
-        if (Home.boolPref("zorbel_guide_seen") === true) return
-        Home.setBoolPref("zorbel_guide_seen", true)
-        showGuide(true)
+        if (Home.takeFirstStart()) showGuide(true)
     }
 
     function showGuide(onboarding) {
@@ -142,7 +140,7 @@ Page {
     function runUpdateCheck() {
         home.checkForUpdate(home, function(version, url, hasSetup) {
             if (version === undefined) return
-            if (Home.isSnoozed(Home.stringPref("zorbel_update_dismissed"), version)) return
+            if (Home.isUpdateSnoozed(version)) return
             home.pendingUpdate = { version: version, url: url, hasSetup: !!hasSetup }
         })
     }
@@ -150,7 +148,7 @@ Page {
     function dismissUpdate() {
         const update = home.pendingUpdate
         home.pendingUpdate = null
-        if (update) Home.setStringPref("zorbel_update_dismissed", Home.snoozeValue(update.version))
+        if (update) Home.snoozeUpdate(update.version)
     }
 
     function startUpdate() {
@@ -245,9 +243,13 @@ Page {
                 }
             }
 
+            // The name and the line under it stand beside the logo in either direction.
             Column {
                 Layout.fillWidth: true
                 Label {
+                    objectName: "appName"
+                    width: parent.width
+                    horizontalAlignment: Text.AlignLeft
                     text: "Zorbel"
                     color: AppTheme.primary
                     font.pointSize: 15.5 * 0.75
@@ -256,6 +258,7 @@ Page {
                 Label {
                     objectName: "subtitle"
                     width: parent.width
+                    horizontalAlignment: Text.AlignLeft
                     elide: Text.ElideRight
                     text: home.activeCount === 0 ? S.appSubtitle : S.downloading2 + " " + home.activeCount + "..."
                     color: AppTheme.textHint
@@ -299,6 +302,7 @@ Page {
         ToolTip.visible: hovered && tip !== ""
         ToolTip.text: tip
         ToolTip.delay: 500
+        Accessible.name: tip
     }
 
     // ---- banners ----
@@ -345,6 +349,7 @@ Page {
             }
             ToolButton {
                 objectName: "close"
+                Accessible.name: S.close
                 visible: banner.closable
                 implicitWidth: 30
                 implicitHeight: 30
@@ -391,7 +396,7 @@ Page {
         ColumnLayout {
             id: content
             objectName: "content"
-            width: Math.min(contentArea.width, 1100)
+            width: Math.min(contentArea.width, AppTheme.contentMaxWidth)
             height: contentArea.height
             anchors.horizontalCenter: parent.horizontalCenter
             spacing: 0
@@ -431,7 +436,7 @@ Page {
                         const p = updateBanner.progress
                         switch (updateBanner.stage) {
                         case "downloading":
-                            return p.total > 0 ? S.updateDownloading + " · " + home.mb(p.received) + " / " + home.mb(p.total) + " MB"
+                            return p.total > 0 ? S.updateDownloading + " · " + RowTexts.leftToRight(home.mb(p.received) + " / " + home.mb(p.total) + " MB")
                                                : S.updateDownloading
                         case "verifying": return S.updateVerifying
                         case "ready": return S.updateOpeningInstaller
@@ -552,10 +557,14 @@ Page {
                     implicitHeight: 38
                     topInset: 0
                     bottomInset: 0
-                    highlighted: true
-                    Material.accent: AppTheme.primary
-                    Material.elevation: 0
                     enabled: typeof home.openBrowser === "function"
+                    // Filled in both themes, so its white label always reads: the brand colour, or
+                    // the flat dark fill of a button that cannot act (Material's own disabled fill
+                    // is pale in the light theme).
+                    background: Rectangle {
+                        radius: 12
+                        color: !parent.enabled ? AppTheme.disabledFill : parent.down ? AppTheme.primaryDark : AppTheme.primary
+                    }
                     contentItem: IconText { iconName: "language"; iconSize: 16; text: S.loginNeededOpenBrowser; color: "white" }
                     onClicked: home.openBrowserAt(String(Provider.loginUrl))
                 }
@@ -605,6 +614,7 @@ Page {
                     id: torrentsTab
                     objectName: "torrentsTab"
                     torrentDelegate: torrentRowComponent
+                    onRowRequested: home.tab = 1
                 }
             }
         }
@@ -618,6 +628,7 @@ Page {
             anchors.bottom: parent.bottom
             anchors.margins: 16
             highlighted: true
+            Accessible.name: S.addTorrent
             Material.accent: AppTheme.primary
             Material.elevation: 4
             contentItem: Icon { name: "add"; size: 24; color: "white"; horizontalAlignment: Text.AlignHCenter }
@@ -672,6 +683,7 @@ Page {
         readonly property color tint: current ? AppTheme.primary : AppTheme.textHint
         width: parent.width / 2
         height: parent.height
+        Accessible.name: label
         onClicked: home.tab = index
         contentItem: Column {
             spacing: 2

@@ -248,6 +248,7 @@ Page {
 
                 BarButton {
                     objectName: "closeButton"
+                    label: S.close
                     iconName: "close"
                     onClicked: screen.close(null)
                 }
@@ -303,6 +304,7 @@ Page {
                 }
                 BarButton {
                     objectName: "reloadButton"
+                    label: S.reload
                     iconName: "refresh"
                     onClicked: screen.reload()
                 }
@@ -370,6 +372,7 @@ Page {
                 }
                 BarButton {
                     objectName: "mediaBannerClose"
+                    label: S.close
                     iconName: "close"
                     iconSize: 18
                     onClicked: screen.sniffedUrl = ""
@@ -483,6 +486,7 @@ Page {
                 spacing: 8
                 BarButton {
                     objectName: "backButton"
+                    label: S.back
                     iconName: "arrow_back"
                     iconMirror: true
                     iconColor: screen.canGoBack ? AppTheme.textSecondary : AppTheme.textHint
@@ -490,6 +494,7 @@ Page {
                 }
                 BarButton {
                     objectName: "forwardButton"
+                    label: S.forward
                     iconName: "arrow_forward"
                     iconMirror: true
                     iconColor: screen.canGoForward ? AppTheme.textSecondary : AppTheme.textHint
@@ -531,6 +536,8 @@ Page {
     component BarButton: ToolButton {
         property string iconName
         property string tip
+        // What a screen reader says for a button without a tooltip.
+        property string label
         property color iconColor: AppTheme.textSecondary
         property int iconSize: 20
         property bool iconMirror: false
@@ -540,7 +547,7 @@ Page {
         ToolTip.visible: hovered && tip !== ""
         ToolTip.text: tip
         ToolTip.delay: 500
-        // No text of its own: a screen reader gets the tooltip, else what the icon shows.
-        Accessible.name: tip !== "" ? tip : iconName.replace("_", " ")
+        // No text of its own: a screen reader gets the tooltip, else its label.
+        Accessible.name: tip !== "" ? tip : label
     }
 }

@@ -41,6 +41,7 @@ Dialog {
     contentItem: TextField {
         id: field
         objectName: "nameField"
+        Accessible.name: S.newName
         text: dialog.initialName
         placeholderText: S.newName
         placeholderTextColor: AppTheme.textHint

@@ -13,6 +13,8 @@ BottomSheet {
     objectName: "settingsSheet"
 
     initialFraction: 0.75
+    // As wide as the home screen's content, not the whole of a wide window.
+    maxWidth: AppTheme.contentMaxWidth
     minFraction: 0.45
     maxFraction: 0.95
     cornerRadius: 20
@@ -66,7 +68,7 @@ BottomSheet {
         })
     }
     function chooseFolder() {
-        Pickers.pickFolder(S.chooseSaveFolder, sheet.guard, function(path) {
+        Pickers.pickFolder(S.chooseSaveFolder, sheet.settings.downloadDir, sheet.guard, function(path) {
             if (path !== "") Provider.setDownloadDir(path)
         })
     }
@@ -130,7 +132,7 @@ BottomSheet {
                 objectName: "statsChip"
                 checkable: false
                 iconName: "folder"
-                text: Provider.statsTotal + " " + S.totalFiles + "  ·  " + Provider.statsTotalSize
+                text: Provider.statsTotal + " " + S.totalFiles + "  ·  " + RowTexts.leftToRight(Provider.statsTotalSize)
             }
         }
         Divider { Layout.fillWidth: true; Layout.topMargin: 10 }

@@ -42,7 +42,9 @@ Rectangle {
         Item {
             id: picture
             anchors.fill: parent
-            layer.enabled: true
+            // The mask is a shader: the software renderer draws the picture as it is (its own
+            // corners are rounded the same).
+            layer.enabled: GraphicsInfo.api !== GraphicsInfo.Software
             layer.effect: OpacityMask {
                 maskSource: Rectangle { width: 230; height: 230; radius: 52 }
             }

@@ -77,6 +77,7 @@ Rectangle {
         Item { Layout.fillWidth: true }
         ToolButton {
             objectName: "clearCompleted"
+            Accessible.name: S.clearDone
             visible: Provider.hasCompleted
             Layout.preferredHeight: 28
             padding: 4

@@ -64,6 +64,7 @@ BottomSheet {
     InputField {
         id: magnetField
         objectName: "magnetField"
+        Accessible.name: S.magnetLink
         width: parent.width
         // A link reads left to right in every language.
         LayoutMirroring.enabled: false

@@ -82,11 +82,13 @@ BottomSheet {
         }
         ToolButton {
             objectName: "selectAll"
+            Accessible.name: S.selectAll
             contentItem: Label { text: S.selectAll; font.pixelSize: 12; color: AppTheme.primary; verticalAlignment: Text.AlignVCenter }
             onClicked: sheet.selectAll()
         }
         ToolButton {
             objectName: "deselectAll"
+            Accessible.name: S.deselectAll
             contentItem: Label { text: S.deselectAll; font.pixelSize: 12; color: AppTheme.primary; verticalAlignment: Text.AlignVCenter }
             onClicked: sheet.deselectAll()
         }

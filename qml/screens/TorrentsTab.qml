@@ -5,7 +5,7 @@ import Zorbel
 
 // The Torrents tab: the provider's torrents, in list order, with room under the last row for the
 // home screen's add button; or the empty view with its own add button. The list keeps its own
-// scroll position. The torrent sheets open from here (showAddSheet, showConfirmSheet).
+// scroll position. The torrent sheets open from here (showAddSheet, showPendingTorrent).
 Item {
     id: tab
 
@@ -16,6 +16,8 @@ Item {
 
     // A sheet was opened (the add sheet or the confirm sheet).
     signal sheetShown(var sheet)
+    // A row is to be seen: whoever holds the tab brings it forward.
+    signal rowRequested(string id)
 
     // The sheets opened from here and not yet closed: they go with the tab.
     property var _open: []
@@ -36,6 +38,22 @@ Item {
         return sheet
     }
 
+    // The pending torrent: its confirm sheet; or, when the list already holds it, a notice naming it
+    // and the list at its row (its Start could only have dropped it).
+    function showPendingTorrent(torrent) {
+        const listed = Provider.takeListedPendingTorrent()
+        if (!listed) return showConfirmSheet(torrent)
+        Notices.show(S.torrentAlreadyListed + "\n" + listed.name)
+        showRow(listed.id)
+        return null
+    }
+
+    function showRow(id) {
+        tab.rowRequested(id)
+        const index = Provider.torrents.indexOf(id)
+        if (index >= 0) list.positionViewAtIndex(index, ListView.Contain)
+    }
+
     function showConfirmSheet(torrent) {
         const sheet = confirmSheet.createObject(Overlay.overlay, { torrent: torrent })
         _track(sheet)
@@ -47,7 +65,7 @@ Item {
     Component {
         id: addSheet
         TorrentAddSheet {
-            showConfirm: tab.showConfirmSheet
+            showConfirm: tab.showPendingTorrent
             onClosed: destroy()
         }
     }

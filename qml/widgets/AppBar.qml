@@ -26,6 +26,7 @@ ToolBar {
         spacing: 4
         ToolButton {
             objectName: "back"
+            Accessible.name: S.back
             visible: typeof bar.backAction === "function"
             contentItem: Icon { name: "arrow_back"; color: AppTheme.textPrimary; mirror: true }
             onClicked: bar.backAction()

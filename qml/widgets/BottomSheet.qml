@@ -15,6 +15,8 @@ Drawer {
     property real cornerRadius: 16
     property color color: AppTheme.card
     property real fraction: initialFraction
+    // At most this wide, centred on a wider window.
+    property real maxWidth: Infinity
     default property alias content: column.data
     property alias column: column
 
@@ -23,7 +25,8 @@ Drawer {
     edge: Qt.BottomEdge
     modal: true
     dragMargin: 0
-    width: parent ? parent.width : 0
+    width: parent ? Math.min(parent.width, maxWidth) : 0
+    x: parent ? Math.round((parent.width - width) / 2) : 0
     height: Math.round(_windowHeight * fraction)
     padding: 0
 

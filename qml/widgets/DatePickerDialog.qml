@@ -51,8 +51,11 @@ Dialog {
         }
         Label {
             objectName: "chosenDate"
+            // In the digits the rest of the screens use (the grid's too), also in Arabic.
             text: dialog.chosen ? new Date(dialog.chosen.year, dialog.chosen.month - 1, dialog.chosen.day)
-                                      .toLocaleDateString(Qt.locale(Provider.settings.language), Locale.ShortFormat) : ""
+                                      .toLocaleDateString(Qt.locale(Provider.settings.language), Locale.ShortFormat)
+                                      .replace(/[\u0660-\u0669]/g, function(d) { return String(d.charCodeAt(0) - 0x0660) })
+                                : ""
             font.pixelSize: 22
             font.weight: Font.DemiBold
             color: "white"
@@ -61,6 +64,8 @@ Dialog {
             Layout.fillWidth: true
             ToolButton {
                 objectName: "previousMonth"
+                // Named by the month it shows.
+                Accessible.name: grid.locale.standaloneMonthName(grid.month === 0 ? 11 : grid.month - 1)
                 enabled: grid.year * 12 + grid.month > dialog.firstDate.year * 12 + dialog.firstDate.month - 1
                 contentItem: Icon { name: "chevron_left"; mirror: true; color: parent.enabled ? "white" : "#55706c" }
                 onClicked: {
@@ -77,6 +82,7 @@ Dialog {
             }
             ToolButton {
                 objectName: "nextMonth"
+                Accessible.name: grid.locale.standaloneMonthName(grid.month === 11 ? 0 : grid.month + 1)
                 enabled: grid.year * 12 + grid.month < dialog.lastDate.year * 12 + dialog.lastDate.month - 1
                 contentItem: Icon { name: "chevron_right"; mirror: true; color: parent.enabled ? "white" : "#55706c" }
                 onClicked: {

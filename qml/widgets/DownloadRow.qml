@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Qt5Compat.GraphicalEffects
 import Zorbel
 
 // One row of the Downloads list, a delegate of Provider.tasks: thumbnail, title line with the
@@ -17,11 +18,11 @@ Item {
     readonly property var task: model
     readonly property string taskId: model.id
     readonly property var info: model.info || ({})
-    readonly property bool running: RowStates.isRunning(task)
+    readonly property bool transferring: RowStates.isTransferring(task)
     readonly property bool held: RowStates.isHeld(task)
     readonly property bool finished: RowStates.isFinished(task)
     readonly property bool hasFile: RowStates.hasFile(task)
-    readonly property bool showsProgress: RowStates.isActive(task) || task.isPaused
+    readonly property bool showsProgress: RowStates.isUnderway(task) || task.isPaused
     readonly property var chunks: Array.isArray(task.chunkProgress) ? task.chunkProgress : null
     readonly property color borderColor: RowStates.taskBorder(task.status)
 
@@ -59,10 +60,9 @@ Item {
     function act(id) {
         const path = task.filePath
         switch (id) {
-        case "open_file": if (typeof path === "string") ShellService.openDownloadedFile(path); break
+        case "open_file": openFile(path); break
         case "open_with":
-            if (typeof path === "string")
-                ShellService.openWith(path, row, function(ok) { if (!ok) ShellService.openDownloadedFile(path) })
+            if (typeof path === "string") ShellService.openWith(path, row, function(ok) { if (!ok) row.openFile(path) })
             break
         case "open_location": openLocation(); break
         case "rename": renameFile(); break
@@ -82,11 +82,19 @@ Item {
     function openLocation() {
         const path = task.filePath
         if (typeof path !== "string") return
-        ShellService.openFolder(path, row, function(ok) {
-            if (ok) return
-            const folder = RowTexts.folderPartOf(path)
-            Clipboard.copy(folder, row, function() { Notices.show(S.locationCopied + "\n" + folder, Notices.pathMs) })
-        })
+        ShellService.openFolder(path, row, function(ok) { if (!ok) row.copyFolderOf(path) })
+    }
+
+    // The finished file with its handler. When the desktop opens nothing for it (no handler, a
+    // failing one, not even its folder), its folder's path is copied as for Open file location.
+    function openFile(path) {
+        if (typeof path !== "string") return
+        ShellService.openDownloadedFile(path, row, function(ok) { if (!ok) row.copyFolderOf(path) })
+    }
+
+    function copyFolderOf(path) {
+        const folder = RowTexts.folderPartOf(path)
+        Clipboard.copy(folder, row, function() { Notices.show(S.locationCopied + "\n" + folder, Notices.pathMs) })
     }
 
     function renameFile() {
@@ -130,9 +138,26 @@ Item {
     }
     Component { id: propertiesComponent; TaskPropertiesSheet {} }
 
-    // A soft shadow under a running task's card.
+    // Effects are shaders: the software renderer gets the flat forms instead.
+    readonly property bool _effects: GraphicsInfo.api !== GraphicsInfo.Software
+
+    // A soft shadow under a running task's card: the brand colour at 6 %, blurred 12, 2 down. It
+    // is drawn from the card's outline alone, so progress does not redraw it.
+    RectangularGlow {
+        objectName: "runningShadow"
+        visible: row.transferring && row._effects
+        x: card.x
+        y: card.y + 2
+        width: card.width
+        height: card.height
+        glowRadius: 12
+        spread: 0
+        cornerRadius: card.radius + glowRadius
+        color: Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.06)
+    }
     Rectangle {
-        visible: row.running
+        objectName: "flatShadow"
+        visible: row.transferring && !row._effects
         x: card.x - 2
         y: card.y + 2
         width: card.width + 4
@@ -153,7 +178,7 @@ Item {
 
         TapHandler {
             acceptedButtons: Qt.LeftButton
-            onTapped: if (row.hasFile) ShellService.openDownloadedFile(row.task.filePath)
+            onTapped: if (row.hasFile) row.openFile(row.task.filePath)
             onLongPressed: row.showContextMenu(card)
         }
         TapHandler {
@@ -195,6 +220,11 @@ Item {
                     asynchronous: true
                     fillMode: Image.PreserveAspectCrop
                     sourceSize: Qt.size(136, 84)
+                    // Corners of radius 8, as the placeholder's.
+                    layer.enabled: row._effects && visible
+                    layer.effect: OpacityMask {
+                        maskSource: Rectangle { width: picture.width; height: picture.height; radius: 8 }
+                    }
                 }
                 Rectangle {
                     objectName: "placeholder"
@@ -489,11 +519,11 @@ Item {
                     objectName: "open"
                     visible: row.hasFile
                     iconName: "open_in_new"; tint: AppTheme.primary; tip: S.openFile
-                    onClicked: ShellService.openDownloadedFile(row.task.filePath)
+                    onClicked: row.openFile(row.task.filePath)
                 }
                 ActionButton {
                     objectName: "pause"
-                    visible: row.running
+                    visible: row.transferring
                     iconName: "pause"; tint: AppTheme.warning; tip: S.pause
                     onClicked: Provider.pauseTask(row.taskId)
                 }
@@ -505,7 +535,7 @@ Item {
                 }
                 ActionButton {
                     objectName: "cancel"
-                    visible: row.running
+                    visible: row.transferring
                     iconName: "close"; tint: AppTheme.error; tip: S.cancel
                     onClicked: Provider.cancelTask(row.taskId)
                 }

@@ -48,6 +48,8 @@ Item {
     Button {
         id: button
         objectName: "button"
+        // The button as a screen reader meets it is the whole control, named by its text.
+        Accessible.ignored: true
         anchors.fill: parent
         enabled: root.active
         flat: true

@@ -34,13 +34,15 @@ ZorbelMenu {
         MenuDivider { objectName: "divider" }
     }
 
+    // The menu owns its entries: an entry without an owner is the script engine's to collect, and
+    // a collection while the menu is open would take its entries away under the user's pointer.
     Component.onCompleted: {
         for (const e of entries) {
             if (e.divider) {
-                addItem(dividerComponent.createObject(null))
+                addItem(dividerComponent.createObject(menu))
                 continue
             }
-            addItem(entryComponent.createObject(null, { entryId: e.id, iconName: e.icon, text: e.label,
+            addItem(entryComponent.createObject(menu, { entryId: e.id, iconName: e.icon, text: e.label,
                                                         entryColor: e.color }))
         }
     }

@@ -8,8 +8,12 @@ import Zorbel
 QtObject {
     // ---- downloads (t: a row of Provider.tasks) ----
 
-    function isActive(t) { return t.status === "downloading" || t.status === "merging" || t.status === "paused" }
-    function isRunning(t) { return isActive(t) && !t.isPaused }
+    // Under way: downloading, merging or paused by status, whatever the pause flag (what
+    // QueueManager::isRunning tells in C++).
+    function isUnderway(t) { return t.status === "downloading" || t.status === "merging" || t.status === "paused" }
+    // Transferring: under way and not paused (what QueueManager::isActive tells in C++, and what
+    // the active count counts).
+    function isTransferring(t) { return isUnderway(t) && !t.isPaused }
     function isHeld(t) { return t.isPaused || t.status === "paused" }
     function isFinished(t) { return t.status === "completed" || t.status === "error" || t.status === "cancelled" }
     function hasFile(t) { return t.status === "completed" && typeof t.filePath === "string" }
@@ -56,7 +60,7 @@ QtObject {
             e.push(divider)
         }
         e.push(_entry("copy_url", "link", S.copyUrl, AppTheme.textSecondary))
-        if (isRunning(t)) e.push(divider, _entry("pause", "pause_circle_outline", S.pause, AppTheme.warning))
+        if (isTransferring(t)) e.push(divider, _entry("pause", "pause_circle_outline", S.pause, AppTheme.warning))
         if (isHeld(t)) e.push(divider, _entry("resume", "play_circle_outline", S.resume, AppTheme.success))
         if (t.status === "error" || t.status === "cancelled")
             e.push(divider, _entry("retry", "refresh", S.retry, AppTheme.success))
@@ -64,7 +68,7 @@ QtObject {
             e.push(divider, _entry("priority_up", "arrow_upward", S.higher, AppTheme.primary))
             e.push(_entry("priority_down", "arrow_downward", S.lower, AppTheme.textSecondary))
         }
-        if (isActive(t) || t.isPaused) e.push(divider, _entry("cancel", "stop_circle", S.cancel, AppTheme.error))
+        if (isUnderway(t) || t.isPaused) e.push(divider, _entry("cancel", "stop_circle", S.cancel, AppTheme.error))
         if (isFinished(t)) {
             e.push(divider, _entry("remove", "playlist_remove", S.removeFromList, AppTheme.textHint))
             if (hasFile(t)) e.push(_entry("delete_file", "delete", S.deleteWithFile, AppTheme.error))

@@ -63,10 +63,9 @@ Item {
     function act(id) {
         const file = mainFile()
         switch (id) {
-        case "open_file": if (typeof file === "string") ShellService.openDownloadedFile(file); break
+        case "open_file": openFile(file); break
         case "open_with":
-            if (typeof file === "string")
-                ShellService.openWith(file, row, function(ok) { if (!ok) ShellService.openDownloadedFile(file) })
+            if (typeof file === "string") ShellService.openWith(file, row, function(ok) { if (!ok) row.openFile(file) })
             break
         case "open_location": openLocation(); break
         case "pause": Provider.pauseTorrent(torrentId); break
@@ -80,10 +79,18 @@ Item {
 
     function openLocation() {
         const folder = Provider.torrentFolder(torrentId)
-        ShellService.openFolder(folder, row, function(ok) {
-            if (ok) return
-            Clipboard.copy(folder, row, function() { Notices.show(S.locationCopied + "\n" + folder, Notices.pathMs) })
-        })
+        ShellService.openFolder(folder, row, function(ok) { if (!ok) row.copyFolder(folder) })
+    }
+
+    // The torrent's one file with its handler; when the desktop opens nothing for it, the folder's
+    // path is copied as for Open file location.
+    function openFile(file) {
+        if (typeof file !== "string") return
+        ShellService.openDownloadedFile(file, row, function(ok) { if (!ok) row.copyFolder(RowTexts.folderPartOf(file)) })
+    }
+
+    function copyFolder(folder) {
+        Clipboard.copy(folder, row, function() { Notices.show(S.locationCopied + "\n" + folder, Notices.pathMs) })
     }
 
     function copyMagnet() {

@@ -160,9 +160,14 @@ bool App::eventFilter(QObject *watched, QEvent *event) {
 QCoro::Task<void> App::onWindowClose() {
     co_await WindowStateService::instance().flush();
     if (!_mounted) co_return;
-    // Hidden only while a tray icon is really shown: without one a hidden window could never be
-    // brought back, nor the program ended. The close then ends the program as with the setting off.
-    if (_provider->settings->minimizeToTray && TrayService::instance().isShown()) {
+    if (_provider->settings->minimizeToTray) {
+        // Hidden only while a tray icon is really shown: without one a hidden window could never
+        // be brought back, nor the program ended. The window then goes to the taskbar instead; the
+        // downloads go on, and the taskbar or a second start of Zorbel brings it back.
+        if (!TrayService::instance().isShown()) {
+            if (_window) _window->showMinimized();
+            co_return;
+        }
         if (_window) _window->hide();
         if (!trayToastShown) {
             trayToastShown = true;

@@ -37,6 +37,8 @@ class AppThemeQml : public QObject {
     Q_PROPERTY(QColor logoGlowOuter READ logoGlowOuter CONSTANT)
     // The three stops (0, 0.5, 1) of the brand gradient, left to right.
     Q_PROPERTY(QVariantList brandGradient READ brandGradient CONSTANT)
+    // The widest the home screen's content and its sheets grow; bars span the window.
+    Q_PROPERTY(int contentMaxWidth READ contentMaxWidth CONSTANT)
 
 public:
     explicit AppThemeQml(QObject *parent = nullptr);
@@ -62,6 +64,7 @@ public:
     QColor logoGlow() const { return c(AppTheme::logoGlow); }
     QColor logoGlowOuter() const { return c(AppTheme::logoGlowOuter); }
     QVariantList brandGradient() const;
+    static constexpr int contentMaxWidth() { return 1100; }
 
 signals:
     void changed();

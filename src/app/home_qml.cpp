@@ -97,30 +97,24 @@ void HomeQml::showInstaller(const QString &path, QObject *guard, const QJSValue 
     guarded::start(ShellService::openFolder(path), std::move(answer), QStringLiteral("installer folder"));
 }
 
-QVariant HomeQml::boolPref(const QString &key) const {
-    const auto v = Preferences::instance()->getBool(key);
-    return v ? QVariant(*v) : QVariant();
-}
-
-QVariant HomeQml::stringPref(const QString &key) const {
-    const auto v = Preferences::instance()->getString(key);
-    return v ? QVariant(*v) : QVariant();
-}
-
-void HomeQml::setBoolPref(const QString &key, bool value) {
+bool HomeQml::takeFirstStart() {
     auto prefs = Preferences::instance();
-    prefs->setBool(key, value);
+    const QString key = QString::fromLatin1(kGuideSeenKey);
+    if (prefs->getBool(key) == true) return false;
+    prefs->setBool(key, true);
     prefs->flush();
+    return true;
 }
 
-void HomeQml::setStringPref(const QString &key, const QString &value) {
+bool HomeQml::isUpdateSnoozed(const QString &version) const {
+    const auto stored = Preferences::instance()->getString(QString::fromLatin1(kUpdateDismissedKey));
+    return isSnoozed(stored ? QVariant(*stored) : QVariant(), version, Clock::nowMs());
+}
+
+void HomeQml::snoozeUpdate(const QString &version) {
     auto prefs = Preferences::instance();
-    prefs->setString(key, value);
+    prefs->setString(QString::fromLatin1(kUpdateDismissedKey), version + u'|' + QString::number(Clock::nowMs()));
     prefs->flush();
-}
-
-bool HomeQml::isSnoozed(const QVariant &stored, const QString &version) const {
-    return isSnoozed(stored, version, Clock::nowMs());
 }
 
 bool HomeQml::isSnoozed(const QVariant &stored, const QString &version, qint64 nowMs) {
@@ -131,10 +125,6 @@ bool HomeQml::isSnoozed(const QVariant &stored, const QString &version, qint64 n
     const qint64 at = pieces[1].toLongLong(&ok);
     if (!ok) return false;
     return nowMs - at < kSnoozeMs;
-}
-
-QString HomeQml::snoozeValue(const QString &version) const {
-    return version + u'|' + QString::number(Clock::nowMs());
 }
 
 QString HomeQml::appVersion() const { return UpdateChecker::runningVersion(); }

@@ -1,8 +1,9 @@
 #pragma once
 
 // What the home screen needs beyond the provider (the singleton Home of the module Zorbel): the
-// update check and the updater's progress, the installer offer, the screen's own preference keys
-// and the snooze rule of the update banner, all on the Clock so tests can move time.
+// update check and the updater's progress, the installer offer, the first-start guide and the
+// snooze rule of the update banner with their preference keys, all on the Clock so tests can move
+// time.
 //
 // Nothing downloaded is ever run: the installer offer shows the file in its folder.
 
@@ -36,17 +37,19 @@ public:
     // Shows a downloaded installer in its folder; answers when the desktop was asked.
     Q_INVOKABLE void showInstaller(const QString &path, QObject *guard, const QJSValue &done);
 
-    // The user's preferences: undefined when not stored (or of another kind).
-    Q_INVOKABLE QVariant boolPref(const QString &key) const;
-    Q_INVOKABLE QVariant stringPref(const QString &key) const;
-    Q_INVOKABLE void setBoolPref(const QString &key, bool value);
-    Q_INVOKABLE void setStringPref(const QString &key, const QString &value);
+    // The preference keys of the home screen.
+    static constexpr const char *kGuideSeenKey = "zorbel_guide_seen";
+    static constexpr const char *kUpdateDismissedKey = "zorbel_update_dismissed";
 
-    // The update banner's snooze: stored "<version>|<ms>" holds the same version for 72 hours.
-    Q_INVOKABLE bool isSnoozed(const QVariant &stored, const QString &version) const;
+    // True on the program's first start (the guide was never shown), false afterwards. The first
+    // answer stores the guide as seen before it opens, so a guide closed at once stays seen.
+    Q_INVOKABLE bool takeFirstStart();
+
+    // The update banner's snooze: a version dismissed within the last 72 hours is not offered
+    // again. Stored as "<version>|<ms>".
+    Q_INVOKABLE bool isUpdateSnoozed(const QString &version) const;
+    Q_INVOKABLE void snoozeUpdate(const QString &version);
     static bool isSnoozed(const QVariant &stored, const QString &version, qint64 nowMs);
-    // "<version>|<now in ms>".
-    Q_INVOKABLE QString snoozeValue(const QString &version) const;
 
     // The running program's version (the build's ZORBEL_VERSION unless a test set another).
     Q_INVOKABLE QString appVersion() const;

@@ -17,6 +17,7 @@
 #include "providers/download_provider.h"
 #include "providers/theme_notifier.h"
 #include "platform/termination.h"
+#include "platform/window_renderer.h"
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
 #include "web/browser_session_wiring.h"
@@ -43,6 +44,8 @@ QCoro::Task<void> startUp(zorbel::App *root, QStringList args, QQmlApplicationEn
 int main(int argc, char *argv[]) {
     using namespace zorbel;
 
+    // The renderer of the windows, and whether OpenGL is loaded at all (see window_renderer.h).
+    const WindowRenderer::Kind renderer = WindowRenderer::choose();
     // QtWebEngine and the engine's web parts (the HLS in-page fetcher), before the application.
     web::initialize();
     // The settings sheet's "Clear browsing data" empties the in-app browser's profile.
@@ -55,6 +58,8 @@ int main(int argc, char *argv[]) {
     // A hidden window (tray mode) or the mini form never ends the program by itself.
     QApplication::setQuitOnLastWindowClosed(false);
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    if (renderer == WindowRenderer::Kind::software)
+        qDebug().noquote() << QStringLiteral("Window: this display has no direct rendering; drawing with the software renderer");
     // The stored site cookies are encrypted under a key that the desktop's keyring keeps.
     SecretStore::setInstance(std::make_shared<KeychainSecretStore>());
 

@@ -1,6 +1,7 @@
 #include "app/pickers_qml.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QTimer>
 
@@ -29,15 +30,21 @@ void PickersQml::pickTorrentFile(QObject *guard, const QJSValue &done) {
     dialog->open();
 }
 
-void PickersQml::pickFolder(const QString &title, QObject *guard, const QJSValue &done) {
+void PickersQml::pickFolder(const QString &title, const QString &startFolder, QObject *guard, const QJSValue &done) {
     ++_picks;
+    QString start = startFolder.isEmpty() ? QString() : QFileInfo(startFolder).absoluteFilePath();
+    while (!start.isEmpty() && !QFileInfo(start).isDir()) {
+        const QString up = QFileInfo(start).path();
+        start = up == start ? QString() : up;
+    }
+    _lastStartFolder = start;
     GuardedCallback answer(guard, done);
     if (_fake || !qobject_cast<QApplication *>(QCoreApplication::instance())) {
         const QString path = _fake.value_or(QString());
         QTimer::singleShot(0, this, [answer, path] { answer({QJSValue(path)}); });
         return;
     }
-    auto *dialog = new QFileDialog(nullptr, title);
+    auto *dialog = new QFileDialog(nullptr, title, _lastStartFolder);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
     dialog->setAttribute(Qt::WA_DeleteOnClose);

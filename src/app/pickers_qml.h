@@ -19,20 +19,27 @@ public:
 
     // One ".torrent" file.
     Q_INVOKABLE void pickTorrentFile(QObject *guard, const QJSValue &done);
-    // One folder, in a picker with this title.
-    Q_INVOKABLE void pickFolder(const QString &title, QObject *guard, const QJSValue &done);
+    // One folder, in a picker with this title that opens in startFolder (or the nearest folder
+    // above it that exists).
+    Q_INVOKABLE void pickFolder(const QString &title, const QString &startFolder, QObject *guard, const QJSValue &done);
 
     // Tests: every pick answers this path ("" for a cancelled pick) on the next turn of the event
     // loop; none shows the dialog again.
     void setFakeAnswer(std::optional<QString> path) { _fake = std::move(path); }
     int picks() const { return _picks; }
-    void resetPicks() { _picks = 0; }
+    // Where the last folder pick would have opened.
+    QString lastStartFolder() const { return _lastStartFolder; }
+    void resetPicks() {
+        _picks = 0;
+        _lastStartFolder.clear();
+    }
 
 private:
     PickersQml() = default;
 
     std::optional<QString> _fake;
     int _picks = 0;
+    QString _lastStartFolder;
 };
 
 } // namespace zorbel

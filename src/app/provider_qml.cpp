@@ -302,6 +302,18 @@ QVariant ProviderQml::torrentMainFile(const QString &id) const {
     return {};
 }
 
+QVariant ProviderQml::takeListedPendingTorrent() {
+    const std::shared_ptr<TorrentInfo> pending = _provider->pendingTorrent;
+    if (!pending) return {};
+    for (const auto &t : _provider->torrents) {
+        if (t->id != pending->id) continue;
+        _provider->pendingTorrent.reset();
+        _provider->notifyListeners();
+        return QVariantMap{{QStringLiteral("id"), t->id}, {QStringLiteral("name"), t->name}};
+    }
+    return {};
+}
+
 // ---- browser extensions ----
 
 void ProviderQml::approveExtension(const QString &id) { _provider->approveExtension(id); }

@@ -162,6 +162,10 @@ public:
                                    const QJSValue &done = {});
     Q_INVOKABLE QString torrentFolder(const QString &id) const;
     Q_INVOKABLE QVariant torrentMainFile(const QString &id) const;
+    // When the list already holds the pending torrent (the same info hash added again), forgets
+    // the pending copy, which Start could only drop, and answers {id, name} of the listed one;
+    // otherwise undefined, and the pending torrent stays.
+    Q_INVOKABLE QVariant takeListedPendingTorrent();
 
     // ---- browser extensions ----
     Q_INVOKABLE void approveExtension(const QString &id);

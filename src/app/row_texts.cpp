@@ -37,6 +37,12 @@ QString taskType(const QString &type, bool isDirect, bool isAudioOnly, const QSt
 
 QString percent(double progress) { return QString::number(progress, 'f', 1) + QLatin1Char('%'); }
 
+QString leftToRight(const QString &text) {
+    if (S::_lang != AppLang::ar) return text;
+    // A left-to-right isolate: its inside is laid out on its own and placed as one piece.
+    return QChar(0x2066) + text + QChar(0x2069);
+}
+
 } // namespace rowtext
 
 QString RowTextsQml::taskType(const QVariantMap &task) const {

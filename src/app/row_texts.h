@@ -26,6 +26,10 @@ QString taskType(const QString &type, bool isDirect, bool isAudioOnly, const QSt
                  const QString &qualityLabel);
 // A percentage with one decimal and "%": "42.5%".
 QString percent(double progress);
+// The text kept left to right as one piece inside a right-to-left (Arabic) line, where a number
+// and its unit, "203.0 MB", would otherwise read "MB 203.0"; in other languages the text as it is.
+// Bindings that show it read a text of S too, so they follow a change of language.
+QString leftToRight(const QString &text);
 
 } // namespace rowtext
 
@@ -39,6 +43,7 @@ public:
     // task: a row of Provider.tasks (its "type", "info", "isAudioOnly" and "qualityLabel").
     Q_INVOKABLE QString taskType(const QVariantMap &task) const;
     Q_INVOKABLE QString percent(double progress) const { return rowtext::percent(progress); }
+    Q_INVOKABLE QString leftToRight(const QString &text) const { return rowtext::leftToRight(text); }
 };
 
 } // namespace zorbel

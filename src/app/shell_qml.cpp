@@ -21,13 +21,13 @@ ShellQml &ShellQml::instance() {
     return shell;
 }
 
-void ShellQml::openDownloadedFile(const QString &path) {
+void ShellQml::openDownloadedFile(const QString &path, QObject *guard, const QJSValue &done) {
     if (path.isEmpty()) return;
     if (_stand) {
-        _stand(QStringLiteral("openDownloadedFile"), path);
+        answerLater(this, _stand(QStringLiteral("openDownloadedFile"), path), guard, done);
         return;
     }
-    detach(zorbel::openDownloadedFile(path), QStringLiteral("open file"));
+    guarded::start(zorbel::openDownloadedFile(path), GuardedCallback(guard, done), QStringLiteral("open file"));
 }
 
 void ShellQml::openWith(const QString &path, QObject *guard, const QJSValue &done) {

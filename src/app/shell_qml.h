@@ -1,8 +1,9 @@
 #pragma once
 
 // The shell actions as the screens use them (the singleton ShellService of the module Zorbel):
-// open a finished download, the "open with" chooser, and the file shown in its folder. Answers come
-// through a guarded callback, so a screen that is gone by then sees nothing.
+// open a finished download, the "open with" chooser, and the file shown in its folder. Each answers
+// true when the desktop opened something and false when it could not, through a guarded callback,
+// so a screen that is gone by then sees nothing.
 
 #include <QJSValue>
 #include <QObject>
@@ -17,7 +18,7 @@ class ShellQml : public QObject {
 public:
     static ShellQml &instance();
 
-    Q_INVOKABLE void openDownloadedFile(const QString &path);
+    Q_INVOKABLE void openDownloadedFile(const QString &path, QObject *guard = nullptr, const QJSValue &done = {});
     Q_INVOKABLE void openWith(const QString &path, QObject *guard = nullptr, const QJSValue &done = {});
     Q_INVOKABLE void openFolder(const QString &path, QObject *guard = nullptr, const QJSValue &done = {});
     // The folder itself opened in the file manager.

@@ -1,7 +1,10 @@
 #include "core/file_names.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -111,6 +114,28 @@ bool renameNoReplace(const QString &from, const QString &to) {
     ::unlink(target.constData());
     errno = error;
     return false;
+}
+
+bool entryExists(const QString &path) {
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+QString freePath(const QString &wanted, const std::function<bool(const QString &)> &taken, bool hasExtension,
+                 qsizetype maxBytes) {
+    if (!taken(wanted)) return wanted;
+    const QFileInfo info(wanted);
+    const QString folder = info.path();
+    const QString name = info.fileName();
+    const qsizetype dot = hasExtension ? name.lastIndexOf(QLatin1Char('.')) : -1;
+    const QString ext = dot > 0 ? name.mid(dot) : QString();
+    const QString stem = dot > 0 ? name.left(dot) : name;
+    for (int n = 1;; ++n) {
+        const QString mark = QStringLiteral(" (%1)").arg(n);
+        const qsizetype room = std::max<qsizetype>(0, maxBytes - utf8Bytes(mark) - utf8Bytes(ext));
+        const QString candidate = QDir(folder).filePath(cutBytes(stem, room) + mark + ext);
+        if (!taken(candidate)) return candidate;
+    }
 }
 
 } // namespace zorbel::file_names

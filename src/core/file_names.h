@@ -10,6 +10,8 @@
 
 #include <QString>
 
+#include <functional>
+
 namespace zorbel::file_names {
 
 // The most UTF-8 bytes one file name may hold (ext4, btrfs, xfs, tmpfs).
@@ -32,5 +34,15 @@ QString safeName(const QString &name, qsizetype maxBytes = kMaxNameBytes);
 // to the new name followed by the removal of the old one. True when moved; false leaves every file
 // as it was (errno says why: EEXIST when `to` is taken).
 bool renameNoReplace(const QString &from, const QString &to);
+
+// Whether anything has that name: a file, a folder, or a link (a dangling one included).
+bool entryExists(const QString &path);
+
+// `wanted`, or the first of "stem (1).ext", "stem (2).ext", ... for which `taken` is false. The
+// extension is the text from the last "." of the file name (none when `hasExtension` is false, or
+// when the only "." starts the name); the number and the extension stay whole, and the stem gives
+// way so that the name keeps within `maxBytes` UTF-8 bytes.
+QString freePath(const QString &wanted, const std::function<bool(const QString &)> &taken, bool hasExtension = true,
+                 qsizetype maxBytes = kMaxNameBytes);
 
 } // namespace zorbel::file_names

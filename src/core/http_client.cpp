@@ -134,6 +134,17 @@ struct HttpBody::State {
         wake();
     }
     bool transportFailed() const { return error != QNetworkReply::NoError && !isStatusError(error); }
+    // At the end of what the reply holds: throws when the transfer failed or ended before the
+    // declared length; returns when the body is complete.
+    void throwIfCut() const {
+        if (transportFailed()) {
+            if (error == QNetworkReply::RemoteHostClosedError && headersIn)
+                throw HttpClientError(HttpClientError::Kind::BodyCutShort, QStringLiteral("Connection closed while receiving data"));
+            throw failure();
+        }
+        if (declared && received < *declared)
+            throw HttpClientError(HttpClientError::Kind::BodyCutShort, QStringLiteral("Connection closed while receiving data"));
+    }
     HttpClientError failure() const {
         if (limitFailure) return *limitFailure;
         if (closedByClient) return HttpClientError(HttpClientError::Kind::Closed, QStringLiteral("HTTP client closed"));
@@ -171,13 +182,7 @@ std::optional<QByteArray> HttpBody::NextBlock::await_resume() {
             return block;
         }
     }
-    if (s.transportFailed()) {
-        if (s.error == QNetworkReply::RemoteHostClosedError && s.headersIn)
-            throw HttpClientError(HttpClientError::Kind::BodyCutShort, QStringLiteral("Connection closed while receiving data"));
-        throw s.failure();
-    }
-    if (s.declared && s.received < *s.declared)
-        throw HttpClientError(HttpClientError::Kind::BodyCutShort, QStringLiteral("Connection closed while receiving data"));
+    s.throwIfCut();
     return std::nullopt;
 }
 
@@ -206,13 +211,7 @@ std::optional<qint64> HttpBody::ReadInto::await_resume() {
             }
         }
     }
-    if (s.transportFailed()) {
-        if (s.error == QNetworkReply::RemoteHostClosedError && s.headersIn)
-            throw HttpClientError(HttpClientError::Kind::BodyCutShort, QStringLiteral("Connection closed while receiving data"));
-        throw s.failure();
-    }
-    if (s.declared && s.received < *s.declared)
-        throw HttpClientError(HttpClientError::Kind::BodyCutShort, QStringLiteral("Connection closed while receiving data"));
+    s.throwIfCut();
     return std::nullopt;
 }
 

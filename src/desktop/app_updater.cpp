@@ -3,15 +3,19 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QDebug>
 #include <QProcess>
+#include <QStorageInfo>
 #include <QStandardPaths>
 #include <QUrl>
 
 #include <cstdlib>
+#include <limits>
 #include <sys/stat.h>
 
 #include "core/async.h"
 #include "core/file_names.h"
+#include "core/format.h"
 #include "core/http_client.h"
 
 namespace zorbel {
@@ -36,6 +40,23 @@ QString installerName(const QString &version, const QString &extension) {
 
 QCoro::Task<std::optional<QByteArray>> nextBlock(std::shared_ptr<HttpBody> body) {
     co_return co_await body->next(256 * 1024);
+}
+
+// The bytes the file system of the folder can still take; none when it cannot tell.
+std::optional<qint64> freeSpace(const QString &folder) {
+    const QStorageInfo storage(folder);
+    if (!storage.isValid()) return std::nullopt;
+    const qint64 available = storage.bytesAvailable();
+    if (available < 0) return std::nullopt;
+    return available;
+}
+
+// A stated size larger than the free space fails before a byte is written, as in the transfer
+// engines: an installer that cannot fit would only fill the disk.
+void checkRoom(qint64 size, std::optional<qint64> available, const QString &folder) {
+    if (available && size > *available)
+        throw FilesystemError(QStringLiteral("Not enough free space for the update: %1 needed, %2 free in %3")
+                                  .arg(sizeText(size), sizeText(*available), folder));
 }
 
 bool openWithDesktop(const QString &path) {
@@ -109,6 +130,8 @@ QCoro::Task<bool> AppUpdater::download(UpdateInfo info) {
         folder = makePrivateFolder();
         path = folder + u'/' + installerName(info.version, *extension);
         publish(UpdateStage::downloading, 0, setup.size);
+        const std::optional<qint64> available = freeSpace(folder);
+        checkRoom(setup.size, available, folder);
 
         _client = std::make_shared<HttpClient>();
         auto getting = withTimeout(UpdateChecker::_httpsGet(_client, QUrl(setup.url)), std::chrono::milliseconds(kHeadLimitMs),
@@ -122,6 +145,9 @@ QCoro::Task<bool> AppUpdater::download(UpdateInfo info) {
         }
         const qint64 total = response.contentLength ? *response.contentLength : setup.size;
         const qint64 cap = setup.size > 0 ? setup.size : kMaxUnstatedSize;
+        if (response.contentLength) checkRoom(*response.contentLength, available, folder);
+        // Whatever the server says, the body never takes more than the room there was.
+        const qint64 room = available ? *available : std::numeric_limits<qint64>::max();
 
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) throw FilesystemError(file.errorString());
@@ -132,6 +158,10 @@ QCoro::Task<bool> AppUpdater::download(UpdateInfo info) {
             auto reading = withTimeout(nextBlock(response.body), std::chrono::milliseconds(kStallLimitMs), QStringLiteral("installer"));
             const std::optional<QByteArray> block = co_await std::move(reading);
             if (!block) break;
+            if (received + block->size() > room) {
+                response.body->cancel();
+                checkRoom(received + block->size(), available, folder);
+            }
             if (received + block->size() > cap) {
                 // Past the stated size the count can only differ from it; past 1 GiB it is no installer.
                 oversized = true;
@@ -159,7 +189,8 @@ QCoro::Task<bool> AppUpdater::download(UpdateInfo info) {
         publish(UpdateStage::ready, received, total);
         if (!launcher || !launcher(path)) throw AppError(QStringLiteral("the installer could not be opened"));
         co_return true;
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+        qDebug().noquote() << QStringLiteral("Update failed: ") + errorText(e);
         cleanUp();
         publish(UpdateStage::failed, _progress.received, _progress.total, QStringLiteral("network"));
         co_return false;

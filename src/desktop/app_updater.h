@@ -9,7 +9,9 @@
 // The installer goes to a folder of our own, created fresh with mode 0700 under the user's
 // temporary folder, so no other user can swap the file between its check and its start. It is
 // streamed to the file and hashed block by block, capped at its stated size (1 GiB when none is
-// stated), and a download that receives nothing for 30 s fails.
+// stated), and a download that receives nothing for 30 s fails. A stated size or length that the
+// folder's file system has no room for fails before a byte is written, and the body never takes
+// more than the room there was.
 
 #include <QObject>
 #include <QString>

@@ -6,9 +6,11 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QTimer>
 #include <QTcpSocket>
 #include <QUrl>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/async.h"
@@ -55,11 +57,40 @@ struct BrowserBridgeService::Connection {
     QPointer<QTcpSocket> socket;
     quint16 localPort = 0;
     BridgeRequestReader reader;
+    QByteArray headTail;     // the last bytes read of a head not yet complete
     bool handling = false;   // the headers are read and the request is being served
     bool answered = false;
     bool timedOut = false;
     Promise<void> bodyRead;  // settles when the body is complete, the time is up or the connection ends
     QList<QPair<QByteArray, QByteArray>> replyHeaders;
+};
+
+// The listening socket. Who is calling is settled on the bare descriptor, before a socket object
+// exists: a connection of another user costs one look-up and a close.
+class BrowserBridgeService::Server : public QTcpServer {
+public:
+    std::function<bool(qintptr)> admit;
+
+protected:
+    void incomingConnection(qintptr descriptor) override {
+        if (admit && !admit(descriptor)) {
+            // Closed with a reset: nothing of ours is held for it. An unconnected socket takes its
+            // place in the queue, so that a flood of refusals still ends each batch of accepts and
+            // lets the event loop serve the open connections in between.
+            const linger now{1, 0};
+            ::setsockopt(int(descriptor), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            ::close(int(descriptor));
+            addPendingConnection(new QTcpSocket(this));
+            return;
+        }
+        auto *socket = new QTcpSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            ::close(int(descriptor));
+            return;
+        }
+        addPendingConnection(socket);
+    }
 };
 
 BrowserBridgeService::BrowserBridgeService() = default;
@@ -111,8 +142,20 @@ QCoro::Task<void> BrowserBridgeService::load() {
 
 QCoro::Task<void> BrowserBridgeService::start() {
     if (_server) co_return;
-    auto server = std::make_unique<QTcpServer>();
-    server->setMaxPendingConnections(kMaxConnections);
+    auto server = std::make_unique<Server>();
+    // Connections are taken in batches between which the event loop serves the open ones: a
+    // flood of new connections never keeps an honest request that has arrived from being read.
+    server->setMaxPendingConnections(kAcceptBatch);
+    // Room in the kernel for a burst of connections (they are taken in quickly): a full accept
+    // queue would drop an honest caller's handshake, which it repeats only a second later.
+    server->setListenBacklogSize(kListenBacklog);
+    server->admit = [](qintptr descriptor) {
+        // Only a process of our own user may talk to us.
+        const auto owner = loopbackPeerOwner(int(descriptor));
+        if (owner && *owner == ::geteuid()) return true;
+        log(QStringLiteral("Browser bridge: a connection of another user refused"));
+        return false;
+    };
     bool bound = false;
     for (int port : bridge::ports()) {
         if (server->listen(QHostAddress(QHostAddress::LocalHost), quint16(port))) {
@@ -125,7 +168,13 @@ QCoro::Task<void> BrowserBridgeService::start() {
         co_return;
     }
     _port = server->serverPort();
-    connect(server.get(), &QTcpServer::newConnection, this, &BrowserBridgeService::onNewConnection);
+    connect(server.get(), &QTcpServer::newConnection, this, [this]() {
+        if (std::exchange(_takingScheduled, true)) return;
+        QTimer::singleShot(0, this, [this]() {
+            _takingScheduled = false;
+            onNewConnection();
+        });
+    });
     connect(server.get(), &QTcpServer::acceptError, this, [](QAbstractSocket::SocketError) {
         log(QStringLiteral("Browser bridge listen error: ") + instance()._server->errorString());
     });
@@ -200,25 +249,22 @@ void BrowserBridgeService::onNewConnection() {
     while (_server && _server->hasPendingConnections()) {
         QTcpSocket *socket = _server->nextPendingConnection();
         if (!socket) break;
+        if (socket->state() != QAbstractSocket::ConnectedState) {
+            // The place of a refused connection, or one already gone.
+            socket->deleteLater();
+            continue;
+        }
         socket->setParent(nullptr);
         auto connection = std::make_shared<Connection>();
         connection->socket = socket;
         connection->localPort = socket->localPort();
 
-        // Only a process of our own user may talk to us.
-        const auto owner = loopbackPeerOwner(socket->localAddress(), socket->localPort(), socket->peerAddress(),
-                                             socket->peerPort());
-        if (!owner || *owner != ::geteuid()) {
-            log(QStringLiteral("Browser bridge: a connection of another user refused"));
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        // At the cap, the oldest connection that has not finished sending its request makes room.
+        // At the cap, the oldest connection that has not finished sending its request head makes
+        // room: one whose head has arrived (read or still in the kernel) is served.
         if (_connections.size() >= kMaxConnections) {
             std::shared_ptr<Connection> oldest;
             for (const auto &open : _connections)
-                if (!open->handling) {
+                if (!open->handling && !headArrived(*open)) {
                     oldest = open;
                     break;
                 }
@@ -252,13 +298,28 @@ void BrowserBridgeService::onNewConnection() {
     }
 }
 
+bool BrowserBridgeService::headArrived(const Connection &connection) const {
+    if (connection.reader.state() != BridgeRequestReader::State::readingHead) return true;
+    QTcpSocket *socket = connection.socket;
+    if (!socket) return false;
+    // What the socket holds unread and what the kernel holds for it, looked at without taking it.
+    QByteArray waiting = connection.headTail + socket->peek(BridgeRequestReader::kMaxHeaderBytes);
+    char kernel[BridgeRequestReader::kMaxHeaderBytes];
+    const ssize_t peeked = ::recv(int(socket->socketDescriptor()), kernel, sizeof kernel, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked > 0) waiting.append(kernel, qsizetype(peeked));
+    return waiting.contains("\r\n\r\n");
+}
+
 void BrowserBridgeService::onReadable(const std::shared_ptr<Connection> &connection) {
     QTcpSocket *socket = connection->socket;
     if (!socket || connection->answered || connection->timedOut) return;
     using State = BridgeRequestReader::State;
     State state = connection->reader.state();
-    while (socket->bytesAvailable() > 0 && (state == State::readingHead || state == State::readingBody))
-        state = connection->reader.feed(socket->read(16 * 1024));
+    while (socket->bytesAvailable() > 0 && (state == State::readingHead || state == State::readingBody)) {
+        const QByteArray bytes = socket->read(16 * 1024);
+        state = connection->reader.feed(bytes);
+        if (state == State::readingHead) connection->headTail = (connection->headTail + bytes).right(3);
+    }
     if (state == State::failed) {
         if (!connection->handling) respond(connection, connection->reader.failureStatus());
         return;

@@ -6,8 +6,11 @@
 //
 // Only requests that a process of this user makes to this loopback address are served: the Host
 // header must name 127.0.0.1 or localhost with our port (so a web page cannot reach us through a
-// rebound DNS name), and the peer's socket must belong to our own user. Every request is bounded
-// in header size, body size and time, and the open connections and pending approvals are capped.
+// rebound DNS name), and the peer's socket must belong to our own user (asked of the kernel for
+// that one socket as the connection is accepted). Every request is bounded in header size, body
+// size and time, and the open connections and pending approvals are capped: at the cap the oldest
+// connection that has not sent its whole request head makes room, so a flood of slow or idle
+// connections never keeps an honest request from being served.
 
 #include <QDateTime>
 #include <QHostAddress>
@@ -46,6 +49,8 @@ public:
     static constexpr int kRequestLimitMs = 5000;
     static constexpr int kMaxConnections = 32;
     static constexpr int kMaxPending = 32;
+    static constexpr int kListenBacklog = 1024;
+    static constexpr int kAcceptBatch = 8;
     static constexpr int kConnectedForSeconds = 180;
 
     static BrowserBridgeService &instance();
@@ -96,11 +101,13 @@ signals:
 
 private:
     struct Connection;
+    class Server;
     BrowserBridgeService();
     ~BrowserBridgeService() override;
 
     void onNewConnection();
     void onReadable(const std::shared_ptr<Connection> &connection);
+    bool headArrived(const Connection &connection) const;
     QCoro::Task<void> handle(std::shared_ptr<Connection> connection);
     QCoro::Task<void> serve(std::shared_ptr<Connection> connection);
     void respond(const std::shared_ptr<Connection> &connection, int status, const std::optional<Json> &body = {});
@@ -113,9 +120,10 @@ private:
     QList<QString> _approved; // insertion order
     QList<QPair<QString, QString>> _pending; // id -> browser label, insertion order
     std::optional<BridgeContact> _lastContact;
-    std::unique_ptr<QTcpServer> _server;
+    std::unique_ptr<Server> _server;
     std::optional<int> _port;
     QList<std::shared_ptr<Connection>> _connections;
+    bool _takingScheduled = false;
 };
 
 } // namespace zorbel

@@ -9,10 +9,14 @@ namespace zorbel {
 QCoro::Task<bool> ShellService::openFolder(QString path) {
     auto showing = Shell::showItem(path);
     if (co_await std::move(showing)) co_return true;
-    co_return Shell::openDirectory(QFileInfo(path).absolutePath());
+    auto opening = Shell::openDirectory(QFileInfo(path).absolutePath());
+    co_return co_await std::move(opening);
 }
 
-QCoro::Task<bool> ShellService::openDirectory(QString folder) { co_return Shell::openDirectory(folder); }
+QCoro::Task<bool> ShellService::openDirectory(QString folder) {
+    auto opening = Shell::openDirectory(std::move(folder));
+    co_return co_await std::move(opening);
+}
 
 QCoro::Task<bool> ShellService::openWith(QString path) {
     // A program or script is never offered to a handler that might run it.
@@ -22,7 +26,8 @@ QCoro::Task<bool> ShellService::openWith(QString path) {
     }
     auto asking = Shell::openWithChooser(path);
     if (co_await std::move(asking)) co_return true;
-    co_return Shell::openDirectory(QFileInfo(path).absolutePath());
+    auto opening = Shell::openDirectory(QFileInfo(path).absolutePath());
+    co_return co_await std::move(opening);
 }
 
 QCoro::Task<bool> ShellService::openFile(QString path) {
@@ -30,20 +35,24 @@ QCoro::Task<bool> ShellService::openFile(QString path) {
         auto showing = openFolder(path);
         co_return co_await std::move(showing);
     }
-    co_return Shell::openPath(path);
+    auto opening = Shell::openPath(std::move(path));
+    co_return co_await std::move(opening);
 }
 
 QCoro::Task<bool> ShellService::runInstaller(QString path) {
-    if (Shell::isPackage(path) && !Shell::isRunnable(path)) co_return Shell::openPath(path);
+    if (Shell::isPackage(path) && !Shell::isRunnable(path)) {
+        auto opening = Shell::openPath(std::move(path));
+        co_return co_await std::move(opening);
+    }
     auto showing = openFolder(path);
     co_return co_await std::move(showing);
 }
 
-QCoro::Task<void> openDownloadedFile(QString path) {
+QCoro::Task<bool> openDownloadedFile(QString path) {
     auto opening = ShellService::openFile(path);
-    if (co_await std::move(opening)) co_return;
+    if (co_await std::move(opening)) co_return true;
     auto choosing = ShellService::openWith(path);
-    co_await std::move(choosing);
+    co_return co_await std::move(choosing);
 }
 
 } // namespace zorbel

@@ -25,7 +25,8 @@ public:
     static QCoro::Task<bool> runInstaller(QString path);
 };
 
-// Opens a finished download: openFile, and the "open with" chooser when that failed.
-QCoro::Task<void> openDownloadedFile(QString path);
+// Opens a finished download: openFile, and the "open with" chooser when that failed; false when
+// neither could (the desktop has nothing that opens it, not even its folder).
+QCoro::Task<bool> openDownloadedFile(QString path);
 
 } // namespace zorbel

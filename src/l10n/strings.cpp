@@ -117,6 +117,7 @@ QString S::errServerReturned(int status) {
 QString S::errConnectionDropped(const QString &received, const QString &total) {
     return fillFirst(fillFirst(errConnectionDroppedFmt(), QStringLiteral("{r}"), received), QStringLiteral("{t}"), total);
 }
+QString S::errSoundApart(const QString &reason) { return fillFirst(errSoundApartFmt(), QStringLiteral("{reason}"), reason); }
 QString S::retryProgress(int n, int max) {
     return retryingProgress() + QStringLiteral(" %1/%2...").arg(n).arg(max);
 }

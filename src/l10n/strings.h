@@ -57,6 +57,7 @@ public:
     static QString browserExtApproveBody(const QString &browser);
     static QString errServerReturned(int status);
     static QString errConnectionDropped(const QString &received, const QString &total);
+    static QString errSoundApart(const QString &reason);
     static QString retryProgress(int n, int max);
 
     // The guide's six sections (title, body): French for fr, English for en, Arabic otherwise.

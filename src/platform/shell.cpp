@@ -7,9 +7,11 @@
 #include <QFileInfo>
 #include <QMimeDatabase>
 #include <QProcess>
+#include <QTimer>
 #include <QUrl>
 
 #include "core/async.h"
+#include "core/clock.h"
 
 namespace zorbel {
 
@@ -30,13 +32,34 @@ QCoro::Task<bool> call(QDBusMessage message) {
 
 QString absolute(const QString &path) { return QFileInfo(path).absoluteFilePath(); }
 
-bool start(const QString &program, const QStringList &args) { return QProcess::startDetached(program, args); }
+// Starts xdg-open on the path and answers by how it ends within the wait (see shell.h). The
+// process outlives the wait when it runs on: it goes when it ends.
+QCoro::Task<bool> xdgOpen(QString path) {
+    auto *process = new QProcess;
+    process->setProgram(QStringLiteral("xdg-open"));
+    process->setArguments({absolute(path)});
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    Promise<bool> answered;
+    QObject::connect(process, &QProcess::finished, process, [answered, process](int code, QProcess::ExitStatus status) mutable {
+        answered.resolve(status == QProcess::NormalExit && code == 0);
+        process->deleteLater();
+    });
+    QObject::connect(process, &QProcess::errorOccurred, process, [answered, process](QProcess::ProcessError error) mutable {
+        if (error != QProcess::FailedToStart) return;
+        answered.resolve(false);
+        process->deleteLater();
+    });
+    QTimer::singleShot(Clock::realMs(Shell::kHandlerWait), process, [answered]() mutable { answered.resolve(true); });
+    process->start();
+    co_return co_await answered;
+}
 
 } // namespace
 
-bool Shell::openDirectory(const QString &folder) { return start(QStringLiteral("xdg-open"), {absolute(folder)}); }
+QCoro::Task<bool> Shell::openDirectory(QString folder) { return xdgOpen(std::move(folder)); }
 
-bool Shell::openPath(const QString &path) { return start(QStringLiteral("xdg-open"), {absolute(path)}); }
+QCoro::Task<bool> Shell::openPath(QString path) { return xdgOpen(std::move(path)); }
 
 QCoro::Task<bool> Shell::showItem(QString path) {
     QDBusMessage message = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),

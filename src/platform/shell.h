@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <chrono>
+
 #include <qcoro/qcorotask.h>
 
 namespace zorbel {
@@ -12,9 +14,12 @@ namespace zorbel {
 class Shell {
 public:
     // xdg-open on the path (made absolute, so a name like an option or a URL is never read as
-    // one); false when the program could not be started.
-    static bool openDirectory(const QString &folder);
-    static bool openPath(const QString &path);
+    // one); false when it could not be started or ended with a failure (no handler for the path,
+    // or the handler failed) within kHandlerWait. Still running by then, it counts as opened: with
+    // no desktop of its own it runs the handler itself and stays until that ends.
+    static QCoro::Task<bool> openDirectory(QString folder);
+    static QCoro::Task<bool> openPath(QString path);
+    static constexpr std::chrono::milliseconds kHandlerWait{10000};
     // The file manager shows the file selected in its folder (org.freedesktop.FileManager1
     // ShowItems); false when no file manager answers.
     static QCoro::Task<bool> showItem(QString path);

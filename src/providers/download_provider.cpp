@@ -45,8 +45,8 @@ DownloadProvider::DownloadProvider(ThemeNotifier *notifier, QObject *parent)
 
 namespace {
 
-void probe(const DownloadProvider &provider, const char *operation, int step) {
-    if (provider._stepProbe) provider._stepProbe(QString::fromLatin1(operation) + QLatin1Char(' ') + QString::number(step));
+void probe(const std::function<void(const QString &)> &stepProbe, const char *operation, int step) {
+    if (stepProbe) stepProbe(QString::fromLatin1(operation) + QLatin1Char(' ') + QString::number(step));
 }
 
 void logLine(const QString &line) { qDebug().noquote() << line; }
@@ -55,16 +55,16 @@ void logLine(const QString &line) { qDebug().noquote() << line; }
 
 QCoro::Task<void> DownloadProvider::initialize() {
     // Nothing is caught here: a failing step ends the start-up and the provider never becomes ready.
-    probe(*this, "initialize", 1);
+    probe(_stepProbe, "initialize", 1);
     co_await settings->load();
 
-    probe(*this, "initialize", 2);
+    probe(_stepProbe, "initialize", 2);
     co_await CookieStore::instance().load();
 
-    probe(*this, "initialize", 3);
+    probe(_stepProbe, "initialize", 3);
     if (themeNotifier) themeNotifier->setDark(settings->isDark);
 
-    probe(*this, "initialize", 4);
+    probe(_stepProbe, "initialize", 4);
     {
         // Tasks built outside the co_await expression: GCC 12 may destroy temporaries of that
         // expression twice.
@@ -73,24 +73,25 @@ QCoro::Task<void> DownloadProvider::initialize() {
             history->load(&queue->tasks, [manager](qint64 highest) { manager->updateTaskCounter(highest); });
         co_await std::move(loading);
     }
+    _takeInFinishedFiles();
     _reserveLoadedOutputPaths();
 
-    probe(*this, "initialize", 5);
+    probe(_stepProbe, "initialize", 5);
     co_await history->loadTorrents(&torrents);
 
-    probe(*this, "initialize", 6);
+    probe(_stepProbe, "initialize", 6);
     co_await _cleanupOrphanTempFiles();
 
-    probe(*this, "initialize", 7);
+    probe(_stepProbe, "initialize", 7);
     notifyListeners();
 
-    probe(*this, "initialize", 8);
+    probe(_stepProbe, "initialize", 8);
     if (settings->clipboardMonitor) clipboardMonitor->start();
 
-    probe(*this, "initialize", 9);
+    probe(_stepProbe, "initialize", 9);
     _startScheduleChecker();
 
-    probe(*this, "initialize", 10);
+    probe(_stepProbe, "initialize", 10);
     {
         BrowserBridgeService &bridge = BrowserBridgeService::instance();
         co_await bridge.load();
@@ -101,13 +102,13 @@ QCoro::Task<void> DownloadProvider::initialize() {
         if (settings->browserIntegration) co_await bridge.start();
     }
 
-    probe(*this, "initialize", 11);
+    probe(_stepProbe, "initialize", 11);
     TorrentService::instance().downloadDir = settings->downloadDir;
 
-    probe(*this, "initialize", 12);
+    probe(_stepProbe, "initialize", 12);
     co_await NotificationService::initialize();
 
-    probe(*this, "initialize", 13);
+    probe(_stepProbe, "initialize", 13);
     {
         TrayService &tray = TrayService::instance();
         co_await tray.init();
@@ -118,44 +119,44 @@ QCoro::Task<void> DownloadProvider::initialize() {
         tray.onQuit = [this] { detach(quitApp(), QStringLiteral("quit")); };
     }
 
-    probe(*this, "initialize", 14);
+    probe(_stepProbe, "initialize", 14);
     ready = true;
     notifyListeners();
 
-    probe(*this, "initialize", 15);
+    probe(_stepProbe, "initialize", 15);
     _processQueue();
 
-    probe(*this, "initialize", 16);
+    probe(_stepProbe, "initialize", 16);
     _resumeInterruptedTorrents();
 }
 
 QCoro::Task<void> DownloadProvider::quitApp() {
-    probe(*this, "quitApp", 1);
+    probe(_stepProbe, "quitApp", 1);
     pauseAll();
 
     try {
-        probe(*this, "quitApp", 2);
+        probe(_stepProbe, "quitApp", 2);
         history->flush(&queue->tasks);
     } catch (const std::exception &e) {
         logLine(QStringLiteral("Quit: history flush failed: ") + errorText(e));
     }
 
     try {
-        probe(*this, "quitApp", 3);
+        probe(_stepProbe, "quitApp", 3);
         co_await BrowserBridgeService::instance().stop();
     } catch (...) {
     }
 
     try {
-        probe(*this, "quitApp", 4);
+        probe(_stepProbe, "quitApp", 4);
         co_await TrayService::instance().dispose();
     } catch (...) {
     }
 
-    probe(*this, "quitApp", 5);
+    probe(_stepProbe, "quitApp", 5);
     KeepAwakeService::disable();
 
-    probe(*this, "quitApp", 6);
+    probe(_stepProbe, "quitApp", 6);
     // Torrents are left as they are.
     if (destroyWindow) destroyWindow();
 }

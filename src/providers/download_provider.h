@@ -9,23 +9,29 @@
 //   download_provider_queue.cpp     the queue runner and the schedule checker
 //   download_provider_direct.cpp    plain-file runs, completion, categories, file names
 //   download_provider_youtube.cpp   YouTube runs: single stream, joined video + audio, audio extraction
+//                                   (the join and the extraction themselves: YouTubeJoin, youtube_join.cpp)
 //   download_provider_tasks.cpp     task creation and task operations
 //   download_provider_intake.cpp    link intake, preview, incoming arguments, clipboard
-//   download_provider_gdrive.cpp    the Google Drive resolver
+//   download_provider_gdrive.cpp    Drive links: the preview, and the resolution a run asks for
+//                                   (the resolution itself: GDriveResolver, gdrive_resolver.cpp)
 //   download_provider_torrents.cpp  torrents in the core
 //   download_provider_desktop.cpp   tray, keep-awake, mini window, browser hand-off
 //   download_provider_settings.cpp  the settings operations
+//
+// The public part below is what the screens, the desktop services and the program call. The steps
+// behind it (underscore names) are private; tests reach the few they drive on their own through
+// one friend, DownloadProviderTestAccess (tests/providers/download_provider_test_access.h), which
+// also sets the hooks that stand in for the download runs and watch the start-up.
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
-#include <QMap>
 #include <QObject>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +43,7 @@
 #include "models/download_task.h"
 #include "models/torrent_info.h"
 #include "models/video_info.h"
+#include "providers/gdrive_resolver.h"
 
 namespace zorbel {
 
@@ -104,78 +111,11 @@ public:
     void dispose();
     // Ends the program (the window's destruction); replaceable so tests can watch it.
     std::function<void()> destroyWindow;
-    // Told "initialize <n>" and "quitApp <n>" as each step of those two begins, inside that step
-    // (a throw is that step's failure). Empty in the program; tests watch the order through it.
-    std::function<void(const QString &)> _stepProbe;
 
     // ---- queue runner (download_provider_queue.cpp) ------------------------------------------
-    void _processQueue();
-    QCoro::Task<void> _executeDownload(std::shared_ptr<DownloadTask> task);
-    // Whether the run numbered `run` no longer drives its task: the task was cancelled, or a later
-    // run (a retry) has taken it over. Such a run ignores its events and its end.
-    static bool _runLeft(const DownloadTask &task, quint64 run) {
-        return task.status == DownloadStatus::cancelled || task.runToken != run;
-    }
-    quint64 _runCounter = 0; // the number of the last run started
-    // Tasks whose run has not ended yet. A task is not started again while an older run of it is
-    // still alive (a cancelled run inside a Drive resolution, a stream choice or a paused transfer):
-    // the engines keep their state by task id, so the new run waits for the old one's end.
-    QSet<const DownloadTask *> _liveRuns;
     int effectiveMaxConcurrent() const;
     int effectiveConnections() const;
     int activeCount() const;
-    void _startScheduleChecker();
-    // One tick of the schedule checker: releases every scheduled task whose time has passed.
-    void _checkSchedules();
-    // Replaces the download runs in _executeDownload when set (tests drive a run's outcome through
-    // it); production code leaves it empty.
-    std::function<QCoro::Task<void>(std::shared_ptr<DownloadTask>)> _runOverride;
-    // Likewise replaces _onDownloadComplete when set.
-    std::function<QCoro::Task<void>(std::shared_ptr<DownloadTask>)> _completeOverride;
-
-    // ---- direct runs and completion (download_provider_direct.cpp) ---------------------------
-    QCoro::Task<void> _runDirectDownload(std::shared_ptr<DownloadTask> task);
-    QCoro::Task<void> _onDownloadComplete(std::shared_ptr<DownloadTask> task);
-    // (new path, category) or nothing when the file stays where it is.
-    QCoro::Task<std::optional<std::pair<QString, QString>>> _categorizeFile(QString path, QString folder);
-    static QString _categoryFor(const QString &path);
-    static QString _sanitize(const QString &text);
-    QString _taskOutputPath(const DownloadTask &task) const;
-    // The folder of a task's file: its output folder, or the download folder of the settings when
-    // that is empty or relative.
-    QString _taskOutputDir(const DownloadTask &task) const;
-    // Sets a new task's output folder (as above) and the path of its file: the name from its title
-    // or custom name, or the next free "name (1).ext", "name (2).ext" when another task of the list
-    // holds that path or a file is already there.
-    void _reserveOutputPath(DownloadTask &task) const;
-    // The same for the tasks of a loaded history: a stored path stays the task's path; a task
-    // stored without one keeps the path its name gives unless an older task holds it or a file we
-    // did not start is there.
-    void _reserveLoadedOutputPaths();
-    // `wanted`, or the first "stem (n)ext" that no file and no task other than `self` holds.
-    // A YouTube reservation has no extension: the whole name is the stem.
-    QString _freeOutputPath(const QString &wanted, const DownloadTask *self, bool hasExtension) const;
-    bool _pathTaken(const QString &path, const DownloadTask *self) const;
-    // Appends the speed of a progress event (KB/s) when it reads above 0; keeps the last 60.
-    static void _addSpeedSample(DownloadTask &task, const QString &speedText);
-
-    // ---- YouTube runs (download_provider_youtube.cpp) ----------------------------------------
-    QCoro::Task<void> _runYouTubeDownload(std::shared_ptr<DownloadTask> task);
-    // The run of the chosen streams (nothing when the task was cancelled or retried while they were
-    // chosen). `run` is the number of the run they were chosen for; the task's current one when absent.
-    QCoro::Task<void> _runYouTubeStreams(std::shared_ptr<DownloadTask> task, BestStreamUrls streams,
-                                         std::optional<quint64> run = std::nullopt);
-    QCoro::Task<void> _runYouTubeJoined(std::shared_ptr<DownloadTask> task, QString videoUrl, qint64 videoSize,
-                                        QString audioUrl, qint64 audioSize, QString finalPath,
-                                        std::optional<QString> cookie, int connections, quint64 run);
-    QCoro::Task<std::optional<QString>> _fetchPart(std::shared_ptr<DownloadTask> task, QString url, QString partPath,
-                                                   double from, double to, qint64 knownSize,
-                                                   std::optional<qint64> totalOfBoth, std::optional<QString> cookie,
-                                                   int connections, quint64 run);
-    QCoro::Task<void> _extractAudio(std::shared_ptr<DownloadTask> task, QString finalPath, QString combinedPath,
-                                    quint64 run);
-    static QString _fmtBytes(qint64 bytes);
-    static void _deleteQuietly(const QString &path);
 
     // ---- task creation and operations (download_provider_tasks.cpp) --------------------------
     QCoro::Task<void> startDownload(QString url, std::optional<QString> customName = std::nullopt,
@@ -196,11 +136,6 @@ public:
     void resumeAll();
     bool hasCompleted() const;
     QString totalSpeed() const;
-    static std::optional<QString> _cleanCustomName(const std::optional<QString> &name);
-    std::shared_ptr<DownloadTask> _findTask(const QString &id) const;
-    void _deleteTaskFile(const DownloadTask &task);
-    void _cleanupTaskFiles(const DownloadTask &task);
-    QCoro::Task<void> _cleanupOrphanTempFiles();
 
     // ---- link intake and preview (download_provider_intake.cpp) ------------------------------
     QCoro::Task<void> fetchVideoInfo(QString link, std::optional<QString> suggestedFilename = std::nullopt);
@@ -210,58 +145,11 @@ public:
     void setAudioOnly();
     bool handleIncomingArgs(const QStringList &args);
     void handleQuickAdd(const QString &text);
-    void _handleIncomingUrl(const QString &link);
-    QCoro::Task<void> _autoStartMagnet(QString magnet);
-    void _onClipboardUrl(const QString &text);
     void acceptClipboardSuggestion();
     void dismissClipboardSuggestion();
     std::optional<QString> consumeSharedUrl();
     std::optional<int> consumeTabRequest();
     bool consumeQuickAddMiss();
-    static std::optional<VideoFormat> _selectSocialFormat(const QList<VideoFormat> &formats, int height,
-                                                          bool audioOnly);
-    // The plain-file preview: true when the preview was filled, false when it failed (fetchError set).
-    QCoro::Task<bool> _fetchDirect(QString link, std::optional<QString> suggestedFilename);
-
-    // ---- Google Drive (download_provider_gdrive.cpp) -----------------------------------------
-    // Where Drive links live and are resolved. The three link hosts are the hosts of the three
-    // origins; tests point the origins at a local server.
-    struct GDriveSites {
-        QString webOrigin = QStringLiteral("https://drive.google.com");                 // view pages
-        QString docsOrigin = QStringLiteral("https://docs.google.com");                 // documents host
-        QString contentOrigin = QStringLiteral("https://drive.usercontent.google.com"); // file content
-        QString accountsHost = QStringLiteral("accounts.google.com");                   // sign-in service
-    };
-    static GDriveSites gdriveSites;
-    static constexpr std::chrono::milliseconds gdriveHeadersLimit{25000};
-    static constexpr std::chrono::milliseconds gdriveProbeLimit{20000};
-    static const QByteArray gdriveUserAgent;
-
-    // A Drive file turned into a plain download.
-    struct GDriveResolved {
-        QString url;                   // the file-content endpoint or the confirmation form's URL
-        std::optional<QString> cookie; // the Cookie header to send with url
-        QString filename;              // never empty
-        std::optional<qint64> size;
-    };
-
-    static std::optional<QString> _extractGoogleDriveId(const QString &url);
-    QCoro::Task<void> _fetchGDrive(QString fileId, std::optional<QString> cookie);
-    // Nothing when the file cannot be reached; throws LoginRequiredError for a sign-in page and
-    // passes transport failures and time limits on.
-    static QCoro::Task<std::optional<GDriveResolved>> _resolveGDrive(QString fileId, std::optional<QString> cookie);
-    static QString _gdriveContentUrl(const QString &fileId);
-    static QString _gdriveViewUrl(const QString &fileId);
-    static std::optional<QString> _gdriveFormUrl(const QString &html, const QString &fileId);
-    static std::optional<QString> _gdriveNameFromHtml(const QString &html);
-    // Throws DecodeError when the header's name holds a malformed percent escape.
-    static QString _gdriveFilename(const QString &contentDisposition, const QString &fileId);
-    static bool _looksLikeGdriveLogin(const QString &html);
-    static bool _isGenericName(const QString &name);
-    // headers: lower-case names, repeated Set-Cookie lines joined with ",".
-    static std::optional<QString> _collectCookies(const QMap<QString, QString> &headers);
-    static std::optional<QString> _mergeCookies(const std::optional<QString> &first,
-                                                const std::optional<QString> &second);
 
     // ---- torrents (download_provider_torrents.cpp) -------------------------------------------
     QCoro::Task<void> addTorrentFromMagnet(QString magnet);
@@ -272,18 +160,8 @@ public:
     QCoro::Task<void> removeTorrent(QString id, bool deleteFiles = false);
     QString torrentFolder(const TorrentInfo &torrent) const;
     std::optional<QString> torrentMainFile(const TorrentInfo &torrent) const;
-    void _startTorrentSession(std::shared_ptr<TorrentInfo> torrent);
-    QCoro::Task<void> _deleteTorrentData(std::shared_ptr<TorrentInfo> torrent);
-    void _resumeInterruptedTorrents();
 
     // ---- desktop sync and browser hand-off (download_provider_desktop.cpp) -------------------
-    void _syncForegroundService();
-    void _syncMiniWindow();
-    QCoro::Task<BrowserHandoff> _handleBrowserDownload(BrowserDownloadRequest request);
-    QCoro::Task<void> _surfaceForProgress();
-    QCoro::Task<void> _surfaceForDecision(QString url);
-    QCoro::Task<void> _raiseWindow(QString reason);
-    void _onExtensionApprovalRequested(const QString &extensionId, const QString &browser);
     void approveExtension(const QString &extensionId);
     void dismissPendingExtension();
     void revokeExtension(const QString &extensionId);
@@ -319,6 +197,128 @@ public:
     bool isDark() const;
     int statsTotal() const;
     QString statsTotalSize() const;
+
+private:
+    friend class DownloadProviderTestAccess;
+
+    // ---- start-up and shut-down (download_provider.cpp) --------------------------------------
+    // Told "initialize <n>" and "quitApp <n>" as each step of those two begins, inside that step
+    // (a throw is that step's failure). Empty in the program; tests watch the order through it.
+    std::function<void(const QString &)> _stepProbe;
+
+    // ---- queue runner (download_provider_queue.cpp) ------------------------------------------
+    void _processQueue();
+    QCoro::Task<void> _executeDownload(std::shared_ptr<DownloadTask> task);
+    // Whether the run numbered `run` no longer drives its task: the task was cancelled, or a later
+    // run (a retry) has taken it over. Such a run ignores its events and its end.
+    static bool _runLeft(const DownloadTask &task, quint64 run) {
+        return task.status == DownloadStatus::cancelled || task.runToken != run;
+    }
+    quint64 _runCounter = 0; // the number of the last run started
+    // Tasks whose run has not ended yet. A task is not started again while an older run of it is
+    // still alive (a cancelled run inside a Drive resolution, a stream choice or a paused transfer):
+    // the engines keep their state by task id, so the new run waits for the old one's end.
+    QSet<const DownloadTask *> _liveRuns;
+    void _startScheduleChecker();
+    // One tick of the schedule checker: releases every scheduled task whose time has passed.
+    void _checkSchedules();
+    // Replaces the download runs in _executeDownload when set (tests drive a run's outcome through
+    // it); production code leaves it empty.
+    std::function<QCoro::Task<void>(std::shared_ptr<DownloadTask>)> _runOverride;
+    // Likewise replaces _onDownloadComplete when set.
+    std::function<QCoro::Task<void>(std::shared_ptr<DownloadTask>)> _completeOverride;
+
+    // ---- direct runs and completion (download_provider_direct.cpp) ---------------------------
+    QCoro::Task<void> _runDirectDownload(std::shared_ptr<DownloadTask> task);
+    QCoro::Task<void> _onDownloadComplete(std::shared_ptr<DownloadTask> task);
+    // (new path, category) or nothing when the file stays where it is.
+    QCoro::Task<std::optional<std::pair<QString, QString>>> _categorizeFile(QString path, QString folder);
+    static QString _categoryFor(const QString &path);
+    static QString _sanitize(const QString &text);
+    QString _taskOutputPath(const DownloadTask &task) const;
+    // The folder of a task's file: its output folder, or the download folder of the settings when
+    // that is empty or relative.
+    QString _taskOutputDir(const DownloadTask &task) const;
+    // Sets a new task's output folder (as above) and the path of its file: the name from its title
+    // or custom name, or the next free "name (1).ext", "name (2).ext" when another task of the list
+    // holds that path or a file is already there.
+    void _reserveOutputPath(DownloadTask &task) const;
+    // The same for the tasks of a loaded history: a stored path stays the task's path; a task
+    // stored without one keeps the path its name gives unless an older task holds it or a file we
+    // did not start is there.
+    void _reserveLoadedOutputPaths();
+    // `wanted`, or the first "stem (n)ext" that no file and no task other than `self` holds.
+    // A YouTube reservation has no extension: the whole name is the stem.
+    QString _freeOutputPath(const QString &wanted, const DownloadTask *self, bool hasExtension) const;
+    bool _pathTaken(const QString &path, const DownloadTask *self) const;
+    // Paths that running tasks have taken beyond their reservation (a YouTube stream's extension, a
+    // name the server gave), held until the run ends; every reservation and claim avoids them.
+    QHash<QString, const DownloadTask *> _claimedPaths;
+    // `wanted`, or the next free name, taken for the task's run until it ends. With `folderIsTaken`
+    // a folder of that name counts as taken too (a file is to be moved there).
+    QString _claimPath(const DownloadTask &task, const QString &wanted, bool folderIsTaken = false);
+    void _releaseClaims(const DownloadTask &task);
+    // Tasks of a loaded history whose run was cut short after the finished file was in place (its
+    // path recorded, its part file gone) are completed, not downloaded a second time.
+    void _takeInFinishedFiles();
+    // Appends the speed of a progress event (KB/s) when it reads above 0; keeps the last 60.
+    static void _addSpeedSample(DownloadTask &task, const QString &speedText);
+
+    // ---- YouTube runs (download_provider_youtube.cpp) ----------------------------------------
+    QCoro::Task<void> _runYouTubeDownload(std::shared_ptr<DownloadTask> task);
+    // The run of the chosen streams (nothing when the task was cancelled or retried while they were
+    // chosen). `run` is the number of the run they were chosen for; the task's current one when absent.
+    QCoro::Task<void> _runYouTubeStreams(std::shared_ptr<DownloadTask> task, BestStreamUrls streams,
+                                         std::optional<quint64> run = std::nullopt);
+    QCoro::Task<void> _runYouTubeJoined(std::shared_ptr<DownloadTask> task, QString videoUrl, qint64 videoSize,
+                                        QString audioUrl, qint64 audioSize, QString finalPath,
+                                        std::optional<QString> cookie, int connections, quint64 run);
+    QCoro::Task<std::optional<QString>> _fetchPart(std::shared_ptr<DownloadTask> task, QString url, QString partPath,
+                                                   double from, double to, qint64 knownSize,
+                                                   std::optional<qint64> totalOfBoth, std::optional<QString> cookie,
+                                                   int connections, quint64 run);
+    QCoro::Task<void> _extractAudio(std::shared_ptr<DownloadTask> task, QString finalPath, QString combinedPath,
+                                    quint64 run);
+    static QString _fmtBytes(qint64 bytes);
+    static void _deleteQuietly(const QString &path);
+
+    // ---- task creation and operations (download_provider_tasks.cpp) --------------------------
+    static std::optional<QString> _cleanCustomName(const std::optional<QString> &name);
+    std::shared_ptr<DownloadTask> _findTask(const QString &id) const;
+    void _deleteTaskFile(const DownloadTask &task);
+    void _cleanupTaskFiles(const DownloadTask &task);
+    QCoro::Task<void> _cleanupOrphanTempFiles();
+
+    // ---- link intake and preview (download_provider_intake.cpp) ------------------------------
+    void _handleIncomingUrl(const QString &link);
+    QCoro::Task<void> _autoStartMagnet(QString magnet);
+    void _onClipboardUrl(const QString &text);
+    static std::optional<VideoFormat> _selectSocialFormat(const QList<VideoFormat> &formats, int height,
+                                                          bool audioOnly);
+    // The plain-file preview: true when the preview was filled, false when it failed (fetchError set).
+    QCoro::Task<bool> _fetchDirect(QString link, std::optional<QString> suggestedFilename);
+
+    // ---- Google Drive (download_provider_gdrive.cpp; the resolution is GDriveResolver's) -------
+    static std::optional<QString> _extractGoogleDriveId(const QString &url);
+    QCoro::Task<void> _fetchGDrive(QString fileId, std::optional<QString> cookie);
+    // Nothing when the file cannot be reached; throws LoginRequiredError for a sign-in page and
+    // passes transport failures and time limits on.
+    static QCoro::Task<std::optional<GDriveResolver::Resolved>> _resolveGDrive(QString fileId,
+                                                                              std::optional<QString> cookie);
+
+    // ---- torrents (download_provider_torrents.cpp) -------------------------------------------
+    void _startTorrentSession(std::shared_ptr<TorrentInfo> torrent);
+    QCoro::Task<void> _deleteTorrentData(std::shared_ptr<TorrentInfo> torrent);
+    void _resumeInterruptedTorrents();
+
+    // ---- desktop sync and browser hand-off (download_provider_desktop.cpp) -------------------
+    void _syncForegroundService();
+    void _syncMiniWindow();
+    QCoro::Task<BrowserHandoff> _handleBrowserDownload(BrowserDownloadRequest request);
+    QCoro::Task<void> _surfaceForProgress();
+    QCoro::Task<void> _surfaceForDecision(QString url);
+    QCoro::Task<void> _raiseWindow(QString reason);
+    void _onExtensionApprovalRequested(const QString &extensionId, const QString &browser);
 };
 
 } // namespace zorbel

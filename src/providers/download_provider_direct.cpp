@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -21,6 +22,7 @@
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
 #include "services/cookie_store.h"
+#include "services/chunked_download_engine.h"
 #include "services/direct_download_service.h"
 
 namespace zorbel {
@@ -49,9 +51,19 @@ QString cutAt(const QString &text, qsizetype maxUnits, qsizetype maxBytes) {
     return text.left(units);
 }
 
+// A title or name cleaned into a file name (DownloadProvider::_sanitize).
+QString sanitizedName(const QString &text) {
+    static const QRegularExpression blanks(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
+    QString name = text;
+    name.replace(blanks, QStringLiteral(" "));
+    name = cutAt(name.trimmed(), kMaxNameChars, kMaxNameBytes);
+    // The one file-name rule: no separators, NUL or control characters, never "." or "..".
+    return file_names::safeName(name, kMaxNameBytes);
+}
+
 // The name of a task's file: its custom name or title, cleaned, with the first format's extension.
 QString taskFileName(const DownloadTask &task) {
-    QString name = DownloadProvider::_sanitize(task.customName ? *task.customName : task.info.title);
+    QString name = sanitizedName(task.customName ? *task.customName : task.info.title);
     // An empty name would make the folder itself the task's file.
     if (name.isEmpty()) name = QStringLiteral("_");
     const QString ext = task.info.formats.isEmpty() ? QString() : task.info.formats.first().ext;
@@ -87,6 +99,7 @@ QCoro::Task<void> DownloadProvider::_runDirectDownload(std::shared_ptr<DownloadT
     // A Drive link is resolved afresh at every run; when it cannot be, the stored values stay.
     const std::optional<QString> driveId = _extractGoogleDriveId(url);
     if (driveId) {
+        co_await CookieStore::instance().ensureOpen();
         if (const auto resolved = co_await _resolveGDrive(*driveId, CookieStore::instance().forUrl(task->url))) {
             url = resolved->url;
             cookie = resolved->cookie;
@@ -107,6 +120,20 @@ QCoro::Task<void> DownloadProvider::_runDirectDownload(std::shared_ptr<DownloadT
     request.knownSize = knownSize;
     request.preserveName = task->customName.has_value();
     request.refererHeader = task->refererHeader;
+    // The place of the finished file is claimed at the moment it is taken, against every other
+    // task's reservation and claim and the files on disk, and recorded before the file is moved
+    // there: after a crash between the two the next start finds the file where the record says.
+    const QPointer<DownloadProvider> alive(this);
+    request.claimPath = [alive, task, run](const QString &wanted) -> QString {
+        if (!alive) return file_names::freePath(wanted, [](const QString &path) { return file_names::entryExists(path); });
+        // The finished file is moved there: a folder of that name is as taken as a file.
+        const QString path = alive->_claimPath(*task, wanted, true);
+        if (!_runLeft(*task, run)) {
+            task->filePath = path;
+            alive->history->flush(&alive->queue->tasks);
+        }
+        return path;
+    };
     Stream<DownloadProgress> stream = DirectDownloadService::instance().download(request);
 
     std::optional<QString> namedPath;
@@ -205,14 +232,7 @@ QString DownloadProvider::_categoryFor(const QString &path) {
 // ---------------------------------------------------------------------------------------------
 // File names
 
-QString DownloadProvider::_sanitize(const QString &text) {
-    static const QRegularExpression blanks(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
-    QString name = text;
-    name.replace(blanks, QStringLiteral(" "));
-    name = cutAt(name.trimmed(), kMaxNameChars, kMaxNameBytes);
-    // The one file-name rule: no separators, NUL or control characters, never "." or "..".
-    return file_names::safeName(name, kMaxNameBytes);
-}
+QString DownloadProvider::_sanitize(const QString &text) { return sanitizedName(text); }
 
 QString DownloadProvider::_taskOutputDir(const DownloadTask &task) const {
     if (!task.outputDir.isEmpty() && QDir::isAbsolutePath(task.outputDir)) return task.outputDir;
@@ -230,8 +250,14 @@ namespace {
 // with the stream that the run is given.
 QString reservationName(const DownloadTask &task) {
     if (task.type != DownloadType::youtube) return taskFileName(task);
-    const QString name = DownloadProvider::_sanitize(task.customName ? *task.customName : task.info.title);
+    const QString name = sanitizedName(task.customName ? *task.customName : task.info.title);
     return name.isEmpty() ? QStringLiteral("_") : name;
+}
+
+// A file or a link is there (a folder cannot be written over by a file).
+bool fileOrLinkExists(const QString &path) {
+    const QFileInfo info(path);
+    return info.isSymLink() || (info.exists() && !info.isDir());
 }
 
 bool isUnfinished(const DownloadTask &task) {
@@ -239,16 +265,11 @@ bool isUnfinished(const DownloadTask &task) {
            task.status != DownloadStatus::cancelled;
 }
 
-// A file or a link is there (a folder cannot be written over by a file).
-bool entryExists(const QString &path) {
-    const QFileInfo info(path);
-    return info.isSymLink() || (info.exists() && !info.isDir());
-}
-
 } // namespace
 
 bool DownloadProvider::_pathTaken(const QString &path, const DownloadTask *self) const {
-    if (entryExists(path)) return true;
+    if (fileOrLinkExists(path)) return true;
+    if (const DownloadTask *holder = _claimedPaths.value(path, nullptr); holder && holder != self) return true;
     for (const auto &task : queue->tasks) {
         if (task.get() == self) continue;
         if (task->outputPath == path || task->filePath == path) return true;
@@ -257,21 +278,43 @@ bool DownloadProvider::_pathTaken(const QString &path, const DownloadTask *self)
 }
 
 QString DownloadProvider::_freeOutputPath(const QString &wanted, const DownloadTask *self, bool hasExtension) const {
-    if (!_pathTaken(wanted, self)) return wanted;
-    const QFileInfo info(wanted);
-    const QString folder = info.path();
-    const QString name = info.fileName();
-    // The extension is the text from the last "." of the name; a "." that starts the name is none.
-    const qsizetype dot = hasExtension ? name.lastIndexOf(QLatin1Char('.')) : -1;
-    const QString ext = dot > 0 ? name.mid(dot) : QString();
-    const QString stem = dot > 0 ? name.left(dot) : name;
-    for (int n = 1;; ++n) {
-        const QString mark = QStringLiteral(" (%1)").arg(n);
-        // The number and the extension stay whole; the stem gives way to keep the byte limit.
-        const qsizetype room = std::max<qsizetype>(0, kMaxNameBytes - utf8Length(mark) - utf8Length(ext));
-        const QString candidate = QDir(folder).filePath(cutAt(stem, stem.size(), room) + mark + ext);
-        if (!_pathTaken(candidate, self)) return candidate;
+    return file_names::freePath(wanted, [this, self](const QString &path) { return _pathTaken(path, self); }, hasExtension,
+                                kMaxNameBytes);
+}
+
+QString DownloadProvider::_claimPath(const DownloadTask &task, const QString &wanted, bool folderIsTaken) {
+    const QString path = file_names::freePath(
+        wanted, [&](const QString &p) { return _pathTaken(p, &task) || (folderIsTaken && QFileInfo(p).isDir()); }, true,
+        kMaxNameBytes);
+    _claimedPaths.insert(path, &task);
+    return path;
+}
+
+void DownloadProvider::_releaseClaims(const DownloadTask &task) {
+    _claimedPaths.removeIf([&task](const QHash<QString, const DownloadTask *>::iterator &it) { return it.value() == &task; });
+}
+
+void DownloadProvider::_takeInFinishedFiles() {
+    bool changed = false;
+    for (const auto &task : queue->tasks) {
+        // A run records the path of its finished file just before it moves the file there; a task
+        // stored as running (now queued again) whose file is at that path and whose part file is
+        // gone had finished when the program stopped.
+        if (task->status != DownloadStatus::queued || task->type == DownloadType::torrent) continue;
+        if (!task->filePath || !QFileInfo(*task->filePath).isFile()) continue;
+        const QString output = _taskOutputPath(*task);
+        if (QFileInfo::exists(output + QStringLiteral(".download"))) continue;
+        task->status = DownloadStatus::completed;
+        task->progress = 100;
+        task->speed.clear();
+        task->eta.clear();
+        task->errorMessage.reset();
+        // The resume file that a stop between the move and its deletion left behind.
+        ChunkedDownloadEngine::cleanupPartFiles(output);
+        qDebug().noquote() << QStringLiteral("History: %1 had finished before the program stopped: %2").arg(task->id, *task->filePath);
+        changed = true;
     }
+    if (changed) history->save(&queue->tasks);
 }
 
 void DownloadProvider::_reserveOutputPath(DownloadTask &task) const {
@@ -298,8 +341,8 @@ void DownloadProvider::_reserveLoadedOutputPaths() {
         // file is there or nothing is, and otherwise takes a free name so that finishing never
         // lands on a file it did not start.
         const bool keep = !held.contains(wanted) &&
-                          (!isUnfinished(task) || youtube || !entryExists(wanted) ||
-                           entryExists(wanted + QStringLiteral(".download")));
+                          (!isUnfinished(task) || youtube || !fileOrLinkExists(wanted) ||
+                           fileOrLinkExists(wanted + QStringLiteral(".download")));
         if (keep) {
             task.outputPath = wanted;
         } else {

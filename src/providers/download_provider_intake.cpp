@@ -75,6 +75,8 @@ QCoro::Task<void> DownloadProvider::fetchVideoInfo(QString link, std::optional<Q
     pendingCookie.reset();
     pendingFilename.reset();
     notifyListeners();
+    // A protected cookie map is opened with its key on the first fetch (never at start-up).
+    co_await CookieStore::instance().ensureOpen();
     const std::optional<QString> cookie = CookieStore::instance().forUrl(url);
 
     try {

@@ -67,6 +67,7 @@ QCoro::Task<void> DownloadProvider::_executeDownload(std::shared_ptr<DownloadTas
     }
     if (!alive) co_return;
     _liveRuns.remove(task.get());
+    _releaseClaims(*task);
     if (task->runToken != run) {
         // Cancelled, and perhaps retried since: the end of this run is not the task's. A retry
         // waiting for this run's end starts now.
@@ -80,6 +81,9 @@ QCoro::Task<void> DownloadProvider::_executeDownload(std::shared_ptr<DownloadTas
             task->progress = 100;
             task->speed.clear();
             task->eta.clear();
+            // Recorded at once, before the file may move into a category folder: a stop from here
+            // on never downloads it again.
+            history->flush(&queue->tasks);
             // The file is finished whatever happens next: a failing completion step (the toast, the
             // move into a category folder) is logged and the task stays completed instead of being
             // failed and downloaded again.

@@ -19,11 +19,11 @@ namespace {
 
 // Every engine update: the screens, the torrent history at once, then the tray and keep-awake
 // state, in this order.
-TorrentService::UpdateCallback updateCallback(DownloadProvider *provider) {
-    return [provider](TorrentInfo &) {
+TorrentService::UpdateCallback updateCallback(DownloadProvider *provider, std::function<void()> syncDesktop) {
+    return [provider, syncDesktop](TorrentInfo &) {
         provider->notifyListeners();
         provider->history->saveTorrents(provider->torrents);
-        provider->_syncForegroundService();
+        syncDesktop();
     };
 }
 
@@ -80,6 +80,9 @@ QCoro::Task<void> DownloadProvider::addTorrentFromMagnet(QString magnet) {
         TorrentInfo parsed = co_await TorrentService::instance().parseMagnetLink(magnet, settings->downloadDir);
         // A new object for every parse, so a caller can tell its own parse from an older one.
         pendingTorrent = std::make_shared<TorrentInfo>(std::move(parsed));
+        // The failure of an earlier add or fetch is old news once an add has worked.
+        fetchError.reset();
+        loginUrl.reset();
     } catch (...) {
         fetchError = errorText(std::current_exception());
     }
@@ -90,6 +93,8 @@ QCoro::Task<void> DownloadProvider::addTorrentFromFile(QString path) {
     try {
         TorrentInfo parsed = co_await TorrentService::instance().parseTorrentFile(path, settings->downloadDir);
         pendingTorrent = std::make_shared<TorrentInfo>(std::move(parsed));
+        fetchError.reset();
+        loginUrl.reset();
     } catch (...) {
         fetchError = errorText(std::current_exception());
     }
@@ -147,7 +152,7 @@ std::optional<QString> DownloadProvider::torrentMainFile(const TorrentInfo &torr
 }
 
 void DownloadProvider::_startTorrentSession(std::shared_ptr<TorrentInfo> torrent) {
-    TorrentService::instance().startTorrent(torrent, updateCallback(this));
+    TorrentService::instance().startTorrent(torrent, updateCallback(this, [this] { _syncForegroundService(); }));
     _syncForegroundService();
 }
 
@@ -172,7 +177,7 @@ void DownloadProvider::_resumeInterruptedTorrents() {
     const auto listed = torrents; // a callback may change the list
     for (const auto &torrent : listed) {
         if (torrent->status != TorrentStatus::queued) continue;
-        TorrentService::instance().startTorrent(torrent, updateCallback(this));
+        TorrentService::instance().startTorrent(torrent, updateCallback(this, [this] { _syncForegroundService(); }));
         _syncForegroundService();
     }
 }

@@ -1,23 +1,18 @@
 #include "providers/download_provider.h"
 
-#include <QDebug>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QUrl>
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 
-#include "core/file_names.h"
 #include "core/format.h"
-#include "models/app_error.h"
 #include "providers/queue_manager.h"
+#include "providers/youtube_join.h"
 #include "services/chunked_download_engine.h"
 #include "services/direct_download_service.h"
-#include "services/m4a_extractor.h"
-#include "services/mp4_muxer.h"
+#include "services/cookie_store.h"
 #include "services/youtube_service.h"
 
 namespace zorbel {
@@ -57,19 +52,12 @@ QString qualityLabelFor(int height) {
 }
 
 
-// The path with the extension of its file name replaced by ".mp4" (a leading "." of the whole path
-// is no extension).
-QString mp4PathFor(const QString &path) {
-    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
-    const QString stem = dot > 0 && dot > slash ? path.left(dot) : path;
-    return stem + QStringLiteral(".mp4");
-}
-
 } // namespace
 
 QCoro::Task<void> DownloadProvider::_runYouTubeDownload(std::shared_ptr<DownloadTask> task) {
     const quint64 run = task->runToken;
+    // The stored YouTube cookie goes with the stream choice and the downloads.
+    co_await CookieStore::instance().ensureOpen();
     auto choosing = YouTubeService::instance().getBestStreamUrls(task->formatSelector, task->isAudioOnly, task->info.id);
     BestStreamUrls streams = co_await std::move(choosing);
     auto running = _runYouTubeStreams(task, std::move(streams), run);
@@ -93,14 +81,15 @@ QCoro::Task<void> DownloadProvider::_runYouTubeStreams(std::shared_ptr<DownloadT
 
     // The extension comes from the stream's media type: it is cleaned like a name so that it can
     // never reach outside the download folder. The task's reserved path with the stream's extension; a file of that name that another task
-    // holds or that is already there is never written over: the next free name is taken instead.
+    // holds or that is already there is never written over: the next free name is taken instead,
+    // and held for this run so that no other task takes it meanwhile.
     QString base = task->outputPath.value_or(QString());
     if (base.isEmpty()) {
         QString name = _sanitize(task->customName.value_or(task->info.title));
         if (name.isEmpty()) name = QStringLiteral("_");
         base = QDir(_taskOutputDir(*task)).filePath(name);
     }
-    const QString finalPath = _freeOutputPath(base + QLatin1Char('.') + _sanitize(streams.ext), task.get(), true);
+    const QString finalPath = _claimPath(*task, base + QLatin1Char('.') + _sanitize(streams.ext));
     const QString target = streams.extractAudio ? finalPath + QStringLiteral(".combined.part") : finalPath;
     const int connections = std::clamp(effectiveConnections(), 1, 4);
     const std::optional<QString> cookie = YouTubeService::_youtubeCookie();
@@ -150,7 +139,6 @@ QCoro::Task<void> DownloadProvider::_runYouTubeJoined(std::shared_ptr<DownloadTa
     const double split = total >= 1 ? double(videoSize) * 92.0 / double(total) : 85.0;
     const std::optional<qint64> totalOfBoth = total >= 1 ? std::optional<qint64>(total) : std::nullopt;
 
-    bool joinStarted = false;
     bool joined = false;
     std::exception_ptr failure;
     try {
@@ -158,44 +146,15 @@ QCoro::Task<void> DownloadProvider::_runYouTubeJoined(std::shared_ptr<DownloadTa
         std::optional<QString> audio;
         if (video) audio = co_await _fetchPart(task, audioUrl, audioPart, split, 92, audioSize, totalOfBoth, cookie, connections, run);
         if (video && audio) {
-            task->status = DownloadStatus::merging;
-            task->speed.clear();
-            task->eta.clear();
-            notifyListeners();
-            joinStarted = true;
-
-            std::optional<std::chrono::microseconds> duration;
-            if (task->info.duration) duration = std::chrono::seconds(*task->info.duration);
-            auto lastShown = std::make_shared<double>(92);
-            auto cancelled = [task, run] { return _runLeft(*task, run); };
-            auto onProgress = [this, task, lastShown](qint64 done, qint64 all) {
-                if (all <= 0) return;
-                const double value = 92.0 + double(done) / double(all) * 8.0;
-                if (value - *lastShown < 0.5) return;
-                *lastShown = value;
-                task->progress = std::clamp(value, 0.0, 100.0);
-                notifyListeners();
-            };
-            try {
-                co_await Mp4Muxer::mux(*video, *audio, finalPath, duration, cancelled, onProgress);
-                if (!_runLeft(*task, run)) {
-                    joined = true;
-                    if (QFileInfo::exists(finalPath)) task->filePath = finalPath;
-                    else task->filePath.reset();
-                }
-            } catch (const Mp4MuxException &) {
-                if (!_runLeft(*task, run)) throw AppError(S::errDownloadFailedTry());
-            } catch (...) {
-                if (!_runLeft(*task, run)) throw;
-            }
+            auto joining = YouTubeJoin::joinParts(task, *video, *audio, finalPath, [task, run] { return _runLeft(*task, run); },
+                                                  [this] { notifyListeners(); });
+            joined = co_await std::move(joining);
         }
     } catch (...) {
         failure = std::current_exception();
     }
 
-    // A half-written MP4 never remains; the parts stay for the next attempt unless the join is done
-    // or the task was cancelled.
-    if (joinStarted && !joined) _deleteQuietly(finalPath);
+    // The parts stay for the next attempt unless the join is done or the task was cancelled.
     if (joined || _runLeft(*task, run)) {
         _deleteQuietly(videoPart);
         _deleteQuietly(audioPart);
@@ -241,54 +200,9 @@ QCoro::Task<std::optional<QString>> DownloadProvider::_fetchPart(std::shared_ptr
 
 QCoro::Task<void> DownloadProvider::_extractAudio(std::shared_ptr<DownloadTask> task, QString finalPath,
                                                   QString combinedPath, quint64 run) {
-    task->status = DownloadStatus::merging;
-    task->speed.clear();
-    task->eta.clear();
-    notifyListeners();
-
-    struct Shown {
-        bool begun = false;
-        double last = 0;
-    };
-    auto shown = std::make_shared<Shown>();
-    auto cancelled = [task, run] { return _runLeft(*task, run); };
-    auto onProgress = [this, task, shown](qint64 done, qint64 all) {
-        shown->begun = true;
-        if (all <= 0) return;
-        const double value = 92.0 + double(done) / double(all) * 8.0;
-        if (value - shown->last < 0.5) return;
-        shown->last = value;
-        task->progress = value;
-        notifyListeners();
-    };
-
-    bool extracted = false;
-    try {
-        co_await M4aExtractor::extract(combinedPath, finalPath, cancelled, onProgress);
-        extracted = true;
-        task->filePath = finalPath;
-        task->progress = 100;
-        qDebug().noquote() << QStringLiteral("yt audio extracted to ") + finalPath;
-    } catch (...) {
-        if (!_runLeft(*task, run)) {
-            qDebug().noquote() << QStringLiteral("yt audio extraction failed, keeping the video: ") +
-                                      errorText(std::current_exception());
-            // The video keeps its name under ".mp4"; an existing file of that name is never replaced.
-            const QString videoPath = mp4PathFor(finalPath);
-            if (file_names::renameNoReplace(combinedPath, videoPath)) {
-                task->filePath = videoPath;
-                task->errorMessage = S::audioExtractFailed();
-            } else if (QFileInfo::exists(combinedPath)) {
-                task->filePath = combinedPath;
-            } else {
-                task->filePath.reset();
-            }
-        }
-    }
-
-    if (shown->begun && !extracted) _deleteQuietly(finalPath);
-    if (extracted || _runLeft(*task, run)) _deleteQuietly(combinedPath);
-    notifyListeners();
+    auto extracting = YouTubeJoin::extractAudio(task, std::move(finalPath), std::move(combinedPath),
+                                                [task, run] { return _runLeft(*task, run); }, [this] { notifyListeners(); });
+    co_await std::move(extracting);
 }
 
 QString DownloadProvider::_fmtBytes(qint64 bytes) {
@@ -303,12 +217,6 @@ QString DownloadProvider::_fmtBytes(qint64 bytes) {
     return roundedQuotient(bytes, divisor, decimals) + QLatin1Char(' ') + QLatin1String(units[unit]);
 }
 
-void DownloadProvider::_deleteQuietly(const QString &path) {
-    try {
-        ChunkedDownloadEngine::cleanupPartFiles(path);
-        if (QFileInfo::exists(path)) QFile::remove(path);
-    } catch (...) {
-    }
-}
+void DownloadProvider::_deleteQuietly(const QString &path) { YouTubeJoin::deleteQuietly(path); }
 
 } // namespace zorbel

@@ -1,4 +1,5 @@
 #include "services/chunked_download_engine.h"
+#include "services/chunked_download_engine_writer.h"
 
 #include "core/async.h"
 #include "core/clock.h"
@@ -15,6 +16,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include <cstring>
 
 #include <sys/stat.h>
 
@@ -27,8 +29,12 @@ namespace {
 const QByteArray kUserAgent =
     "Mozilla/5.0 (Linux; Android 13; Pixel 7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Mobile Safari/537.36";
 constexpr qint64 kBlockBytes = 1024 * 1024;
-// A worker's read buffer: as large as what a reply holds at most (HttpRequest::readBufferSize).
-constexpr qint64 kWorkerBufferBytes = 256 * 1024;
+// What the replies of a run's ranged answers hold at most together before Qt stops reading their
+// connections, and what one holds at most and at least. Each connection goes on while the event
+// loop waits for the processor on a busy machine; more connections share the same memory.
+constexpr qint64 kReplyBuffersBytes = 8 * 1024 * 1024;
+constexpr qint64 kReplyBufferMax = 1024 * 1024;
+constexpr qint64 kReplyBufferMin = 256 * 1024;
 
 qint64 roundHalfAway(double v) { return qint64(std::llround(v)); }
 
@@ -97,13 +103,18 @@ struct ChunkedDownloadEngine::Run {
     std::optional<QMap<QString, QString>> firstRangedHeaders;
     QMap<QString, QString> probeHeaders;
     QString validator;        // the entity tag or date of the file as first seen (resume file)
-    // One read buffer per worker, made once: a reply's bytes are read into it and written from it.
-    std::vector<std::unique_ptr<char[]>> buffers;
     bool sendIfRange = false; // this run goes on from stored bytes: each range asks "If-Range"
     int nextIndex = 0;
     std::exception_ptr failure;
     StreamController<DownloadProgress> ctl;
     std::shared_ptr<ClientList> clients;
+    std::function<QString(const QString &)> claim;
+    qint64 replyBuffer = kReplyBufferMin; // what one ranged answer's reply holds at most
+    int staggered = 0;      // workers still waiting for their turn to start
+    int busy = 0;           // workers started and not ended
+    Promise<void> workersSettled;
+    bool cancelled = false; // by cancel() while this was the task's run
+    bool fallback = false;  // a ranged request showed that the server ignores ranges
 
     qint64 sum() const {
         qint64 s = 0;
@@ -127,8 +138,15 @@ void ChunkedDownloadEngine::pause(const QString &taskId) { _paused.insert(taskId
 
 void ChunkedDownloadEngine::resume(const QString &taskId) { _paused.insert(taskId, false); }
 
+bool ChunkedDownloadEngine::isCancelled(const Run &run) const {
+    return run.cancelled || _current.value(run.taskId) != &run;
+}
+
+bool ChunkedDownloadEngine::isFallback(const Run &run) const { return run.fallback; }
+
 void ChunkedDownloadEngine::cancel(const QString &taskId) {
     _cancelled.insert(taskId, true);
+    if (Run *current = _current.value(taskId)) current->cancelled = true;
     _paused.remove(taskId);
     if (auto list = _clients.value(taskId)) {
         const ClientList copy = *list;
@@ -219,6 +237,7 @@ Stream<DownloadProgress> ChunkedDownloadEngine::download(ChunkedDownloadRequest 
     run->connections = std::clamp(request.connections, 1, 32);
     run->cap = request.maxChunkBytes;
     run->knownSize = request.knownSize;
+    run->claim = std::move(request.claimPath);
 
     run->headers.append({"User-Agent", kUserAgent});
     if (request.cookie && !request.cookie->isEmpty()) run->headers.append({"Cookie", request.cookie->toUtf8()});
@@ -242,6 +261,9 @@ Stream<DownloadProgress> ChunkedDownloadEngine::download(ChunkedDownloadRequest 
 QCoro::Task<void> ChunkedDownloadEngine::_run(std::shared_ptr<Run> run) {
     const QString id = run->taskId;
     // A cancel mark left from a time without a run is cleared here: the new run is a new request.
+    // An older run of the task that is still winding down is no longer the task's from here on.
+    _current.insert(id, run.get());
+    _runCount[id] += 1;
     _cancelled.insert(id, false);
     _paused.insert(id, false);
     _rangeFallback.insert(id, false);
@@ -298,19 +320,19 @@ QCoro::Task<void> ChunkedDownloadEngine::_run(std::shared_ptr<Run> run) {
             Clock::startTimer(*run->tick, 250ms);
 
             const int workers = std::min<int>(run->connections, int(run->chunks.size()));
-            run->buffers.clear();
-            for (int i = 0; i < workers; ++i) run->buffers.push_back(std::make_unique<char[]>(kWorkerBufferBytes));
-            std::vector<QCoro::Task<void>> running;
-            running.reserve(workers);
-            for (int i = 0; i < workers; ++i) running.push_back(_worker(run, i));
-            for (auto &w : running) co_await w;
+            // The run goes on once every worker that started has ended and nothing is left for
+            // the workers still waiting for their turn to start (they would end at once).
+            run->staggered = workers - 1;
+            run->replyBuffer = std::clamp(kReplyBuffersBytes / workers, kReplyBufferMin, kReplyBufferMax);
+            for (int i = 0; i < workers; ++i) detach(_worker(run, i), QStringLiteral("ChunkedDownloadEngine worker"));
+            co_await run->workersSettled;
             run->stopTick();
 
-            if (isCancelled(id)) {
+            if (isCancelled(*run)) {
                 run->ctl.close();
-            } else if (isFallback(id)) {
+            } else if (isFallback(*run)) {
                 cleanupPartFiles(run->outputPath);
-                if (isCancelled(id))
+                if (isCancelled(*run))
                     run->ctl.close();
                 else
                     co_await _singleDownload(run);
@@ -328,6 +350,10 @@ QCoro::Task<void> ChunkedDownloadEngine::_run(std::shared_ptr<Run> run) {
     if (!run->ctl.isClosed()) run->ctl.close();
 
     for (const auto &client : ClientList(*run->clients)) client->close();
+    if (--_runCount[id] <= 0) _runCount.remove(id);
+    // The entries of the task belong to a newer run when there is one.
+    if (_current.value(id) != run.get()) co_return;
+    _current.remove(id);
     if (_clients.value(id) == run->clients) _clients.remove(id);
     _cancelled.remove(id);
     _paused.remove(id);
@@ -410,10 +436,15 @@ QCoro::Task<ChunkedDownloadEngine::ProbeResult> ChunkedDownloadEngine::_probeSiz
 // Workers
 
 QCoro::Task<void> ChunkedDownloadEngine::_worker(std::shared_ptr<Run> run, int index) {
-    if (index > 0) co_await delay(std::chrono::milliseconds(12 * index));
+    if (index > 0) {
+        co_await delay(std::chrono::milliseconds(12 * index));
+        --run->staggered;
+        if (run->workersSettled.isDone()) co_return;
+    }
+    ++run->busy;
     try {
         for (;;) {
-            if (stopped(run->taskId)) co_return;
+            if (stopped(*run)) break;
             int claimed = -1;
             while (run->nextIndex < run->chunks.size()) {
                 const int i = run->nextIndex++;
@@ -423,28 +454,35 @@ QCoro::Task<void> ChunkedDownloadEngine::_worker(std::shared_ptr<Run> run, int i
                 }
                 run->written[i] = run->chunks[i].length();
             }
-            if (claimed < 0) co_return;
-            co_await _runRange(run, claimed, index);
+            if (claimed < 0) break;
+            co_await _runRange(run, claimed);
         }
     } catch (...) {
         if (!run->failure) run->failure = std::current_exception();
     }
+    --run->busy;
+    if (run->busy == 0 && (run->staggered == 0 || run->nextIndex >= run->chunks.size() || stopped(*run)))
+        run->workersSettled.resolve();
 }
 
-QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int chunk, int worker) {
+QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int chunk) {
     const QString id = run->taskId;
     int attempt = 0;
     for (;;) {
-        if (stopped(id)) co_return;
+        if (stopped(*run)) co_return;
         auto client = addClient(run);
         std::exception_ptr failure;
         try {
-            co_await _downloadChunk(run, chunk, client, worker);
+            co_await _downloadChunk(run, chunk, client);
         } catch (...) {
             failure = std::current_exception();
         }
         if (!failure) {
-            if (!stopped(id)) _saveMeta(run->metaPath, run->url, run->total, run->chunks, run->validator);
+            // A finished chunk is saved at once when the run has more chunks than connections. With
+            // a chunk for each connection they all end about together: the tick's save every second
+            // and the one at the end cover them, without a rename of the resume file per chunk.
+            if (!stopped(*run) && run->chunks.size() > run->connections)
+                _saveMeta(run->metaPath, run->url, run->total, run->chunks, run->validator);
             dropClient(run, client);
             co_return;
         }
@@ -452,13 +490,14 @@ QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int
         try {
             std::rethrow_exception(failure);
         } catch (const RangeFallbackException &) {
-            _rangeFallback.insert(id, true);
+            run->fallback = true;
+            if (_current.value(id) == run.get()) _rangeFallback.insert(id, true);
             throw;
         } catch (const ChunkStatusException &e) {
-            if (isCancelled(id)) co_return;
+            if (isCancelled(*run)) co_return;
             if (attempt >= 6) throw NetworkError(S::errServerReturned(e.status));
         } catch (...) {
-            if (isCancelled(id)) co_return;
+            if (isCancelled(*run)) co_return;
             if (attempt >= 12 || !_isTransient(failure)) throw;
         }
         co_await delay(std::chrono::milliseconds(clampTo(700ll * (attempt + 1), 700, 8000)));
@@ -466,8 +505,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int
     }
 }
 
-QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run, int chunk, std::shared_ptr<HttpClient> client,
-                                                       int worker) {
+QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run, int chunk, std::shared_ptr<HttpClient> client) {
     const QString id = run->taskId;
     ChunkRange &range = run->chunks[chunk];
     const qint64 length = range.length();
@@ -482,6 +520,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
     request.headers = run->headers;
     const qint64 first = range.start + done;
     request.setHeader("Range", "bytes=" + QByteArray::number(first) + "-" + QByteArray::number(range.end));
+    request.readBufferSize = run->replyBuffer;
     if (run->sendIfRange) request.setHeader("If-Range", run->validator.toLatin1());
     HttpResponse response = co_await client->send(request);
     if (response.status != 206) {
@@ -513,30 +552,28 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
     QFile file(run->partPath);
     if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
         throw FilesystemError(QStringLiteral("Cannot open %1: %2").arg(run->partPath, file.errorString()));
-    if (!file.seek(range.start + done)) throw FilesystemError(QStringLiteral("Cannot seek in %1: %2").arg(run->partPath, file.errorString()));
 
-    // Each read takes everything the reply holds (up to the buffer) into the worker's buffer, and
-    // the write goes from there: no block is allocated or copied on the way.
-    char *const buffer = run->buffers[worker].get();
+    // Each block is the reply's own buffer (taken whole, not copied), written at its offset by the
+    // writer thread; the next block is read once it is written.
     bool bodyEnded = true;
-    std::optional<qint64> got;
+    std::optional<QByteArray> block;
     for (;;) {
-        got.reset();
+        block.reset();
         try {
-            got = co_await response.body->readInto(buffer, kWorkerBufferBytes);
+            block = co_await response.body->next(run->replyBuffer); // Qt's block whole when it is the only one
         } catch (const HttpClientError &e) {
             // A connection that ends before the declared length is a body that ended early.
             if (e.kind() != HttpClientError::Kind::BodyCutShort) throw;
         }
-        if (!got) break;
-        if (stopped(id)) {
+        if (!block) break;
+        if (stopped(*run)) {
             bodyEnded = false;
             break;
         }
         bool cancelledWhilePaused = false;
         while (isPaused(id)) {
             co_await delay(200ms);
-            if (isCancelled(id)) {
+            if (isCancelled(*run)) {
                 cancelledWhilePaused = true;
                 break;
             }
@@ -546,9 +583,12 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
             break;
         }
         // Never past the chunk: a server that sends more than asked is cut at the chunk's end.
-        const qint64 take = std::min<qint64>(*got, answerEnd - done);
-        if (take > 0 && file.write(buffer, take) != take)
-            throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(run->partPath, file.errorString()));
+        const qint64 take = std::min<qint64>(block->size(), answerEnd - done);
+        if (take > 0) {
+            auto written = BlockWriter::instance().write(file.handle(), range.start + done, block->constData(), take, *block);
+            if (const int error = co_await written)
+                throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(run->partPath, QString::fromLocal8Bit(std::strerror(error))));
+        }
         done = std::min(done + take, length);
         range.written = done;
         run->written[chunk] = done;
@@ -556,7 +596,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
     }
     file.flush();
     file.close();
-    if (bodyEnded && done < length && !isCancelled(id))
+    if (bodyEnded && done < length && !isCancelled(*run))
         throw NetworkError(S::errConnectionDropped(QString::number(done), QString::number(length)));
 }
 
@@ -585,7 +625,8 @@ void ChunkedDownloadEngine::_tick(const std::shared_ptr<Run> &run) {
         speed /= run->samples.size();
     }
     _emitProgress(run, speed);
-    if (now - run->lastSaveMs >= 1000) {
+    // A cancelled run, or one that a newer run of the task has replaced, writes no resume file.
+    if (now - run->lastSaveMs >= 1000 && !stopped(*run)) {
         run->lastSaveMs = now;
         _saveMeta(run->metaPath, run->url, run->total, run->chunks, run->validator);
     }
@@ -616,9 +657,10 @@ void ChunkedDownloadEngine::_finishSegmented(const std::shared_ptr<Run> &run) {
         throw NetworkError(S::errConnectionDropped(QString::number(length), QString::number(run->total)));
     const QMap<QString, QString> headers = run->firstRangedHeaders ? *run->firstRangedHeaders : run->probeHeaders;
     const QString wanted = _bestOutputPath(run->outputPath, headers, run->preserveName);
-    const QString finalPath = _placeFinishedFile(run->partPath, wanted, run->outputPath);
+    // Checked before it is published: a file that fails the check never appears under its name.
+    _verifyFile(run->partPath, run->total);
+    const QString finalPath = _placeFinishedFile(run->partPath, wanted, run->outputPath, run->claim);
     QFile::remove(run->metaPath);
-    _verifyFile(finalPath, run->total);
 
     DownloadProgress last;
     last.percent = 100;
@@ -639,7 +681,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_singleDownload(std::shared_ptr<Run> ru
     std::exception_ptr failure;
     try {
         // No new request once the task is cancelled.
-        if (isCancelled(id)) {
+        if (isCancelled(*run)) {
             dropClient(run, client);
             run->ctl.close();
             co_return;
@@ -705,20 +747,21 @@ QCoro::Task<void> ChunkedDownloadEngine::_singleDownload(std::shared_ptr<Run> ru
                 if (e.kind() != HttpClientError::Kind::BodyCutShort) throw;
             }
             if (!block) break;
-            if (isCancelled(id)) {
+            if (isCancelled(*run)) {
                 stoppedByCancel = true;
                 break;
             }
             while (isPaused(id)) {
                 co_await delay(200ms);
-                if (isCancelled(id)) {
+                if (isCancelled(*run)) {
                     stoppedByCancel = true;
                     break;
                 }
             }
             if (stoppedByCancel) break;
-            if (file.write(*block) != block->size())
-                throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(run->partPath, file.errorString()));
+            auto written = BlockWriter::instance().write(file.handle(), received, block->constData(), block->size(), *block);
+            if (const int error = co_await written)
+                throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(run->partPath, QString::fromLocal8Bit(std::strerror(error))));
             received += block->size();
             sampleBytes += block->size();
             const qint64 now = Clock::monotonicMs();
@@ -735,13 +778,13 @@ QCoro::Task<void> ChunkedDownloadEngine::_singleDownload(std::shared_ptr<Run> ru
             if (!run->ctl.isClosed()) run->ctl.add(std::move(p));
         }
         file.close();
-        if (stoppedByCancel || isCancelled(id)) {
+        if (stoppedByCancel || isCancelled(*run)) {
             run->ctl.close();
         } else {
             if (expected >= 1 && received < expected)
                 throw NetworkError(S::errConnectionDropped(QString::number(received), QString::number(expected)));
-            const QString finalPath = _placeFinishedFile(run->partPath, wanted, run->outputPath);
-            _verifyFile(finalPath, expected);
+            _verifyFile(run->partPath, expected);
+            const QString finalPath = _placeFinishedFile(run->partPath, wanted, run->outputPath, run->claim);
             DownloadProgress last;
             last.percent = 100;
             last.totalSize = _fmtSize(received);
@@ -754,7 +797,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_singleDownload(std::shared_ptr<Run> ru
     }
     dropClient(run, client);
     // A body aborted by cancel() is the cancel itself, not a failure to report.
-    if (failure && isCancelled(id)) {
+    if (failure && isCancelled(*run)) {
         run->ctl.close();
         co_return;
     }

@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -39,6 +40,11 @@ struct ChunkedDownloadRequest {
     std::optional<qint64> maxChunkBytes; // cap on the chunk size; forces the segmented mode
     bool preserveName = false;          // keep the output file name instead of the server's
     std::optional<QString> refererHeader;
+    // Asked for the path of the finished file just before it is moved there, with the path the run
+    // would like (the output path, or the server's name for it): gives that path or a free one
+    // ("name (1).ext") that no other task holds, and takes it for this task. Without it, a path is
+    // free when nothing of that name is on disk.
+    std::function<QString(const QString &wanted)> claimPath;
 };
 
 class ChunkedDownloadEngine : public TransferControl {
@@ -105,9 +111,20 @@ public:
     static std::optional<QString> _cdFilename(const QMap<QString, QString> &headers);
     static std::optional<QString> _mimeExt(const std::optional<QString> &contentType);
     static void _verifyFile(const QString &path, qint64 expectedSize); // throws FilesystemError
-    // Renames the part file to the final path, else to the output path, else leaves it; returns
-    // where the file now is. An existing file other than the output path is never replaced.
-    static QString _placeFinishedFile(const QString &partPath, const QString &finalPath, const QString &outputPath);
+    // Moves the part file to the final path, else to the output path, else leaves it; returns where
+    // the file now is. Each of the two is first claimed (`claim`, or the first free name on disk
+    // when it is empty) and the move never replaces anything: a name taken meanwhile is claimed
+    // again.
+    static QString _placeFinishedFile(const QString &partPath, const QString &finalPath, const QString &outputPath,
+                                      const std::function<QString(const QString &)> &claim = {});
+
+    // Told "claimed" with the path just before a finished file is moved there, and "placed" just
+    // after. Empty in the program; tests stop the process at either step to see what a crash leaves.
+    static inline std::function<void(const char *step, const QString &path)> _finishProbe;
+
+    // Runs of the task that have not ended yet. A cancelled run lives on until its transfers have
+    // stopped; it writes nothing more, and a newer run of the same task never revives it.
+    int runsOf(const QString &taskId) const { return _runCount.value(taskId, 0); }
 
     struct Run;
     using ClientList = QList<std::shared_ptr<HttpClient>>;
@@ -115,10 +132,12 @@ public:
 private:
     ChunkedDownloadEngine() = default;
 
-    bool isCancelled(const QString &id) const { return _cancelled.value(id, false); }
+    // A run is cancelled by cancel() of its task while it is the task's run, and as soon as a newer
+    // run of the task has begun: the engine's state of a task id belongs to its newest run.
+    bool isCancelled(const Run &run) const;
     bool isPaused(const QString &id) const { return _paused.value(id, false); }
-    bool isFallback(const QString &id) const { return _rangeFallback.value(id, false); }
-    bool stopped(const QString &id) const { return isCancelled(id) || isFallback(id); }
+    bool isFallback(const Run &run) const;
+    bool stopped(const Run &run) const { return isCancelled(run) || isFallback(run); }
 
     QCoro::Task<void> _run(std::shared_ptr<Run> run);
     struct ProbeResult {
@@ -127,8 +146,8 @@ private:
     };
     QCoro::Task<ProbeResult> _probeSize(std::shared_ptr<HttpClient> client, QUrl url, HttpHeaderList headers);
     QCoro::Task<void> _worker(std::shared_ptr<Run> run, int index);
-    QCoro::Task<void> _runRange(std::shared_ptr<Run> run, int chunk, int worker);
-    QCoro::Task<void> _downloadChunk(std::shared_ptr<Run> run, int chunk, std::shared_ptr<HttpClient> client, int worker);
+    QCoro::Task<void> _runRange(std::shared_ptr<Run> run, int chunk);
+    QCoro::Task<void> _downloadChunk(std::shared_ptr<Run> run, int chunk, std::shared_ptr<HttpClient> client);
     QCoro::Task<void> _singleDownload(std::shared_ptr<Run> run);
     void _tick(const std::shared_ptr<Run> &run);
     void _emitProgress(const std::shared_ptr<Run> &run, double speed);
@@ -141,6 +160,8 @@ private:
     QHash<QString, bool> _cancelled;
     QHash<QString, bool> _paused;
     QHash<QString, bool> _rangeFallback;
+    QHash<QString, Run *> _current;  // the newest run of each task id
+    QHash<QString, int> _runCount;   // runs of each task id not ended yet
 };
 
 } // namespace zorbel

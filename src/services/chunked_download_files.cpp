@@ -14,12 +14,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStringDecoder>
 
 #include <cctype>
-#include <filesystem>
-#include <system_error>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace zorbel {
 
@@ -60,10 +60,23 @@ void ChunkedDownloadEngine::_saveMeta(const QString &metaPath, const QString &ur
         meta["chunks"] = std::move(list);
         if (!validator.isEmpty()) meta["validator"] = validator.toStdString();
         // Written whole to a temporary file and renamed over the old one: a crash never leaves half.
-        QSaveFile file(metaPath);
-        if (!file.open(QIODevice::WriteOnly)) return;
-        file.write(json::dump(meta));
-        file.commit();
+        // Not synced to the disk: the part file's bytes are not either, and a resume file that a
+        // power cut left behind them only makes the next run fetch again what it lost. (A sync here
+        // was most of the time a small file took.)
+        const QByteArray bytes = json::dump(meta);
+        const QByteArray target = QFile::encodeName(metaPath);
+        const QByteArray temporary = target + ".tmp";
+        const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return;
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += n;
+        }
+        ::close(fd);
+        if (done != bytes.size() || ::rename(temporary.constData(), target.constData()) != 0) ::unlink(temporary.constData());
     } catch (...) {
     }
 }
@@ -123,6 +136,8 @@ void ChunkedDownloadEngine::cleanupPartFiles(const QString &basePath) {
     static const char *const suffixes[] = {".download", ".download.meta", ".part", ".meta.json", ".assembling"};
     for (const char *suffix : suffixes) QFile::remove(basePath + QLatin1String(suffix));
     for (int i = 0; i < 32; ++i) QFile::remove(basePath + QStringLiteral(".part.%1").arg(i));
+    // The resume file's own temporary file, which only a crash in the middle of a save leaves.
+    QFile::remove(basePath + QStringLiteral(".download.meta.tmp"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -187,19 +202,33 @@ QString ChunkedDownloadEngine::_bestOutputPath(const QString &outputPath, const 
     return outputPath;
 }
 
-QString ChunkedDownloadEngine::_placeFinishedFile(const QString &partPath, const QString &finalPath, const QString &outputPath) {
-    namespace fs = std::filesystem;
-    auto renameOver = [&](const QString &target) {
-        std::error_code ec;
-        fs::rename(fs::path(QFile::encodeName(partPath).toStdString()), fs::path(QFile::encodeName(target).toStdString()), ec);
-        return !ec;
+QString ChunkedDownloadEngine::_placeFinishedFile(const QString &partPath, const QString &finalPath, const QString &outputPath,
+                                                 const std::function<QString(const QString &)> &claim) {
+    // Nothing is ever replaced: not a file the user has, not the file of another task. Each place is
+    // claimed at the moment it is taken (the server's name may be another task's reservation, and
+    // a file may have appeared at the output path since the run began), and the move fails rather
+    // than replace a file that appears between the claim and the move; the name is then claimed
+    // again.
+    auto claimFor = [&](const QString &wanted) {
+        if (claim) return claim(wanted);
+        return file_names::freePath(wanted, [](const QString &path) { return file_names::entryExists(path); });
     };
-    // The output path is the task's own and may be replaced. A server-given name may equal a file
-    // the user already has: it is taken only while free, in one step with no gap between the check
-    // and the move, and otherwise the download is finished at the output path.
-    const bool serverName = QFileInfo(finalPath).absoluteFilePath() != QFileInfo(outputPath).absoluteFilePath();
-    if (serverName && file_names::renameNoReplace(partPath, finalPath)) return finalPath;
-    if (renameOver(outputPath)) return outputPath;
+    QStringList places{finalPath};
+    if (QFileInfo(outputPath).absoluteFilePath() != QFileInfo(finalPath).absoluteFilePath()) places << outputPath;
+    for (const QString &wanted : places) {
+        QString previous;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const QString target = claimFor(wanted);
+            if (target.isEmpty() || target == previous) break;
+            if (_finishProbe) _finishProbe("claimed", target);
+            if (file_names::renameNoReplace(partPath, target)) {
+                if (_finishProbe) _finishProbe("placed", target);
+                return target;
+            }
+            if (errno != EEXIST) break;
+            previous = target;
+        }
+    }
     return partPath;
 }
 

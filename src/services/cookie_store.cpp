@@ -110,52 +110,166 @@ std::optional<QByteArray> CookieStore::open(const QByteArray &key, const QString
     return out;
 }
 
-QCoro::Task<void> CookieStore::load() {
-    auto prefs = Preferences::instance();
-    _loaded = true;
+namespace {
 
-    // The key: the one the secret store keeps, or a new random one when it keeps none yet.
-    _key.clear();
-    if (auto secrets = SecretStore::instance()) {
-        const SecretRead got = co_await secrets->read(QLatin1String(kSecretName));
-        if (got.status == SecretRead::Status::found && got.value.size() == kKeySize) {
-            _key = got.value;
-        } else if (got.status == SecretRead::Status::absent) {
-            QByteArray fresh(kKeySize, Qt::Uninitialized);
-            QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(fresh.data()), kKeySize / 4);
-            if (co_await secrets->write(QLatin1String(kSecretName), fresh)) _key = fresh;
-        }
-    }
-    if (_key.isEmpty()) qDebug().noquote() << QStringLiteral("CookieStore: no secret store answers; cookies are kept for this run only");
-
-    const auto stored = prefs->getString(QLatin1String(kPrefsKey));
-    if (!stored || stored->isEmpty()) co_return;
-    QByteArray text;
-    const bool wasPlain = !stored->startsWith(QLatin1String(kProtectedMark));
-    if (wasPlain) {
-        text = stored->toUtf8();
-    } else {
-        const auto opened = open(_key, *stored);
-        if (!opened) co_return;
-        text = *opened;
-    }
+// The stored text as a map; none when it is not a JSON object. A member whose value is not a
+// text ends the map there.
+std::optional<QList<QPair<QString, QString>>> parseMap(const QByteArray &text) {
     Json doc;
     try {
         doc = json::parse(text);
     } catch (const std::exception &) {
-        co_return;
+        return std::nullopt;
     }
-    if (!doc.is_object()) co_return;
-    _cookies.clear();
+    if (!doc.is_object()) return std::nullopt;
+    QList<QPair<QString, QString>> map;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
         if (!it.value().is_string()) break;
-        _cookies.append({QString::fromStdString(it.key()), QString::fromStdString(it.value().get<std::string>())});
+        map.append({QString::fromStdString(it.key()), QString::fromStdString(it.value().get<std::string>())});
     }
-    // A map an earlier build stored in clear is written back protected now.
-    if (wasPlain && !_key.isEmpty()) _save();
+    return map;
 }
 
-std::optional<QString> CookieStore::forUrl(const QString &url) const {
+void put(QList<QPair<QString, QString>> &map, const QString &domain, const QString &header) {
+    for (auto &entry : map)
+        if (entry.first == domain) {
+            entry.second = header;
+            return;
+        }
+    map.append({domain, header});
+}
+
+} // namespace
+
+QCoro::Task<void> CookieStore::load() {
+    auto prefs = Preferences::instance();
+    _loaded = true;
+    _sealed.reset();
+    _clearOnDisk = false;
+    _unsaved = false;
+
+    const auto stored = prefs->getString(QLatin1String(kPrefsKey));
+    if (!stored || stored->isEmpty()) co_return;
+    if (stored->startsWith(QLatin1String(kProtectedMark))) {
+        // Opened once the key is at hand: now when this run already holds it, else at the first
+        // read or store. Start-up never waits on the keyring.
+        _sealed = *stored;
+        if (!_key.isEmpty()) _adopt(_key);
+        co_return;
+    }
+    if (auto map = parseMap(stored->toUtf8())) {
+        _cookies = std::move(*map);
+        // An earlier build's clear text: written back protected with the next save.
+        _clearOnDisk = true;
+        if (!_key.isEmpty()) _save();
+    }
+}
+
+QCoro::Task<void> CookieStore::ensureOpen() {
+    if (!_sealed) co_return;
+    _askQuietly();
+    if (!_sealed) co_return;
+    if (_quiet == Attempt::done && _asking != Attempt::running) co_return;
+    Promise<void> opened;
+    _waiting.append(opened);
+    try {
+        auto waiting = withTimeout([](Promise<void> p) -> QCoro::Task<void> { co_await p; }(opened), kKeyWait,
+                                   QStringLiteral("site cookie key"));
+        co_await std::move(waiting);
+    } catch (const TimeoutError &) {
+        // The keyring is slow to answer: the reader goes on with what is in memory.
+    }
+}
+
+void CookieStore::_askQuietly() {
+    if (_quiet != Attempt::none || _key.size() == kKeySize) return;
+    auto secrets = SecretStore::instance();
+    if (!secrets) {
+        _quiet = Attempt::done;
+        return;
+    }
+    _quiet = Attempt::running;
+    detach(_readKey(_generation), QStringLiteral("cookie key read"));
+}
+
+QCoro::Task<void> CookieStore::_readKey(int generation) {
+    std::shared_ptr<SecretStore> secrets = SecretStore::instance();
+    SecretRead got;
+    if (secrets) {
+        auto reading = secrets->read(QString::fromLatin1(kSecretName), Prompting::never);
+        got = co_await std::move(reading);
+    }
+    if (generation != _generation) co_return;
+    _quiet = Attempt::done;
+    if (got.status == SecretRead::Status::found && got.value.size() == kKeySize) _adopt(got.value);
+    else if (_unsaved) _askUser();
+    _settle();
+}
+
+void CookieStore::_askUser() {
+    if (_asking != Attempt::none || _key.size() == kKeySize) return;
+    // A quiet read under way goes first: when it finds the key, nobody is asked anything.
+    if (_quiet == Attempt::running) return;
+    auto secrets = SecretStore::instance();
+    _asking = Attempt::running;
+    if (!secrets) {
+        _asking = Attempt::done;
+        _settle();
+        return;
+    }
+    detach(_obtainKey(_generation), QStringLiteral("cookie key"));
+}
+
+QCoro::Task<void> CookieStore::_obtainKey(int generation) {
+    std::shared_ptr<SecretStore> secrets = SecretStore::instance();
+    // A locked keyring may be unlocked now: the user stored a cookie.
+    auto reading = secrets->read(QString::fromLatin1(kSecretName), Prompting::allowed);
+    const SecretRead got = co_await std::move(reading);
+    if (generation != _generation) co_return;
+    QByteArray key;
+    if (got.status == SecretRead::Status::found && got.value.size() == kKeySize) {
+        key = got.value;
+    } else if (got.status == SecretRead::Status::absent) {
+        QByteArray fresh(kKeySize, Qt::Uninitialized);
+        QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(fresh.data()), kKeySize / 4);
+        auto writing = secrets->write(QString::fromLatin1(kSecretName), fresh);
+        const bool stored = co_await std::move(writing);
+        if (generation != _generation) co_return;
+        if (stored) key = fresh;
+    }
+    _asking = Attempt::done;
+    if (!key.isEmpty()) _adopt(key);
+    _settle();
+}
+
+void CookieStore::_adopt(const QByteArray &key) {
+    _key = key;
+    if (_sealed) {
+        const std::optional<QByteArray> opened = open(_key, *_sealed);
+        _sealed.reset();
+        // A map whose key is gone is ignored; one that opens is the older state, under the
+        // changes made in memory since.
+        if (auto stored = opened ? parseMap(*opened) : std::nullopt) {
+            for (const auto &entry : _cookies) put(*stored, entry.first, entry.second);
+            _cookies = std::move(*stored);
+        }
+    }
+    if (_unsaved || _clearOnDisk) _save();
+}
+
+void CookieStore::_settle() {
+    if (_key.isEmpty() && _asking == Attempt::done && !_saidMemoryOnly) {
+        _saidMemoryOnly = true;
+        qDebug().noquote() << QStringLiteral("CookieStore: no secret store answers; cookies are kept for this run only");
+    }
+    if (_quiet == Attempt::running || _asking == Attempt::running) return;
+    // No key in sight: a stored map stays as it is on disk, unopened, for a later run.
+    const auto waiting = std::exchange(_waiting, {});
+    for (Promise<void> p : waiting) p.resolve();
+}
+
+std::optional<QString> CookieStore::forUrl(const QString &url) {
+    if (_sealed) _askQuietly();
     const QUrl parsed(url, QUrl::StrictMode);
     if (!parsed.isValid() || parsed.host().isEmpty()) return std::nullopt;
     const QString domain = rootDomain(parsed.host());
@@ -170,19 +284,17 @@ void CookieStore::setForUrl(const QString &url, const QString &cookie) {
     const QUrl parsed(url, QUrl::StrictMode);
     if (!parsed.isValid() || parsed.host().isEmpty()) return;
     const QString domain = rootDomain(parsed.host());
-    bool replaced = false;
-    for (auto &entry : _cookies)
-        if (entry.first == domain) {
-            entry.second = header;
-            replaced = true;
-        }
-    if (!replaced) _cookies.append({domain, header});
+    put(_cookies, domain, header);
+    _unsaved = true;
     _save();
     qDebug().noquote() << QStringLiteral("CookieStore: saved cookies for ") + domain;
 }
 
 void CookieStore::clearAll() {
     _cookies.clear();
+    // The stored map goes too, opened or not.
+    _sealed.reset();
+    _unsaved = true;
     _save();
 }
 
@@ -193,19 +305,43 @@ QByteArray CookieStore::_storedJson() const {
 }
 
 void CookieStore::_save() {
-    // Before load, and without a key, nothing is written: the clear text never reaches the disk.
-    if (!persists()) return;
+    // Before load nothing is written.
+    if (!_loaded) return;
+    auto prefs = Preferences::instance();
+    if (_key.size() != kKeySize) {
+        if (_cookies.isEmpty() && !_sealed) {
+            // An empty map holds no secret: it needs no key, and the old text (clear or not) goes.
+            prefs->setString(QLatin1String(kPrefsKey), QStringLiteral("{}"));
+            prefs->flush();
+            _clearOnDisk = false;
+            _unsaved = false;
+            return;
+        }
+        // The clear text never reaches the disk: written once a key is at hand.
+        if (_unsaved) _askUser();
+        return;
+    }
     const QString sealed = seal(_key, _storedJson());
     if (sealed.isEmpty()) return;
-    auto prefs = Preferences::instance();
     prefs->setString(QLatin1String(kPrefsKey), sealed);
     prefs->flush();
+    _clearOnDisk = false;
+    _unsaved = false;
 }
 
 void CookieStore::_resetForTests() {
     _cookies.clear();
     _loaded = false;
     _key.clear();
+    _sealed.reset();
+    _clearOnDisk = false;
+    _unsaved = false;
+    _quiet = Attempt::none;
+    _asking = Attempt::none;
+    _saidMemoryOnly = false;
+    ++_generation;
+    const auto waiting = std::exchange(_waiting, {});
+    for (Promise<void> p : waiting) p.resolve();
 }
 
 } // namespace zorbel

@@ -12,16 +12,33 @@
 // request for the next one is already sent (on a client of its own, so that a time-out of one never
 // aborts the other), and its first bytes wait in that request's bounded read buffer. That early
 // request is the next segment's first attempt; the order of the output and the retries of every
-// segment are those of a strictly sequential run. The result is the plain concatenation of the segments: an MPEG transport stream, or a
-// fragmented MP4 file (".mp4") when the playlist names an initialisation section (EXT-X-MAP).
-// Nothing is remuxed and nothing is resumed across runs.
+// segment are those of a strictly sequential run. The result is the plain concatenation of the
+// segments: an MPEG transport stream, or a fragmented MP4 file (".mp4") when the playlist names an
+// initialisation section (EXT-X-MAP). Nothing is resumed across runs.
+//
+// A variant that keeps its sound apart (its AUDIO group's chosen rendition has a playlist of its
+// own, as video sites serve most streams) is fetched with that playlist: the sound's entries go
+// into "<output path>.audio.download", with the same keys, ranges, retries and limits, spread in
+// proportion among the picture's (so that their round trips hide behind the picture's long
+// segments, and a sound that cannot be joined shows with its first entry); the progress counts
+// the entries of both. The two are then joined into the one file:
+// fragmented MP4 by the MP4 muxer, MPEG-TS into one transport stream by the TS joiner (one program,
+// packets interleaved by time), written as "<output path>.joined.download" and renamed into place.
+// Where they cannot be joined (one in fMP4 and the other in MPEG-TS, a sound that is no transport
+// stream, inputs the joiner cannot read) the run fails with errSoundApart and its reason, never
+// with a file without sound. The sound's part file and the joined file are the run's own: removed
+// whenever the run ends without its file.
+//
+// Variables (EXT-X-DEFINE: NAME/VALUE, IMPORT from the master playlist, QUERYPARAM from the
+// playlist's own URL) are substituted in every URI of both levels; an undefined one fails the
+// playlist.
 //
 // With a Referer the run opens an in-page fetcher on that page and makes every request through it.
 // Without one it uses its own HTTP client: the Cookie header goes only to URLs of the playlist's own
 // site (registrable domain), and only http and https URLs are ever requested.
 //
-// Everything read from the server is bounded: playlists and keys by a size cap, the segment list by
-// a count cap, every number of a playlist checked (a byte range or sequence number that does not fit
+// Everything read from the server is bounded: playlists and keys by a size cap, the segment list,
+// the variables and the attributes of a tag by count caps, what variables add by a cap, every number of a playlist checked (a byte range or sequence number that does not fit
 // in 63 bits fails the playlist), and a 206 answer must carry the range that was asked for.
 //
 // Progress comes on a Stream<DownloadProgress>; the engine never throws to its caller: a failure
@@ -74,6 +91,10 @@ public:
     static constexpr qint64 kPlaylistCap = 8 * 1024 * 1024; // bytes of one playlist
     static constexpr qint64 kKeyCap = 64 * 1024;             // bytes read of one key answer
     static constexpr qsizetype kSegmentCap = 100000;         // entries of one media playlist
+    static constexpr qsizetype kVariableCap = 1000;          // EXT-X-DEFINE variables of one playlist
+    // Characters that variable references may add to the URIs of one playlist.
+    static constexpr qsizetype kExpansionCap = 16 * 1024 * 1024;
+    static constexpr qsizetype kAttributeCap = 256;          // attributes read of one tag
 
     // ---- playlist model and the pure steps of a run (public for tests) ----
 
@@ -89,13 +110,38 @@ public:
         QList<_Segment> segments;
     };
 
-    // The segment list of a media playlist's text, references resolved against base. Throws
-    // AppError(errExtractionFailed) for SAMPLE-AES, for key tags it cannot use, and for a number that
-    // does not fit (a media sequence or byte range past 2^63 - 1, a byte range of length 0); AppError
-    // past kSegmentCap entries.
-    static Resolved _parseMediaPlaylist(const QString &text, const QUrl &base);
-    // The variant of a master playlist with the highest BANDWIDTH (ties: the later one).
-    static std::optional<QString> _bestVariant(const QString &text, const QUrl &base);
+    // The variables of a playlist (EXT-X-DEFINE), by name.
+    using _Variables = QHash<QString, QString>;
+
+    // What a master playlist gives: the variant to follow and, when that variant takes its sound
+    // from an audio rendition with a playlist of its own, that playlist.
+    struct _Master {
+        std::optional<QString> variant;
+        std::optional<QString> audio;
+        _Variables variables; // what the media playlists may IMPORT
+    };
+
+    // The segment list of a media playlist's text, references resolved against base (the URL the
+    // playlist was fetched from, whose query also gives QUERYPARAM variables); `imported` holds the
+    // variables of the master playlist it came from (none: fetched directly, so IMPORT fails).
+    // Throws AppError(errExtractionFailed) for SAMPLE-AES, for key tags it cannot use, for a number
+    // that does not fit (a media sequence or byte range past 2^63 - 1, a byte range of length 0) and
+    // for a variable that is undefined or defined wrongly; AppError past kSegmentCap entries, past
+    // kVariableCap variables or past kExpansionCap characters of substitution.
+    static Resolved _parseMediaPlaylist(const QString &text, const QUrl &base, const _Variables *imported = nullptr);
+    // The variant of a master playlist with the highest BANDWIDTH (ties: the later one), and the
+    // audio rendition of its AUDIO group: of the group's EXT-X-MEDIA tags of TYPE=AUDIO, the one
+    // with DEFAULT=YES, else AUTOSELECT=YES, else the first; none when that one has no URI (its
+    // sound is inside the variant) or the variant names no group. Throws as _parseMediaPlaylist for
+    // its numbers and variables.
+    static _Master _readMaster(const QString &text, const QUrl &base);
+    static std::optional<QString> _bestVariant(const QString &text, const QUrl &base) { return _readMaster(text, base).variant; }
+    // The variables that the EXT-X-DEFINE tags of a playlist give (RFC 8216bis): NAME with VALUE,
+    // IMPORT from `imported`, QUERYPARAM from the query of `url`, the value as it stands there.
+    static _Variables _defines(const QString &text, const QUrl &url, const _Variables *imported);
+    // `text` with every "{$name}" replaced by the variable's value; an undefined name throws
+    // AppError(errExtractionFailed). `budget` (characters still allowed) shrinks by what is added.
+    static QString _substitute(const QString &text, const _Variables &variables, qsizetype &budget);
     static QString _resolve(const QUrl &base, const QString &reference);
     static QString _mp4Path(const QString &outputPath);
     static QByteArray _hexBytes(const QString &hexDigits);

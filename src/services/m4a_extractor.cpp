@@ -305,27 +305,26 @@ QCoro::Task<void> writeOutput(QFile *input, std::shared_ptr<M4aExtractor::_Layou
     QFile output(outputPath);
     openWrite(output);
     std::exception_ptr failure;
-    // The write stream: one buffer, written out when full and at the end.
+    // The write stream: one buffer, written out when full and at the end. The samples are read
+    // straight into it, a run at a time: samples that lie back to back in the input (those of one
+    // chunk, and chunks that follow each other) cost one read, and nothing between them is read.
+    // In an interleaved file the audio chunks lie far apart, so reading ahead would mostly read video.
     QByteArray buffer(kBufferSize, Qt::Uninitialized);
     qint64 used = 0;
-    // The read side: a window of the input, so that samples lying back to back cost one read per
-    // window rather than one per sample.
-    QByteArray window(kBufferSize, Qt::Uninitialized);
-    qint64 windowAt = 0;
-    qint64 windowLength = 0;
+    // The run not read yet: its bytes at runAt in the input go to the end of the buffer's used part.
+    qint64 runAt = 0;
+    qint64 runLength = 0;
     try {
-        auto put = [&](const char *bytes, qint64 size) {
-            while (size > 0) {
-                if (used == kBufferSize) {
-                    writeAll(output, buffer.constData(), used);
-                    used = 0;
-                }
-                const qint64 n = std::min(size, kBufferSize - used);
-                std::memcpy(buffer.data() + used, bytes, n);
-                used += n;
-                bytes += n;
-                size -= n;
-            }
+        auto readRun = [&] {
+            if (runLength == 0) return;
+            const qint64 got = readAt(*input, runAt, buffer.data() + used - runLength, runLength);
+            if (got < runLength) fail(QStringLiteral("the file ends inside a sample"));
+            runLength = 0;
+        };
+        auto writeBuffer = [&] {
+            readRun();
+            writeAll(output, buffer.constData(), used);
+            used = 0;
         };
         const QByteArray ftyp = M4aExtractor::_ftyp();
         writeAll(output, ftyp.constData(), ftyp.size());
@@ -334,7 +333,8 @@ QCoro::Task<void> writeOutput(QFile *input, std::shared_ptr<M4aExtractor::_Layou
                                     ? u32Bytes(quint32(total + 8)) + QByteArray("mdat", 4)
                                     : u32Bytes(1) + QByteArray("mdat", 4) + u32Bytes(quint32((total + 16) >> 32)) +
                                           u32Bytes(quint32(total + 16));
-        put(head.constData(), head.size());
+        std::memcpy(buffer.data(), head.constData(), head.size());
+        used = head.size();
 
         const qint64 inputLength = input->size();
         qint64 done = 0;
@@ -350,25 +350,22 @@ QCoro::Task<void> writeOutput(QFile *input, std::shared_ptr<M4aExtractor::_Layou
                 fail(QStringLiteral("the file ends inside a sample"));
             const qint64 at = qint64(offset);
             if (size > kBufferSize) {
-                // A sample larger than the window: straight through the write buffer.
+                // A sample larger than the buffer: through it in pieces.
+                writeBuffer();
                 for (qint64 read = 0; read < size;) {
-                    if (used == kBufferSize) {
-                        writeAll(output, buffer.constData(), used);
-                        used = 0;
-                    }
-                    const qint64 want = std::min(size - read, kBufferSize - used);
-                    const qint64 got = readAt(*input, at + read, buffer.data() + used, want);
+                    const qint64 want = std::min(size - read, kBufferSize);
+                    const qint64 got = readAt(*input, at + read, buffer.data(), want);
                     if (got < want) fail(QStringLiteral("the file ends inside a sample"));
-                    used += got;
+                    writeAll(output, buffer.constData(), got);
                     read += got;
                 }
             } else {
-                if (at < windowAt || at + size > windowAt + windowLength) {
-                    windowAt = at;
-                    windowLength = readAt(*input, at, window.data(), std::min(kBufferSize, inputLength - at));
-                    if (windowLength < size) fail(QStringLiteral("the file ends inside a sample"));
-                }
-                put(window.constData() + (at - windowAt), size);
+                const bool continuesRun = runLength > 0 && at == runAt + runLength;
+                if (used + size > kBufferSize) writeBuffer();
+                else if (!continuesRun) readRun();
+                if (runLength == 0) runAt = at;
+                runLength += size;
+                used += size;
             }
             done += size;
             if (onProgress) onProgress(done, qint64(total));
@@ -379,16 +376,13 @@ QCoro::Task<void> writeOutput(QFile *input, std::shared_ptr<M4aExtractor::_Layou
                 co_await turn();
             }
         }
-        writeAll(output, buffer.constData(), used);
-        used = 0;
+        writeBuffer();
         flush(output);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && used > 0) {
-        // Closing a write stream writes out what it holds, also on failure.
-        output.write(buffer.constData(), used);
-    }
+    // Closing a write stream writes out what it holds, also on failure: the bytes read so far.
+    if (failure && used - runLength > 0) output.write(buffer.constData(), used - runLength);
     output.close();
     if (failure) std::rethrow_exception(failure);
 }

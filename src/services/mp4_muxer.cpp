@@ -5,8 +5,12 @@
 
 #include <QFile>
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace zorbel {
 
@@ -19,6 +23,26 @@ constexpr qint64 kBufferSize = 1048576;
 // responsive.
 constexpr qint64 kYieldBytes = 4 * 1048576;
 constexpr int kYieldFragments = 256;
+
+// Moves up to `length` bytes at `from` in `input` to `at` in `output` inside the kernel
+// (copy_file_range: no pass through our memory, and file systems that can share extents do), in
+// one call. Returns the bytes moved (0 at the end of the input), or -1 when this pair of files cannot
+// be copied that way (another file system, a kernel or file system without it): nothing was moved
+// then. A failure of the disk (full, quota, I/O) is a FilesystemError.
+qint64 copyInKernel(QFile &input, qint64 from, QFile &output, qint64 at, qint64 length) {
+    loff_t in = from;
+    loff_t out = at;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(input.handle(), &in, output.handle(), &out, size_t(length), 0);
+        if (n >= 0) return n;
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP ||
+            error == EBADF || error == EPERM || error == ETXTBSY)
+            return -1;
+        throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(output.fileName(), QString::fromLocal8Bit(std::strerror(error))));
+    }
+}
 
 void writeU32(QByteArray &bytes, qint64 offset, quint32 value) {
     if (offset < 0 || offset + 4 > bytes.size()) throw std::out_of_range("MP4 field out of range");
@@ -382,7 +406,10 @@ QCoro::Task<void> Mp4Muxer::_write(std::shared_ptr<_Track> video, std::shared_pt
     try {
         writeAll(output, video->ftyp.constData(), video->ftyp.size());
         writeAll(output, moov.constData(), moov.size());
-        QByteArray buffer(kBufferSize, Qt::Uninitialized);
+        // Made only when a fragment cannot be moved inside the kernel.
+        QByteArray buffer;
+        // Cleared at the first pair of files that cannot be copied inside the kernel.
+        bool inKernel = true;
         qint64 outputOffset = video->ftyp.size() + moov.size();
         quint32 sequenceNumber = 0;
         const qint64 total = video->fragmentBytes + audio->fragmentBytes;
@@ -411,9 +438,36 @@ QCoro::Task<void> Mp4Muxer::_write(std::shared_ptr<_Track> video, std::shared_pt
             writeAll(output, moof.constData(), moof.size());
             qint64 written = moof.size();
 
-            // The media bytes behind it, through the one buffer.
+            // The media bytes behind it: moved inside the kernel where the files allow it, else
+            // through the one buffer. A box whose size field has to be rewritten goes through the
+            // buffer, which patches it on the way.
             qint64 at = frag.moofOffset + frag.moofSize;
-            while (at < frag.end) {
+            const bool patched = track.toEnd && track.toEnd->first + 4 > at && track.toEnd->first < frag.end;
+            bool movedInKernel = false;
+            while (inKernel && !patched && at < frag.end) {
+                const qint64 moved = copyInKernel(*track.file, at, output, outputOffset + written,
+                                                  std::min<qint64>(kYieldBytes, frag.end - at));
+                if (moved <= 0) {
+                    // Not this way, or the input seems to end early: the buffer takes over and says
+                    // where the input really ends.
+                    inKernel = false;
+                    break;
+                }
+                movedInKernel = true;
+                written += moved;
+                at += moved;
+                sinceYield += moved;
+                if (sinceYield >= kYieldBytes) {
+                    sinceYield = 0;
+                    co_await delay(std::chrono::milliseconds(0));
+                }
+            }
+            // The kernel wrote at explicit offsets: the output's position follows, for the writes
+            // that come next.
+            if (movedInKernel && !output.seek(outputOffset + written))
+                throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(output.fileName(), output.errorString()));
+            if ((!inKernel || patched) && at < frag.end && buffer.isEmpty()) buffer = QByteArray(kBufferSize, Qt::Uninitialized);
+            while ((!inKernel || patched) && at < frag.end) {
                 const qint64 want = std::min<qint64>(kBufferSize, frag.end - at);
                 const qint64 got = readAt(*track.file, at, buffer.data(), want);
                 if (got == 0) break;

@@ -2,6 +2,7 @@
 
 #include <QUrl>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/async.h"
@@ -39,12 +40,12 @@ QString SpeedTestService::rateText(double rate) {
 }
 
 QString SpeedTestService::evaluate(const Measurement &m) {
-    if (m.elapsedMs < kMinElapsedMs || m.bytes < kMinBytes) throw AppError(S::errInsufficientData());
-    const double seconds = double(m.elapsedMs) / 1000.0;
+    if (m.bytes < kMinBytes || (m.elapsedMs < kMinElapsedMs && !m.capped)) throw AppError(S::errInsufficientData());
+    const double seconds = double(std::max<qint64>(m.elapsedMs, 1)) / 1000.0;
     return rateText(double(m.bytes) / seconds);
 }
 
-QCoro::Task<SpeedTestService::Measurement> SpeedTestService::measure(QString url) {
+QCoro::Task<SpeedTestService::Measurement> SpeedTestService::measure(QString url, qint64 capBytes) {
     auto client = std::make_shared<HttpClient>();
     try {
         HttpRequest request;
@@ -54,10 +55,15 @@ QCoro::Task<SpeedTestService::Measurement> SpeedTestService::measure(QString url
         // The status is not looked at: whatever body comes is measured.
         const qint64 started = Clock::monotonicMs();
         Measurement m;
-        while (m.bytes < kMaxBytes) {
+        while (true) {
             const std::optional<QByteArray> piece = co_await response.body->next(kPiece);
             if (!piece) break;
             m.bytes += piece->size();
+            if (m.bytes >= capBytes) {
+                m.capped = true;
+                break;
+            }
+            if (m.bytes >= kEnoughBytes && Clock::monotonicMs() - started >= kMinElapsedMs) break;
         }
         m.elapsedMs = Clock::monotonicMs() - started;
         response.body->cancel();

@@ -1,7 +1,8 @@
 #pragma once
 
-// Measures how fast the connection downloads from one URL of the user's choice: at most 10 MiB of
-// the body are counted over the time since the response head arrived.
+// Measures how fast the connection downloads from one URL of the user's choice: the body is counted
+// over the time since the response head arrived, until 10 MiB are in and half a second has passed
+// (a fast link brings 10 MiB sooner than that), or the body ends, or 1 GiB is in.
 
 #include <QString>
 
@@ -13,7 +14,10 @@ namespace zorbel {
 
 class SpeedTestService {
 public:
-    static constexpr qint64 kMaxBytes = 10 * 1024 * 1024;
+    // Reading stops once this much is in and kMinElapsedMs have passed.
+    static constexpr qint64 kEnoughBytes = 10 * 1024 * 1024;
+    // ... and at this much in any case (a link of more than 2 GiB/s gets there sooner).
+    static constexpr qint64 kCapBytes = qint64(1024) * 1024 * 1024;
     static constexpr qint64 kMinBytes = 32 * 1024;
     static constexpr qint64 kMinElapsedMs = 500;
     static constexpr std::chrono::milliseconds kHeadTimeout{30000};
@@ -22,6 +26,7 @@ public:
     struct Measurement {
         qint64 bytes = 0;
         qint64 elapsedMs = 0;
+        bool capped = false; // stopped at the cap
     };
 
     // The rate text of the URL ("12.3 MB/s"). Fails with an AppError for an empty URL text
@@ -29,9 +34,11 @@ public:
     // on the response head and connection failures pass through as they are.
     static QCoro::Task<QString> test(QString url);
 
-    // One GET of the URL: the body counted piece by piece, the reading stopped once 10 MiB are in.
-    static QCoro::Task<Measurement> measure(QString url);
-    // The rate text of a measurement, or the errInsufficientData failure.
+    // One GET of the URL: the body counted piece by piece until it ends, or until kEnoughBytes are
+    // in and kMinElapsedMs have passed, or until capBytes are in.
+    static QCoro::Task<Measurement> measure(QString url, qint64 capBytes = kCapBytes);
+    // The rate text of a measurement, or the errInsufficientData failure (less than 32 KiB, or
+    // less than half a second for a body that ended; one that reached the cap is rated as it is).
     static QString evaluate(const Measurement &m);
     // A rate in bytes per second as text, in units of 1024.
     static QString rateText(double bytesPerSecond);

@@ -58,6 +58,47 @@ QString audioExt(const QString &container) {
 
 QString urlText(const QUrl &url) { return url.toString(QUrl::FullyEncoded); }
 
+// A stream the download can fetch: its URL names an http(s) host.
+bool hasUrl(const StreamInfo &s) {
+    const QUrl &url = s.url();
+    return (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http")) && !url.host().isEmpty();
+}
+
+template <typename P>
+std::vector<P> withUrls(const std::vector<P> &list) {
+    std::vector<P> out;
+    for (const P &s : list)
+        if (hasUrl(*s)) out.push_back(s);
+    return out;
+}
+
+bool isDefaultTrack(const AudioOnlyStreamInfo &s) { return s.audioTrack() && s.audioTrack()->audioIsDefault(); }
+
+// The audio a download takes unless the user chose a track: when the player answer marks a default
+// track (the original), the streams of other tracks (dubs, audio description) are passed over; a
+// stream without a track is the video's one audio.
+std::vector<AudioPtr> ofDefaultTrack(const std::vector<AudioPtr> &list) {
+    if (std::none_of(list.begin(), list.end(), [](const AudioPtr &s) { return isDefaultTrack(*s); })) return list;
+    std::vector<AudioPtr> out;
+    for (const AudioPtr &s : list)
+        if (!s->audioTrack() || s->audioTrack()->audioIsDefault()) out.push_back(s);
+    return out;
+}
+
+// The highest bit rate of the list, the first on equal ones; none for an empty list.
+AudioPtr highestBitrate(const std::vector<AudioPtr> &list) {
+    AudioPtr best;
+    for (const auto &s : list)
+        if (!best || s->bitrate().bitsPerSecond() > best->bitrate().bitsPerSecond()) best = s;
+    return best;
+}
+
+int tallestMuxed(const StreamManifest &manifest) {
+    int tallest = 0;
+    for (const auto &s : withUrls(manifest.muxed())) tallest = std::max(tallest, heightOf(*s));
+    return tallest;
+}
+
 Json clientObject(std::initializer_list<std::pair<const char *, Json>> members) {
     Json client = Json::object();
     for (const auto &m : members) client[m.first] = m.second;
@@ -308,12 +349,19 @@ QCoro::Task<StreamManifest> YouTubeService::_getManifestWithRetry(std::shared_pt
     const int n = int(combos.size());
     bool rejected = false;
     std::exception_ptr last;
+    // Answers without a video-only stream, in the order they came: set aside while another
+    // combination may give the adaptive streams.
+    std::vector<StreamManifest> muxedOnly;
     for (int i = 0; i < n; ++i) {
         const int k = (start + i) % n;
         try {
             auto asking = yt->videos().streamsClient()->getManifest(video, combos.at(k));
             auto limited = withTimeout(std::move(asking), attemptLimit, QStringLiteral("YouTube manifest"));
             StreamManifest manifest = co_await std::move(limited);
+            if (!_hasAdaptiveVideo(manifest)) {
+                muxedOnly.push_back(std::move(manifest));
+                continue;
+            }
             if (accept) {
                 auto testing = accept(manifest);
                 const bool ok = co_await std::move(testing);
@@ -328,9 +376,30 @@ QCoro::Task<StreamManifest> YouTubeService::_getManifestWithRetry(std::shared_pt
             last = std::current_exception();
         }
     }
+    // No combination gave adaptive streams: the answer with the tallest muxed stream (the first of
+    // equal ones), then the others. Such an answer is not remembered: the next video would start
+    // at a combination known to answer in part.
+    std::stable_sort(muxedOnly.begin(), muxedOnly.end(),
+                     [](const StreamManifest &a, const StreamManifest &b) { return tallestMuxed(a) > tallestMuxed(b); });
+    for (const StreamManifest &manifest : muxedOnly) {
+        if (!accept) co_return StreamManifest(manifest);
+        try {
+            auto testing = accept(manifest);
+            const bool ok = co_await std::move(testing);
+            if (ok) co_return StreamManifest(manifest);
+            rejected = true;
+        } catch (...) {
+            last = std::current_exception();
+        }
+    }
     if (rejected) throw AppError(S::errQualityTruncated());
     if (last) std::rethrow_exception(last);
     throw AppError(S::errQualityTruncated());
+}
+
+bool YouTubeService::_hasAdaptiveVideo(const StreamManifest &manifest) {
+    const auto &videos = manifest.videoOnly();
+    return std::any_of(videos.begin(), videos.end(), [](const VideoPtr &v) { return hasUrl(*v); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -365,14 +434,14 @@ int YouTubeService::targetHeight(const QString &label) {
 }
 
 std::optional<BestStreamUrls> YouTubeService::_wholeMuxed(const StreamManifest &manifest) {
-    const auto sorted = tallestFirst(manifest.muxed());
+    const auto sorted = tallestFirst(withUrls(manifest.muxed()));
     if (sorted.empty()) return std::nullopt;
     return muxedResult(*sorted.front());
 }
 
 VideoPtr YouTubeService::_muxVideo(const StreamManifest &manifest, int target) {
     std::vector<VideoPtr> c;
-    for (const auto &v : manifest.videoOnly())
+    for (const auto &v : withUrls(manifest.videoOnly()))
         if (v->container().name() == QLatin1String("mp4") && heightOf(*v) <= target) c.push_back(v);
     if (c.empty()) return nullptr;
     int m = 0;
@@ -392,16 +461,14 @@ VideoPtr YouTubeService::_muxVideo(const StreamManifest &manifest, int target) {
 AudioPtr YouTubeService::_muxAudio(const StreamManifest &manifest) {
     static const QSet<int> passedOver{256, 258, 325, 327, 328, 380};
     std::vector<AudioPtr> a, b;
-    for (const auto &s : manifest.audioOnly())
+    // A dub or a description is never joined while the original exists, even in another container:
+    // the tallest muxed stream, with the original sound, is the better fall-back.
+    for (const auto &s : ofDefaultTrack(withUrls(manifest.audioOnly())))
         if (s->container().name() == QLatin1String("mp4") && s->audioCodec().startsWith(QLatin1String("mp4a"))) a.push_back(s);
     if (a.empty()) return nullptr;
     for (const auto &s : a)
         if (!passedOver.contains(s->tag()) && double(s->bitrate().bitsPerSecond()) / 1024.0 <= 200.0) b.push_back(s);
-    const auto &from = b.empty() ? a : b;
-    AudioPtr best;
-    for (const auto &s : from)
-        if (!best || s->bitrate().bitsPerSecond() > best->bitrate().bitsPerSecond()) best = s;
-    return best;
+    return highestBitrate(b.empty() ? a : b);
 }
 
 std::optional<BestStreamUrls> YouTubeService::_pairWithAudio(const StreamManifest &manifest, const VideoPtr &v) {
@@ -417,15 +484,39 @@ std::optional<BestStreamUrls> YouTubeService::_pairWithAudio(const StreamManifes
     return r;
 }
 
+QString YouTubeService::_audioFormatId(const AudioOnlyStreamInfo &stream) {
+    QString id = QString::number(stream.tag()) + QStringLiteral("_audio");
+    if (stream.audioTrack()) id += QLatin1Char('_') + stream.audioTrack()->id();
+    return id;
+}
+
 std::optional<BestStreamUrls> YouTubeService::_select(const StreamManifest &manifest, const QString &formatId, bool audioOnly) {
     if (audioOnly) {
-        const auto sorted = byBitrate(manifest.audioOnly());
+        // An audio row of the preview names its itag and track: that stream when the manifest has
+        // it, else the best of that track; any other id takes the default track.
+        const std::vector<AudioPtr> all = withUrls(manifest.audioOnly());
+        std::vector<AudioPtr> pool;
+        std::optional<int> itag;
+        static const QRegularExpression audioForm(QStringLiteral("^(\\d+)_audio(?:_(.+))?\\z"));
+        if (const auto m = audioForm.match(formatId); m.hasMatch()) {
+            bool ok = false;
+            const int tag = m.captured(1).toInt(&ok);
+            if (ok) itag = tag;
+            if (m.hasCaptured(2))
+                for (const auto &s : all)
+                    if (s->audioTrack() && s->audioTrack()->id() == m.captured(2)) pool.push_back(s);
+        }
+        if (pool.empty()) pool = ofDefaultTrack(all);
         AudioPtr pick;
+        if (itag)
+            for (const auto &s : pool)
+                if (s->tag() == *itag) {
+                    pick = s;
+                    break;
+                }
+        const auto sorted = byBitrate(pool);
         for (const auto &s : sorted)
-            if (s->container().name() == QLatin1String("mp4")) {
-                pick = s;
-                break;
-            }
+            if (!pick && s->container().name() == QLatin1String("mp4")) pick = s;
         if (!pick && !sorted.empty()) pick = sorted.front();
         if (!pick) return std::nullopt;
         BestStreamUrls r;
@@ -435,43 +526,35 @@ std::optional<BestStreamUrls> YouTubeService::_select(const StreamManifest &mani
         return r;
     }
 
-    int t = 1080;
     static const QRegularExpression itagForm(QStringLiteral("^(\\d+)(_video)?\\z"));
     const auto m = itagForm.match(formatId);
-    if (m.hasMatch()) {
-        bool ok = false;
-        const int itag = m.captured(1).toInt(&ok);
-        if (ok) {
-            for (const auto &s : manifest.muxed())
-                if (s->tag() == itag) return muxedResult(*s);
-        }
-        std::optional<int> fromManifest;
-        if (ok)
-            for (const auto &v : manifest.videoOnly())
-                if (v->tag() == itag) {
-                    fromManifest = heightOf(*v);
-                    break;
-                }
-        t = fromManifest ? *fromManifest : (ok ? itagHeights().value(itag, 1080) : 1080);
-    } else {
-        t = targetHeight(formatId);
-    }
+    if (!m.hasMatch()) return _selectForHeight(manifest, targetHeight(formatId));
+    bool ok = false;
+    const int itag = m.captured(1).toInt(&ok);
+    if (!ok) return _selectForHeight(manifest, 1080);
+    for (const auto &s : withUrls(manifest.muxed()))
+        if (s->tag() == itag) return muxedResult(*s);
+    for (const auto &v : withUrls(manifest.videoOnly()))
+        if (v->tag() == itag) return _selectForHeight(manifest, heightOf(*v));
+    return _selectForHeight(manifest, itagHeights().value(itag, 1080));
+}
 
+std::optional<BestStreamUrls> YouTubeService::_selectForHeight(const StreamManifest &manifest, int t) {
+    const auto sorted = tallestFirst(withUrls(manifest.muxed()));
     if (t <= 360) {
-        for (const auto &s : tallestFirst(manifest.muxed()))
+        for (const auto &s : sorted)
             if (heightOf(*s) <= t) return muxedResult(*s);
     }
     if (const VideoPtr v = _muxVideo(manifest, t))
         if (auto paired = _pairWithAudio(manifest, v)) return paired;
-    const auto sorted = tallestFirst(manifest.muxed());
     for (const auto &s : sorted)
         if (heightOf(*s) <= t) return muxedResult(*s);
     if (!sorted.empty()) return muxedResult(*sorted.front());
     return std::nullopt;
 }
 
-QCoro::Task<bool> YouTubeService::_servesToEnd(QString url, qint64 size) {
-    if (size < 1) co_return true;
+QCoro::Task<ProbeAnswer> YouTubeService::_probe(QString url, qint64 size) {
+    if (size < 1) co_return ProbeAnswer::whole;
     const qint64 start = size < 65536 ? 0 : size - 65536;
     auto client = std::make_shared<HttpClient>();
     HttpRequest request;
@@ -479,15 +562,15 @@ QCoro::Task<bool> YouTubeService::_servesToEnd(QString url, qint64 size) {
     request.url = QUrl(url);
     request.setHeader("Range", "bytes=" + QByteArray::number(start) + '-' + QByteArray::number(size - 1));
     request.setHeader("Accept-Encoding", "identity");
-    bool serves = true;
+    ProbeAnswer answer = ProbeAnswer::none;
     try {
         auto sending = client->send(request);
         auto limited = withTimeout(std::move(sending), probeLimit, QStringLiteral("stream probe"));
         HttpResponse response = co_await std::move(limited);
-        serves = response.status == 206;
+        answer = response.status == 206 ? ProbeAnswer::whole : ProbeAnswer::cut;
         // Decided at the head: only a 206 body (at most 64 KiB) is read; any other is dropped
         // unread, so a server that ignores the range never sends the whole stream here.
-        if (serves) {
+        if (answer == ProbeAnswer::whole) {
             auto draining = response.body->drain();
             co_await std::move(draining);
         } else {
@@ -496,7 +579,13 @@ QCoro::Task<bool> YouTubeService::_servesToEnd(QString url, qint64 size) {
     } catch (...) {
     }
     client->close();
-    co_return serves;
+    co_return answer;
+}
+
+QCoro::Task<bool> YouTubeService::_servesToEnd(QString url, qint64 size) {
+    auto probing = _probe(std::move(url), size);
+    const ProbeAnswer answer = co_await std::move(probing);
+    co_return answer != ProbeAnswer::cut;
 }
 
 QCoro::Task<BestStreamUrls> YouTubeService::getBestStreamUrls(QString formatId, bool audioOnly, QString videoId) {
@@ -554,11 +643,15 @@ QList<VideoFormat> YouTubeService::_formats(const StreamManifest &manifest) {
     }
     for (const auto &s : manifest.audioOnly()) {
         VideoFormat f = base(*s);
-        f.formatId = QString::number(s->tag()) + QStringLiteral("_audio");
+        f.formatId = _audioFormatId(*s);
         f.ext = audioExt(s->container().name());
         f.vcodec = QStringLiteral("none");
         f.acodec = s->audioCodec();
-        f.formatNote = QStringLiteral("Audio ") + QString::number(qint64(std::floor(*f.tbr + 0.5))) + QStringLiteral("kbps");
+        QString note = S::audioRateFmt().replace(QStringLiteral("{n}"), QString::number(qint64(std::floor(*f.tbr + 0.5))));
+        // The tracks of a dubbed or described video are told apart by their names.
+        if (s->audioTrack() && !s->audioTrack()->displayName().trimmed().isEmpty())
+            note += QStringLiteral(" · ") + s->audioTrack()->displayName().trimmed();
+        f.formatNote = note;
         out.append(f);
     }
     auto kind = [](const VideoFormat &f) { return f.isCombined() ? 0 : f.hasVideo() ? 1 : 2; };
@@ -570,31 +663,38 @@ QList<VideoFormat> YouTubeService::_formats(const StreamManifest &manifest) {
 }
 
 QCoro::Task<DeliverableHeights> YouTubeService::_deliverableHeights(StreamManifest manifest) {
-    QSet<qint64> h;
-    for (const auto &s : manifest.muxed()) h.insert(heightOf(*s));
-    std::vector<VideoPtr> v;
-    for (const auto &s : manifest.videoOnly())
-        if (s->container().name() == QLatin1String("mp4")) v.push_back(s);
-    v = tallestFirst(std::move(v));
     auto sorted = [](const QSet<qint64> &set) {
         QList<qint64> list(set.begin(), set.end());
         std::sort(list.begin(), list.end());
         return list;
     };
+    QSet<qint64> muxedHeights, candidates;
+    for (const auto &s : withUrls(manifest.muxed())) muxedHeights.insert(heightOf(*s));
+    candidates = muxedHeights;
+    for (const auto &s : withUrls(manifest.videoOnly())) candidates.insert(heightOf(*s));
+    // A height counts when the download's choice for it delivers that height: a height that only
+    // WebM video has, or one without MP4 audio to join, is not offered.
+    QSet<qint64> deliverable;
+    std::optional<BestStreamUrls> tallestJoined;
+    for (const qint64 h : sorted(candidates)) {
+        const auto choice = _selectForHeight(manifest, int(h));
+        if (!choice || choice->height != h) continue;
+        deliverable.insert(h);
+        if (choice->audioUrl) tallestJoined = choice;
+    }
     DeliverableHeights out;
-    if (v.empty()) {
-        out.heights = sorted(h);
+    if (!tallestJoined) {
+        out.heights = sorted(deliverable);
         co_return out;
     }
-    auto probing = _servesToEnd(urlText(v.front()->url()), v.front()->size().totalBytes());
+    auto probing = _servesToEnd(tallestJoined->videoUrl, tallestJoined->filesize.value_or(0));
     const bool serves = co_await std::move(probing);
     if (!serves) {
         out.gated = true;
-        out.heights = sorted(h);
+        out.heights = sorted(muxedHeights);
         co_return out;
     }
-    for (const auto &s : manifest.videoOnly()) h.insert(heightOf(*s));
-    out.heights = sorted(h);
+    out.heights = sorted(deliverable);
     co_return out;
 }
 

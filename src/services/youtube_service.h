@@ -38,8 +38,15 @@ struct BestStreamUrls {
 
 // The heights YouTube delivers in full right now.
 struct DeliverableHeights {
-    bool gated = false;     // the tallest MP4 video-only stream does not serve to its end
+    bool gated = false;     // the tallest video a download would join does not serve to its end
     QList<qint64> heights;  // distinct, ascending
+};
+
+// What a ranged probe of a stream's last bytes found.
+enum class ProbeAnswer {
+    whole, // 206: the stream serves to its end
+    cut,   // any other status: YouTube cut the stream short
+    none,  // no answer (refused, a network failure, no head within the limit)
 };
 
 // The YouTube client's HTTP client with the stored YouTube cookie in place of the consent cookie.
@@ -102,14 +109,27 @@ public:
     static std::optional<BestStreamUrls> _pairWithAudio(const StreamManifest &manifest, const std::shared_ptr<const VideoOnlyStreamInfo> &v);
     static int targetHeight(const QString &label);
     static const QHash<int, int> &itagHeights();
-    // A ranged GET of the stream's last 64 KiB: true for 206 and for any failure, false for any
-    // other status. Decided at the response head; the body of a non-206 answer is never read.
+    // A ranged GET of the stream's last 64 KiB, decided at the response head; the body of a
+    // non-206 answer is never read. A size below 1 is not probed (whole).
+    static QCoro::Task<ProbeAnswer> _probe(QString url, qint64 size);
+    // The probe as the choice reads it: only a cut stream is refused, so a network hiccup never
+    // rejects one.
     static QCoro::Task<bool> _servesToEnd(QString url, qint64 size);
+    // Whether the manifest carries a video-only stream with a URL. YouTube answers some client
+    // contexts with the muxed 360p stream alone; such a manifest is taken only when no
+    // combination gives more.
+    static bool _hasAdaptiveVideo(const StreamManifest &manifest);
+    // The stream choice of a height label such as "best_1080", by its target height.
+    static std::optional<BestStreamUrls> _selectForHeight(const StreamManifest &manifest, int target);
 
     // ---- video information ----
+    // The heights h for which the choice of "best_<h>" delivers h, probed at the tallest joined video.
     static QCoro::Task<DeliverableHeights> _deliverableHeights(StreamManifest manifest);
     static QList<VideoFormat> _onlyDeliverable(const QList<VideoFormat> &formats);
     static QList<VideoFormat> _formats(const StreamManifest &manifest);
+    // The format id of an audio-only stream: the itag, "_audio", and for a stream of a named audio
+    // track "_" and the track's id, so that the tracks of one itag stay apart.
+    static QString _audioFormatId(const AudioOnlyStreamInfo &stream);
     static QString _formatViews(qint64 n);
     // The failure that leaves fetchInfo for any failure of it.
     static std::exception_ptr _mapFailure(std::exception_ptr failure);

@@ -8,6 +8,7 @@
 
 #include <QJSEngine>
 #include <QQmlEngine>
+#include <QQuickWindow>
 
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
@@ -19,7 +20,9 @@ void initialize() {
     // QtWebEngine refuses to start as root with its sandbox on. Turn it off for root only: a normal
     // user always keeps the sandbox.
     if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    QtWebEngineQuick::initialize();
+    // The OpenGL context that QtWebEngine shares with the windows: none where they draw in software
+    // (the web engine then composites in software too, and asking for one would only fail).
+    if (QQuickWindow::graphicsApi() != QSGRendererInterface::Software) QtWebEngineQuick::initialize();
     install();
 }
 

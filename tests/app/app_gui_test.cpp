@@ -7,6 +7,7 @@
 #include "desktop/mini_window_service.h"
 #include "platform/window.h"
 #include "providers/startup_fixture.h"
+#include "support/x_display.h"
 #include "desktop/tray_service.h"
 #include "platform/tray.h"
 
@@ -88,22 +89,52 @@ TEST_F(AppWindowTest, CloseWithoutTrayWritesThePendingHistoryBeforeEnding) {
     EXPECT_EQ(toasts(), 0);
 }
 
-TEST_F(AppWindowTest, CloseInTrayModeWithoutATrayEndsTheProgramWithTheHistoryWritten) {
+TEST_F(AppWindowTest, CloseInTrayModeWithoutATrayMinimisesAndTheDownloadsGoOn) {
     ASSERT_TRUE(provider->settings->minimizeToTray);
     // The desktop has no tray (plain X, GNOME without an indicator extension): no icon is shown.
     TrayService::instance().setIcon(TrayIcon::create());
     runSync(TrayService::instance().init());
     ASSERT_FALSE(TrayService::instance().isShown());
-    addTask("late.zip");
-    QByteArray writtenAtEnd;
-    provider->destroyWindow = [this, &writtenAtEnd] {
-        ++destroyed;
-        writtenAtEnd = readFile(historyPath());
-    };
+    provider->ready = true;
+    addTask("running.zip");
+    inside(*provider).processQueue();
+    ASSERT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading);
+
+    for (int round = 1; round <= 2; ++round) {
+        pressClose();
+        EXPECT_TRUE(waitUntil([this] { return bool(window->windowStates() & Qt::WindowMinimized); })) << "round " << round;
+        EXPECT_TRUE(window->isVisible()) << "on the taskbar, not hidden where nothing could bring it back";
+        EXPECT_EQ(destroyed, 0) << "the program goes on";
+        EXPECT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading) << "and so does the download";
+        // A second start of Zorbel (or the taskbar) brings it back.
+        MainWindow::surface();
+        EXPECT_TRUE(waitUntil([this] { return !(window->windowStates() & Qt::WindowMinimized); })) << "round " << round;
+    }
+    EXPECT_EQ(toasts(), 0) << "no word of a tray that is not there";
+}
+
+TEST(AppWindowOnADisplay, CloseWithoutATrayIconifiesTheWindowUnderAWindowManager) {
+    if (!XDisplay::have({q("Xvfb"), q("xdpyinfo"), q("openbox"), q("xprop")})) GTEST_SKIP() << "Xvfb, openbox or xprop missing";
+    XDisplay display(XDisplay::With::windowManager);
+    ASSERT_TRUE(display.up());
+    display.runChild(q("AppWindowTest"), q("Child_CloseWithoutATrayOnADisplay"));
+}
+
+TEST_F(AppWindowTest, DISABLED_Child_CloseWithoutATrayOnADisplay) {
+    // Plain X with a window manager and no tray: the window manager's own view of the window.
+    ASSERT_TRUE(waitUntil([this] { return window->isExposed(); }));
+    TrayService::instance().setIcon(TrayIcon::create());
+    runSync(TrayService::instance().init());
+    ASSERT_FALSE(TrayService::instance().isShown());
+    const QString id = QString::number(window->winId());
+    auto wmState = [&id] { return XDisplay::probe(q("xprop"), {q("-id"), id, q("WM_STATE")}).second; };
+    ASSERT_TRUE(waitUntil([&] { return wmState().contains("Normal"); })) << wmState().toStdString();
+
     pressClose();
-    EXPECT_TRUE(waitUntil([this] { return destroyed == 1; })) << "a hidden window could never come back";
-    EXPECT_TRUE(writtenAtEnd.contains("task_1"));
-    EXPECT_EQ(toasts(), 0);
+    EXPECT_TRUE(waitUntil([&] { return wmState().contains("Iconic"); })) << wmState().toStdString();
+    EXPECT_EQ(destroyed, 0);
+    MainWindow::surface();
+    EXPECT_TRUE(waitUntil([&] { return wmState().contains("Normal"); })) << wmState().toStdString();
 }
 
 TEST_F(AppWindowTest, AfterDisposeTheCloseButtonIsTheWindowsOwn) {
@@ -128,7 +159,7 @@ TEST_F(AppWindowTest, MinimiseShowsTheMiniFormOnlyWhileADownloadRuns) {
         provider->settings->floatingWindow = c.floating;
         if (c.running) {
             addTask("running.zip");
-            provider->_processQueue();
+            inside(*provider).processQueue();
             ASSERT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading);
             if (c.pausedByUser) provider->queue->pauseTask(provider->queue->tasks[0]->id);
         }
@@ -179,11 +210,11 @@ protected:
 };
 
 TEST_F(StartProviderTest, ArgumentsGoToTheProviderOnlyAfterInitialize) {
-    provider->_stepProbe = [this](const QString &step) {
+    inside(*provider).setStepProbe([this](const QString &step) {
         if (step == q("initialize 16")) {
             EXPECT_TRUE(handled.empty()) << "not before the last step";
         }
-    };
+    });
     runSync(App::startProvider(provider.get(), {q("https://example.com/b.zip")}, recorder()));
     ASSERT_EQ(handled.size(), 1u);
     EXPECT_EQ(handled[0].args, QStringList{q("https://example.com/b.zip")});
@@ -196,9 +227,9 @@ TEST_F(StartProviderTest, NoArgumentsOrAFailedStartUpHandNothing) {
     EXPECT_TRUE(handled.empty());
 
     auto second = std::make_unique<DownloadProvider>(&theme);
-    second->_stepProbe = [](const QString &step) {
+    inside(*second).setStepProbe([](const QString &step) {
         if (step == q("initialize 5")) throw std::runtime_error("torrent history unreadable");
-    };
+    });
     EXPECT_THROW(runSync(App::startProvider(second.get(), {q("magnet:?xt=urn:btih:x")}, recorder())), std::runtime_error);
     EXPECT_TRUE(handled.empty());
     EXPECT_FALSE(second->ready);

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QHash>
+#include <QMetaProperty>
+
+#include <algorithm>
+#include <cmath>
+
 #include "app/app_theme_qml.h"
 #include "app/speed_chart.h"
 
@@ -9,62 +15,97 @@ using namespace zorbel;
 
 namespace {
 
-struct NamedColour {
-    const char *name;
-    QRgb ThemePalette::*field;
-    QRgb dark;
-    QRgb light;
-};
-
-// The values the screens are drawn with, as the design fixes them.
-TEST(AppTheme, NamedColoursOfBothThemes) {
-    const NamedColour table[] = {
-        {"bg", &ThemePalette::bg, 0xFF071110, 0xFFF0F8F7},
-        {"surface", &ThemePalette::surface, 0xFF0E1C1A, 0xFFFFFFFF},
-        {"card", &ThemePalette::card, 0xFF162A27, 0xFFDFF0EE},
-        {"border", &ThemePalette::border, 0xFF1E3835, 0xFFB0D4D0},
-        {"textPrimary", &ThemePalette::textPrimary, 0xFFE0F4F2, 0xFF102220},
-        {"textSecondary", &ThemePalette::textSecondary, 0xFF7AAAA4, 0xFF3D6460},
-        {"textHint", &ThemePalette::textHint, 0xFF3D6460, 0xFF7AAAA4},
-        {"appBar", &ThemePalette::appBar, 0xFF091816, 0xFFD0ECEC},
+// The WCAG contrast ratio of two opaque colours (1 to 21).
+double contrast(QRgb a, QRgb b) {
+    const auto luminance = [](QRgb c) {
+        const auto channel = [](int v) {
+            const double s = v / 255.0;
+            return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
     };
-    for (const NamedColour &c : table) {
-        EXPECT_EQ(AppTheme::dark().*c.field, c.dark) << c.name;
-        EXPECT_EQ(AppTheme::light().*c.field, c.light) << c.name;
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Main text reads at the enhanced level (7:1) on every background a screen puts it on, secondary
+// text at the normal level (4.5:1), and hints stay visible (2:1) yet below the secondary text, in
+// both themes.
+TEST(AppTheme, TextIsReadableOnEveryBackgroundOfBothThemes) {
+    const struct {
+        const char *name;
+        QRgb ThemePalette::*field;
+    } backgrounds[] = {{"bg", &ThemePalette::bg},
+                       {"surface", &ThemePalette::surface},
+                       {"card", &ThemePalette::card},
+                       {"appBar", &ThemePalette::appBar}};
+    for (const ThemePalette *palette : {&AppTheme::dark(), &AppTheme::light()}) {
+        SCOPED_TRACE(palette == &AppTheme::dark() ? "dark" : "light");
+        for (const auto &b : backgrounds) {
+            SCOPED_TRACE(b.name);
+            const QRgb under = palette->*b.field;
+            EXPECT_GE(contrast(palette->textPrimary, under), 7.0);
+            EXPECT_GE(contrast(palette->textSecondary, under), 4.5);
+            EXPECT_GE(contrast(palette->textHint, under), 2.0);
+            EXPECT_LT(contrast(palette->textHint, under), contrast(palette->textSecondary, under));
+        }
+        // The header gradient ends in the page background, so the header runs into the page.
+        EXPECT_EQ(palette->headerGradient[2], palette->bg);
     }
-    EXPECT_EQ(AppTheme::dark().textSecondary, AppTheme::light().textHint) << "secondary and hint swap";
+    // What is secondary in one theme is the hint of the other.
+    EXPECT_EQ(AppTheme::dark().textSecondary, AppTheme::light().textHint);
     EXPECT_EQ(AppTheme::dark().textHint, AppTheme::light().textSecondary);
-    EXPECT_EQ(AppTheme::dark().headerGradient, (std::array<QRgb, 3>{0xFF030808, 0xFF091816, 0xFF071110}));
-    EXPECT_EQ(AppTheme::light().headerGradient, (std::array<QRgb, 3>{0xFFD0ECEC, 0xFFE4F5F3, 0xFFF0F8F7}));
 }
 
-TEST(AppTheme, FixedColoursAndTheBrandGradient) {
-    EXPECT_EQ(AppTheme::primary, 0xFF0D9488u);
-    EXPECT_EQ(AppTheme::primaryDark, 0xFF0F766Eu);
-    EXPECT_EQ(AppTheme::accent, 0xFF2DD4BFu);
-    EXPECT_EQ(AppTheme::success, 0xFF2DC98Au);
-    EXPECT_EQ(AppTheme::warning, 0xFFC89A28u);
-    EXPECT_EQ(AppTheme::error, 0xFFE04444u);
-    EXPECT_EQ(AppTheme::disabledFill, 0xFF1E3835u);
-    EXPECT_EQ(AppTheme::brandGradient, (std::array<QRgb, 3>{0xFF0F766E, 0xFF0D9488, 0xFF2DD4BF}));
-    EXPECT_EQ(AppTheme::gradientStops, (std::array<double, 3>{0.0, 0.5, 1.0}));
-}
-
-// What QML reads follows the flag, and each switch is announced once.
+// What QML reads is the palette of the theme in force: every named colour follows the switch (each
+// switch announced once), the fixed colours and the brand gradient stay.
 TEST(AppTheme, QmlColoursFollowTheSwitch) {
+    const struct {
+        const char *name;
+        QRgb ThemePalette::*field;
+    } named[] = {{"bg", &ThemePalette::bg},
+                 {"surface", &ThemePalette::surface},
+                 {"card", &ThemePalette::card},
+                 {"border", &ThemePalette::border},
+                 {"textPrimary", &ThemePalette::textPrimary},
+                 {"textSecondary", &ThemePalette::textSecondary},
+                 {"textHint", &ThemePalette::textHint},
+                 {"appBar", &ThemePalette::appBar}};
+    const auto colours = [](const QVariantList &list) {
+        QList<QColor> out;
+        for (const QVariant &v : list) out << v.value<QColor>();
+        return out;
+    };
+    const auto palette = [](const ThemePalette &p) {
+        return QList<QColor>{QColor::fromRgba(p.headerGradient[0]), QColor::fromRgba(p.headerGradient[1]),
+                             QColor::fromRgba(p.headerGradient[2])};
+    };
+
     AppThemeQml theme;
     int announced = 0;
     QObject::connect(&theme, &AppThemeQml::changed, [&announced] { ++announced; });
-    AppTheme::setDark(true);
-    EXPECT_EQ(theme.surface(), QColor::fromRgba(0xFF0E1C1A));
-    EXPECT_EQ(theme.textSecondary(), QColor::fromRgba(0xFF7AAAA4));
-    AppTheme::setDark(false);
-    EXPECT_EQ(theme.surface(), QColor(Qt::white));
-    EXPECT_EQ(theme.textSecondary(), QColor::fromRgba(0xFF3D6460));
-    EXPECT_EQ(theme.textHint(), QColor::fromRgba(0xFF7AAAA4));
-    EXPECT_EQ(theme.headerGradient().value(2).value<QColor>(), QColor::fromRgba(0xFFF0F8F7));
-    EXPECT_EQ(theme.primary(), QColor::fromRgba(0xFF0D9488)) << "fixed in both themes";
+    QHash<QByteArray, QVariant> fixedInDark;
+    for (const bool dark : {true, false}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        AppTheme::setDark(dark);
+        const ThemePalette &p = dark ? AppTheme::dark() : AppTheme::light();
+        EXPECT_EQ(theme.isDark(), dark);
+        for (const auto &c : named) EXPECT_EQ(theme.property(c.name).value<QColor>(), QColor::fromRgba(p.*c.field)) << c.name;
+        EXPECT_EQ(colours(theme.headerGradient()), palette(p));
+        // Every constant property (the fixed colours, the brand gradient) reads the same in both.
+        const QMetaObject *meta = theme.metaObject();
+        for (int i = meta->propertyOffset(); i < meta->propertyCount(); ++i) {
+            const QMetaProperty property = meta->property(i);
+            if (!property.isConstant()) continue;
+            if (dark) fixedInDark.insert(property.name(), property.read(&theme));
+            else EXPECT_EQ(property.read(&theme), fixedInDark.value(property.name())) << property.name();
+        }
+    }
     EXPECT_EQ(announced, 2);
+    EXPECT_TRUE(fixedInDark.contains("primary") && fixedInDark.contains("brandGradient"));
+    // The brand gradient runs from the dark brand colour through the brand colour to the accent.
+    EXPECT_EQ(colours(theme.brandGradient()),
+              (QList<QColor>{theme.primaryDark(), theme.primary(), theme.accent()}));
     AppTheme::setDark(true);
 }
 

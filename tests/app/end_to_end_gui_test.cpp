@@ -1,28 +1,38 @@
 // The built program end to end on a real X display (an Xvfb with a window manager), driven as a
-// person would with xdotool: the splash, the first-run guide, the home screen; a file of a local
-// server pasted into the URL box, fetched and downloaded; the file on disk with the right SHA-256;
-// its menu and its properties; then a quit and a new start that lists the download as completed
-// again. The same with a magnet link of a torrent that a local libtorrent seeds through a local
-// opentracker: its confirm sheet, Start, the payload on disk, completed after a restart.
-// Screenshots of every step go to e2e/ in the build folder for a person to look at (the texts in
-// them are not read here: the files, the histories and the rows' colours are checked).
+// person would with xdotool and read as a person would through the window's accessibility tree
+// (AT-SPI over a private session bus, read by read_screen.py): at each step the test asserts what
+// the screen says. A file of a local server pasted into the URL box, fetched, downloaded, paused
+// and resumed from its menu, completed with the right SHA-256; its menus, its properties; a quit
+// and a new start that lists it as completed again. The same once in Arabic, switched to in the
+// settings sheet. A magnet link of a torrent that a local libtorrent seeds through a local
+// opentracker: its confirm sheet, Start, the payload on disk, its row and properties, completed
+// after a restart. Screenshots of every step go to e2e/ in the build folder.
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QUrl>
 #include <QGuiApplication>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPixmap>
 #include <QProcess>
+#include <QRect>
+#include <QRegularExpression>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include <signal.h>
+#include <sys/prctl.h>
 
 #include "services/torrent/swarm_fixtures.h"
 #include "support/event_loop.h"
@@ -42,47 +52,133 @@ namespace {
 
 QString q(const char *text) { return QString::fromUtf8(text); }
 
-// Where the controls are in the window at 860 x 600 (its start size; a small screen makes the
-// start smaller, so the test sets it), in window coordinates.
 constexpr int kWindowWidth = 860;
 constexpr int kWindowHeight = 600;
-constexpr int kGotItY = kWindowHeight - 12 - 25; // the guide's button, 12 above the edge, 50 high
-constexpr int kUrlBoxX = 300;
-constexpr int kUrlBoxY = 79;
-// The preview card's download button, under the card's title and name lines.
-constexpr int kDownloadX = 430;
-constexpr int kDownloadY = 226;
-// The bottom bar's Torrents item, and the start button of the torrent confirm sheet (at 60 %).
-constexpr int kTorrentsTabX = 645;
-constexpr int kTorrentsTabY = 575;
-constexpr int kStartX = 430;
-constexpr int kStartY = 478;
-// The first row's menu button and, in its menu for a finished file, the last entry (Properties).
-constexpr int kRowMenuX = 822;
-constexpr int kRowMenuY = 189;
-constexpr int kPropertiesX = 720;
-constexpr int kPropertiesY = 569;
-
-// The success colour of a completed row (its badge and border).
-constexpr QRgb kSuccess = 0xFF2DC98A;
-// What the top of the window shows, away from the logo and its glow (dark theme): the splash's
-// background, the app bar of a pushed page (the guide), the home screen's app bar.
+// The top of the window, away from the logo and its glow: the splash's background (it shows no
+// text to read).
 constexpr int kBarX = 300;
 constexpr int kBarY = 6;
 constexpr QRgb kSplash = 0xFF0A1320;
-constexpr QRgb kPageBar = 0xFF091816;
-constexpr QRgb kHomeBar = 0xFF0E1C1A;
 
-QByteArray xdotool(const QStringList &args, int limitMs = 10000) {
+// Every program a case starts ends with the case's process, however that ends.
+void endsWithUs(QProcess &process) {
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+}
+
+// Runs a tool to its end on the event loop (the case's own servers go on serving meanwhile);
+// false when it did not end within the limit.
+bool runTool(QProcess &p, const QString &program, const QStringList &args, std::chrono::milliseconds limit) {
+    endsWithUs(p);
+    p.start(program, args);
+    if (waitUntil([&p] { return p.state() == QProcess::NotRunning; }, limit)) return true;
+    p.kill();
+    p.waitForFinished(5000);
+    return false;
+}
+
+QByteArray xdotool(const QStringList &args) {
     QProcess p;
-    p.start(q("xdotool"), args);
-    if (!p.waitForFinished(limitMs)) {
-        p.kill();
-        p.waitForFinished(1000);
-        return {};
-    }
+    if (!runTool(p, q("xdotool"), args, 20s)) return {};
     return p.readAllStandardOutput().trimmed();
 }
+
+// ---- what the window shows ----
+
+struct Control {
+    QString role;
+    QString name;
+    QRect box;
+    QStringList states;
+};
+
+// One reading of the window's accessibility tree: the controls on screen in tree order.
+struct Screen {
+    QList<Control> controls;
+    QString problem; // why it could not be read
+
+    const Control *find(const QString &name, const QString &role = {}) const {
+        for (const Control &c : controls)
+            if (c.name == name && (role.isEmpty() || c.role == role)) return &c;
+        return nullptr;
+    }
+    bool shows(const QString &name, const QString &role = {}) const { return find(name, role) != nullptr; }
+    const Control *match(const QRegularExpression &re, const QString &role = {}) const {
+        for (const Control &c : controls)
+            if (re.match(c.name).hasMatch() && (role.isEmpty() || c.role == role)) return &c;
+        return nullptr;
+    }
+    // The names of a role from top to bottom (a menu's entries).
+    QStringList names(const QString &role) const {
+        QList<Control> of;
+        for (const Control &c : controls)
+            if (c.role == role) of << c;
+        std::stable_sort(of.begin(), of.end(), [](const Control &a, const Control &b) { return a.box.y() < b.box.y(); });
+        QStringList list;
+        for (const Control &c : of) list << c.name;
+        return list;
+    }
+    // The text on the same line as a label (a properties row's value), nearest to it.
+    QString beside(const QString &label) const {
+        const Control *l = find(label, q("label"));
+        if (!l) return {};
+        const Control *best = nullptr;
+        for (const Control &c : controls) {
+            if (&c == l || c.role != q("label") || c.name.isEmpty()) continue;
+            if (c.box.top() > l->box.center().y() || c.box.bottom() < l->box.center().y()) continue;
+            if (!best || std::abs(c.box.center().x() - l->box.center().x()) < std::abs(best->box.center().x() - l->box.center().x()))
+                best = &c;
+        }
+        return best ? best->name : QString();
+    }
+    // For failure messages: everything it read.
+    std::string dump() const {
+        QString text = problem.isEmpty() ? QString() : problem + u'\n';
+        for (const Control &c : controls)
+            text += QStringLiteral("%1 \"%2\" %3,%4 %5x%6\n").arg(c.role, c.name).arg(c.box.x()).arg(c.box.y()).arg(c.box.width()).arg(c.box.height());
+        return text.toStdString();
+    }
+};
+
+// A D-Bus session bus of the case's own that can start the accessibility bus and nothing else (no
+// keyring, no file manager, no portal: the program meets a bare desktop).
+class AccessibilityBus {
+public:
+    explicit AccessibilityBus(const QString &folder) {
+        QDir().mkpath(folder + q("/services"));
+        QFile::copy(q("/usr/share/dbus-1/services/org.a11y.Bus.service"), folder + q("/services/org.a11y.Bus.service"));
+        _address = q("unix:path=") + folder + q("/bus");
+        QFile config(folder + q("/bus.conf"));
+        if (!config.open(QIODevice::WriteOnly)) return;
+        config.write(QStringLiteral(
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>%1</listen><servicedir>%2/services</servicedir>"
+            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
+                         .arg(_address, folder)
+                         .toUtf8());
+        config.close();
+        endsWithUs(_daemon);
+        _daemon.setProcessChannelMode(QProcess::MergedChannels);
+        _daemon.start(q("dbus-daemon"), {q("--config-file=") + config.fileName(), q("--nofork"), q("--print-address=1")});
+        _up = _daemon.waitForStarted(10000) &&
+              waitUntil([this] { return _daemon.canReadLine() || _daemon.state() != QProcess::Running; }, 30s) &&
+              _daemon.state() == QProcess::Running;
+    }
+    ~AccessibilityBus() {
+        // The accessibility bus and its registry end when this bus does.
+        _daemon.terminate();
+        if (!_daemon.waitForFinished(5000)) _daemon.kill();
+        _daemon.waitForFinished(5000);
+    }
+    bool up() const { return _up; }
+    QString address() const { return _address; }
+
+private:
+    QProcess _daemon;
+    QString _address;
+    bool _up = false;
+};
 
 // A running copy of the program with everything it printed so far.
 struct Program {
@@ -95,46 +191,82 @@ struct Program {
     }
 };
 
+// The texts of one language that the cases read, as the screens show them.
+struct Texts {
+    const char *gotIt, *help, *noDownloads, *urlBox, *directDownload, *downloading, *paused, *completed;
+    const char *moreActions, *pause, *resume, *cancel, *copyUrl, *properties;
+    const char *openFile, *openWith, *openFolder, *renameFile, *removeFromList, *deleteWithFile;
+    const char *name, *type, *status, *size, *url, *path, *added;
+    const char *settings, *torrents, *startDownload, *fetchHint, *torrentType, *infoHash;
+};
+
+const Texts kEnglish{
+    "Got it, let's start", "How to use", "No downloads yet", "Paste a URL or magnet:// link to start...",
+    "Direct download", "Downloading", "Paused", "Completed",
+    "More actions", "Pause", "Resume", "Cancel", "Copy URL", "Properties",
+    "Open File", "Open with", "Open file location", "Rename file", "Remove from list", "Delete with file",
+    "Name", "Type", "Status", "Size", "URL", "Path", "Added",
+    "Settings", "Torrents", "Start Download", "File names and size are fetched from peers after you start.",
+    "Torrent", "Info hash"};
+
+const Texts kArabic{
+    "فهمت، لنبدأ", "طريقة الاستخدام", "لا توجد تحميلات بعد", "الصق رابطًا أو رابط \u2066magnet://\u2069 للبدء...",
+    "تحميل مباشر", "جارٍ التحميل", "متوقف مؤقتًا", "مكتمل",
+    "إجراءات أخرى", "إيقاف مؤقت", "استئناف", "إلغاء", "نسخ الرابط", "الخصائص",
+    "فتح الملف", "فتح باستخدام", "فتح موقع الملف", "إعادة تسمية الملف", "إزالة من القائمة", "حذف مع الملف",
+    "الاسم", "النوع", "الحالة", "الحجم", "الرابط", "المسار", "تاريخ الإضافة",
+    "الإعدادات", "التورنت", "بدء التحميل", "تُجلب أسماء الملفات وحجمها من الأقران بعد البدء.", "Torrent", "Info hash"};
+
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(temp.isValid());
         home = temp.filePath(q("home"));
         ASSERT_TRUE(QDir().mkpath(home));
-        const QString runtime = temp.filePath(q("run"));
+        runtime = temp.filePath(q("run"));
         ASSERT_TRUE(QDir().mkpath(runtime));
         QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        bus = std::make_unique<AccessibilityBus>(temp.filePath(q("bus")));
+        ASSERT_TRUE(bus->up()) << "the private session bus";
         env = QProcessEnvironment::systemEnvironment();
         env.insert(q("HOME"), home);
         env.insert(q("XDG_RUNTIME_DIR"), runtime);
         env.insert(q("QT_QPA_PLATFORM"), q("xcb"));
-        env.insert(q("DBUS_SESSION_BUS_ADDRESS"), q("unix:path=/nonexistent/zorbel-test-bus"));
+        env.insert(q("DBUS_SESSION_BUS_ADDRESS"), bus->address());
+        env.insert(q("QT_ACCESSIBILITY"), q("1"));
+        env.insert(q("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), q("1"));
         // No DHT bootstrap router: peers come from the local tracker only.
         env.insert(q("ZORBEL_DHT_ROUTERS"), QString());
         for (const char *name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_DOWNLOAD_DIR"}) env.remove(q(name));
         shots = QCoreApplication::applicationDirPath() + q("/../e2e");
         QDir().mkpath(shots);
+        // The accessibility bus is up before the program asks for it.
+        ASSERT_TRUE(read().problem.isEmpty()) << read().dump();
     }
     void TearDown() override {
         if (program && program->process->state() != QProcess::NotRunning) {
             program->process->kill();
             program->process->waitForFinished(10000);
         }
+        if (HasFailure() && program) std::cout << "The program printed:\n" << program->output.toStdString() << std::flush;
     }
+
+    // ---- the program ----
 
     void start() {
         program = std::make_unique<Program>();
+        endsWithUs(*program->process);
         program->process->setProcessEnvironment(env);
         program->process->setProcessChannelMode(QProcess::MergedChannels);
         program->process->start(q(ZORBEL_BINARY), {});
-        ASSERT_TRUE(waitUntil([this] { return program->printed("Settings loaded."); }, 60s)) << program->output.toStdString();
+        ASSERT_TRUE(waitUntil([this] { return program->printed("Settings loaded."); }, 120s)) << program->output.toStdString();
         // xdotool's search gives up with an X error when a window it looks at goes away meanwhile (the
         // splash hands over), so it is asked again until the window is there.
         const bool shown = waitUntil([this] {
             window = xdotool({q("search"), q("--onlyvisible"), q("--name"), q("^Zorbel$")}).split('\n').value(0);
-            if (window.isEmpty()) zorbel::test::spin(100ms);
+            if (window.isEmpty()) spin(100ms);
             return !window.isEmpty() || program->process->state() == QProcess::NotRunning;
-        }, 60s);
+        }, 120s);
         ASSERT_TRUE(shown && !window.isEmpty()) << "the window shows\n" << program->output.toStdString();
         xdotool({q("windowsize"), q("--sync"), QString::fromLatin1(window), QString::number(kWindowWidth),
                  QString::number(kWindowHeight)});
@@ -144,168 +276,282 @@ protected:
     void quit() {
         // The tray's quit, as the session's end asks for it: downloads paused, the history written.
         program->process->terminate();
-        ASSERT_TRUE(waitUntil([this] { return program->process->state() == QProcess::NotRunning; }, 20s));
+        ASSERT_TRUE(waitUntil([this] { return program->process->state() == QProcess::NotRunning; }, 60s));
         program->printed("");
     }
 
-    void click(int x, int y) {
-        xdotool({q("mousemove"), q("--window"), QString::fromLatin1(window), QString::number(x), QString::number(y)});
+    // ---- reading and acting ----
+
+    Screen read() const {
+        // (The reader is a program of its own: a blocked reading never holds this process's servers.)
+        Screen screen;
+        QProcess reader;
+        QProcessEnvironment readerEnv = QProcessEnvironment::systemEnvironment();
+        readerEnv.insert(q("DBUS_SESSION_BUS_ADDRESS"), bus->address());
+        readerEnv.insert(q("XDG_RUNTIME_DIR"), runtime);
+        reader.setProcessEnvironment(readerEnv);
+        // The system's Python, where Debian installs pyatspi.
+        const QString python = QFile::exists(q("/usr/bin/python3")) ? q("/usr/bin/python3") : q("python3");
+        if (!runTool(reader, python, {qEnvironmentVariable("ZORBEL_SOURCE_DIR") + q("/tests/app/read_screen.py"), q("Zorbel")}, 60s)) {
+            screen.problem = q("the accessibility tree did not answer within a minute");
+            return screen;
+        }
+        if (reader.exitCode() != 0) screen.problem = QString::fromUtf8(reader.readAllStandardError());
+        for (const QByteArray &line : reader.readAllStandardOutput().split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            if (o.isEmpty()) continue;
+            Control c{o[q("role")].toString(), o[q("name")].toString(),
+                      QRect(o[q("x")].toInt(), o[q("y")].toInt(), o[q("w")].toInt(), o[q("h")].toInt()), {}};
+            for (const auto &s : o[q("states")].toArray()) c.states << s.toString();
+            screen.controls << c;
+        }
+        return screen;
+    }
+
+    // Reads the screen until it shows what the condition looks for; the last reading either way.
+    Screen readUntil(const std::function<bool(const Screen &)> &seen, std::chrono::milliseconds limit = 60s) const {
+        Screen screen;
+        waitUntil([&] {
+            screen = read();
+            return seen(screen);
+        }, limit);
+        return screen;
+    }
+    Screen readUntilShown(const char *name, const QString &role = {}, std::chrono::milliseconds limit = 60s) const {
+        return readUntil([&](const Screen &s) { return s.shows(q(name), role); }, limit);
+    }
+
+    void click(const Control &c) const {
+        xdotool({q("mousemove"), QString::number(c.box.center().x()), QString::number(c.box.center().y())});
         xdotool({q("click"), q("1")});
     }
+    // Clicks the control of that name (of that role) once the screen shows it; false when it never does.
+    bool click(const char *name, const QString &role = {}) const {
+        const Screen screen = readUntilShown(name, role);
+        const Control *c = screen.find(q(name), role);
+        if (c) click(*c);
+        return c != nullptr;
+    }
+    // A click whose effect shows on screen, made again (at most three times in all) when the first
+    // one went nowhere: a click in the moment a page takes over from the splash can be lost, as a
+    // person's would be. The screen it ended on.
+    Screen clickUntil(const char *name, const QString &role, const std::function<bool(const Screen &)> &seen) const {
+        Screen screen;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!click(name, role)) break;
+            screen = readUntil(seen, 15s);
+            if (seen(screen)) break;
+        }
+        return screen;
+    }
+    void key(const char *name) const { xdotool({q("key"), q(name)}); }
 
     QImage grab() const { return QGuiApplication::primaryScreen()->grabWindow(window.toULongLong()).toImage(); }
-    QImage shot(const QString &name) const {
-        const QImage image = grab();
-        image.save(shots + u'/' + name + q(".png"));
-        return image;
-    }
-    // Waits until the top of the window shows this colour, then lets a page transition end.
-    bool shows(QRgb corner, std::chrono::milliseconds limit = 20s) const {
-        const bool seen = waitUntil([&] {
-            const QImage image = grab();
-            return !image.isNull() && (image.pixel(kBarX, kBarY) | 0xFF000000) == corner;
-        }, limit);
-        spin(500ms);
-        return seen;
-    }
+    void shot(const QString &name) const { grab().save(shots + u'/' + name + q(".png")); }
 
-    // The pixels of the image in the success colour (a completed row shows its badge and border in it).
-    static int successPixels(const QImage &image) {
-        int n = 0;
-        for (int y = 0; y < image.height(); ++y)
-            for (int x = 0; x < image.width(); ++x)
-                if ((image.pixel(x, y) | 0xFF000000) == kSuccess) ++n;
-        return n;
-    }
+    // ---- the steps a person takes ----
 
     // The first start: the splash, then the guide over the home screen, closed by its button.
     void startFirstTime() {
         start();
-        ASSERT_TRUE(shows(kPageBar)) << "the guide opens by itself";
-        click(kWindowWidth / 2, kGotItY);
-        ASSERT_TRUE(shows(kHomeBar)) << "its button closes it";
+        const Screen guide = readUntilShown(kEnglish.gotIt, q("push button"));
+        ASSERT_TRUE(guide.shows(q(kEnglish.gotIt), q("push button"))) << "the guide opens by itself\n" << guide.dump();
+        EXPECT_TRUE(guide.shows(q(kEnglish.help), q("label"))) << guide.dump();
+        shot(q("2-guide"));
+        ASSERT_TRUE(click(kEnglish.gotIt, q("push button")));
+        const Screen home = readUntilShown(kEnglish.noDownloads);
+        ASSERT_TRUE(home.shows(q(kEnglish.noDownloads))) << "its button closes it\n" << home.dump();
+        EXPECT_FALSE(home.shows(q(kEnglish.gotIt))) << home.dump();
     }
 
-    bool historyHolds(const QString &name, const QByteArray &text, QString *path = nullptr) const {
+    // The language switched in the settings sheet, which then closes.
+    void switchToArabic() {
+        ASSERT_TRUE(click(kEnglish.settings, q("push button")));
+        ASSERT_TRUE(click("العربية")) << read().dump();
+        const Screen arabic = readUntilShown(kArabic.settings, q("label"));
+        ASSERT_TRUE(arabic.shows(q(kArabic.settings), q("label"))) << "the sheet speaks Arabic at once\n" << arabic.dump();
+        shot(q("a-settings"));
+        key("Escape");
+        const Screen home = readUntilShown(kArabic.noDownloads);
+        ASSERT_TRUE(home.shows(q(kArabic.noDownloads))) << home.dump();
+    }
+
+    // The row's menu, opened with one click on its More-actions button: its entries, then closed.
+    QStringList rowMenu(const Texts &t, const QString &shotName) {
+        if (!click(t.moreActions, q("push button"))) return {q("no More-actions button")};
+        const Screen menu = readUntil([](const Screen &s) { return !s.names(q("menu item")).isEmpty(); }, 30s);
+        shot(shotName);
+        key("Escape");
+        readUntil([](const Screen &s) { return s.names(q("menu item")).isEmpty(); }, 30s);
+        return menu.names(q("menu item"));
+    }
+
+    void directDownload(const Texts &t, const QString &prefix) {
+        // A file that takes a while (about half a minute), so that the row is seen downloading,
+        // paused and downloading again before it ends.
+        QByteArray bytes(6 * 1024 * 1024, '\0');
+        for (int i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 131 + i / 4096) & 0xFF);
+        const QByteArray digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+        TestHttpServer server;
+        server.route(q("/files/zorbel-e2e-sample.zip"), [&bytes](const Request &) {
+            Response r;
+            r.body = bytes;
+            r.honorRanges = true;
+            // Each of the download's connections (8) gets this much.
+            r.bytesPerSecond = 24 * 1024;
+            r.header("Content-Type", "application/zip");
+            return r;
+        });
+        const QString url = server.url(q("/files/zorbel-e2e-sample.zip"));
+        const QString name = q("zorbel-e2e-sample.zip");
+
+        start();
+        // The splash lasts 1.7 s: seen as soon as the window draws (its first frames may be black).
+        EXPECT_TRUE(waitUntil([&] { return (grab().pixel(kBarX, kBarY) | 0xFF000000) == kSplash; }, 3s)) << "the splash";
+        const QImage splash = grab();
+        splash.save(shots + u'/' + prefix + q("1-splash.png"));
+        EXPECT_EQ(splash.width(), kWindowWidth);
+        EXPECT_EQ(splash.height(), kWindowHeight);
+        // Then the guide on this first start, in English: the language is the user's to change.
+        const Screen guide = readUntilShown(kEnglish.gotIt, q("push button"));
+        ASSERT_TRUE(guide.shows(q(kEnglish.gotIt), q("push button"))) << "the guide opens by itself\n" << guide.dump();
+        EXPECT_TRUE(guide.shows(q(kEnglish.help), q("label"))) << guide.dump();
+        shot(prefix + q("2-guide"));
+        ASSERT_TRUE(click(kEnglish.gotIt, q("push button")));
+        ASSERT_TRUE(readUntilShown(kEnglish.noDownloads).shows(q(kEnglish.noDownloads))) << "its button closes it";
+        if (&t == &kArabic) switchToArabic();
+        shot(prefix + q("3-home"));
+
+        // The link into the URL box, then Enter: the preview names the file and its size.
+        ASSERT_TRUE(click(t.urlBox, q("text"))) << read().dump();
+        xdotool({q("type"), q("--delay"), q("5"), url});
+        key("Return");
+        Screen preview = readUntil([&](const Screen &s) { return s.shows(q(t.directDownload), q("push button")); });
+        ASSERT_TRUE(preview.shows(q(t.directDownload), q("push button"))) << "the preview of the file\n" << preview.dump();
+        EXPECT_TRUE(preview.shows(name, q("label"))) << preview.dump();
+        EXPECT_TRUE(preview.shows(q("6.0 MB"), q("label"))) << preview.dump();
+        shot(prefix + q("4-preview"));
+
+        // Download: the row downloads with its percentage.
+        click(*preview.find(q(t.directDownload), q("push button")));
+        static const QRegularExpression percent(q("^\\d{1,3}\\.\\d%$"));
+        Screen row = readUntil([&](const Screen &s) { return s.shows(q(t.downloading), q("label")) && s.match(percent, q("label")); });
+        ASSERT_TRUE(row.shows(q(t.downloading), q("label"))) << "the row downloads\n" << row.dump();
+        EXPECT_TRUE(row.match(percent, q("label"))) << "with its percentage\n" << row.dump();
+        EXPECT_TRUE(row.shows(name, q("label"))) << row.dump();
+        shot(prefix + q("5-downloading"));
+
+        // Paused with its button; its menu offers Resume, which takes it on.
+        ASSERT_TRUE(click(t.pause, q("push button"))) << read().dump();
+        row = readUntilShown(t.paused, q("label"));
+        EXPECT_TRUE(row.shows(q(t.paused), q("label"))) << "the row is paused\n" << row.dump();
+        EXPECT_TRUE(row.shows(q(t.resume), q("push button"))) << row.dump();
+        EXPECT_EQ(rowMenu(t, prefix + q("6-menu-paused")), (QStringList{q(t.copyUrl), q(t.resume), q(t.cancel), q(t.properties)}));
+        ASSERT_TRUE(click(t.moreActions, q("push button")));
+        ASSERT_TRUE(click(t.resume, q("menu item"))) << read().dump();
+        row = readUntil([&](const Screen &s) { return s.shows(q(t.pause), q("push button")); });
+        EXPECT_TRUE(row.shows(q(t.downloading), q("label"))) << "the menu resumed it\n" << row.dump();
+        EXPECT_EQ(rowMenu(t, prefix + q("7-menu-downloading")), (QStringList{q(t.copyUrl), q(t.pause), q(t.cancel), q(t.properties)}));
+
+        // Completed: the file in its folder with the right digest, the row says so.
+        const QString downloads = home + q("/Downloads");
+        QString file;
+        ASSERT_TRUE(waitUntil([&] {
+            file = findFile(downloads, name);
+            return !file.isEmpty() && historyHolds(q("download_history.json"), "\"completed\"");
+        }, 120s)) << "the finished file is in the download folder\n" << program->output.toStdString();
+        row = readUntilShown(t.completed, q("label"));
+        ASSERT_TRUE(row.shows(q(t.completed), q("label"))) << row.dump();
+        EXPECT_FALSE(row.match(percent, q("label"))) << "a finished row shows no percentage\n" << row.dump();
+        shot(prefix + q("8-completed"));
+        EXPECT_EQ(rowMenu(t, prefix + q("9-menu-completed")),
+                  (QStringList{q(t.openFile), q(t.openWith), q(t.openFolder), q(t.renameFile), q(t.copyUrl),
+                               q(t.removeFromList), q(t.deleteWithFile), q(t.properties)}));
+
+        // Its properties, as the sheet lists them.
+        ASSERT_TRUE(click(t.moreActions, q("push button")));
+        ASSERT_TRUE(click(t.properties, q("menu item"))) << read().dump();
+        const Screen props = readUntil([&](const Screen &s) { return s.beside(q(t.path)).endsWith(name); });
+        shot(prefix + q("10-properties"));
+        file = findFile(downloads, name);
+        EXPECT_EQ(props.beside(q(t.name)), name) << props.dump();
+        // The kind word and the task's quality label, which for a plain file is the same words.
+        EXPECT_EQ(props.beside(q(t.type)), q(t.directDownload) + q(" · ") + q(t.directDownload)) << props.dump();
+        EXPECT_EQ(props.beside(q(t.status)), q(t.completed)) << props.dump();
+        EXPECT_EQ(props.beside(q(t.size)), q("6.0 MB")) << props.dump();
+        EXPECT_EQ(props.beside(q(t.url)), url) << props.dump();
+        EXPECT_EQ(props.beside(q(t.path)), file) << props.dump();
+        static const QRegularExpression date(q("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d$"));
+        EXPECT_TRUE(date.match(props.beside(q(t.added))).hasMatch()) << props.dump();
+        key("Escape");
+
+        QFile written(file);
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly)) << file.toStdString();
+        EXPECT_EQ(QCryptographicHash::hash(written.readAll(), QCryptographicHash::Sha256).toHex(), digest)
+            << "paused and resumed, the file is whole";
+
+        // A new start: no guide, the row completed as before.
+        quit();
+        start();
+        const Screen again = readUntilShown(t.completed, q("label"));
+        shot(prefix + q("11-restarted"));
+        EXPECT_TRUE(again.shows(q(t.completed), q("label"))) << "still listed as completed\n" << again.dump();
+        EXPECT_TRUE(again.shows(name, q("label"))) << again.dump();
+        EXPECT_FALSE(again.shows(q(kEnglish.gotIt))) << "the guide only on the first start\n" << again.dump();
+        quit();
+    }
+
+    bool historyHolds(const QString &name, const QByteArray &text) const {
         const QString found = findFile(home, name);
-        if (path) *path = found;
         QFile f(found);
         return !found.isEmpty() && f.open(QIODevice::ReadOnly) && f.readAll().contains(text);
     }
 
-    QString findFile(const QString &root, const QString &name) const {
+    static QString findFile(const QString &root, const QString &name) {
         QDirIterator it(root, {name}, QDir::Files, QDirIterator::Subdirectories);
         return it.hasNext() ? it.next() : QString();
     }
 
     QTemporaryDir temp;
     QString home;
+    QString runtime;
     QString shots;
+    std::unique_ptr<AccessibilityBus> bus;
     QProcessEnvironment env;
     std::unique_ptr<Program> program;
     QByteArray window;
 };
 
+bool haveTheDesktopTools() {
+    return XDisplay::have({q("Xvfb"), q("openbox"), q("xdotool"), q("xprop"), q("xdpyinfo"), q("dbus-daemon")}) &&
+           QFile::exists(q("/usr/libexec/at-spi-bus-launcher")) &&
+           QProcess::execute(QFile::exists(q("/usr/bin/python3")) ? q("/usr/bin/python3") : q("python3"),
+                             {q("-c"), q("import pyatspi")}) == 0;
+}
+const char *kTools = "needs Xvfb, openbox, xdotool, xprop, xdpyinfo, dbus-daemon, at-spi2-core and python3-pyatspi (scripts/setup.sh)";
+
 } // namespace
 
 TEST(EndToEndOnADisplay, ADirectDownloadFromTheUrlBoxSurvivesARestart) {
-    if (!XDisplay::have({q("Xvfb"), q("openbox"), q("xdotool"), q("xprop"), q("xdpyinfo")}))
-        GTEST_SKIP() << "needs Xvfb, openbox, xdotool, xprop and xdpyinfo (scripts/setup.sh)";
+    if (!haveTheDesktopTools()) GTEST_SKIP() << kTools;
     XDisplay display(XDisplay::With::windowManager);
     ASSERT_TRUE(display.up());
     display.runChild(q("EndToEnd"), q("ADirectDownloadFromTheUrlBoxSurvivesARestart"));
 }
 
-TEST_F(EndToEnd, DISABLED_ADirectDownloadFromTheUrlBoxSurvivesARestart) {
-    // A file of 3 MiB that takes a moment, so that the row is seen downloading.
-    QByteArray bytes(3 * 1024 * 1024, '\0');
-    for (int i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 131 + i / 4096) & 0xFF);
-    const QByteArray digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-    TestHttpServer server;
-    server.route(q("/files/zorbel-e2e-sample.zip"), [&bytes](const Request &) {
-        Response r;
-        r.body = bytes;
-        r.honorRanges = true;
-        r.bytesPerSecond = 256 * 1024;
-        r.header("Content-Type", "application/zip");
-        return r;
-    });
-    const QString url = server.url(q("/files/zorbel-e2e-sample.zip"));
+TEST_F(EndToEnd, DISABLED_ADirectDownloadFromTheUrlBoxSurvivesARestart) { directDownload(kEnglish, q("")); }
 
-    start();
-    // The splash lasts 1.7 s: seen as soon as the window draws (its first frames may be black).
-    EXPECT_TRUE(waitUntil([&] { return (grab().pixel(kBarX, kBarY) | 0xFF000000) == kSplash; }, 3s)) << "the splash";
-    const QImage splash = shot(q("1-splash"));
-    EXPECT_EQ(splash.width(), kWindowWidth);
-    EXPECT_EQ(splash.height(), kWindowHeight);
-
-    // Then the home screen, with the guide over it on this first start.
-    ASSERT_TRUE(shows(kPageBar)) << "the guide opens by itself";
-    shot(q("2-guide"));
-    click(kWindowWidth / 2, kGotItY);
-    ASSERT_TRUE(shows(kHomeBar)) << "its button closes it";
-    shot(q("3-home"));
-
-    click(kUrlBoxX, kUrlBoxY);
-    xdotool({q("type"), q("--delay"), q("5"), url});
-    xdotool({q("key"), q("Return")});
-    ASSERT_TRUE(waitUntil([&] { return !server.requestsFor(q("/files/zorbel-e2e-sample.zip")).isEmpty(); }, 20s))
-        << "Fetch asks the server";
-    // The preview card's button in the brand's teal where the list was.
-    ASSERT_TRUE(waitUntil([&] {
-        const QRgb p = grab().pixel(40, kDownloadY);
-        return qGreen(p) - qRed(p) > 80;
-    }, 20s)) << "the preview of the file";
-    spin(300ms);
-    shot(q("4-preview"));
-
-    click(kDownloadX, kDownloadY);
-    const QString downloads = home + q("/Downloads");
-    spin(700ms);
-    shot(q("5-downloading"));
-    QString file;
-    ASSERT_TRUE(waitUntil([&] {
-        file = findFile(downloads, q("zorbel-e2e-sample.zip"));
-        return !file.isEmpty();
-    }, 40s)) << "the finished file is in the download folder\n" << program->output.toStdString();
-    QString history;
-    ASSERT_TRUE(waitUntil([&] {
-        history = findFile(home, q("download_history.json"));
-        QFile f(history);
-        return !history.isEmpty() && f.open(QIODevice::ReadOnly) && f.readAll().contains("\"completed\"");
-    }, 20s)) << "the history holds the completed task";
-    spin(500ms);
-    const QImage completed = shot(q("6-completed"));
-    click(kRowMenuX, kRowMenuY);
-    spin(1000ms);
-    shot(q("7-menu"));
-    click(kPropertiesX, kPropertiesY);
-    spin(800ms);
-    shot(q("8-properties"));
-    xdotool({q("key"), q("Escape")});
-    spin(600ms);
-    // Where it is now: a finished file is sorted into its category folder.
-    file = findFile(downloads, q("zorbel-e2e-sample.zip"));
-    QFile written(file);
-    ASSERT_TRUE(written.open(QIODevice::ReadOnly)) << file.toStdString();
-    EXPECT_EQ(QCryptographicHash::hash(written.readAll(), QCryptographicHash::Sha256).toHex(), digest);
-    EXPECT_GT(successPixels(completed), 50) << "the completed row";
-
-    quit();
-    start();
-    ASSERT_TRUE(shows(kHomeBar)) << "the home screen, and no guide this time";
-    spin(500ms);
-    const QImage again = shot(q("9-restarted"));
-    EXPECT_GT(successPixels(again), 50) << "still listed as completed";
-    QFile f(history);
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(f.readAll().contains("\"completed\""));
-    quit();
+TEST(EndToEndOnADisplay, TheSameInArabic) {
+    if (!haveTheDesktopTools()) GTEST_SKIP() << kTools;
+    XDisplay display(XDisplay::With::windowManager);
+    ASSERT_TRUE(display.up());
+    display.runChild(q("EndToEnd"), q("TheSameInArabic"));
 }
 
+TEST_F(EndToEnd, DISABLED_TheSameInArabic) { directDownload(kArabic, q("ar-")); }
+
 TEST(EndToEndOnADisplay, AMagnetLinkFromALocalSeederSurvivesARestart) {
-    if (!XDisplay::have({q("Xvfb"), q("openbox"), q("xdotool"), q("xprop"), q("xdpyinfo")}))
-        GTEST_SKIP() << "needs Xvfb, openbox, xdotool, xprop and xdpyinfo (scripts/setup.sh)";
+    if (!haveTheDesktopTools()) GTEST_SKIP() << kTools;
     XDisplay display(XDisplay::With::windowManager);
     ASSERT_TRUE(display.up());
     display.runChild(q("EndToEnd"), q("AMagnetLinkFromALocalSeederSurvivesARestart"));
@@ -321,39 +567,52 @@ TEST_F(EndToEnd, DISABLED_AMagnetLinkFromALocalSeederSurvivesARestart) {
     const QString magnet = q("magnet:?xt=urn:btih:") + swarm.meta.infoHashHex + q("&dn=from+peers&tr=") +
                            QString::fromLatin1(QUrl::toPercentEncoding(swarm.trackerUrl));
     const QByteArray digest = zorbel::test::sha256Of(swarm.payloadPath);
+    const QString payload = QFileInfo(swarm.payloadPath).fileName();
+    const Texts &t = kEnglish;
 
     startFirstTime();
-    click(kUrlBoxX, kUrlBoxY);
+    ASSERT_TRUE(click(t.urlBox, q("text")));
     xdotool({q("type"), q("--delay"), q("2"), magnet});
-    xdotool({q("key"), q("Return")});
-    // The confirm sheet of the pending torrent dims the screen behind it.
-    ASSERT_TRUE(waitUntil([&] { return (grab().pixel(kBarX, kBarY) | 0xFF000000) != kHomeBar; }, 20s))
-        << "the magnet link opens its confirm sheet";
-    spin(500ms);
+    key("Return");
+    // The confirm sheet of a magnet link: its name, the hint that peers tell the rest, Start.
+    const Screen confirm = readUntilShown(t.startDownload, q("push button"));
     shot(q("m1-confirm"));
-    click(kStartX, kStartY);
-    ASSERT_TRUE(shows(kHomeBar)) << "Start closes the sheet";
-    click(kTorrentsTabX, kTorrentsTabY);
-    spin(1500ms);
-    shot(q("m2-torrent"));
+    ASSERT_TRUE(confirm.shows(q(t.startDownload), q("push button"))) << "the magnet link opens its confirm sheet\n" << confirm.dump();
+    EXPECT_TRUE(confirm.shows(q("from peers"), q("label"))) << confirm.dump();
+    EXPECT_TRUE(confirm.shows(q(t.fetchHint), q("label"))) << confirm.dump();
+    click(*confirm.find(q(t.startDownload), q("push button")));
+    // The Torrents tab lists it, under the link's name until the metadata comes.
+    const Screen listed = clickUntil(t.torrents, q("push button"),
+                                     [&](const Screen &s) { return s.shows(q("from peers"), q("label")) || s.shows(payload, q("label")); });
+    EXPECT_TRUE(listed.shows(q("from peers"), q("label")) || listed.shows(payload, q("label"))) << listed.dump();
 
-    QString history;
-    ASSERT_TRUE(waitUntil([&] { return historyHolds(q("torrent_history.json"), "\"completed\"", &history); }, 60s))
+    // Completed: the payload whole on disk, the row says so under the seed's own name.
+    ASSERT_TRUE(waitUntil([&] { return historyHolds(q("torrent_history.json"), "\"completed\""); }, 180s))
         << "the torrent completes\n" << program->output.toStdString();
-    const QString file = findFile(home + q("/Downloads"), QFileInfo(swarm.payloadPath).fileName());
+    const QString file = findFile(home + q("/Downloads"), payload);
     EXPECT_EQ(zorbel::test::sha256Of(file), digest) << file.toStdString();
-    spin(500ms);
-    const QImage completed = shot(q("m3-completed"));
-    // The torrent row shows its badge in the success colour (smaller than a download row's).
-    EXPECT_GT(successPixels(completed), 15) << "the completed torrent row";
+    const Screen row = readUntil([&](const Screen &s) { return s.shows(q(t.completed), q("label")) && s.shows(payload, q("label")); });
+    shot(q("m2-completed"));
+    EXPECT_TRUE(row.shows(q(t.completed), q("label"))) << row.dump();
+    EXPECT_TRUE(row.shows(payload, q("label"))) << "named by its metadata, not by the link\n" << row.dump();
+    EXPECT_EQ(rowMenu(t, q("m3-menu")), (QStringList{q(t.openFile), q(t.openWith), q(t.openFolder), q(t.copyUrl),
+                                                       q(t.removeFromList), q(t.deleteWithFile), q(t.properties)}));
+    ASSERT_TRUE(click(t.moreActions, q("push button")));
+    ASSERT_TRUE(click(t.properties, q("menu item")));
+    const Screen props = readUntil([&](const Screen &s) { return !s.beside(q(t.infoHash)).isEmpty(); });
+    shot(q("m4-properties"));
+    EXPECT_EQ(props.beside(q(t.name)), payload) << props.dump();
+    EXPECT_EQ(props.beside(q(t.type)), q(t.torrentType)) << props.dump();
+    EXPECT_EQ(props.beside(q(t.status)), q(t.completed)) << props.dump();
+    EXPECT_EQ(props.beside(q(t.infoHash)).toLower(), swarm.meta.infoHashHex.toLower()) << props.dump();
+    key("Escape");
 
     quit();
     start();
-    ASSERT_TRUE(shows(kHomeBar));
-    click(kTorrentsTabX, kTorrentsTabY);
-    spin(800ms);
-    const QImage again = shot(q("m4-restarted"));
-    EXPECT_GT(successPixels(again), 15) << "still listed as completed";
+    // The Torrents tab, where the torrent is listed as completed.
+    const Screen again = clickUntil(t.torrents, q("push button"), [&](const Screen &s) { return s.shows(payload, q("label")); });
+    shot(q("m5-restarted"));
+    EXPECT_TRUE(again.shows(q(t.completed), q("label"))) << "still listed as completed\n" << again.dump();
     EXPECT_TRUE(historyHolds(q("torrent_history.json"), "\"completed\""));
     quit();
 }

@@ -1,12 +1,16 @@
 #include "core/file_names.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QSet>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <cerrno>
 
 #include <gtest/gtest.h>
+
+#include "support/files.h"
 
 using namespace zorbel;
 
@@ -20,10 +24,7 @@ void writeFile(const QString &path, const QByteArray &data) {
     f.write(data);
 }
 
-QByteArray readFile(const QString &path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using test::readFile;
 
 } // namespace
 
@@ -98,4 +99,44 @@ TEST(RenameNoReplace, MovesOnlyToAFreeName) {
     EXPECT_TRUE(file_names::renameNoReplace(from, dir.filePath("free")));
     EXPECT_EQ(readFile(dir.filePath("free")), "new");
     EXPECT_FALSE(QFile::exists(from));
+}
+
+TEST(FreePath, TheNumberAndTheExtensionStayWholeWithinTheByteLimit) {
+    const QSet<QString> taken{"/d/a.pdf", "/d/a (1).pdf", "/d/noext", "/d/.hidden", "/d/My.Video", "/d/x.tar.gz"};
+    auto isTaken = [&](const QString &path) { return taken.contains(path); };
+    const QString longStem(300, QChar(0x6F22)); // 900 bytes of a three-byte character
+    const struct {
+        QString wanted;
+        bool hasExtension;
+        QString free;
+    } cases[] = {
+        {"/d/free.pdf", true, "/d/free.pdf"},
+        {"/d/a.pdf", true, "/d/a (2).pdf"},
+        {"/d/noext", true, "/d/noext (1)"},
+        {"/d/.hidden", true, "/d/.hidden (1)"},          // a leading dot starts no extension
+        {"/d/My.Video", false, "/d/My.Video (1)"},       // a title, not a name with an extension
+        {"/d/My.Video", true, "/d/My (1).Video"},
+        {"/d/x.tar.gz", true, "/d/x.tar (1).gz"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(file_names::freePath(c.wanted, isTaken, c.hasExtension), c.free) << c.wanted.toStdString();
+
+    // A name at the limit gives way in its stem, never inside a character.
+    const QString wanted = "/d/" + file_names::safeName(longStem + ".bin");
+    const QString free = file_names::freePath(wanted, [&](const QString &p) { return p == wanted; });
+    const QString name = QFileInfo(free).fileName();
+    EXPECT_TRUE(name.endsWith(" (1).bin")) << name.toStdString();
+    EXPECT_LE(name.toUtf8().size(), 255);
+    EXPECT_GT(name.toUtf8().size(), 250);
+    EXPECT_EQ(name.left(name.size() - 8), QString(name.size() - 8, QChar(0x6F22)));
+}
+
+TEST(EntryExists, FilesFoldersAndDanglingLinks) {
+    QTemporaryDir dir;
+    QFile(dir.filePath("file")).open(QIODevice::WriteOnly);
+    QDir().mkpath(dir.filePath("folder"));
+    QFile::link(dir.filePath("nowhere"), dir.filePath("dangling"));
+    EXPECT_TRUE(file_names::entryExists(dir.filePath("file")));
+    EXPECT_TRUE(file_names::entryExists(dir.filePath("folder")));
+    EXPECT_TRUE(file_names::entryExists(dir.filePath("dangling")));
+    EXPECT_FALSE(file_names::entryExists(dir.filePath("nowhere")));
 }

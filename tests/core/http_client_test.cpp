@@ -8,6 +8,7 @@
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
+#include "support/resident_memory.h"
 
 using namespace zorbel;
 using namespace std::chrono_literals;
@@ -342,13 +343,7 @@ TEST(HttpClient, ReadAllAndDrainTakeABodyThatArrivesInPieces) {
 namespace {
 
 // Resident memory of this process in KiB.
-qint64 residentKiB() {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly)) return 0;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
-    return 0;
-}
+using test::residentKiB;
 
 // A server whose answer starts and whose headers never end: one header line after another.
 class EndlessHeaderServer : public QObject {

@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "l10n/strings.h"
 #include "support/event_loop.h"
+#include "support/log_capture.h"
 #include "support/nginx_server.h"
 #include "support/test_http_server.h"
 #include "support/tls_front.h"
@@ -269,6 +270,43 @@ TEST_F(UpdaterTest, EveryFailureHasItsCode) {
 
     // None of these leaves a file or folder behind.
     EXPECT_EQ(QDir(QDir::tempPath()).entryList({q("zorbel-update-*")}, QDir::Dirs), before);
+}
+
+TEST_F(UpdaterTest, AnInstallerLargerThanTheFreeSpaceFailsBeforeAByteIsWritten) {
+    const qint64 huge = qint64(1) << 62;
+    // A body that goes on for as long as anyone reads it (here: longer than the test runs).
+    const QByteArray endless(4 * 1024 * 1024, 'e');
+    server.route(q("/endless.deb"), [&endless](const Request &) {
+        Response r;
+        r.body = endless;
+        r.omitContentLength = true;
+        r.bytesPerSecond = 256 * 1024;
+        return r;
+    });
+    server.route(q("/claims.deb"), [&endless](const Request &) {
+        Response r;
+        r.body = endless;
+        r.declaredLength = qint64(1) << 62;
+        r.bytesPerSecond = 256 * 1024;
+        return r;
+    });
+    struct Case {
+        const char *what;
+        const char *path;
+        qint64 statedSize;
+    };
+    for (const Case c : {Case{"the manifest states 2^62 bytes", "/endless.deb", huge},
+                         Case{"the server states 2^62 bytes", "/claims.deb", 0}}) {
+        SCOPED_TRACE(c.what);
+        seen.clear();
+        test::LogCapture log;
+        EXPECT_EQ(runAndFail(info(q(c.path), endless, c.statedSize)), q("network"));
+        qint64 written = 0;
+        for (const UpdateProgress &p : seen) written = std::max(written, p.received);
+        EXPECT_EQ(written, 0);
+        EXPECT_EQ(log.matching(q("Update failed: Not enough free space for the update")).size(), 1) << log.lines().join(u'\n').toStdString();
+    }
+    EXPECT_TRUE(QDir(QDir::tempPath()).entryList({q("zorbel-update-*")}, QDir::Dirs).isEmpty()) << "no folder left behind";
 }
 
 TEST_F(UpdaterTest, WithoutAnyLengthThereIsNoFractionAndASecondRunIsRefused) {

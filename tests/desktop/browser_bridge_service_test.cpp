@@ -10,6 +10,7 @@
 #include "support/log_capture.h"
 #include "support/raw_http.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 #include <unistd.h>
 
@@ -301,17 +303,7 @@ TEST(BridgePorts, AllPortsTakenLeavesTheBridgeOffline) {
     bridge::setPortsForTesting(QList<int>{0});
 }
 
-TEST(LoopbackPeer, TheClientsSocketIsFoundInTheKernelTable) {
-    // 127.0.0.1:40000 -> 127.0.0.1:47623, owned by uid 1000 (and the server's own side, owned by 0).
-    const QByteArray table =
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-        "   0: 0100007F:BA07 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0        0 1 1\n"
-        "   1: 0100007F:9C40 0100007F:BA07 01 00000000:00000000 00:00000000 00000000  1000        0 2 1\n";
-    const QHostAddress lo(QHostAddress::LocalHost);
-    EXPECT_EQ(findSocketOwner(table, lo, 47623, lo, 40000), uid_t(1000));
-    EXPECT_EQ(findSocketOwner(table, lo, 47623, lo, 40001), std::nullopt);
-
-    // And on the live table, a connection of this process is ours.
+TEST(LoopbackPeer, TheOwnerOfTheClientsSocketIsAskedOfTheKernel) {
     QTcpServer server;
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
     QTcpSocket client;
@@ -320,4 +312,93 @@ TEST(LoopbackPeer, TheClientsSocketIsFoundInTheKernelTable) {
     QTcpSocket *accepted = server.nextPendingConnection();
     EXPECT_EQ(loopbackPeerOwner(accepted->localAddress(), accepted->localPort(), accepted->peerAddress(), accepted->peerPort()),
               ::geteuid());
+    EXPECT_EQ(loopbackPeerOwner(int(accepted->socketDescriptor())), ::geteuid());
+    // The server's own side is not the client's: nothing is listed with those ends swapped back.
+    EXPECT_EQ(loopbackPeerOwner(accepted->peerAddress(), accepted->peerPort(), accepted->localAddress(), quint16(accepted->localPort() + 1)),
+              std::nullopt);
+
+    if (::geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty()) return;
+    // A client of another user (nobody), holding its connection open until it is told to go.
+    QProcess other;
+    other.start(QStringLiteral("setpriv"),
+                {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"), QStringLiteral("bash"),
+                 QStringLiteral("-c"), QStringLiteral("exec 3<>/dev/tcp/127.0.0.1/%1 && read -r _").arg(server.serverPort())});
+    ASSERT_TRUE(waitUntil([&] { return server.hasPendingConnections() || other.state() == QProcess::NotRunning; }));
+    QTcpSocket *theirs = server.nextPendingConnection();
+    ASSERT_TRUE(theirs) << other.readAllStandardError().toStdString();
+    EXPECT_EQ(loopbackPeerOwner(int(theirs->socketDescriptor())), uid_t(65534));
+    other.closeWriteChannel();
+    EXPECT_TRUE(waitUntil([&] { return other.state() == QProcess::NotRunning; }));
+}
+
+namespace {
+
+// A flood from a program of its own: it prints "connected <n>" when its loop is over.
+struct Flood {
+    const char *what;
+    bool asNobody;
+    QString script; // %1 is the port
+};
+
+} // namespace
+
+TEST_F(BridgeTest, FloodsOfConnectionsLeaveEveryHonestPingAnswered) {
+    const QString bash = QStandardPaths::findExecutable(QStringLiteral("bash"));
+    if (bash.isEmpty()) GTEST_SKIP() << "bash missing";
+    const QByteArray ping = request("GET", "/ping", "X-Zorbel-Ext-Id: " + kApproved + "\r\n");
+    const std::vector<Flood> floods = {
+        // Another user connects and hangs up, 1000 times: each is refused at accept.
+        {"another user's connections", true,
+         QStringLiteral("n=0; for i in $(seq 1000); do exec 3<>/dev/tcp/127.0.0.1/%1 && n=$((n+1)); exec 3>&-; done; "
+                        "echo connected $n")},
+        // Our own user opens 200 connections that never finish their request head, and keeps them.
+        {"slow request heads of our own user", false,
+         QStringLiteral("trap '' PIPE; n=0; for i in $(seq 200); do exec {fd}<>/dev/tcp/127.0.0.1/%1 && n=$((n+1)) && "
+                        "printf 'GET /ping HTTP/1.1\\r\\nHost: 127.0.0.1:%1\\r\\n' >&$fd 2>/dev/null; done; echo connected $n; "
+                        "read -r _")},
+    };
+    for (const Flood &flood : floods) {
+        SCOPED_TRACE(flood.what);
+        if (flood.asNobody && (::geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())) {
+            std::cout << "skipped (needs root and setpriv): " << flood.what << "\n";
+            continue;
+        }
+        test::LogCapture log;
+        QProcess flooder;
+        const QString script = flood.script.arg(port);
+        if (flood.asNobody)
+            flooder.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                                      QStringLiteral("--clear-groups"), bash, QStringLiteral("-c"), script});
+        else
+            flooder.start(bash, {QStringLiteral("-c"), script});
+        ASSERT_TRUE(flooder.waitForStarted());
+
+        // Honest pings one after the other while the flood runs, and a few after its loop.
+        QByteArray said;
+        int after = 0;
+        int pings = 0;
+        qint64 slowest = 0;
+        while (after < 3) {
+            QElapsedTimer timer;
+            timer.start();
+            const Reply reply = exchange(ping);
+            slowest = std::max(slowest, timer.elapsed());
+            ++pings;
+            EXPECT_EQ(reply.statusLine(), "HTTP/1.1 200 OK") << "ping " << pings << ": " << reply.raw.toStdString();
+            said += flooder.readAllStandardOutput();
+            if (said.contains("connected") || flooder.state() == QProcess::NotRunning) ++after;
+        }
+        std::cout << "Measured: " << flood.what << ": " << pings << " honest pings, the slowest answered in " << slowest
+                  << " ms\n";
+        ASSERT_TRUE(said.contains("connected ")) << said.toStdString() << flooder.readAllStandardError().toStdString();
+        if (flood.asNobody) {
+            // Every attempt reached us and was refused (the quickest see the reset already in
+            // their connect).
+            const auto refused = [&log] { return log.matching(QStringLiteral("Browser bridge: a connection of another user refused")).size(); };
+            EXPECT_TRUE(waitUntil([&] { return refused() >= 1000; }));
+            EXPECT_EQ(refused(), 1000) << "every one of them, and no other";
+        }
+        flooder.closeWriteChannel();
+        EXPECT_TRUE(waitUntil([&] { return flooder.state() == QProcess::NotRunning; }));
+    }
 }

@@ -56,22 +56,29 @@ public slots:
 TEST(KeepAwakeOnTheBus, OneLockWhileEnabledAndNoneOnceDisabled) {
     TestBus bus(true);
     ASSERT_TRUE(bus.running());
+    auto owned = std::make_unique<LogindSleepInhibitor>();
+    LogindSleepInhibitor *inhibitor = owned.get();
+    KeepAwakeService::setInhibitor(std::move(owned));
+
+    EXPECT_FALSE(KeepAwakeService::isOn());
     QDBusConnection system = bus.connect(q("fake-logind"));
     FakeLogind logind;
     ASSERT_TRUE(system.registerObject(q("/org/freedesktop/login1"), &logind, QDBusConnection::ExportAllSlots));
     ASSERT_TRUE(system.registerService(q("org.freedesktop.login1")));
 
-    auto owned = std::make_unique<LogindSleepInhibitor>();
-    LogindSleepInhibitor *inhibitor = owned.get();
-    KeepAwakeService::setInhibitor(std::move(owned));
+    // Enabled twice: one lock. Disabled twice: the lock ends once, and nothing more is asked.
     KeepAwakeService::enable();
     KeepAwakeService::enable();
+    EXPECT_TRUE(KeepAwakeService::isOn());
     ASSERT_TRUE(waitUntil([&] { return inhibitor->holding(); }));
     EXPECT_EQ(logind.calls, QStringList{q("sleep|Zorbel|Downloads are running|block")});
     EXPECT_TRUE(logind.held(0));
 
     KeepAwakeService::disable();
+    KeepAwakeService::disable();
+    EXPECT_FALSE(KeepAwakeService::isOn());
     EXPECT_TRUE(waitUntil([&] { return !logind.held(0); })) << "the lock ends with the downloads";
+    EXPECT_EQ(logind.calls.size(), 1);
 
     // Enabled and disabled again before logind answers: the lock it hands out is dropped at once.
     KeepAwakeService::enable();
@@ -79,6 +86,14 @@ TEST(KeepAwakeOnTheBus, OneLockWhileEnabledAndNoneOnceDisabled) {
     ASSERT_TRUE(waitUntil([&] { return logind.locks.size() == 2; }));
     EXPECT_TRUE(waitUntil([&] { return !logind.held(1); }));
     EXPECT_FALSE(inhibitor->holding());
+    EXPECT_FALSE(KeepAwakeService::isOn());
+
+    // logind gone from the bus: the request fails, and the service still knows it asked.
+    ASSERT_TRUE(system.unregisterService(q("org.freedesktop.login1")));
+    KeepAwakeService::enable();
+    EXPECT_TRUE(KeepAwakeService::isOn());
+    KeepAwakeService::disable();
+    EXPECT_FALSE(KeepAwakeService::isOn());
     KeepAwakeService::setInhibitor(nullptr);
 }
 

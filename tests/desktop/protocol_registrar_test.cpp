@@ -1,11 +1,11 @@
 #include "desktop/protocol_registrar.h"
 
 #include "support/log_capture.h"
+#include "support/peer_programs.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -48,8 +48,7 @@ TEST(ProtocolRegistrar, RegisterAllWritesTheEntryAndLogsFailures) {
 }
 
 TEST(ProtocolRegistrar, TheEntryIsValidAndBecomesTheDefaultForBothTypes) {
-    for (const char *tool : {"desktop-file-validate", "xdg-mime"})
-        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) GTEST_SKIP() << tool << " missing";
+    ZORBEL_NEEDS_PEER_PROGRAMS(QStringLiteral("desktop-file-validate"), QStringLiteral("xdg-mime"));
     QTemporaryDir tmp;
     const QByteArray saved[] = {qgetenv("HOME"), qgetenv("XDG_DATA_HOME"), qgetenv("XDG_CONFIG_HOME")};
     qputenv("HOME", QFile::encodeName(tmp.path()));

@@ -9,6 +9,8 @@
 
 #include "support/event_loop.h"
 #include "support/log_capture.h"
+#include "support/peer_programs.h"
+#include "support/test_bus.h"
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -19,7 +21,6 @@
 #include <QDBusVirtualObject>
 #include <QProcess>
 #include <QSet>
-#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -37,24 +38,7 @@ const QString kPortalPath = q("/org/freedesktop/portal/desktop");
 const QString kShortcuts = q("org.freedesktop.portal.GlobalShortcuts");
 
 // A session bus of the test's own.
-class Bus {
-public:
-    Bus() {
-        _daemon.start(q("dbus-daemon"), {q("--session"), q("--nofork"), q("--print-address=1")});
-        if (!_daemon.waitForStarted(5000)) return;
-        waitUntil([this] { return _daemon.canReadLine() || _daemon.state() != QProcess::Running; }, 10s);
-        _address = QString::fromUtf8(_daemon.readLine()).trimmed();
-    }
-    ~Bus() {
-        _daemon.kill();
-        _daemon.waitForFinished(5000);
-    }
-    QString address() const { return _address; }
-
-private:
-    QProcess _daemon;
-    QString _address;
-};
+using Bus = TestBus;
 
 void startChild(QProcess &child, const Bus &bus, const char *test, bool deny = false) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -175,12 +159,10 @@ uint press() {
     return reply.arguments().value(0).toUInt();
 }
 
-bool haveTools() { return !QStandardPaths::findExecutable(q("dbus-daemon")).isEmpty(); }
-
 } // namespace
 
 TEST(HotkeyPortal, AGrantedShortcutHandsTheClipboardOver) {
-    if (!haveTools()) GTEST_SKIP() << "dbus-daemon missing";
+    ZORBEL_NEEDS_PEER_PROGRAMS(q("dbus-daemon"));
     Bus bus;
     ASSERT_FALSE(bus.address().isEmpty());
     auto portal = startPortal(bus, false);
@@ -189,7 +171,7 @@ TEST(HotkeyPortal, AGrantedShortcutHandsTheClipboardOver) {
 }
 
 TEST(HotkeyPortal, ADeniedShortcutOrNoPortalFailsWithTheLogLine) {
-    if (!haveTools()) GTEST_SKIP() << "dbus-daemon missing";
+    ZORBEL_NEEDS_PEER_PROGRAMS(q("dbus-daemon"));
     Bus bus;
     ASSERT_FALSE(bus.address().isEmpty());
     runChild(bus, "Child_NoPortal");

@@ -1,8 +1,11 @@
 // Shell actions against a desktop of the test's own: a private session bus with a file manager and
-// a portal that record their calls, and an xdg-open first on PATH that records its arguments.
+// a portal that record their calls, and an xdg-open first on PATH that records its arguments and
+// ends the way the case asks (opened, no handler, a failing handler, a handler that stays).
 
 #include "desktop/shell_service.h"
 #include "platform/shell.h"
+
+#include "core/clock.h"
 
 #include "support/event_loop.h"
 #include "support/test_bus.h"
@@ -17,6 +20,8 @@
 #include <QVariantMap>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 using namespace zorbel;
 using namespace zorbel::test;
@@ -62,7 +67,14 @@ protected:
         QDir().mkpath(bin);
         QFile script(bin + q("/xdg-open"));
         ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"" + QFile::encodeName(tmp.filePath(q("opened"))) + "\"; done\n");
+        // It ends with the status in the file "status" (0 without one); "stay" makes it stay as a
+        // handler run in the foreground does, its process id in the file "stayed".
+        const QByteArray dir = QFile::encodeName(tmp.path());
+        script.write("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"" + dir + "/opened\"; done\n"
+                     "status=$(cat \"" + dir + "/status\" 2>/dev/null || echo 0)\n"
+                     "if [ \"$status\" = stay ]; then echo $$ > \"" + dir + "/stayed\"; exec sleep 600; fi\n"
+                     "[ \"$status\" = 3 ] && echo \"xdg-open: no method available for opening '$1'\" >&2\n"
+                     "exit $status\n");
         script.close();
         script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         savedPath = qgetenv("PATH");
@@ -73,6 +85,19 @@ protected:
     void TearDown() override {
         qputenv("PATH", savedPath);
         unregister();
+        Clock::reset();
+        // A handler that stayed goes with the case.
+        QFile stayed(tmp.filePath(q("stayed")));
+        if (stayed.open(QIODevice::ReadOnly)) {
+            const qint64 pid = stayed.readAll().trimmed().toLongLong();
+            if (pid > 0) ::kill(pid_t(pid), SIGKILL);
+        }
+    }
+
+    void xdgOpenEnds(const QByteArray &status) {
+        QFile f(tmp.filePath(q("status")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(status);
     }
 
     void registerFakes(bool fileManager, bool portal) {
@@ -173,6 +198,39 @@ TEST_F(ShellTest, ADownloadedProgramIsShownInItsFolderAndNeverStarted) {
     EXPECT_FALSE(Shell::isRunnable(package));
     EXPECT_TRUE(runSync(ShellService::runInstaller(package)));
     EXPECT_EQ(opened(1), QStringList{package});
+}
+
+TEST_F(ShellTest, WhenTheDesktopOpensNothingEveryActionAnswersFalse) {
+    // No file manager and no portal on the bus: everything ends at xdg-open, which finds no handler
+    // (as on a desktop without one), finds one that fails, or is not there at all.
+    const QString video = file("clip.mp4");
+    const QString package = file("zorbel_2.0_amd64.deb");
+    const struct {
+        const char *name;
+        QByteArray status; // empty: no xdg-open on PATH
+    } cases[] = {{"no handler", "3"}, {"the handler failed", "4"}, {"no xdg-open", ""}};
+    for (const auto &c : cases) {
+        if (c.status.isEmpty()) qputenv("PATH", QFile::encodeName(tmp.filePath(q("nothing"))));
+        else xdgOpenEnds(c.status);
+        EXPECT_FALSE(runSync(ShellService::openFolder(video))) << c.name;
+        EXPECT_FALSE(runSync(ShellService::openDirectory(folder))) << c.name;
+        EXPECT_FALSE(runSync(ShellService::openFile(video))) << c.name;
+        EXPECT_FALSE(runSync(ShellService::openWith(video))) << c.name;
+        EXPECT_FALSE(runSync(openDownloadedFile(video))) << c.name;
+        EXPECT_FALSE(runSync(ShellService::runInstaller(package))) << c.name;
+    }
+}
+
+TEST_F(ShellTest, AHandlerThatStaysCountsAsOpened) {
+    // Without a desktop, xdg-open runs the handler itself and ends with it: past the wait it has
+    // opened the file. The handler never ends within the case, so the shortened wait races nothing.
+    Clock::setSpeedup(100);
+    xdgOpenEnds("stay");
+    const QString video = file("clip.mp4");
+    EXPECT_TRUE(runSync(openDownloadedFile(video)));
+    EXPECT_EQ(opened(1), QStringList{video});
+    // It is still there (the case's end stops it).
+    EXPECT_TRUE(waitUntil([&] { return QFile::exists(tmp.filePath(q("stayed"))); }, 5s));
 }
 
 #include "shell_service_test.moc"

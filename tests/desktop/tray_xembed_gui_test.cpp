@@ -12,6 +12,7 @@
 #include "support/x_display.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
@@ -29,10 +30,31 @@ namespace {
 
 QString q(const char *text) { return QString::fromUtf8(text); }
 
+// The windows of this program embedded in the tray, as the X server has them: descendants of
+// trayer's windows whose class is this program's, and only those the server shows.
+QStringList iconsInTheTray() {
+    const QString ours = QStringLiteral("(\"%1\" ").arg(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+    QStringList shown;
+    const QByteArray trays = XDisplay::probe(q("xdotool"), {q("search"), q("--class"), q("trayer")}).second;
+    for (const QByteArray &tray : trays.split('\n')) {
+        if (tray.trimmed().isEmpty()) continue;
+        const QByteArray tree = XDisplay::probe(q("xwininfo"), {q("-tree"), q("-id"), QString::fromLatin1(tray.trimmed())}).second;
+        for (const QByteArray &line : tree.split('\n')) {
+            const QString text = QString::fromUtf8(line).trimmed();
+            // "0x40000a "name": ("instance" "class")  22x24+0+0  +413+1", below the tray's own line.
+            if (!text.startsWith(q("0x")) || !text.contains(ours)) continue;
+            const QString id = text.section(u' ', 0, 0);
+            if (XDisplay::probe(q("xwininfo"), {q("-id"), id}).second.contains("Map State: IsViewable")) shown << id;
+        }
+    }
+    return shown;
+}
+
 } // namespace
 
 TEST(TrayOnDisplay, AnXEmbedTrayShowsOurIcon) {
-    if (!XDisplay::have({q("Xvfb"), q("xdpyinfo"), q("trayer")})) GTEST_SKIP() << "Xvfb, xdpyinfo or trayer missing";
+    if (!XDisplay::have({q("Xvfb"), q("xdpyinfo"), q("trayer"), q("xdotool"), q("xwininfo")}))
+        GTEST_SKIP() << "Xvfb, xdpyinfo, trayer, xdotool or xwininfo missing";
     XDisplay display(XDisplay::With::tray);
     ASSERT_TRUE(display.up());
     display.runChild(q("TrayOnDisplay"), q("Child_WithATray"));
@@ -51,8 +73,11 @@ TEST(TrayOnDisplay, DISABLED_Child_WithATray) {
     TrayService tray(TrayIcon::create());
     QWindow window;
     MainWindow::set(&window);
+    ASSERT_TRUE(iconsInTheTray().isEmpty());
     runSync(tray.init());
     ASSERT_TRUE(tray.isSetUp());
+    // The tray took our icon in: one window of ours, shown inside it.
+    EXPECT_TRUE(waitUntil([] { return iconsInTheTray().size() == 1; })) << iconsInTheTray().join(u' ').toStdString();
     EXPECT_EQ(tray.toolTip(), q("Zorbel"));
     tray.update(q("Downloading 2 · 40% · 1.2 MB/s"));
     EXPECT_EQ(tray.toolTip(), q("Downloading 2 · 40% · 1.2 MB/s"));
@@ -66,9 +91,12 @@ TEST(TrayOnDisplay, DISABLED_Child_WithATray) {
     EXPECT_TRUE(waitUntil([&window] { return window.isVisible() && !(window.windowStates() & Qt::WindowMinimized); }));
     runSync(tray.dispose());
     EXPECT_FALSE(tray.isSetUp());
+    EXPECT_TRUE(waitUntil([] { return iconsInTheTray().isEmpty(); })) << "the icon leaves the tray";
     runSync(tray.init());
     EXPECT_TRUE(tray.isSetUp()) << "a later init sets the icon up again";
+    EXPECT_TRUE(waitUntil([] { return iconsInTheTray().size() == 1; }));
     runSync(tray.dispose());
+    EXPECT_TRUE(waitUntil([] { return iconsInTheTray().isEmpty(); }));
     MainWindow::set(nullptr);
 }
 

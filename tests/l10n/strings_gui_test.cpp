@@ -49,15 +49,15 @@ protected:
 
 TEST_F(Strings, TableHoldsEveryKeyOnceInOrder) {
     const QStringList &keys = S::keys();
-    ASSERT_EQ(keys.size(), 233);
-    EXPECT_EQ(QSet<QString>(keys.begin(), keys.end()).size(), 233);
+    ASSERT_EQ(keys.size(), 241);
+    EXPECT_EQ(QSet<QString>(keys.begin(), keys.end()).size(), 241);
     EXPECT_EQ(keys.first(), "fetch");
     EXPECT_EQ(keys.at(1), "download");
     EXPECT_EQ(keys.last(), "errConnectionDroppedFmt");
 }
 
 TEST_F(Strings, EveryKeyHasThreeLanguagesWithTheSamePlaceholders) {
-    const QSet<QString> known = {"{n}", "{r}", "{t}", "{browser}"};
+    const QSet<QString> known = {"{n}", "{r}", "{t}", "{browser}", "{reason}"};
     for (const QString &key : S::keys()) {
         const QString en = S::textIn(AppLang::en, key);
         const QStringList enHolders = placeholdersOf(en);

@@ -82,7 +82,9 @@ TEST(DownloadEnums, StoredAndPrintedNames) {
     EXPECT_EQ(printed.trimmed(), q("DownloadStatus.merging DownloadType.youtube"));
 }
 
-TEST(DownloadTaskCreate, TakesTheRequiredValuesAndStartsRunTimeFieldsEmpty) {
+// A task made from the values the user chose is what the history stores and reads back: each value
+// given, the current time as its time of adding, and nothing of a run (no progress, file or error).
+TEST(DownloadTaskCreate, IsStoredWithTheValuesGivenAndReadBackTheSame) {
     const QDateTime before = Clock::now();
     const QDateTime at(QDate(2030, 5, 6), QTime(8, 0), Qt::LocalTime);
     const DownloadTask task({
@@ -100,28 +102,39 @@ TEST(DownloadTaskCreate, TakesTheRequiredValuesAndStartsRunTimeFieldsEmpty) {
         .isPlaylist = true,
         .customName = q("mine"),
     });
-    EXPECT_EQ(task.id, q("task_1"));
-    EXPECT_EQ(task.info.id, q("abc"));
-    EXPECT_EQ(task.formatSelector, q("best_720"));
-    EXPECT_EQ(task.qualityLabel, q("720p HD"));
-    EXPECT_TRUE(task.isAudioOnly);
-    EXPECT_EQ(task.outputDir, q("/tmp"));
-    EXPECT_EQ(task.type, DownloadType::youtube);
-    EXPECT_EQ(task.status, DownloadStatus::scheduled);
-    EXPECT_EQ(task.priority, 3);
-    EXPECT_EQ(task.scheduledAt, at);
-    EXPECT_TRUE(task.isPlaylist);
-    EXPECT_EQ(task.customName, q("mine"));
+    const QDateTime after = Clock::now();
+    const Json stored = task.toJson();
+    const struct {
+        const char *key;
+        Json value;
+    } values[] = {
+        {"id", "task_1"},
+        {"url", "https://www.youtube.com/watch?v=abc"},
+        {"formatSelector", "best_720"},
+        {"qualityLabel", "720p HD"},
+        {"isAudioOnly", true},
+        {"outputDir", "/tmp"},
+        {"status", "scheduled"},
+        {"progress", 0.0},
+        {"totalSize", ""},
+        {"priority", 3},
+        {"type", "youtube"},
+        {"scheduledAt", "2030-05-06T08:00:00.000"},
+        {"isPlaylist", true},
+        {"customName", "mine"},
+    };
+    for (const auto &v : values) EXPECT_EQ(stored.value(v.key, Json()), v.value) << v.key;
+    EXPECT_EQ(stored["info"]["id"], "abc");
+    EXPECT_EQ(stored["info"]["isYouTube"], true);
+    for (const char *absent : {"filePath", "errorMessage", "category"}) EXPECT_FALSE(stored.contains(absent)) << absent;
+    const QDateTime added = QDateTime::fromString(QString::fromStdString(stored["addedAt"].get<std::string>()), Qt::ISODateWithMs);
+    EXPECT_GE(added, before);
+    EXPECT_LE(added, after);
 
-    EXPECT_EQ(task.progress, 0);
-    EXPECT_TRUE(task.speed.isEmpty() && task.eta.isEmpty() && task.totalSize.isEmpty());
-    EXPECT_EQ(task.retryCount, 0);
-    EXPECT_FALSE(task.isPaused);
-    EXPECT_TRUE(task.speedHistory.isEmpty());
-    EXPECT_FALSE(task.chunkProgress || task.cookieHeader || task.refererHeader || task.filePath || task.errorMessage ||
-                 task.category);
-    EXPECT_GE(task.addedAt, before); // the current time unless given
-    EXPECT_LE(task.addedAt, Clock::now());
+    const DownloadTask back = DownloadTask::fromJson(stored);
+    EXPECT_EQ(json::dump(back.toJson()), json::dump(stored));
+    EXPECT_EQ(back.scheduledAt, at);
+    EXPECT_EQ(back.customName, q("mine"));
 }
 
 TEST(DownloadTaskJson, IsByteExactAndNeverWritesRunTimeFields) {

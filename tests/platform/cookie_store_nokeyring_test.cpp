@@ -25,16 +25,20 @@ TEST(CookieStoreNoKeyring, CookiesLiveInMemoryAndNothingIsWritten) {
     Preferences::setInstance(prefs);
     auto keychain = std::make_shared<KeychainSecretStore>();
     SecretStore::setInstance(keychain);
-    EXPECT_EQ(runSync(keychain->read(QStringLiteral("anything"))).status, SecretRead::Status::unavailable);
+    for (Prompting prompting : {Prompting::never, Prompting::allowed})
+        EXPECT_EQ(runSync(keychain->read(QStringLiteral("anything"), prompting)).status, SecretRead::Status::unavailable);
+    EXPECT_FALSE(runSync(keychain->write(QStringLiteral("anything"), QByteArray(32, 'k'))));
 
     CookieStore &store = CookieStore::instance();
     store._resetForTests();
     test::LogCapture log;
     runSync(store.load());
-    EXPECT_FALSE(store.persists());
-    EXPECT_EQ(log.matching(QStringLiteral("CookieStore: no secret store answers")).size(), 1);
+    EXPECT_FALSE(store.keyAsked()) << "loading asks the keyring nothing";
+    EXPECT_TRUE(log.matching(QStringLiteral("CookieStore: no secret store answers")).isEmpty());
 
     store.setForUrl(QStringLiteral("https://www.youtube.com/"), QStringLiteral("SID=memory-only-value"));
+    EXPECT_TRUE(test::waitUntil([&] { return !log.matching(QStringLiteral("CookieStore: no secret store answers")).isEmpty(); }));
+    EXPECT_FALSE(store.persists());
     EXPECT_EQ(store.forUrl(QStringLiteral("https://youtube.com/")), QStringLiteral("SID=memory-only-value"));
     store.clearAll();
     store.setForUrl(QStringLiteral("https://example.com/"), QStringLiteral("sid=another-value"));
@@ -43,7 +47,9 @@ TEST(CookieStoreNoKeyring, CookiesLiveInMemoryAndNothingIsWritten) {
     const QByteArray onDisk = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     EXPECT_FALSE(onDisk.contains("memory-only-value"));
     EXPECT_FALSE(onDisk.contains("another-value"));
-    EXPECT_FALSE(prefs->contains(QLatin1String(CookieStore::kPrefsKey)));
+    // The cleared map holds no secret: it is written, and the cookie stored after it is not.
+    EXPECT_EQ(prefs->getString(QLatin1String(CookieStore::kPrefsKey)), QStringLiteral("{}"));
+    EXPECT_EQ(log.matching(QStringLiteral("CookieStore: no secret store answers")).size(), 1) << "said once a run";
 
     store._resetForTests();
     Preferences::setInstance(nullptr);

@@ -137,7 +137,7 @@ protected:
     // A sync as the program makes it, past the tray's 1.5 s between changes.
     QString sync() {
         Clock::advance(2s);
-        provider->_syncForegroundService();
+        inside(*provider).syncForegroundService();
         return TrayService::instance().toolTip();
     }
 
@@ -217,7 +217,7 @@ TEST_F(DesktopSync, TheMiniWindowShowsTheFirstUnpausedDownloadElseTheLastRunning
     auto older = task("older", DownloadStatus::downloading, 30, false, "1 MB/s");
     auto newer = task("newer", DownloadStatus::downloading, 70, /*userPaused=*/true);
     newer->customName = q("My name");
-    provider->_syncMiniWindow();
+    inside(*provider).syncMiniWindow();
     MiniProgress shown = MiniWindowService::instance().progress();
     EXPECT_EQ(shown.id, older->id);
     EXPECT_EQ(shown.title, q("older"));
@@ -227,7 +227,7 @@ TEST_F(DesktopSync, TheMiniWindowShowsTheFirstUnpausedDownloadElseTheLastRunning
 
     // All paused: the last running one in list order (the oldest), shown paused.
     older->isPaused = true;
-    provider->_syncMiniWindow();
+    inside(*provider).syncMiniWindow();
     shown = MiniWindowService::instance().progress();
     EXPECT_EQ(shown.id, older->id);
     EXPECT_TRUE(shown.paused);
@@ -236,7 +236,7 @@ TEST_F(DesktopSync, TheMiniWindowShowsTheFirstUnpausedDownloadElseTheLastRunning
     older->status = DownloadStatus::completed;
     newer->isPaused = false;
     newer->status = DownloadStatus::paused;
-    provider->_syncMiniWindow();
+    inside(*provider).syncMiniWindow();
     shown = MiniWindowService::instance().progress();
     EXPECT_EQ(shown.id, newer->id);
     EXPECT_EQ(shown.title, q("My name"));
@@ -244,7 +244,7 @@ TEST_F(DesktopSync, TheMiniWindowShowsTheFirstUnpausedDownloadElseTheLastRunning
 
     // Nothing running: the mini window closes.
     newer->status = DownloadStatus::completed;
-    provider->_syncMiniWindow();
+    inside(*provider).syncMiniWindow();
     EXPECT_TRUE(waitUntil([] { return !MiniWindowService::instance().visible(); }));
 }
 
@@ -253,10 +253,10 @@ TEST_F(DesktopSync, WithTheFloatingWindowOffTheMiniWindowIsNeitherUpdatedNorClos
     runSync(MiniWindowService::instance().show());
     const MiniProgress before = MiniWindowService::instance().progress();
     task("a", DownloadStatus::downloading, 55);
-    provider->_syncForegroundService();
+    inside(*provider).syncForegroundService();
     EXPECT_EQ(MiniWindowService::instance().progress(), before);
     provider->queue->tasks.clear();
-    provider->_syncForegroundService();
+    inside(*provider).syncForegroundService();
     spin(50ms);
     EXPECT_TRUE(MiniWindowService::instance().visible());
 }
@@ -266,7 +266,7 @@ TEST_F(DesktopSync, RaisingTheWindowRunsItsStepsInOrderAndAFailedStepDoesNotStop
     window.showMinimized();
     LogCapture log;
     provider->tabRequest = 3;
-    runSync(provider->_surfaceForProgress());
+    runSync(inside(*provider).surfaceForProgress());
     EXPECT_EQ(provider->tabRequest, 0);
     EXPECT_EQ(steps, (QStringList{q("restore"), q("show"), q("topmost"), q("focus"), q("untop")}));
     EXPECT_TRUE(log.contains(q("surface (progress): focus failed — the window manager said no"))) << log.lines().join(q("\n")).toStdString();
@@ -280,7 +280,7 @@ TEST_F(DesktopSync, RaisingForADecisionPutsTheLinkInTheBox) {
     runSync(MiniWindowService::instance().show());
     steps.clear();
     LogCapture log;
-    runSync(provider->_surfaceForDecision(q("https://www.youtube.com/watch?v=abcdefghijk")));
+    runSync(inside(*provider).surfaceForDecision(q("https://www.youtube.com/watch?v=abcdefghijk")));
     EXPECT_EQ(provider->sharedUrl, q("https://www.youtube.com/watch?v=abcdefghijk"));
     EXPECT_EQ(provider->tabRequest, 0);
     EXPECT_FALSE(MiniWindowService::instance().visible()) << "the mini step gives the main window back";
@@ -296,7 +296,7 @@ TEST_F(DesktopSync, AHandOffOfALinkAlreadyDownloadingIsHeldWithoutToastOrCookie)
     auto running = task("file.zip", DownloadStatus::downloading, 20);
     provider->tabRequest = 2;
     BrowserDownloadRequest request{running->url, q("file.zip"), q("session=abc")};
-    EXPECT_EQ(runSync(provider->_handleBrowserDownload(request)), BrowserHandoff::held);
+    EXPECT_EQ(runSync(inside(*provider).handleBrowserDownload(request)), BrowserHandoff::held);
     EXPECT_EQ(provider->tabRequest, 0) << "the downloads tab";
     EXPECT_TRUE(toasts.isEmpty());
     EXPECT_EQ(CookieStore::instance().forUrl(running->url), std::nullopt);
@@ -321,7 +321,7 @@ TEST_F(DesktopSync, AHandOffOfAPlainFileIsQueuedAndCounted) {
     });
 
     BrowserDownloadRequest request{url, q("Q3 report.pdf"), q("sid=abc")};
-    EXPECT_EQ(runSync(provider->_handleBrowserDownload(request)), BrowserHandoff::queued);
+    EXPECT_EQ(runSync(inside(*provider).handleBrowserDownload(request)), BrowserHandoff::queued);
     EXPECT_EQ(provider->handoffCount, 1);
     EXPECT_EQ(countSeen, 1) << "the home screen is told of the new count";
     ASSERT_EQ(provider->queue->tasks.size(), 1);
@@ -339,7 +339,7 @@ TEST_F(DesktopSync, AHandOffOfAPlainFileIsQueuedAndCounted) {
 
     // A second plain file counts again.
     server.serveBytes(q("/files/other.zip"), QByteArray(100, 'z'), "application/zip");
-    EXPECT_EQ(runSync(provider->_handleBrowserDownload({server.url(q("/files/other.zip")), std::nullopt, std::nullopt})),
+    EXPECT_EQ(runSync(inside(*provider).handleBrowserDownload({server.url(q("/files/other.zip")), std::nullopt, std::nullopt})),
               BrowserHandoff::queued);
     EXPECT_EQ(provider->handoffCount, 2);
     EXPECT_EQ(provider->queue->tasks.size(), 2);
@@ -351,7 +351,7 @@ TEST_F(DesktopSync, AHandOffOfAYouTubeLinkPutsTheLinkInTheBox) {
     const QString url = q("https://www.youtube.com/feed/trending");
     provider->settings->toastNotif = true;
 
-    EXPECT_EQ(runSync(provider->_handleBrowserDownload({url, std::nullopt, std::nullopt})), BrowserHandoff::refused);
+    EXPECT_EQ(runSync(inside(*provider).handleBrowserDownload({url, std::nullopt, std::nullopt})), BrowserHandoff::refused);
     EXPECT_EQ(provider->sharedUrl, url) << "the link is in the URL box";
     EXPECT_EQ(provider->tabRequest, 0);
     EXPECT_EQ(provider->fetchError, q("Unsupported URL"));
@@ -371,7 +371,7 @@ TEST_F(DesktopSync, AHandOffOfAYouTubeLinkWithAPreviewIsHeldForTheUsersChoice) {
     YoutubeClientSettings::setMusicSiteOrigin(site.origin());
     site.embeddedPlayerResponse = test::fakeWatchPlayerResponse(q("dQw4w9WgXcQ"), q("A video"), q("Someone"), 10, 5);
     site.playerAnswers[q("*")] = test::fakePlayerAnswer({{18, site.url(q("/m18")), R"(video/mp4; codecs="avc1.42001E, mp4a.40.2")", 640, 360}});
-    const BrowserHandoff answer = runSync(provider->_handleBrowserDownload({url, std::nullopt, std::nullopt}));
+    const BrowserHandoff answer = runSync(inside(*provider).handleBrowserDownload({url, std::nullopt, std::nullopt}));
     YouTubeService::instance().dispose();
     YoutubeClientSettings::setMainSiteOrigin(q("http://127.0.0.1:1"));
     YoutubeClientSettings::setMusicSiteOrigin(q("http://127.0.0.1:1"));
@@ -401,7 +401,7 @@ TEST_F(DesktopSync, AHandOffWithALineBreakOrNulInItsCookieOrNameIsRefusedAndNoth
         {q("https:///nohost"), std::nullopt, secret},
     };
     for (const auto &request : cases) {
-        EXPECT_EQ(runSync(provider->_handleBrowserDownload(request)), BrowserHandoff::refused) << request.url.toStdString();
+        EXPECT_EQ(runSync(inside(*provider).handleBrowserDownload(request)), BrowserHandoff::refused) << request.url.toStdString();
         EXPECT_EQ(CookieStore::instance().size(), 0);
     }
     EXPECT_TRUE(toasts.isEmpty());
@@ -415,11 +415,11 @@ TEST_F(DesktopSync, ExtensionApprovalHoldsOneRequestAtATime) {
     int notifications = 0;
     QObject::connect(provider.get(), &DownloadProvider::changed, [&notifications] { ++notifications; });
 
-    provider->_onExtensionApprovalRequested(first, q("Chrome"));
+    inside(*provider).onExtensionApprovalRequested(first, q("Chrome"));
     ASSERT_TRUE(provider->pendingExtension);
     EXPECT_EQ(provider->pendingExtension->extensionId, first);
     EXPECT_EQ(provider->pendingExtension->browser, q("Chrome"));
-    provider->_onExtensionApprovalRequested(second, q("Edge"));
+    inside(*provider).onExtensionApprovalRequested(second, q("Edge"));
     EXPECT_EQ(provider->pendingExtension->extensionId, first) << "the second waits until it asks again";
     EXPECT_EQ(notifications, 1);
 
@@ -428,7 +428,7 @@ TEST_F(DesktopSync, ExtensionApprovalHoldsOneRequestAtATime) {
     provider->dismissPendingExtension(); // nothing pending: no notification
     EXPECT_EQ(notifications, 2);
 
-    provider->_onExtensionApprovalRequested(second, q("Edge"));
+    inside(*provider).onExtensionApprovalRequested(second, q("Edge"));
     provider->approveExtension(second);
     EXPECT_FALSE(provider->pendingExtension);
     EXPECT_EQ(provider->approvedExtensions(), QStringList{second});
@@ -470,7 +470,7 @@ TEST_F(DesktopSync, AHandOffThatIsNotTakenIsRefusedAfterItsToastItsCookieAndTheW
     LogCapture log;
 
     BrowserDownloadRequest request{url, std::nullopt, q("sid=SECRET")};
-    EXPECT_EQ(runSync(provider->_handleBrowserDownload(request)), BrowserHandoff::refused);
+    EXPECT_EQ(runSync(inside(*provider).handleBrowserDownload(request)), BrowserHandoff::refused);
     EXPECT_EQ(provider->fetchError, q("Connection failed"));
     EXPECT_FALSE(provider->videoInfo);
     EXPECT_TRUE(provider->queue->tasks.isEmpty());
@@ -488,12 +488,12 @@ TEST_F(DesktopSync, AHandOffThatIsNotTakenIsRefusedAfterItsToastItsCookieAndTheW
 
     // With a file name, the toast names the file; with toasts off there is none.
     toasts.clear();
-    runSync(provider->_handleBrowserDownload({url, q("<b>Q3</b> report.pdf"), std::nullopt}));
+    runSync(inside(*provider).handleBrowserDownload({url, q("<b>Q3</b> report.pdf"), std::nullopt}));
     EXPECT_TRUE(waitUntil([this] { return !toasts.isEmpty(); }));
     EXPECT_EQ(toasts, QStringList{q("Fetching video info... | <b>Q3</b> report.pdf")}) << "handed over as written; the notifier escapes it";
     toasts.clear();
     provider->settings->toastNotif = false;
-    runSync(provider->_handleBrowserDownload({url, std::nullopt, std::nullopt}));
+    runSync(inside(*provider).handleBrowserDownload({url, std::nullopt, std::nullopt}));
     spin(50ms);
     EXPECT_TRUE(toasts.isEmpty());
 }

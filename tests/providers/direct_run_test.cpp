@@ -31,7 +31,7 @@ protected:
                                      .cookieHeader = cookie,
                                      .refererHeader = std::nullopt});
         auto task = newestTask();
-        provider->_processQueue();
+        inside(*provider).processQueue();
         return task;
     }
 
@@ -81,24 +81,24 @@ TEST(FileNames, SanitizeTable) {
         {q("..."), q("___")},
         {q("a..b"), q("a..b")},
     };
-    for (const auto &c : cases) EXPECT_EQ(DownloadProvider::_sanitize(c.in), c.out) << c.in.toStdString();
+    for (const auto &c : cases) EXPECT_EQ(DownloadProviderTestAccess::sanitize(c.in), c.out) << c.in.toStdString();
 }
 
 TEST(FileNames, TheCutNeverSplitsACharacterAndKeepsWithin255BytesWithThePartSuffixes) {
     // 119 units and then a character outside the BMP: the pair is not split, the name has 119 units.
     const QString emoji = QString::fromUcs4(U"\U0001F600");
-    const QString name = DownloadProvider::_sanitize(QString(119, QLatin1Char('x')) + emoji + q("tail"));
+    const QString name = DownloadProviderTestAccess::sanitize(QString(119, QLatin1Char('x')) + emoji + q("tail"));
     EXPECT_EQ(name, QString(119, QLatin1Char('x')));
     EXPECT_FALSE(name.back().isHighSurrogate());
 
     // 120 CJK characters are 360 bytes: cut at a character boundary within the byte limit.
-    const QString cjk = DownloadProvider::_sanitize(QString(120, QChar(0x6F22)));
+    const QString cjk = DownloadProviderTestAccess::sanitize(QString(120, QChar(0x6F22)));
     EXPECT_LE(cjk.toUtf8().size() + qsizetype(strlen(".download.meta")), 255);
     EXPECT_EQ(cjk, QString(cjk.size(), QChar(0x6F22)));
 
     DownloadProvider provider(nullptr);
     for (const QString &ext : {q("mp4"), q("webm")}) {
-        const QString path = provider._taskOutputPath(titled(QString(150, QChar(0x6F22)), ext));
+        const QString path = inside(provider).taskOutputPath(titled(QString(150, QChar(0x6F22)), ext));
         const QString file = QFileInfo(path).fileName();
         EXPECT_TRUE(file.endsWith(q(".") + ext)) << "the extension stays whole";
         EXPECT_LE(file.toUtf8().size() + qsizetype(strlen(".download.meta")), 255);
@@ -122,7 +122,7 @@ TEST(FileNames, TaskOutputPath) {
         {titled(q("server name.zip"), q("zip"), q("my notes")), q("/downloads/my notes.zip")},
         {titled(QString(130, QLatin1Char('t')), q("mkv")), q("/downloads/") + QString(120, QLatin1Char('t')) + q(".mkv")},
     };
-    for (const auto &c : cases) EXPECT_EQ(provider._taskOutputPath(c.task), c.path);
+    for (const auto &c : cases) EXPECT_EQ(inside(provider).taskOutputPath(c.task), c.path);
 }
 
 TEST(Categories, ByExtension) {
@@ -134,18 +134,18 @@ TEST(Categories, ByExtension) {
         {"/d/e.epub", "Documents"}, {"/d/f.exe", "Apps"},    {"/d/g.xapk", "Apps"},  {"/d/h.zip", "Other"},
         {"/d/noext", "Other"},    {"/d/x.exe.zip", "Other"},
     };
-    for (const auto &c : cases) EXPECT_EQ(DownloadProvider::_categoryFor(q(c.path)), q(c.folder)) << c.path;
+    for (const auto &c : cases) EXPECT_EQ(DownloadProviderTestAccess::categoryFor(q(c.path)), q(c.folder)) << c.path;
 }
 
 TEST(SpeedHistory, OnlySpeedsAboveZeroAndAtMostSixty) {
     DownloadTask task;
-    DownloadProvider::_addSpeedSample(task, q("1.5 MB/s"));
-    DownloadProvider::_addSpeedSample(task, q("0 B/s"));
-    DownloadProvider::_addSpeedSample(task, q(""));
-    DownloadProvider::_addSpeedSample(task, q("fast"));
+    DownloadProviderTestAccess::addSpeedSample(task, q("1.5 MB/s"));
+    DownloadProviderTestAccess::addSpeedSample(task, q("0 B/s"));
+    DownloadProviderTestAccess::addSpeedSample(task, q(""));
+    DownloadProviderTestAccess::addSpeedSample(task, q("fast"));
     ASSERT_EQ(task.speedHistory.size(), 1);
     EXPECT_DOUBLE_EQ(task.speedHistory.first(), 1536.0);
-    for (int i = 1; i <= 70; ++i) DownloadProvider::_addSpeedSample(task, q("%1 KB/s").arg(i));
+    for (int i = 1; i <= 70; ++i) DownloadProviderTestAccess::addSpeedSample(task, q("%1 KB/s").arg(i));
     ASSERT_EQ(task.speedHistory.size(), 60);
     EXPECT_DOUBLE_EQ(task.speedHistory.first(), 11.0);
     EXPECT_DOUBLE_EQ(task.speedHistory.last(), 70.0);
@@ -175,7 +175,7 @@ TEST_F(DirectRunTest, CategoriesToastAndTheInstallerOffer) {
         auto task = doneTask(path, q("The title"));
         task->customName = q("not this");
         LogCapture log;
-        runSync(provider->_onDownloadComplete(task));
+        runSync(inside(*provider).onDownloadComplete(task));
         const QString moved = QDir(downloadDir()).filePath(q(c.category) + q("/") + q(c.file));
         EXPECT_EQ(task->filePath, moved) << c.file;
         EXPECT_EQ(task->category, q(c.category)) << c.file;
@@ -190,12 +190,12 @@ TEST_F(DirectRunTest, AMoveThatWouldReplaceAFileLeavesBothWhereTheyAre) {
     writeFile(dl(q("Documents/notes.pdf")), "older file");
     writeFile(dl(q("notes.pdf")), "new file");
     auto task = doneTask(dl(q("notes.pdf")));
-    runSync(provider->_onDownloadComplete(task));
+    runSync(inside(*provider).onDownloadComplete(task));
     EXPECT_EQ(task->filePath, dl(q("notes.pdf")));
     EXPECT_FALSE(task->category);
     EXPECT_EQ(readFile(dl(q("Documents/notes.pdf"))), QByteArray("older file"));
     EXPECT_EQ(readFile(dl(q("notes.pdf"))), QByteArray("new file"));
-    EXPECT_FALSE(runSync(provider->_categorizeFile(dl(q("notes.pdf")), downloadDir())));
+    EXPECT_FALSE(runSync(inside(*provider).categorizeFile(dl(q("notes.pdf")), downloadDir())));
 }
 
 TEST_F(DirectRunTest, SettingsOffAndNoFile) {
@@ -204,7 +204,7 @@ TEST_F(DirectRunTest, SettingsOffAndNoFile) {
     writeFile(dl(q("app.exe")), "MZ");
     auto task = doneTask(dl(q("app.exe")));
     LogCapture log;
-    runSync(provider->_onDownloadComplete(task));
+    runSync(inside(*provider).onDownloadComplete(task));
     EXPECT_EQ(task->filePath, dl(q("app.exe"))) << "sorting off: the file stays";
     EXPECT_EQ(provider->pendingInstaller, task) << "the offer does not depend on the toast";
     EXPECT_TRUE(log.matching(q("Notification:")).isEmpty());
@@ -213,7 +213,7 @@ TEST_F(DirectRunTest, SettingsOffAndNoFile) {
     provider->settings->toastNotif = true;
     provider->pendingInstaller.reset();
     auto none = doneTask(QString());
-    runSync(provider->_onDownloadComplete(none));
+    runSync(inside(*provider).onDownloadComplete(none));
     EXPECT_FALSE(none->filePath);
     EXPECT_FALSE(provider->pendingInstaller);
     EXPECT_TRUE(log.contains(q("Notification: Zorbel — A title"))) << "the toast is still shown";
@@ -344,10 +344,10 @@ TEST_F(DirectRunTest, TheReservedPathIsKeptAcrossARestart) {
     next.settings->downloadDir = downloadDir();
     next.history->setDocumentsFolder(temp.filePath(q("docs")));
     runSync(next.history->load(&next.queue->tasks, [](qint64) {}));
-    next._reserveLoadedOutputPaths();
+    inside(next).reserveLoadedOutputPaths();
     ASSERT_EQ(next.queue->tasks.size(), 1);
     EXPECT_EQ(next.queue->tasks[0]->outputPath, dl(q("clip (1).mp4")));
-    EXPECT_EQ(next._taskOutputPath(*next.queue->tasks[0]), dl(q("clip (1).mp4")));
+    EXPECT_EQ(inside(next).taskOutputPath(*next.queue->tasks[0]), dl(q("clip (1).mp4")));
 }
 
 TEST_F(DirectRunTest, ARecordWithoutAnOutputFolderLandsInTheDownloadFolder) {
@@ -363,8 +363,8 @@ TEST_F(DirectRunTest, ARecordWithoutAnOutputFolderLandsInTheDownloadFolder) {
     provider->queue->tasks.clear();
     runSync(provider->history->load(&provider->queue->tasks, [](qint64) {}));
     ASSERT_EQ(provider->queue->tasks.size(), 2);
-    provider->_reserveLoadedOutputPaths();
-    provider->_processQueue();
+    inside(*provider).reserveLoadedOutputPaths();
+    inside(*provider).processQueue();
     for (const auto &task : provider->queue->tasks) {
         ASSERT_TRUE(waitUntil([&] { return task->status == DownloadStatus::completed; }, 30s)) << task->id.toStdString();
         EXPECT_EQ(task->outputDir, downloadDir());
@@ -405,7 +405,88 @@ TEST_F(DirectRunTest, CancelAndRetryOfAPausedTransferEndWithOneRunAndTheWholeFil
     spin(300ms);
     EXPECT_EQ(task->status, DownloadStatus::completed);
     EXPECT_EQ(seen.count(q("DownloadStatus.completed")), 1) << "completed once, by one run: " << seen.join(u' ').toStdString();
-    EXPECT_EQ(QDir(downloadDir()).entryList(QDir::Files), QStringList{q("held.bin")});
+    // The cancelled run may still be winding down: once every run of the task has ended, it has
+    // written nothing beside the finished file (no resume file of its own).
+    ASSERT_TRUE(waitUntil([&] { return ChunkedDownloadEngine::instance().runsOf(task->id) == 0; }, 30s));
+    EXPECT_EQ(QDir(downloadDir()).entryList(QDir::Files | QDir::Hidden), QStringList{q("held.bin")});
+}
+
+TEST_F(DirectRunTest, ACancelledRunWaitingToTryAgainStaysStoppedWhenTheRetryBegins) {
+    provider->settings->autoCategorize = false;
+    const QByteArray body = patterned(3 * 1024 * 1024);
+    // The first chunk is refused twice: its worker then waits 0.7 s and 1.4 s before trying again.
+    auto refusals = std::make_shared<int>(0);
+    server.route(q("/refused.bin"), [body, refusals](const Request &req) {
+        if (req.header("Range").startsWith("bytes=0-") && ++*refusals <= 2) return Response::text(503, "busy");
+        Response r = Response::text(200, body, "application/octet-stream");
+        r.honorRanges = true;
+        return r;
+    });
+    auto firstChunkAsks = [&] {
+        int n = 0;
+        for (const auto &r : server.requestsFor(q("/refused.bin"))) n += r.header("Range").startsWith("bytes=0-") ? 1 : 0;
+        return n;
+    };
+    auto task = plainTask(server.url(q("/refused.bin")), q("refused.bin"), body.size());
+    ASSERT_TRUE(waitUntil([&] { return firstChunkAsks() == 2; }, 20s));
+    spin(100ms); // the second refusal is taken in: the worker waits 1.4 s before its next attempt
+    provider->cancelTask(task->id);
+    provider->retryTask(task->id);
+
+    ASSERT_TRUE(waitUntil([&] { return task->status == DownloadStatus::completed || task->status == DownloadStatus::error; }, 30s));
+    EXPECT_EQ(task->status, DownloadStatus::completed) << task->errorMessage.value_or(QString()).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return ChunkedDownloadEngine::instance().runsOf(task->id) == 0; }, 30s));
+    EXPECT_EQ(firstChunkAsks(), 3) << "the first chunk asked once more, by the retry alone";
+    EXPECT_TRUE(readFile(dl(q("refused.bin"))) == body);
+    EXPECT_EQ(QDir(downloadDir()).entryList(QDir::Files | QDir::Hidden), QStringList{q("refused.bin")});
+}
+
+TEST_F(DirectRunTest, TwoRunningTasksNeverEndInOneFile) {
+    provider->settings->autoCategorize = false;
+    provider->settings->maxConcurrent = 2;
+    // The second task's server names its file, on the GET only, as the first task's reserved name.
+    const struct {
+        const char *name;
+        qint64 secondSize; // segmented from 2 MiB on, else one stream
+    } cases[] = {{"segmented", 3 * 1024 * 1024}, {"one stream", 100 * 1024}};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString first = q("first%1.bin").arg(++n);
+        const QByteArray mine = patterned(3 * 1024 * 1024);
+        QByteArray theirs(c.secondSize, 't');
+        const QByteArray disposition = "attachment; filename=\"" + first.toUtf8() + "\"";
+        server.route(q("/mine%1").arg(n), [mine](const Request &) {
+            Response r = Response::text(200, mine, "application/octet-stream");
+            r.honorRanges = true;
+            r.bytesPerSecond = 256 * 1024; // on each connection: still running when it is paused
+            return r;
+        });
+        server.route(q("/theirs%1").arg(n), [theirs, disposition](const Request &req) {
+            Response r = Response::text(200, theirs, "application/octet-stream");
+            r.honorRanges = true;
+            if (req.method == "GET") r.header("Content-Disposition", disposition);
+            return r;
+        });
+
+        auto a = plainTask(server.url(q("/mine%1").arg(n)), first, mine.size());
+        ASSERT_TRUE(waitUntil([&] { return a->progress > 0; }, 20s));
+        provider->pauseTask(a->id); // holds its part file while the second one finishes
+        auto b = plainTask(server.url(q("/theirs%1").arg(n)), q("second%1.bin").arg(n), theirs.size());
+        ASSERT_TRUE(waitUntil([&] { return b->status == DownloadStatus::completed || b->status == DownloadStatus::error; }, 30s));
+        ASSERT_EQ(b->status, DownloadStatus::completed) << b->errorMessage.value_or(QString()).toStdString();
+        provider->resumeTask(a->id);
+        ASSERT_TRUE(waitUntil([&] { return a->status == DownloadStatus::completed || a->status == DownloadStatus::error; }, 60s));
+        ASSERT_EQ(a->status, DownloadStatus::completed) << a->errorMessage.value_or(QString()).toStdString();
+
+        const QString taken = q("first%1 (1).bin").arg(n);
+        EXPECT_EQ(a->filePath, dl(first));
+        EXPECT_EQ(b->filePath, dl(taken)) << "the server's name is the first task's";
+        EXPECT_TRUE(readFile(dl(first)) == mine);
+        EXPECT_TRUE(readFile(dl(taken)) == theirs);
+    }
+    QStringList files = QDir(downloadDir()).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_EQ(files, QStringList({q("first1 (1).bin"), q("first1.bin"), q("first2 (1).bin"), q("first2.bin")}));
 }
 
 TEST_F(DirectRunTest, AFileThatAppearsAtTheReservedPathIsNeverReplaced) {
@@ -417,7 +498,7 @@ TEST_F(DirectRunTest, AFileThatAppearsAtTheReservedPathIsNeverReplaced) {
     ASSERT_EQ(task->outputPath, dl(q("late.bin")));
     writeFile(dl(q("late.bin")), "copied in by the user meanwhile");
     provider->ready = true;
-    provider->_processQueue();
+    inside(*provider).processQueue();
     ASSERT_TRUE(waitUntil([&] { return task->status == DownloadStatus::completed; }, 30s));
     EXPECT_EQ(task->filePath, dl(q("late (1).bin")));
     EXPECT_EQ(task->outputPath, dl(q("late (1).bin")));
@@ -425,7 +506,7 @@ TEST_F(DirectRunTest, AFileThatAppearsAtTheReservedPathIsNeverReplaced) {
     EXPECT_EQ(readFile(dl(q("late.bin"))), QByteArray("copied in by the user meanwhile"));
 }
 
-TEST_F(DirectRunTest, AServerNameThatAnotherTaskReservedSendsThatTaskToTheNextFreeName) {
+TEST_F(DirectRunTest, AServerNameThatAnotherTaskReservedIsNotTaken) {
     provider->settings->autoCategorize = false;
     provider->settings->maxConcurrent = 1;
     const QByteArray mine = patterned(80 * 1024);
@@ -439,18 +520,31 @@ TEST_F(DirectRunTest, AServerNameThatAnotherTaskReservedSendsThatTaskToTheNextFr
     auto a = plainTask(server.url(q("/mine")), q("x.bin"), mine.size());
     auto b = plainTask(server.url(q("/theirs")), q("y.bin"), theirs.size()); // newer: runs first
     provider->ready = true;
-    provider->_processQueue();
+    inside(*provider).processQueue();
     ASSERT_TRUE(waitUntil([&] { return a->status == DownloadStatus::completed && b->status == DownloadStatus::completed; }, 30s));
-    EXPECT_EQ(b->filePath, dl(q("x.bin"))) << "the server's name, free when it finished";
-    EXPECT_EQ(a->filePath, dl(q("x (1).bin")));
-    EXPECT_TRUE(readFile(dl(q("x.bin"))) == theirs);
-    EXPECT_TRUE(readFile(dl(q("x (1).bin"))) == mine);
+    EXPECT_EQ(b->filePath, dl(q("x (1).bin"))) << "the server's name is the other task's reservation";
+    EXPECT_EQ(a->filePath, dl(q("x.bin")));
+    EXPECT_TRUE(readFile(dl(q("x (1).bin"))) == theirs);
+    EXPECT_TRUE(readFile(dl(q("x.bin"))) == mine);
+}
+
+TEST_F(DirectRunTest, APathARunHoldsIsAvoidedByEveryNewTaskUntilTheRunEnds) {
+    // As a YouTube run holds its reserved name with the stream's extension while it runs.
+    provider->ready = false;
+    auto running = plainTask(server.url(q("/never")), q("clip"), std::nullopt);
+    EXPECT_EQ(inside(*provider).claimPath(*running, dl(q("clip.mp4"))), dl(q("clip.mp4")));
+    EXPECT_EQ(plainTask(server.url(q("/a")), q("clip.mp4"), std::nullopt)->outputPath, dl(q("clip (1).mp4")));
+    EXPECT_EQ(inside(*provider).claimPath(*running, dl(q("clip.mp4"))), dl(q("clip.mp4"))) << "its own claim is no obstacle";
+    auto other = newestTask(); // reserved "clip (1).mp4": the next free name is its own
+    EXPECT_EQ(inside(*provider).claimPath(*other, dl(q("clip.mp4"))), dl(q("clip (1).mp4")));
+    inside(*provider).releaseClaims(*running);
+    EXPECT_EQ(plainTask(server.url(q("/b")), q("clip.mp4"), std::nullopt)->outputPath, dl(q("clip.mp4")));
 }
 
 TEST_F(DirectRunTest, ACancelWhileADriveLinkIsResolvedStartsNoTransfer) {
-    const auto saved = DownloadProvider::gdriveSites;
-    DownloadProvider::gdriveSites.webOrigin = server.origin();
-    DownloadProvider::gdriveSites.contentOrigin = server.origin();
+    const auto saved = GDriveResolver::sites;
+    GDriveResolver::sites.webOrigin = server.origin();
+    GDriveResolver::sites.contentOrigin = server.origin();
     server.route(q("/download"), [](const Request &) {
         Response r = Response::text(200, patterned(50 * 1024), "application/octet-stream");
         r.headerDelayMs = 800; // the resolution is still waiting when the task is cancelled
@@ -463,5 +557,5 @@ TEST_F(DirectRunTest, ACancelWhileADriveLinkIsResolvedStartsNoTransfer) {
     EXPECT_EQ(server.requestsFor(q("/download")).size(), 1) << "only the resolution's request";
     EXPECT_EQ(task->status, DownloadStatus::cancelled);
     EXPECT_FALSE(QFileInfo::exists(dl(q("drive.bin"))));
-    DownloadProvider::gdriveSites = saved;
+    GDriveResolver::sites = saved;
 }

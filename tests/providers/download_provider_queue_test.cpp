@@ -1,5 +1,7 @@
 #include <QFile>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "provider_stand_ins.h"
@@ -22,7 +24,7 @@ TEST_F(QueueRunnerTest, PriorityFirstThenNewestFirst) {
     auto urgent = addTask("urgent");
     urgent->priority = 1;
     provider->ready = true;
-    provider->_processQueue();
+    inside(*provider).processQueue();
     EXPECT_EQ(started, QStringList{urgent->id});
     finish(urgent->id);
     EXPECT_EQ(urgent->status, DownloadStatus::completed);
@@ -35,16 +37,16 @@ TEST_F(QueueRunnerTest, PriorityFirstThenNewestFirst) {
 TEST_F(QueueRunnerTest, NothingStartsBeforeReadyOrWithoutSlots) {
     provider->ready = false;
     addTask("a");
-    provider->_processQueue();
+    inside(*provider).processQueue();
     EXPECT_TRUE(started.isEmpty());
     provider->ready = true;
     for (qint64 limit : {0, -1}) {
         provider->settings->maxConcurrent = limit;
-        provider->_processQueue();
+        inside(*provider).processQueue();
         EXPECT_TRUE(started.isEmpty());
     }
     provider->settings->maxConcurrent = 3;
-    provider->_processQueue();
+    inside(*provider).processQueue();
     EXPECT_EQ(started.size(), 1);
 }
 
@@ -53,18 +55,20 @@ TEST_F(QueueRunnerTest, APausedTaskFreesItsSlotAtTheNextQueueRun) {
     provider->ready = false;
     for (const char *title : {"a", "b", "c", "d"}) addTask(title);
     provider->ready = true;
-    provider->_processQueue();
+    inside(*provider).processQueue();
     ASSERT_EQ(started.size(), 3);
     EXPECT_EQ(provider->activeCount(), 3);
 
     const QString paused = started[0];
     provider->pauseTask(paused);
     EXPECT_EQ(provider->activeCount(), 2);
-    EXPECT_EQ(provider->_findTask(paused)->status, DownloadStatus::downloading);
+    const auto held = *std::find_if(provider->queue->tasks.cbegin(), provider->queue->tasks.cend(),
+                                    [&paused](const auto &task) { return task->id == paused; });
+    EXPECT_EQ(held->status, DownloadStatus::downloading);
     EXPECT_EQ(engine.calls, QStringList{q("pause ") + paused});
     EXPECT_EQ(started.size(), 3) << "pausing does not run the queue";
 
-    provider->_processQueue();
+    inside(*provider).processQueue();
     EXPECT_EQ(started.size(), 4);
     EXPECT_EQ(provider->activeCount(), 3);
 
@@ -83,7 +87,7 @@ TEST_F(QueueRunnerTest, AlwaysFailingTransferRetriesAfter4_8_16SecondsThenFails)
     failWith = q("Exception: Connection reset by peer");
 
     provider->ready = true;
-    provider->_processQueue();
+    inside(*provider).processQueue();
     ASSERT_TRUE(waitUntil([&] { return task->status == DownloadStatus::error; }, 10s));
 
     ASSERT_EQ(started.size(), 4);
@@ -112,7 +116,7 @@ TEST_F(QueueRunnerTest, WithoutRetriesTheFirstFailureIsFinal) {
         provider->settings->autoRetry = c.autoRetry;
         provider->settings->autoRetryMax = c.max;
         auto task = addTask("once");
-        provider->_processQueue();
+        inside(*provider).processQueue();
         EXPECT_EQ(task->status, DownloadStatus::error);
         EXPECT_EQ(task->errorMessage, q("Server returned 500"));
         EXPECT_EQ(task->retryCount, 0);
@@ -123,7 +127,7 @@ TEST_F(QueueRunnerTest, WithoutRetriesTheFirstFailureIsFinal) {
 TEST_F(QueueRunnerTest, AnAppErrorKeepsItsWholeMessage) {
     provider->settings->autoRetry = false;
     auto task = addTask("login");
-    provider->_processQueue();
+    inside(*provider).processQueue();
     runs[task->id].reject(std::make_exception_ptr(LoginRequiredError(q("Exception: sign in first"), q("https://x/"))));
     EXPECT_EQ(task->status, DownloadStatus::error);
     EXPECT_EQ(task->errorMessage, q("Exception: sign in first"));
@@ -132,7 +136,7 @@ TEST_F(QueueRunnerTest, AnAppErrorKeepsItsWholeMessage) {
 TEST_F(QueueRunnerTest, ATaskCancelledWhileFailingStaysCancelled) {
     Clock::setSpeedup(50);
     auto task = addTask("cancelled");
-    provider->_processQueue();
+    inside(*provider).processQueue();
     provider->cancelTask(task->id);
     EXPECT_TRUE(engine.calls.contains(q("cancel ") + task->id));
     fail(task->id, q("Connection dropped"));
@@ -145,13 +149,13 @@ TEST_F(QueueRunnerTest, ATaskCancelledWhileFailingStaysCancelled) {
 }
 
 TEST_F(QueueRunnerTest, AFailingCompletionStepLeavesTheTaskCompleted) {
-    provider->_completeOverride = [](std::shared_ptr<DownloadTask>) { return failAtOnce(q("toast failed")); };
+    inside(*provider).setCompleteOverride([](std::shared_ptr<DownloadTask>) { return failAtOnce(q("toast failed")); });
     provider->settings->maxConcurrent = 1;
     provider->ready = false;
     auto next = addTask("next");
     auto task = addTask("done");
     provider->ready = true;
-    provider->_processQueue();
+    inside(*provider).processQueue();
     ASSERT_EQ(started, QStringList{task->id});
     finish(task->id);
     EXPECT_EQ(task->status, DownloadStatus::completed);
@@ -164,12 +168,12 @@ TEST_F(QueueRunnerTest, AFailingCompletionStepLeavesTheTaskCompleted) {
 
 TEST_F(QueueRunnerTest, ARemovedRunningTaskIsNotCompletedByItsRun) {
     bool completed = false;
-    provider->_completeOverride = [&completed](std::shared_ptr<DownloadTask>) {
+    inside(*provider).setCompleteOverride([&completed](std::shared_ptr<DownloadTask>) {
         completed = true;
         return doneAtOnce();
-    };
+    });
     auto task = addTask("removed");
-    provider->_processQueue();
+    inside(*provider).processQueue();
     provider->removeTask(task->id);
     EXPECT_TRUE(provider->queue->tasks.isEmpty());
     finish(task->id); // the transfer ends normally after the removal
@@ -191,8 +195,8 @@ TEST_F(QueueRunnerTest, ScheduledTasksAreReleasedByTheThirtySecondCheck) {
     provider->ready = true;
 
     const qint64 start = Clock::monotonicMs();
-    provider->_startScheduleChecker();
-    provider->_processQueue();
+    inside(*provider).startScheduleChecker();
+    inside(*provider).processQueue();
     EXPECT_TRUE(started.isEmpty()) << "not at start-up";
 
     ASSERT_TRUE(waitUntil([&] { return !started.isEmpty(); }, 10s));
@@ -217,7 +221,7 @@ TEST_F(QueueRunnerTest, LimitsAreTheSettings) {
     provider->settings->maxConcurrent = 2;
     QList<std::shared_ptr<DownloadTask>> tasks;
     for (const char *name : {"a", "b", "c", "d", "e"}) tasks << addTask(name);
-    provider->_processQueue();
+    inside(*provider).processQueue();
     EXPECT_EQ(started.size(), 2) << "two slots";
     EXPECT_EQ(provider->activeCount(), 2);
 
@@ -231,7 +235,7 @@ TEST_F(QueueRunnerTest, LimitsAreTheSettings) {
     provider->setMaxConcurrent(3);
     EXPECT_EQ(started.size(), 4);
     provider->pauseTask(started[1]);
-    provider->_processQueue();
+    inside(*provider).processQueue();
     EXPECT_EQ(started.size(), 5);
     EXPECT_EQ(provider->activeCount(), 3);
     int running = 0;
@@ -244,7 +248,7 @@ TEST_F(QueueRunnerTest, CancelThenRetryWhileTheOldRunLivesEndsWithOneRunAndTheRi
         SCOPED_TRACE(oldRunFails ? "the old run fails" : "the old run ends as finished");
         started.clear();
         auto task = addTask(oldRunFails ? "failing" : "finishing");
-        provider->_processQueue();
+        inside(*provider).processQueue();
         ASSERT_EQ(started.size(), 1);
         Promise<void> oldRun = runs[task->id];
 

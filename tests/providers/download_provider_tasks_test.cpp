@@ -144,7 +144,7 @@ TEST_F(TaskOperationsTest, CustomNamesAreCleaned) {
         {q("  Part 1: why?  "), q("Part 1_ why_")},
         {q("a<b>c\"d/e\\f|g*h"), q("a_b_c_d_e_f_g_h")},
     };
-    for (const auto &[given, stored] : cases) EXPECT_EQ(DownloadProvider::_cleanCustomName(given), stored);
+    for (const auto &[given, stored] : cases) EXPECT_EQ(DownloadProviderTestAccess::cleanCustomName(given), stored);
     auto task = start(VideoInfo::forDirectDownload(q("t.zip"), 5, q("u")), q("https://example.com/t"), q("  "));
     EXPECT_FALSE(task->customName.has_value());
 }
@@ -198,14 +198,14 @@ TEST_F(TaskOperationsTest, OrphanCleanUpRemovesOnlyPartFilesOfNoTask) {
                              ".hidden.download"};
     for (const char *name : kept) touch(dl(name));
     for (const char *name : removed) touch(dl(name));
-    runSync(provider->_cleanupOrphanTempFiles());
+    runSync(inside(*provider).cleanupOrphanTempFiles());
     for (const char *name : kept) EXPECT_TRUE(QFile::exists(dl(name))) << name;
     for (const char *name : removed) EXPECT_FALSE(QFile::exists(dl(name))) << name;
 }
 
 TEST_F(TaskOperationsTest, OrphanCleanUpWithoutTheFolderDoesNothing) {
     provider->settings->downloadDir = temp.filePath(q("missing"));
-    runSync(provider->_cleanupOrphanTempFiles());
+    runSync(inside(*provider).cleanupOrphanTempFiles());
     EXPECT_FALSE(QFileInfo::exists(temp.filePath(q("missing"))));
 }
 
@@ -323,7 +323,7 @@ TEST_F(TaskOperationsTest, PauseAllAndResumeAll) {
     provider->ready = true;
     provider->settings->maxConcurrent = 2;
     for (const char *title : {"a", "b", "c"}) addTask(title);
-    provider->_processQueue();
+    inside(*provider).processQueue();
     ASSERT_EQ(started.size(), 2);
     provider->pauseAll();
     for (const auto &task : provider->queue->tasks) {
@@ -345,7 +345,7 @@ TEST_F(TaskOperationsTest, PauseAllAndResumeAll) {
 TEST_F(TaskOperationsTest, PauseAndCancelEndsCancelledAndRetryStartsAfresh) {
     provider->ready = true;
     auto task = addTask("t");
-    provider->_processQueue();
+    inside(*provider).processQueue();
     provider->pauseTask(task->id);
     EXPECT_TRUE(task->isPaused);
     provider->cancelTask(task->id);

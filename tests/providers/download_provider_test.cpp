@@ -139,7 +139,7 @@ TEST_F(ProviderStartupTest, PauseResumeAndCancelReachBothTransferEngines) {
     });
 
     provider->queue->tasks.clear();
-    provider->_runOverride = nullptr;
+    inside(*provider).setRunOverride(nullptr);
     provider->settings->downloadDir = downloads();
     provider->settings->autoCategorize = false;
     QDir().mkpath(downloads());
@@ -154,7 +154,7 @@ TEST_F(ProviderStartupTest, PauseResumeAndCancelReachBothTransferEngines) {
                                      .qualityLabel = q("Direct download"),
                                      .outputDir = downloads()});
         const std::shared_ptr<DownloadTask> task = provider->queue->tasks.front();
-        provider->_processQueue();
+        inside(*provider).processQueue();
         ASSERT_TRUE(waitUntil([&] { return task->progress > 0; }, std::chrono::seconds(20)));
 
         // Paused: the transfer holds (what is in flight lands, then nothing more).
@@ -208,10 +208,10 @@ TEST_F(ProviderStartupTest, AQueuedTorrentWithoutMetainfoFailsAtTheRestart) {
 }
 
 TEST_F(ProviderStartupTest, InitializeRunsItsSixteenStepsInOrder) {
-    provider->_stepProbe = [this](const QString &step) {
+    inside(*provider).setStepProbe([this](const QString &step) {
         seen << step;
         expectStateBefore(step.section(u' ', 1).toInt());
-    };
+    });
     runSync(provider->initialize());
     EXPECT_EQ(seen, initializeSteps(16));
     expectStateBefore(17);
@@ -233,10 +233,10 @@ class FailingStepTest : public ProviderStartupTest, public ::testing::WithParamI
 
 TEST_P(FailingStepTest, EndsTheStartUpThere) {
     const int failing = GetParam();
-    provider->_stepProbe = [this, failing](const QString &step) {
+    inside(*provider).setStepProbe([this, failing](const QString &step) {
         seen << step;
         if (step == q("initialize ") + QString::number(failing)) throw std::runtime_error("step failed");
-    };
+    });
     EXPECT_THROW(runSync(provider->initialize()), std::runtime_error);
     EXPECT_EQ(seen, initializeSteps(failing)) << "nothing after the failing step runs";
     expectStateBefore(failing);
@@ -255,7 +255,7 @@ protected:
         runSync(provider->initialize());
         ASSERT_TRUE(provider->ready);
         addTask("pending.zip");
-        provider->_processQueue();
+        inside(*provider).processQueue();
         ASSERT_EQ(started, QStringList{q("task_8")}) << "the new task is running";
         ASSERT_TRUE(provider->history->hasPendingSave());
         KeepAwakeService::enable();
@@ -273,7 +273,7 @@ protected:
 
 TEST_F(ProviderQuitTest, PausesFlushesAtOnceAndEndsTheProgram) {
     QByteArray writtenAtEnd;
-    provider->_stepProbe = [this](const QString &step) { seen << step; };
+    inside(*provider).setStepProbe([this](const QString &step) { seen << step; });
     provider->destroyWindow = [this, &writtenAtEnd] {
         ++destroyed;
         writtenAtEnd = readFile(historyPath());
@@ -293,10 +293,10 @@ class QuitPastFailureTest : public ProviderQuitTest, public ::testing::WithParam
 
 TEST_P(QuitPastFailureTest, StillEndsTheProgram) {
     const int failing = GetParam(); // 2 history flush, 3 bridge stop, 4 tray removal
-    provider->_stepProbe = [this, failing](const QString &step) {
+    inside(*provider).setStepProbe([this, failing](const QString &step) {
         seen << step;
         if (step == q("quitApp ") + QString::number(failing)) throw FilesystemError(q("disk gone"));
-    };
+    });
     runSync(provider->quitApp());
     EXPECT_EQ(seen, quitSteps());
     EXPECT_EQ(destroyed, 1);

@@ -53,12 +53,7 @@ TEST_F(SocialIntake, PastedLinkShowsItsFormatsAndDownloadsFromTheMediaHost) {
     for (const char *path : {"/v/e2e-hd.mp4", "/v/e2e-sd.mp4", "/tt/dl.mp4", "/tt/play.mp4", "/v/ig-reel.mp4", "/v/threads.mp4"})
         cdn.serveBytes(q(path), media, "video/mp4");
 
-    const struct {
-        const char *link;
-        QStringList formats;
-        int pick;
-        const char *title, *file, *mediaPath, *referer;
-    } rows[] = {
+    const PastedLink rows[] = {
         {"https://www.facebook.com/watch/?v=9001", {q("fb_hd"), q("fb_sd")}, 1, "Harbour / at dawn: part 1",
          "Harbour _ at dawn_ part 1.mp4", "/v/e2e-sd.mp4", "https://www.facebook.com/"},
         {"https://www.tiktok.com/@dune/video/7301", {q("tt_dl")}, 0, "Dunes at noon", "Dunes at noon.mp4", "/tt/dl.mp4",
@@ -67,39 +62,7 @@ TEST_F(SocialIntake, PastedLinkShowsItsFormatsAndDownloadsFromTheMediaHost) {
         {"https://www.threads.net/@harbour/post/DXyz", {q("threads_video")}, 0, "Pier in fog", "Pier in fog.mp4",
          "/v/threads.mp4", nullptr},
     };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.link);
-        fetch(q(row.link));
-        ASSERT_TRUE(provider->videoInfo) << provider->fetchError.value_or(QString()).toStdString();
-        const VideoInfo info = *provider->videoInfo;
-        EXPECT_TRUE(info.isSocialMedia);
-        EXPECT_EQ(info.title, q(row.title));
-        QStringList ids;
-        for (const auto &f : info.formats) ids.append(f.formatId);
-        ASSERT_EQ(ids, row.formats);
-
-        cdn.clearRequests();
-        runSync(provider->startDownloadWithFormat(info.formats[row.pick], q(row.link), std::nullopt));
-        const auto task = newestTask();
-        ASSERT_TRUE(task);
-        ASSERT_TRUE(waitForStatus(task, DownloadStatus::completed)) << task->errorMessage.value_or(QString()).toStdString();
-        ASSERT_TRUE(task->filePath);
-        EXPECT_EQ(*task->filePath, QDir(downloadDir()).filePath(q(row.file)));
-        EXPECT_EQ(readFile(*task->filePath), media);
-
-        // Every request of the download went to the chosen format's address, with its Referer.
-        const auto requests = cdn.requests();
-        ASSERT_FALSE(requests.isEmpty());
-        for (const Request &r : requests) {
-            EXPECT_EQ(r.path, q(row.mediaPath));
-            if (row.referer) {
-                EXPECT_EQ(r.header("Referer"), QByteArray(row.referer));
-            } else {
-                EXPECT_FALSE(r.hasHeader("Referer"));
-            }
-            EXPECT_FALSE(r.hasHeader("Cookie"));
-        }
-    }
+    for (const PastedLink &row : rows) pasteAndDownload(row, cdn, media);
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include "core/percent_decode.h"
 #include "models/app_error.h"
 #include "providers/download_provider.h"
+#include "providers/download_provider_test_access.h"
+#include "providers/gdrive_resolver.h"
 #include "providers/provider_stand_ins.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
@@ -16,7 +18,6 @@
 #include <gtest/gtest.h>
 
 using namespace zorbel;
-using Provider = zorbel::DownloadProvider;
 using zorbel::test::Request;
 using zorbel::test::Response;
 using zorbel::test::runSync;
@@ -59,7 +60,7 @@ TEST(GDriveId, TableOfLinks) {
         {"https://example.com/file/d/1234567890abc/view?id=x", nullptr},
         {"no link at all", nullptr},
     };
-    for (const auto &c : cases) EXPECT_EQ(Provider::_extractGoogleDriveId(c.url), opt(c.id)) << c.url;
+    for (const auto &c : cases) EXPECT_EQ(GDriveResolver::extractGoogleDriveId(c.url), opt(c.id)) << c.url;
 }
 
 TEST(GDriveCookies, CollectKeepsPairsAndDropsAttributes) {
@@ -78,7 +79,7 @@ TEST(GDriveCookies, CollectKeepsPairsAndDropsAttributes) {
     for (const auto &c : cases) {
         QMap<QString, QString> headers{{"content-type", "text/html"}};
         if (c.setCookie) headers.insert("set-cookie", c.setCookie);
-        EXPECT_EQ(Provider::_collectCookies(headers), opt(c.cookie)) << (c.setCookie ? c.setCookie : "(none)");
+        EXPECT_EQ(GDriveResolver::collectCookies(headers), opt(c.cookie)) << (c.setCookie ? c.setCookie : "(none)");
     }
 }
 
@@ -97,11 +98,11 @@ TEST(GDriveCookies, MergeKeepsFirstPlacesAndLaterValues) {
         {"k=v=w", "k2=", "k=v=w; k2="},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(Provider::_mergeCookies(opt(c.first), opt(c.second)), opt(c.merged))
+        EXPECT_EQ(GDriveResolver::mergeCookies(opt(c.first), opt(c.second)), opt(c.merged))
             << (c.first ? c.first : "-") << " + " << (c.second ? c.second : "-");
     // The collected pairs of a response merged after a stored header.
     const QMap<QString, QString> headers{{"set-cookie", "a=1; Path=/; Expires=Wed, 21 Oct 2026 07:28:00 GMT,b=2; HttpOnly"}};
-    EXPECT_EQ(Provider::_mergeCookies(QString("a=0; c=3"), Provider::_collectCookies(headers)), QString("a=1; c=3; b=2"));
+    EXPECT_EQ(GDriveResolver::mergeCookies(QString("a=0; c=3"), GDriveResolver::collectCookies(headers)), QString("a=1; c=3; b=2"));
 }
 
 TEST(GDriveNames, GenericNames) {
@@ -114,7 +115,7 @@ TEST(GDriveNames, GenericNames) {
         {" uc ", true},       {"https://host/a/uc?id=1", true}, {"", true}, {"   ", true},
         {"report.pdf", false}, {"downloads.zip", false}, {"my download", false},
     };
-    for (const auto &c : cases) EXPECT_EQ(Provider::_isGenericName(c.name), c.generic) << c.name;
+    for (const auto &c : cases) EXPECT_EQ(GDriveResolver::isGenericName(c.name), c.generic) << c.name;
 }
 
 TEST(GDriveNames, NameFromContentDisposition) {
@@ -132,11 +133,11 @@ TEST(GDriveNames, NameFromContentDisposition) {
         {"plain.name.bin", "ABCDEFGHIJK", "plain.name.bin"}, // no parameter: the value itself
         {"", "abc", "gdrive_abc"},
     };
-    for (const auto &c : cases) EXPECT_EQ(Provider::_gdriveFilename(c.header, c.id), QString::fromUtf8(c.name)) << c.header;
+    for (const auto &c : cases) EXPECT_EQ(GDriveResolver::gdriveFilename(c.header, c.id), QString::fromUtf8(c.name)) << c.header;
     // A malformed escape or malformed UTF-8 behind the escapes is a failure, not a name.
-    EXPECT_THROW(Provider::_gdriveFilename("attachment; filename*=UTF-8''bad%zzname.pdf", "id"), DecodeError);
-    EXPECT_THROW(Provider::_gdriveFilename("attachment; filename=%E9t%E9.txt", "id"), DecodeError);
-    EXPECT_THROW(Provider::_gdriveFilename("attachment; filename=trail%4", "id"), DecodeError);
+    EXPECT_THROW(GDriveResolver::gdriveFilename("attachment; filename*=UTF-8''bad%zzname.pdf", "id"), DecodeError);
+    EXPECT_THROW(GDriveResolver::gdriveFilename("attachment; filename=%E9t%E9.txt", "id"), DecodeError);
+    EXPECT_THROW(GDriveResolver::gdriveFilename("attachment; filename=trail%4", "id"), DecodeError);
 }
 
 TEST(GDriveNames, NameFromPage) {
@@ -153,7 +154,7 @@ TEST(GDriveNames, NameFromPage) {
         {"<title>Google Drive</title>", nullptr},
         {"<p>nothing</p>", nullptr},
     };
-    for (const auto &c : cases) EXPECT_EQ(Provider::_gdriveNameFromHtml(QString::fromUtf8(c.page)), opt(c.name)) << c.page;
+    for (const auto &c : cases) EXPECT_EQ(GDriveResolver::gdriveNameFromHtml(QString::fromUtf8(c.page)), opt(c.name)) << c.page;
 }
 
 TEST(GDriveForm, ActionWithInputsThenIdAndExport) {
@@ -164,13 +165,13 @@ TEST(GDriveForm, ActionWithInputsThenIdAndExport) {
         <input type="hidden" name="confirm" value="t2">
         <INPUT name="empty">
         </form><form action="https://other/download"><input name="z" value="1"></form></html>)";
-    EXPECT_EQ(Provider::_gdriveFormUrl(page, "FILE_ID-1"),
+    EXPECT_EQ(GDriveResolver::gdriveFormUrl(page, "FILE_ID-1"),
               QString("https://drive.usercontent.google.com/download?x=1&y=2?confirm=t2&uuid=a%26b+c&empty=&id=FILE_ID-1&export=download"));
     // A form that carries id and export itself keeps them where they are.
     const QString full = R"(<form action="/download"><input name="export" value="download"><input name="id" value="zz"></form>)";
-    EXPECT_EQ(Provider::_gdriveFormUrl(full, "other"), QString("/download?export=download&id=zz"));
-    EXPECT_EQ(Provider::_gdriveFormUrl(R"(<form action="/upload"><input name="a" value="1"></form>)", "id"), std::nullopt);
-    EXPECT_EQ(Provider::_gdriveFormUrl("<p>no form</p>", "id"), std::nullopt);
+    EXPECT_EQ(GDriveResolver::gdriveFormUrl(full, "other"), QString("/download?export=download&id=zz"));
+    EXPECT_EQ(GDriveResolver::gdriveFormUrl(R"(<form action="/upload"><input name="a" value="1"></form>)", "id"), std::nullopt);
+    EXPECT_EQ(GDriveResolver::gdriveFormUrl("<p>no form</p>", "id"), std::nullopt);
 }
 
 TEST(GDriveLogin, SignInMarkers) {
@@ -187,7 +188,7 @@ TEST(GDriveLogin, SignInMarkers) {
         {"Sign in to continue to Google Drive", true},
         {"<h1>Google Drive - Virus scan warning</h1>", false},
     };
-    for (const auto &c : cases) EXPECT_EQ(Provider::_looksLikeGdriveLogin(c.page), c.login) << c.page;
+    for (const auto &c : cases) EXPECT_EQ(GDriveResolver::looksLikeGdriveLogin(c.page), c.login) << c.page;
 }
 
 TEST(PercentDecode, StrictDecoding) {
@@ -202,23 +203,23 @@ TEST(PercentDecode, StrictDecoding) {
 class GDriveResolve : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved = Provider::gdriveSites;
-        Provider::gdriveSites.webOrigin = server.origin();
-        Provider::gdriveSites.contentOrigin = server.origin();
+        saved = GDriveResolver::sites;
+        GDriveResolver::sites.webOrigin = server.origin();
+        GDriveResolver::sites.contentOrigin = server.origin();
     }
     void TearDown() override {
-        Provider::gdriveSites = saved;
+        GDriveResolver::sites = saved;
         Clock::reset();
     }
-    std::optional<Provider::GDriveResolved> resolve(const QString &id, std::optional<QString> cookie = std::nullopt) {
-        return runSync(Provider::_resolveGDrive(id, std::move(cookie)));
+    std::optional<GDriveResolver::Resolved> resolve(const QString &id, std::optional<QString> cookie = std::nullopt) {
+        return runSync(GDriveResolver::resolveGDrive(id, std::move(cookie)));
     }
     QString endpoint(const QString &id) const {
         return server.url("/download?id=" + id + "&export=download&authuser=0");
     }
 
     TestHttpServer server;
-    Provider::GDriveSites saved;
+    GDriveResolver::Sites saved;
 };
 
 TEST_F(GDriveResolve, SmallPublicFileAnswersDirectlyInOneRequest) {
@@ -239,7 +240,7 @@ TEST_F(GDriveResolve, SmallPublicFileAnswersDirectlyInOneRequest) {
     ASSERT_EQ(server.requests().size(), 1);
     const Request &first = server.requests().at(0);
     EXPECT_EQ(first.header("Cookie"), "sid=7");
-    EXPECT_EQ(first.header("User-Agent"), Provider::gdriveUserAgent);
+    EXPECT_EQ(first.header("User-Agent"), GDriveResolver::userAgent);
     EXPECT_EQ(queryValue(first, "authuser"), "0");
 }
 
@@ -277,7 +278,7 @@ TEST_F(GDriveResolve, ConfirmationPageLeadsToTheFormWithSizeFromTheProbe) {
     const Request &probe = server.requests().at(1);
     EXPECT_EQ(probe.header("Range"), "bytes=0-1");
     EXPECT_EQ(probe.header("Cookie"), "sid=7; warn=1");
-    EXPECT_EQ(probe.header("User-Agent"), Provider::gdriveUserAgent);
+    EXPECT_EQ(probe.header("User-Agent"), GDriveResolver::userAgent);
 }
 
 TEST_F(GDriveResolve, ProbeWithoutAnswerOrWithHtmlLeavesTheSizeOpen) {
@@ -314,13 +315,13 @@ TEST_F(GDriveResolve, ProbeWithoutAnswerOrWithHtmlLeavesTheSizeOpen) {
         // a busy machine. The others run on the real clock, their limits mere safety bounds.
         Clock::setSpeedup(std::string_view(c.what) == "never answers" ? 20 : 1);
         TestHttpServer local;
-        Provider::gdriveSites.contentOrigin = local.origin();
+        GDriveResolver::sites.contentOrigin = local.origin();
         const QByteArray page = "<form action=\"" + local.url("/download").toUtf8() + "\"></form>";
         auto probe = c.probe;
         local.route("/download", [page, probe](const Request &req) {
             return queryValue(req, "export").isEmpty() || !queryValue(req, "authuser").isEmpty() ? html(page) : probe();
         });
-        const auto resolved = runSync(Provider::_resolveGDrive("noNameFile", std::nullopt));
+        const auto resolved = runSync(GDriveResolver::resolveGDrive("noNameFile", std::nullopt));
         ASSERT_TRUE(resolved.has_value()) << c.what;
         EXPECT_EQ(resolved->url, local.url("/download?id=noNameFile&export=download")) << c.what;
         EXPECT_EQ(resolved->size, c.size) << c.what;
@@ -359,10 +360,10 @@ TEST_F(GDriveResolve, FailuresOfTheFirstRequestPassOn) {
     Clock::setSpeedup(1000); // the 25 s header limit passes in 25 ms
     TestHttpServer silent;
     silent.route("/download", [](const Request &) { Response r; r.never = true; return r; });
-    Provider::gdriveSites.contentOrigin = silent.origin();
+    GDriveResolver::sites.contentOrigin = silent.origin();
     EXPECT_THROW(resolve("silentFile01"), TimeoutError);
 
-    Provider::gdriveSites.contentOrigin = "http://127.0.0.1:1"; // nothing listens there
+    GDriveResolver::sites.contentOrigin = "http://127.0.0.1:1"; // nothing listens there
     EXPECT_THROW(resolve("refusedFile1"), NetworkError);
 }
 
@@ -393,7 +394,7 @@ TEST_F(GDriveResolve, ConfirmationUrlFromThePageKeepsTheCookieOnTheDriveSite) {
         page.route("/download", [action](const Request &) {
             return html(QByteArray("<form action=\"") + action + "\"></form>");
         });
-        Provider::gdriveSites.contentOrigin = page.origin();
+        GDriveResolver::sites.contentOrigin = page.origin();
         EXPECT_EQ(resolve("localFile001"), std::nullopt) << action;
         EXPECT_EQ(page.requests().size(), 1) << action;
     }
@@ -413,7 +414,7 @@ TEST_F(GDriveResolve, PreviewFillsThePendingFieldsOrTheFetchError) {
     });
     DownloadProvider provider(nullptr);
     provider.pendingUrl = "stale";
-    runSync(provider._fetchGDrive("publicFile01", QString("sid=7")));
+    runSync(inside(provider).fetchGDrive("publicFile01", QString("sid=7")));
     ASSERT_TRUE(provider.videoInfo.has_value());
     EXPECT_EQ(provider.videoInfo->title, "my file.pdf");
     EXPECT_EQ(provider.pendingUrl, endpoint("publicFile01"));
@@ -423,11 +424,11 @@ TEST_F(GDriveResolve, PreviewFillsThePendingFieldsOrTheFetchError) {
 
     for (const char *id : {"malformedId1", "brokenFile01"}) {
         DownloadProvider failing(nullptr);
-        runSync(failing._fetchGDrive(id, std::nullopt));
+        runSync(inside(failing).fetchGDrive(id, std::nullopt));
         EXPECT_EQ(failing.fetchError, QString("Failed to download from Google Drive")) << id;
         EXPECT_FALSE(failing.videoInfo.has_value()) << id;
         EXPECT_EQ(failing.pendingUrl, std::nullopt) << id;
     }
     DownloadProvider signIn(nullptr);
-    EXPECT_THROW(runSync(signIn._fetchGDrive("privateFile1", std::nullopt)), LoginRequiredError);
+    EXPECT_THROW(runSync(inside(signIn).fetchGDrive("privateFile1", std::nullopt)), LoginRequiredError);
 }

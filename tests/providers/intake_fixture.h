@@ -19,6 +19,7 @@
 #include "l10n/strings.h"
 #include "platform/notifications.h"
 #include "providers/download_provider.h"
+#include "providers/download_provider_test_access.h"
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
@@ -26,6 +27,8 @@
 #include "services/cookie_store.h"
 #include "services/hls_download_engine.h"
 #include "support/event_loop.h"
+#include "support/files.h"
+#include "support/test_http_server.h"
 
 inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
 
@@ -38,12 +41,6 @@ inline void writeFile(const QString &path, const QByteArray &bytes) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(bytes);
-}
-
-inline QByteArray readFile(const QString &path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return file.readAll();
 }
 
 inline QByteArray patterned(qsizetype n) {
@@ -96,6 +93,53 @@ protected:
     bool waitForStatus(const std::shared_ptr<DownloadTask> &task, DownloadStatus status,
                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         return waitUntil([&]() { return task->status == status; }, limit);
+    }
+
+    // One link of a site pasted into the intake, as the URL box does.
+    struct PastedLink {
+        const char *link;
+        QStringList formats;   // the ids of the formats offered, in order
+        int pick;              // the one downloaded
+        const char *title;     // the preview's title
+        const char *file;      // the file name in the download folder
+        const char *mediaPath; // where on the media host every request of the download goes
+        const char *referer;   // the Referer each of them carries; none when null
+    };
+
+    // Pastes the link: its preview is a social one with the title and the formats; the format
+    // picked is downloaded from `cdn` into the download folder under the file name, equal to
+    // `media`, every request of it to the media path with the Referer and no Cookie.
+    void pasteAndDownload(const PastedLink &row, test::TestHttpServer &cdn, const QByteArray &media) {
+        SCOPED_TRACE(row.link);
+        fetch(q(row.link));
+        ASSERT_TRUE(provider->videoInfo) << provider->fetchError.value_or(QString()).toStdString();
+        const VideoInfo info = *provider->videoInfo;
+        EXPECT_TRUE(info.isSocialMedia);
+        EXPECT_EQ(info.title, q(row.title));
+        QStringList ids;
+        for (const auto &f : info.formats) ids.append(f.formatId);
+        ASSERT_EQ(ids, row.formats);
+
+        cdn.clearRequests();
+        runSync(provider->startDownloadWithFormat(info.formats[row.pick], q(row.link), std::nullopt));
+        const auto task = newestTask();
+        ASSERT_TRUE(task);
+        ASSERT_TRUE(waitForStatus(task, DownloadStatus::completed)) << task->errorMessage.value_or(QString()).toStdString();
+        ASSERT_TRUE(task->filePath);
+        EXPECT_EQ(*task->filePath, QDir(downloadDir()).filePath(q(row.file)));
+        EXPECT_EQ(readFile(*task->filePath), media);
+
+        const auto requests = cdn.requests();
+        ASSERT_FALSE(requests.isEmpty());
+        for (const Request &r : requests) {
+            EXPECT_EQ(r.path, q(row.mediaPath));
+            if (row.referer) {
+                EXPECT_EQ(r.header("Referer"), QByteArray(row.referer));
+            } else {
+                EXPECT_FALSE(r.hasHeader("Referer"));
+            }
+            EXPECT_FALSE(r.hasHeader("Cookie"));
+        }
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include <QTcpServer>
 
+#include "desktop/clipboard_monitor_service.h"
 #include "support/log_capture.h"
 #include "support/nginx_server.h"
 #include "support/test_http_server.h"
@@ -76,7 +77,7 @@ TEST_F(IntakeTest, ALinkWithoutSchemePreviewsDownloadsAndEndsInDocuments) {
     provider->settings->autoCategorize = true;
     provider->settings->toastNotif = true;
     provider->ready = true;
-    provider->_processQueue();
+    inside(*provider).processQueue();
     ASSERT_TRUE(waitForStatus(task, DownloadStatus::completed)) << toString(task->status).toStdString() << " "
                                                                  << task->errorMessage.value_or(QString()).toStdString();
     const QString expected = QDir(downloadDir()).filePath(q("Documents/report final.pdf"));
@@ -220,7 +221,7 @@ TEST_F(IntakeTest, AFailedMagnetLeavesAnOlderPendingTorrentAlone) {
     runSync(provider->addTorrentFromMagnet(q("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=Mine")));
     ASSERT_TRUE(provider->pendingTorrent);
     const auto mine = provider->pendingTorrent;
-    runSync(provider->_autoStartMagnet(q("magnet:?dn=broken")));
+    runSync(inside(*provider).autoStartMagnet(q("magnet:?dn=broken")));
     EXPECT_EQ(provider->pendingTorrent, mine) << "still waiting for the user";
     EXPECT_TRUE(provider->torrents.isEmpty());
     EXPECT_FALSE(provider->tabRequest);
@@ -242,20 +243,20 @@ TEST_F(IntakeTest, ClipboardSuggestionIsOfferedOnlyWhenIdleAndAcceptedIntoAFetch
     const QString url = server().url(q("/clip.zip"));
 
     provider->videoInfo = VideoInfo::forDirectDownload(q("shown.bin"), 1, q("https://x.example/shown.bin"));
-    provider->_onClipboardUrl(url);
+    provider->clipboardMonitor->onUrl(url);
     EXPECT_FALSE(provider->clipboardSuggestion) << "a preview is shown";
     provider->clearPreview();
     provider->isFetching = true;
-    provider->_onClipboardUrl(url);
+    provider->clipboardMonitor->onUrl(url);
     EXPECT_FALSE(provider->clipboardSuggestion) << "a fetch runs";
     provider->isFetching = false;
 
-    provider->_onClipboardUrl(url);
+    provider->clipboardMonitor->onUrl(url);
     EXPECT_EQ(provider->clipboardSuggestion, url);
     provider->dismissClipboardSuggestion();
     EXPECT_FALSE(provider->clipboardSuggestion);
 
-    provider->_onClipboardUrl(url);
+    provider->clipboardMonitor->onUrl(url);
     provider->acceptClipboardSuggestion();
     EXPECT_FALSE(provider->clipboardSuggestion);
     ASSERT_TRUE(waitUntil([&]() { return provider->videoInfo.has_value() && !provider->isFetching; }));
@@ -291,11 +292,11 @@ TEST(SocialFormatChoice, Table) {
         {{}, 720, false, std::nullopt},
     };
     for (const auto &c : cases) {
-        const auto got = DownloadProvider::_selectSocialFormat(c.formats, c.height, c.audioOnly);
+        const auto got = DownloadProviderTestAccess::selectSocialFormat(c.formats, c.height, c.audioOnly);
         EXPECT_EQ(got ? std::optional<QString>(got->formatId) : std::nullopt, c.chosen) << c.height << " " << c.audioOnly;
     }
     // Equal heights keep their list order.
     const VideoFormat first = format(720, "avc1", "mp4a", "first"), second = format(720, "vp9", "opus", "second");
-    EXPECT_EQ(DownloadProvider::_selectSocialFormat({first, second}, 1080, false)->formatId, q("first"));
-    EXPECT_EQ(DownloadProvider::_selectSocialFormat({first, second}, 360, false)->formatId, q("first"));
+    EXPECT_EQ(DownloadProviderTestAccess::selectSocialFormat({first, second}, 1080, false)->formatId, q("first"));
+    EXPECT_EQ(DownloadProviderTestAccess::selectSocialFormat({first, second}, 360, false)->formatId, q("first"));
 }

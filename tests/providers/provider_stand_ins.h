@@ -1,7 +1,7 @@
 #pragma once
 
 // A provider for the queue and task tests: its stores live in a temporary folder, it is ready, and
-// the download runs are played by the test through DownloadProvider::_runOverride.
+// the download runs are played by the test through the run override of DownloadProviderTestAccess.
 
 #include <QDir>
 #include <QMap>
@@ -12,6 +12,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "providers/download_provider.h"
+#include "providers/download_provider_test_access.h"
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
@@ -67,7 +68,7 @@ protected:
         provider->history->setDocumentsFolder(temp.filePath(q("docs")));
         runSync(provider->history->load(&provider->queue->tasks, [](qint64) {}));
         provider->queue->engines = {&engine};
-        provider->_runOverride = [this](std::shared_ptr<DownloadTask> task) {
+        inside(*provider).setRunOverride([this](std::shared_ptr<DownloadTask> task) {
             started << task->id;
             startTimes << Clock::monotonicMs();
             noticesAtStart << task->errorMessage.value_or(QString());
@@ -75,7 +76,7 @@ protected:
             Promise<void> outcome;
             runs[task->id] = outcome;
             return awaitOutcome(outcome);
-        };
+        });
         provider->ready = true;
     }
 

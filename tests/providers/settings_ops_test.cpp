@@ -88,7 +88,7 @@ TEST_F(SettingsOps, CountsAreHeldWithinTheirLimitsAndWritten) {
 TEST_F(SettingsOps, RaisingTheLimitStartsQueuedTasksAtOnce) {
     provider->settings->maxConcurrent = 1;
     for (const char *name : {"a", "b", "c", "d", "e"}) addTask(name);
-    provider->_processQueue();
+    inside(*provider).processQueue();
     ASSERT_EQ(started.size(), 1);
     notifications = 0;
     provider->setMaxConcurrent(3);

@@ -64,41 +64,15 @@ TEST_F(SmallerSitesIntake, PastedLinkShowsItsFormatAndDownloadsFromTheMediaHost)
     for (const char *path : {"/video/mp4/e2e12.mp4", "/v/77.mp4", "/videos/mc/720p/e2e.mp4", "/file/e2e.mp4", "/e2e.mp3"})
         cdn.serveBytes(q(path), media, "application/octet-stream");
 
-    const struct {
-        const char *link, *format, *title, *file, *mediaPath;
-    } rows[] = {
-        {"https://streamable.com/e2e12", "streamable_mp4", "Pier jump", "Pier jump.mp4", "/video/mp4/e2e12.mp4"},
-        {"https://www.bilibili.com/video/BV1e2e", "bili_main", "River: evening", "River_ evening.mp4", "/v/77.mp4"},
-        {"https://www.pinterest.com/pin/4242/", "pin_video", "Sourdough & rye", "Sourdough & rye.mp4", "/videos/mc/720p/e2e.mp4"},
-        {"https://t.me/harbour/88", "telegram_video", "Fog rolls in", "Fog rolls in.mp4", "/file/e2e.mp4"},
-        {"https://soundcloud.com/tides/slow-tide", "sc_audio", "Slow tide", "Slow tide.mp3", "/e2e.mp3"},
+    const PastedLink rows[] = {
+        {"https://streamable.com/e2e12", {q("streamable_mp4")}, 0, "Pier jump", "Pier jump.mp4", "/video/mp4/e2e12.mp4", nullptr},
+        {"https://www.bilibili.com/video/BV1e2e", {q("bili_main")}, 0, "River: evening", "River_ evening.mp4", "/v/77.mp4", nullptr},
+        {"https://www.pinterest.com/pin/4242/", {q("pin_video")}, 0, "Sourdough & rye", "Sourdough & rye.mp4",
+         "/videos/mc/720p/e2e.mp4", nullptr},
+        {"https://t.me/harbour/88", {q("telegram_video")}, 0, "Fog rolls in", "Fog rolls in.mp4", "/file/e2e.mp4", nullptr},
+        {"https://soundcloud.com/tides/slow-tide", {q("sc_audio")}, 0, "Slow tide", "Slow tide.mp3", "/e2e.mp3", nullptr},
     };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.link);
-        fetch(q(row.link));
-        ASSERT_TRUE(provider->videoInfo) << provider->fetchError.value_or(QString()).toStdString();
-        const VideoInfo info = *provider->videoInfo;
-        EXPECT_TRUE(info.isSocialMedia);
-        EXPECT_EQ(info.title, q(row.title));
-        ASSERT_EQ(info.formats.size(), 1);
-        EXPECT_EQ(info.formats[0].formatId, q(row.format));
-
-        cdn.clearRequests();
-        runSync(provider->startDownloadWithFormat(info.formats[0], q(row.link), std::nullopt));
-        const auto task = newestTask();
-        ASSERT_TRUE(task);
-        ASSERT_TRUE(waitForStatus(task, DownloadStatus::completed)) << task->errorMessage.value_or(QString()).toStdString();
-        ASSERT_TRUE(task->filePath);
-        EXPECT_EQ(*task->filePath, QDir(downloadDir()).filePath(q(row.file)));
-        EXPECT_EQ(readFile(*task->filePath), media);
-        const auto requests = cdn.requests();
-        ASSERT_FALSE(requests.isEmpty());
-        for (const Request &r : requests) {
-            EXPECT_EQ(r.path, q(row.mediaPath));
-            EXPECT_FALSE(r.hasHeader("Cookie"));
-            EXPECT_FALSE(r.hasHeader("Referer"));
-        }
-    }
+    for (const PastedLink &row : rows) pasteAndDownload(row, cdn, media);
     // The SoundCloud fetch asked with the configured client id and remembered it.
     EXPECT_EQ(social::rememberedSoundCloudClientId(), scId);
 }

@@ -22,6 +22,7 @@
 #include "l10n/strings.h"
 #include "platform/notifications.h"
 #include "providers/download_provider.h"
+#include "providers/download_provider_test_access.h"
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
@@ -30,16 +31,12 @@
 #include "services/cookie_store.h"
 #include "services/torrent_service.h"
 #include "support/event_loop.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 
 namespace zorbel::test {
 
 inline QString q(const char *text) { return QString::fromUtf8(text); }
-
-inline QByteArray readFile(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 class StartupFixture : public ::testing::Test {
 protected:
@@ -65,10 +62,10 @@ protected:
         provider = std::make_unique<DownloadProvider>(&theme);
         provider->destroyWindow = [this] { ++destroyed; };
         // Runs are played here and never end: no transfer leaves the machine.
-        provider->_runOverride = [this](std::shared_ptr<DownloadTask> task) {
+        inside(*provider).setRunOverride([this](std::shared_ptr<DownloadTask> task) {
             started << task->id;
             return holdForever(pendingRun);
-        };
+        });
     }
 
     void TearDown() override {

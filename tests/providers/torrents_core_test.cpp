@@ -251,7 +251,7 @@ TEST_F(TorrentsCore, AfterARestartADownloadingTorrentStartsAgainAndAPausedOneWai
     ASSERT_EQ(provider->torrents.size(), 2);
     EXPECT_EQ(provider->torrents[0]->status, TorrentStatus::queued);
     EXPECT_EQ(provider->torrents[1]->status, TorrentStatus::paused);
-    provider->_resumeInterruptedTorrents();
+    inside(*provider).resumeInterruptedTorrents();
     EXPECT_EQ(service.calls, QStringList{"start " + kHashA});
     // The restarted session reports through the new provider.
     service.report(kHashA, TorrentStatus::downloading, 11);

@@ -3,6 +3,7 @@
 // The media are made by ffmpeg at the start of the suite.
 
 #include "providers/download_provider.h"
+#include "providers/download_provider_test_access.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,6 +19,7 @@
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
+#include "providers/youtube_join.h"
 #include "services/chunked_download_engine.h"
 #include "services/cookie_store.h"
 #include "services/media_fixtures.h"
@@ -59,7 +61,7 @@ struct Seen {
 class YouTubeRuns : public ::testing::Test {
 protected:
     static inline QTemporaryDir *media = nullptr;
-    static inline QByteArray videoBytes, audioBytes, muxedBytes, silentBytes;
+    static inline QByteArray videoBytes, audioBytes, muxedBytes, silentBytes, otherAudioBytes;
 
     static void SetUpTestSuite() {
         media = new QTemporaryDir;
@@ -73,6 +75,10 @@ protected:
         ffmpeg(tone + QStringList{q("-c:a"), q("aac"), q("-frag_duration"), q("500000"), q("-movflags"), fragmented, a});
         ffmpeg(picture + tone + h264 + QStringList{q("-c:a"), q("aac"), q("-shortest"), q("-movflags"), q("+faststart"), m});
         ffmpeg(picture + h264 + QStringList{q("-movflags"), q("+faststart"), s});
+        const QString o = media->filePath(q("o.mp4"));
+        ffmpeg({q("-f"), q("lavfi"), q("-i"), q("sine=frequency=880:duration=2:sample_rate=44100"), q("-c:a"), q("aac"),
+                q("-frag_duration"), q("500000"), q("-movflags"), fragmented, o});
+        otherAudioBytes = readFile(o);
         videoBytes = readFile(v);
         audioBytes = readFile(a);
         muxedBytes = readFile(m);
@@ -111,12 +117,12 @@ protected:
         provider->settings->autoRetry = false;
         provider->history->setDocumentsFolder(temp.filePath(q("docs")));
         provider->queue->engines = {&ChunkedDownloadEngine::instance()};
-        provider->_completeOverride = nothingMore;
+        inside(*provider).setCompleteOverride(nothingMore);
         // The runs take the stream records of the test (exact sizes, unknown sizes, streams that
         // never answer); the choice of real streams runs on the fake site in the last test.
-        provider->_runOverride = [this](std::shared_ptr<DownloadTask> task) {
-            return streamFailure ? failWith(*streamFailure) : provider->_runYouTubeStreams(task, streams);
-        };
+        inside(*provider).setRunOverride([this](std::shared_ptr<DownloadTask> task) {
+            return streamFailure ? failWith(*streamFailure) : inside(*provider).runYouTubeStreams(task, streams);
+        });
     }
 
     void TearDown() override {
@@ -144,10 +150,10 @@ protected:
         return task;
     }
 
-    // One run of the task through the queue runner, as _processQueue starts it.
+    // One run of the task through the queue runner, as the queue runner starts it.
     void run(const std::shared_ptr<DownloadTask> &task) {
         task->status = DownloadStatus::downloading;
-        runSync(provider->_executeDownload(task));
+        runSync(inside(*provider).executeDownload(task));
     }
 
     void joinStreams(qint64 videoSize, qint64 audioSize) {
@@ -251,7 +257,7 @@ TEST_F(YouTubeRuns, TransfersUseAtMostFourConnections) {
         auto task = addTask();
         task->status = DownloadStatus::downloading;
 
-        auto running = provider->_executeDownload(task);
+        auto running = inside(*provider).executeDownload(task);
         ASSERT_TRUE(test::waitUntil([&] { return server.requestsFor(q("/hold")).size() >= c.used; }));
         test::spin(std::chrono::milliseconds(300));
         EXPECT_EQ(server.requestsFor(q("/hold")).size(), c.used);
@@ -514,10 +520,10 @@ TEST_F(YouTubeRuns, ACancelWhileTheStreamsAreChosenStartsNoTransfer) {
     server.serveBytes(q("/audio"), audioBytes, "audio/mp4");
     joinStreams(videoBytes.size(), audioBytes.size());
     std::shared_ptr<DownloadTask> task;
-    provider->_runOverride = [this, &task](std::shared_ptr<DownloadTask> running) {
+    inside(*provider).setRunOverride([this, &task](std::shared_ptr<DownloadTask> running) {
         provider->cancelTask(task->id);
-        return provider->_runYouTubeStreams(running, streams);
-    };
+        return inside(*provider).runYouTubeStreams(running, streams);
+    });
     task = addTask();
 
     run(task);
@@ -548,7 +554,7 @@ TEST(YouTubeRunHelpers, FmtBytesTable) {
         {5 * GiB + GiB / 4, "5.3 GB"},
         {2048 * GiB, "2048 GB"},
     };
-    for (const Case &c : cases) EXPECT_EQ(DownloadProvider::_fmtBytes(c.bytes), QString::fromUtf8(c.text)) << c.bytes;
+    for (const Case &c : cases) EXPECT_EQ(DownloadProviderTestAccess::fmtBytes(c.bytes), QString::fromUtf8(c.text)) << c.bytes;
 }
 
 TEST(YouTubeRunHelpers, DeleteQuietlyRemovesTheFileAndTheEnginePartFiles) {
@@ -558,8 +564,8 @@ TEST(YouTubeRunHelpers, DeleteQuietlyRemovesTheFileAndTheEnginePartFiles) {
     const QString other = dir.filePath(QStringLiteral("clip.mp4"));
     writeFile(other, "keep");
 
-    DownloadProvider::_deleteQuietly(path);
-    DownloadProvider::_deleteQuietly(dir.filePath(QStringLiteral("missing")));
+    YouTubeJoin::deleteQuietly(path);
+    YouTubeJoin::deleteQuietly(dir.filePath(QStringLiteral("missing")));
 
     for (const auto &p : withEngineFiles(path)) EXPECT_FALSE(QFileInfo::exists(p)) << p.toStdString();
     EXPECT_EQ(readFile(other), QByteArray("keep"));
@@ -572,7 +578,7 @@ TEST_F(YouTubeRuns, APastedLinkOnTheFakeSiteBecomesAPreviewAndA720pDownloadJoins
     YoutubeClientSettings::setMainSiteOrigin(site.origin());
     YoutubeClientSettings::setMusicSiteOrigin(site.origin());
     YouTubeService::instance().dispose();
-    provider->_runOverride = {};
+    inside(*provider).setRunOverride({});
     auto media = [&site](const char *path, const QByteArray &bytes) {
         Response r = Response::text(200, bytes, "video/mp4");
         r.honorRanges = true;
@@ -614,6 +620,90 @@ TEST_F(YouTubeRuns, APastedLinkOnTheFakeSiteBecomesAPreviewAndA720pDownloadJoins
     EXPECT_FALSE(site.server.requestsFor(q("/v136")).isEmpty());
     EXPECT_FALSE(site.server.requestsFor(q("/a140")).isEmpty());
     EXPECT_EQ(site.count(q("/v137"), "GET"), 1) << "only the preview's probe of the tallest MP4 video";
+
+    YouTubeService::instance().dispose();
+    YoutubeClientSettings::setMainSiteOrigin(q("http://127.0.0.1:1"));
+    YoutubeClientSettings::setMusicSiteOrigin(q("http://127.0.0.1:1"));
+}
+
+// YouTube as it answers today, on the fake site: the ANDROID context gives a URL for the muxed 360p
+// stream only, the IOS context the adaptive streams (above 1080p only WebM) and three tracks of the
+// AAC audio, the described one first and at the highest bit rate. The first preview offers the
+// heights a download delivers and names the tracks; 1080p and 2160p both join the MP4 1080p video
+// with the original track, and a task started at 2160p shows the 1080p it got.
+TEST_F(YouTubeRuns, TodaysAnswersOfferTheDeliverableHeightsAndJoinTheOriginalTrack) {
+    test::FakeYoutubeSite site;
+    YoutubeClientSettings::setMainSiteOrigin(site.origin());
+    YoutubeClientSettings::setMusicSiteOrigin(site.origin());
+    YouTubeService::instance()._resetForTests();
+    inside(*provider).setRunOverride({});
+    auto serve = [&site](const char *path, const QByteArray &bytes) {
+        Response r = Response::text(200, bytes, "video/mp4");
+        r.honorRanges = true;
+        site.paths.insert(q(path), r);
+        return site.url(q(path));
+    };
+    const QByteArray webm(4096, 'w');
+    const char *avc = R"(video/mp4; codecs="avc1.640028")", *vp9 = R"(video/webm; codecs="vp9")", *aac = R"(audio/mp4; codecs="mp4a.40.2")";
+    const test::FakeFormat muxed{18, serve("/m18", muxedBytes), R"(video/mp4; codecs="avc1.42001E, mp4a.40.2")", 96, 360, 300000, muxedBytes.size()};
+    const QList<test::FakeFormat> ios{
+        muxed,
+        {313, serve("/v313", webm), vp9, 3840, 2160, 16000000, webm.size()},
+        {271, serve("/v271", webm), vp9, 2560, 1440, 9000000, webm.size()},
+        {137, serve("/v137", videoBytes), avc, 1920, 1080, 4000000, videoBytes.size()},
+        {248, serve("/v248", webm), vp9, 1920, 1080, 3000000, webm.size()},
+        {136, serve("/v136", videoBytes), R"(video/mp4; codecs="avc1.4d401f")", 1280, 720, 2000000, videoBytes.size()},
+        {140, serve("/a140d", otherAudioBytes), aac, 0, 0, 130500, otherAudioBytes.size(), q("English descriptive"), q("en.2"), false},
+        {140, serve("/a140o", audioBytes), aac, 0, 0, 130000, audioBytes.size(), q("English (original)"), q("en.4"), true},
+        {140, serve("/a140g", otherAudioBytes), aac, 0, 0, 130000, otherAudioBytes.size(), q("German"), q("de.3"), false},
+    };
+    const QList<test::FakeFormat> android{
+        muxed,
+        {137, {}, avc, 1920, 1080, 4000000, videoBytes.size(), {}, {}, false, true},
+        {140, {}, aac, 0, 0, 130000, audioBytes.size(), q("English (original)"), q("en.4"), true, true},
+    };
+    site.embeddedPlayerResponse = test::fakeWatchPlayerResponse(q("aBcDeFgHiJk"), q("Clip: one?"), q("Someone"), 2, 1000);
+    site.playerAnswers[q("*")] = R"({"playabilityStatus": {"status": "UNPLAYABLE", "reason": "not for this client"}})";
+    site.playerAnswers[q("ANDROID")] = test::fakePlayerAnswer(android);
+    site.playerAnswers[q("IOS")] = test::fakePlayerAnswer(ios);
+    const QString link = q("https://www.youtube.com/watch?v=aBcDeFgHiJk");
+
+    struct Case {
+        int chosen;
+        const char *labelAtStart;
+    };
+    for (const Case c : {Case{1080, "1080p HD"}, Case{2160, "Best Quality (4K)"}}) {
+        runSync(provider->fetchVideoInfo(link));
+        ASSERT_TRUE(provider->videoInfo) << provider->fetchError.value_or(QString()).toStdString();
+        EXPECT_EQ(provider->videoInfo->deliverableHeights, (QList<qint64>{360, 720, 1080})) << c.chosen;
+        QStringList audioRows;
+        for (const VideoFormat &f : provider->videoInfo->formats)
+            if (f.isAudioOnly()) audioRows << f.qualityLabel();
+        EXPECT_EQ(audioRows, (QStringList{q("Audio 127kbps · English descriptive"), q("Audio 127kbps · English (original)"),
+                                          q("Audio 127kbps · German")}));
+
+        const int before = site.count(q("/v137"), "GET");
+        provider->qualityHeight = c.chosen;
+        provider->audioOnly = false;
+        runSync(provider->startDownload(link));
+        std::shared_ptr<DownloadTask> task;
+        for (const auto &t : provider->queue->tasks)
+            if (t->status != DownloadStatus::completed) task = t;
+        ASSERT_TRUE(task) << c.chosen;
+        EXPECT_EQ(task->qualityLabel, q(c.labelAtStart));
+        ASSERT_EQ(task->status, DownloadStatus::queued);
+        task->status = DownloadStatus::downloading;
+        run(task);
+
+        ASSERT_EQ(task->status, DownloadStatus::completed) << task->errorMessage.value_or(QString()).toStdString();
+        EXPECT_EQ(task->qualityLabel, q("1080p HD")) << "the height delivered, chosen " << c.chosen;
+        const QString path = task->filePath.value_or(QString());
+        EXPECT_EQ(streamTypes(path), (QStringList{q("video"), q("audio")})) << c.chosen;
+        EXPECT_EQ(packets(path, q("a")), packets(media->filePath(q("a.mp4")), q("a"))) << "the original track";
+        EXPECT_GT(site.count(q("/v137"), "GET"), before + 1) << "the 1080p MP4 video past its probe";
+        for (const char *untouched : {"/a140d", "/a140g", "/v136", "/v313", "/v271"})
+            EXPECT_EQ(site.count(q(untouched), "GET"), 0) << untouched;
+    }
 
     YouTubeService::instance().dispose();
     YoutubeClientSettings::setMainSiteOrigin(q("http://127.0.0.1:1"));

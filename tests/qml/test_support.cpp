@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
+#include <QUrl>
 
 #include "app/app_theme.h"
 #include "app/browser_session_qml.h"
@@ -20,6 +22,7 @@
 #include "desktop/browser_bridge_service.h"
 #include "desktop/update_checker.h"
 #include "providers/download_provider.h"
+#include "providers/download_provider_test_access.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
 #include "providers/theme_notifier.h"
@@ -41,7 +44,7 @@ TestSupport::TestSupport() {
     _provider = std::make_unique<DownloadProvider>(_theme.get());
     _provider->settings->downloadDir = _temp.filePath(QStringLiteral("downloads"));
     // Runs are held here: no transfer starts, a started task stays where the test puts it.
-    _provider->_runOverride = [this](std::shared_ptr<DownloadTask>) { return holdRun(_never); };
+    inside(*_provider).setRunOverride([this](std::shared_ptr<DownloadTask>) { return holdRun(_never); });
     _provider->ready = true;
     _qml = std::make_unique<ProviderQml>(_provider.get());
     connect(&Notices::instance(), &Notices::currentChanged, this, [this]() {
@@ -402,11 +405,24 @@ void TestSupport::setPreview(const QVariantMap &p) {
         if (m.contains(QStringLiteral("vcodec"))) f.vcodec = m.value(QStringLiteral("vcodec")).toString();
         if (m.contains(QStringLiteral("acodec"))) f.acodec = m.value(QStringLiteral("acodec")).toString();
         if (m.contains(QStringLiteral("filesize"))) f.filesize = m.value(QStringLiteral("filesize")).toLongLong();
+        if (m.contains(QStringLiteral("formatNote"))) f.formatNote = m.value(QStringLiteral("formatNote")).toString();
         f.url = _server.url(QStringLiteral("/media/") + f.formatId);
         info.formats.append(f);
     }
     _provider->videoInfo = info;
     _provider->notifyListeners();
+}
+
+QString TestSupport::writePicture(const QString &name, int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const int t = 255 * (x + y) / std::max(1, width + height - 2);
+            image.setPixel(x, y, qRgb(230 - t / 2, 120 + t / 3, 40 + t / 2));
+        }
+    const QString path = QDir(_provider->settings->downloadDir).filePath(name);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    return image.save(path, "PNG") ? QUrl::fromLocalFile(path).toString() : QString();
 }
 
 QString TestSupport::writeTorrentFile(const QStringList &paths, const QVariantList &sizes) {
@@ -443,7 +459,20 @@ void TestSupport::setPickerAnswer(const QVariant &path) {
     else PickersQml::instance().setFakeAnswer(path.toString());
 }
 
+QVariant TestSupport::boolPref(const QString &key) const {
+    const auto v = Preferences::instance()->getBool(key);
+    return v ? QVariant(*v) : QVariant();
+}
+
+QVariant TestSupport::stringPref(const QString &key) const {
+    const auto v = Preferences::instance()->getString(key);
+    return v ? QVariant(*v) : QVariant();
+}
+
+void TestSupport::setBoolPref(const QString &key, bool value) { Preferences::instance()->setBool(key, value); }
+
 int TestSupport::picks() const { return PickersQml::instance().picks(); }
+QString TestSupport::pickerStartFolder() const { return PickersQml::instance().lastStartFolder(); }
 
 void TestSupport::setClockToday(int hour, int minute) {
     const QDateTime now = Clock::now();

@@ -82,9 +82,17 @@ public:
     Q_INVOKABLE void setPreview(const QVariantMap &preview);
     // A .torrent file in the temporary folder with files of these paths ("dir/a.mkv") and sizes.
     Q_INVOKABLE QString writeTorrentFile(const QStringList &paths, const QVariantList &sizes);
+    // An opaque picture (a diagonal two-colour gradient) as a file; its file URL, for thumbnails.
+    Q_INVOKABLE QString writePicture(const QString &name, int width, int height);
     // What the file picker answers: a path, "" for a cancelled pick, or undefined for the real dialog.
     Q_INVOKABLE void setPickerAnswer(const QVariant &path);
+    // The stored preferences as the program keeps them: undefined when not stored.
+    Q_INVOKABLE QVariant boolPref(const QString &key) const;
+    Q_INVOKABLE QVariant stringPref(const QString &key) const;
+    Q_INVOKABLE void setBoolPref(const QString &key, bool value);
     Q_INVOKABLE int picks() const;
+    // Where the last folder picker opened.
+    Q_INVOKABLE QString pickerStartFolder() const;
     // Puts the clock's present time at today's hour and minute (it runs on from there).
     Q_INVOKABLE void setClockToday(int hour, int minute);
 

@@ -288,11 +288,22 @@ ThemedPage {
                 { tag: "cancelled", f: { status: "cancelled" }, ids: ["copy_url", d, "retry", d, "remove", d, "properties"] },
             ]
         }
+        // The first click on the More-actions button opens the full menu of the task's state, and
+        // the menu keeps its entries while it is open, also through a collection of the script
+        // engine (a running download keeps the engine collecting).
         function test_menuEntriesPerState(data) {
             const r = seed(data.f)
-            const menu = r.showContextMenu(findChild(r, "more"))
+            press(r, "more")
+            tryVerify(function() { return r._popups.length === 1 }, 3000, "one click opens the menu")
+            const menu = r._popups[0]
             tryCompare(menu, "opened", true)
+            wait(0)
+            gc()
+            wait(0) // what the collection let go of is deleted by now
             compare(menu.ids(), data.ids)
+            const entries = data.ids.filter(function(id) { return id !== "divider" }).length
+            verify(menu.contentItem.contentHeight >= 48 * entries + 16 * (data.ids.length - entries),
+                   "every entry laid out: " + menu.contentItem.contentHeight)
             const props = entry(menu, "properties")
             compare(props.text, "Properties")
             menu.close()
@@ -357,6 +368,39 @@ ThemedPage {
             tryCompare(TestSupport, "lastNotice", "No file manager found — path copied\n" + folder)
             compare(TestSupport.lastNoticeMs, 3000)
             compare(Clipboard.text(), folder)
+        }
+
+        // Every way of opening a finished file: when the desktop opens nothing for it (no handler,
+        // a failing one, not even its folder), its folder's path is copied with the notice.
+        function test_openFileFallsBackToTheClipboard_data() {
+            return [
+                { tag: "Open File in the menu", open: function(r) { choose(r, "open_file") }, calls: ["openDownloadedFile"] },
+                { tag: "Open with in the menu", open: function(r) { choose(r, "open_with") },
+                  calls: ["openWith", "openDownloadedFile"] },
+                { tag: "the open button", open: function(r) { press(r, "open") }, calls: ["openDownloadedFile"] },
+                { tag: "a tap on the card", open: function(r) { mouseClick(findChild(r, "card"), 200, 20) },
+                  calls: ["openDownloadedFile"] },
+            ]
+        }
+        function test_openFileFallsBackToTheClipboard(data) {
+            const path = TestSupport.makeFile("Documents/report.pdf")
+            const folder = TestSupport.downloadDir() + "/Documents"
+            const r = seed({ status: "completed", filePath: path })
+            TestSupport.setShellAnswer(false)
+            data.open(r)
+            tryCompare(TestSupport, "lastNotice", "No file manager found — path copied\n" + folder)
+            compare(TestSupport.lastNoticeMs, 3000)
+            compare(Clipboard.text(), folder)
+            compare(TestSupport.shellCalls(), data.calls.map(function(c) { return c + " " + path }))
+
+            // The desktop opened it: nothing is copied.
+            TestSupport.reset()
+            const again = seed({ status: "completed", filePath: TestSupport.makeFile("Documents/report.pdf") })
+            const shown = TestSupport.noticesShown
+            data.open(again)
+            tryVerify(function() { return TestSupport.shellCalls().length === 1 })
+            wait(20)
+            compare(TestSupport.noticesShown, shown)
         }
 
         // Renames through the dialog; returns the notice.

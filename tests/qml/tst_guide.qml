@@ -39,7 +39,7 @@ ThemedPage {
         function test_firstStartOpensTheGuideInOnboardingOnce() {
             let s = screens()
             const guide = guideShown(s)
-            compare(Home.boolPref("zorbel_guide_seen"), true)
+            compare(TestSupport.boolPref("zorbel_guide_seen"), true)
             compare(guide.onboarding, true)
             const gotIt = findChild(guide, "gotIt")
             verify(gotIt.visible)
@@ -59,7 +59,7 @@ ThemedPage {
         }
 
         function test_helpButtonOpensItWithoutTheButton() {
-            Home.setBoolPref("zorbel_guide_seen", true)
+            TestSupport.setBoolPref("zorbel_guide_seen", true)
             const s = screens()
             tryVerify(function() { return s.homeScreen !== null }, 3000)
             tryCompare(s, "busy", false)

@@ -75,6 +75,53 @@ ThemedPage {
             }
         }
 
+        // The name and the line under it stand beside the logo in either direction: the text ends
+        // next to the logo, not beside the help button.
+        function test_theNameStandsBesideTheLogo_data() {
+            return [ { tag: "en", lang: "en" }, { tag: "ar", lang: "ar" } ]
+        }
+        function test_theNameStandsBesideTheLogo(data) {
+            Provider.setLanguage(data.lang)
+            const home = makeHome()
+            const logo = findChild(home, "activeDot").parent
+            for (const name of ["appName", "subtitle"]) {
+                const label = findChild(home, name)
+                const box = label.mapToItem(home, 0, 0)
+                const logoBox = logo.mapToItem(home, 0, 0)
+                // Where the words are drawn inside the label.
+                const start = box.x + (label.effectiveHorizontalAlignment === Text.AlignRight ? label.width - label.contentWidth : 0)
+                const gap = data.lang === "ar" ? logoBox.x - (start + label.contentWidth) : start - (logoBox.x + logo.width)
+                verify(gap >= 0 && gap < 20, name + " is " + gap + " px from the logo")
+            }
+            Provider.setLanguage("en")
+        }
+
+        // The sign-in button is filled in both themes, so its white label reads: the brand colour,
+        // or without a browser the flat dark fill of a button that cannot act.
+        function test_theSignInButtonIsFilledInBothThemes_data() {
+            return [ { tag: "dark", light: false, browser: true, fill: "primary" },
+                     { tag: "light", light: true, browser: true, fill: "primary" },
+                     { tag: "dark, no browser", light: false, browser: false, fill: "disabledFill" },
+                     { tag: "light, no browser", light: true, browser: false, fill: "disabledFill" } ]
+        }
+        function test_theSignInButtonIsFilledInBothThemes(data) {
+            if (data.light) Provider.toggleTheme()
+            const home = makeHome(data.browser ? { openBrowser: function() {} } : {})
+            setState(home, { loginUrl: "https://example.com/login" })
+            const button = findChild(banner(home, "loginBanner"), "openBrowser")
+            compare(button.enabled, data.browser)
+            tryVerify(function() { return button.width > 100 && button.height === 38 }, 3000, "laid out")
+            waitForRendering(button)
+            // Read from the whole screen (a grab of the button alone is cut from the wrong place).
+            const at = button.mapToItem(home, 8, button.height / 2)
+            let fill
+            tryVerify(function() {
+                fill = grabImage(home).pixel(at.x, at.y)
+                return Qt.colorEqual(fill, AppTheme[data.fill])
+            }, 3000, "the fill")
+            if (data.light) Provider.toggleTheme()
+        }
+
         function test_clipboardAcceptPutsTheWholeLinkInTheBox() {
             const home = makeHome()
             const link = TestSupport.origin + "/files/" + "b".repeat(60) + ".zip"
@@ -216,7 +263,7 @@ ThemedPage {
             let home = makeHome({ startWork: true, openGuide: function(onboarding, done) { done() } })
             tryCompare(banner(home, "updateBanner"), "visible", true)
             compare(bannerText(home, "updateBanner"), "Update available · v2.1.0")
-            compare(Home.boolPref("zorbel_guide_seen"), true, "the guide key is written when the guide opens")
+            compare(TestSupport.boolPref("zorbel_guide_seen"), true, "the guide key is written when the guide opens")
             // The banner has just been shown: its column, then its row, lay it out on their next
             // polish, and a click before that lands where the button is not yet.
             const shown = banner(home, "updateBanner")
@@ -229,7 +276,7 @@ ThemedPage {
             }, 3000, "the close button is laid out inside the banner")
             mouseClick(close)
             compare(banner(home, "updateBanner").visible, false)
-            const stored = Home.stringPref("zorbel_update_dismissed")
+            const stored = TestSupport.stringPref("zorbel_update_dismissed")
             verify(/^2\.1\.0\|\d+$/.test(stored), stored)
             home.destroy()
 
@@ -299,13 +346,71 @@ ThemedPage {
             spy.signalArguments[3][0].close()
         }
 
+        function test_aFailedAddIsForgottenOnceAnAddWorks() {
+            const home = makeHome()
+            const spy = createTemporaryObject(sheetSpy, root, { target: home.torrentsTab })
+            home.tab = 1
+            const add = home.torrentsTab.showAddSheet()
+            tryCompare(add, "opened", true)
+            add.magnetField.text = "magnet:?xt=urn:btih:nothex"
+            mouseClick(findChild(add.contentItem, "addButton"))
+            tryCompare(banner(home, "errorBanner"), "visible", true)
+            const failure = bannerText(home, "errorBanner")
+            add.magnetField.text = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=Holiday"
+            mouseClick(findChild(add.contentItem, "addButton"))
+            tryCompare(spy, "count", 2)
+            compare(spy.signalArguments[1][0].objectName, "torrentConfirmSheet")
+            compare(banner(home, "errorBanner").visible, false, "\"" + failure + "\" is gone")
+            spy.signalArguments[1][0].close()
+        }
+
+        // A torrent added again (the same info hash), from the URL box or the add sheet: no confirm
+        // sheet whose Start could only drop it, but a notice naming it and the list at its row.
+        function test_aTorrentAlreadyListedIsNamedAndShown() {
+            const hash = "0123456789abcdef0123456789abcdef01234567"
+            for (let i = 0; i < 12; ++i) TestSupport.seedTorrent({ id: String(i).padStart(40, "b"), name: "Other " + i })
+            TestSupport.seedTorrent({ id: hash, name: "Holiday photos", status: "completed", progress: 100 })
+            const home = makeHome()
+            const spy = createTemporaryObject(sheetSpy, root, { target: home.torrentsTab })
+            const list = home.torrentsTab.list
+            const index = Provider.torrents.indexOf(hash)
+            function rowInView() {
+                const item = list.itemAtIndex(index)
+                return item !== null && item.y >= list.contentY && item.y + item.height <= list.contentY + list.height
+            }
+
+            home.urlBox.text = "magnet:?xt=urn:btih:" + hash.toUpperCase() + "&dn=Holiday"
+            home.onFetch()
+            tryCompare(TestSupport, "lastNotice", "Already in your torrents\nHoliday photos")
+            compare(home.tab, 1)
+            tryVerify(rowInView, 3000, "the list shows its row")
+            compare(spy.count, 0, "no confirm sheet")
+            compare(Provider.pendingTorrent, undefined)
+            compare(Provider.torrents.count, 13)
+
+            list.positionViewAtBeginning()
+            verify(!rowInView())
+            const shown = TestSupport.noticesShown
+            const add = home.torrentsTab.showAddSheet()
+            tryCompare(add, "opened", true)
+            add.magnetField.text = "magnet:?xt=urn:btih:" + hash
+            mouseClick(findChild(add.contentItem, "addButton"))
+            tryVerify(function() { return !add.visible }, 3000, "the add sheet closes")
+            tryCompare(TestSupport, "noticesShown", shown + 1)
+            compare(TestSupport.lastNotice, "Already in your torrents\nHoliday photos")
+            tryVerify(rowInView, 3000, "the list shows its row")
+            wait(50)
+            compare(spy.count, 1, "the add sheet only")
+            compare(Provider.torrents.count, 13)
+        }
+
         function test_browserButtonIsOffWithoutTheBrowser() {
             const home = makeHome()
             compare(findChild(home, "browserButton").enabled, false)
         }
 
         function test_splashHandsOverToTheHomeScreen() {
-            Home.setBoolPref("zorbel_guide_seen", true) // not the first start: no guide over the home screen
+            TestSupport.setBoolPref("zorbel_guide_seen", true) // not the first start: no guide over the home screen
             const screens = createTemporaryObject(normalComponent, root)
             compare(screens.currentItem.objectName, "splashScreen")
             compare(findChild(screens.currentItem, "handOver").interval, Home.realMs(1700))

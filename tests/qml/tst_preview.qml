@@ -219,6 +219,41 @@ ThemedPage {
             compare(Provider.videoInfo, undefined)
         }
 
+        function test_audioRowsShowTheirTrackNames() {
+            const notes = ["Audio 127kbps · English descriptive", "Audio 127kbps · English (original)", "Audio 127kbps · German"]
+            TestSupport.setPreview({ title: "Dubbed", isYouTube: true, formats: [
+                { formatId: "137_video", ext: "mp4", height: 1080, vcodec: "avc1.640028", acodec: "none" },
+                { formatId: "140_audio_en.2", ext: "m4a", vcodec: "none", acodec: "mp4a.40.2", formatNote: notes[0] },
+                { formatId: "140_audio_en.4", ext: "m4a", vcodec: "none", acodec: "mp4a.40.2", formatNote: notes[1] },
+                { formatId: "140_audio_de.3", ext: "m4a", vcodec: "none", acodec: "mp4a.40.2", formatNote: notes[2] },
+            ] })
+            const card = makeCard()
+            const spy = createTemporaryObject(spyComponent, root, { target: card })
+            card.showFormats()
+            const sheet = spy.signalArguments[0][0]
+            tryCompare(sheet, "opened", true)
+            sheet.currentTab = 1
+            waitForRendering(sheet.contentItem)
+            compare(findChild(findChild(sheet.contentItem, "page1"), "qualityLabel").width, 68, "a height keeps its column")
+
+            sheet.currentTab = 2
+            const page = findChild(sheet.contentItem, "page2")
+            waitForRendering(sheet.contentItem)
+            const rows = []
+            for (let i = 0; i < page.children.length; ++i)
+                if (page.children[i].objectName === "formatRow") rows.push(page.children[i])
+            compare(rows.length, 3)
+            for (let i = 0; i < 3; ++i) {
+                const label = findChild(rows[i], "qualityLabel")
+                compare(label.text, notes[i])
+                verify(!label.truncated, "the whole track name shows: " + notes[i])
+            }
+            mouseClick(rows[1])
+            tryCompare(Provider.tasks, "count", 1)
+            compare(Provider.tasks.get(0).qualityLabel, notes[1])
+            compare(Provider.tasks.get(0).isAudioOnly, true)
+        }
+
         function test_noAudioFormatsShowTheEmptyText() {
             TestSupport.setPreview({ title: "clip", formats: [
                 { formatId: "a", ext: "mp4", height: 480, vcodec: "h264", acodec: "aac" },

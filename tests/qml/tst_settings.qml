@@ -51,6 +51,20 @@ ThemedPage {
             return openSheet()
         }
 
+        // On a wide window the sheet keeps to the width of the home screen's content, centred.
+        function test_theSheetKeepsToTheContentWidth_data() {
+            return [ { tag: "860", window: 860, width: 860 }, { tag: "1920", window: 1920, width: 1100 } ]
+        }
+        function test_theSheetKeepsToTheContentWidth(data) {
+            root.width = data.window
+            const sheet = openSheet()
+            compare(sheet.width, data.width)
+            const at = sheet.contentItem.mapToItem(root, 0, 0)
+            compare(Math.round(at.x), (data.window - data.width) / 2)
+            compare(findChild(sheet, "title").text, "Settings")
+            root.width = 860
+        }
+
         function test_sliderShowsTheClampedValueAndStoresOneToFive() {
             Provider.setMaxConcurrent(7)
             let sheet = openSheet()
@@ -176,13 +190,18 @@ ThemedPage {
             TestSupport.setPickerAnswer("")
             tap(sheet, findChild(sheet, "changeFolder"))
             tryVerify(function() { return TestSupport.picks() === 1 })
+            compare(TestSupport.pickerStartFolder(), before, "the picker opens in the current folder")
             wait(20)
             compare(Provider.settings.downloadDir, before)
 
+            TestSupport.makeFile("chosen/kept.txt")
             TestSupport.setPickerAnswer(before + "/chosen")
             tap(sheet, findChild(sheet, "changeFolder"))
             tryVerify(function() { return Provider.settings.downloadDir === before + "/chosen" })
             compare(findChild(sheet, "downloadDir").text, before + "/chosen")
+            tap(sheet, findChild(sheet, "changeFolder"))
+            tryVerify(function() { return TestSupport.picks() === 3 })
+            compare(TestSupport.pickerStartFolder(), before + "/chosen", "and in the newly chosen one the next time")
 
             // A folder chosen after the sheet closed is not stored.
             tap(sheet, findChild(sheet, "changeFolder"))

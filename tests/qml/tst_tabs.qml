@@ -81,6 +81,43 @@ ThemedPage {
             compare(findChild(tab, "downloadsList").visible, false)
         }
 
+        // At 860 px the last chips lie beyond the edge; the mouse wheel brings them in, in either
+        // direction of writing, and stops at the end.
+        function test_theMouseWheelTurnsTheChips_data() {
+            return [ { tag: "en", lang: "en" }, { tag: "ar", lang: "ar" } ]
+        }
+        function test_theMouseWheelTurnsTheChips(data) {
+            Provider.setLanguage(data.lang)
+            const page = createTemporaryObject(downloadsTab, root)
+            const tab = page.tab
+            TestSupport.seedTask("holiday.mp4")
+            const bar = findChild(tab, "filterBar")
+            tryCompare(bar, "visible", true)
+            waitForRendering(bar)
+            function inView(i) {
+                const chip = bar.itemAtIndex(i)
+                if (!chip) return false
+                const at = chip.mapToItem(bar, 0, 0)
+                return at.x >= 0 && at.x + chip.width <= bar.width
+            }
+            verify(inView(0))
+            verify(!inView(10), "Archives lies beyond the edge")
+            for (let turn = 0; turn < 20 && !inView(10); ++turn) {
+                mouseWheel(bar, bar.width / 2, bar.height / 2, 0, -120)
+                waitForRendering(bar)
+            }
+            verify(inView(10), "the wheel brought Archives in")
+            verify(!inView(0))
+            const end = bar.contentX
+            mouseWheel(bar, bar.width / 2, bar.height / 2, 0, -120)
+            compare(bar.contentX, end, "no further than the last chip")
+            mouseClick(bar.itemAtIndex(10))
+            compare(tab.filter, DLFilter.Archives)
+            for (let turn = 0; turn < 20 && !inView(0); ++turn) mouseWheel(bar, bar.width / 2, bar.height / 2, 0, 120)
+            verify(inView(0), "and back to the first")
+            Provider.setLanguage("en")
+        }
+
         function test_statusBarCountsAndClearCompleted() {
             const page = createTemporaryObject(downloadsTab, root)
             const bar = findChild(page, "statusBar")

@@ -156,10 +156,22 @@ ThemedPage {
                   ids: ["open_location", "resume", d, "remove", "delete_file", d, "properties"], resume: "Resume" },
             ]
         }
+        // The first click on the More-actions button opens the full menu, and the menu keeps its
+        // entries through a collection of the script engine while it is open.
         function test_menuEntriesPerState(data) {
             const r = seed(data.f)
-            const menu = openMenu(r)
+            waitForItemPolished(findChild(r, "more").parent)
+            mouseClick(findChild(r, "more"))
+            tryVerify(function() { return r._popups.length === 1 }, 3000, "one click opens the menu")
+            const menu = r._popups[0]
+            tryCompare(menu, "opened", true)
+            wait(0)
+            gc()
+            wait(0) // what the collection let go of is deleted by now
             compare(menu.ids(), data.ids)
+            const entries = data.ids.filter(function(id) { return id !== "divider" }).length
+            verify(menu.contentItem.contentHeight >= 48 * entries + 16 * (data.ids.length - entries),
+                   "every entry laid out: " + menu.contentItem.contentHeight)
             if (data.resume) compare(entry(menu, "resume").text, data.resume)
             if (entry(menu, "copy_magnet")) compare(entry(menu, "copy_magnet").text, "Copy URL")
             menu.close()
@@ -193,6 +205,16 @@ ThemedPage {
             tryCompare(TestSupport, "lastNotice", "No file manager found — path copied\n" + folder)
             compare(TestSupport.lastNoticeMs, 3000)
             compare(Clipboard.text(), folder)
+        }
+
+        function test_openFileFallsBackToTheClipboardWhenNothingOpensIt() {
+            const r = seed({ status: "completed", progress: 100, files: files(1, 1) })
+            TestSupport.setShellAnswer(false)
+            choose(r, "open_file")
+            const folder = TestSupport.downloadDir()
+            tryCompare(TestSupport, "lastNotice", "No file manager found — path copied\n" + folder)
+            compare(Clipboard.text(), folder)
+            compare(TestSupport.shellCalls(), ["openDownloadedFile " + folder + "/f0.bin"])
         }
 
         function test_menuActions() {

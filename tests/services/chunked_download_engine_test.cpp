@@ -17,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
+#include "support/files.h"
+#include "support/resident_memory.h"
 
 using namespace zorbel;
 using namespace std::chrono_literals;
@@ -64,10 +67,7 @@ QByteArray pattern(qint64 size, int seed = 1) {
     return out;
 }
 
-QByteArray readFile(const QString &path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using test::readFile;
 
 // The (first, last) byte numbers of a "Range: bytes=a-b" header; last is -1 for "a-".
 std::pair<qint64, qint64> rangeOf(const Request &r) {
@@ -172,7 +172,7 @@ TEST_F(EngineTest, SizeDecidesTheModeAndACapForcesSegments) {
         TestHttpServer server;
         const QByteArray data = pattern(c.size, 3);
         serveFile(server, "/f", data);
-        auto r = request(server.url("/f"), "f.bin", c.connections);
+        auto r = request(server.url("/f"), QStringLiteral("f%1.bin").arg(c.size), c.connections);
         r.knownSize = c.size;
         r.maxChunkBytes = c.cap;
         const Outcome o = run(r);
@@ -356,6 +356,21 @@ TEST_F(EngineTest, OneStreamFailures) {
         ASSERT_TRUE(o.error) << c.name;
         EXPECT_EQ(*o.error, QString::fromUtf8(c.error)) << c.name;
     }
+}
+
+TEST_F(EngineTest, AWriteTheFileSystemRefusesEndsTheRunWithItsReasonAtOnce) {
+    // The part file is the device that is always full: the write fails, whoever does it.
+    TestHttpServer server;
+    serveFile(server, "/w", pattern(300000, 31));
+    auto r = request(server.url("/w"), "w.bin", 4);
+    r.knownSize = 300000;
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), r.outputPath + ".download"));
+    const Outcome o = run(r);
+    ASSERT_TRUE(o.error);
+    EXPECT_TRUE(o.error->startsWith(QStringLiteral("Cannot write ") + r.outputPath + ".download")) << o.error->toStdString();
+    EXPECT_TRUE(o.error->contains(QString::fromLocal8Bit(std::strerror(ENOSPC)))) << o.error->toStdString();
+    EXPECT_EQ(server.requestsFor("/w").size(), 1) << "a file-system failure is not tried again";
+    EXPECT_FALSE(QFileInfo::exists(r.outputPath));
 }
 
 TEST_F(EngineTest, UnknownSizeWithoutCapIsOneStreamWithReceivedAmounts) {
@@ -570,8 +585,8 @@ TEST_F(EngineTest, AServerNameNeverReplacesAnotherFileOfTheFolder) {
     r.knownSize = data.size();
     const Outcome o = run(r);
     ASSERT_FALSE(o.error);
-    EXPECT_EQ(*o.events.last().filePath, r.outputPath);
-    EXPECT_EQ(readFile(r.outputPath), data);
+    EXPECT_EQ(*o.events.last().filePath, dir.filePath("report (1).pdf")) << "the next free name of the server's";
+    EXPECT_EQ(readFile(dir.filePath("report (1).pdf")), data);
     EXPECT_EQ(readFile(userFile), "the first task's file");
 
     // Without a clash the server's name is used.
@@ -595,8 +610,8 @@ TEST_F(EngineTest, HostileServerNamesStayInsideTheFolderAndNeverReplaceAUserFile
         {"attachment; filename=\"../../x\"", ".._.._x"},
         {"attachment; filename*=UTF-8''..%2F..%2Fx", ".._.._x"},
         {"attachment; filename=\"/tmp/abs.bin\"", "_tmp_abs.bin"},
-        {"attachment; filename=\"existing.pdf\"", "out.bin"},   // taken: the output path instead
-        {"attachment; filename=\"victim\"", "out.bin"},
+        {"attachment; filename=\"existing.pdf\"", "existing (1).pdf"}, // taken: the next free name
+        {"attachment; filename=\"victim\"", "victim (1)"},
         {nullptr, "out.bin"},
     };
     int n = 0;
@@ -637,13 +652,7 @@ TEST_F(EngineTest, HostileServerNamesStayInsideTheFolderAndNeverReplaceAUserFile
 namespace {
 
 // Resident memory of this process in KiB.
-qint64 residentKiB() {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly)) return 0;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
-    return 0;
-}
+using test::residentKiB;
 
 // A 206 of data[from..to] stating `stated` as its range.
 Response partial(const QByteArray &data, qint64 from, qint64 to, const QByteArray &stated) {

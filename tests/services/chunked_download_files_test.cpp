@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include "support/files.h"
 
 using namespace zorbel;
 using Engine = ChunkedDownloadEngine;
@@ -25,10 +26,7 @@ void writeFile(const QString &path, const QByteArray &data) {
     f.write(data);
 }
 
-QByteArray readFile(const QString &path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using test::readFile;
 
 QMap<QString, QString> headers(std::initializer_list<std::pair<const char *, const char *>> list) {
     QMap<QString, QString> out;
@@ -227,22 +225,69 @@ TEST(FinishedFile, SizeCheckAllowsOneKibibyteEitherWay) {
     EXPECT_THROW(Engine::_verifyFile(dir.filePath("missing"), 0), FilesystemError);
 }
 
-TEST(FinishedFile, AnotherFileOfTheServerNameIsNeverReplaced) {
+TEST(FinishedFile, NothingIsEverReplacedAndATakenPlaceGetsTheNextFreeName) {
     QTemporaryDir dir;
     const QString output = dir.filePath("dl.bin");
-    writeFile(dir.filePath("report.pdf"), "user data");
-    writeFile(output + ".download", "new");
-    EXPECT_EQ(Engine::_placeFinishedFile(output + ".download", dir.filePath("report.pdf"), output), output);
-    EXPECT_EQ(readFile(dir.filePath("report.pdf")), "user data");
-    EXPECT_EQ(readFile(output), "new");
-    // The output path itself is replaced.
-    writeFile(output + ".download", "newer");
-    EXPECT_EQ(Engine::_placeFinishedFile(output + ".download", output, output), output);
-    EXPECT_EQ(readFile(output), "newer");
-    // A free server name is taken.
-    writeFile(output + ".download", "third");
-    EXPECT_EQ(Engine::_placeFinishedFile(output + ".download", dir.filePath("free.pdf"), output), dir.filePath("free.pdf"));
-    EXPECT_EQ(readFile(dir.filePath("free.pdf")), "third");
+    const QString part = output + ".download";
+    const struct {
+        const char *name;
+        QStringList there;  // files already in the folder (each holds its own name)
+        const char *wanted; // the server's name, or the output path's when the same
+        const char *placed;
+    } cases[] = {
+        {"a free server name is taken", {}, "free.pdf", "free.pdf"},
+        {"a taken server name", {"report.pdf"}, "report.pdf", "report (1).pdf"},
+        {"the next one taken too", {"report.pdf", "report (1).pdf"}, "report.pdf", "report (2).pdf"},
+        {"a file at the output path", {"dl.bin"}, "dl.bin", "dl (1).bin"},
+        {"a folder at the server's name", {"folder.zip/"}, "folder.zip", "folder (1).zip"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(dir.path()).removeRecursively();
+        QDir().mkpath(dir.path());
+        for (const QString &name : c.there) {
+            if (name.endsWith('/')) QDir().mkpath(dir.filePath(name));
+            else writeFile(dir.filePath(name), name.toUtf8());
+        }
+        writeFile(part, "new");
+        EXPECT_EQ(Engine::_placeFinishedFile(part, dir.filePath(c.wanted), output), dir.filePath(c.placed));
+        EXPECT_EQ(readFile(dir.filePath(c.placed)), "new");
+        for (const QString &name : c.there) {
+            if (name.endsWith('/')) continue;
+            EXPECT_EQ(readFile(dir.filePath(name)), name.toUtf8());
+        }
+        EXPECT_FALSE(QFileInfo::exists(part));
+    }
+}
+
+TEST(FinishedFile, TheClaimChoosesThePlaceAndIsAskedAgainWhenItIsTakenBeforeTheMove) {
+    QTemporaryDir dir;
+    const QString output = dir.filePath("dl.bin");
+    const QString part = output + ".download";
+    writeFile(part, "new");
+    QStringList asked;
+    // The first answer is taken by someone else between the claim and the move.
+    auto claim = [&](const QString &wanted) {
+        asked << QFileInfo(wanted).fileName();
+        if (asked.size() == 1) {
+            writeFile(dir.filePath("reserved (1).pdf"), "someone else's");
+            return dir.filePath("reserved (1).pdf");
+        }
+        return dir.filePath("reserved (2).pdf");
+    };
+    EXPECT_EQ(Engine::_placeFinishedFile(part, dir.filePath("reserved.pdf"), output, claim), dir.filePath("reserved (2).pdf"));
+    EXPECT_EQ(asked, QStringList({"reserved.pdf", "reserved.pdf"}));
+    EXPECT_EQ(readFile(dir.filePath("reserved (1).pdf")), "someone else's");
+    EXPECT_EQ(readFile(dir.filePath("reserved (2).pdf")), "new");
+
+    // A claim that keeps naming a taken place: the output path is claimed next, then the part file
+    // stays where it is.
+    writeFile(part, "newer");
+    writeFile(dir.filePath("stuck"), "stuck");
+    auto stuck = [&](const QString &) { return dir.filePath("stuck"); };
+    EXPECT_EQ(Engine::_placeFinishedFile(part, dir.filePath("wanted.bin"), output, stuck), part);
+    EXPECT_EQ(readFile(part), "newer");
+    EXPECT_EQ(readFile(dir.filePath("stuck")), "stuck");
 }
 
 TEST(Cleanup, DeletesEveryPartFileButNotTheBase) {

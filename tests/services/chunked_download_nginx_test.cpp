@@ -3,6 +3,7 @@
 #include "services/chunked_download_engine.h"
 
 #include "support/event_loop.h"
+#include "support/peer_programs.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -11,7 +12,6 @@
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QSet>
-#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -24,12 +24,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr qint64 MiB = 1048576;
-
-QString findNginx() {
-    QString path = QStandardPaths::findExecutable(QStringLiteral("nginx"));
-    if (path.isEmpty()) path = QStandardPaths::findExecutable(QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
-    return path;
-}
 
 quint16 freePort() {
     QTcpServer probe;
@@ -107,8 +101,8 @@ private:
 } // namespace
 
 TEST(ChunkedDownloadNginx, EveryChunkIsOneRangedGetOnANewConnectionAndTheCopyIsExact) {
-    const QString binary = findNginx();
-    if (binary.isEmpty()) GTEST_SKIP() << "nginx is not installed";
+    ZORBEL_NEEDS_PEER_PROGRAMS(QStringLiteral("nginx"));
+    const QString binary = test::findPeerProgram(QStringLiteral("nginx"));
     QTemporaryDir prefix;
     Nginx nginx;
     ASSERT_TRUE(nginx.start(binary, prefix.path())) << nginx.output().toStdString();

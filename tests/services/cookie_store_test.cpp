@@ -70,7 +70,7 @@ TEST_F(CookieStoreTest, SetForUrlStoresPerSiteAndNeverLogsTheValue) {
     EXPECT_EQ(store.forUrl(QStringLiteral("https://m.youtube.com/")), QStringLiteral("SID=secret-value; HSID=abc"));
     EXPECT_EQ(store.forUrl(QStringLiteral("https://music.youtube.com/x")), QStringLiteral("SID=secret-value; HSID=abc"));
     EXPECT_FALSE(store.forUrl(QStringLiteral("https://example.com/")));
-    EXPECT_EQ(log.lines(), QStringList{QStringLiteral("CookieStore: saved cookies for youtube.com")});
+    EXPECT_EQ(log.matching(QStringLiteral("CookieStore: saved")), QStringList{QStringLiteral("CookieStore: saved cookies for youtube.com")});
     EXPECT_TRUE(log.matching(QStringLiteral("secret-value")).isEmpty());
 
     // An empty header is ignored; a new one replaces the old.
@@ -97,18 +97,24 @@ TEST_F(CookieStoreTest, WithoutAKeyTheStoredMapIsReadButTheClearTextIsNeverWritt
     reopen();
     EXPECT_FALSE(prefs->contains(QLatin1String(CookieStore::kPrefsKey)));
 
-    // A map an earlier build stored in clear is read, in its order, and left as it is.
+    // A map an earlier build stored in clear is read, in its order, and left as it is by a store;
+    // clearing it writes the empty map, which holds nothing secret.
     const QString plain = QStringLiteral(R"({"instagram.com":"sessionid=1","google.com":"NID=2"})");
     prefs->setString(QLatin1String(CookieStore::kPrefsKey), plain);
     runSync(store.load());
     EXPECT_EQ(store.forUrl(QStringLiteral("https://instagram.com/")), QStringLiteral("sessionid=1"));
     EXPECT_EQ(store.forUrl(QStringLiteral("https://docs.google.com/")), QStringLiteral("NID=2"));
     store.setForUrl(QStringLiteral("https://example.com/"), QStringLiteral("new=3"));
-    store.clearAll();
     EXPECT_EQ(prefs->getString(QLatin1String(CookieStore::kPrefsKey)), plain);
+    store.clearAll();
+    EXPECT_EQ(prefs->getString(QLatin1String(CookieStore::kPrefsKey)), QStringLiteral("{}"));
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_FALSE(file.readAll().contains("new=3"));
+    const QByteArray onDisk = file.readAll();
+    EXPECT_FALSE(onDisk.contains("new=3"));
+    EXPECT_FALSE(onDisk.contains("sessionid=1")) << "cleared browsing data leaves no cookie on disk";
+    runSync(store.load());
+    EXPECT_EQ(store.size(), 0);
 }
 
 TEST_F(CookieStoreTest, AMemberThatIsNotATextEndsTheLoadThere) {

@@ -30,34 +30,6 @@ using Segment = HlsDownloadEngine::_Segment;
 
 namespace {
 
-struct Outcome {
-    QList<DownloadProgress> events;
-    std::exception_ptr error;
-    QString message() const { return errorText(error); }
-    const DownloadProgress &last() const { return events.back(); }
-};
-
-QCoro::Task<Outcome> collect(Stream<DownloadProgress> stream) {
-    Outcome o;
-    try {
-        while (auto e = co_await stream.next()) o.events.append(*e);
-    } catch (...) {
-        o.error = std::current_exception();
-    }
-    co_return o;
-}
-
-template <typename E>
-bool isA(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const E &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 int taskCounter = 0;
 QString nextTaskId() { return QStringLiteral("task_%1").arg(++taskCounter); }
 
@@ -135,6 +107,11 @@ class HlsEngine : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!fx) fx = new Fixtures();
+    }
+    // The fixtures' folder goes with them.
+    static void TearDownTestSuite() {
+        delete fx;
+        fx = nullptr;
     }
     void SetUp() override {
         ASSERT_TRUE(out.isValid());
@@ -340,9 +317,12 @@ TEST(HlsRules, DecryptionRefusesBadPaddingAndShortIv) {
     const QByteArray plain = randomBytes(1000);
     const QByteArray sealed = opensslEncrypt(plain, key, iv, scratch.path());
     EXPECT_EQ(HlsDownloadEngine::_decryptSegment(sealed, key, iv), plain);
-    QByteArray other = key;
-    other[0] = char(other[0] ^ 0x55);
-    EXPECT_THROW(HlsDownloadEngine::_decryptSegment(sealed, other, iv), AppError);
+    // In CBC a byte of the block before the last one flips the same byte of the last plain block:
+    // this turns the padding's last byte (8, as 1000 bytes leave 8 to pad) into 0, which no padding
+    // has. (A wrong key would give valid-looking padding once in about 256 runs.)
+    QByteArray damaged = sealed;
+    damaged[damaged.size() - 17] = char(damaged[damaged.size() - 17] ^ 0x08);
+    EXPECT_THROW(HlsDownloadEngine::_decryptSegment(damaged, key, iv), AppError);
     EXPECT_THROW(HlsDownloadEngine::_decryptSegment(sealed, key, iv.left(8)), AppError);
 }
 

@@ -385,6 +385,70 @@ qint64 residentBytes() {
 
 } // namespace
 
+namespace {
+
+// What this process has read so far: bytes and read calls (/proc/self/io).
+struct ReadCounts {
+    qint64 bytes = 0;
+    qint64 calls = 0;
+};
+ReadCounts readCounts() {
+    QFile f(QStringLiteral("/proc/self/io"));
+    ReadCounts counts;
+    if (!f.open(QIODevice::ReadOnly)) return counts;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith("rchar: ")) counts.bytes = line.mid(7).toLongLong();
+        if (line.startsWith("syscr: ")) counts.calls = line.mid(7).toLongLong();
+    }
+    return counts;
+}
+
+} // namespace
+
+TEST_F(ExtractorTest, OnlyTheSamplesAreReadAndNeighboursInOneCall) {
+    // 40 audio chunks of 10 samples of 100 bytes, as in an interleaved file: either 2 MiB of other
+    // bytes between two chunks (a sparse file: the gaps cost no disk), or the chunks back to back.
+    const int chunks = 40;
+    const struct {
+        const char *layout;
+        qint64 gap;
+        qint64 mostCalls; // read calls for the samples, the headers' few reads aside
+    } cases[] = {
+        {"chunks 2 MiB apart", 2 * 1048576, chunks + 10},
+        {"chunks back to back", 0, 10},
+    };
+    for (const auto &c : cases) {
+        const QByteArray ftyp = box("ftyp", QByteArray("isom", 4) + u32(0));
+        const qint64 first = ftyp.size() + 16; // behind a 64-bit mdat header
+        QList<quint64> offsets;
+        for (int i = 0; i < chunks; ++i) offsets << quint64(first + i * (1000 + c.gap));
+        const QByteArray moov = moovWith({trakWith("soun", kStsd + stszConstant(100, chunks * 10) + stsc({{1, 10}}) + co64(offsets))});
+        const qint64 mdatBody = chunks * (1000 + c.gap);
+        QByteArray expected;
+        {
+            QFile in(path("in.mp4"));
+            ASSERT_TRUE(in.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            in.write(ftyp + u32(1) + QByteArray("mdat", 4) + u64(quint64(16 + mdatBody)));
+            for (int i = 0; i < chunks; ++i) {
+                const QByteArray chunk(1000, char('a' + i % 26));
+                ASSERT_TRUE(in.seek(qint64(offsets[i])));
+                in.write(chunk);
+                expected += chunk;
+            }
+            ASSERT_TRUE(in.seek(first + mdatBody));
+            in.write(moov);
+        }
+        const ReadCounts before = readCounts();
+        runSync(M4aExtractor::extract(path("in.mp4"), path("out.m4a")));
+        const ReadCounts after = readCounts();
+        const QByteArray out = readFile(path("out.m4a"));
+        EXPECT_TRUE(out.endsWith(expected)) << c.layout;
+        // The samples (40,000 bytes) and the headers (the moov, under 1 KB): nothing of the gaps.
+        EXPECT_LT(after.bytes - before.bytes, 64 * 1024) << c.layout;
+        EXPECT_LE(after.calls - before.calls, c.mostCalls) << c.layout;
+    }
+}
+
 TEST_F(ExtractorTest, AnStscWhoseChunkRangesOverlapFailsAtOnce) {
     // 350,000 chunks and 100,000 stsc entries whose first_chunk goes 1, 350,000, 1, 350,000...: each
     // entry starting at 1 would cover every chunk again (with 0 samples per chunk), 10^10 steps of
@@ -402,7 +466,7 @@ TEST_F(ExtractorTest, AnStscWhoseChunkRangesOverlapFailsAtOnce) {
 
 TEST_F(ExtractorTest, TenMillionSamplesInTenMegabytesExtractWithFlatMemory) {
     // A constant sample size of 1 and a count of 10,000,000: the sizes fit the file, so the tables
-    // are honest; the walk reads them in place and the copy reads the input a window at a time.
+    // are honest; the walk reads them in place and the copy reads the samples a buffer at a time.
     const quint32 count = 10000000;
     const QByteArray ftyp = box("ftyp", QByteArray("isom", 4) + u32(0));
     QByteArray media(count, Qt::Uninitialized);

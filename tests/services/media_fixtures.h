@@ -16,6 +16,7 @@
 #include <optional>
 #include <ostream>
 #include <random>
+#include "support/files.h"
 
 // Readable QString and QByteArray values in test failure messages.
 inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
@@ -80,11 +81,7 @@ inline QStringList streamTypes(const QString &path) {
     return types;
 }
 
-inline QByteArray readFile(const QString &path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return f.readAll();
-}
+using test::readFile;
 
 inline void writeFile(const QString &path, const QByteArray &bytes) {
     QFile f(path);

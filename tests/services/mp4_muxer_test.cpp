@@ -468,6 +468,44 @@ TEST_F(MuxerTest, ALargeJoinHandsTheEventLoopTurnsAndReportsByteProgress) {
     EXPECT_EQ(QFile(path("out.mp4")).size(), topBoxes(readFile(path("out.mp4")))[2].offset + total);
 }
 
+TEST_F(MuxerTest, TheJoinIsTheSameWhereverTheFilesLie) {
+    // The media bytes move inside the kernel between files of one file system and through the buffer
+    // between two (tmpfs and the temporary folder's); a fragment whose to-the-end size is rewritten
+    // goes through the buffer either way. Every placement gives the same bytes.
+    const QByteArray big(5 * 1048576 + 3, 'v');
+    const QByteArray video = videoInput({{0, "V0" + big}, {90000, "V1" + big, true}, {180000, "V2" + big, false, false, true}}).build();
+    const QByteArray audio = audioInput({{0, "A0" + big.left(70000)}, {44100, "A1"}}).build();
+    QTemporaryDir shm(QStringLiteral("/dev/shm/zorbel-mux-XXXXXX"));
+    const struct {
+        const char *placement;
+        QString inputs, output;
+    } cases[] = {
+        {"one folder", dir.path(), dir.path()},
+        {"output on tmpfs", dir.path(), shm.path()},
+        {"inputs on tmpfs", shm.path(), dir.path()},
+    };
+    QByteArray first;
+    for (const auto &c : cases) {
+        if (c.inputs.isEmpty() || c.output.isEmpty()) continue; // no tmpfs here
+        writeFile(c.inputs + "/v.mp4", video);
+        writeFile(c.inputs + "/a.mp4", audio);
+        const QString out = c.output + "/joined.mp4";
+        runSync(Mp4Muxer::mux(c.inputs + "/v.mp4", c.inputs + "/a.mp4", out));
+        const QByteArray joined = readFile(out);
+        QFile::remove(out);
+        if (first.isEmpty()) {
+            first = joined;
+            const QList<QByteArray> payloads{"V0" + big, "A0" + big.left(70000), "V1" + big, "A1", "V2" + big};
+            const auto frags = fragmentsOf(joined);
+            ASSERT_EQ(frags.size(), payloads.size()) << c.placement;
+            for (int i = 0; i < frags.size(); ++i) EXPECT_TRUE(frags[i].payload == payloads[i]) << c.placement << " fragment " << i;
+            EXPECT_EQ(frags[2].baseDataOffset, std::optional<quint64>(frags[2].moofOffset)) << c.placement;
+        } else {
+            EXPECT_TRUE(joined == first) << c.placement;
+        }
+    }
+}
+
 // ---- failures -------------------------------------------------------------------------------------
 
 TEST_F(MuxerTest, FailureMessagesNameTheInput) {

@@ -1,6 +1,8 @@
 #include "services/speed_test_service.h"
 
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
 
 #include "core/clock.h"
 #include "core/http_client.h"
@@ -34,6 +36,35 @@ QString appErrorOf(QCoro::Task<QString> task) {
     }
     return {};
 }
+
+// A link that does not run dry: a head that announces more than any test reads, then the body at a
+// steady rate (a slice every 50 ms) for as long as the client takes it.
+class EndlessServer : public QObject {
+public:
+    explicit EndlessServer(qint64 bytesPerSecond) : _slice(QByteArray(int(bytesPerSecond / 20), 'z')) {
+        connect(&_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = _server.nextPendingConnection()) {
+                socket->setParent(this);
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    if (!socket->readAll().contains("\r\n\r\n") || socket->property("answered").toBool()) return;
+                    socket->setProperty("answered", true);
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 1099511627776\r\n\r\n");
+                    auto *tick = new QTimer(socket);
+                    connect(tick, &QTimer::timeout, socket, [this, socket] {
+                        if (socket->bytesToWrite() < _slice.size()) socket->write(_slice);
+                    });
+                    tick->start(50);
+                });
+            }
+        });
+        _server.listen(QHostAddress::LocalHost);
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/endless").arg(_server.serverPort()); }
+
+private:
+    QTcpServer _server;
+    QByteArray _slice;
+};
 
 class SpeedTest : public ::testing::Test {
 protected:
@@ -133,8 +164,8 @@ TEST_F(SpeedTest, ReadingStopsAfterTenMiBOfALargerBody) {
         return r;
     });
     const auto m = runSync(SpeedTestService::measure(server.url("/big")));
-    EXPECT_GE(m.bytes, SpeedTestService::kMaxBytes);
-    EXPECT_LT(m.bytes, SpeedTestService::kMaxBytes + 64 * 1024) << "at most one piece past the cap";
+    EXPECT_GE(m.bytes, SpeedTestService::kEnoughBytes);
+    EXPECT_LT(m.bytes, SpeedTestService::kEnoughBytes + 64 * 1024) << "at most one piece past 10 MiB";
     EXPECT_GE(m.elapsedMs, SpeedTestService::kMinElapsedMs);
     // The rest of the response is abandoned: the server is not made to send the other 40 MiB.
     test::spin(300ms);
@@ -173,4 +204,47 @@ TEST_F(SpeedTest, ConnectionAndUrlFailuresPassThrough) {
     probe.close();
     EXPECT_THROW(runSync(SpeedTestService::test(QStringLiteral("http://127.0.0.1:%1/x").arg(closedPort))), HttpClientError);
     EXPECT_THROW(runSync(SpeedTestService::test(QStringLiteral("ftp://127.0.0.1/file"))), HttpClientError);
+}
+
+TEST_F(SpeedTest, AFastLinkIsReadPastTenMiBUntilHalfASecondHasPassed) {
+    // 40 MiB/s: 10 MiB are in after a quarter of a second, which alone would be too short a time.
+    EndlessServer server(40 * kMiB);
+    const auto m = runSync(SpeedTestService::measure(server.url()));
+    EXPECT_GE(m.bytes, SpeedTestService::kEnoughBytes);
+    EXPECT_GE(m.elapsedMs, SpeedTestService::kMinElapsedMs);
+    EXPECT_FALSE(m.capped);
+    EXPECT_TRUE(SpeedTestService::evaluate(m).endsWith(QStringLiteral(" MB/s"))) << m.bytes << " B in " << m.elapsedMs << " ms";
+}
+
+TEST_F(SpeedTest, PastTenMiBTheReadingGoesOnToTheBodysEndOrTheCap) {
+    // A clock a thousand times slow: however fast the local server, half a second never passes, so
+    // only the body's end or the cap stops the reading.
+    Clock::setSpeedup(0.001);
+    TestHttpServer server;
+    server.route("/file", [](const Request &) { return Response::text(200, bytes(24 * kMiB), "application/octet-stream"); });
+    const struct {
+        const char *name;
+        qint64 cap;
+        qint64 least, most;
+        bool rated;
+    } cases[] = {
+        // The whole body, in less than half a second: too short a time.
+        {"the body ends", SpeedTestService::kCapBytes, 24 * kMiB, 24 * kMiB, false},
+        // The cap, whatever the time: a rate.
+        {"the cap is reached", 16 * kMiB, 16 * kMiB, 16 * kMiB + 64 * 1024 - 1, true},
+    };
+    for (const auto &c : cases) {
+        const auto m = runSync(SpeedTestService::measure(server.url("/file"), c.cap));
+        EXPECT_GE(m.bytes, c.least) << c.name;
+        EXPECT_LE(m.bytes, c.most) << c.name;
+        EXPECT_LT(m.elapsedMs, SpeedTestService::kMinElapsedMs) << c.name;
+        EXPECT_EQ(m.capped, c.rated) << c.name;
+        try {
+            const QString text = SpeedTestService::evaluate(m);
+            EXPECT_TRUE(c.rated && text.endsWith(QStringLiteral("B/s"))) << c.name << ": " << text.toStdString();
+        } catch (const AppError &e) {
+            EXPECT_FALSE(c.rated) << c.name;
+            EXPECT_EQ(e.message(), QStringLiteral("Insufficient data for test")) << c.name;
+        }
+    }
 }

@@ -107,6 +107,10 @@ struct Fmt {
     int height = 0;
     qint64 bitrate = 500000;
     qint64 length = 1000;
+    const char *trackId = nullptr;  // an "audioTrack" of this id and name
+    const char *trackName = nullptr;
+    bool trackIsDefault = false;
+    bool withoutUrl = false;        // listed without a URL
 };
 
 const char *kMuxed = "video/mp4; codecs=\"avc1.42001E, mp4a.40.2\"";
@@ -139,7 +143,9 @@ protected:
         Preferences::setInstance(prefs);
         CookieStore::instance()._resetForTests();
         YouTubeService::instance()._resetForTests();
-        Clock::setSpeedup(200);
+        // The real clock: every answer of the fake site comes well within the service's limits, and
+        // a case that needs a limit to pass speeds the clock up only while nothing else is awaited.
+        Clock::reset();
     }
     void TearDown() override {
         YouTubeService::instance()._resetForTests();
@@ -159,7 +165,7 @@ protected:
         for (const Fmt &f : fmts) {
             Json j = Json::object();
             j["itag"] = f.itag;
-            j["url"] = media(f.path).toStdString();
+            if (!f.withoutUrl) j["url"] = media(f.path).toStdString();
             j["mimeType"] = f.mime;
             j["bitrate"] = f.bitrate;
             j["contentLength"] = std::to_string(f.length);
@@ -169,6 +175,8 @@ protected:
                 j["fps"] = 30;
                 j["qualityLabel"] = std::to_string(f.height) + "p";
             }
+            if (f.trackId)
+                j["audioTrack"] = Json::object({{"displayName", f.trackName}, {"id", f.trackId}, {"audioIsDefault", f.trackIsDefault}});
             const bool muxed = QByteArray(f.mime).contains(",");
             (muxed ? formats : adaptive).push_back(j);
         }
@@ -219,6 +227,30 @@ const char *kWatchPlayer = R"({
   "videoDetails": {"videoId": "dQw4w9WgXcQ", "title": "A title", "author": "Someone", "channelId": "UCuAXFkgsw1L7xaCfnd5JJOw",
                    "shortDescription": "Words", "lengthSeconds": "213", "viewCount": "1234567"}
 })";
+
+// YouTube's answers of today: the ANDROID context gives a URL for the muxed 360p stream only; the
+// IOS context gives the adaptive streams, heights above 1080 only in WebM, and three audio tracks
+// of one itag (the original is the default; the described one has the highest bit rate).
+const char *kUnplayable = R"({"playabilityStatus": {"status": "UNPLAYABLE", "reason": "not for this client"}})";
+
+const QList<Fmt> kAndroidToday{
+    {18, "/m18", kMuxed, 640, 360, 300000},
+    {137, "/x137", kAvc, 1920, 1080, 4000000, 1000, nullptr, nullptr, false, true},
+    {136, "/x136", kAvc, 1280, 720, 2000000, 1000, nullptr, nullptr, false, true},
+    {140, "/x140", kAac, 0, 0, 130000, 1000, "en.4", "English (original)", true, true},
+};
+const QList<Fmt> kIosToday{
+    {18, "/m18", kMuxed, 640, 360, 300000},
+    {313, "/v313", kVp9, 3840, 2160, 16000000},
+    {271, "/v271", kVp9, 2560, 1440, 9000000},
+    {137, "/v137", kAvc, 1920, 1080, 4000000},
+    {248, "/v248", kVp9, 1920, 1080, 3000000},
+    {136, "/v136", kAvc, 1280, 720, 2000000},
+    {140, "/a140d", kAac, 0, 0, 130500, 1000, "en.2", "English descriptive", false},
+    {140, "/a140o", kAac, 0, 0, 130000, 1000, "en.4", "English (original)", true},
+    {140, "/a140g", kAac, 0, 0, 130000, 1000, "de.3", "German", false},
+    {251, "/a251o", kOpus, 0, 0, 140000, 1000, "en.4", "English (original)", true},
+};
 
 } // namespace
 
@@ -279,8 +311,9 @@ TEST_F(YouTubeServiceSite, TheSweepStartsAtTheStoredCombinationClampedAndGoesRou
 TEST_F(YouTubeServiceSite, ASuccessIsRememberedAndTheNextSweepStartsThere) {
     const QByteArray unplayable = R"({"playabilityStatus": {"status": "UNPLAYABLE", "reason": "not for this client"}})";
     site->playerAnswers[q("*")] = unplayable;
-    site->playerAnswers[q("WEB")] = answer({{18, "/m18", kMuxed, 640, 360}});
-    serve({{18, "/m18", kMuxed, 640, 360}});
+    const QList<Fmt> fmts{{18, "/m18", kMuxed, 640, 360}, {137, "/v137", kAvc, 1920, 1080}};
+    site->playerAnswers[q("WEB")] = answer(fmts);
+    serve(fmts);
     auto &service = YouTubeService::instance();
     const StreamManifest m = runSync(service._getManifestWithRetry(service._build(), kId, &YouTubeServiceSite::acceptAll));
     EXPECT_EQ(m.muxed().size(), 1u);
@@ -304,7 +337,10 @@ TEST_F(YouTubeServiceSite, ASuccessIsRememberedAndTheNextSweepStartsThere) {
 }
 
 TEST_F(YouTubeServiceSite, AnAttemptPast45SecondsIsSkippedAndATimeOutThatEndsTheSweepIsAConnectionFailure) {
-    const QList<Fmt> fmts{{18, "/m18", kMuxed, 640, 360}};
+    // The silent attempts need the 45 s limits to pass, and the one after them is answered on the
+    // same clock: at twenty times, that answer has 2 s of real time.
+    Clock::setSpeedup(20);
+    const QList<Fmt> fmts{{18, "/m18", kMuxed, 640, 360}, {137, "/v137", kAvc, 1920, 1080}};
     site->playerAnswers[q("*")] = answer(fmts);
     serve(fmts);
     site->silentPlayers = {q("ANDROID")};  // combinations 0 and 1 both start with it
@@ -313,7 +349,10 @@ TEST_F(YouTubeServiceSite, AnAttemptPast45SecondsIsSkippedAndATimeOutThatEndsThe
     EXPECT_EQ(m.muxed().size(), 1u);
     EXPECT_EQ(prefs->getInt(q(YouTubeService::kComboPrefsKey)), 2);
 
-    // Every player silent: the details arrive, the sweep ends with a time-out.
+    // Every player silent: the details arrive, the sweep ends with a time-out. Only the silent
+    // attempts wait on the fast clock; the details have an hour of it (18 s of real time).
+    Clock::setSpeedup(200);
+    service.detailsLimit = std::chrono::hours(1);
     site->embeddedPlayerResponse = q(kWatchPlayer);
     site->silentPlayers = {q("ANDROID"), q("IOS"), q("ANDROID_VR"), q("WEB"), q("TVHTML5"), q("ANDROID_MUSIC")};
     try {
@@ -322,6 +361,7 @@ TEST_F(YouTubeServiceSite, AnAttemptPast45SecondsIsSkippedAndATimeOutThatEndsThe
     } catch (const AppError &e) {
         EXPECT_EQ(e.message(), q("Connection failed"));
     }
+    service.detailsLimit = std::chrono::seconds(45);
     site->server.dropAll();
 }
 
@@ -394,6 +434,21 @@ TEST_F(YouTubeServiceSite, AudioPicksAndTheJoinAudioFallBacksWhenOnlyExcludedOrL
     const StreamManifest two = manifestOf({{399, "/v399", kAv1, 1920, 1080, 9000000}, {137, "/v137", kAvc, 1920, 1080, 100}});
     EXPECT_EQ(YouTubeService::_muxVideo(two, 1080)->tag(), 137);
     EXPECT_FALSE(YouTubeService::_select(two, q("best"), false)) << "no audio to join, no muxed stream";
+
+    // A described track is taken when it is the only audio; beside the original it never is, even
+    // where the original is only WebM: then the muxed stream keeps the original sound.
+    const Fmt video{137, "/v137", kAvc, 1920, 1080};
+    const Fmt described{140, "/a140d", kAac, 0, 0, 130000, 1000, "en.2", "English descriptive", false};
+    const Fmt originalOpus{251, "/a251o", kOpus, 0, 0, 140000, 1000, "en.4", "English (original)", true};
+    const StreamManifest alone = manifestOf({video, described});
+    EXPECT_EQ(QUrl(YouTubeService::_select(alone, q("best"), false)->audioUrl.value_or(QString())).path(), q("/a140d"));
+    EXPECT_EQ(QUrl(YouTubeService::_select(alone, q("audio_only"), true)->videoUrl).path(), q("/a140d"));
+    const StreamManifest beside = manifestOf({{18, "/m18", kMuxed, 640, 360}, video, described, originalOpus});
+    const auto joined = YouTubeService::_select(beside, q("best"), false);
+    EXPECT_EQ(QUrl(joined->videoUrl).path(), q("/m18"));
+    EXPECT_FALSE(joined->audioUrl);
+    EXPECT_EQ(QUrl(YouTubeService::_select(beside, q("audio_only"), true)->videoUrl).path(), q("/a251o"));
+    EXPECT_EQ(QUrl(YouTubeService::_select(beside, q("140_audio_en.2"), true)->videoUrl).path(), q("/a140d"));
 }
 
 TEST(YouTubeServiceChoice, TargetHeightAndItagTable) {
@@ -416,29 +471,55 @@ TEST_F(YouTubeServiceSite, ServesToEndAsksForTheLastBytesAndDecidesAtTheHead) {
     small.body = QByteArray(40000, 's');
     site->paths.insert(q("/small"), small);
     site->paths.insert(q("/whole"), Response::text(200, QByteArray(100000, 'w'), "video/mp4"));
+    site->paths.insert(q("/gone"), Response::text(404, "no"));
+
+    // On the real clock every answer of the site comes long before the 12 s limit, so each case is
+    // decided by what the server said: a probe that ran out of time reads "none" and fails its case.
+    struct Case {
+        QString url;
+        qint64 size;
+        ProbeAnswer answer;
+        bool serves;
+        const char *range;  // the Range header the server saw; nullptr: no request reached it
+    };
+    const Case cases[] = {
+        {site->url(q("/ranged")), 100000, ProbeAnswer::whole, true, "bytes=34464-99999"},
+        {site->url(q("/small")), 40000, ProbeAnswer::whole, true, "bytes=0-39999"},
+        {site->url(q("/whole")), 100000, ProbeAnswer::cut, false, "bytes=34464-99999"},  // 200: the range was ignored
+        {site->url(q("/gone")), 100000, ProbeAnswer::cut, false, "bytes=34464-99999"},
+        {q("http://127.0.0.1:1/x"), 100000, ProbeAnswer::none, true, nullptr},            // refused: no answer accepts
+        {site->url(q("/ranged")), 0, ProbeAnswer::whole, true, nullptr},                   // an unknown size is not probed
+    };
+    for (const Case &c : cases) {
+        site->server.clearRequests();
+        EXPECT_EQ(runSync(YouTubeService::_probe(c.url, c.size)), c.answer) << c.url.toStdString() << " " << c.size;
+        EXPECT_EQ(runSync(YouTubeService::_servesToEnd(c.url, c.size)), c.serves) << c.url.toStdString();
+        const auto seen = site->server.requests();
+        if (!c.range) {
+            EXPECT_TRUE(seen.isEmpty()) << c.url.toStdString();
+            continue;
+        }
+        ASSERT_EQ(seen.size(), 2) << c.url.toStdString();
+        EXPECT_EQ(seen.value(0).method, QByteArray("GET"));
+        EXPECT_EQ(seen.value(0).header("Range"), QByteArray(c.range)) << c.url.toStdString();
+        EXPECT_EQ(seen.value(0).header("Accept-Encoding"), QByteArray("identity"));
+        EXPECT_FALSE(seen.value(0).hasHeader("Cookie"));
+    }
+
+    // A server that never answers: only the limit ends the probe, and nothing else is awaited
+    // meanwhile, so the clock may run fast.
     Response never;
     never.never = true;
     site->paths.insert(q("/never"), never);
-    site->paths.insert(q("/gone"), Response::text(404, "no"));
-
-    EXPECT_TRUE(runSync(YouTubeService::_servesToEnd(site->url(q("/ranged")), 100000)));
-    EXPECT_EQ(site->server.requestsFor(q("/ranged")).value(0).header("Range"), QByteArray("bytes=34464-99999"));
-    EXPECT_TRUE(runSync(YouTubeService::_servesToEnd(site->url(q("/small")), 40000)));
-    EXPECT_EQ(site->server.requestsFor(q("/small")).value(0).header("Range"), QByteArray("bytes=0-39999"));
-    EXPECT_FALSE(site->server.requestsFor(q("/small")).value(0).hasHeader("Cookie"));
-    EXPECT_FALSE(runSync(YouTubeService::_servesToEnd(site->url(q("/whole")), 100000))) << "200: the range was ignored";
-    EXPECT_FALSE(runSync(YouTubeService::_servesToEnd(site->url(q("/gone")), 100000)));
+    Clock::setSpeedup(200);
+    EXPECT_EQ(runSync(YouTubeService::_probe(site->url(q("/never")), 100000)), ProbeAnswer::none);
     EXPECT_TRUE(runSync(YouTubeService::_servesToEnd(site->url(q("/never")), 100000))) << "a time-out accepts";
-    EXPECT_TRUE(runSync(YouTubeService::_servesToEnd(q("http://127.0.0.1:1/x"), 100000))) << "no server accepts";
-    const int before = int(site->server.requests().size());
-    EXPECT_TRUE(runSync(YouTubeService::_servesToEnd(site->url(q("/whole")), 0)));
-    EXPECT_EQ(int(site->server.requests().size()), before) << "an unknown size is not probed";
+    Clock::reset();
+    site->server.dropAll();
 }
 
 TEST_F(YouTubeServiceSite, GetBestStreamUrlsSkipsAStreamThatDoesNotServeToItsEnd) {
-    // Every probe here is answered; a time-out would accept the stream. On the real clock the 12 s
-    // probe limit stays a safety bound (at two hundred times it is 60 ms, short on a busy machine).
-    Clock::reset();
+    // Every probe here is answered on the real clock, long before its 12 s limit.
     const QList<Fmt> fmts{{22, "/m22", kMuxed, 1280, 720}, {137, "/v137", kAvc, 1920, 1080}, {140, "/a140", kAac, 0, 0, 130000}};
     site->playerAnswers[q("*")] = answer(fmts);
     auto &service = YouTubeService::instance();
@@ -528,7 +609,7 @@ TEST_F(YouTubeServiceSite, FetchInfoGivesTheDetailsEveryFormatAndTheDeliverableH
     EXPECT_EQ(info.formats.last().formatNote, q("Audio 128kbps"));
     EXPECT_EQ(info.formats.last().ext, q("m4a"));
     EXPECT_EQ(info.formats.last().tbr, 128.0);
-    EXPECT_EQ(info.deliverableHeights, (QList<qint64>{360, 720, 1080, 1440}));
+    EXPECT_EQ(info.deliverableHeights, (QList<qint64>{360, 720, 1080})) << "1440p is only WebM: a download cannot join it";
 
     // The tallest MP4 video-only stream is cut short: muxed formats, "audio_only", muxed heights.
     serve(fmts, {q("/v137")});
@@ -570,6 +651,132 @@ TEST_F(YouTubeServiceSite, FetchInfoOfAnUnsupportedLinkFails) {
         ADD_FAILURE() << "fetchInfo succeeded";
     } catch (const AppError &e) {
         EXPECT_EQ(e.message(), q("Unsupported URL"));
+    }
+}
+
+TEST_F(YouTubeServiceSite, TodaysAnswersGiveTheAdaptiveHeightsAndTheAudioTracksOnTheFirstFetch) {
+    site->embeddedPlayerResponse = q(kWatchPlayer);
+    site->playerAnswers[q("*")] = kUnplayable;
+    site->playerAnswers[q("ANDROID")] = answer(kAndroidToday);
+    site->playerAnswers[q("IOS")] = answer(kIosToday);
+    serve(kIosToday);
+    auto &service = YouTubeService::instance();
+    const VideoInfo info = runSync(service.fetchInfo(q("https://www.youtube.com/watch?v=dQw4w9WgXcQ")));
+    // ANDROID alone gave the muxed stream only: set aside; ANDROID with IOS gave the rest.
+    EXPECT_EQ(playerCalls(), (QStringList{q("ANDROID+sdk"), q("ANDROID+sdk"), q("IOS")}));
+    EXPECT_EQ(prefs->getInt(q(YouTubeService::kComboPrefsKey)), 1);
+    EXPECT_EQ(info.deliverableHeights, (QList<qint64>{360, 720, 1080})) << "1440p and 2160p are only WebM";
+
+    QList<std::pair<QString, QString>> audio;  // id, note
+    for (const VideoFormat &f : info.formats)
+        if (f.isAudioOnly()) audio.append({f.formatId, f.formatNote.value_or(QString())});
+    EXPECT_EQ(audio, (QList<std::pair<QString, QString>>{
+                         {q("140_audio_en.2"), q("Audio 127kbps · English descriptive")},
+                         {q("140_audio_en.4"), q("Audio 127kbps · English (original)")},
+                         {q("140_audio_de.3"), q("Audio 127kbps · German")},
+                         {q("251_audio_en.4"), q("Audio 137kbps · English (original)")},
+                     }));
+
+    // The next fetch starts at the remembered combination; the notes follow the language.
+    const std::pair<AppLang, const char *> notes[] = {{AppLang::fr, "Audio 127 kbit/s · English (original)"},
+                                                       {AppLang::ar, "صوت 127 كيلوبت/ث · English (original)"}};
+    for (const auto &[lang, note] : notes) {
+        S::_lang = lang;
+        site->server.clearRequests();
+        const VideoInfo again = runSync(service.fetchInfo(q("https://www.youtube.com/watch?v=dQw4w9WgXcQ")));
+        EXPECT_EQ(playerCalls(), (QStringList{q("ANDROID+sdk"), q("IOS")}));
+        bool found = false;
+        for (const VideoFormat &f : again.formats) found = found || (f.formatId == q("140_audio_en.4") && f.formatNote == q(note));
+        EXPECT_TRUE(found) << note;
+    }
+}
+
+TEST_F(YouTubeServiceSite, ADownloadOfTodaysAnswersJoinsTheBestMp4VideoWithTheOriginalTrackOrTheChosenOne) {
+    site->playerAnswers[q("*")] = kUnplayable;
+    site->playerAnswers[q("ANDROID")] = answer(kAndroidToday);
+    site->playerAnswers[q("IOS")] = answer(kIosToday);
+    serve(kIosToday);
+    struct Case {
+        const char *formatId;
+        bool audioOnly;
+        const char *video;
+        const char *audio;
+        const char *ext;
+        std::optional<int> height;
+    };
+    const Case cases[] = {
+        {"best_1080", false, "/v137", "/a140o", "mp4", 1080},
+        {"best_4k", false, "/v137", "/a140o", "mp4", 1080},     // 2160p is only WebM: the best MP4 instead
+        {"313_video", false, "/v137", "/a140o", "mp4", 1080},
+        {"audio_only", true, "/a140o", nullptr, "m4a", std::nullopt},  // the original, not the louder description
+        {"140_audio_en.4", true, "/a140o", nullptr, "m4a", std::nullopt},
+        {"140_audio_de.3", true, "/a140g", nullptr, "m4a", std::nullopt},  // a chosen dub
+        {"140_audio_en.2", true, "/a140d", nullptr, "m4a", std::nullopt},  // the chosen description
+        {"251_audio_en.4", true, "/a251o", nullptr, "weba", std::nullopt},
+        {"140_audio_xx.9", true, "/a140o", nullptr, "m4a", std::nullopt},  // a track the video no longer has
+    };
+    auto &service = YouTubeService::instance();
+    for (const Case &c : cases) {
+        const BestStreamUrls r = runSync(service.getBestStreamUrls(q(c.formatId), c.audioOnly, kId));
+        EXPECT_EQ(QUrl(r.videoUrl).path(), q(c.video)) << c.formatId;
+        EXPECT_EQ(r.audioUrl ? QUrl(*r.audioUrl).path() : QString(), c.audio ? q(c.audio) : QString()) << c.formatId;
+        EXPECT_EQ(r.ext, q(c.ext)) << c.formatId;
+        EXPECT_EQ(r.height, c.height) << c.formatId;
+        EXPECT_EQ(prefs->getInt(q(YouTubeService::kComboPrefsKey)), 1) << c.formatId;
+    }
+}
+
+TEST_F(YouTubeServiceSite, WhenNoCombinationGivesAdaptiveStreamsTheTallestMuxedAnswerIsUsed) {
+    site->playerAnswers[q("*")] = kUnplayable;
+    const QList<Fmt> small{{18, "/m18", kMuxed, 640, 360}};
+    const QList<Fmt> taller{{18, "/m18", kMuxed, 640, 360}, {22, "/m22", kMuxed, 1280, 720}};
+    site->playerAnswers[q("ANDROID")] = answer(small);
+    site->playerAnswers[q("ANDROID_VR")] = answer(taller);
+    serve(taller);
+    auto &service = YouTubeService::instance();
+    const StreamManifest m = runSync(service._getManifestWithRetry(service._build(), kId));
+    EXPECT_EQ(m.muxed().size(), 2u) << "the answer with 720p";
+    EXPECT_EQ(playerCalls().size(), 10) << "every combination was asked";
+    EXPECT_FALSE(prefs->contains(q(YouTubeService::kComboPrefsKey))) << "an answer in part is not remembered";
+
+    // A download tries them tallest first: 720p is cut short, so the 360p answer is taken, and the
+    // task learns the height it gets.
+    serve(taller, {q("/m22")});
+    const BestStreamUrls r = runSync(service.getBestStreamUrls(q("best_1080"), false, kId));
+    EXPECT_EQ(QUrl(r.videoUrl).path(), q("/m18"));
+    EXPECT_EQ(r.height, 360);
+    serve(taller, {q("/m22"), q("/m18")});
+    try {
+        runSync(service.getBestStreamUrls(q("best_1080"), false, kId));
+        ADD_FAILURE() << "a cut stream was chosen";
+    } catch (const AppError &e) {
+        EXPECT_EQ(e.message(), S::errQualityTruncated());
+    }
+}
+
+TEST_F(YouTubeServiceSite, DeliverableHeightsAreThoseTheChoiceDeliversTable) {
+    struct Case {
+        const char *what;
+        QList<Fmt> fmts;
+        QList<qint64> heights;
+        bool probed;  // the tallest joined video was probed
+    };
+    const Case cases[] = {
+        {"today's IOS answer", kIosToday, {360, 720, 1080}, true},
+        {"MP4 video but only Opus audio", {{18, "/m18", kMuxed, 640, 360}, {137, "/v137", kAvc, 1920, 1080}, {251, "/a251", kOpus, 0, 0, 160000}},
+         {360}, false},
+        {"a muxed 720p above the tallest MP4 video",
+         {{22, "/m22", kMuxed, 1280, 720}, {135, "/v135", kAvc, 854, 480}, {140, "/a140", kAac, 0, 0, 130000}}, {480}, true},
+        {"muxed streams only", {{18, "/m18", kMuxed, 640, 360}, {22, "/m22", kMuxed, 1280, 720}}, {360, 720}, false},
+        {"a WebM muxed 360p", {{43, "/m43", kWebmMuxed, 640, 360}, {248, "/v248", kVp9, 1920, 1080}}, {360}, false},
+    };
+    for (const Case &c : cases) {
+        const StreamManifest m = manifestOf(c.fmts);
+        site->server.clearRequests();
+        const DeliverableHeights d = runSync(YouTubeService::_deliverableHeights(m));
+        EXPECT_FALSE(d.gated) << c.what;
+        EXPECT_EQ(d.heights, c.heights) << c.what;
+        EXPECT_EQ(!site->server.requests().isEmpty(), c.probed) << c.what;
     }
 }
 

@@ -3,13 +3,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QStandardPaths>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTcpSocket>
 
 #include "support/event_loop.h"
+#include "support/peer_programs.h"
 
 namespace zorbel::test {
 
@@ -24,10 +24,9 @@ QString NginxServer::origin() const {
 QString NginxServer::url(const QString &path) const { return origin() + path; }
 
 bool NginxServer::start() {
-    QString binary = QStandardPaths::findExecutable(QStringLiteral("nginx"));
-    if (binary.isEmpty()) binary = QStandardPaths::findExecutable(QStringLiteral("nginx"), {QStringLiteral("/usr/sbin")});
+    const QString binary = findPeerProgram(QStringLiteral("nginx"));
     if (binary.isEmpty()) {
-        _error = QStringLiteral("nginx not found");
+        _error = QString::fromStdString(missingPeerText(QStringLiteral("nginx")));
         return false;
     }
     if (!_prefix.isValid()) {

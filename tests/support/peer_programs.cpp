@@ -8,14 +8,33 @@
 
 namespace zorbel::test {
 
-bool underCi() {
-    const QString ci = qEnvironmentVariable("CI").trimmed().toLower();
-    return !ci.isEmpty() && ci != QLatin1String("0") && ci != QLatin1String("false");
+bool missingPeersFail() {
+    const QByteArray ci = qgetenv("CI").trimmed().toLower();
+    return !ci.isEmpty() && ci != "false" && ci != "0";
 }
 
-std::string missingText(const QString &reason) {
-    if (underCi()) return (reason + QStringLiteral(" (CI is set: the set-up is broken)")).toStdString();
-    return reason.toStdString();
+QString findPeerProgram(const QString &name) {
+    const QString onPath = QStandardPaths::findExecutable(name);
+    if (!onPath.isEmpty()) return onPath;
+    return QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+}
+
+QStringList missingPeerPrograms(const QStringList &names) {
+    QStringList missing;
+    for (const QString &name : names)
+        if (findPeerProgram(name).isEmpty()) missing.append(name);
+    return missing;
+}
+
+std::string missingPeerText(const QString &what) {
+    std::string text = "not installed: " + what.toStdString() + " (scripts/setup.sh installs the test peers)";
+    if (missingPeersFail()) text += "; CI is set, so a missing test peer fails the test";
+    return text;
+}
+
+bool reportMissingPeer(const QString &what) {
+    if (missingPeersFail()) ADD_FAILURE() << missingPeerText(what);
+    return false;
 }
 
 quint16 freePort() {
@@ -53,7 +72,7 @@ bool UdpRelay::drop() {
     return true;
 }
 
-QString transmissionDaemon() { return QStandardPaths::findExecutable(QStringLiteral("transmission-daemon")); }
+QString transmissionDaemon() { return findPeerProgram(QStringLiteral("transmission-daemon")); }
 
 bool startTransmission(QProcess &process, const QString &root, const QString &torrent, const QString &dataDir,
                        quint16 port, TransmissionSeed options) {

@@ -1,35 +1,46 @@
 #pragma once
 
-// What the tests that talk to real peer programs share: a free port, a relay that reaches a peer
-// over UDP alone, a transmission-daemon seeding one torrent, and the rule for a program that is not
-// installed: skipped on a developer's machine, failed under CI (the environment variable CI set),
-// where a missing program means a broken set-up and must not pass.
+// Programs of other projects that tests run beside ours: real servers, clients and trackers
+// (nginx, transmission-daemon, aria2c, opentracker, node, python3 with libtorrent), media tools
+// (ffmpeg) and desktop tools (Xvfb, trayer, xdotool, dbus-daemon). scripts/setup.sh installs
+// them all.
 //
-//   const QString daemon = transmissionDaemon();
-//   if (daemon.isEmpty()) ZORBEL_SKIP_MISSING("transmission-daemon is not installed");
+// A test whose program is missing skips itself on a developer's machine, naming what is missing.
+// Under CI (the variable CI set, as CI services set it, to anything but "" or "false") the machine
+// was set up for the whole suite: a missing program is a broken install, and the test fails
+// instead of passing as a skip.
+//
+// What the tests that talk to real peers share is here too: a free port, a relay that reaches a
+// peer over UDP alone, and a transmission-daemon seeding one torrent.
 
 #include <QHostAddress>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QUdpSocket>
-
-#include <string>
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace zorbel::test {
 
-// True under CI: CI is set and neither empty, "0" nor "false".
-bool underCi();
-// The text a missing program gives: the reason, and under CI that the set-up is broken.
-std::string missingText(const QString &reason);
+// True when a missing peer fails the test (under CI).
+bool missingPeersFail();
 
-// Ends the test for a missing program: a skip, or a failure under CI. Use it where GTEST_SKIP()
-// would stand; more text may be streamed behind it.
-#define ZORBEL_SKIP_MISSING(reason)                                                                        \
-    return GTEST_MESSAGE_AT_(__FILE__, __LINE__, ::zorbel::test::missingText(reason).c_str(),              \
-                             ::zorbel::test::underCi() ? ::testing::TestPartResult::kFatalFailure            \
-                                                       : ::testing::TestPartResult::kSkip)
+// The full path of a program on PATH or, for daemons a user's PATH leaves out, in /usr/sbin and
+// /sbin; empty when it is not installed.
+QString findPeerProgram(const QString &name);
+
+// The programs of `names` that are not installed, in their order.
+QStringList missingPeerPrograms(const QStringList &names);
+
+// The text of the skip or the failure: "not installed: <what> (...)", and under CI why it fails.
+std::string missingPeerText(const QString &what);
+
+// For helpers that only report: under CI, fails the running test (non-fatally) for `what` and
+// gives false; otherwise gives false and leaves the skip to the caller.
+bool reportMissingPeer(const QString &what);
 
 // A port with neither a TCP nor a UDP listener on 127.0.0.1 right now.
 quint16 freePort();
@@ -56,7 +67,7 @@ private:
     quint16 _clientPort = 0;
 };
 
-// transmission-daemon from the PATH, or "" when it is not installed.
+// transmission-daemon's full path, or "" when it is not installed.
 QString transmissionDaemon();
 
 struct TransmissionSeed {
@@ -76,3 +87,19 @@ bool startTransmission(QProcess &process, const QString &root, const QString &to
 void stopProgram(QProcess &process);
 
 } // namespace zorbel::test
+
+// Ends the test where `what` (a program, or a package such as "python3-libtorrent") is missing:
+// failed under CI, skipped otherwise. Use it where GTEST_SKIP() would go.
+#define ZORBEL_MISSING_PEER(what)                                                                   \
+    do {                                                                                            \
+        if (::zorbel::test::missingPeersFail()) GTEST_FAIL() << ::zorbel::test::missingPeerText(what); \
+        GTEST_SKIP() << ::zorbel::test::missingPeerText(what);                                      \
+    } while (false)
+
+// Ends the test the same way when any of the programs named is not installed.
+#define ZORBEL_NEEDS_PEER_PROGRAMS(...)                                                             \
+    do {                                                                                            \
+        const QStringList zorbelMissingPeers_ = ::zorbel::test::missingPeerPrograms({__VA_ARGS__}); \
+        if (!zorbelMissingPeers_.isEmpty())                                                         \
+            ZORBEL_MISSING_PEER(zorbelMissingPeers_.join(QStringLiteral(", ")));                    \
+    } while (false)

@@ -19,5 +19,10 @@ int main(int argc, char **argv) {
     zorbel::bridge::setPortsForTesting({0});
     // No test looks up the public DHT routers: a lookup starts from the nodes its test names.
     zorbel::DhtSettings::setBootstrapRouters({});
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // As the program's own exec() does when its loop ends: the objects whose deletion is still
+    // pending go now, while Qt is whole. An HTTP client's network access manager is one, and its
+    // HTTP thread would otherwise still run while the program's statics are torn down.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return result;
 }

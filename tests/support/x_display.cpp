@@ -3,12 +3,18 @@
 #include <QCoreApplication>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <iostream>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include "support/event_loop.h"
+#include "support/peer_programs.h"
 
 namespace zorbel::test {
 
@@ -27,6 +33,9 @@ bool XDisplay::startServer() {
     // Xvfb picks a free display number itself and writes it on its standard output once it accepts
     // clients: a number of our own choosing can be taken by another test's server (in this run or
     // in another build on the machine), whose clients we would then share.
+    // The server and its program end with this process however it ends (asked to end, the server
+    // removes its socket).
+    _xvfb.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     _xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
                                          QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
     if (!_xvfb.waitForStarted(5000)) return false;
@@ -53,6 +62,7 @@ bool XDisplay::startProgram(With with) {
     env.insert(QStringLiteral("DISPLAY"), name());
     _program.setProcessEnvironment(env);
     _program.setProcessChannelMode(QProcess::MergedChannels);
+    _program.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     bool up = false;
     if (with == With::tray) {
         _program.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--widthtype"),
@@ -95,9 +105,8 @@ XDisplay::~XDisplay() { stop(); }
 QString XDisplay::name() const { return QStringLiteral(":%1").arg(_number); }
 
 bool XDisplay::have(const QStringList &tools) {
-    for (const QString &tool : tools)
-        if (QStandardPaths::findExecutable(tool).isEmpty()) return false;
-    return true;
+    const QStringList missing = missingPeerPrograms(tools);
+    return missing.isEmpty() || reportMissingPeer(missing.join(QStringLiteral(", ")));
 }
 
 std::pair<int, QByteArray> XDisplay::probe(const QString &tool, const QStringList &args) {
@@ -108,7 +117,9 @@ std::pair<int, QByteArray> XDisplay::probe(const QString &tool, const QStringLis
 }
 
 void XDisplay::startChild(QProcess &child, const QString &suite, const QString &test) const {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // On the environment given to the child, if any.
+    QProcessEnvironment env = child.processEnvironment().isEmpty() ? QProcessEnvironment::systemEnvironment()
+                                                                   : child.processEnvironment();
     env.insert(QStringLiteral("DISPLAY"), name());
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/zorbel-test-bus"));
@@ -118,13 +129,41 @@ void XDisplay::startChild(QProcess &child, const QString &suite, const QString &
                 {QStringLiteral("--gtest_also_run_disabled_tests"), QStringLiteral("--gtest_filter=%1.DISABLED_%2").arg(suite, test)});
 }
 
-void XDisplay::runChild(const QString &suite, const QString &test) const {
+void XDisplay::runChild(const QString &suite, const QString &test, std::chrono::milliseconds limit) const {
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
     QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TMPDIR"), tmp.path());
+    child.setProcessEnvironment(env);
+    // A group of its own, so that the programs it starts can be ended with it; and it ends with
+    // this process if this one is killed.
+    child.setChildProcessModifier([] {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    });
+    QByteArray output;
+    QObject::connect(&child, &QProcess::readyRead, &child, [&child, &output] {
+        const QByteArray piece = child.readAll();
+        output += piece;
+        std::cout << piece.toStdString() << std::flush;
+    });
     startChild(child, suite, test);
-    ASSERT_TRUE(waitUntil([&child] { return child.state() == QProcess::NotRunning; }, 60s));
-    const QByteArray output = child.readAll();
-    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    ASSERT_TRUE(child.waitForStarted(10000)) << child.errorString().toStdString();
+    const pid_t group = pid_t(child.processId());
+    const bool ended = waitUntil([&child] { return child.state() == QProcess::NotRunning; }, limit);
+    if (!ended) {
+        ::kill(-group, SIGTERM);
+        if (!child.waitForFinished(5000)) ::kill(-group, SIGKILL);
+        child.waitForFinished(5000);
+    }
+    // Whatever it started and left behind goes with it.
+    ::kill(-group, SIGKILL);
+    output += child.readAll();
+    ASSERT_TRUE(ended) << "the child was still running after " << limit.count() << " ms (its output is above)";
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << "the child crashed (its output is above)";
+    EXPECT_EQ(child.exitCode(), 0) << "the child failed (its output is above)";
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << "the child did not pass (its output is above)";
 }
 
 } // namespace zorbel::test

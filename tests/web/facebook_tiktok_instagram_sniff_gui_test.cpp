@@ -88,10 +88,9 @@ protected:
         for (const QString &h : webHosts) overrides.insert(h, site.origin());
         for (const QString &h : mediaHosts) overrides.insert(h, cdn.origin());
         HttpClient::setHostOverridesForTesting(overrides);
-        // The hidden pages' waits (the 800 ms poll, the limits, the settle time) run on the clock.
-        // Five times faster: short enough for the limits the tests wait out, long enough for a page
-        // to load and run on a busy machine.
-        Clock::setSpeedup(5);
+        // The hidden pages' waits (the 800 ms poll, the 2 s nudge, the settle times and the limits)
+        // run on the real clock: every case waits for a real page to do something, and a faster
+        // clock would race the limits against the page's load on a busy machine.
     }
     // The pages, profiles and timers of the sniffer's calls still running.
     static QObjectList callsLeft() {

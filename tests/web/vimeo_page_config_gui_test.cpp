@@ -1,7 +1,6 @@
 // Vimeo's last way to its player configuration: the player page, refused to the engine's own
 // client, loads in the real hidden page (QtWebEngine) and its configuration is read out of it.
 
-#include "core/clock.h"
 #include "services/social/video_sniffer.h"
 #include "services/social_media_service.h"
 #include "support/event_loop.h"
@@ -50,7 +49,7 @@ void readOnce(bool builtAtRunTime) {
     player.route("/video/76979871/config", [](const Request &) { return Response::text(403, "no"); });
     HttpClient::setHostOverridesForTesting({{"vimeo.com", api.origin()}, {"player.vimeo.com", player.origin()}});
     WebHosts::map({QStringLiteral("player.vimeo.com")}, player.port());
-    Clock::setSpeedup(10);
+    // On the real clock: the hidden page's read must finish before its limit on a busy machine too.
 
     VideoInfo info;
     QString error;
@@ -59,7 +58,6 @@ void readOnce(bool builtAtRunTime) {
     } catch (const AppError &e) {
         error = e.message();
     }
-    Clock::reset();
     WebHosts::clear();
     HttpClient::setHostOverridesForTesting({});
 

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+#include "support/resident_memory.h"
+
 using namespace zorbel;
 using namespace zorbel::web;
 using namespace std::chrono_literals;
@@ -49,14 +52,7 @@ int childProcesses() {
     return n;
 }
 
-// The resident memory of this process, in KiB.
-long residentKiB() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
-    return 0;
-}
+using zorbel::test::residentKiB;
 
 class Sniffer : public ::testing::Test {
 protected:
@@ -100,8 +96,8 @@ TEST_F(Sniffer, PageValueOnlyATextThatSaysSomething) {
         "(() => { const n = window.__n = (window.__n || 0) + 1;"
         " return n === 1 ? 'null' : n === 2 ? 'undefined' : n === 3 ? 42 : n === 4 ? ''"
         " : 'v' + n + ' ' + document.title + ' ' + typeof window.pageSecret; })()");
-    // Twice as fast: the 20 s limit still leaves a loaded machine 10 s for the page and five polls.
-    Clock::setSpeedup(2);
+    // On the real clock (as every case that waits for a page to do something): five polls of
+    // 800 ms, and the 20 s limit stays a bound no busy machine reaches.
     const auto value = runSync(sniffer.readPageValue(QUrl(QStringLiteral("https://www.facebook.com/watch?v=1")), script), 20s);
     EXPECT_EQ(value, QStringLiteral("v5 clip undefined")); // the page's globals are out of our world's reach
     EXPECT_TRUE(requests("/leak").isEmpty());              // and ours out of the page's
@@ -130,7 +126,6 @@ TEST_F(Sniffer, PageValueFollowsTheScriptToItsNextPage) {
     server.route(QStringLiteral("/second"), [](const Request &) { return page("<title>second</title>"); });
     const QString script = QStringLiteral(
         "document.title === 'first' ? (location.href = '/second', '') : document.title");
-    Clock::setSpeedup(10);
     EXPECT_EQ(runSync(sniffer.readPageValue(QUrl(QStringLiteral("https://m.facebook.com/first")), script), 20s),
               QStringLiteral("second"));
 }
@@ -148,7 +143,7 @@ TEST_F(Sniffer, FirstMediaRequestAfterThePlayNudge) {
             </script>)");
     });
     server.routePrefix(QStringLiteral("/"), [](const Request &) { return Response::text(200, "x"); });
-    Clock::setSpeedup(10);
+    // The first nudge comes 2 s after the load, on the real clock.
     EXPECT_EQ(runSync(sniffer.sniffMatchingRequestUrl(QUrl(QStringLiteral("https://www.instagram.com/p/x"))), 20s),
               QStringLiteral("https://video.xx.fbcdn.net/o1/v/t2/f2/m69/abc?efg=1"));
 }
@@ -169,8 +164,8 @@ TEST_F(Sniffer, CollectUntilSettled) {
                                       20s);
     EXPECT_EQ(found, (QStringList{QStringLiteral("https://www.tiktok.com/m/a.ts"), QStringLiteral("https://www.tiktok.com/m/b.ts")}));
 
-    // With the nudge's matches inside the settle time: every distinct one, in order.
-    Clock::setSpeedup(10);
+    // With the nudge's matches inside the settle time: every distinct one, in order (the nudge runs
+    // every 2 s from the load, on the real clock).
     const QStringList nudged = runSync(
         sniffer.collectMatchingRequestUrls(QUrl(QStringLiteral("https://www.tiktok.com/v")),
                                            [](const QString &url) { return url.contains(QLatin1String("/m/n")); }, 600s, nudge, 5s),
@@ -179,7 +174,8 @@ TEST_F(Sniffer, CollectUntilSettled) {
     EXPECT_EQ(nudged[0], QStringLiteral("https://www.tiktok.com/m/n1.ts"));
     for (int i = 0; i < nudged.size(); ++i) EXPECT_EQ(nudged[i], QStringLiteral("https://www.tiktok.com/m/n%1.ts").arg(i + 1));
 
-    // Nothing matches: an empty list at the time limit.
+    // Nothing matches: an empty list at the time limit, which a faster clock only brings sooner.
+    Clock::setSpeedup(10);
     EXPECT_TRUE(runSync(sniffer.collectMatchingRequestUrls(QUrl(QStringLiteral("https://www.tiktok.com/v")),
                                                           [](const QString &) { return false; }, 3s),
                         20s)
@@ -192,7 +188,6 @@ TEST_F(Sniffer, SeedsOnlyAnEmptyJarAndMirrorsThePagesCookies) {
     CookieStore::instance().setForUrl(QStringLiteral("https://www.facebook.com/"), QStringLiteral("a=1; b=; =c; d"));
     const QUrl c(QStringLiteral("https://www.facebook.com/c"));
     const QString title = QStringLiteral("document.title");
-    Clock::setSpeedup(10);
 
     EXPECT_EQ(runSync(sniffer.readPageValue(c, title, true), 20s), QStringLiteral("c"));
     EXPECT_EQ(requests("/c").value(0).header("Cookie"), "a=1");
@@ -218,7 +213,6 @@ TEST_F(Sniffer, SeedsOnlyAnEmptyJarAndMirrorsThePagesCookies) {
 TEST_F(Sniffer, CallsAtTheSameTimeShareTheJar) {
     server.route(QStringLiteral("/a"), [](const Request &) { return page("<title>a</title>", "shared=1; Path=/"); });
     server.route(QStringLiteral("/b"), [](const Request &) { return page("<title>b</title>"); });
-    Clock::setSpeedup(10);
     // B polls its page until its document sees a cookie that A's page is given meanwhile.
     auto b = sniffer.readPageValue(QUrl(QStringLiteral("https://www.facebook.com/b")),
                                    QStringLiteral("document.cookie.includes('shared=1') ? 'b saw ' + document.cookie : ''"));
@@ -231,12 +225,15 @@ TEST_F(Sniffer, CallsAtTheSameTimeShareTheJar) {
 
 TEST_F(Sniffer, PagesThatNeverLoadEndAtTheLimit) {
     server.route(QStringLiteral("/never"), [](const Request &) { return never(); });
+    // Nothing can be found before the limits, however fast they come.
     Clock::setSpeedup(20);
     const QUrl url(QStringLiteral("https://www.facebook.com/never"));
     EXPECT_EQ(runSync(sniffer.readPageValue(url, QStringLiteral("'x'")), 20s), std::nullopt);
     EXPECT_EQ(runSync(sniffer.sniffMatchingRequestUrl(url), 20s), std::nullopt);
-    // The page's own request is all there is to see.
-    EXPECT_EQ(runSync(sniffer.collectMatchingRequestUrls(url, [](const QString &) { return true; }, 10s), 20s),
+    // The page's own request is all there is to see: the call that takes every request ends by
+    // its settle time after that one, on the real clock, with no limit in reach.
+    Clock::reset();
+    EXPECT_EQ(runSync(sniffer.collectMatchingRequestUrls(url, [](const QString &) { return true; }, 600s, std::nullopt, 300ms), 20s),
               QStringList{url.toString()});
     // The program's end takes the pages of the calls in progress with it; each call returns at once.
     const qsizetype asked = requests("/never").size();
@@ -252,23 +249,27 @@ TEST_F(Sniffer, PagesThatNeverLoadEndAtTheLimit) {
 TEST_F(Sniffer, FiftyCallsLeaveNothingBehind) {
     server.route(QStringLiteral("/p"), [](const Request &) { return page("<title>p</title><p>hello</p>"); });
     const QUrl url(QStringLiteral("https://www.facebook.com/p"));
-    Clock::setSpeedup(10);
-    // A first call brings up the engine's own processes and caches.
-    ASSERT_EQ(runSync(sniffer.readPageValue(url, QStringLiteral("document.title")), 20s), QStringLiteral("p"));
+    // Ten calls at a time, on the real clock: each loads its page and reads it at its first poll,
+    // 800 ms after the load.
+    const auto tenCalls = [&](int round) {
+        std::vector<QCoro::Task<std::optional<QString>>> calls;
+        for (int i = 0; i < 10; ++i) calls.push_back(sniffer.readPageValue(url, QStringLiteral("document.title")));
+        for (auto &call : calls) ASSERT_EQ(runSync(std::move(call), 20s), QStringLiteral("p")) << "round " << round;
+        ASSERT_TRUE(sniffer._callObjects().children().isEmpty()) << "round " << round;
+    };
+    // A first round brings up the engine's own processes and caches, and its most pages at once.
+    ASSERT_NO_FATAL_FAILURE(tenCalls(0));
     zorbel::test::spin(200ms);
-    const long before = residentKiB();
+    const qint64 before = residentKiB();
     const int processesBefore = childProcesses();
-    for (int i = 0; i < 50; ++i) {
-        ASSERT_EQ(runSync(sniffer.readPageValue(url, QStringLiteral("document.title")), 20s), QStringLiteral("p")) << i;
-        ASSERT_TRUE(sniffer._callObjects().children().isEmpty()) << i;
-    }
-    zorbel::test::spin(500ms);
-    const long after = residentKiB();
-    const int processesAfter = childProcesses();
-    std::printf("resident memory: %ld KiB after the first call, %ld KiB after 50 more (%+ld KiB); child processes %d, then %d\n",
-                before, after, after - before, processesBefore, processesAfter);
+    for (int round = 1; round <= 5; ++round) ASSERT_NO_FATAL_FAILURE(tenCalls(round));
+    // No renderer of a finished call stays (they end on their own time after their pages).
+    EXPECT_TRUE(zorbel::test::waitUntil([&] { return childProcesses() <= processesBefore; }))
+        << childProcesses() << " child processes, " << processesBefore << " before";
+    const qint64 after = residentKiB();
+    std::printf("resident memory: %lld KiB after the first ten calls, %lld KiB after 50 more (%+lld KiB); child processes %d, then %d\n",
+                qlonglong(before), qlonglong(after), qlonglong(after - before), processesBefore, childProcesses());
     EXPECT_LT(after - before, 40 * 1024);
-    EXPECT_LE(processesAfter, processesBefore); // no renderer of a finished call stays
 }
 
 TEST_F(Sniffer, InstalledByTheWebLibrary) {

@@ -22,6 +22,12 @@ struct FakeFormat {
     int height = 0;       // 0 for audio
     qint64 bitrate = 500000;
     qint64 contentLength = 1000;
+    // An audio stream of one of several tracks (dubbed, described): "audioTrack" of the answer.
+    QString trackName = {};
+    QString trackId = {};
+    bool trackIsDefault = false;
+    // Listed without any URL, as YouTube answers some client contexts for all but the muxed stream.
+    bool withoutUrl = false;
 };
 
 // A playable player answer holding the formats.
@@ -30,7 +36,7 @@ inline QByteArray fakePlayerAnswer(const QList<FakeFormat> &fmts) {
     for (const FakeFormat &f : fmts) {
         nlohmann::ordered_json j = nlohmann::ordered_json::object();
         j["itag"] = f.itag;
-        j["url"] = f.url.toStdString();
+        if (!f.withoutUrl) j["url"] = f.url.toStdString();
         j["mimeType"] = f.mimeType.toStdString();
         j["bitrate"] = f.bitrate;
         j["contentLength"] = std::to_string(f.contentLength);
@@ -40,6 +46,8 @@ inline QByteArray fakePlayerAnswer(const QList<FakeFormat> &fmts) {
             j["fps"] = 30;
             j["qualityLabel"] = std::to_string(f.height) + "p";
         }
+        if (!f.trackId.isEmpty())
+            j["audioTrack"] = {{"displayName", f.trackName.toStdString()}, {"id", f.trackId.toStdString()}, {"audioIsDefault", f.trackIsDefault}};
         (f.mimeType.contains(',') ? formats : adaptive).push_back(j);
     }
     nlohmann::ordered_json a = nlohmann::ordered_json::object();

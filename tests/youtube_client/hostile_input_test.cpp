@@ -107,6 +107,55 @@ TEST(HostileHtml, NestingAndTagsPastTheCapsFailBeforeParsing) {
     onSmallStack([&] { EXPECT_EQ(HtmlDocument::parse(loose)->querySelectorAll(QStringLiteral("path")).size(), 2000u); });
 }
 
+// One tag of `count` attributes: named "a" and a number from `first` on, or all "a" when `first`
+// is negative (gumbo still compares every repeated one).
+QString tagWith(const QString &open, int count, int first = 0) {
+    QString out = open;
+    out.reserve(open.size() + count * 9 + 1);
+    for (int i = 0; i < count; ++i) out += first < 0 ? QStringLiteral(" a") : QStringLiteral(" a%1=1").arg(first + i);
+    return out + QLatin1Char('>');
+}
+
+TEST(HostileHtml, AttributeFloodsFailBeforeParsing) {
+    // Gumbo compares each attribute of a tag with those before it: 200,000 on one element held it
+    // for minutes. A later <html> or <body> tag adds its attributes to the one element, so theirs
+    // add up; and many tags just under the cap are bounded by the page's count.
+    const QString body = QStringLiteral("<html><body>");
+    QString htmlTags, fullTags;
+    for (int t = 0; t < 700; ++t) htmlTags += tagWith(QStringLiteral("<html"), 256, t * 256);  // 179,200 in all
+    for (int t = 0; t < 800; ++t) fullTags += tagWith(QStringLiteral("<p"), 256) + QStringLiteral("x");  // 204,800 in all
+    struct Case {
+        const char *what;
+        QString page;
+        const char *failure;
+    };
+    const char *perTag = "HTML element with more than 256 attributes";
+    const Case cases[] = {
+        {"200,000 repeated", body + tagWith(QStringLiteral("<div"), 200000, -1), perTag},
+        {"200,000 distinct", body + tagWith(QStringLiteral("<div"), 200000), perTag},
+        {"on an end tag", body + tagWith(QStringLiteral("<div></div"), 200000, -1), perTag},
+        {"split by slashes", body + QStringLiteral("<div") + repeat(QStringLiteral("/a"), 200000) + QStringLiteral(">"), perTag},
+        {"one over the cap", body + tagWith(QStringLiteral("<div"), 257), perTag},
+        {"700 <html> tags", htmlTags, perTag},
+        {"800 tags at the cap", body + fullTags, "HTML page with more than 200000 attributes"},
+    };
+    const long before = peakRssMiB();
+    for (const Case &c : cases) EXPECT_EQ(failureOf<FormatException>([&] { HtmlDocument::parse(c.page); }), c.failure) << c.what;
+    EXPECT_LT(peakRssMiB() - before, kMemoryBoundMiB);
+
+    // At the cap every attribute is read; tags inside a script and comments count nothing.
+    const QString atCap = body + tagWith(QStringLiteral("<div id=x"), 255) + QStringLiteral("</div><script>") +
+                          tagWith(QStringLiteral("<div"), 100000, -1) + QStringLiteral("</script><!--") + tagWith(QStringLiteral("<i"), 100000, -1) +
+                          QStringLiteral("-->");
+    onSmallStack([&] {
+        const auto doc = HtmlDocument::parse(atCap);
+        const HtmlElement div = doc->querySelector(QStringLiteral("#x"));
+        ASSERT_TRUE(div);
+        EXPECT_EQ(div.attribute(QStringLiteral("a254")), "1");
+        EXPECT_EQ(doc->querySelectorAll(QStringLiteral("div")).size(), 1u);
+    });
+}
+
 // Tables under the cap: each <table><tr><td> counts once but builds four levels.
 QString deepTables(int levels) { return repeat(QStringLiteral("<table><tr><td>"), levels); }
 

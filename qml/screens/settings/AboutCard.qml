@@ -155,7 +155,7 @@ ColumnLayout {
                 const p = about.progress
                 switch (about.stage) {
                 case "downloading":
-                    return p.total >= 1 ? S.updateDownloading + " · " + about.mb(p.received) + " / " + about.mb(p.total) + " MB"
+                    return p.total >= 1 ? S.updateDownloading + " · " + RowTexts.leftToRight(about.mb(p.received) + " / " + about.mb(p.total) + " MB")
                                         : S.updateDownloading
                 case "verifying": return S.updateVerifying
                 case "ready": return S.updateOpeningInstaller

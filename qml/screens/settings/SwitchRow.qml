@@ -33,8 +33,10 @@ ItemDelegate {
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 2
+            // Both lines start where the row starts, whatever the direction of their words.
             Label {
                 Layout.fillWidth: true
+                horizontalAlignment: Text.AlignLeft
                 text: row.title
                 color: AppTheme.textPrimary
                 font.pixelSize: 14
@@ -45,6 +47,7 @@ ItemDelegate {
                 objectName: "subtitle"
                 Layout.fillWidth: true
                 visible: row.subtitle !== ""
+                horizontalAlignment: Text.AlignLeft
                 text: row.subtitle
                 color: AppTheme.textSecondary
                 font.pixelSize: 12

@@ -19,15 +19,15 @@ constexpr char kShortLinkDomain[] = "b23.tv";
 constexpr char kApiHost[] = "api.bilibili.com";
 constexpr char kWebHost[] = "www.bilibili.com";
 
-OrderedHeaders browserHeaders(std::optional<QString> referer = std::nullopt) {
-    OrderedHeaders headers = {{QStringLiteral("User-Agent"), QString::fromLatin1(kDesktopChromeUserAgent)}};
+HeaderMap browserHeaders(std::optional<QString> referer = std::nullopt) {
+    HeaderMap headers = {{QStringLiteral("User-Agent"), QString::fromLatin1(kDesktopChromeUserAgent)}};
     if (referer) headers.append({QStringLiteral("Referer"), *referer});
     return headers;
 }
 
 // The record's progressive stream, or none for any failure of the player request.
 QCoro::Task<std::optional<QString>> progressiveStream(FetchContext &ctx, QString bvid, qint64 cid) {
-    SiteRequest request{QByteArrayLiteral("GET"),
+    PageRequest request{QByteArrayLiteral("GET"),
                         QStringLiteral("https://%1/x/player/wbi/playurl?bvid=%2&cid=%3&qn=80&type=&otype=json&fnver=0&fnval=4048&fourk=1")
                             .arg(QLatin1String(kApiHost), uriComponent(bvid), QString::number(cid)),
                         browserHeaders(QStringLiteral("https://%1/video/%2").arg(QLatin1String(kWebHost), uriComponent(bvid))),
@@ -53,7 +53,7 @@ QCoro::Task<std::optional<QString>> progressiveStream(FetchContext &ctx, QString
 QCoro::Task<VideoInfo> fetchBilibili(FetchContext &ctx, QString url) {
     QString page = url;
     if (url.contains(QLatin1String(kShortLinkDomain))) {
-        SiteRequest resolve{QByteArrayLiteral("GET"), url, browserHeaders(), {}, 10s};
+        PageRequest resolve{QByteArrayLiteral("GET"), url, browserHeaders(), {}, 10s};
         auto resolving = tryRequestPage(ctx, std::move(resolve));
         const auto landed = co_await std::move(resolving);
         if (landed && landed->url.isValid()) page = landed->url.toString();
@@ -66,7 +66,7 @@ QCoro::Task<VideoInfo> fetchBilibili(FetchContext &ctx, QString url) {
     if (!bvid && !avid) throw AppError(S::errUnsupportedUrl());
 
     const QString query = bvid ? QStringLiteral("bvid=") + *bvid : QStringLiteral("aid=") + *avid;
-    SiteRequest view{QByteArrayLiteral("GET"), QStringLiteral("https://%1/x/web-interface/view?%2").arg(QLatin1String(kApiHost), query),
+    PageRequest view{QByteArrayLiteral("GET"), QStringLiteral("https://%1/x/web-interface/view?%2").arg(QLatin1String(kApiHost), query),
                      browserHeaders(QStringLiteral("https://%1").arg(QLatin1String(kWebHost))), {}, 15s};
     auto viewing = requestPage(ctx, std::move(view));
     const PageResponse viewAnswer = co_await std::move(viewing);

@@ -20,7 +20,7 @@ const QString kShortDomain = QStringLiteral("dai.ly");
 const QString kApiHost = QStringLiteral("api.dailymotion.com");
 const QString kWebHost = QStringLiteral("www.") + QString::fromLatin1(sites::kDailymotion);
 
-const QByteArray kDesktopUa = kDesktopChromeUserAgent;
+const QString kDesktopUa = QString::fromLatin1(kDesktopChromeUserAgent);
 
 // The qualities the player offers as files, in the order they are listed ("380" is the player's name
 // for its 360-line quality).
@@ -105,14 +105,15 @@ QCoro::Task<VideoInfo> fetchDailymotion(FetchContext &ctx, QString url) {
     const auto id = videoId(url);
     if (!id) throw AppError(S::errUnsupportedUrl());
 
-    ApiRequest api;
+    PageRequest api;
     api.url = QStringLiteral("https://") + kApiHost + QStringLiteral("/video/") + idSegment(*id) +
               QStringLiteral("?fields=title,thumbnail_url,duration,owner.screenname,views_total");
-    api.headers = {{"User-Agent", kDesktopUa}};
-    api.timeoutSec = 12;
+    api.headers = {{QStringLiteral("User-Agent"), kDesktopUa}};
+    api.limit = std::chrono::seconds(12);
+    api.limitNamesAddress = false;
     Json meta = Json::object();
     try {
-        auto asking = siteSend(ctx, api);
+        auto asking = requestPage(ctx, api);
         const PageResponse answer = co_await std::move(asking);
         if (answer.status == 200) {
             Json decoded = decodeSiteJson(answer.body, "the data API answer");
@@ -125,11 +126,14 @@ QCoro::Task<VideoInfo> fetchDailymotion(FetchContext &ctx, QString url) {
         qDebug().noquote() << QStringLiteral("Dailymotion API unreachable: ") + failureText(std::current_exception());
     }
 
-    ApiRequest player;
+    PageRequest player;
     player.url = QStringLiteral("https://") + kWebHost + QStringLiteral("/player/metadata/video/") + idSegment(*id) +
                  QStringLiteral("?embedder=") + origin();
-    player.headers = {{"User-Agent", kDesktopUa}, {"Referer", homePage().toUtf8()}, {"Origin", origin().toUtf8()}};
-    auto loading = siteSend(ctx, player);
+    player.headers = {{QStringLiteral("User-Agent"), kDesktopUa},
+                      {QStringLiteral("Referer"), homePage()},
+                      {QStringLiteral("Origin"), origin()}};
+    player.limitNamesAddress = false;
+    auto loading = requestPage(ctx, player);
     const PageResponse answer = co_await std::move(loading);
 
     std::optional<QString> playerTitle;

@@ -54,13 +54,13 @@ QString crawlerUa() {
     return QStringLiteral("facebookexternalhit/1.1 (+http://") + wwwHost() + QStringLiteral("/externalhit_uatext.php)");
 }
 
-QHash<QString, QString> crawlerHeaders() {
+HeaderMap crawlerHeaders() {
     return {{QStringLiteral("User-Agent"), crawlerUa()},
             {QStringLiteral("Accept"), QStringLiteral("text/html")},
             {QStringLiteral("Accept-Language"), QStringLiteral("en-US,en;q=0.9")}};
 }
 
-QHash<QString, QString> iphoneHeaders() {
+HeaderMap iphoneHeaders() {
     return {{QStringLiteral("User-Agent"), kIphoneUa},
             {QStringLiteral("Accept"), QStringLiteral("text/html")},
             {QStringLiteral("Accept-Language"), QStringLiteral("en-US,en;q=0.5")}};
@@ -262,9 +262,9 @@ QCoro::Task<QString> fbResolveRedirects(FetchContext &ctx, QString link) {
         // The fetch cookie goes along while the walk stays on the link's own site, as the client
         // does for the redirects it follows itself.
         if (HttpClient::keepsCredentials(start, request.url)) {
-            const auto withCookie = ctx.withCookie({});
-            if (const auto it = withCookie.constFind(QStringLiteral("Cookie")); it != withCookie.constEnd())
-                request.setHeader("Cookie", it->toUtf8());
+            const HeaderMap withCookie = ctx.withCookie({});
+            if (withCookie.contains(QStringLiteral("Cookie")))
+                request.setHeader("Cookie", withCookie.value(QStringLiteral("Cookie")).toUtf8());
         }
         QString location;
         try {

@@ -25,7 +25,7 @@ QCoro::Task<VideoInfo> fetchImgur(FetchContext &ctx, QString url) {
     const QString mediaId = QUrl::fromPercentEncoding(encodedId.toUtf8());
 
     const QString direct = QStringLiteral("https://%1/%2.mp4").arg(QLatin1String(kMediaHost), encodedId);
-    SiteRequest request{QByteArrayLiteral("HEAD"), direct,
+    PageRequest request{QByteArrayLiteral("HEAD"), direct,
                         {{QStringLiteral("User-Agent"), QString::fromLatin1(kDesktopChromeUserAgent)}}, {}, 8s};
     auto probing = tryRequestPage(ctx, std::move(request));
     const auto answer = co_await std::move(probing);

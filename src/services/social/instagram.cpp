@@ -97,8 +97,8 @@ std::optional<QString> goodTitle(const std::optional<QString> &text) {
     return cleaned;
 }
 
-QHash<QString, QString> withAccept(QHash<QString, QString> headers) {
-    headers.insert(QStringLiteral("Accept"), QStringLiteral("text/html"));
+HeaderMap withAccept(HeaderMap headers) {
+    headers.set(QStringLiteral("Accept"), QStringLiteral("text/html"));
     return headers;
 }
 
@@ -109,8 +109,8 @@ QCoro::Task<VideoInfo> fetchInstagram(FetchContext &ctx, QString url) {
     if (!code) throw AppError(S::errUnsupportedUrl());
 
     // Three readings of the post at once: the embed page, the phone page and the crawler's page.
-    QHash<QString, QString> embedHeaders = withAccept({{QStringLiteral("User-Agent"), meta_pages::desktopUa()}});
-    embedHeaders.insert(QStringLiteral("Referer"), instagram::homeUrl());
+    HeaderMap embedHeaders = withAccept({{QStringLiteral("User-Agent"), meta_pages::desktopUa()}});
+    embedHeaders.set(QStringLiteral("Referer"), instagram::homeUrl());
     const QString embed = QStringLiteral("https://") + instagram::webHost() + QStringLiteral("/p/") + *code +
                           QStringLiteral("/embed/captioned/");
     auto a = ctx.tryGet(embed, ctx.withCookie(embedHeaders), 20);

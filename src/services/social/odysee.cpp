@@ -32,7 +32,7 @@ std::optional<VideoInfo> readOdyseeEmbedPage(const QString &page, const QString 
 }
 
 QCoro::Task<VideoInfo> fetchOdysee(FetchContext &ctx, QString url) {
-    SiteRequest request{QByteArrayLiteral("GET"), odyseeEmbedUrl(url),
+    PageRequest request{QByteArrayLiteral("GET"), odyseeEmbedUrl(url),
                         {{QStringLiteral("User-Agent"), QString::fromLatin1(kDesktopChromeUserAgent)}}, {}, 20s};
     auto requesting = tryRequestPage(ctx, std::move(request));
     const auto answer = co_await std::move(requesting);

@@ -18,7 +18,7 @@ constexpr char kImageHostDomain[] = "pinimg.com";
 } // namespace
 
 QCoro::Task<VideoInfo> fetchPinterest(FetchContext &ctx, QString url) {
-    SiteRequest request{QByteArrayLiteral("GET"), url,
+    PageRequest request{QByteArrayLiteral("GET"), url,
                         {{QStringLiteral("User-Agent"), QString::fromLatin1(kDesktopChromeUserAgent)},
                          {QStringLiteral("Accept"), QStringLiteral("text/html")}},
                         {},

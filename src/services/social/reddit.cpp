@@ -11,8 +11,8 @@ namespace {
 // Reddit's short-link domain (its links are followed to the post first).
 const QString kShortDomain = QStringLiteral("redd.it");
 
-const QByteArray kResolveUa = "AndroidApp/1.0";
-const QByteArray kJsonUa = "AndroidApp/1.0 (by Zorbel)";
+const QString kResolveUa = QStringLiteral("AndroidApp/1.0");
+const QString kJsonUa = QStringLiteral("AndroidApp/1.0 (by Zorbel)");
 
 // The lower renditions a hosted video also has, in the order they are listed.
 const int kLadder[] = {1080, 720, 480, 360, 240};
@@ -103,20 +103,21 @@ VideoInfo hostedVideo(const Json &post, const Json &video, const QString &link) 
 QCoro::Task<VideoInfo> fetchReddit(FetchContext &ctx, QString url) {
     QString postAddress = url;
     if (url.contains(kShortDomain)) {
-        ApiRequest resolve;
+        PageRequest resolve;
         resolve.url = url;
-        resolve.headers = {{"User-Agent", kResolveUa}};
-        resolve.timeoutSec = 10;
-        auto resolving = siteTrySend(ctx, resolve);
+        resolve.headers = {{QStringLiteral("User-Agent"), kResolveUa}};
+        resolve.limit = std::chrono::seconds(10);
+        auto resolving = tryRequestPage(ctx, resolve);
         const std::optional<PageResponse> resolved = co_await std::move(resolving);
         if (resolved) postAddress = resolved->url.toString();
     }
 
-    ApiRequest listing;
+    PageRequest listing;
     listing.url = jsonAddress(postAddress);
-    listing.headers = {{"User-Agent", kJsonUa}};
-    listing.timeoutSec = 20;
-    auto loading = siteSend(ctx, listing);
+    listing.headers = {{QStringLiteral("User-Agent"), kJsonUa}};
+    listing.limit = std::chrono::seconds(20);
+    listing.limitNamesAddress = false;
+    auto loading = requestPage(ctx, listing);
     const PageResponse answer = co_await std::move(loading);
 
     std::optional<Json> decoded;

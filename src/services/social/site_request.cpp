@@ -2,60 +2,9 @@
 
 #include <QUrl>
 
-#include "core/async.h"
 #include "models/app_error.h"
 
 namespace zorbel::social {
-
-namespace {
-
-QUrl parsedUrl(const QString &url) {
-    const QUrl parsed(url, QUrl::StrictMode);
-    if (url.isEmpty() || !parsed.isValid())
-        throw ZorbelError(QStringLiteral("Invalid URL: %1").arg(QUrl(url).toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo)));
-    return parsed;
-}
-
-} // namespace
-
-QCoro::Task<PageResponse> requestPage(FetchContext &ctx, SiteRequest request) {
-    const QUrl target = parsedUrl(request.url);
-    HttpRequest http;
-    http.method = request.method;
-    http.url = target;
-    for (const auto &[name, value] : request.headers) http.headers.append({name.toUtf8(), value.toUtf8()});
-    http.body = request.body;
-    http.allowCompression = true; // pages and JSON: Qt inflates them
-    http.headersTimeout = request.limit;
-    auto holder = std::make_shared<std::shared_ptr<HttpBody>>();
-    auto sending = ctx.http().send(std::move(http));
-    auto whole = withTimeout(readWholeResponse(std::move(sending), holder), request.limit,
-                             target.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo));
-    std::exception_ptr failure;
-    PageResponse page;
-    try {
-        page = co_await std::move(whole);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (*holder) (*holder)->cancel(); // a body still arriving stops here
-        std::rethrow_exception(failure);
-    }
-    co_return page;
-}
-
-QCoro::Task<std::optional<PageResponse>> tryRequestPage(FetchContext &ctx, SiteRequest request) {
-    parsedUrl(request.url); // the one failure that is not an empty answer
-    auto requesting = requestPage(ctx, std::move(request));
-    std::optional<PageResponse> page;
-    try {
-        page = co_await std::move(requesting);
-    } catch (...) {
-        page.reset();
-    }
-    co_return page;
-}
 
 QString uriComponent(const QString &text) {
     return QString::fromLatin1(QUrl::toPercentEncoding(text, QByteArrayLiteral("!~*'()")));

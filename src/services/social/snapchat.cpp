@@ -48,7 +48,7 @@ std::optional<Json> videoObject(const QString &page) {
 } // namespace
 
 QCoro::Task<VideoInfo> fetchSnapchat(FetchContext &ctx, QString url) {
-    SiteRequest request{QByteArrayLiteral("GET"), url,
+    PageRequest request{QByteArrayLiteral("GET"), url,
                         {{QStringLiteral("User-Agent"), QString::fromLatin1(kDesktopChromeUserAgent)},
                          {QStringLiteral("Accept"), QStringLiteral("text/html")}},
                         {},

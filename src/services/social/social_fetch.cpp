@@ -1,7 +1,5 @@
 #include "services/social/social_fetch.h"
 
-#include <QStringDecoder>
-
 #include <functional>
 
 #include "core/async.h"
@@ -12,63 +10,7 @@ namespace zorbel::social {
 
 using namespace std::chrono_literals;
 
-// --- PageResponse ----------------------------------------------------------------------------
-
-QString PageResponse::text() const {
-    static const QRegularExpression charsetPattern(QStringLiteral(R"(charset\s*=\s*["']?([A-Za-z0-9._:-]+))"),
-                                                   QRegularExpression::CaseInsensitiveOption);
-    const auto match = charsetPattern.match(headers.value(QStringLiteral("content-type")));
-    if (match.hasMatch()) {
-        QStringDecoder decoder(match.captured(1).toLatin1().constData());
-        if (decoder.isValid()) return decoder.decode(body);
-    }
-    return QString::fromUtf8(body);
-}
-
-QCoro::Task<PageResponse> readWholeResponse(QCoro::Task<HttpResponse> sending,
-                                            std::shared_ptr<std::shared_ptr<HttpBody>> holder) {
-    HttpResponse response = co_await std::move(sending);
-    *holder = response.body;
-    auto reading = response.body->readAll(FetchContext::kMaxBody);
-    QByteArray bytes = co_await std::move(reading);
-    PageResponse page;
-    page.status = response.status;
-    page.url = response.url;
-    page.headers = response.headers;
-    page.body = std::move(bytes);
-    co_return page;
-}
-
 // --- FetchContext ----------------------------------------------------------------------------
-
-namespace {
-
-// The header map as the client's list; "Cookie" of the fetch left out for another site.
-HttpHeaderList headerList(const QHash<QString, QString> &headers) {
-    HttpHeaderList list;
-    for (auto it = headers.begin(); it != headers.end(); ++it) list.append({it.key().toUtf8(), it.value().toUtf8()});
-    return list;
-}
-
-QUrl parsedUrl(const QString &url) {
-    const QUrl parsed(url, QUrl::StrictMode);
-    if (url.isEmpty() || !parsed.isValid()) throw ZorbelError(QStringLiteral("Invalid URL: %1").arg(url));
-    return parsed;
-}
-
-HttpRequest makeRequest(QByteArray method, const QUrl &url, const QHash<QString, QString> &headers, QByteArray body,
-                        std::chrono::milliseconds limit) {
-    HttpRequest request;
-    request.method = std::move(method);
-    request.url = url;
-    request.headers = headerList(headers);
-    request.body = std::move(body);
-    request.allowCompression = true; // pages and JSON: Qt inflates them
-    request.headersTimeout = limit;
-    return request;
-}
-
-} // namespace
 
 FetchContext::FetchContext(std::optional<QString> cookie) : _cookie(std::move(cookie)), _http(std::make_unique<HttpClient>()) {}
 
@@ -79,72 +21,57 @@ FetchContext::FetchContext(std::optional<QString> cookie, const QString &link) :
 
 FetchContext::~FetchContext() = default;
 
-QHash<QString, QString> FetchContext::withCookie(QHash<QString, QString> headers) const {
+HeaderMap FetchContext::withCookie(HeaderMap headers) const {
     if (!_cookie || _cookie->isEmpty()) return headers;
     const QString own = headers.value(QStringLiteral("Cookie"));
-    headers.insert(QStringLiteral("Cookie"), own.isEmpty() ? *_cookie : own + QStringLiteral("; ") + *_cookie);
+    headers.set(QStringLiteral("Cookie"), own.isEmpty() ? *_cookie : own + QStringLiteral("; ") + *_cookie);
     return headers;
 }
 
-QCoro::Task<std::optional<PageResponse>> FetchContext::tryGet(QString url, QHash<QString, QString> headers, int timeoutSec) {
-    return send(QByteArrayLiteral("GET"), std::move(url), std::move(headers), {}, timeoutSec);
-}
-
-QCoro::Task<std::optional<PageResponse>> FetchContext::tryPost(QString url, QHash<QString, QString> headers, QByteArray body,
-                                                               int timeoutSec) {
-    return send(QByteArrayLiteral("POST"), std::move(url), std::move(headers), std::move(body), timeoutSec);
-}
-
-QCoro::Task<std::optional<PageResponse>> FetchContext::send(QByteArray method, QString url, QHash<QString, QString> headers,
-                                                            QByteArray body, int timeoutSec) {
-    const QUrl target = parsedUrl(url); // the one failure of these helpers
-    // This fetch's cookie stays with its own site.
-    if (!_site.isEmpty() && _cookie && !_cookie->isEmpty() && HttpClient::registrableDomain(target.host()) != _site) {
-        for (auto it = headers.begin(); it != headers.end(); ++it) {
-            if (it.key().compare(QLatin1String("Cookie"), Qt::CaseInsensitive) != 0) continue;
-            const QString tail = QStringLiteral("; ") + *_cookie;
-            if (it.value() == *_cookie) {
-                headers.erase(it);
-            } else if (it.value().endsWith(tail)) {
-                it.value().chop(tail.size());
-            }
-            break;
+HeaderMap FetchContext::_forSite(const QUrl &target, HeaderMap headers) const {
+    if (_site.isEmpty() || !_cookie || _cookie->isEmpty() || HttpClient::registrableDomain(target.host()) == _site)
+        return headers;
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+        if (it->first.compare(QLatin1String("Cookie"), Qt::CaseInsensitive) != 0) continue;
+        const QString tail = QStringLiteral("; ") + *_cookie;
+        if (it->second == *_cookie) {
+            headers.erase(it);
+        } else if (it->second.endsWith(tail)) {
+            it->second.chop(tail.size());
         }
+        break;
     }
-    const std::chrono::milliseconds limit = std::chrono::seconds(std::max(timeoutSec, 0));
-    auto holder = std::make_shared<std::shared_ptr<HttpBody>>();
-    auto sending = _http->send(makeRequest(std::move(method), target, headers, std::move(body), limit));
-    auto whole = withTimeout(readWholeResponse(std::move(sending), holder), limit, url);
-    bool failed = false;
-    std::optional<PageResponse> page;
-    try {
-        page = co_await std::move(whole);
-    } catch (...) {
-        failed = true;
-    }
-    if (failed) {
-        if (*holder) (*holder)->cancel(); // a body still arriving stops here
-        co_return std::nullopt;
-    }
+    return headers;
+}
+
+QCoro::Task<std::optional<PageResponse>> FetchContext::tryGet(QString url, HeaderMap headers, int timeoutSec) {
+    PageRequest request{QByteArrayLiteral("GET"), std::move(url), std::move(headers), {}, std::chrono::seconds(std::max(timeoutSec, 0))};
+    return tryRequestPage(*this, std::move(request));
+}
+
+QCoro::Task<std::optional<PageResponse>> FetchContext::tryPost(QString url, HeaderMap headers, QByteArray body, int timeoutSec) {
+    PageRequest request{QByteArrayLiteral("POST"), std::move(url), std::move(headers), std::move(body),
+                        std::chrono::seconds(std::max(timeoutSec, 0))};
+    return tryRequestPage(*this, std::move(request));
+}
+
+QCoro::Task<PageResponse> requestPage(FetchContext &ctx, PageRequest request) {
+    // Only this call touches the context: past the first wait it may be gone (a read that ran out
+    // of time goes on until the context's client is closed).
+    request.headers = ctx._forSite(pageUrl(request.url), std::move(request.headers));
+    auto reading = readPage(ctx.http(), std::move(request));
+    PageResponse page = co_await std::move(reading);
     co_return page;
 }
 
-QCoro::Task<PageResponse> fetchPage(FetchContext &ctx, QString url, QHash<QString, QString> headers,
-                                    std::chrono::milliseconds limit) {
-    const QUrl target = parsedUrl(url);
-    auto holder = std::make_shared<std::shared_ptr<HttpBody>>();
-    auto sending = ctx.http().send(makeRequest(QByteArrayLiteral("GET"), target, headers, {}, limit));
-    auto whole = withTimeout(readWholeResponse(std::move(sending), holder), limit, url);
-    std::exception_ptr failure;
-    PageResponse page;
+QCoro::Task<std::optional<PageResponse>> tryRequestPage(FetchContext &ctx, PageRequest request) {
+    pageUrl(request.url); // the one failure that is not an empty answer
+    auto requesting = requestPage(ctx, std::move(request));
+    std::optional<PageResponse> page;
     try {
-        page = co_await std::move(whole);
+        page = co_await std::move(requesting);
     } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (*holder) (*holder)->cancel();
-        std::rethrow_exception(failure);
+        page.reset();
     }
     co_return page;
 }
@@ -294,9 +221,13 @@ std::optional<QString> metaTag(const QString &page, const char *property) {
 } // namespace
 
 QCoro::Task<VideoInfo> fetchViaOpenGraph(FetchContext &ctx, QString url, QString platform) {
-    const QHash<QString, QString> headers = {{QStringLiteral("User-Agent"), QStringLiteral("facebookexternalhit/1.1")},
-                                             {QStringLiteral("Accept"), QStringLiteral("text/html")}};
-    auto fetching = fetchPage(ctx, url, headers, 20s);
+    PageRequest request{QByteArrayLiteral("GET"),
+                        url,
+                        {{QStringLiteral("User-Agent"), QStringLiteral("facebookexternalhit/1.1")},
+                         {QStringLiteral("Accept"), QStringLiteral("text/html")}},
+                        {},
+                        20s};
+    auto fetching = requestPage(ctx, std::move(request));
     const PageResponse response = co_await std::move(fetching);
     const QString page = response.text();
 

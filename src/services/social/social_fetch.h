@@ -10,31 +10,21 @@
 // SocialMediaService. Hosts of the sites are constants in social_sites.h; tests serve fake sites on
 // 127.0.0.1 through HttpClient's host override, never a look-up outside.
 
-#include <QHash>
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
 
 #include "core/http_client.h"
+#include "core/http_page.h"
 #include "models/video_info.h"
 
 namespace zorbel::social {
-
-// A response read whole: status, final URL, headers and the body (capped), as the readers want it.
-struct PageResponse {
-    int status = 0;
-    QUrl url;                       // after redirects
-    QMap<QString, QString> headers; // lower-case names
-    QByteArray body;
-    QString text() const;           // the body decoded in the response's character set (UTF-8 default)
-};
 
 class FetchContext {
 public:
@@ -51,29 +41,34 @@ public:
 
     // GET with the given headers (redirects followed), limited to timeoutSec seconds; the response
     // of any status, or none on any failure or on the time limit. A URL that cannot be parsed throws.
-    QCoro::Task<std::optional<PageResponse>> tryGet(QString url, QHash<QString, QString> headers,
-                                                    int timeoutSec = 15);
+    QCoro::Task<std::optional<PageResponse>> tryGet(QString url, HeaderMap headers, int timeoutSec = 15);
     // The same for POST with a body.
-    QCoro::Task<std::optional<PageResponse>> tryPost(QString url, QHash<QString, QString> headers,
-                                                     QByteArray body, int timeoutSec = 15);
+    QCoro::Task<std::optional<PageResponse>> tryPost(QString url, HeaderMap headers, QByteArray body, int timeoutSec = 15);
 
     // The headers with this fetch's cookie added: none or empty gives the map itself; otherwise
     // "Cookie" is set to the cookie, or to the map's own non-empty "Cookie", "; " and the cookie.
-    QHash<QString, QString> withCookie(QHash<QString, QString> headers) const;
+    HeaderMap withCookie(HeaderMap headers) const;
 
     HttpClient &http() { return *_http; }
 
-    // The largest body tryGet and tryPost read; a longer one is a failure.
-    static constexpr qint64 kMaxBody = 32 * 1024 * 1024;
-
 private:
-    QCoro::Task<std::optional<PageResponse>> send(QByteArray method, QString url, QHash<QString, QString> headers,
-                                                  QByteArray body, int timeoutSec);
+    friend QCoro::Task<PageResponse> requestPage(FetchContext &ctx, PageRequest request);
+    // The headers as they may go to `target`: for a URL of another site than the fetch's link, this
+    // fetch's cookie is taken out of the Cookie header again (the reader's own part stays).
+    HeaderMap _forSite(const QUrl &target, HeaderMap headers) const;
 
     std::optional<QString> _cookie;
     QString _site; // the registrable domain of the fetch's link, or empty: no site rule
     std::unique_ptr<HttpClient> _http;
 };
+
+// Every request of a site reader: the whole response (redirects followed, any status) within the
+// request's limit, on the fetch's client, the fetch's cookie kept to its own site. A failure of the
+// transport, the time limit or a body over kMaxPageBody passes to the caller; a URL that cannot be
+// parsed fails at once (core/http_page.h).
+QCoro::Task<PageResponse> requestPage(FetchContext &ctx, PageRequest request);
+// The same, but none on any failure of the request (a URL that cannot be parsed still fails).
+QCoro::Task<std::optional<PageResponse>> tryRequestPage(FetchContext &ctx, PageRequest request);
 
 // Character references decoded: "&#x..;" and "&#..;" (valid code points only), then &amp; &lt; &gt;
 // &quot; &apos; &nbsp; one name after the other.
@@ -100,16 +95,6 @@ bool isBadPageTitle(const std::optional<QString> &title, const QStringList &extr
 QString fallbackId(const QString &link);
 // An extension from outside, kept only when it matches ^[A-Za-z0-9]{1,8}$; else the fall-back.
 QString safeExtension(const QString &ext, const QString &fallback = QStringLiteral("mp4"));
-
-// The response of a request under way, its body read whole (at most FetchContext::kMaxBody). The
-// body goes into `holder` as soon as the headers are in, so a caller that gives up can cancel it.
-QCoro::Task<PageResponse> readWholeResponse(QCoro::Task<HttpResponse> sending,
-                                            std::shared_ptr<std::shared_ptr<HttpBody>> holder);
-
-// A whole response read with the fetch's client within the limit: the failure (transport, time
-// limit, a body over kMaxBody) passes to the caller.
-QCoro::Task<PageResponse> fetchPage(FetchContext &ctx, QString url, QHash<QString, QString> headers,
-                                    std::chrono::milliseconds limit);
 
 // The generic reader: og:video tags of the page; one format "<platform>_video".
 QCoro::Task<VideoInfo> fetchViaOpenGraph(FetchContext &ctx, QString url, QString platform);

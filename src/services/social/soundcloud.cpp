@@ -30,13 +30,13 @@ std::optional<QString> &remembered() {
     return id;
 }
 
-OrderedHeaders browserHeaders() {
+HeaderMap browserHeaders() {
     return {{QStringLiteral("User-Agent"), QString::fromLatin1(kDesktopChromeUserAgent)}};
 }
 
 // A request that carries the client id: its failure passes on with the id taken out of its text.
 QCoro::Task<PageResponse> requestWithId(FetchContext &ctx, QString url, QString clientId) {
-    SiteRequest request{QByteArrayLiteral("GET"), url, browserHeaders(), {}, 15s};
+    PageRequest request{QByteArrayLiteral("GET"), url, browserHeaders(), {}, 15s};
     auto requesting = requestPage(ctx, std::move(request));
     QString failure;
     try {
@@ -98,7 +98,7 @@ std::optional<QString> soundCloudClientIdIn(const QString &script) {
 QCoro::Task<std::optional<QString>> scrapeSoundCloudClientId(FetchContext &ctx) {
     if (remembered()) co_return std::optional<QString>(*remembered());
 
-    SiteRequest home{QByteArrayLiteral("GET"), QStringLiteral("https://%1/").arg(QLatin1String(sites::kSoundCloud)),
+    PageRequest home{QByteArrayLiteral("GET"), QStringLiteral("https://%1/").arg(QLatin1String(sites::kSoundCloud)),
                      browserHeaders(), {}, 15s};
     auto loading = tryRequestPage(ctx, std::move(home));
     const auto homePage = co_await std::move(loading);
@@ -107,7 +107,7 @@ QCoro::Task<std::optional<QString>> scrapeSoundCloudClientId(FetchContext &ctx) 
     const QStringList scripts = soundCloudScriptUrls(homePage->text());
     // The id lives in one of the last scripts the page names.
     for (qsizetype i = scripts.size() - 1; i >= 0; --i) {
-        SiteRequest reading{QByteArrayLiteral("GET"), scripts.at(i), browserHeaders(), {}, 12s};
+        PageRequest reading{QByteArrayLiteral("GET"), scripts.at(i), browserHeaders(), {}, 12s};
         auto fetching = tryRequestPage(ctx, std::move(reading));
         const auto script = co_await std::move(fetching);
         if (!script) continue;

@@ -26,7 +26,7 @@ QCoro::Task<VideoInfo> fetchStreamable(FetchContext &ctx, QString url) {
     const QString id = QUrl(url).path(QUrl::FullyEncoded).section(QLatin1Char('/'), 1, 1);
     if (id.isEmpty()) throw AppError(S::errUnsupportedUrl());
 
-    SiteRequest request{QByteArrayLiteral("GET"), QStringLiteral("https://%1/videos/%2").arg(QLatin1String(kApiHost), id),
+    PageRequest request{QByteArrayLiteral("GET"), QStringLiteral("https://%1/videos/%2").arg(QLatin1String(kApiHost), id),
                         {{QStringLiteral("User-Agent"), QString::fromLatin1(kDesktopChromeUserAgent)}}, {}, 15s};
     auto requesting = requestPage(ctx, std::move(request));
     const PageResponse answer = co_await std::move(requesting);

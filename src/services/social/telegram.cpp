@@ -28,7 +28,7 @@ QCoro::Task<VideoInfo> fetchTelegram(FetchContext &ctx, QString url) {
     const QString channel = post.captured(1);
     const QString number = post.captured(2);
 
-    SiteRequest request{QByteArrayLiteral("GET"),
+    PageRequest request{QByteArrayLiteral("GET"),
                         QStringLiteral("https://%1/%2/%3?embed=1").arg(QLatin1String(kShortDomain), channel, number),
                         {{QStringLiteral("User-Agent"), QString::fromLatin1(kDesktopChromeUserAgent)},
                          {QStringLiteral("Accept"), QStringLiteral("text/html")}},

@@ -30,9 +30,12 @@ std::optional<QString> unescaped(std::optional<QString> text) {
 
 QCoro::Task<VideoInfo> fetchThreads(FetchContext &ctx, QString url) {
     // A failure of this request (bad address, connection, time limit) leaves the reader.
-    auto get = fetchPage(ctx, url,
-                         {{QStringLiteral("User-Agent"), meta_pages::crawlerUa()}, {QStringLiteral("Accept"), QStringLiteral("text/html")}},
-                         kPageLimit);
+    PageRequest request{QByteArrayLiteral("GET"),
+                        url,
+                        {{QStringLiteral("User-Agent"), meta_pages::crawlerUa()}, {QStringLiteral("Accept"), QStringLiteral("text/html")}},
+                        {},
+                        kPageLimit};
+    auto get = requestPage(ctx, std::move(request));
     const PageResponse response = co_await std::move(get);
     const QString text = response.text();
 

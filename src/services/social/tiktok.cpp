@@ -48,7 +48,7 @@ const QString kAndroidUa = QStringLiteral(
     "Mozilla/5.0 (Linux; Android 13; Pixel 7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
     "Mobile Safari/537.36");
 
-QHash<QString, QString> pageHeaders() {
+HeaderMap pageHeaders() {
     return {{QStringLiteral("User-Agent"), kDesktopUa},
             {QStringLiteral("Referer"), homeUrl()},
             {QStringLiteral("Accept-Language"), QStringLiteral("en-US,en;q=0.9")},

@@ -61,8 +61,8 @@ QCoro::Task<VideoInfo> fetchTwitchVod(FetchContext &ctx, QString url) {
     const auto vodId = extract(url, idPattern);
     if (!vodId) throw AppError(S::errUnsupportedUrl());
 
-    const OrderedHeaders headers = {{QStringLiteral("Client-Id"), ReaderSettings::twitchClientId()},
-                                    {QStringLiteral("Content-Type"), QStringLiteral("application/json")}};
+    const HeaderMap headers = {{QStringLiteral("Client-Id"), ReaderSettings::twitchClientId()},
+                               {QStringLiteral("Content-Type"), QStringLiteral("application/json")}};
 
     Json variables = Json::object();
     variables["isVod"] = true;
@@ -72,7 +72,7 @@ QCoro::Task<VideoInfo> fetchTwitchVod(FetchContext &ctx, QString url) {
     tokenBody["operationName"] = "PlaybackAccessToken";
     tokenBody["variables"] = std::move(variables);
     tokenBody["query"] = kVodTokenQuery;
-    SiteRequest tokenRequest{QByteArrayLiteral("POST"), graphQlUrl(), headers, json::dump(tokenBody), 15s};
+    PageRequest tokenRequest{QByteArrayLiteral("POST"), graphQlUrl(), headers, json::dump(tokenBody), 15s};
     auto requesting = requestPage(ctx, std::move(tokenRequest));
     const PageResponse tokenAnswer = co_await std::move(requesting);
     if (tokenAnswer.status != 200) throw AppError(S::errExtractionFailed());
@@ -94,7 +94,7 @@ QCoro::Task<VideoInfo> fetchTwitchVod(FetchContext &ctx, QString url) {
     std::optional<qint64> duration;
     Json metaBody = Json::object();
     metaBody["query"] = toStd(twitchVodMetadataQuery(*vodId));
-    SiteRequest metaRequest{QByteArrayLiteral("POST"), graphQlUrl(), headers, json::dump(metaBody), 12s};
+    PageRequest metaRequest{QByteArrayLiteral("POST"), graphQlUrl(), headers, json::dump(metaBody), 12s};
     auto asking = tryRequestPage(ctx, std::move(metaRequest));
     const auto metaAnswer = co_await std::move(asking);
     if (metaAnswer && metaAnswer->status == 200) {
@@ -136,9 +136,9 @@ QCoro::Task<VideoInfo> fetchTwitchClip(FetchContext &ctx, QString url) {
     }
     if (!slug) throw AppError(S::errUnsupportedUrl() + QStringLiteral(" (Twitch: Clips فقط)"));
 
-    const OrderedHeaders headers = {{QStringLiteral("Client-ID"), ReaderSettings::twitchClientId()},
-                                    {QStringLiteral("User-Agent"), QString::fromLatin1(kDesktopChromeUserAgent)},
-                                    {QStringLiteral("Content-Type"), QStringLiteral("application/json")}};
+    const HeaderMap headers = {{QStringLiteral("Client-ID"), ReaderSettings::twitchClientId()},
+                               {QStringLiteral("User-Agent"), QString::fromLatin1(kDesktopChromeUserAgent)},
+                               {QStringLiteral("Content-Type"), QStringLiteral("application/json")}};
     Json variables = Json::object();
     variables["slug"] = toStd(*slug);
     Json persisted = Json::object();
@@ -152,7 +152,7 @@ QCoro::Task<VideoInfo> fetchTwitchClip(FetchContext &ctx, QString url) {
     operation["extensions"] = std::move(extensions);
     Json body = Json::array();
     body.push_back(std::move(operation));
-    SiteRequest request{QByteArrayLiteral("POST"), graphQlUrl(), headers, json::dump(body), 15s};
+    PageRequest request{QByteArrayLiteral("POST"), graphQlUrl(), headers, json::dump(body), 15s};
     auto requesting = requestPage(ctx, std::move(request));
     const PageResponse answer = co_await std::move(requesting);
 

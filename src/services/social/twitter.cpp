@@ -16,12 +16,12 @@ namespace {
 // Twitter's REST API host: the only host the bearer token and the guest token are sent to.
 const QString kApiHost = QStringLiteral("api.twitter.com");
 
-const QByteArray kDesktopUa = kDesktopChromeUserAgent;
+const QString kDesktopUa = QString::fromLatin1(kDesktopChromeUserAgent);
 
 // The longest title kept whole, in characters.
 constexpr qsizetype kTitleLimit = 120;
 
-QByteArray authorization() { return "Bearer " + ReaderSettings::twitterBearerToken().toUtf8(); }
+QString authorization() { return QStringLiteral("Bearer ") + ReaderSettings::twitterBearerToken(); }
 
 // A guest token fit to go into a header: visible ASCII only, of a sane length.
 bool usableToken(const QString &token) {
@@ -85,12 +85,13 @@ QCoro::Task<VideoInfo> fetchTwitter(FetchContext &ctx, QString url) {
     if (!id) throw AppError(S::errUnsupportedUrl());
 
     // Neither request follows a redirect: the tokens go to the API host and nowhere else.
-    ApiRequest activation;
+    PageRequest activation;
     activation.method = "POST";
     activation.url = QStringLiteral("https://") + kApiHost + QStringLiteral("/1.1/guest/activate.json");
-    activation.headers = {{"Authorization", authorization()}, {"User-Agent", kDesktopUa}};
+    activation.headers = {{QStringLiteral("Authorization"), authorization()}, {QStringLiteral("User-Agent"), kDesktopUa}};
     activation.maxRedirects = 0;
-    auto activating = siteSend(ctx, activation);
+    activation.limitNamesAddress = false;
+    auto activating = requestPage(ctx, activation);
     const PageResponse activated = co_await std::move(activating);
     std::optional<QString> guestToken;
     if (activated.status == 200) {
@@ -105,12 +106,15 @@ QCoro::Task<VideoInfo> fetchTwitter(FetchContext &ctx, QString url) {
     }
     if (!guestToken || !usableToken(*guestToken)) throw AppError(S::errExtractionFailed());
 
-    ApiRequest show;
+    PageRequest show;
     show.url = QStringLiteral("https://") + kApiHost + QStringLiteral("/1.1/statuses/show/") + *id +
                QStringLiteral(".json?tweet_mode=extended");
-    show.headers = {{"Authorization", authorization()}, {"x-guest-token", guestToken->toLatin1()}, {"User-Agent", kDesktopUa}};
+    show.headers = {{QStringLiteral("Authorization"), authorization()},
+                    {QStringLiteral("x-guest-token"), *guestToken},
+                    {QStringLiteral("User-Agent"), kDesktopUa}};
     show.maxRedirects = 0;
-    auto reading = siteSend(ctx, show);
+    show.limitNamesAddress = false;
+    auto reading = requestPage(ctx, show);
     const PageResponse answer = co_await std::move(reading);
     if (answer.status != 200) throw AppError(S::errExtractionFailed());
 

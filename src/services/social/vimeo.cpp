@@ -19,7 +19,7 @@ namespace {
 const QString kMainDomain = QString::fromLatin1(sites::kVimeo);
 const QString kPlayerHost = QStringLiteral("player.vimeo.com");
 
-const QByteArray kDesktopUa = kDesktopChromeUserAgent;
+const QString kDesktopUa = QString::fromLatin1(kDesktopChromeUserAgent);
 
 QString homePage() { return QStringLiteral("https://") + kMainDomain + QStringLiteral("/"); }
 QString playerRoot() { return QStringLiteral("https://") + kPlayerHost + QStringLiteral("/"); }
@@ -113,27 +113,28 @@ QCoro::Task<VideoInfo> fetchVimeo(FetchContext &ctx, QString url) {
     const auto id = videoId(url);
     if (!id) throw AppError(S::errUnsupportedUrl());
 
-    ApiRequest api;
+    PageRequest api;
     api.url = QStringLiteral("https://") + kMainDomain + QStringLiteral("/api/v2/video/") + *id + QStringLiteral(".json");
-    api.headers = {{"User-Agent", kDesktopUa}};
-    api.timeoutSec = 12;
-    auto asking = siteTrySend(ctx, api);
+    api.headers = {{QStringLiteral("User-Agent"), kDesktopUa}};
+    api.limit = std::chrono::seconds(12);
+    auto asking = tryRequestPage(ctx, api);
     const std::optional<PageResponse> metaAnswer = co_await std::move(asking);
     const Json meta = metadataRecord(metaAnswer);
 
-    const HttpHeaderList playerHeaders = {{"User-Agent", kDesktopUa}, {"Referer", homePage().toUtf8()}};
-    ApiRequest page;
+    const HeaderMap playerHeaders = {{QStringLiteral("User-Agent"), kDesktopUa}, {QStringLiteral("Referer"), homePage()}};
+    PageRequest page;
     page.url = playerPage(*id);
     page.headers = playerHeaders;
-    auto loadingPage = siteTrySend(ctx, page);
+    auto loadingPage = tryRequestPage(ctx, page);
     const std::optional<PageResponse> pageAnswer = co_await std::move(loadingPage);
     std::optional<Json> config = configFromPage(pageAnswer);
 
     if (!config) {
-        ApiRequest endpoint;
+        PageRequest endpoint;
         endpoint.url = playerPage(*id) + QStringLiteral("/config");
         endpoint.headers = playerHeaders;
-        auto loadingConfig = siteSend(ctx, endpoint);
+        endpoint.limitNamesAddress = false;
+        auto loadingConfig = requestPage(ctx, endpoint);
         const PageResponse answer = co_await std::move(loadingConfig);
         if (answer.status == 200) {
             Json decoded = decodeSiteJson(answer.body, "the player configuration");

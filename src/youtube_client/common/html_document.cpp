@@ -267,9 +267,14 @@ void serialize(const GumboNode *node, QByteArray &out) {
 // little depth), or it closes itself inside svg or math. An end tag closes the nearest open element
 // of its name and is passed over when there is none. Raw text (script, style...) is skipped to its
 // end tag. What this counts stays within a small factor of the depth gumbo builds.
+// Gumbo also compares each attribute of a tag with those before it (a repeated name is dropped), so
+// one tag's attributes cost the square of their number: 200,000 on one element held it for minutes.
+// The attributes of every tag, end tags included (gumbo reads those too), are counted on the way.
 struct TagBound {
     int depth = 0;
     qint64 tags = 0;
+    int mostAttributes = 0; // on one tag
+    qint64 attributes = 0;
 };
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -282,10 +287,11 @@ bool inList(const QByteArray &name, std::initializer_list<const char *> names) {
 }
 
 // False when the text passes a cap; `bound` then holds what was counted so far.
-bool boundTags(const QByteArray &html, int maxDepth, qint64 maxTags, TagBound &bound) {
+bool boundTags(const QByteArray &html, int maxDepth, qint64 maxTags, int maxPerTag, qint64 maxAttributes, TagBound &bound) {
     const char *p = html.constData();
     const qsizetype n = html.size();
     std::vector<std::pair<QByteArray, bool>> open; // name, inside svg or math
+    int htmlAttributes = 0, bodyAttributes = 0;
     qsizetype i = 0;
     auto skipPast = [&](const char *end, qsizetype from) {
         const qsizetype at = html.indexOf(end, from);
@@ -311,8 +317,12 @@ bool boundTags(const QByteArray &html, int maxDepth, qint64 maxTags, TagBound &b
         const qsizetype nameStart = i;
         while (i < n && !isHtmlBlank(p[i]) && p[i] != '/' && p[i] != '>') ++i;
         const QByteArray name = html.mid(nameStart, i - nameStart).toLower();
-        // The attributes, to the ">" that ends the tag.
+        // The attributes, to the ">" that ends the tag. Every later <html> or <body> start tag adds
+        // its new attributes to the one element (each looked up among those it has), so theirs
+        // count as the attributes of one tag.
         bool selfClosing = false;
+        int own = 0;
+        int &attributes = end ? own : name == "html" ? htmlAttributes : name == "body" ? bodyAttributes : own;
         while (i < n && p[i] != '>') {
             if (isHtmlBlank(p[i])) {
                 ++i;
@@ -321,6 +331,8 @@ bool boundTags(const QByteArray &html, int maxDepth, qint64 maxTags, TagBound &b
                 ++i;
             } else {
                 selfClosing = false;
+                bound.mostAttributes = std::max(bound.mostAttributes, ++attributes);
+                if (attributes > maxPerTag || ++bound.attributes > maxAttributes) return false;
                 ++i; // an attribute name may begin with "="
                 while (i < n && !isHtmlBlank(p[i]) && p[i] != '/' && p[i] != '>' && p[i] != '=') ++i;
                 while (i < n && isHtmlBlank(p[i])) ++i;
@@ -432,8 +444,12 @@ std::shared_ptr<HtmlDocument> HtmlDocument::parse(const QString &text) {
     std::shared_ptr<HtmlDocument> doc(new HtmlDocument());
     doc->_source = text.toUtf8();
     TagBound bound;
-    if (!boundTags(doc->_source, kMaxDepth, kMaxTags, bound)) {
+    if (!boundTags(doc->_source, kMaxDepth, kMaxTags, kMaxAttributesPerTag, kMaxAttributes, bound)) {
         if (bound.tags > kMaxTags) throw FormatException(QStringLiteral("HTML page with more than %1 tags").arg(kMaxTags));
+        if (bound.mostAttributes > kMaxAttributesPerTag)
+            throw FormatException(QStringLiteral("HTML element with more than %1 attributes").arg(kMaxAttributesPerTag));
+        if (bound.attributes > kMaxAttributes)
+            throw FormatException(QStringLiteral("HTML page with more than %1 attributes").arg(kMaxAttributes));
         throw FormatException(QStringLiteral("HTML nested deeper than %1 levels").arg(kMaxDepth));
     }
     doc->_arena = std::make_unique<Arena>();

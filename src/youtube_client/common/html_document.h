@@ -47,10 +47,12 @@ class HtmlDocument {
 public:
     // Caps on a page, checked on a rough reading of its tags before parsing: the start tags, and
     // the nesting of elements that must be closed (those whose end tag may be left out, void ones
-    // and self-closing ones in svg or math do not count). Past them parse() fails with
-    // FormatException.
+    // and self-closing ones in svg or math do not count), the attributes of one tag and of the
+    // whole page. Past them parse() fails with FormatException.
     static constexpr int kMaxDepth = 512;
     static constexpr qint64 kMaxTags = 100000;
+    static constexpr int kMaxAttributesPerTag = 256;
+    static constexpr qint64 kMaxAttributes = 200000;
 
     static std::shared_ptr<HtmlDocument> parse(const QString &text);
     ~HtmlDocument();

@@ -37,7 +37,8 @@ Item {
             speedHistory: [2100, 4800, 7300, 9900, 11800, 12600, 12100, 12900, 12400, 12700, 13100, 12400] })
         seed("Sixteen connections.zip", { status: "downloading", progress: 12.0, totalSize: "780 MB", speed: "24 MB/s",
             eta: "00:00:29", chunkProgress: [10, 12, 14, 9, 11, 13, 15, 12, 10, 9, 14, 12, 11, 13, 10, 12] })
-        seed("Scheduled for tonight.mkv", { status: "scheduled", isDirect: false, qualityLabel: "720p" })
+        seed("Scheduled for tonight.mkv", { status: "scheduled", isDirect: false, qualityLabel: "720p",
+            thumbnail: TestSupport.writePicture("pictures/tonight.png", 136, 84) })
         seed("Song of the week", { status: "queued", isDirect: false, isAudioOnly: true, qualityLabel: "Audio",
             priority: 2, category: "Audio" })
         Qt.callLater(openPopup)

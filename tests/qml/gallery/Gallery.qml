@@ -34,6 +34,7 @@ ApplicationWindow {
         "preview-site": ["PreviewPage.qml", { kind: "site" }],
         "preview-direct": ["PreviewPage.qml", { kind: "direct" }],
         "formats": ["PreviewPage.qml", { kind: "youtube", overlay: "formats" }],
+        "formats-audio": ["PreviewPage.qml", { kind: "youtube", overlay: "formats", formatsTab: 2 }],
         "rename": ["PreviewPage.qml", { kind: "direct", overlay: "rename" }],
         "date-picker": ["PreviewPage.qml", { kind: "site", overlay: "date" }],
         "time-picker": ["PreviewPage.qml", { kind: "site", overlay: "time" }],

@@ -11,6 +11,8 @@ Item {
     property string kind: "youtube"
     // "", "formats", "rename", "date" or "time"
     property string overlay: ""
+    // The tab the format sheet opens on.
+    property int formatsTab: 0
 
     readonly property var previews: ({
         youtube: {
@@ -23,8 +25,14 @@ Item {
                 { formatId: "137", ext: "mp4", height: 1080, vcodec: "avc1.640028", acodec: "none", filesize: 157286400 },
                 { formatId: "248", ext: "webm", height: 1080, vcodec: "vp9", acodec: "none", filesize: 121634816 },
                 { formatId: "136", ext: "mp4", height: 720, vcodec: "avc1.4d401f", acodec: "none", filesize: 62914560 },
-                { formatId: "140", ext: "m4a", vcodec: "none", acodec: "mp4a.40.2", filesize: 12163481 },
-                { formatId: "251", ext: "webm", vcodec: "none", acodec: "opus", filesize: 11010048 },
+                { formatId: "140_audio_en.2", ext: "m4a", vcodec: "none", acodec: "mp4a.40.2", filesize: 12163481,
+                  formatNote: "Audio 127kbps · English descriptive" },
+                { formatId: "140_audio_en.4", ext: "m4a", vcodec: "none", acodec: "mp4a.40.2", filesize: 12163481,
+                  formatNote: "Audio 127kbps · English (original)" },
+                { formatId: "140_audio_de.3", ext: "m4a", vcodec: "none", acodec: "mp4a.40.2", filesize: 12163481,
+                  formatNote: "Audio 127kbps · German" },
+                { formatId: "251_audio_en.4", ext: "weba", vcodec: "none", acodec: "opus", filesize: 11010048,
+                  formatNote: "Audio 137kbps · English (original)" },
             ]
         },
         site: {
@@ -45,7 +53,7 @@ Item {
     Component.onCompleted: {
         TestSupport.setPreview(previews[kind])
         Qt.callLater(function() {
-            if (overlay === "formats") card.showFormats()
+            if (overlay === "formats") { card.showFormats(); card.formatPicker.currentTab = formatsTab }
             else if (overlay === "rename") card.rename()
             else if (overlay === "date") card.schedule()
             else if (overlay === "time") { card.schedule(); card.datePicker.accept() }

@@ -1,6 +1,8 @@
 // The HLS formats of the site readers, downloaded end to end: the reader's playlist address and
 // Referer go to the HLS engine, which fetches the master playlist, its best variant and the
-// segments from a fake CDN; the file must be the variant's segments, byte for byte.
+// segments from a fake CDN; the file must be the variant's segments, byte for byte. Where the
+// variant keeps its sound in an audio rendition of its own (as these sites serve most videos), the
+// file must have both, for the length of the source.
 
 #include "services/hls_download_engine.h"
 #include "services/hls_fixtures.h"
@@ -13,9 +15,13 @@
 
 using namespace zorbel;
 using namespace zorbel::test::social;
+using zorbel::test::hls::kPresentationSeconds;
+using zorbel::test::hls::makeSplitPresentation;
+using zorbel::test::hls::probedDuration;
 using zorbel::test::hls::readFile;
 using zorbel::test::hls::runTool;
 using zorbel::test::hls::serveDir;
+using zorbel::test::hls::streamKinds;
 using zorbel::test::hls::tinyVideoInput;
 using zorbel::test::hls::writeFile;
 
@@ -67,11 +73,27 @@ Downloaded downloadFormat(const VideoFormat &f, const QString &output, const QSt
                                                                       f.refererHeader.value_or(QString()))));
 }
 
+// Presentations with a separate audio rendition: fragmented MP4 as Vimeo serves it, MPEG-TS as
+// Dailymotion does.
+struct SplitStreams {
+    QTemporaryDir root;
+    QString fmp4() const { return root.path() + "/fmp4"; }
+    QString ts() const { return root.path() + "/ts"; }
+    SplitStreams() {
+        makeSplitPresentation(fmp4(), "fmp4");
+        makeSplitPresentation(ts(), "mpegts");
+    }
+};
+
 class SiteHls : public ::testing::Test {
 protected:
     void SetUp() override { S::setLanguage(AppLang::en); }
     static Stream &stream() {
         static Stream s;
+        return s;
+    }
+    static SplitStreams &split() {
+        static SplitStreams s;
         return s;
     }
     QTemporaryDir out;
@@ -123,6 +145,59 @@ TEST_F(SiteHls, DailymotionAutoPlaylistDownloadsWholeFromTheCdn) {
     const Downloaded got = downloadFormat(f, file, "task_dm_auto");
     ASSERT_TRUE(got.ok) << got.error.toStdString();
     EXPECT_EQ(readFile(file), stream().reference);
+    for (const auto &r : site.server(cdn).requests())
+        EXPECT_EQ(r.header("Referer"), "https://www.dailymotion.com/") << r.target.toStdString();
+}
+
+TEST_F(SiteHls, VimeoPlaylistWithSeparateSoundGivesOneMp4WithBoth) {
+    const QString cdn = QStringLiteral("vod-adaptive-ak.vimeocdn.com");
+    FakeSite site(QStringLiteral("vimeo"), {"vimeo.com", "player.vimeo.com", cdn});
+    site.on("vimeo.com", "/api/v2/video/76979871.json", status(404));
+    site.on("player.vimeo.com", "/video/76979871", status(403));
+    site.on("player.vimeo.com", "/video/76979871/config",
+            ok(R"({"request":{"files":{"hls":{"cdns":{"akfire_interconnect_quic":{"url":"https://vod-adaptive-ak.vimeocdn.com/exp=1/76979871/master.m3u8?omit=av1"}}}}},"video":{"title":"Tide pools"}})"));
+    serveDir(site.server(cdn), "/exp=1/76979871/", split().fmp4());
+
+    const Outcome fetched = fetchLink(QStringLiteral("https://vimeo.com/76979871"));
+    ASSERT_TRUE(fetched.info) << fetched.error.toStdString();
+    ASSERT_EQ(fetched.info->formats.size(), 1);
+    const VideoFormat &f = fetched.info->formats[0];
+    ASSERT_EQ(f.formatId, "vimeo_hls");
+
+    const Downloaded got = downloadFormat(f, out.path() + "/Tide pools.ts", "task_vimeo_split");
+    ASSERT_TRUE(got.ok) << got.error.toStdString();
+    const QString file = out.path() + "/Tide pools.mp4";
+    EXPECT_EQ(QDir(out.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"Tide pools.mp4"});
+    EXPECT_EQ(streamKinds(file), QStringList({"video", "audio"}));
+    EXPECT_NEAR(probedDuration(file), kPresentationSeconds, 0.5);
+    bool soundFetched = false;
+    for (const auto &r : site.server(cdn).requests()) {
+        EXPECT_EQ(r.header("Referer"), "https://player.vimeo.com/") << r.target.toStdString();
+        soundFetched = soundFetched || r.path.endsWith("/s1_0.m4s");
+    }
+    EXPECT_TRUE(soundFetched);
+}
+
+TEST_F(SiteHls, DailymotionPlaylistWithSeparateSoundGivesOneTransportStreamWithBoth) {
+    const QString cdn = QStringLiteral("cdndirector.dmcdn.net");
+    FakeSite site(QStringLiteral("dailymotion"), {"api.dailymotion.com", "www.dailymotion.com", cdn});
+    site.on("api.dailymotion.com", "/video/x8kq2vz", status(404));
+    site.on("www.dailymotion.com", "/player/metadata/video/x8kq2vz",
+            ok(R"({"title":"Harbour lights","qualities":{"auto":[{"type":"application/x-mpegURL","url":"https://cdndirector.dmcdn.net/cdn/manifest/video/x8kq2vz/master.m3u8?sec=abc"}]}})"));
+    serveDir(site.server(cdn), "/cdn/manifest/video/x8kq2vz/", split().ts());
+
+    const Outcome fetched = fetchLink(QStringLiteral("https://www.dailymotion.com/video/x8kq2vz"));
+    ASSERT_TRUE(fetched.info) << fetched.error.toStdString();
+    ASSERT_EQ(fetched.info->formats.size(), 1);
+    const VideoFormat &f = fetched.info->formats[0];
+    ASSERT_EQ(f.formatId, "dm_auto");
+
+    const QString file = out.path() + "/Harbour lights.ts";
+    const Downloaded got = downloadFormat(f, file, "task_dm_split");
+    ASSERT_TRUE(got.ok) << got.error.toStdString();
+    EXPECT_EQ(QDir(out.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"Harbour lights.ts"});
+    EXPECT_EQ(streamKinds(file), QStringList({"video", "audio"}));
+    EXPECT_NEAR(probedDuration(file), kPresentationSeconds, 0.5);
     for (const auto &r : site.server(cdn).requests())
         EXPECT_EQ(r.header("Referer"), "https://www.dailymotion.com/") << r.target.toStdString();
 }

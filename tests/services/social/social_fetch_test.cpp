@@ -150,7 +150,7 @@ TEST(SocialHelpers, ThumbBadTitleIdAndExtension) {
 }
 
 TEST(SocialHelpers, WithCookie) {
-    const QHash<QString, QString> plain = {{QStringLiteral("Accept"), QStringLiteral("*/*")}};
+    const HeaderMap plain = {{QStringLiteral("Accept"), QStringLiteral("*/*")}};
     EXPECT_EQ(FetchContext(std::nullopt).withCookie(plain), plain);
     EXPECT_EQ(FetchContext(QString()).withCookie(plain), plain);
     auto added = FetchContext(QStringLiteral("sid=1")).withCookie(plain);

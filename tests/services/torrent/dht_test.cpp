@@ -314,7 +314,7 @@ TEST(Dht, FindsTheSeederOfARealNode) {
     const QString node = QStandardPaths::findExecutable("node");
     const QString folder = qEnvironmentVariable("ZORBEL_SOURCE_DIR") + "/tests/services/torrent/peers";
     if (node.isEmpty() || !QFile::exists(folder + "/node_modules/bittorrent-dht"))
-        ZORBEL_SKIP_MISSING(QStringLiteral("node or bittorrent-dht is not installed (scripts/setup.sh)"));
+        ZORBEL_MISSING_PEER(QStringLiteral("node and its bittorrent-dht package"));
     QProcess process;
     process.setWorkingDirectory(folder);
     process.start(node, {"dht_node.mjs", QString::fromLatin1(kHash.toHex()) + ":51413"});

@@ -64,7 +64,7 @@ struct Seeder {
 void makeTorrent(Seeder &s, const QString &dataDir) {
     const QString create = QStandardPaths::findExecutable("transmission-create");
     if (create.isEmpty()) {
-        s.skip = QStringLiteral("transmission-create is not installed");
+        s.skip = QStringLiteral("transmission-create");
         return;
     }
     QDir().mkpath(dataDir);
@@ -86,7 +86,7 @@ void makeTorrent(Seeder &s, const QString &dataDir) {
 
 void startTransmission(Seeder &s) {
     if (transmissionDaemon().isEmpty()) {
-        s.skip = QStringLiteral("transmission-daemon is not installed");
+        s.skip = QStringLiteral("transmission-daemon");
         return;
     }
     QDir root(s.dir.path());
@@ -103,7 +103,7 @@ void startLibtorrent(Seeder &s) {
     QProcess probe;
     probe.start(python, {"-c", "import libtorrent"});
     if (!probe.waitForFinished(10000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0) {
-        s.skip = QStringLiteral("python3-libtorrent is not installed");
+        s.skip = QStringLiteral("python3-libtorrent");
         return;
     }
     s.port = freePort();
@@ -119,7 +119,7 @@ void startLibtorrent(Seeder &s) {
 void startAria2(Seeder &s) {
     const QString aria2 = QStandardPaths::findExecutable("aria2c");
     if (aria2.isEmpty()) {
-        s.skip = QStringLiteral("aria2c is not installed");
+        s.skip = QStringLiteral("aria2c");
         return;
     }
     makeTorrent(s, s.dir.filePath("data"));
@@ -212,7 +212,7 @@ struct Opentracker {
     void start(const Seeder &s) {
         const QString binary = QStandardPaths::findExecutable("opentracker");
         if (binary.isEmpty()) {
-            skip = QStringLiteral("opentracker is not installed");
+            skip = QStringLiteral("opentracker");
             return;
         }
         {
@@ -261,7 +261,7 @@ struct DhtNode {
     void start(const Seeder &s) {
         const QString node = QStandardPaths::findExecutable("node");
         if (node.isEmpty() || !QFile::exists(peersFolder() + "/node_modules/bittorrent-dht")) {
-            skip = QStringLiteral("node or bittorrent-dht is not installed (scripts/setup.sh)");
+            skip = QStringLiteral("node and its bittorrent-dht package");
             return;
         }
         process.setWorkingDirectory(peersFolder());
@@ -282,7 +282,7 @@ void fetchBothWays(Seeder &s) {
         Opentracker tracker;
         tracker.start(s);
         if (!tracker.skip.isEmpty()) {
-            std::cout << "skipped: " << tracker.skip.toStdString() << "\n";
+            if (!reportMissingPeer(tracker.skip)) std::cout << "skipped: " << missingPeerText(tracker.skip) << "\n";
         } else {
             ASSERT_FALSE(testing::Test::HasFatalFailure());
             ASSERT_TRUE(waitUntilReady(s));
@@ -296,7 +296,7 @@ void fetchBothWays(Seeder &s) {
         DhtNode node;
         node.start(s);
         if (!node.skip.isEmpty()) {
-            std::cout << "skipped: " << node.skip.toStdString() << "\n";
+            if (!reportMissingPeer(node.skip)) std::cout << "skipped: " << missingPeerText(node.skip) << "\n";
         } else {
             ASSERT_FALSE(testing::Test::HasFatalFailure());
             ASSERT_TRUE(waitUntilReady(s));
@@ -312,7 +312,7 @@ void fetchBothWays(Seeder &s) {
 TEST(MetadataInterop, Transmission) {
     Seeder s;
     startTransmission(s);
-    if (!s.skip.isEmpty()) ZORBEL_SKIP_MISSING(s.skip);
+    if (!s.skip.isEmpty()) ZORBEL_MISSING_PEER(s.skip);
     ASSERT_FALSE(HasFatalFailure());
     fetchBothWays(s);
 }
@@ -320,7 +320,7 @@ TEST(MetadataInterop, Transmission) {
 TEST(MetadataInterop, Libtorrent) {
     Seeder s;
     startLibtorrent(s);
-    if (!s.skip.isEmpty()) ZORBEL_SKIP_MISSING(s.skip);
+    if (!s.skip.isEmpty()) ZORBEL_MISSING_PEER(s.skip);
     ASSERT_FALSE(HasFatalFailure());
     fetchBothWays(s);
 }
@@ -328,7 +328,7 @@ TEST(MetadataInterop, Libtorrent) {
 TEST(MetadataInterop, Aria2) {
     Seeder s;
     startAria2(s);
-    if (!s.skip.isEmpty()) ZORBEL_SKIP_MISSING(s.skip);
+    if (!s.skip.isEmpty()) ZORBEL_MISSING_PEER(s.skip);
     ASSERT_FALSE(HasFatalFailure());
     fetchBothWays(s);
 }

@@ -98,7 +98,7 @@ TEST(MktorrentCompat, InfoHashAndLayoutMatchTransmission) {
     const QString mktorrent = QStandardPaths::findExecutable(QStringLiteral("mktorrent"));
     const QString transmissionShow = QStandardPaths::findExecutable(QStringLiteral("transmission-show"));
     if (mktorrent.isEmpty() || transmissionShow.isEmpty())
-        ZORBEL_SKIP_MISSING(QStringLiteral("mktorrent or transmission-show is not installed (scripts/setup.sh installs them)"));
+        ZORBEL_MISSING_PEER(QStringLiteral("mktorrent and transmission-show"));
 
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());

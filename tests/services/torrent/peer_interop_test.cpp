@@ -45,7 +45,7 @@ void startLibtorrent(Seed &s) {
     QProcess probe;
     probe.start(python, {"-c", "import libtorrent"});
     if (!probe.waitForFinished(10000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0) {
-        s.skip = QStringLiteral("python3-libtorrent is not installed");
+        s.skip = QStringLiteral("python3-libtorrent");
         return;
     }
     s.port = freePort();
@@ -66,7 +66,7 @@ void startLibtorrent(Seed &s) {
 void startTransmission(Seed &s) {
     const QString create = QStandardPaths::findExecutable("transmission-create");
     if (transmissionDaemon().isEmpty() || create.isEmpty()) {
-        s.skip = QStringLiteral("transmission-daemon or transmission-create is not installed");
+        s.skip = QStringLiteral("transmission-daemon and transmission-create");
         return;
     }
     QDir root(s.dir.path());
@@ -174,7 +174,7 @@ void expectBlockZero(const Seed &s, const Fetch &f, bool utp) {
 TEST(PeerInterop, Libtorrent) {
     Seed s;
     startLibtorrent(s);
-    if (!s.skip.isEmpty()) ZORBEL_SKIP_MISSING(s.skip);
+    if (!s.skip.isEmpty()) ZORBEL_MISSING_PEER(s.skip);
     ASSERT_FALSE(HasFatalFailure());
     const Fetch tcp = fetchBlockZero(s, false, true, std::chrono::seconds(20));
     expectBlockZero(s, tcp, false);
@@ -187,7 +187,7 @@ TEST(PeerInterop, Libtorrent) {
 TEST(PeerInterop, Transmission) {
     Seed s;
     startTransmission(s);
-    if (!s.skip.isEmpty()) ZORBEL_SKIP_MISSING(s.skip);
+    if (!s.skip.isEmpty()) ZORBEL_MISSING_PEER(s.skip);
     ASSERT_FALSE(HasFatalFailure());
     // Transmission unchokes on its 10 s choke round only: its block fetch is left to the libtorrent
     // test; here the handshake over our uTP is answered with the whole torrent's pieces.

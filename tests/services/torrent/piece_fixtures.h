@@ -13,6 +13,7 @@
 
 #include "services/torrent/bencode.h"
 #include "services/torrent/torrent_meta.h"
+#include "support/files.h"
 
 namespace zorbel::test {
 
@@ -51,12 +52,6 @@ inline TorrentMeta makeMeta(const QList<FileSpec> &files, qint64 pieceLength, co
     info.set("pieces", pieces);
     info.set("files", BValue(std::move(list)));
     return TorrentMeta::fromInfoDict(Bencode::encode(info), {});
-}
-
-inline QByteArray readFile(const QString &path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return QByteArray("(missing)");
-    return f.readAll();
 }
 
 } // namespace zorbel::test

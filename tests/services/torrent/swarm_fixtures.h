@@ -3,7 +3,7 @@
 // A local swarm on 127.0.0.1 for the end-to-end torrent tests: a random payload, its v1 .torrent
 // (made by libtorrent), Debian's opentracker serving it from a whitelist, and real clients seeding
 // it (libtorrent, transmission-daemon, aria2c), each with DHT, LPD, PEX, UPnP and NAT-PMP off. A
-// client that is not installed makes `skip` say so (ZORBEL_SKIP_MISSING(skip) then ends the test).
+// client that is not installed makes `skip` say so (ZORBEL_MISSING_PEER(skip) then ends the test).
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -60,12 +60,12 @@ public:
     // opentracker (started here) when `withTracker`.
     bool make(qint64 size, int pieceSize, bool withTracker) {
         if (!QFile::exists(python()) || run(python(), {"-c", "import libtorrent"}) != 0) {
-            skip = QStringLiteral("python3-libtorrent is not installed");
+            skip = QStringLiteral("python3-libtorrent");
             return false;
         }
         const QString tracker = QStandardPaths::findExecutable(QStringLiteral("opentracker"));
         if (withTracker && tracker.isEmpty()) {
-            skip = QStringLiteral("opentracker is not installed");
+            skip = QStringLiteral("opentracker");
             return false;
         }
         QDir(dir.path()).mkpath(QStringLiteral("seed"));
@@ -121,7 +121,7 @@ public:
     // carries on over the other transport.
     quint16 seedTransmission() {
         if (transmissionDaemon().isEmpty()) {
-            skip = QStringLiteral("transmission-daemon is not installed");
+            skip = QStringLiteral("transmission-daemon");
             return 0;
         }
         const quint16 port = freePort();
@@ -134,7 +134,7 @@ public:
     quint16 seedAria2() {
         const QString aria2 = QStandardPaths::findExecutable(QStringLiteral("aria2c"));
         if (aria2.isEmpty()) {
-            skip = QStringLiteral("aria2c is not installed");
+            skip = QStringLiteral("aria2c");
             return 0;
         }
         const quint16 port = freePort();
@@ -152,7 +152,7 @@ public:
         const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
         const QString folder = qEnvironmentVariable("ZORBEL_SOURCE_DIR") + QStringLiteral("/tests/services/torrent/peers");
         if (node.isEmpty() || !QFile::exists(folder + QStringLiteral("/node_modules/bittorrent-dht"))) {
-            skip = QStringLiteral("node or bittorrent-dht is not installed (scripts/setup.sh)");
+            skip = QStringLiteral("node and its bittorrent-dht package");
             return 0;
         }
         _processes.push_back(std::make_unique<QProcess>());

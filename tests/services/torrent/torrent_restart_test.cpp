@@ -29,7 +29,7 @@ TEST(TorrentRestart, KilledAtHalfAndStartedAgainFetchesNoVerifiedPieceAgain) {
     constexpr int kPiece = 65536;
     Swarm swarm;
     if (!swarm.make(kPayload, kPiece, true)) {
-        if (!swarm.skip.isEmpty()) ZORBEL_SKIP_MISSING(swarm.skip);
+        if (!swarm.skip.isEmpty()) ZORBEL_MISSING_PEER(swarm.skip);
         FAIL() << "no swarm";
     }
     // About 8 s for the whole payload: the resume file is written at most every 3 s.

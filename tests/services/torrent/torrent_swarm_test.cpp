@@ -61,13 +61,13 @@ enum class Client { libtorrent, transmission, aria2 };
 void downloadFrom(Client client) {
     Swarm swarm;
     if (!swarm.make(kPayload, kPiece, true)) {
-        if (!swarm.skip.isEmpty()) ZORBEL_SKIP_MISSING(swarm.skip);
+        if (!swarm.skip.isEmpty()) ZORBEL_MISSING_PEER(swarm.skip);
         FAIL() << "no swarm";
     }
     const quint16 port = client == Client::libtorrent     ? swarm.seedLibtorrent()
                          : client == Client::transmission ? swarm.seedTransmission()
                                                           : swarm.seedAria2();
-    if (!swarm.skip.isEmpty()) ZORBEL_SKIP_MISSING(swarm.skip);
+    if (!swarm.skip.isEmpty()) ZORBEL_MISSING_PEER(swarm.skip);
     ASSERT_NE(port, 0);
     ASSERT_TRUE(swarm.waitForSeeds(1)) << "the seed never reached the tracker";
 
@@ -99,7 +99,7 @@ TEST(TorrentSwarm, FromAnAria2SeedThroughOpentracker) { downloadFrom(Client::ari
 TEST(TorrentSwarm, OverUtpOnlyItsPeersCountAsUtp) {
     Swarm swarm;
     if (!swarm.make(kPayload, kPiece, false)) {
-        if (!swarm.skip.isEmpty()) ZORBEL_SKIP_MISSING(swarm.skip);
+        if (!swarm.skip.isEmpty()) ZORBEL_MISSING_PEER(swarm.skip);
         FAIL() << "no swarm";
     }
     // Held to about 2 s, so that ticks report the peer while it is connected.
@@ -121,7 +121,7 @@ TEST(TorrentSwarm, OverUtpOnlyItsPeersCountAsUtp) {
 void magnetFrom(bool throughTracker) {
     Swarm swarm;
     if (!swarm.make(kPayload, kPiece, throughTracker)) {
-        if (!swarm.skip.isEmpty()) ZORBEL_SKIP_MISSING(swarm.skip);
+        if (!swarm.skip.isEmpty()) ZORBEL_MISSING_PEER(swarm.skip);
         FAIL() << "no swarm";
     }
     const quint16 port = swarm.seedLibtorrent();
@@ -132,7 +132,7 @@ void magnetFrom(bool throughTracker) {
         magnet += QStringLiteral("&tr=") + QString::fromLatin1(QUrl::toPercentEncoding(swarm.trackerUrl));
     } else {
         const quint16 node = swarm.dhtNodeWithPeer(port);
-        if (!swarm.skip.isEmpty()) ZORBEL_SKIP_MISSING(swarm.skip);
+        if (!swarm.skip.isEmpty()) ZORBEL_MISSING_PEER(swarm.skip);
         ASSERT_NE(node, 0);
         DhtSettings::setBootstrapRouters({{QStringLiteral("127.0.0.1"), node}});
     }
@@ -158,13 +158,13 @@ TEST(TorrentSwarm, AMagnetLinkThroughADhtNodeAlone) { magnetFrom(false); }
 TEST(TorrentSwarm, FromASeedFoundThroughADhtNodeAlone) {
     Swarm swarm;
     if (!swarm.make(kPayload, kPiece, false)) {
-        if (!swarm.skip.isEmpty()) ZORBEL_SKIP_MISSING(swarm.skip);
+        if (!swarm.skip.isEmpty()) ZORBEL_MISSING_PEER(swarm.skip);
         FAIL() << "no swarm";
     }
     const quint16 port = swarm.seedLibtorrent();
     ASSERT_NE(port, 0);
     const quint16 node = swarm.dhtNodeWithPeer(port);
-    if (!swarm.skip.isEmpty()) ZORBEL_SKIP_MISSING(swarm.skip);
+    if (!swarm.skip.isEmpty()) ZORBEL_MISSING_PEER(swarm.skip);
     ASSERT_NE(node, 0);
     DhtSettings::setBootstrapRouters({{QStringLiteral("127.0.0.1"), node}});
     Download d;
@@ -179,7 +179,7 @@ TEST(TorrentSwarm, FromASeedFoundThroughADhtNodeAlone) {
 TEST(TorrentSwarm, AFastLiarBesideASlowHonestSeedCostsLittleAndIsDropped) {
     Swarm swarm;
     if (!swarm.make(kPayload, kPiece, false)) {
-        if (!swarm.skip.isEmpty()) ZORBEL_SKIP_MISSING(swarm.skip);
+        if (!swarm.skip.isEmpty()) ZORBEL_MISSING_PEER(swarm.skip);
         FAIL() << "no swarm";
     }
     // The honest libtorrent seed gives about 1 MiB/s; the liar answers every request at once and
@@ -211,7 +211,7 @@ TEST(TorrentSwarm, AFastLiarBesideASlowHonestSeedCostsLittleAndIsDropped) {
 TEST(TorrentSwarm, ASeedThatQuitsAndStartsAgainIsUsedAgain) {
     Swarm swarm;
     if (!swarm.make(kPayload, kPiece, false)) {
-        if (!swarm.skip.isEmpty()) ZORBEL_SKIP_MISSING(swarm.skip);
+        if (!swarm.skip.isEmpty()) ZORBEL_MISSING_PEER(swarm.skip);
         FAIL() << "no swarm";
     }
     const quint16 port = swarm.seedLibtorrent(512 * 1024);

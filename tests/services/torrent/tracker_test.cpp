@@ -251,7 +251,7 @@ TEST(Tracker, UdpSilenceErrorsAndShortReplies) {
 // the test announces itself on port 51413 is what our announces must get back.
 TEST(Tracker, AgainstOpentracker) {
     const QString binary = QStandardPaths::findExecutable("opentracker");
-    if (binary.isEmpty()) ZORBEL_SKIP_MISSING(QStringLiteral("opentracker is not installed (scripts/setup.sh)"));
+    if (binary.isEmpty()) ZORBEL_MISSING_PEER(QStringLiteral("opentracker"));
     QTemporaryDir dir;
     {
         QFile list(dir.filePath("whitelist"));

@@ -405,7 +405,7 @@ ThemedPage {
             dropScreen()
             TestSupport.reset()
             BrowserSupport.reset()
-            Home.setBoolPref("zorbel_guide_seen", true)
+            TestSupport.setBoolPref("zorbel_guide_seen", true)
             Provider.setBrowserHomepage(origin + "/page/links.html")
             Provider.setBrowserRememberLast(false)
             const screens = createTemporaryObject(normalComponent, root)

@@ -1,0 +1,56 @@
+#pragma once
+
+// The HLS engine's AES-128 decryption: CBC mode with PKCS#7 padding (OpenSSL), fed in pieces of any
+// size as a segment's bytes arrive, so that no segment is ever held whole.
+
+#include <QByteArray>
+#include <QtGlobal>
+
+#include <algorithm>
+#include <memory>
+
+#include <openssl/evp.h>
+
+namespace zorbel::hls {
+
+// The most bytes handed to OpenSSL at once; the plain bytes come out through a buffer of this size.
+constexpr qint64 kDecryptSlice = 1024 * 1024;
+
+// AES-128-CBC decryption with PKCS#7 padding. The plain bytes of each piece come out through one
+// reused buffer; the last block is held back until finish(), which checks and removes the padding.
+// The constructor throws AppError for a key or IV that is not 16 bytes; update() and finish() throw
+// AppError when OpenSSL refuses the bytes (finish(): bad padding).
+class Decryptor {
+public:
+    Decryptor(const QByteArray &key, const QByteArray &iv);
+
+    // Decrypts `size` bytes; `sink(data, length)` gets the plain bytes, valid during the call only.
+    template <typename Sink>
+    void update(const char *data, qint64 size, Sink &&sink) {
+        reserve();
+        while (size > 0) {
+            const int slice = int(std::min<qint64>(size, kDecryptSlice));
+            const int length = updateSlice(data, slice);
+            if (length > 0) sink(_out.constData(), qint64(length));
+            data += slice;
+            size -= slice;
+        }
+    }
+
+    template <typename Sink>
+    void finish(Sink &&sink) {
+        reserve();
+        const int tail = finishBlock();
+        if (tail > 0) sink(_out.constData(), qint64(tail));
+    }
+
+private:
+    void reserve();
+    int updateSlice(const char *data, int size);
+    int finishBlock();
+
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> _ctx;
+    QByteArray _out;
+};
+
+} // namespace zorbel::hls

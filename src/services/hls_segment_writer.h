@@ -1,0 +1,95 @@
+#pragma once
+
+// Where the bytes of an HLS segment go: the segment writer of the entry in flight (part file,
+// decryption, attempts), and the request that streams a segment answer into it. Private to the HLS
+// engine (services/hls_download_engine.*).
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+#include <QUrl>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+#include "core/async.h"
+#include "core/http_client.h"
+#include "services/hls_decryptor.h"
+#include "services/hls_download_engine.h"
+
+namespace zorbel {
+
+namespace hls {
+
+// The block size of every read of a body or a file.
+constexpr qint64 kBlock = 1024 * 1024;
+// What Qt reads ahead of us per segment request: with the pipeline, the next segment's first bytes
+// are already in when the current one ends.
+constexpr qint64 kSegmentReadBuffer = 2 * 1024 * 1024;
+
+// " [<what> <host>]", the suffix of a request's failure.
+QString bracketed(const char *what, const QUrl &url);
+
+// Sends one segment request; the answer, once its headers are in, settles the promise. The request
+// is under way at once, whoever awaits the promise and whenever.
+Promise<HttpResponse> sendSegmentRequest(std::shared_ptr<HttpClient> client, QUrl url, HttpHeaderList headers,
+                                         std::optional<QString> range);
+
+// Streams one segment answer into the writer. A ranged request answered 200 (the server ignored the
+// Range header) keeps only the asked bytes and stops reading once they are in; a 206 must state the
+// asked range and gives at most the asked length.
+QCoro::Task<void> streamSegmentOn(Promise<HttpResponse> pending, QUrl url, std::optional<QString> range,
+                                  std::shared_ptr<HlsDownloadEngine::_SegmentWriter> writer, quint64 attempt);
+
+} // namespace hls
+
+// Where the bytes of the entry in flight go: the part file from the entry's first byte on, through
+// the decryption when the entry is encrypted. Each attempt gets a number; only the current attempt
+// may write, so a request that ran out of time and still delivers a late block writes nothing. A
+// new attempt cuts the part file back to the entry's first byte and starts the decryption afresh.
+// A failure of the file or of the decryption is kept in `fatal`: it ends the run, it is not retried.
+struct HlsDownloadEngine::_SegmentWriter {
+    QFile *file = nullptr;
+    qint64 start = 0;   // offset of the entry's first byte in the part file
+    qint64 length = 0;  // bytes of the entry written so far
+    quint64 attempt = 0;
+    std::exception_ptr fatal;
+    // True once the task is cancelled: the entry in flight stops at its next block (its bytes are
+    // dropped all the same), so a long or endless segment does not hold a cancel back.
+    std::function<bool()> cancelled;
+    std::optional<QByteArray> key;
+    QByteArray iv;
+    std::optional<hls::Decryptor> decryptor;
+
+    // A new entry, written to `target` from offset `at` on. A key or IV of the wrong size fails here.
+    void begin(QFile *target, qint64 at, std::optional<QByteArray> entryKey, QByteArray entryIv);
+    // Starts a new attempt: what an earlier one wrote is cut off. Returns the attempt's number.
+    quint64 restart();
+    // The attempt in progress can no longer write.
+    void invalidate() { ++attempt; }
+    bool mayWrite(quint64 number) const { return number == attempt && !fatal; }
+    void feed(const char *data, qint64 size);
+    // The end of the entry: the padding of an encrypted one is checked and removed.
+    void finish();
+    // Drops the entry's bytes (after a cancel).
+    void drop();
+
+private:
+    template <typename F>
+    void guarded(F &&f) {
+        try {
+            f();
+        } catch (...) {
+            if (!fatal) fatal = std::current_exception();
+            throw;
+        }
+    }
+    void cutBack();
+    void write(const char *data, qint64 size);
+};
+
+} // namespace zorbel

@@ -1,0 +1,114 @@
+#pragma once
+
+// The one way tests reach inside DownloadProvider. Everything else a test does goes through the
+// provider's public operations, its public fields and the local servers.
+//
+// It holds two kinds of thing:
+//   - the hooks: a stand-in for the download runs, one for the completion step, and a probe that
+//     is told each step of the start-up and of the quit as it begins;
+//   - the private steps a test drives on its own because no public operation shows their effect
+//     alone (the queue runner's pass, the completion of a finished file, the path claims, the
+//     desktop sync, the browser hand-off before the bridge is started, ...).
+// A step a public operation reaches just as well does not belong here.
+//
+//     inside(*provider).setRunOverride(...);
+//     inside(*provider).processQueue();
+//     DownloadProviderTestAccess::sanitize(name);
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <qcoro/qcorotask.h>
+
+#include "providers/download_provider.h"
+#include "services/bridge_protocol.h"
+#include "services/youtube_service.h"
+
+namespace zorbel {
+
+class DownloadProviderTestAccess {
+public:
+    using Run = std::function<QCoro::Task<void>(std::shared_ptr<DownloadTask>)>;
+
+    explicit DownloadProviderTestAccess(DownloadProvider &provider) : _provider(provider) {}
+
+    // ---- hooks ----------------------------------------------------------------------------------
+    // Plays every download run in place of the transfer engines; empty: the real runs.
+    void setRunOverride(Run run) { _provider._runOverride = std::move(run); }
+    // Plays the completion of a finished run in place of the real one; empty: the real one.
+    void setCompleteOverride(Run complete) { _provider._completeOverride = std::move(complete); }
+    // Told "initialize <n>" and "quitApp <n>" as each step begins; a throw fails that step.
+    void setStepProbe(std::function<void(const QString &)> probe) { _provider._stepProbe = std::move(probe); }
+
+    // ---- queue runner -----------------------------------------------------------------------------
+    void processQueue() { _provider._processQueue(); }
+    QCoro::Task<void> executeDownload(std::shared_ptr<DownloadTask> task) {
+        return _provider._executeDownload(std::move(task));
+    }
+    void startScheduleChecker() { _provider._startScheduleChecker(); }
+
+    // ---- direct runs, completion and file names ---------------------------------------------------
+    QCoro::Task<void> onDownloadComplete(std::shared_ptr<DownloadTask> task) {
+        return _provider._onDownloadComplete(std::move(task));
+    }
+    QCoro::Task<std::optional<std::pair<QString, QString>>> categorizeFile(QString path, QString folder) {
+        return _provider._categorizeFile(std::move(path), std::move(folder));
+    }
+    QString taskOutputPath(const DownloadTask &task) const { return _provider._taskOutputPath(task); }
+    void reserveLoadedOutputPaths() { _provider._reserveLoadedOutputPaths(); }
+    QString claimPath(const DownloadTask &task, const QString &wanted) { return _provider._claimPath(task, wanted); }
+    void releaseClaims(const DownloadTask &task) { _provider._releaseClaims(task); }
+    static QString sanitize(const QString &text) { return DownloadProvider::_sanitize(text); }
+    static QString categoryFor(const QString &path) { return DownloadProvider::_categoryFor(path); }
+    static void addSpeedSample(DownloadTask &task, const QString &speedText) {
+        DownloadProvider::_addSpeedSample(task, speedText);
+    }
+
+    // ---- YouTube runs -----------------------------------------------------------------------------
+    // The run of streams the test chose (in place of the stream choice on the site).
+    QCoro::Task<void> runYouTubeStreams(std::shared_ptr<DownloadTask> task, BestStreamUrls streams) {
+        return _provider._runYouTubeStreams(std::move(task), std::move(streams));
+    }
+    static QString fmtBytes(qint64 bytes) { return DownloadProvider::_fmtBytes(bytes); }
+
+    // ---- tasks ------------------------------------------------------------------------------------
+    static std::optional<QString> cleanCustomName(const std::optional<QString> &name) {
+        return DownloadProvider::_cleanCustomName(name);
+    }
+    QCoro::Task<void> cleanupOrphanTempFiles() { return _provider._cleanupOrphanTempFiles(); }
+
+    // ---- link intake ------------------------------------------------------------------------------
+    QCoro::Task<void> autoStartMagnet(QString magnet) { return _provider._autoStartMagnet(std::move(magnet)); }
+    static std::optional<VideoFormat> selectSocialFormat(const QList<VideoFormat> &formats, int height, bool audioOnly) {
+        return DownloadProvider::_selectSocialFormat(formats, height, audioOnly);
+    }
+    // The Drive preview with a cookie of the test's (the intake passes the stored one).
+    QCoro::Task<void> fetchGDrive(QString fileId, std::optional<QString> cookie) {
+        return _provider._fetchGDrive(std::move(fileId), std::move(cookie));
+    }
+
+    // ---- torrents ---------------------------------------------------------------------------------
+    void resumeInterruptedTorrents() { _provider._resumeInterruptedTorrents(); }
+
+    // ---- desktop sync and browser hand-off --------------------------------------------------------
+    void syncForegroundService() { _provider._syncForegroundService(); }
+    void syncMiniWindow() { _provider._syncMiniWindow(); }
+    QCoro::Task<void> surfaceForProgress() { return _provider._surfaceForProgress(); }
+    QCoro::Task<void> surfaceForDecision(QString url) { return _provider._surfaceForDecision(std::move(url)); }
+    QCoro::Task<BrowserHandoff> handleBrowserDownload(BrowserDownloadRequest request) {
+        return _provider._handleBrowserDownload(std::move(request));
+    }
+    void onExtensionApprovalRequested(const QString &extensionId, const QString &browser) {
+        _provider._onExtensionApprovalRequested(extensionId, browser);
+    }
+
+private:
+    DownloadProvider &_provider;
+};
+
+// Found by argument-dependent lookup wherever a test holds a provider.
+inline DownloadProviderTestAccess inside(DownloadProvider &provider) { return DownloadProviderTestAccess(provider); }
+
+} // namespace zorbel

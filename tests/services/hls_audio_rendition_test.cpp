@@ -1,0 +1,427 @@
+// HLS presentations whose variant keeps its sound in an audio rendition of its own (EXT-X-MEDIA
+// TYPE=AUDIO with a URI), made by ffmpeg at run time and served from 127.0.0.1: the engine fetches
+// both playlists, both sets of segments, and joins them into one file that has the source's video
+// and sound from the first second, or fails with a clear text where they cannot be joined.
+
+#include "services/hls_download_engine.h"
+
+#include "core/http_client.h"
+#include "l10n/strings.h"
+#include "models/app_error.h"
+#include "services/hls_fixtures.h"
+#include "services/media_fixtures.h"
+#include "support/event_loop.h"
+#include "support/test_http_server.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace zorbel;
+using namespace zorbel::test::hls;
+using zorbel::test::Request;
+using zorbel::test::Response;
+using zorbel::test::runSync;
+using zorbel::test::TestHttpServer;
+namespace media = zorbel::test::media;
+
+namespace {
+
+// The media segments (and the initialisation section) a media playlist names, in order.
+QStringList entriesOf(const QString &playlist) {
+    QStringList out;
+    const QString text = QString::fromLatin1(readFile(playlist));
+    static const QRegularExpression mapRe(QStringLiteral("#EXT-X-MAP:URI=\"([^\"]+)\""));
+    if (const auto m = mapRe.match(text); m.hasMatch()) out << m.captured(1);
+    for (const QString &line : text.split(QLatin1Char('\n')))
+        if (!line.trimmed().isEmpty() && !line.startsWith(QLatin1Char('#'))) out << line.trimmed();
+    return out;
+}
+
+QByteArray concatenated(const QString &dir, const QStringList &entries) {
+    QByteArray out;
+    for (const QString &e : entries) out += readFile(dir + QLatin1Char('/') + e);
+    return out;
+}
+
+// The suite's presentations, made once.
+struct Presentations {
+    QTemporaryDir root;
+    QString dir(const QString &name) const { return root.path() + QLatin1Char('/') + name; }
+    Presentations() {
+        makeSplitPresentation(dir("ts"), "mpegts", false);
+        makeSplitPresentation(dir("fm"), "fmp4", false);
+        makeSplitPresentation(dir("enc"), "mpegts", true);
+        // The same variant with its sound as packed audio (ADTS frames, no transport stream).
+        makeSplitPresentation(dir("packed"), "mpegts", false);
+        runTool(QStringLiteral("ffmpeg"), {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050",
+                                           "-t", "2", "-c:a", "aac", "-f", "adts", "a0.aac"},
+                dir("packed"));
+        writeFile(dir("packed") + "/p1.m3u8",
+                  "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\na0.aac\n#EXT-X-ENDLIST\n");
+    }
+};
+
+Presentations *pr = nullptr;
+
+int taskCounter = 0;
+
+class HlsAudioRendition : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!pr) pr = new Presentations();
+    }
+    static void TearDownTestSuite() {
+        delete pr;
+        pr = nullptr;
+    }
+    void SetUp() override {
+        S::setLanguage(AppLang::en);
+        ASSERT_TRUE(out.isValid());
+        for (const char *name : {"ts", "fm", "enc", "packed"})
+            serveDir(server, QStringLiteral("/%1/").arg(QLatin1String(name)), pr->dir(QLatin1String(name)));
+    }
+    Outcome download(const QString &path, const QString &output, const QString &taskId = {}) {
+        const QString id = taskId.isEmpty() ? QStringLiteral("audio_%1").arg(++taskCounter) : taskId;
+        return runSync(collect(HlsDownloadEngine::instance().download(server.url(path), output, id)));
+    }
+    QString outPath(const QString &name) const { return out.path() + QLatin1Char('/') + name; }
+    QStringList leftInOut() const { return QDir(out.path()).entryList(QDir::Files | QDir::Hidden); }
+    void routePlaylist(const QString &path, const QByteArray &text) {
+        server.route(path, [text](const Request &) { return Response::text(200, text, "application/vnd.apple.mpegurl"); });
+    }
+    QStringList requestedPaths() const {
+        QStringList paths;
+        for (const auto &r : server.requests()) paths << r.path;
+        return paths;
+    }
+
+    TestHttpServer server;
+    QTemporaryDir out;
+};
+
+} // namespace
+
+// Each kind of presentation gives one file with one video and one audio stream, the length of the
+// source, that decodes cleanly; the parts are gone, and the progress counts the entries of both.
+TEST_F(HlsAudioRendition, VideoAndItsSeparateSoundBecomeOneFile) {
+    const struct {
+        const char *name;
+        const char *file; // the file the run gives for "clip.ts"
+        bool comparePackets;
+    } cases[] = {
+        {"ts", "clip.ts", true},
+        {"fm", "clip.mp4", true},
+        {"enc", "clip.ts", false}, // AES-128: both renditions encrypted, each segment with its key
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearRequests();
+        const QString dir = pr->dir(QLatin1String(c.name));
+        const QString target = outPath(QStringLiteral("%1/clip.ts").arg(QLatin1String(c.name)));
+        const Outcome o = download(QStringLiteral("/%1/master.m3u8").arg(QLatin1String(c.name)), target);
+        ASSERT_FALSE(o.error) << o.message().toStdString();
+        const QString file = outPath(QStringLiteral("%1/%2").arg(QLatin1String(c.name), QLatin1String(c.file)));
+        EXPECT_EQ(o.last().filePath, file);
+        EXPECT_EQ(o.last().percent, 100);
+        EXPECT_EQ(QDir(QFileInfo(file).path()).entryList(QDir::Files | QDir::Hidden), QStringList{QLatin1String(c.file)});
+
+        EXPECT_EQ(streamKinds(file), QStringList({"video", "audio"}));
+        EXPECT_NEAR(probedDuration(file), kPresentationSeconds, 0.5);
+        EXPECT_EQ(media::decodeErrors(file), QByteArray());
+
+        // The three playlists first, then every entry of both once (the next entry's request goes out
+        // while one streams in, so the server may see two in either order); every entry counted once.
+        const QStringList audio = entriesOf(dir + "/p1.m3u8");
+        const QStringList video = entriesOf(dir + "/p0.m3u8");
+        const QString at = QStringLiteral("/%1/").arg(QLatin1String(c.name));
+        const QStringList paths = requestedPaths();
+        EXPECT_EQ(paths.mid(0, 3), QStringList({at + "master.m3u8", at + "p0.m3u8", at + "p1.m3u8"}));
+        QStringList entries;
+        for (const QString &e : audio + video) entries << at + e;
+        if (QString::fromLatin1(c.name) == QLatin1String("enc")) entries << at + "key.bin";
+        QStringList fetched = paths.mid(3);
+        entries.sort();
+        fetched.sort();
+        EXPECT_EQ(fetched, entries);
+        // The sound's entries among the picture's, from the start: each list in its order, the
+        // sound's first before the picture's second and its last after the picture's middle one
+        // (give or take the one request sent ahead).
+        qsizetype last = -1;
+        for (const QString &e : audio) {
+            EXPECT_GT(paths.indexOf(at + e), last) << e.toStdString();
+            last = paths.indexOf(at + e);
+        }
+        EXPECT_LT(paths.indexOf(at + audio.first()), paths.indexOf(at + video.value(1)));
+        EXPECT_GT(paths.indexOf(at + audio.last()), paths.indexOf(at + video.value(video.size() / 2)));
+        ASSERT_EQ(o.events.size(), audio.size() + video.size() + 1);
+        for (qsizetype i = 0; i + 1 < o.events.size(); ++i) {
+            EXPECT_LE(o.events[i].percent, 99);
+            EXPECT_FALSE(o.events[i].filePath);
+            if (i > 0) {
+                EXPECT_GE(o.events[i].percent, o.events[i - 1].percent);
+            }
+        }
+
+        if (c.comparePackets) {
+            // Every packet of both renditions is in the file, with its time stamps.
+            const QString scratch = outPath(QStringLiteral("%1/reference").arg(QLatin1String(c.name)));
+            writeFile(scratch, concatenated(dir, video));
+            const QByteArray videoPackets = media::packets(scratch, "v");
+            writeFile(scratch, concatenated(dir, audio));
+            const QByteArray audioPackets = media::packets(scratch, "a");
+            QFile::remove(scratch);
+            EXPECT_FALSE(videoPackets.isEmpty());
+            EXPECT_EQ(media::packets(file, "v"), videoPackets);
+            EXPECT_EQ(media::packets(file, "a"), audioPackets);
+        }
+    }
+}
+
+// Where the two cannot be joined the run fails with the clear text, never with a silent file: a
+// container mix is refused before any segment is fetched, a sound that is no transport stream as
+// soon as it is in, and inputs the joiner cannot read at the join. Nothing of the run's own is left.
+TEST_F(HlsAudioRendition, SoundThatCannotBeJoinedFailsTheTaskClearly) {
+    // The picture in MPEG-TS, the sound in fragmented MP4.
+    routePlaylist("/mix/master.m3u8", "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\",DEFAULT=YES,URI=\"/fm/p1.m3u8\"\n"
+                                      "#EXT-X-STREAM-INF:BANDWIDTH=100000,AUDIO=\"a\"\n/ts/p0.m3u8\n");
+    // The sound's playlist names a file that is no transport stream at all, and one whose packets
+    // carry no program table.
+    routePlaylist("/junk/master.m3u8", "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\",DEFAULT=YES,URI=\"a.m3u8\"\n"
+                                       "#EXT-X-STREAM-INF:BANDWIDTH=100000,AUDIO=\"a\"\n/ts/p0.m3u8\n");
+    routePlaylist("/junk/a.m3u8", "#EXTM3U\n#EXTINF:1,\nnotable.ts\n#EXT-X-ENDLIST\n");
+    QByteArray noTables;
+    for (int i = 0; i < 50; ++i) noTables += QByteArray("\x47\x01\x00\x10", 4) + QByteArray(184, char(i));
+    server.serveBytes("/junk/notable.ts", noTables);
+    // fMP4 whose sound's initialisation section holds no movie box.
+    routePlaylist("/nomoov/master.m3u8", "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\",DEFAULT=YES,URI=\"a.m3u8\"\n"
+                                         "#EXT-X-STREAM-INF:BANDWIDTH=100000,AUDIO=\"a\"\n/fm/p0.m3u8\n");
+    routePlaylist("/nomoov/a.m3u8", "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:1,\n/fm/s1_0.m4s\n#EXT-X-ENDLIST\n");
+    server.serveBytes("/nomoov/init.mp4", QByteArray::fromHex("00000010") + "free" + QByteArray(8, '\0'));
+
+    const struct {
+        const char *master;
+        const char *reason;
+        int videoRequests; // of the picture's segments before the failure; -1: all of them
+    } cases[] = {
+        {"/mix/master.m3u8", "the video is MPEG-TS and the audio fragmented MP4", 0},
+        // Found with the sound's first entry: at most the picture's first, whose request goes out
+        // while that entry streams.
+        {"/packed/master.m3u8", "the audio is not an MPEG transport stream", 1},
+        {"/junk/master.m3u8", "the audio has no program table in its first 16 MB", -1},
+        {"/nomoov/master.m3u8", "no MP4 header in nomoov.mp4.audio.download", -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.master);
+        server.clearRequests();
+        const QString target = outPath(QStringLiteral("nomoov.mp4"));
+        const Outcome o = download(QLatin1String(c.master), target);
+        ASSERT_TRUE(o.error);
+        EXPECT_TRUE(isA<AppError>(o.error));
+        EXPECT_EQ(o.message(), S::errSoundApart(QLatin1String(c.reason)));
+        for (const auto &e : o.events) EXPECT_FALSE(e.filePath);
+        int videoRequests = 0;
+        for (const QString &p : requestedPaths()) videoRequests += p.contains("/s0_") ? 1 : 0;
+        if (c.videoRequests >= 0)
+            EXPECT_LE(videoRequests, c.videoRequests);
+        else
+            EXPECT_EQ(videoRequests, entriesOf(pr->dir("ts") + "/p0.m3u8").size());
+        // The part file is the caller's to remove (as after any failure); nothing else is there.
+        for (const QString &left : leftInOut()) EXPECT_EQ(left, QStringLiteral("nomoov.mp4.download"));
+        QFile::remove(target + ".download");
+    }
+}
+
+// A rendition whose URI is the variant's own playlist, or that has none, keeps the sound inside the
+// variant: nothing more is fetched and the file is the variant's segments.
+TEST_F(HlsAudioRendition, SoundInsideTheVariantIsNotFetchedTwice) {
+    const QByteArray rendition[] = {",URI=\"/inside/v.m3u8\"", ""};
+    for (const QByteArray &uri : rendition) {
+        SCOPED_TRACE(uri.toStdString());
+        server.clearRequests();
+        routePlaylist("/inside/master.m3u8", "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"main\",DEFAULT=YES" + uri +
+                                                 "\n#EXT-X-STREAM-INF:BANDWIDTH=1,AUDIO=\"a\"\nv.m3u8\n");
+        routePlaylist("/inside/v.m3u8", "#EXTINF:1,\n/ts/s0_0.ts\n#EXT-X-ENDLIST\n");
+        const QString target = outPath(QStringLiteral("inside.ts"));
+        const Outcome o = download("/inside/master.m3u8", target);
+        ASSERT_FALSE(o.error) << o.message().toStdString();
+        EXPECT_EQ(readFile(target), readFile(pr->dir("ts") + "/s0_0.ts"));
+        EXPECT_EQ(requestedPaths(), QStringList({"/inside/master.m3u8", "/inside/v.m3u8", "/ts/s0_0.ts"}));
+        QFile::remove(target);
+    }
+}
+
+// A cancel while the entries come in ends the run without a final event or an error, after the
+// entry in flight (and at most the one sent ahead of it); the sound's part file goes with the run,
+// the part file stays for the caller as after any cancel.
+TEST_F(HlsAudioRendition, ACancelLeavesOnlyThePartFileForTheCaller) {
+    const QString dir = pr->dir("ts");
+    server.route("/ts/s1_1.ts", [dir](const Request &) {
+        HlsDownloadEngine::instance().cancel(QStringLiteral("audio_cancel"));
+        Response r;
+        r.body = readFile(dir + "/s1_1.ts");
+        return r;
+    });
+    const QString target = outPath(QStringLiteral("cancel.ts"));
+    const Outcome o = download("/ts/master.m3u8", target, QStringLiteral("audio_cancel"));
+    EXPECT_FALSE(o.error) << o.message().toStdString();
+    for (const auto &e : o.events) EXPECT_FALSE(e.filePath);
+    // The order is sound 0, picture 0, sound 1 (which cancels), picture 1: nothing after that.
+    for (const QString &p : requestedPaths())
+        EXPECT_FALSE(p.contains("/s0_") && p != "/ts/s0_0.ts" && p != "/ts/s0_1.ts") << p.toStdString();
+    EXPECT_FALSE(requestedPaths().contains("/ts/s1_2.ts"));
+    EXPECT_EQ(leftInOut(), QStringList{QStringLiteral("cancel.ts.download")});
+}
+
+// Variables of EXT-X-DEFINE in the URIs of both levels: the token of the master playlist's own URL
+// (QUERYPARAM), imported by the media playlists (IMPORT), and a NAME/VALUE one; the CDN answers only
+// requests that carry the token.
+TEST_F(HlsAudioRendition, DefinedVariablesBuildEveryUri) {
+    const QString dir = pr->dir("ts");
+    QString master = QString::fromLatin1(readFile(dir + "/master.m3u8"));
+    master.replace("#EXTM3U\n", "#EXTM3U\n#EXT-X-DEFINE:QUERYPARAM=\"token\"\n#EXT-X-DEFINE:NAME=\"root\",VALUE=\"/cdn\"\n");
+    master.replace("URI=\"p1.m3u8\"", "URI=\"{$root}/p1.m3u8?token={$token}\"");
+    master.replace("\np0.m3u8", "\n{$root}/p0.m3u8?token={$token}");
+    routePlaylist("/cdn/master.m3u8", master.toLatin1());
+    for (const char *name : {"p0.m3u8", "p1.m3u8"}) {
+        QString media = QString::fromLatin1(readFile(dir + "/" + name));
+        media.replace("#EXTM3U\n", "#EXTM3U\n#EXT-X-DEFINE:IMPORT=\"token\"\n");
+        media.replace(QRegularExpression("\n(s\\d_\\d+\\.ts)"), "\n\\1?t={$token}");
+        routePlaylist(QStringLiteral("/cdn/%1").arg(QLatin1String(name)), media.toLatin1());
+    }
+    server.routePrefix("/cdn/", [dir](const Request &r) {
+        if (!r.target.endsWith("t=s3cr%2Ft") && !r.target.endsWith("token=s3cr%2Ft")) return Response::text(403, "no token");
+        Response answer;
+        answer.body = readFile(dir + "/" + r.path.mid(5));
+        return answer;
+    });
+    const QString target = outPath(QStringLiteral("defined.ts"));
+    const Outcome o = download("/cdn/master.m3u8?token=s3cr%2Ft", target);
+    ASSERT_FALSE(o.error) << o.message().toStdString();
+    EXPECT_EQ(streamKinds(target), QStringList({"video", "audio"}));
+    EXPECT_GT(server.requests().size(), 5);
+    for (const auto &r : server.requests()) EXPECT_TRUE(r.target.contains("s3cr%2Ft")) << r.target.toStdString();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The rendition of a master playlist
+
+TEST(HlsMasterPlaylist, TheChosenVariantsGroupGivesItsDefaultElseAutoselectElseFirstRendition) {
+    const QUrl base(QStringLiteral("https://cdn.example.com/show/master.m3u8?sig=1"));
+    const QByteArray variants = "#EXT-X-STREAM-INF:BANDWIDTH=900,AUDIO=\"low\"\nlow.m3u8\n"
+                                "#EXT-X-STREAM-INF:BANDWIDTH=5000,CODECS=\"avc1.64001f,mp4a.40.2\",AUDIO=\"hi\"\nhigh.m3u8\n";
+    const struct {
+        const char *why;
+        QByteArray text;
+        std::optional<QString> audio;
+    } cases[] = {
+        {"DEFAULT=YES wins over the first and an AUTOSELECT one",
+         "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"hi\",NAME=\"fr\",AUTOSELECT=YES,URI=\"fr.m3u8\"\n"
+         "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"hi\",NAME=\"en\",DEFAULT=YES,AUTOSELECT=YES,URI=\"en/a.m3u8\"\n" + variants,
+         QStringLiteral("https://cdn.example.com/show/en/a.m3u8")},
+        {"AUTOSELECT=YES without a default",
+         "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"hi\",NAME=\"de\",URI=\"de.m3u8\"\n"
+         "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"hi\",NAME=\"fr\",AUTOSELECT=YES,URI=\"fr.m3u8\"\n" + variants,
+         QStringLiteral("https://cdn.example.com/show/fr.m3u8")},
+        {"the first when none is marked",
+         "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"hi\",NAME=\"de\",URI=\"https://audio.example.net/de.m3u8\"\n"
+         "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"hi\",NAME=\"fr\",URI=\"fr.m3u8\"\n" + variants,
+         QStringLiteral("https://audio.example.net/de.m3u8")},
+        {"only the chosen variant's group counts; other types and groups are passed over",
+         "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"low\",NAME=\"en\",DEFAULT=YES,URI=\"low-en.m3u8\"\n"
+         "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"hi\",NAME=\"en\",DEFAULT=YES,URI=\"subs.m3u8\"\n"
+         "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"hi\",NAME=\"en, main\",URI=\"hi-en.m3u8\"\n" + variants,
+         QStringLiteral("https://cdn.example.com/show/hi-en.m3u8")},
+        {"the default without a URI: the sound is inside the variant",
+         "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"hi\",NAME=\"main\",DEFAULT=YES\n"
+         "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"hi\",NAME=\"commentary\",AUTOSELECT=YES,URI=\"c.m3u8\"\n" + variants,
+         std::nullopt},
+        {"a group that no rendition names", variants, std::nullopt},
+        {"a variant without an AUDIO attribute",
+         "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"hi\",NAME=\"en\",DEFAULT=YES,URI=\"en.m3u8\"\n"
+         "#EXT-X-STREAM-INF:BANDWIDTH=5000\nhigh.m3u8\n",
+         std::nullopt},
+    };
+    for (const auto &c : cases) {
+        const auto master = HlsDownloadEngine::_readMaster(QString::fromLatin1(c.text), base);
+        EXPECT_EQ(master.variant, QStringLiteral("https://cdn.example.com/show/high.m3u8")) << c.why;
+        EXPECT_EQ(master.audio, c.audio) << c.why;
+        EXPECT_EQ(HlsDownloadEngine::_bestVariant(QString::fromLatin1(c.text), base), master.variant) << c.why;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Variables (EXT-X-DEFINE)
+
+TEST(HlsVariables, SubstitutedInEveryUriOfAMediaPlaylist) {
+    const QUrl base(QStringLiteral("https://cdn.example.com/v/media.m3u8?tok=a%2Fb&x=1"));
+    const HlsDownloadEngine::_Variables master{{QStringLiteral("host"), QStringLiteral("https://media.example.net")}};
+    const QString text = QStringLiteral(
+        "#EXTM3U\n#EXT-X-DEFINE:NAME=\"p\",VALUE=\"seg\"\n#EXT-X-DEFINE:QUERYPARAM=\"tok\"\n#EXT-X-DEFINE:IMPORT=\"host\"\n"
+        "#EXT-X-MAP:URI=\"{$host}/init.mp4?tok={$tok}\"\n"
+        "#EXT-X-KEY:METHOD=AES-128,URI=\"key?{$p}\"\n#EXTINF:1,\n{$p}1.m4s?tok={$tok}\n#EXTINF:1,\n{$host}/{$p}2.m4s\n"
+        "#EXTINF:1,\nliteral{$.m4s\n");
+    const auto r = HlsDownloadEngine::_parseMediaPlaylist(text, base, &master);
+    ASSERT_EQ(r.segments.size(), 4);
+    EXPECT_EQ(r.segments[0].url, "https://media.example.net/init.mp4?tok=a%2Fb");
+    EXPECT_EQ(r.segments[1].url, "https://cdn.example.com/v/seg1.m4s?tok=a%2Fb");
+    EXPECT_EQ(r.segments[1].keyUri, "https://cdn.example.com/v/key?seg");
+    EXPECT_EQ(r.segments[2].url, "https://media.example.net/seg2.m4s");
+    // "{$" that starts no reference stays as it is.
+    EXPECT_EQ(r.segments[3].url, "https://cdn.example.com/v/literal%7B$.m4s");
+}
+
+TEST(HlsVariables, AVariableThatIsUndefinedOrDefinedWronglyFailsThePlaylist) {
+    const QUrl base(QStringLiteral("https://cdn.example.com/v/media.m3u8?tok=1&dup=1&dup=2"));
+    const HlsDownloadEngine::_Variables master{{QStringLiteral("host"), QStringLiteral("h")}};
+    const char *cases[] = {
+        "#EXTINF:1,\n{$nobody}.ts\n",                                             // undefined
+        "#EXT-X-DEFINE:NAME=\"a\",VALUE=\"1\"\n#EXTINF:1,\n{$A}.ts\n",            // names are case-sensitive
+        "#EXT-X-DEFINE:NAME=\"a\",VALUE=\"1\"\n#EXT-X-DEFINE:NAME=\"a\",VALUE=\"2\"\n#EXTINF:1,\ns.ts\n", // twice
+        "#EXT-X-DEFINE:NAME=\"a\"\n#EXTINF:1,\ns.ts\n",                            // no VALUE
+        "#EXT-X-DEFINE:NAME=\"a\",QUERYPARAM=\"tok\",VALUE=\"1\"\n#EXTINF:1,\ns.ts\n", // two kinds
+        "#EXT-X-DEFINE:VALUE=\"1\"\n#EXTINF:1,\ns.ts\n",                           // no kind
+        "#EXT-X-DEFINE:NAME=\"a b\",VALUE=\"1\"\n#EXTINF:1,\ns.ts\n",              // not a name
+        "#EXT-X-DEFINE:QUERYPARAM=\"none\"\n#EXTINF:1,\ns.ts\n",                   // not in the URL
+        "#EXT-X-DEFINE:QUERYPARAM=\"dup\"\n#EXTINF:1,\ns.ts\n",                    // twice in the URL
+        "#EXT-X-DEFINE:IMPORT=\"other\"\n#EXTINF:1,\ns.ts\n",                      // not in the master
+        "#EXT-X-MAP:URI=\"{$nobody}.mp4\"\n#EXTINF:1,\ns.ts\n",
+        "#EXT-X-KEY:METHOD=AES-128,URI=\"{$nobody}\"\n#EXTINF:1,\ns.ts\n",
+    };
+    for (const char *text : cases) {
+        try {
+            (void)HlsDownloadEngine::_parseMediaPlaylist(QString::fromLatin1(text), base, &master);
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const AppError &e) {
+            EXPECT_EQ(e.message(), S::errExtractionFailed()) << text;
+        }
+    }
+    // A media playlist fetched directly has no master to import from.
+    EXPECT_THROW(HlsDownloadEngine::_parseMediaPlaylist("#EXT-X-DEFINE:IMPORT=\"host\"\n#EXTINF:1,\ns.ts\n", base),
+                 AppError);
+    // A master playlist may not import, and its variables must be defined.
+    EXPECT_THROW(HlsDownloadEngine::_readMaster("#EXT-X-DEFINE:IMPORT=\"host\"\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n", base),
+                 AppError);
+    EXPECT_THROW(HlsDownloadEngine::_readMaster("#EXT-X-STREAM-INF:BANDWIDTH=1\n{$v}.m3u8\n", base), AppError);
+}
+
+TEST(HlsVariables, WhatVariablesMayAddIsCapped) {
+    const QUrl base(QStringLiteral("https://cdn.example.com/v/media.m3u8"));
+    // A 64 KiB value referenced 300 times over: past the cap, a clear failure instead of 19 MB of URIs.
+    QString text = QStringLiteral("#EXT-X-DEFINE:NAME=\"v\",VALUE=\"") + QString(64 * 1024, QLatin1Char('x')) +
+                   QStringLiteral("\"\n");
+    for (int i = 0; i < 300; ++i) text += QStringLiteral("#EXTINF:1,\n{$v}.ts\n");
+    try {
+        (void)HlsDownloadEngine::_parseMediaPlaylist(text, base);
+        ADD_FAILURE() << "accepted";
+    } catch (const AppError &e) {
+        EXPECT_TRUE(e.message().startsWith("Playlist variables expand past")) << e.message().toStdString();
+    }
+    QString many;
+    for (qsizetype i = 0; i <= HlsDownloadEngine::kVariableCap; ++i)
+        many += QStringLiteral("#EXT-X-DEFINE:NAME=\"v%1\",VALUE=\"1\"\n").arg(i);
+    EXPECT_THROW(HlsDownloadEngine::_parseMediaPlaylist(many + "#EXTINF:1,\ns.ts\n", base), AppError);
+}
