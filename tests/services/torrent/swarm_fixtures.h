@@ -70,17 +70,7 @@ public:
         }
         QDir(dir.path()).mkpath(QStringLiteral("seed"));
         payloadPath = dir.filePath(QStringLiteral("seed/payload.bin"));
-        QFile f(payloadPath);
-        if (!f.open(QIODevice::WriteOnly)) return false;
-        for (qint64 left = size; left > 0;) {
-            const qint64 n = std::min<qint64>(left, 1 << 20);
-            QByteArray chunk((n + 3) / 4 * 4, '\0');
-            QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(chunk.data()), chunk.size() / 4);
-            chunk.truncate(n);
-            f.write(chunk);
-            left -= n;
-        }
-        f.close();
+        if (!writeRandom(payloadPath, size)) return false;
         if (withTracker) {
             trackerPort = freePort();
             trackerUrl = QStringLiteral("http://127.0.0.1:%1/announce").arg(trackerPort);
@@ -102,6 +92,25 @@ public:
         auto &p = spawn(tracker, {"-i", "127.0.0.1", "-p", QString::number(trackerPort), "-P", QString::number(trackerPort),
                                   "-d", dir.path(), "-w", "whitelist"});
         return p.waitForStarted(5000);
+    }
+
+    // The folder seed/`name` of files of random bytes, `sizes` long, named 0.bin, 1.bin, ..., and a
+    // hybrid (v1 and v2) .torrent of it, as libtorrent writes one by default: each file starts a
+    // piece, pad files fill the gaps. No tracker.
+    bool makeHybridFolder(const QString &name, const QList<qint64> &sizes, int pieceSize) {
+        if (!QFile::exists(python()) || run(python(), {"-c", "import libtorrent"}) != 0) {
+            skip = QStringLiteral("python3-libtorrent");
+            return false;
+        }
+        payloadPath = dir.filePath(QStringLiteral("seed/") + name);
+        if (!QDir().mkpath(payloadPath)) return false;
+        for (int i = 0; i < sizes.size(); ++i)
+            if (!writeRandom(payloadPath + QStringLiteral("/%1.bin").arg(i), sizes[i])) return false;
+        torrentPath = dir.filePath(QStringLiteral("t.torrent"));
+        if (run(python(), {peerScript(), "make", payloadPath, torrentPath, QString::number(pieceSize), "-", "hybrid"}) != 0)
+            return false;
+        meta = TorrentMeta::readFile(torrentPath);
+        return true;
     }
 
     // A libtorrent seed (on `port`, else a free one); its port. `process()` is then its process.
@@ -201,6 +210,20 @@ public:
     }
 
 private:
+    static bool writeRandom(const QString &path, qint64 size) {
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly)) return false;
+        for (qint64 left = size; left > 0;) {
+            const qint64 n = std::min<qint64>(left, 1 << 20);
+            QByteArray chunk((n + 3) / 4 * 4, '\0');
+            QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(chunk.data()), chunk.size() / 4);
+            chunk.truncate(n);
+            if (f.write(chunk) != n) return false;
+            left -= n;
+        }
+        return true;
+    }
+
     static int run(const QString &program, const QStringList &args) {
         QProcess p;
         p.start(program, args);

@@ -238,3 +238,35 @@ TEST(TorrentSwarm, ASeedThatQuitsAndStartsAgainIsUsedAgain) {
     EXPECT_EQ(sha256Of(out + "/payload.bin"), sha256Of(swarm.payloadPath));
     Clock::reset();
 }
+
+// What libtorrent writes by default: a hybrid torrent whose files each start a piece, the gaps
+// filled by pad files. It is downloaded through its version 1 half from a libtorrent seed; the pad
+// files are neither listed nor written.
+TEST(TorrentSwarm, AHybridTorrentWithPadFilesFromALibtorrentSeed) {
+    Swarm swarm;
+    const QList<qint64> sizes{100000, 5, 70001, 32768, 200003};
+    if (!swarm.makeHybridFolder(QStringLiteral("album"), sizes, 32768)) {
+        if (!swarm.skip.isEmpty()) ZORBEL_MISSING_PEER(swarm.skip);
+        FAIL() << "no swarm";
+    }
+    int pads = 0;
+    for (const auto &f : swarm.meta.files) pads += f.pad ? 1 : 0;
+    ASSERT_GE(pads, 3) << "libtorrent wrote no pad files";
+    const quint16 port = swarm.seedLibtorrent();
+    ASSERT_NE(port, 0);
+    Download d;
+    const QString out = swarm.dir.filePath("out");
+    d.start(swarm.torrentPath, out);
+    ASSERT_EQ(d.info->files.size(), sizes.size());
+    for (int i = 0; i < sizes.size(); ++i) EXPECT_EQ(d.info->files[i].size, sizes[i]) << i;
+    ASSERT_TRUE(waitUntil([&] { return d.service.session(d.info->id) != nullptr; }));
+    d.service.session(d.info->id)->_onDhtPeers({QStringLiteral("127.0.0.1:%1").arg(port)});
+    ASSERT_TRUE(d.completed(std::chrono::seconds(45))) << toString(d.info->status).toStdString();
+    for (int i = 0; i < sizes.size(); ++i)
+        EXPECT_EQ(sha256Of(out + QStringLiteral("/album/%1.bin").arg(i)),
+                  sha256Of(swarm.payloadPath + QStringLiteral("/%1.bin").arg(i)))
+            << i;
+    QStringList written = QDir(out + "/album").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    EXPECT_EQ(written, (QStringList{"0.bin", "1.bin", "2.bin", "3.bin", "4.bin"}));
+    EXPECT_FALSE(QFileInfo::exists(out + "/album/.pad"));
+}
