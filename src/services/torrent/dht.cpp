@@ -1,6 +1,5 @@
 #include "services/torrent/dht.h"
 
-#include <QHostInfo>
 #include <QNetworkDatagram>
 #include <QRandomGenerator>
 #include <QUdpSocket>
@@ -11,6 +10,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "services/torrent/bencode.h"
+#include "services/torrent/host_lookup.h"
 
 namespace zorbel {
 
@@ -42,21 +42,6 @@ QList<DhtRouter> &routers() {
     return value;
 }
 
-// The addresses of a host (a literal address is not looked up), or none after Dht::kLookupLimit.
-QCoro::Task<QList<QHostAddress>> lookUp(QString host) {
-    QHostAddress literal;
-    if (literal.setAddress(host)) co_return QList<QHostAddress>{literal};
-    Promise<QList<QHostAddress>> found;
-    auto guard = std::make_unique<QObject>();
-    const int id = QHostInfo::lookupHost(host, guard.get(), [found](const QHostInfo &info) mutable {
-        found.resolve(info.error() == QHostInfo::NoError ? info.addresses() : QList<QHostAddress>());
-    });
-    singleShot(Dht::kLookupLimit, guard.get(), [found, id]() mutable {
-        QHostInfo::abortHostLookup(id);
-        found.resolve(QList<QHostAddress>());
-    });
-    co_return co_await found;
-}
 
 // An IPv4 address of 4 bytes and a big-endian port of 2.
 std::pair<QHostAddress, quint16> compactAddress(const char *p) {
@@ -100,7 +85,7 @@ QCoro::Task<void> Dht::start() {
     QPointer<Dht> self(this);
     const QList<DhtRouter> list = DhtSettings::bootstrapRouters();
     for (const DhtRouter &router : list) {
-        auto looking = lookUp(router.host);
+        auto looking = lookUpHost(router.host, Dht::kLookupLimit);
         const QList<QHostAddress> addresses = co_await std::move(looking);
         if (!self || _stopped) co_return;
         if (router.port == 0) continue;

@@ -1,6 +1,5 @@
 #include "services/torrent/tracker.h"
 
-#include <QHostInfo>
 #include <QNetworkDatagram>
 #include <QPointer>
 #include <QRandomGenerator>
@@ -14,6 +13,7 @@
 #include "core/http_client.h"
 #include "services/mp4_muxer.h"
 #include "services/torrent/bencode.h"
+#include "services/torrent/host_lookup.h"
 
 namespace zorbel {
 
@@ -79,21 +79,6 @@ private:
     Promise<std::optional<QByteArray>> _reply;
 };
 
-// The addresses of a host, or none after kLookupLimit.
-QCoro::Task<QList<QHostAddress>> lookUp(QString host) {
-    QHostAddress literal;
-    if (literal.setAddress(host)) co_return QList<QHostAddress>{literal};
-    Promise<QList<QHostAddress>> found;
-    auto guard = std::make_unique<QObject>();
-    const int id = QHostInfo::lookupHost(host, guard.get(), [found](const QHostInfo &info) mutable {
-        found.resolve(info.error() == QHostInfo::NoError ? info.addresses() : QList<QHostAddress>());
-    });
-    singleShot(Tracker::kLookupLimit, guard.get(), [found, id]() mutable {
-        QHostInfo::abortHostLookup(id);
-        found.resolve(QList<QHostAddress>());
-    });
-    co_return co_await found;
-}
 
 } // namespace
 
@@ -243,7 +228,7 @@ QCoro::Task<QStringList> Tracker::_udp(QByteArray infoHash, qint64 left, QByteAr
     if (!parsed.isValid() || parsed.host().isEmpty()) co_return QStringList();
     const int port = _udpPort(parsed);
     if (port <= 0 || port > 65535) co_return QStringList();
-    auto looked = lookUp(parsed.host());
+    auto looked = lookUpHost(parsed.host(), Tracker::kLookupLimit);
     const QList<QHostAddress> addresses = co_await std::move(looked);
     if (addresses.isEmpty()) co_return QStringList();
     QHostAddress address = addresses.first();
