@@ -10,7 +10,8 @@
 #   four          a random payload and its v1 .torrent (piece size PIECE, default 262144), Debian's
 #                 opentracker, and four seeds: two python3-libtorrent sessions, transmission-daemon
 #                 and aria2c (the default)
-#   transmission  the same payload from transmission-daemon alone
+#   transmission  the same payload from transmission-daemon alone, started afresh before each
+#                 leecher
 #   files         FILES files (default 5000) of 10 KB to 1 MB (log-uniform, about 1.07 GB for 5000)
 #                 from the four seeds
 #   delay         the four seeds behind a link (bench/zorbel_torrent_link) that holds every chunk and
@@ -126,8 +127,27 @@ seed_transmission() { # PORT
 EOF
   cp "$WORK/t.torrent" "$WORK/tr/watch/"
   transmission-daemon -f -g "$WORK/tr/config" > "$WORK/transmission.log" 2>&1 &
+  TR_PID=$!
+  TR_PORT=$1
   PIDS+=($!)
   SEEDS+=("$1")
+}
+# transmission-daemon takes one connection per address: once a leecher on 127.0.0.1 has finished,
+# it turns every later one from 127.0.0.1 away. Alone, it starts afresh (from its own resume data)
+# before each leecher, so that every leecher meets the same seed.
+fresh_transmission() {
+  kill "$TR_PID" 2>/dev/null || true
+  wait "$TR_PID" 2>/dev/null || true
+  transmission-daemon -f -g "$WORK/tr/config" >> "$WORK/transmission.log" 2>&1 &
+  TR_PID=$!
+  PIDS+=($!)
+  local tries=0
+  until ss -ltn "sport = :$TR_PORT" | grep -q LISTEN; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 300 ] || { echo "transmission-daemon did not listen again" >&2; exit 1; }
+    sleep 0.1
+  done
+  sleep 2
 }
 seed_aria2() { # PORT
   aria2c --dir="$WORK/seed" --check-integrity=true --seed-ratio=0.0 --listen-port="$1" \
@@ -208,6 +228,7 @@ fi
 measure() { # NAME OUTDIR command...
   local name=$1 out=$2
   shift 2
+  if [ "$SCENARIO" = transmission ]; then fresh_transmission; fi
   rm -rf "$out"
   mkdir -p "$out"
   sync
