@@ -54,7 +54,7 @@ void TorrentService::setInstance(TorrentService *service) { replacement = servic
 
 QCoro::Task<TorrentInfo> TorrentService::parseMagnetLink(QString link, QString outputDir) {
     MagnetLink magnet = MagnetLink::parse(link);
-    TorrentInfo info({.id = magnet.infoHashHex,
+    TorrentInfo info({.id = magnet.infoHash.hex(),
                       .name = magnet.name,
                       .totalSize = 0,
                       .files = {},
@@ -67,7 +67,7 @@ QCoro::Task<TorrentInfo> TorrentService::parseMagnetLink(QString link, QString o
 
 QCoro::Task<TorrentInfo> TorrentService::parseTorrentFile(QString path, QString outputDir) {
     const TorrentMeta meta = TorrentMeta::readFile(path);
-    TorrentInfo info({.id = meta.infoHashHex,
+    TorrentInfo info({.id = meta.infoHash.hex(),
                       .name = meta.name,
                       .totalSize = meta.totalLength,
                       .files = listedFiles(meta),
@@ -115,7 +115,7 @@ QCoro::Task<void> TorrentService::run(TorrentService *service, std::shared_ptr<T
     }
 
     // 3. A magnet link's info dictionary, from peers.
-    const std::optional<QByteArray> hash = hexToBytes(id);
+    const std::optional<InfoHash> hash = InfoHash::fromHex(id);
     if (!meta && info->magnetUri && hash) {
         info->status = TorrentStatus::fetching;
         info->errorMessage.reset();

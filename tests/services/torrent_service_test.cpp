@@ -196,7 +196,7 @@ struct Started {
         a.write(content.left(40000));
         b.open(QIODevice::WriteOnly);
         b.write(content.mid(40000));
-        QFile resume(folder + "/." + meta.infoHashHex + ".resume");
+        QFile resume(folder + "/." + meta.infoHash.hex() + ".resume");
         resume.open(QIODevice::WriteOnly);
         resume.write(QByteArray("\xf0", 1));
     }
@@ -292,7 +292,7 @@ TEST(TorrentService, AFailedPieceWriteIsTheTorrentsError) {
     // cannot take a byte.
     QDir().mkpath(s.dir.filePath("out/t"));
     ASSERT_TRUE(QFile::link("/dev/full", s.dir.filePath("out/t/a")));
-    QFile resume(s.dir.filePath("out/." + s.meta.infoHashHex + ".resume"));
+    QFile resume(s.dir.filePath("out/." + s.meta.infoHash.hex() + ".resume"));
     ASSERT_TRUE(resume.open(QIODevice::WriteOnly));
     resume.close();
     s.start();
@@ -442,7 +442,7 @@ TEST(TorrentService, AResumedTorrentKeepsItsPlace) {
     // quarter of the pieces, then stops.
     p.service.startTorrent(p.info, [](TorrentInfo &) {});
     ASSERT_TRUE(waitUntil([&] { return p.service.session(p.info->id) != nullptr; }));
-    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(p.out() + "/." + p.meta.infoHashHex + ".resume"); }));
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(p.out() + "/." + p.meta.infoHash.hex() + ".resume"); }));
     {
         ScriptedPeer peer(p.meta, p.content);
         p.service.session(p.info->id)->_onDhtPeers({peer.address()});

@@ -56,7 +56,7 @@ QList<DhtRouter> DhtSettings::bootstrapRouters() { return routers(); }
 void DhtSettings::setBootstrapRouters(QList<DhtRouter> list) { routers() = std::move(list); }
 void DhtSettings::reset() { routers() = defaultRouters(); }
 
-Dht::Dht(QByteArray infoHash, PeersCallback onPeers) : _infoHash(std::move(infoHash)), _onPeers(std::move(onPeers)) {
+Dht::Dht(InfoHash infoHash, PeersCallback onPeers) : _infoHash(std::move(infoHash)), _onPeers(std::move(onPeers)) {
     _id.resize(20);
     QRandomGenerator::system()->generate(reinterpret_cast<quint32 *>(_id.data()),
                                          reinterpret_cast<quint32 *>(_id.data() + 20));
@@ -116,8 +116,8 @@ bool Dht::closer(const Node &a, const Node &b) const {
     if (!a.id) return false;
     if (!b.id) return true;
     for (int i = 0; i < 20; ++i) {
-        const quint8 x = quint8(a.id->at(i)) ^ quint8(_infoHash.at(i));
-        const quint8 y = quint8(b.id->at(i)) ^ quint8(_infoHash.at(i));
+        const quint8 x = quint8(a.id->at(i)) ^ quint8(_infoHash.bytes().at(i));
+        const quint8 y = quint8(b.id->at(i)) ^ quint8(_infoHash.bytes().at(i));
         if (x != y) return x < y;
     }
     return false;
@@ -174,7 +174,7 @@ void Dht::sendGetPeers(const QString &key, const Node &node) {
     transactionId[0] = char(t >> 8);
     transactionId[1] = char(t & 0xff);
     _awaitReply(key, transactionId);
-    _socket->writeDatagram(_getPeersQuery(transactionId, _id, _infoHash), node.address, node.port);
+    _socket->writeDatagram(_getPeersQuery(transactionId, _id, _infoHash.bytes()), node.address, node.port);
 }
 
 void Dht::_awaitReply(const QString &key, QByteArray transactionId) {

@@ -39,8 +39,8 @@ FileWriter::~FileWriter() {
 
 QString FileWriter::fullPath(const QString &path) const { return joined(_s->outputDir, path); }
 
-QString FileWriter::resumePath(const QString &infoHashHex) const {
-    return joined(_s->outputDir, QStringLiteral(".") + infoHashHex + QStringLiteral(".resume"));
+QString FileWriter::resumePath(const InfoHash &infoHash) const {
+    return joined(_s->outputDir, QStringLiteral(".") + infoHash.hex() + QStringLiteral(".resume"));
 }
 
 qint64 FileWriter::sizeOnDisk(const QString &path) const {
@@ -164,8 +164,8 @@ QCoro::Task<void> FileWriter::doSync(std::shared_ptr<State> s) {
     co_return;
 }
 
-std::optional<QByteArray> FileWriter::readResume(const QString &infoHashHex) const {
-    QFile file(resumePath(infoHashHex));
+std::optional<QByteArray> FileWriter::readResume(const InfoHash &infoHash) const {
+    QFile file(resumePath(infoHash));
     if (!file.exists() || !file.open(QIODevice::ReadOnly)) return std::nullopt;
     // One bit per piece: bytes past those are never looked at, so they are not read either.
     QByteArray bytes = file.read((qint64(_s->meta.pieceCount()) + 7) / 8);
@@ -173,7 +173,7 @@ std::optional<QByteArray> FileWriter::readResume(const QString &infoHashHex) con
     return bytes;
 }
 
-QCoro::Task<void> FileWriter::writeResume(QString infoHashHex, QByteArray bits) {
+QCoro::Task<void> FileWriter::writeResume(InfoHash infoHash, QByteArray bits) {
     auto s = _s;
     // The bits may only claim what is on the disk: the data goes first.
     auto sync = s->chain.run([s]() { return doSync(s); });
@@ -182,7 +182,7 @@ QCoro::Task<void> FileWriter::writeResume(QString infoHashHex, QByteArray bits) 
     } catch (...) {
         co_return;
     }
-    QSaveFile file(joined(s->outputDir, QStringLiteral(".") + infoHashHex + QStringLiteral(".resume")));
+    QSaveFile file(joined(s->outputDir, QStringLiteral(".") + infoHash.hex() + QStringLiteral(".resume")));
     if (!file.open(QIODevice::WriteOnly)) co_return;
     if (file.write(bits) != bits.size()) {
         file.cancelWriting();

@@ -50,17 +50,17 @@ public:
     QCoro::Task<void> close();
 
     // The resume file's bytes, or nothing (missing or unreadable).
-    std::optional<QByteArray> readResume(const QString &infoHashHex) const;
+    std::optional<QByteArray> readResume(const InfoHash &infoHash) const;
     // Flushes the data written so far to the disk (on the chain), then writes `bits` as the resume
     // file's whole new content, through a temporary file renamed over the old one. Never fails; a
     // failed write leaves the old resume file as it was.
-    QCoro::Task<void> writeResume(QString infoHashHex, QByteArray bits);
+    QCoro::Task<void> writeResume(InfoHash infoHash, QByteArray bits);
 
     // Bytes the file of that torrent path holds on the disk now; -1 when it does not exist.
     qint64 sizeOnDisk(const QString &path) const;
     // The output folder joined with a torrent path.
     QString fullPath(const QString &path) const;
-    QString resumePath(const QString &infoHashHex) const;
+    QString resumePath(const InfoHash &infoHash) const;
     const TorrentMeta &meta() const { return _s->meta; }
 
 private:

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "models/app_error.h"
+#include "services/torrent/info_hash.h"
 
 namespace zorbel {
 
@@ -25,8 +26,7 @@ public:
 };
 
 struct MagnetLink {
-    // 40 lower-case hex digits.
-    QString infoHashHex;
+    InfoHash infoHash;
     // The "dn" value, or "Magnet Torrent" when it is missing or empty.
     QString name;
     // Every "tr" value in the order of the link, duplicates and empty values included.
@@ -41,7 +41,5 @@ struct MagnetLink {
 // 32 base32 characters (RFC 4648 alphabet, any case, no padding) → 40 lower-case hex digits; empty
 // for any other text.
 QString base32ToHex(const QString &text);
-// 40 hex digits → the 20 bytes they stand for; nothing for any other text.
-std::optional<QByteArray> hexToBytes(const QString &text);
 
 } // namespace zorbel

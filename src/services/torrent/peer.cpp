@@ -176,7 +176,7 @@ QCoro::Task<void> runAttempt(QCoro::Task<std::shared_ptr<PeerTransport>> attempt
 
 } // namespace
 
-QByteArray peerHandshake(const QByteArray &infoHash, const QByteArray &peerId) {
+QByteArray peerHandshake(const InfoHash &infoHash, const QByteArray &peerId) {
     QByteArray h;
     h.reserve(Peer::kHandshakeSize);
     h.append(char(19));
@@ -184,7 +184,7 @@ QByteArray peerHandshake(const QByteArray &infoHash, const QByteArray &peerId) {
     QByteArray reserved(8, '\0');
     reserved[5] = char(0x10);
     h.append(reserved);
-    h.append(infoHash.left(20).leftJustified(20, '\0'));
+    h.append(infoHash.bytes().leftJustified(InfoHash::kSize, '\0'));
     h.append(peerId.left(20).leftJustified(20, '\0'));
     return h;
 }
@@ -194,13 +194,13 @@ const QByteArray &Peer::extensionHandshake() {
     return bytes;
 }
 
-std::shared_ptr<Peer> Peer::create(QString host, quint16 port, QByteArray infoHash, QByteArray peerId, int pieceCount,
+std::shared_ptr<Peer> Peer::create(QString host, quint16 port, InfoHash infoHash, QByteArray peerId, int pieceCount,
                                    UtpMultiplexer *utp) {
     return std::shared_ptr<Peer>(
         new Peer(std::move(host), port, std::move(infoHash), std::move(peerId), pieceCount, utp));
 }
 
-Peer::Peer(QString host, quint16 port, QByteArray infoHash, QByteArray peerId, int pieceCount, UtpMultiplexer *utp)
+Peer::Peer(QString host, quint16 port, InfoHash infoHash, QByteArray peerId, int pieceCount, UtpMultiplexer *utp)
     : _host(std::move(host)), _port(port), _infoHash(std::move(infoHash)), _peerId(std::move(peerId)),
       _pieceCount(std::max(0, pieceCount)), _utp(utp), _hasPiece(size_t(std::max(0, pieceCount)), false) {
     // The longest message: a bitfield of this torrent, or an extended message with a metadata
@@ -391,7 +391,7 @@ void Peer::receive(const QByteArray &chunk) {
     qsizetype pos = 0;
     if (!_handshakeDone) {
         if (_buffer.size() < kHandshakeSize) return;
-        if (quint8(_buffer[0]) != 19 || QByteArrayView(_buffer).sliced(28, 20) != QByteArrayView(_infoHash)) {
+        if (quint8(_buffer[0]) != 19 || QByteArrayView(_buffer).sliced(28, 20) != QByteArrayView(_infoHash.bytes())) {
             close();
             return;
         }

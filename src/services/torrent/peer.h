@@ -19,6 +19,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/stream.h"
+#include "services/torrent/info_hash.h"
 #include "services/torrent/utp.h"
 
 class QTcpSocket;
@@ -55,7 +56,7 @@ public:
 
     using Callback = std::function<void(Peer *)>;
 
-    static std::shared_ptr<Peer> create(QString host, quint16 port, QByteArray infoHash, QByteArray peerId,
+    static std::shared_ptr<Peer> create(QString host, quint16 port, InfoHash infoHash, QByteArray peerId,
                                         int pieceCount, UtpMultiplexer *utp = nullptr);
     ~Peer();
     Peer(const Peer &) = delete;
@@ -96,7 +97,7 @@ public:
     void receive(const QByteArray &chunk);
 
 private:
-    Peer(QString host, quint16 port, QByteArray infoHash, QByteArray peerId, int pieceCount, UtpMultiplexer *utp);
+    Peer(QString host, quint16 port, InfoHash infoHash, QByteArray peerId, int pieceCount, UtpMultiplexer *utp);
     QCoro::Task<std::shared_ptr<PeerTransport>> openTransport();
     void listen();
     // The transport ended, broke or refused bytes: before the peer's handshake, a raced connection
@@ -112,7 +113,7 @@ private:
 
     QString _host;
     quint16 _port;
-    QByteArray _infoHash;
+    InfoHash _infoHash;
     QByteArray _peerId;
     int _pieceCount;
     QPointer<UtpMultiplexer> _utp;
@@ -139,6 +140,6 @@ private:
 
 // The 68-byte handshake: 19, "BitTorrent protocol", reserved bytes with the extension bit, the info
 // hash and the peer id.
-QByteArray peerHandshake(const QByteArray &infoHash, const QByteArray &peerId);
+QByteArray peerHandshake(const InfoHash &infoHash, const QByteArray &peerId);
 
 } // namespace zorbel

@@ -245,8 +245,7 @@ bool isPadFile(const BValue &entry) {
 
 TorrentMeta TorrentMeta::fromInfo(const BValue &info, QByteArrayView raw, QStringList trackers) {
     TorrentMeta meta;
-    meta.infoHash = sha1(raw);
-    meta.infoHashHex = QString::fromLatin1(meta.infoHash.toHex());
+    meta.infoHash = InfoHash::ofInfo(raw);
     meta.trackers = std::move(trackers);
 
     meta.name = safeElement(nameText(info, "name"));

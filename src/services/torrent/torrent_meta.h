@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "services/torrent/info_hash.h"
+
 namespace zorbel {
 
 class BValue;
@@ -44,10 +46,9 @@ public:
     // is larger than kMaxFileSize or does not parse.
     static TorrentMeta readFile(const QString &path);
 
-    // SHA-1 of the info dictionary's bytes exactly as they stood in the input (20 bytes).
-    QByteArray infoHash;
-    // infoHash as 40 lower-case hex digits: the torrent's id.
-    QString infoHashHex;
+    // SHA-1 of the info dictionary's bytes exactly as they stood in the input; its hex form is the
+    // torrent's id.
+    InfoHash infoHash;
     QString name;
     qint64 pieceLength = kDefaultPieceLength;
     qint64 totalLength = 0;

@@ -130,13 +130,13 @@ QCoro::Task<void> TorrentSession::doStart() {
     _pieces->setOnChecked([weak](int piece, bool good, QByteArrayView bytes) {
         if (auto s = weak.lock()) s->onPieceChecked(piece, good, bytes);
     });
-    if (const auto bits = _writer->readResume(_meta.infoHashHex)) {
+    if (const auto bits = _writer->readResume(_meta.infoHash)) {
         _pieces->applyResume(*bits);
     } else {
         // The resume file says from the start that these files are this torrent's, so that a
         // crash before the first verified piece still finds its place again.
         ++_resumeWrites;
-        detach(_writer->writeResume(_meta.infoHashHex, _pieces->resumeBits()), QStringLiteral("torrent: resume file"));
+        detach(_writer->writeResume(_meta.infoHash, _pieces->resumeBits()), QStringLiteral("torrent: resume file"));
     }
     _resumedBytes = _pieces->downloadedBytes();
     _open.assign(size_t(_meta.pieceCount()), nullptr);
@@ -215,7 +215,7 @@ void TorrentSession::stop() {
     closeAllPeers();
     if (_resumeDirty && _pieces) {
         _resumeDirty = false;
-        detach(_writer->writeResume(_meta.infoHashHex, _pieces->resumeBits()), QStringLiteral("torrent: resume file"));
+        detach(_writer->writeResume(_meta.infoHash, _pieces->resumeBits()), QStringLiteral("torrent: resume file"));
     }
     if (_writer) detach(_writer->close(), QStringLiteral("torrent: close files"));
 }
@@ -237,7 +237,7 @@ QCoro::Task<void> TorrentSession::finish(std::shared_ptr<TorrentSession> self) {
     if (self->_utp) self->_utp->stop();
     self->closeAllPeers();
     self->_resumeDirty = false;
-    auto saving = self->_writer->writeResume(self->_meta.infoHashHex, self->_pieces->resumeBits());
+    auto saving = self->_writer->writeResume(self->_meta.infoHash, self->_pieces->resumeBits());
     co_await std::move(saving);
     auto closing = self->_writer->close();
     co_await std::move(closing);
@@ -632,7 +632,7 @@ void TorrentSession::writeResume() {
     _lastResumeSave = Clock::monotonicMs();
     ++_piecesSaves;
     ++_resumeWrites;
-    detach(_writer->writeResume(_meta.infoHashHex, _pieces->resumeBits()), QStringLiteral("torrent: resume file"));
+    detach(_writer->writeResume(_meta.infoHash, _pieces->resumeBits()), QStringLiteral("torrent: resume file"));
 }
 
 void TorrentSession::tick() {

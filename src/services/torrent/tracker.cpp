@@ -175,7 +175,7 @@ QStringList Tracker::_udpPeers(QByteArrayView reply) {
 
 int Tracker::_udpPort(const QUrl &url) { return url.port(80); }
 
-QCoro::Task<QStringList> Tracker::announce(QByteArray infoHash, qint64 left, QByteArray peerId, QString url) {
+QCoro::Task<QStringList> Tracker::announce(InfoHash infoHash, qint64 left, QByteArray peerId, QString url) {
     try {
         if (url.startsWith(QLatin1String("http"))) {
             auto task = _http(infoHash, left, peerId, url);
@@ -208,8 +208,8 @@ QCoro::Task<QStringList> httpExchange(std::shared_ptr<HttpClient> client, QUrl u
 
 } // namespace
 
-QCoro::Task<QStringList> Tracker::_http(QByteArray infoHash, qint64 left, QByteArray peerId, QString url) {
-    const QUrl target(_httpUrl(url, infoHash, peerId, left), QUrl::StrictMode);
+QCoro::Task<QStringList> Tracker::_http(InfoHash infoHash, qint64 left, QByteArray peerId, QString url) {
+    const QUrl target(_httpUrl(url, infoHash.bytes(), peerId, left), QUrl::StrictMode);
     if (!target.isValid()) co_return QStringList();
     auto client = std::make_shared<HttpClient>();
     try {
@@ -223,7 +223,7 @@ QCoro::Task<QStringList> Tracker::_http(QByteArray infoHash, qint64 left, QByteA
     co_return QStringList();
 }
 
-QCoro::Task<QStringList> Tracker::_udp(QByteArray infoHash, qint64 left, QByteArray peerId, QString url) {
+QCoro::Task<QStringList> Tracker::_udp(InfoHash infoHash, qint64 left, QByteArray peerId, QString url) {
     const QUrl parsed(url);
     if (!parsed.isValid() || parsed.host().isEmpty()) co_return QStringList();
     const int port = _udpPort(parsed);
@@ -252,7 +252,7 @@ QCoro::Task<QStringList> Tracker::_udp(QByteArray infoHash, qint64 left, QByteAr
 
     const quint32 announceId = randomId();
     auto announcing = exchange->transact(
-        _announceRequest(connectionId, announceId, infoHash, peerId, left, randomId()), announceId);
+        _announceRequest(connectionId, announceId, infoHash.bytes(), peerId, left, randomId()), announceId);
     const std::optional<QByteArray> reply = co_await std::move(announcing);
     if (!reply) co_return QStringList();
     co_return _udpPeers(*reply);

@@ -40,7 +40,7 @@ TEST(MagnetLink, Parse) {
     };
     for (const Case &c : cases) {
         const MagnetLink m = MagnetLink::parse(c.link);
-        EXPECT_EQ(m.infoHashHex, c.id) << c.link.toStdString();
+        EXPECT_EQ(m.infoHash.hex(), c.id) << c.link.toStdString();
         EXPECT_EQ(m.name, c.name) << c.link.toStdString();
         EXPECT_EQ(m.trackers, c.trackers) << c.link.toStdString();
     }
@@ -76,13 +76,17 @@ TEST(MagnetLink, HashTexts) {
     EXPECT_EQ(base32ToHex(QString(32, u'7')), QString(40, u'f'));
     EXPECT_EQ(base32ToHex(kBase32 + "A"), QString());
 
-    const std::optional<QByteArray> bytes = hexToBytes(kHex);
-    ASSERT_TRUE(bytes);
-    EXPECT_EQ(bytes->size(), 20);
-    EXPECT_EQ(QString::fromLatin1(bytes->toHex()), kHex);
-    EXPECT_EQ(hexToBytes(kHex.toUpper()), bytes);
-    EXPECT_FALSE(hexToBytes(kHex.left(38)));
-    EXPECT_FALSE(hexToBytes(kHex + "00"));
-    EXPECT_FALSE(hexToBytes(kHex.left(39) + "x"));
-    EXPECT_FALSE(hexToBytes(kBase32));
+    const std::optional<InfoHash> hash = InfoHash::fromHex(kHex);
+    ASSERT_TRUE(hash);
+    EXPECT_EQ(hash->bytes().size(), 20);
+    EXPECT_EQ(hash->hex(), kHex);
+    EXPECT_EQ(InfoHash::fromHex(kHex.toUpper()), hash);
+    EXPECT_EQ(InfoHash::fromBase32(kBase32), hash);
+    EXPECT_FALSE(InfoHash::fromHex(kHex.left(38)));
+    EXPECT_FALSE(InfoHash::fromHex(kHex + "00"));
+    EXPECT_FALSE(InfoHash::fromHex(kHex.left(39) + "x"));
+    EXPECT_FALSE(InfoHash::fromHex(kBase32));
+    // Only 20 bytes make a hash.
+    EXPECT_TRUE(InfoHash(QByteArray(19, 'a')).isNull());
+    EXPECT_EQ(InfoHash(QByteArray(20, 'a')).bytes(), QByteArray(20, 'a'));
 }

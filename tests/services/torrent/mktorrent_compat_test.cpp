@@ -138,7 +138,7 @@ TEST(MktorrentCompat, InfoHashAndLayoutMatchTransmission) {
 
         const TorrentMeta meta = TorrentMeta::readFile(out);
         SCOPED_TRACE(out.toStdString());
-        EXPECT_EQ(meta.infoHashHex, expected.hash);
+        EXPECT_EQ(meta.infoHash.hex(), expected.hash);
         EXPECT_EQ(meta.name, expected.name);
         EXPECT_EQ(meta.pieceCount(), expected.pieceCount);
         QStringList paths;

@@ -60,7 +60,7 @@ void startLibtorrent(Seed &s) {
     QFile f(s.dir.filePath("payload.bin"));
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     s.payload = f.readAll();
-    EXPECT_EQ(QString::fromLatin1(line.mid(6)), s.meta.infoHashHex);
+    EXPECT_EQ(QString::fromLatin1(line.mid(6)), s.meta.infoHash.hex());
 }
 
 void startTransmission(Seed &s) {

@@ -84,7 +84,7 @@ public:
         // opentracker changes root into the folder and reads its whitelist as an unprivileged user.
         QFile list(dir.filePath(QStringLiteral("whitelist")));
         if (!list.open(QIODevice::WriteOnly)) return false;
-        list.write(meta.infoHashHex.toLatin1() + "\n");
+        list.write(meta.infoHash.hex().toLatin1() + "\n");
         list.close();
         QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) | QFile::ReadOther | QFile::ExeOther |
                                               QFile::ReadGroup | QFile::ExeGroup);
@@ -167,7 +167,7 @@ public:
         _processes.push_back(std::make_unique<QProcess>());
         QProcess &p = *_processes.back();
         p.setWorkingDirectory(folder);
-        p.start(node, {QStringLiteral("dht_node.mjs"), meta.infoHashHex + QLatin1Char(':') + QString::number(port)});
+        p.start(node, {QStringLiteral("dht_node.mjs"), meta.infoHash.hex() + QLatin1Char(':') + QString::number(port)});
         if (!waitUntil([&] { return p.canReadLine() || p.state() == QProcess::NotRunning; }, std::chrono::seconds(20)))
             return 0;
         const QByteArray line = p.readLine().trimmed();

@@ -163,7 +163,7 @@ TEST(TorrentMeta, InfoHashOverTheBytesAsTheyStand) {
     const TorrentMeta meta = TorrentMeta::parse(file);
     const QByteArray sha = QCryptographicHash::hash(raw, QCryptographicHash::Sha1);
     EXPECT_EQ(meta.infoHash, sha);
-    EXPECT_EQ(meta.infoHashHex, QString::fromLatin1(sha.toHex()));
+    EXPECT_EQ(meta.infoHash.hex(), QString::fromLatin1(sha.toHex()));
     EXPECT_NE(meta.infoHash, QCryptographicHash::hash(Bencode::encode(Bencode::decode(raw)), QCryptographicHash::Sha1));
     // "announce" first, the repeat in "announce-list" dropped, an empty URL skipped, a non-list tier skipped.
     EXPECT_EQ(meta.trackers, (QStringList{QStringLiteral("http"), QStringLiteral("udp1"), QStringLiteral("7")}));

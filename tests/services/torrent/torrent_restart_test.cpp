@@ -57,7 +57,7 @@ TEST(TorrentRestart, KilledAtHalfAndStartedAgainFetchesNoVerifiedPieceAgain) {
     EXPECT_LT(reached, 100);
 
     // The pieces the resume file vouches for.
-    QFile resume(out + "/." + swarm.meta.infoHashHex + ".resume");
+    QFile resume(out + "/." + swarm.meta.infoHash.hex() + ".resume");
     ASSERT_TRUE(resume.open(QIODevice::ReadOnly));
     const QByteArray bits = resume.readAll();
     qint64 vouched = 0;

@@ -85,7 +85,7 @@ TEST(TorrentSession, EveryPieceInTheResumeFileFinishesAtStartWithoutATracker) {
         QFile data(f.dir.filePath("t/a"));
         ASSERT_TRUE(data.open(QIODevice::WriteOnly));
         data.write(f.content);
-        QFile resume(f.dir.filePath("." + f.meta.infoHashHex + ".resume"));
+        QFile resume(f.dir.filePath("." + f.meta.infoHash.hex() + ".resume"));
         ASSERT_TRUE(resume.open(QIODevice::WriteOnly));
         resume.write(QByteArray("\xf0", 1));
     }
@@ -184,7 +184,7 @@ TEST(TorrentSession, TwoPeersShareTheFirstPieceBeforeTheSecondIsAsked) {
     b.answerAll();
     ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }));
     EXPECT_EQ(f.written(), f.content);
-    EXPECT_EQ(readFile(f.dir.filePath("." + f.meta.infoHashHex + ".resume")), QByteArray("\xc0", 1));
+    EXPECT_EQ(readFile(f.dir.filePath("." + f.meta.infoHash.hex() + ".resume")), QByteArray("\xc0", 1));
     EXPECT_TRUE(f.finishedAtReport.back());
     EXPECT_EQ(f.session->peerCount(), 0) << "every connection closed at the finish";
 }
@@ -471,7 +471,7 @@ TEST(TorrentSession, TheFirstVerifiedPiecesReachTheResumeFileAtOnce) {
     const qint64 piece = 4 * kBlock;
     Fixture f(8 * piece, piece);
     f.start();
-    const QString resume = f.dir.filePath("." + f.meta.infoHashHex + ".resume");
+    const QString resume = f.dir.filePath("." + f.meta.infoHash.hex() + ".resume");
     ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(resume); })) << "written at the start";
     EXPECT_EQ(readFile(resume), QByteArray(1, '\0'));
     ScriptedPeer seed(f.meta, f.content);

@@ -85,7 +85,7 @@ void downloadFrom(Client client) {
     }
     EXPECT_EQ(sha256Of(out + "/payload.bin"), sha256Of(swarm.payloadPath));
     EXPECT_EQ(d.info->progress, 100);
-    EXPECT_TRUE(QFile::exists(out + "/." + swarm.meta.infoHashHex + ".resume"));
+    EXPECT_TRUE(QFile::exists(out + "/." + swarm.meta.infoHash.hex() + ".resume"));
 }
 
 } // namespace
@@ -126,7 +126,7 @@ void magnetFrom(bool throughTracker) {
     }
     const quint16 port = swarm.seedLibtorrent();
     ASSERT_NE(port, 0);
-    QString magnet = QStringLiteral("magnet:?xt=urn:btih:") + swarm.meta.infoHashHex + QStringLiteral("&dn=from+peers");
+    QString magnet = QStringLiteral("magnet:?xt=urn:btih:") + swarm.meta.infoHash.hex() + QStringLiteral("&dn=from+peers");
     if (throughTracker) {
         ASSERT_TRUE(swarm.waitForSeeds(1));
         magnet += QStringLiteral("&tr=") + QString::fromLatin1(QUrl::toPercentEncoding(swarm.trackerUrl));
