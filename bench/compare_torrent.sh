@@ -1,27 +1,55 @@
 #!/usr/bin/env bash
 # Downloads one torrent from a local swarm with zorbel_torrent, a python3-libtorrent leecher and
 # aria2c, one after the other, and prints wall time, MB/s, CPU (user + system) and peak resident
-# memory of each, and whether the SHA-256 of what each wrote matches the source.
+# memory of each, and whether what each wrote matches the source (SHA-256).
 #
 #   bench/compare_torrent.sh [BUILD_DIR] [SIZE_MIB] [WORK_DIR]
 #
-# Defaults: build, 256, /dev/shm/zorbel_torrent_bench (tmpfs). The swarm, all on 127.0.0.1: a random
-# payload and its v1 .torrent (piece size PIECE, default 262144), Debian's opentracker serving it, and
-# four seeds: two python3-libtorrent sessions, transmission-daemon and aria2c (DHT, LPD, PEX, UPnP
-# and NAT-PMP off everywhere). ROUNDS (default 1) runs the three leechers that many times,
-# interleaved. PORT (default 18611) is the first of the ports used. Run by hand; never in CI.
+# Defaults: build, 256, /dev/shm/zorbel_torrent_bench (tmpfs). Everything runs on 127.0.0.1, with
+# DHT, LPD, PEX, UPnP and NAT-PMP off everywhere. SCENARIO picks the swarm:
+#   four          a random payload and its v1 .torrent (piece size PIECE, default 262144), Debian's
+#                 opentracker, and four seeds: two python3-libtorrent sessions, transmission-daemon
+#                 and aria2c (the default)
+#   transmission  the same payload from transmission-daemon alone, started afresh before each
+#                 leecher
+#   files         FILES files (default 5000) of 10 KB to 1 MB (log-uniform, about 1.07 GB for 5000)
+#                 from the four seeds
+#   delay         the four seeds behind a link (bench/zorbel_torrent_link) that holds every chunk and
+#                 datagram DELAY_MS (default 20) ms each way, a 40 ms round trip, and drops LOSS
+#                 (default 0) percent of the datagrams
+#   utp           two libtorrent seeds and transmission-daemon reachable over uTP alone (the link
+#                 takes no TCP), DELAY_MS 20 and LOSS 0.5 by default; aria2c, which has no uTP, sits
+#                 this one out. LINK_TCP=1 lets TCP through as well (the same swarm over TCP, to
+#                 weigh a uTP peer against a TCP one)
+# Behind the link the leechers learn the link's ports from a tracker of the bench's own. ROUNDS
+# (default 1) runs the leechers that many times, interleaved; BEFORE=path/to/an/older/zorbel_torrent
+# adds it as a fourth leecher, for before and after figures from one swarm. PORT (default 18611) is
+# the first of the ports used; LIMIT (default 600) the seconds a leecher may take. The load average
+# is printed with every round; the medians at the end.
+# Run by hand; never in CI.
 set -euo pipefail
 
 BUILD=${1:-build}
 SIZE_MIB=${2:-256}
 WORK=${3:-/dev/shm/zorbel_torrent_bench}
+SCENARIO=${SCENARIO:-four}
 PIECE=${PIECE:-262144}
 ROUNDS=${ROUNDS:-1}
 PORT=${PORT:-18611}
+FILES=${FILES:-5000}
+BEFORE=${BEFORE:-}
+LIMIT=${LIMIT:-600}
+case "$SCENARIO" in
+  utp) DELAY_MS=${DELAY_MS:-20}; LOSS=${LOSS:-0.5} ;;
+  delay) DELAY_MS=${DELAY_MS:-20}; LOSS=${LOSS:-0} ;;
+  four|transmission|files) DELAY_MS=0; LOSS=0 ;;
+  *) echo "SCENARIO is four, transmission, files, delay or utp" >&2; exit 2 ;;
+esac
 HERE=$(cd "$(dirname "$0")/.." && pwd)
 PEER="$HERE/tests/services/torrent/peers/libtorrent_peer.py"
 PY=/usr/bin/python3
 ZORBEL="$BUILD/bench/zorbel_torrent"
+LINK="$BUILD/bench/zorbel_torrent_link"
 [ -x "$ZORBEL" ] || { echo "no $ZORBEL: build first" >&2; exit 2; }
 for tool in opentracker transmission-daemon aria2c /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
@@ -30,6 +58,7 @@ $PY -c "import libtorrent" || { echo "python3-libtorrent missing" >&2; exit 2; }
 
 PIDS=()
 cleanup() {
+  exec 3>&- 2>/dev/null || true
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
 }
@@ -38,48 +67,110 @@ trap cleanup EXIT
 rm -rf "$WORK"
 mkdir -p "$WORK/seed" "$WORK/tr/config" "$WORK/tr/watch"
 chmod 755 "$WORK"
-echo "payload: $SIZE_MIB MiB in $WORK" >&2
-head -c $((SIZE_MIB * 1048576)) /dev/urandom > "$WORK/seed/payload.bin"
+if [ "$SCENARIO" = files ]; then
+  echo "payload: $FILES files in $WORK" >&2
+  $PY - "$WORK/seed/payload" "$FILES" <<'EOF'
+import math, os, random, sys
+folder, count = sys.argv[1], int(sys.argv[2])
+random.seed(43)
+os.makedirs(folder)
+for i in range(count):
+    size = int(math.exp(random.uniform(math.log(10_000), math.log(1_000_000))))
+    sub = os.path.join(folder, "d%02d" % (i % 50))
+    os.makedirs(sub, exist_ok=True)
+    with open(os.path.join(sub, "f%05d.bin" % i), "wb") as f:
+        f.write(os.urandom(size))
+EOF
+  DATA="$WORK/seed/payload"
+else
+  echo "payload: $SIZE_MIB MiB in $WORK" >&2
+  head -c $((SIZE_MIB * 1048576)) /dev/urandom > "$WORK/seed/payload.bin"
+  DATA="$WORK/seed/payload.bin"
+fi
+TOTAL_BYTES=$(du -sb "$DATA" | cut -f1)
 TRACKER="http://127.0.0.1:$PORT/announce"
-$PY "$PEER" make "$WORK/seed/payload.bin" "$WORK/t.torrent" "$PIECE" "$TRACKER"
+$PY "$PEER" make "$DATA" "$WORK/t.torrent" "$PIECE" "$TRACKER"
 HASH=$($PY -c "import libtorrent as lt, sys; print(lt.torrent_info(sys.argv[1]).info_hash())" "$WORK/t.torrent")
 echo "$HASH" > "$WORK/whitelist"
 chmod 644 "$WORK/whitelist"
-SOURCE_SHA=$(sha256sum "$WORK/seed/payload.bin" | cut -d' ' -f1)
+# One digest for a file or a folder (the SHA-256 of the SHA-256 of every file, by relative path);
+# "missing" when there is nothing.
+digest() {
+  if [ -f "$1" ]; then sha256sum "$1" | cut -d' ' -f1
+  elif [ -d "$1" ]; then (cd "$1" && find . -type f ! -name '.*.resume' -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)
+  else echo missing; fi
+}
+SOURCE_SHA=$(digest "$WORK/seed/$(basename "$DATA")")
 
 opentracker -i 127.0.0.1 -p "$PORT" -P "$PORT" -d "$WORK" -w whitelist > "$WORK/opentracker.log" 2>&1 &
 PIDS+=($!)
 
-# Four seeds.
-sleep 1000000 | $PY "$PEER" seed "$WORK/t.torrent" "$WORK/seed" $((PORT + 1)) > "$WORK/seed1.log" 2>&1 &
-PIDS+=($!)
-sleep 1000000 | $PY "$PEER" seed "$WORK/t.torrent" "$WORK/seed" $((PORT + 2)) > "$WORK/seed2.log" 2>&1 &
-PIDS+=($!)
-cat > "$WORK/tr/config/settings.json" <<EOF
-{ "bind-address-ipv4": "127.0.0.1", "bind-address-ipv6": "::1", "peer-port": $((PORT + 3)),
+# The seeds, on PORT+1 to PORT+4.
+SEEDS=()
+# The libtorrent seeds run until their input ends: a FIFO this script holds open, closed when it
+# exits.
+mkfifo "$WORK/seeds.fifo"
+exec 3<> "$WORK/seeds.fifo"
+seed_libtorrent() { # PORT
+  $PY "$PEER" seed "$WORK/t.torrent" "$WORK/seed" "$1" <&3 > "$WORK/seed$1.log" 2>&1 &
+  PIDS+=($!)
+  SEEDS+=("$1")
+}
+seed_transmission() { # PORT
+  cat > "$WORK/tr/config/settings.json" <<EOF
+{ "bind-address-ipv4": "127.0.0.1", "bind-address-ipv6": "::1", "peer-port": $1,
   "peer-port-random-on-start": false, "dht-enabled": false, "lpd-enabled": false, "pex-enabled": false,
   "port-forwarding-enabled": false, "utp-enabled": true, "encryption": 0, "rpc-enabled": false,
   "blocklist-enabled": false, "download-dir": "$WORK/seed", "watch-dir-enabled": true,
   "watch-dir": "$WORK/tr/watch", "message-level": 1, "speed-limit-up-enabled": false,
   "upload-slots-per-torrent": 50 }
 EOF
-cp "$WORK/t.torrent" "$WORK/tr/watch/"
-transmission-daemon -f -g "$WORK/tr/config" > "$WORK/transmission.log" 2>&1 &
-PIDS+=($!)
-aria2c --dir="$WORK/seed" --check-integrity=true --seed-ratio=0.0 --listen-port=$((PORT + 4)) \
-  --enable-dht=false --enable-dht6=false --bt-enable-lpd=false --enable-peer-exchange=false \
-  --file-allocation=none --summary-interval=0 --quiet=true --dht-file-path="$WORK/dht.dat" \
-  "$WORK/t.torrent" > "$WORK/aria2-seed.log" 2>&1 &
-PIDS+=($!)
+  cp "$WORK/t.torrent" "$WORK/tr/watch/"
+  transmission-daemon -f -g "$WORK/tr/config" > "$WORK/transmission.log" 2>&1 &
+  TR_PID=$!
+  TR_PORT=$1
+  PIDS+=($!)
+  SEEDS+=("$1")
+}
+# transmission-daemon takes one connection per address: once a leecher on 127.0.0.1 has finished,
+# it turns every later one from 127.0.0.1 away. Alone, it starts afresh (from its own resume data)
+# before each leecher, so that every leecher meets the same seed.
+fresh_transmission() {
+  kill "$TR_PID" 2>/dev/null || true
+  wait "$TR_PID" 2>/dev/null || true
+  transmission-daemon -f -g "$WORK/tr/config" >> "$WORK/transmission.log" 2>&1 &
+  TR_PID=$!
+  PIDS+=($!)
+  local tries=0
+  until ss -ltn "sport = :$TR_PORT" | grep -q LISTEN; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 300 ] || { echo "transmission-daemon did not listen again" >&2; exit 1; }
+    sleep 0.1
+  done
+  sleep 2
+}
+seed_aria2() { # PORT
+  aria2c --dir="$WORK/seed" --check-integrity=true --seed-ratio=0.0 --listen-port="$1" \
+    --enable-dht=false --enable-dht6=false --bt-enable-lpd=false --enable-peer-exchange=false \
+    --file-allocation=none --summary-interval=0 --quiet=true --dht-file-path="$WORK/dht.dat" \
+    "$WORK/t.torrent" > "$WORK/aria2-seed.log" 2>&1 &
+  PIDS+=($!)
+  SEEDS+=("$1")
+}
+case "$SCENARIO" in
+  transmission) seed_transmission $((PORT + 3)) ;;
+  utp) seed_libtorrent $((PORT + 1)); seed_libtorrent $((PORT + 2)); seed_transmission $((PORT + 3)) ;;
+  *) seed_libtorrent $((PORT + 1)); seed_libtorrent $((PORT + 2)); seed_transmission $((PORT + 3)); seed_aria2 $((PORT + 4)) ;;
+esac
 
-# Until the tracker lists the four seeds.
-echo "waiting for the seeds to reach the tracker" >&2
-$PY - "$PORT" "$HASH" <<'EOF'
+# Until the tracker lists every seed (each announces once it has checked its data).
+echo "waiting for ${#SEEDS[@]} seeds to reach the tracker" >&2
+$PY - "$PORT" "$HASH" "${#SEEDS[@]}" <<'EOF'
 import sys, time, urllib.request, binascii
-port, h = sys.argv[1], binascii.unhexlify(sys.argv[2])
+port, h, want = sys.argv[1], binascii.unhexlify(sys.argv[2]), int(sys.argv[3])
 q = "info_hash=" + "".join("%%%02x" % b for b in h)
 q += "&peer_id=-CMP001-watchwatchwa&port=1&uploaded=0&downloaded=0&left=1&compact=1&numwant=80&event=started"
-deadline = time.time() + 180
+deadline = time.time() + 600
 while time.time() < deadline:
     try:
         body = urllib.request.urlopen("http://127.0.0.1:%s/announce?%s" % (port, q), timeout=2).read()
@@ -88,43 +179,94 @@ while time.time() < deadline:
             colon = body.index(b":", at + 7)
             n = int(body[at + 7:colon]) // 6
             seeds = [body[colon + 1 + 6 * i:colon + 7 + 6 * i] for i in range(n)]
-            seeds = [s for s in seeds if s[4:] != b"\x00\x01"]
-            if len(seeds) >= 4:
+            seeds = [s for s in seeds if s[4:] not in (b"\x00\x01", b"\x1a\xe1")]
+            if len(seeds) >= want:
                 sys.exit(0)
     except Exception:
         pass
     time.sleep(0.5)
-sys.exit("the four seeds did not reach the tracker")
+sys.exit("the seeds did not reach the tracker")
 EOF
+
+# Behind the link: the leechers ask a tracker of our own that names the link's ports only.
+LEECH_TORRENT="$WORK/t.torrent"
+if [ "$SCENARIO" = delay ] || [ "$SCENARIO" = utp ]; then
+  PAIRS=()
+  FRONTS=()
+  for s in "${SEEDS[@]}"; do PAIRS+=("$((s + 40)):$s"); FRONTS+=("$((s + 40))"); done
+  LINK_ARGS=(--delay "$DELAY_MS" --loss "$LOSS")
+  [ "$SCENARIO" = utp ] && [ "${LINK_TCP:-0}" != 1 ] && LINK_ARGS+=(--no-tcp)
+  "$LINK" "${LINK_ARGS[@]}" "${PAIRS[@]}" > "$WORK/link.log" 2>&1 &
+  PIDS+=($!)
+  LEECH_TRACKER_PORT=$((PORT + 50))
+  $PY - "$LEECH_TRACKER_PORT" "${FRONTS[@]}" > "$WORK/leech-tracker.log" 2>&1 <<'EOF' &
+import http.server, socket, struct, sys
+port, fronts = int(sys.argv[1]), [int(p) for p in sys.argv[2:]]
+peers = b"".join(socket.inet_aton("127.0.0.1") + struct.pack(">H", p) for p in fronts)
+body = b"d8:intervali60e5:peers" + str(len(peers)).encode() + b":" + peers + b"e"
+class Tracker(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", port), Tracker).serve_forever()
+EOF
+  PIDS+=($!)
+  LEECH_TORRENT="$WORK/tl.torrent"
+  $PY - "$WORK/t.torrent" "$LEECH_TORRENT" "http://127.0.0.1:$LEECH_TRACKER_PORT/announce" <<'EOF'
+import sys, libtorrent as lt
+t = lt.bdecode(open(sys.argv[1], "rb").read())
+t[b"announce"] = sys.argv[3].encode()
+open(sys.argv[2], "wb").write(lt.bencode(t))
+EOF
+  sleep 1
+fi
 
 measure() { # NAME OUTDIR command...
   local name=$1 out=$2
   shift 2
+  if [ "$SCENARIO" = transmission ]; then fresh_transmission; fi
   rm -rf "$out"
   mkdir -p "$out"
   sync
-  /usr/bin/time -f "%e %U %S %M" -o "$WORK/time.$name" "$@" > "$WORK/out.$name" 2> "$WORK/err.$name" || {
+  local load
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  /usr/bin/time -f "%e %U %S %M" -o "$WORK/time.$name" timeout "$LIMIT" "$@" > "$WORK/out.$name" 2> "$WORK/err.$name" || {
     echo "$name failed: $(tail -3 "$WORK/err.$name")" >&2
-    echo "FAILED" >> "$WORK/results"
+    echo "$name FAILED" >> "$WORK/results"
     return
   }
   read -r wall user sys rss < "$WORK/time.$name"
-  local sha ok
-  sha=$(sha256sum "$out/payload.bin" 2>/dev/null | cut -d' ' -f1)
+  local sha ok peers=-
+  sha=$(digest "$out/$(basename "$DATA")")
   ok=$([ "$sha" = "$SOURCE_SHA" ] && echo yes || echo NO)
-  awk -v n="$name" -v w="$wall" -v u="$user" -v s="$sys" -v m="$rss" -v mib="$SIZE_MIB" -v ok="$ok" \
-    'BEGIN { printf "%-11s %8.2f s %8.1f MB/s %7.2f s CPU %8.1f MiB peak  sha256 %s\n", n, w, mib * 1.048576 / w, u + s, m / 1024, ok }' \
+  case "$name" in zorbel*) peers=$(grep -o 'peers [0-9]* (uTP [0-9]*)' "$WORK/err.$name" | sort -t' ' -k2 -n | tail -1 | tr -d '()' | awk '{print $2 "/" $4}') ;; esac
+  awk -v n="$name" -v w="$wall" -v u="$user" -v s="$sys" -v m="$rss" -v bytes="$TOTAL_BYTES" -v ok="$ok" -v l="$load" -v p="$peers" \
+    'BEGIN { printf "%-11s %8.2f s %8.1f MB/s %7.2f s CPU %8.1f MiB peak  sha256 %-3s  load %5s  peers/uTP %s\n", n, w, bytes / 1e6 / w, u + s, m / 1024, ok, l, p }' \
     | tee -a "$WORK/results"
+  cp "$WORK/err.$name" "$WORK/err.$name.$round"
   rm -rf "$out"
 }
 
 : > "$WORK/results"
+echo "scenario $SCENARIO${LINK_TCP:+ (TCP on the link)}, $TOTAL_BYTES bytes, delay $DELAY_MS ms each way, loss $LOSS %" | tee -a "$WORK/results"
 for round in $(seq 1 "$ROUNDS"); do
-  echo "round $round" >&2
-  measure zorbel "$WORK/zorbel" "$ZORBEL" "$WORK/t.torrent" "$WORK/zorbel" --dht none
-  measure libtorrent "$WORK/lt" $PY "$PEER" leech "$WORK/t.torrent" "$WORK/lt" $((PORT + 10 + round))
-  measure aria2c "$WORK/aria2" aria2c --dir="$WORK/aria2" --seed-time=0 --enable-dht=false --enable-dht6=false \
-    --bt-enable-lpd=false --enable-peer-exchange=false --listen-port=$((PORT + 30 + round)) --file-allocation=none \
-    --summary-interval=0 --quiet=true --bt-hash-check-seed=false --dht-file-path="$WORK/dht2.dat" "$WORK/t.torrent"
+  echo "round $round, load average $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$WORK/results"
+  measure zorbel "$WORK/zorbel" "$ZORBEL" "$LEECH_TORRENT" "$WORK/zorbel" --dht none
+  if [ -n "$BEFORE" ]; then measure zorbel-old "$WORK/zorbel-old" "$BEFORE" "$LEECH_TORRENT" "$WORK/zorbel-old" --dht none; fi
+  measure libtorrent "$WORK/lt" $PY "$PEER" leech "$LEECH_TORRENT" "$WORK/lt" $((PORT + 10 + round))
+  if [ "$SCENARIO" != utp ] || [ "${LINK_TCP:-0}" = 1 ]; then
+    measure aria2c "$WORK/aria2" aria2c --dir="$WORK/aria2" --seed-time=0 --enable-dht=false --enable-dht6=false \
+      --bt-enable-lpd=false --enable-peer-exchange=false --listen-port=$((PORT + 30 + round)) --file-allocation=none \
+      --summary-interval=0 --quiet=true --bt-hash-check-seed=false --dht-file-path="$WORK/dht2.dat" "$LEECH_TORRENT"
+  fi
 done
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "medians of $ROUNDS rounds:"
+awk '$3 == "s" { w[$1] = w[$1] " " $2; c[$1] = c[$1] " " $6; m[$1] = m[$1] " " $9 }
+     function median(list,   a, n, i, j, t) { n = split(list, a, " "); for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+                                            return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+     END { for (k in w) printf "%-11s %8.2f s %7.2f s CPU %8.1f MiB peak\n", k, median(w[k]), median(c[k]), median(m[k]) }' "$WORK/results"

@@ -19,7 +19,7 @@ int main(int argc, char **argv) {
     timer.start();
     try {
         const TorrentMeta meta = TorrentMeta::readFile(QString::fromLocal8Bit(argv[1]));
-        std::printf("hash=%s files=%lld pieces=%d bytes=%lld seconds=%.3f\n", qPrintable(meta.infoHashHex),
+        std::printf("hash=%s files=%lld pieces=%d bytes=%lld seconds=%.3f\n", qPrintable(meta.infoHash.hex()),
                     qlonglong(meta.files.size()), meta.pieceCount(), qlonglong(meta.totalLength), timer.nsecsElapsed() / 1e9);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s (after %.3f s)\n", e.what(), timer.nsecsElapsed() / 1e9);

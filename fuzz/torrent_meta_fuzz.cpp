@@ -17,7 +17,7 @@ namespace {
 
 // What every parsed torrent must hold: a sound piece layout and paths that stay in their folder.
 void check(const TorrentMeta &meta) {
-    if (meta.files.isEmpty() || meta.infoHash.size() != 20 || meta.infoHashHex.size() != 40) std::abort();
+    if (meta.files.isEmpty() || meta.infoHash.bytes().size() != 20 || meta.infoHash.hex().size() != 40) std::abort();
     if (meta.pieceLength <= 0 || meta.pieceLength > TorrentMeta::kMaxPieceLength) std::abort();
     qint64 offset = 0;
     QSet<QString> paths;

@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
+#include <QFileInfo>
 
 #include "core/async.h"
 #include "core/format.h"
@@ -16,6 +18,30 @@ namespace {
 
 TorrentService *replacement = nullptr;
 
+// The files a user sees and selects: every file but the pad files, all selected.
+QList<TorrentFile> listedFiles(const TorrentMeta &meta) {
+    QList<TorrentFile> files;
+    files.reserve(meta.files.size());
+    for (const TorrentFileEntry &entry : meta.files)
+        if (!entry.pad) files.append(TorrentFile{entry.path, entry.length, true});
+    return files;
+}
+
+// The first element of a torrent path: the torrent's file or folder in the output folder.
+QString topOf(const QString &path) { return path.section(u'/', 0, 0); }
+
+// A top-level name read back from the torrent list: one harmless element, else nothing.
+bool isPlainName(const QString &name) {
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") && !name.contains(u'/') &&
+           !name.contains(u'\\') && !name.contains(QChar(0));
+}
+
+// Something of that name is there (a file, a folder, a link, even a dangling one).
+bool entryExists(const QString &path) {
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
 } // namespace
 
 TorrentService::~TorrentService() { dispose(); }
@@ -29,7 +55,7 @@ void TorrentService::setInstance(TorrentService *service) { replacement = servic
 
 QCoro::Task<TorrentInfo> TorrentService::parseMagnetLink(QString link, QString outputDir) {
     MagnetLink magnet = MagnetLink::parse(link);
-    TorrentInfo info({.id = magnet.infoHashHex,
+    TorrentInfo info({.id = magnet.infoHash.hex(),
                       .name = magnet.name,
                       .totalSize = 0,
                       .files = {},
@@ -42,13 +68,10 @@ QCoro::Task<TorrentInfo> TorrentService::parseMagnetLink(QString link, QString o
 
 QCoro::Task<TorrentInfo> TorrentService::parseTorrentFile(QString path, QString outputDir) {
     const TorrentMeta meta = TorrentMeta::readFile(path);
-    QList<TorrentFile> files;
-    files.reserve(meta.files.size());
-    for (const TorrentFileEntry &entry : meta.files) files.append(TorrentFile{entry.path, entry.length, true});
-    TorrentInfo info({.id = meta.infoHashHex,
+    TorrentInfo info({.id = meta.infoHash.hex(),
                       .name = meta.name,
                       .totalSize = meta.totalLength,
-                      .files = files,
+                      .files = listedFiles(meta),
                       .trackers = meta.trackers,
                       .status = TorrentStatus::queued,
                       .outputDir = outputDir});
@@ -70,6 +93,8 @@ QCoro::Task<void> TorrentService::run(TorrentService *service, std::shared_ptr<T
                                       UpdateCallback onUpdate) {
     const QString id = info->id;
     const std::weak_ptr<int> life = service->_life;
+    // The name this torrent's files had when it last ran (a magnet link's list is replaced below).
+    const QString lastTop = info->files.isEmpty() ? QString() : topOf(info->files.first().path);
     const auto report = [&info, &onUpdate]() {
         if (onUpdate) onUpdate(*info);
     };
@@ -91,7 +116,7 @@ QCoro::Task<void> TorrentService::run(TorrentService *service, std::shared_ptr<T
     }
 
     // 3. A magnet link's info dictionary, from peers.
-    const std::optional<QByteArray> hash = hexToBytes(id);
+    const std::optional<InfoHash> hash = InfoHash::fromHex(id);
     if (!meta && info->magnetUri && hash) {
         info->status = TorrentStatus::fetching;
         info->errorMessage.reset();
@@ -115,9 +140,7 @@ QCoro::Task<void> TorrentService::run(TorrentService *service, std::shared_ptr<T
                 TorrentMeta fetched = TorrentMeta::fromInfoDict(*dictionary, info->trackers);
                 info->name = fetched.name;
                 info->totalSize = fetched.totalLength;
-                info->files.clear();
-                for (const TorrentFileEntry &entry : fetched.files)
-                    info->files.append(TorrentFile{entry.path, entry.length, true});
+                info->files = listedFiles(fetched);
                 meta = std::move(fetched);
             } catch (...) {
                 meta.reset();
@@ -133,12 +156,29 @@ QCoro::Task<void> TorrentService::run(TorrentService *service, std::shared_ptr<T
         co_return;
     }
 
+    // The torrent's place in its folder. One that ran there before (its resume file is there)
+    // keeps the name it had; a new one takes its name only when nothing of that name is there
+    // and no other running torrent writes there, else the next free "name (n)", so that it never
+    // writes into a file it did not make.
+    const QString folder = info->outputDir.isEmpty() ? service->downloadDir : info->outputDir;
+    const QString top = service->placeFor(id, folder, *meta, lastTop);
+    if (top != meta->name) meta = meta->withName(top);
+    // The entry follows the place: its name and file paths, keeping each file's selection.
+    {
+        QHash<QString, bool> selection;
+        for (const TorrentFile &file : info->files) selection.insert(file.path.section(u'/', 1), file.selected);
+        QList<TorrentFile> files = listedFiles(*meta);
+        for (TorrentFile &file : files) file.selected = selection.value(file.path.section(u'/', 1), true);
+        info->files = std::move(files);
+        info->name = top;
+    }
+
     // 5. The selected files; none selected means every file.
     QSet<QString> selected;
     for (const TorrentFile &file : info->files)
         if (file.selected) selected.insert(file.path);
     if (selected.isEmpty())
-        for (const TorrentFileEntry &entry : meta->files) selected.insert(entry.path);
+        for (const TorrentFile &file : info->files) selected.insert(file.path);
 
     // 6.
     info->status = TorrentStatus::downloading;
@@ -146,11 +186,11 @@ QCoro::Task<void> TorrentService::run(TorrentService *service, std::shared_ptr<T
     report();
 
     // 7, 8.
-    const QString folder = info->outputDir.isEmpty() ? service->downloadDir : info->outputDir;
     auto active = std::make_shared<Active>();
     active->session = TorrentSession::create(*meta, folder, selected);
     active->info = info;
     active->onUpdate = onUpdate;
+    active->place = QDir::cleanPath(QDir(folder).absoluteFilePath(top));
     active->session->onUpdate = [service, id](TorrentSession &s) { service->apply(id, s); };
     service->_active.insert(id, active);
 
@@ -173,6 +213,25 @@ QCoro::Task<void> TorrentService::run(TorrentService *service, std::shared_ptr<T
         info->speed.clear();
         info->eta.clear();
         report();
+    }
+}
+
+QString TorrentService::placeFor(const QString &id, const QString &folder, const TorrentMeta &meta,
+                                 const QString &lastTop) const {
+    const QDir dir(folder);
+    if (QFileInfo(dir.filePath(resumeFileName(id))).isFile()) return isPlainName(lastTop) ? lastTop : meta.name;
+    const auto taken = [&](const QString &name) {
+        const QString path = QDir::cleanPath(dir.absoluteFilePath(name));
+        if (entryExists(path)) return true;
+        for (const auto &other : _active)
+            if (other->info->id != id && other->place == path) return true;
+        return false;
+    };
+    if (!taken(meta.name)) return meta.name;
+    const bool isFile = meta.files.size() == 1 && meta.files.first().path == meta.name;
+    for (int n = 1;; ++n) {
+        const QString candidate = TorrentMeta::numberedName(meta.name, n, isFile);
+        if (!taken(candidate)) return candidate;
     }
 }
 

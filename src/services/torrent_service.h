@@ -77,8 +77,12 @@ private:
         std::shared_ptr<TorrentSession> session;
         std::shared_ptr<TorrentInfo> info;
         UpdateCallback onUpdate;
+        // The absolute path of the torrent's top-level file or folder.
+        QString place;
     };
     static QCoro::Task<void> run(TorrentService *service, std::shared_ptr<TorrentInfo> info, UpdateCallback onUpdate);
+    // The top-level name the torrent takes in `folder` (see run).
+    QString placeFor(const QString &id, const QString &folder, const TorrentMeta &meta, const QString &lastTop) const;
     // Copies the session's figures into the caller's entry and calls back.
     void apply(const QString &id, TorrentSession &session);
 

@@ -567,7 +567,7 @@ TEST_F(EndToEnd, DISABLED_AMagnetLinkFromALocalSeederSurvivesARestart) {
     if (!swarm.make(2 * 1024 * 1024 + 4321, 65536, true)) GTEST_SKIP() << swarm.skip.toStdString();
     ASSERT_NE(swarm.seedLibtorrent(), 0);
     ASSERT_TRUE(swarm.waitForSeeds(1));
-    const QString magnet = q("magnet:?xt=urn:btih:") + swarm.meta.infoHashHex + q("&dn=from+peers&tr=") +
+    const QString magnet = q("magnet:?xt=urn:btih:") + swarm.meta.infoHash.hex() + q("&dn=from+peers&tr=") +
                            QString::fromLatin1(QUrl::toPercentEncoding(swarm.trackerUrl));
     const QByteArray digest = zorbel::test::sha256Of(swarm.payloadPath);
     const QString payload = QFileInfo(swarm.payloadPath).fileName();
@@ -607,7 +607,7 @@ TEST_F(EndToEnd, DISABLED_AMagnetLinkFromALocalSeederSurvivesARestart) {
     EXPECT_EQ(props.beside(q(t.name)), payload) << props.dump();
     EXPECT_EQ(props.beside(q(t.type)), q(t.torrentType)) << props.dump();
     EXPECT_EQ(props.beside(q(t.status)), q(t.completed)) << props.dump();
-    EXPECT_EQ(props.beside(q(t.infoHash)).toLower(), swarm.meta.infoHashHex.toLower()) << props.dump();
+    EXPECT_EQ(props.beside(q(t.infoHash)).toLower(), swarm.meta.infoHash.hex().toLower()) << props.dump();
     key("Escape");
 
     quit();

@@ -196,7 +196,7 @@ struct Started {
         a.write(content.left(40000));
         b.open(QIODevice::WriteOnly);
         b.write(content.mid(40000));
-        QFile resume(folder + "/." + meta.infoHashHex + ".resume");
+        QFile resume(folder + "/." + meta.infoHash.hex() + ".resume");
         resume.open(QIODevice::WriteOnly);
         resume.write(QByteArray("\xf0", 1));
     }
@@ -288,8 +288,13 @@ TEST(TorrentService, RunningTorrentsResumePauseAndReportThroughTheEntry) {
 
 TEST(TorrentService, AFailedPieceWriteIsTheTorrentsError) {
     Started s;
+    // The torrent's own folder from an earlier run (its resume file is there), whose first file
+    // cannot take a byte.
     QDir().mkpath(s.dir.filePath("out/t"));
     ASSERT_TRUE(QFile::link("/dev/full", s.dir.filePath("out/t/a")));
+    QFile resume(s.dir.filePath("out/." + s.meta.infoHash.hex() + ".resume"));
+    ASSERT_TRUE(resume.open(QIODevice::WriteOnly));
+    resume.close();
     s.start();
     ASSERT_TRUE(waitUntil([&] { return s.service.session(s.info->id) != nullptr; }));
     ScriptedPeer peer(s.meta, s.content);
@@ -324,4 +329,140 @@ TEST(TorrentService, AFetchingMagnetIsNotPausedAndRemovingItEndsTheFetchQuietly)
     EXPECT_EQ(seen.size(), 1);
     EXPECT_EQ(info->status, TorrentStatus::fetching);
     EXPECT_EQ(service.session(info->id), nullptr);
+}
+
+namespace {
+
+// A torrent of one file or of a folder, written as a .torrent file, and a scripted seed for it.
+struct Placed {
+    QTemporaryDir dir;
+    QByteArray content;
+    TorrentMeta meta;
+    QString torrentPath;
+    TorrentService service;
+    std::shared_ptr<TorrentInfo> info;
+
+    Placed(const QByteArray &name, bool folder, qint64 size) : content(streamBytes(size)) {
+        QByteArray pieces;
+        for (qint64 at = 0; at < content.size(); at += 65536)
+            pieces += QCryptographicHash::hash(content.mid(at, 65536), QCryptographicHash::Sha1);
+        BValue infoDict;
+        infoDict.set("name", name);
+        infoDict.set("piece length", 65536);
+        infoDict.set("pieces", pieces);
+        if (folder) {
+            BValue entry;
+            entry.set("length", size);
+            entry.set("path", BValue(BValue::List{BValue("01.flac")}));
+            infoDict.set("files", BValue(BValue::List{entry}));
+        } else {
+            infoDict.set("length", size);
+        }
+        BValue root;
+        root.set("info", std::move(infoDict));
+        torrentPath = dir.filePath("t.torrent");
+        QFile f(torrentPath);
+        f.open(QIODevice::WriteOnly);
+        f.write(Bencode::encode(root));
+        f.close();
+        meta = TorrentMeta::readFile(torrentPath);
+        QDir().mkpath(out());
+        info = std::make_shared<TorrentInfo>(runSync(service.parseTorrentFile(torrentPath, out())));
+    }
+    ~Placed() {
+        service.dispose();
+        spin(std::chrono::milliseconds(20));
+    }
+    QString out() const { return dir.filePath("out"); }
+    // Starts the torrent and lets a scripted seed answer every request; true once completed.
+    bool runToEnd() {
+        service.startTorrent(info, [](TorrentInfo &) {});
+        if (!waitUntil([&] { return service.session(info->id) != nullptr; })) return false;
+        ScriptedPeer peer(meta, content);
+        peer.autoAnswer = true;
+        service.session(info->id)->_onDhtPeers({peer.address()});
+        if (!waitUntil([&] { return peer.gotHandshake(); })) return false;
+        peer.greet();
+        peer.unchoke();
+        return waitUntil([&] { return info->status == TorrentStatus::completed; });
+    }
+};
+
+QByteArray writeFile(const QString &path, qint64 size) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    const QByteArray bytes = QByteArray(size, 'u');
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(bytes);
+    return bytes;
+}
+
+} // namespace
+
+TEST(TorrentService, ATorrentNeverWritesIntoWhatTheUserHas) {
+    struct Case {
+        const char *name;
+        bool folder;
+        QStringList taken;   // what the user has in the folder before the start
+        QString place;       // where the torrent goes
+    };
+    const Case cases[] = {
+        {"victim.txt", false, {"victim.txt"}, "victim (1).txt"},
+        {"victim.txt", false, {"victim.txt", "victim (1).txt"}, "victim (2).txt"},
+        // A folder of that name is taken too, whatever it holds.
+        {"victim.txt", false, {"victim.txt/keep"}, "victim (1).txt"},
+        {"album", true, {"album/01.flac"}, "album (1)"},
+        {"album", true, {"album"}, "album (1)"},
+        {"album.v2", true, {"album.v2/x"}, "album.v2 (1)"},
+        {"victim.txt", false, {}, "victim.txt"},
+    };
+    for (const Case &c : cases) {
+        Placed p(c.name, c.folder, 1024 * 1024);
+        QHash<QString, QByteArray> mine;
+        for (const QString &path : c.taken) {
+            if (path == QLatin1String(c.name) && c.folder) QDir().mkpath(p.out() + "/" + path);
+            else mine.insert(path, writeFile(p.out() + "/" + path, 2'000'000));
+        }
+        ASSERT_TRUE(p.runToEnd()) << c.name << " " << toString(p.info->status).toStdString();
+        const QString payload = c.folder ? c.place + "/01.flac" : c.place;
+        EXPECT_EQ(readFile(p.out() + "/" + payload), p.content) << c.name;
+        for (auto it = mine.cbegin(); it != mine.cend(); ++it)
+            EXPECT_EQ(readFile(p.out() + "/" + it.key()), it.value()) << c.name << ": " << it.key().toStdString();
+        // The entry says where the data is: the list shows it and removing it deletes that.
+        EXPECT_EQ(p.info->name, c.place);
+        ASSERT_EQ(p.info->files.size(), 1);
+        EXPECT_EQ(p.info->files[0].path, payload);
+    }
+}
+
+TEST(TorrentService, AResumedTorrentKeepsItsPlace) {
+    Placed p("album", true, 1024 * 1024);
+    const QByteArray mine = writeFile(p.out() + "/album/01.flac", 2'000'000);
+    // The first run claims its place at once (a crash before its first piece keeps it), gets a
+    // quarter of the pieces, then stops.
+    p.service.startTorrent(p.info, [](TorrentInfo &) {});
+    ASSERT_TRUE(waitUntil([&] { return p.service.session(p.info->id) != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(p.out() + "/." + p.meta.infoHash.hex() + ".resume"); }));
+    {
+        ScriptedPeer peer(p.meta, p.content);
+        p.service.session(p.info->id)->_onDhtPeers({peer.address()});
+        ASSERT_TRUE(waitUntil([&] { return peer.gotHandshake(); }));
+        peer.greet();
+        peer.unchoke();
+        ASSERT_TRUE(waitUntil([&] { return peer.requests().size() >= 16; }));
+        for (const BlockRequest &r : peer.requests())
+            if (r.piece < 4) peer.answer(r);
+        ASSERT_TRUE(waitUntil([&] { return p.service.session(p.info->id)->downloadedBytes() >= 4 * 65536; }));
+        p.service.removeTorrent(p.info->id);
+        spin(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(p.info->name, QStringLiteral("album (1)"));
+    // Started again (the entry as the torrent list keeps it): the same place, its pieces taken over.
+    auto again = std::make_shared<TorrentInfo>(TorrentInfo::fromJson(p.info->toJson()));
+    p.info = again;
+    ASSERT_TRUE(p.runToEnd());
+    EXPECT_EQ(p.info->name, QStringLiteral("album (1)"));
+    EXPECT_EQ(readFile(p.out() + "/album (1)/01.flac"), p.content);
+    EXPECT_EQ(readFile(p.out() + "/album/01.flac"), mine);
+    EXPECT_FALSE(QFileInfo::exists(p.out() + "/album (2)"));
 }

@@ -1,6 +1,5 @@
 #include "services/torrent/dht.h"
 
-#include <QHostInfo>
 #include <QNetworkDatagram>
 #include <QRandomGenerator>
 #include <QUdpSocket>
@@ -11,6 +10,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "services/torrent/bencode.h"
+#include "services/torrent/host_lookup.h"
 
 namespace zorbel {
 
@@ -42,21 +42,6 @@ QList<DhtRouter> &routers() {
     return value;
 }
 
-// The addresses of a host (a literal address is not looked up), or none after Dht::kLookupLimit.
-QCoro::Task<QList<QHostAddress>> lookUp(QString host) {
-    QHostAddress literal;
-    if (literal.setAddress(host)) co_return QList<QHostAddress>{literal};
-    Promise<QList<QHostAddress>> found;
-    auto guard = std::make_unique<QObject>();
-    const int id = QHostInfo::lookupHost(host, guard.get(), [found](const QHostInfo &info) mutable {
-        found.resolve(info.error() == QHostInfo::NoError ? info.addresses() : QList<QHostAddress>());
-    });
-    singleShot(Dht::kLookupLimit, guard.get(), [found, id]() mutable {
-        QHostInfo::abortHostLookup(id);
-        found.resolve(QList<QHostAddress>());
-    });
-    co_return co_await found;
-}
 
 // An IPv4 address of 4 bytes and a big-endian port of 2.
 std::pair<QHostAddress, quint16> compactAddress(const char *p) {
@@ -71,7 +56,7 @@ QList<DhtRouter> DhtSettings::bootstrapRouters() { return routers(); }
 void DhtSettings::setBootstrapRouters(QList<DhtRouter> list) { routers() = std::move(list); }
 void DhtSettings::reset() { routers() = defaultRouters(); }
 
-Dht::Dht(QByteArray infoHash, PeersCallback onPeers) : _infoHash(std::move(infoHash)), _onPeers(std::move(onPeers)) {
+Dht::Dht(InfoHash infoHash, PeersCallback onPeers) : _infoHash(std::move(infoHash)), _onPeers(std::move(onPeers)) {
     _id.resize(20);
     QRandomGenerator::system()->generate(reinterpret_cast<quint32 *>(_id.data()),
                                          reinterpret_cast<quint32 *>(_id.data() + 20));
@@ -100,7 +85,7 @@ QCoro::Task<void> Dht::start() {
     QPointer<Dht> self(this);
     const QList<DhtRouter> list = DhtSettings::bootstrapRouters();
     for (const DhtRouter &router : list) {
-        auto looking = lookUp(router.host);
+        auto looking = lookUpHost(router.host, Dht::kLookupLimit);
         const QList<QHostAddress> addresses = co_await std::move(looking);
         if (!self || _stopped) co_return;
         if (router.port == 0) continue;
@@ -131,8 +116,8 @@ bool Dht::closer(const Node &a, const Node &b) const {
     if (!a.id) return false;
     if (!b.id) return true;
     for (int i = 0; i < 20; ++i) {
-        const quint8 x = quint8(a.id->at(i)) ^ quint8(_infoHash.at(i));
-        const quint8 y = quint8(b.id->at(i)) ^ quint8(_infoHash.at(i));
+        const quint8 x = quint8(a.id->at(i)) ^ quint8(_infoHash.bytes().at(i));
+        const quint8 y = quint8(b.id->at(i)) ^ quint8(_infoHash.bytes().at(i));
         if (x != y) return x < y;
     }
     return false;
@@ -189,7 +174,7 @@ void Dht::sendGetPeers(const QString &key, const Node &node) {
     transactionId[0] = char(t >> 8);
     transactionId[1] = char(t & 0xff);
     _awaitReply(key, transactionId);
-    _socket->writeDatagram(_getPeersQuery(transactionId, _id, _infoHash), node.address, node.port);
+    _socket->writeDatagram(_getPeersQuery(transactionId, _id, _infoHash.bytes()), node.address, node.port);
 }
 
 void Dht::_awaitReply(const QString &key, QByteArray transactionId) {

@@ -34,6 +34,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "services/torrent/info_hash.h"
+
 class QUdpSocket;
 
 namespace zorbel {
@@ -71,7 +73,7 @@ public:
 
     using PeersCallback = std::function<void(const QStringList &)>;
 
-    Dht(QByteArray infoHash, PeersCallback onPeers);
+    Dht(InfoHash infoHash, PeersCallback onPeers);
     ~Dht() override;
     Dht(const Dht &) = delete;
     Dht &operator=(const Dht &) = delete;
@@ -120,7 +122,7 @@ private:
     void onReadyRead();
     static QString keyOf(const QHostAddress &address, quint16 port);
 
-    QByteArray _infoHash;
+    InfoHash _infoHash;
     PeersCallback _onPeers;
     QByteArray _id;
     QUdpSocket *_socket = nullptr;

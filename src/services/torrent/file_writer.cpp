@@ -28,6 +28,9 @@ QString joined(const QString &dir, const QString &path) {
 FileWriter::FileWriter(TorrentMeta meta, QString outputDir) : _s(std::make_shared<State>()) {
     _s->meta = std::move(meta);
     _s->outputDir = std::move(outputDir);
+    _s->fileSlots.resize(size_t(_s->meta.files.size()));
+    _s->ends.reserve(size_t(_s->meta.files.size()));
+    for (const TorrentFileEntry &entry : _s->meta.files) _s->ends.push_back(entry.offset + entry.length);
 }
 
 FileWriter::~FileWriter() {
@@ -36,8 +39,8 @@ FileWriter::~FileWriter() {
 
 QString FileWriter::fullPath(const QString &path) const { return joined(_s->outputDir, path); }
 
-QString FileWriter::resumePath(const QString &infoHashHex) const {
-    return joined(_s->outputDir, QStringLiteral(".") + infoHashHex + QStringLiteral(".resume"));
+QString FileWriter::resumePath(const InfoHash &infoHash) const {
+    return joined(_s->outputDir, QStringLiteral(".") + infoHash.hex() + QStringLiteral(".resume"));
 }
 
 qint64 FileWriter::sizeOnDisk(const QString &path) const {
@@ -52,16 +55,41 @@ QCoro::Task<void> FileWriter::prepare(QSet<QString> selected) {
     co_await std::move(step);
 }
 
+void FileWriter::closeSlot(State &s, Slot &slot) {
+    if (!slot.file) return;
+    slot.file->close();
+    slot.file.reset();
+    s.recent.erase(slot.use);
+}
+
+QFile &FileWriter::openSlot(State &s, size_t index) {
+    Slot &slot = s.fileSlots[index];
+    if (slot.file) {
+        s.recent.splice(s.recent.begin(), s.recent, slot.use);
+        return *slot.file;
+    }
+    // The least recently used goes; its unsynced data is flushed by the next sync.
+    if (s.recent.size() >= size_t(kMaxOpenFiles)) closeSlot(s, s.fileSlots[s.recent.back()]);
+    const QString full = joined(s.outputDir, s.meta.files[qsizetype(index)].path);
+    auto file = std::make_unique<QFile>(full);
+    // ReadWrite creates a missing file and keeps what an existing one holds.
+    if (!file->open(QIODevice::ReadWrite | QIODevice::Unbuffered)) fail("open", full, file->errorString());
+    slot.file = std::move(file);
+    s.recent.push_front(index);
+    slot.use = s.recent.begin();
+    return *slot.file;
+}
+
 QCoro::Task<void> FileWriter::doPrepare(std::shared_ptr<State> s, QSet<QString> selected) {
-    for (const TorrentFileEntry &entry : s->meta.files) {
-        if (!selected.contains(entry.path) || s->files.contains(entry.path)) continue;
+    for (qsizetype i = 0; i < s->meta.files.size(); ++i) {
+        const TorrentFileEntry &entry = s->meta.files[i];
+        Slot &slot = s->fileSlots[size_t(i)];
+        if (entry.pad || !selected.contains(entry.path) || slot.prepared) continue;
         const QString full = joined(s->outputDir, entry.path);
         const QString folder = QFileInfo(full).absolutePath();
         if (!QDir().mkpath(folder)) fail("create", folder, QStringLiteral("cannot make the folder"));
-        auto file = std::make_shared<QFile>(full);
-        // ReadWrite creates a missing file and keeps what an existing one holds.
-        if (!file->open(QIODevice::ReadWrite | QIODevice::Unbuffered)) fail("open", full, file->errorString());
-        s->files.insert(entry.path, std::move(file));
+        openSlot(*s, size_t(i));
+        slot.prepared = true;
     }
     co_return;
 }
@@ -75,15 +103,19 @@ QCoro::Task<void> FileWriter::writePiece(qint64 offset, QByteArray bytes, QSet<Q
 QCoro::Task<void> FileWriter::doWrite(std::shared_ptr<State> s, qint64 offset, QByteArray bytes,
                                       QSet<QString> selected) {
     const qint64 n = bytes.size();
-    for (const TorrentFileEntry &entry : s->meta.files) {
-        if (!selected.contains(entry.path)) continue;
-        const auto it = s->files.constFind(entry.path);
-        if (it == s->files.cend()) continue;
+    // The first file that ends behind the piece's start; the piece's files follow it.
+    const auto first = std::upper_bound(s->ends.cbegin(), s->ends.cend(), offset);
+    for (size_t i = size_t(first - s->ends.cbegin()); i < s->fileSlots.size(); ++i) {
+        const TorrentFileEntry &entry = s->meta.files[qsizetype(i)];
+        if (entry.offset >= offset + n) break;
+        Slot &slot = s->fileSlots[i];
+        if (!slot.prepared || entry.pad || entry.length == 0 || !selected.contains(entry.path)) continue;
         const qint64 fileEnd = entry.offset + entry.length;
-        if (offset >= fileEnd || entry.offset >= offset + n) continue;
+        if (offset >= fileEnd) continue;
         const qint64 start = std::max(offset, entry.offset);
         const qint64 end = std::min(offset + n, fileEnd);
-        QFile &file = **it;
+        QFile &file = openSlot(*s, i);
+        slot.dirty = true;
         if (!file.seek(start - entry.offset)) fail("write", file.fileName(), file.errorString());
         const char *from = bytes.constData() + (start - offset);
         qint64 left = end - start;
@@ -104,23 +136,36 @@ QCoro::Task<void> FileWriter::close() {
 }
 
 QCoro::Task<void> FileWriter::doClose(std::shared_ptr<State> s) {
-    for (auto &file : s->files) file->close();
-    s->files.clear();
+    for (Slot &slot : s->fileSlots) {
+        closeSlot(*s, slot);
+        slot.prepared = false;
+    }
     co_return;
 }
 
 QCoro::Task<void> FileWriter::doSync(std::shared_ptr<State> s) {
-    for (auto &file : s->files) {
-        file->flush();
+    // Only what was written since the last sync; a file closed meanwhile is opened to be synced.
+    for (qsizetype i = 0; i < s->meta.files.size(); ++i) {
+        Slot &slot = s->fileSlots[size_t(i)];
+        if (!slot.dirty) continue;
+        slot.dirty = false;
+        if (slot.file) {
+            slot.file->flush();
 #ifdef Q_OS_UNIX
-        if (file->handle() >= 0) ::fdatasync(file->handle());
+            if (slot.file->handle() >= 0) ::fdatasync(slot.file->handle());
+#endif
+            continue;
+        }
+#ifdef Q_OS_UNIX
+        QFile file(joined(s->outputDir, s->meta.files[i].path));
+        if (file.open(QIODevice::ReadOnly)) ::fdatasync(file.handle());
 #endif
     }
     co_return;
 }
 
-std::optional<QByteArray> FileWriter::readResume(const QString &infoHashHex) const {
-    QFile file(resumePath(infoHashHex));
+std::optional<QByteArray> FileWriter::readResume(const InfoHash &infoHash) const {
+    QFile file(resumePath(infoHash));
     if (!file.exists() || !file.open(QIODevice::ReadOnly)) return std::nullopt;
     // One bit per piece: bytes past those are never looked at, so they are not read either.
     QByteArray bytes = file.read((qint64(_s->meta.pieceCount()) + 7) / 8);
@@ -128,7 +173,7 @@ std::optional<QByteArray> FileWriter::readResume(const QString &infoHashHex) con
     return bytes;
 }
 
-QCoro::Task<void> FileWriter::writeResume(QString infoHashHex, QByteArray bits) {
+QCoro::Task<void> FileWriter::writeResume(InfoHash infoHash, QByteArray bits) {
     auto s = _s;
     // The bits may only claim what is on the disk: the data goes first.
     auto sync = s->chain.run([s]() { return doSync(s); });
@@ -137,7 +182,7 @@ QCoro::Task<void> FileWriter::writeResume(QString infoHashHex, QByteArray bits) 
     } catch (...) {
         co_return;
     }
-    QSaveFile file(joined(s->outputDir, QStringLiteral(".") + infoHashHex + QStringLiteral(".resume")));
+    QSaveFile file(joined(s->outputDir, QStringLiteral(".") + infoHash.hex() + QStringLiteral(".resume")));
     if (!file.open(QIODevice::WriteOnly)) co_return;
     if (file.write(bits) != bits.size()) {
         file.cancelWriting();

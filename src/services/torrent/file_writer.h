@@ -5,15 +5,20 @@
 // holding the bitfield of verified pieces (most significant bit first), nothing else.
 //
 // Only selected files are created or opened; existing files are never truncated. Every file
-// operation but the resume file runs on one serial chain, so writes never interleave.
+// operation but the resume file runs on one serial chain, so writes never interleave. A torrent of
+// thousands of files keeps at most kMaxOpenFiles of them open at a time (the least recently
+// written is closed first and opened again when a piece reaches it), and a piece finds its files
+// by a search over their offsets.
 
 #include <QByteArray>
 #include <QHash>
 #include <QSet>
 #include <QString>
 
+#include <list>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -26,6 +31,9 @@ namespace zorbel {
 
 class FileWriter {
 public:
+    // Files held open at once; the system's limit on open files is often 1024 for the process.
+    static constexpr int kMaxOpenFiles = 256;
+
     FileWriter(TorrentMeta meta, QString outputDir);
     ~FileWriter();
     FileWriter(const FileWriter &) = delete;
@@ -42,26 +50,40 @@ public:
     QCoro::Task<void> close();
 
     // The resume file's bytes, or nothing (missing or unreadable).
-    std::optional<QByteArray> readResume(const QString &infoHashHex) const;
+    std::optional<QByteArray> readResume(const InfoHash &infoHash) const;
     // Flushes the data written so far to the disk (on the chain), then writes `bits` as the resume
     // file's whole new content, through a temporary file renamed over the old one. Never fails; a
     // failed write leaves the old resume file as it was.
-    QCoro::Task<void> writeResume(QString infoHashHex, QByteArray bits);
+    QCoro::Task<void> writeResume(InfoHash infoHash, QByteArray bits);
 
     // Bytes the file of that torrent path holds on the disk now; -1 when it does not exist.
     qint64 sizeOnDisk(const QString &path) const;
     // The output folder joined with a torrent path.
     QString fullPath(const QString &path) const;
-    QString resumePath(const QString &infoHashHex) const;
+    QString resumePath(const InfoHash &infoHash) const;
     const TorrentMeta &meta() const { return _s->meta; }
 
 private:
+    // One per file of the torrent, in its order.
+    struct Slot {
+        std::unique_ptr<QFile> file; // open, or nothing
+        bool prepared = false;       // made (or found) by prepare: may be opened again
+        bool dirty = false;          // written since the data was last flushed to the disk
+        std::list<size_t>::iterator use; // its place in State::recent while open
+    };
     struct State {
         TorrentMeta meta;
         QString outputDir;
-        QHash<QString, std::shared_ptr<QFile>> files;
+        std::vector<Slot> fileSlots;
+        // End offset of every file, in file order (never decreasing): a piece's files by search.
+        std::vector<qint64> ends;
+        // The open files, most recently used first.
+        std::list<size_t> recent;
         SerialChain chain;
     };
+    // The slot's file open for writing (opened again when it was closed to stay within the cap).
+    static QFile &openSlot(State &s, size_t index);
+    static void closeSlot(State &s, Slot &slot);
     static QCoro::Task<void> doPrepare(std::shared_ptr<State> s, QSet<QString> selected);
     static QCoro::Task<void> doWrite(std::shared_ptr<State> s, qint64 offset, QByteArray bytes,
                                      QSet<QString> selected);

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "models/app_error.h"
+#include "services/torrent/info_hash.h"
 
 namespace zorbel {
 
@@ -25,23 +26,20 @@ public:
 };
 
 struct MagnetLink {
-    // 40 lower-case hex digits.
-    QString infoHashHex;
+    InfoHash infoHash;
     // The "dn" value, or "Magnet Torrent" when it is missing or empty.
     QString name;
     // Every "tr" value in the order of the link, duplicates and empty values included.
     QStringList trackers;
 
     // Throws UriFormatError when the text is no URI, TorrentError "Not a magnet link" for another
-    // scheme, TorrentError "Invalid magnet link: missing info hash" without a BitTorrent v1 hash in
-    // the last "xt".
+    // scheme, TorrentError "Invalid magnet link: missing info hash" when no "xt" holds a BitTorrent
+    // v1 hash (the first that does is the info hash).
     static MagnetLink parse(const QString &link);
 };
 
 // 32 base32 characters (RFC 4648 alphabet, any case, no padding) → 40 lower-case hex digits; empty
 // for any other text.
 QString base32ToHex(const QString &text);
-// 40 hex digits → the 20 bytes they stand for; nothing for any other text.
-std::optional<QByteArray> hexToBytes(const QString &text);
 
 } // namespace zorbel

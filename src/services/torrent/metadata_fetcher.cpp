@@ -1,6 +1,5 @@
 #include "services/torrent/metadata_fetcher.h"
 
-#include <QCryptographicHash>
 #include <QPointer>
 #include <QRandomGenerator>
 
@@ -9,13 +8,14 @@
 #include "core/clock.h"
 #include "services/torrent/dht.h"
 #include "services/torrent/peer.h"
+#include "services/torrent/sha1.h"
 #include "services/torrent/tracker.h"
 
 namespace zorbel {
 
 namespace {
 
-QCoro::Task<void> announceInto(QPointer<MetadataFetcher> self, QByteArray infoHash, QByteArray peerId, QString url) {
+QCoro::Task<void> announceInto(QPointer<MetadataFetcher> self, InfoHash infoHash, QByteArray peerId, QString url) {
     auto announcing = Tracker::announce(infoHash, 0, peerId, url);
     const QStringList peers = co_await std::move(announcing);
     if (self && !self->isDone()) self->_addPeers(peers);
@@ -31,7 +31,7 @@ QByteArray MetadataFetcher::genPeerId() {
     return id + random;
 }
 
-MetadataFetcher::MetadataFetcher(QByteArray infoHash, QStringList trackers)
+MetadataFetcher::MetadataFetcher(InfoHash infoHash, QStringList trackers)
     : _infoHash(std::move(infoHash)), _trackers(std::move(trackers)), _peerId(genPeerId()) {
     connect(&_tick, &QTimer::timeout, this, &MetadataFetcher::_connectMore);
 }
@@ -149,7 +149,7 @@ void MetadataFetcher::_onPiece(Peer *, qint64 piece, const QByteArray &data) {
     std::copy_n(data.constData(), n, _buffer.data() + start);
     _received[size_t(piece)] = true;
     if (!std::all_of(_received.begin(), _received.end(), [](bool b) { return b; })) return;
-    if (QCryptographicHash::hash(_buffer, QCryptographicHash::Sha1) == _infoHash) {
+    if (InfoHash::ofInfo(_buffer) == _infoHash) {
         finish(QByteArray(_buffer));
         return;
     }

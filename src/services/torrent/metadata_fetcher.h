@@ -29,6 +29,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/async.h"
+#include "services/torrent/info_hash.h"
 
 namespace zorbel {
 
@@ -46,7 +47,7 @@ public:
     // The client code and version that begin every peer id (BEP 20 style).
     static constexpr const char *kPeerIdPrefix = "-QX0100-";
 
-    MetadataFetcher(QByteArray infoHash, QStringList trackers);
+    MetadataFetcher(InfoHash infoHash, QStringList trackers);
     // Ends a fetch still running, with nothing.
     ~MetadataFetcher() override;
     MetadataFetcher(const MetadataFetcher &) = delete;
@@ -81,7 +82,7 @@ private:
     void peerClosed(Peer *peer);
     void finish(std::optional<QByteArray> result);
 
-    QByteArray _infoHash;
+    InfoHash _infoHash;
     QStringList _trackers;
     QByteArray _peerId;
     QStringList _known;

@@ -8,6 +8,8 @@
 #include "core/clock.h"
 #include "services/torrent/bencode.h"
 
+#include <limits>
+
 namespace zorbel {
 
 namespace {
@@ -34,6 +36,8 @@ quint32 readBe32(QByteArrayView b, qsizetype at) { return qFromBigEndian<quint32
 
 class TcpTransport final : public PeerTransport {
 public:
+    static constexpr qint64 kReadBuffer = 256 * 1024;
+
     explicit TcpTransport(QTcpSocket *socket) : _socket(socket) {
         _connections[0] = QObject::connect(_socket, &QTcpSocket::readyRead, [this]() {
             const QByteArray bytes = _socket->readAll();
@@ -45,6 +49,10 @@ public:
         });
         // Requests are small and latency-bound; a failure to switch Nagle off is harmless.
         _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        // A fast peer with many requests of ours may have megabytes on their way: Qt takes at most
+        // this much from the system at a time, so the rest waits in the system's buffer (and the
+        // peer's window) instead of our memory.
+        _socket->setReadBufferSize(kReadBuffer);
         // Bytes that arrived with the connection (before these handlers) are not lost.
         if (_socket->bytesAvailable() > 0) _received.add(_socket->readAll());
     }
@@ -134,6 +142,10 @@ struct TransportRace {
     Promise<std::shared_ptr<PeerTransport>> result;
     int pending = 0;
     bool won = false;
+    // The uTP attempt waits for its head start (or a TCP failure); it starts at most once.
+    std::function<void()> startUtp;
+    bool utpStarted = false;
+    std::unique_ptr<QObject> timers = std::make_unique<QObject>();
     // The loser's connection when it opened too, held until the winner has carried the peer's
     // handshake (settled), so that it can take over when the peer drops the winner.
     std::shared_ptr<PeerTransport> spare;
@@ -147,8 +159,10 @@ QCoro::Task<void> runAttempt(QCoro::Task<std::shared_ptr<PeerTransport>> attempt
     try {
         transport = co_await std::move(attempt);
     } catch (...) {
-        // A failure counts only when the other attempt can no longer win.
+        // A failure counts only when the other attempt can no longer win; a TCP attempt that fails
+        // before uTP's head start is over lets uTP go at once.
         if (--race->pending == 0 && !race->won) race->result.reject(std::current_exception());
+        else if (!race->won && race->startUtp) race->startUtp();
         co_return;
     }
     if (race->won) {
@@ -162,7 +176,7 @@ QCoro::Task<void> runAttempt(QCoro::Task<std::shared_ptr<PeerTransport>> attempt
 
 } // namespace
 
-QByteArray peerHandshake(const QByteArray &infoHash, const QByteArray &peerId) {
+QByteArray peerHandshake(const InfoHash &infoHash, const QByteArray &peerId) {
     QByteArray h;
     h.reserve(Peer::kHandshakeSize);
     h.append(char(19));
@@ -170,7 +184,7 @@ QByteArray peerHandshake(const QByteArray &infoHash, const QByteArray &peerId) {
     QByteArray reserved(8, '\0');
     reserved[5] = char(0x10);
     h.append(reserved);
-    h.append(infoHash.left(20).leftJustified(20, '\0'));
+    h.append(infoHash.bytes().leftJustified(InfoHash::kSize, '\0'));
     h.append(peerId.left(20).leftJustified(20, '\0'));
     return h;
 }
@@ -180,13 +194,13 @@ const QByteArray &Peer::extensionHandshake() {
     return bytes;
 }
 
-std::shared_ptr<Peer> Peer::create(QString host, quint16 port, QByteArray infoHash, QByteArray peerId, int pieceCount,
+std::shared_ptr<Peer> Peer::create(QString host, quint16 port, InfoHash infoHash, QByteArray peerId, int pieceCount,
                                    UtpMultiplexer *utp) {
     return std::shared_ptr<Peer>(
         new Peer(std::move(host), port, std::move(infoHash), std::move(peerId), pieceCount, utp));
 }
 
-Peer::Peer(QString host, quint16 port, QByteArray infoHash, QByteArray peerId, int pieceCount, UtpMultiplexer *utp)
+Peer::Peer(QString host, quint16 port, InfoHash infoHash, QByteArray peerId, int pieceCount, UtpMultiplexer *utp)
     : _host(std::move(host)), _port(port), _infoHash(std::move(infoHash)), _peerId(std::move(peerId)),
       _pieceCount(std::max(0, pieceCount)), _utp(utp), _hasPiece(size_t(std::max(0, pieceCount)), false) {
     // The longest message: a bitfield of this torrent, or an extended message with a metadata
@@ -210,8 +224,27 @@ QCoro::Task<std::shared_ptr<PeerTransport>> Peer::openTransport() {
     _raced = withUtp;
     race->pending = withUtp ? 2 : 1;
     auto result = race->result;
+    if (withUtp) {
+        // Where TCP answers at once, one connection is enough: a peer that sees two from one
+        // address may turn both away. uTP goes when TCP has not connected within its head start.
+        std::weak_ptr<TransportRace> weakRace = race;
+        QPointer<UtpMultiplexer> utp = _utp;
+        race->startUtp = [weakRace, utp, host = _host, port = _port]() {
+            auto r = weakRace.lock();
+            if (!r || r->utpStarted) return;
+            r->utpStarted = true;
+            if (utp && utp->isOpen()) {
+                runAttempt(connectUtp(utp.data(), host, port), r);
+                return;
+            }
+            if (--r->pending == 0 && !r->won)
+                r->result.reject(std::make_exception_ptr(SocketError(QStringLiteral("utp: multiplexer not started"))));
+        };
+        singleShot(kUtpHeadStart, race->timers.get(), [weakRace]() {
+            if (auto r = weakRace.lock(); r && !r->won && r->startUtp) r->startUtp();
+        });
+    }
     runAttempt(connectTcp(_host, _port), race);
-    if (withUtp) runAttempt(connectUtp(_utp.data(), _host, _port), race);
     auto transport = co_await result;
     co_return transport;
 }
@@ -358,7 +391,7 @@ void Peer::receive(const QByteArray &chunk) {
     qsizetype pos = 0;
     if (!_handshakeDone) {
         if (_buffer.size() < kHandshakeSize) return;
-        if (quint8(_buffer[0]) != 19 || QByteArrayView(_buffer).sliced(28, 20) != QByteArrayView(_infoHash)) {
+        if (quint8(_buffer[0]) != 19 || QByteArrayView(_buffer).sliced(28, 20) != QByteArrayView(_infoHash.bytes())) {
             close();
             return;
         }
@@ -386,6 +419,17 @@ void Peer::receive(const QByteArray &chunk) {
         }
         if (_buffer.size() - pos - 4 < qsizetype(length)) break;
         const quint8 id = quint8(_buffer[pos + 4]);
+        if (id == piece && length >= 9) {
+            // A block is copied once, straight out of the buffer.
+            const quint32 index = readBe32(_buffer, pos + 5);
+            const quint32 offset = readBe32(_buffer, pos + 9);
+            const QByteArray block = _buffer.mid(pos + 13, qsizetype(length) - 9);
+            pos += 4 + qsizetype(length);
+            if (_inflight > 0) --_inflight;
+            if (onBlock) onBlock(this, index, offset, block);
+            if (_closed) return;
+            continue;
+        }
         // The payload is copied: a callback may send, close or let go of this peer.
         const QByteArray payload = _buffer.mid(pos + 5, qsizetype(length) - 1);
         pos += 4 + qsizetype(length);
@@ -460,6 +504,10 @@ void Peer::handleExtended(quint8 id, QByteArrayView data) {
                 }
                 const BValue *size = v.find("metadata_size");
                 if (size && size->isInteger()) _metadataSize = size->integer();
+                // BEP 10: how many outstanding requests the peer takes before it drops some.
+                const BValue *reqq = v.find("reqq");
+                if (reqq && reqq->isInteger() && reqq->integer() > 0)
+                    _maxRequests = int(std::min<qint64>(reqq->integer(), std::numeric_limits<int>::max()));
             }
         } catch (const FormatError &) {
         }

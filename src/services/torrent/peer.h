@@ -1,7 +1,8 @@
 #pragma once
 
 // One outgoing connection to another BitTorrent client: the peer wire protocol (BEP 3) with the
-// extension protocol (BEP 10), over TCP, or over uTP when that wins the race against TCP.
+// extension protocol (BEP 10), over TCP, or over uTP when that wins the race against TCP (which
+// starts kUtpHeadStart ahead).
 //
 // The engine only downloads: it never unchokes, never answers requests and never sends have or
 // bitfield messages. The only extension is ut_metadata.
@@ -18,6 +19,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/stream.h"
+#include "services/torrent/info_hash.h"
 #include "services/torrent/utp.h"
 
 class QTcpSocket;
@@ -42,6 +44,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
 public:
     // The longest wait for a TCP connection.
     static constexpr std::chrono::milliseconds kTcpConnectLimit{21000};
+    // With a multiplexer, the uTP attempt starts when TCP has not connected within this (or has
+    // failed sooner).
+    static constexpr std::chrono::milliseconds kUtpHeadStart{250};
     static constexpr qsizetype kHandshakeSize = 68;
     // Longest message (behind its length) accepted whatever the torrent: an extended message with
     // its dictionary and a 16 KiB metadata piece, and a 16 KiB block, fit with room to spare.
@@ -51,7 +56,7 @@ public:
 
     using Callback = std::function<void(Peer *)>;
 
-    static std::shared_ptr<Peer> create(QString host, quint16 port, QByteArray infoHash, QByteArray peerId,
+    static std::shared_ptr<Peer> create(QString host, quint16 port, InfoHash infoHash, QByteArray peerId,
                                         int pieceCount, UtpMultiplexer *utp = nullptr);
     ~Peer();
     Peer(const Peer &) = delete;
@@ -79,6 +84,8 @@ public:
     bool supportsExtensions() const { return _supportsExtensions; }
     qint64 utMetadataId() const { return _utMetadataId; }
     qint64 metadataSize() const { return _metadataSize; }
+    // The most requests the peer keeps for us ("reqq" of its extension handshake), 0 when it gave none.
+    int maxRequests() const { return _maxRequests; }
     // Longest message length this peer accepts.
     quint32 messageBound() const { return _messageBound; }
 
@@ -90,7 +97,7 @@ public:
     void receive(const QByteArray &chunk);
 
 private:
-    Peer(QString host, quint16 port, QByteArray infoHash, QByteArray peerId, int pieceCount, UtpMultiplexer *utp);
+    Peer(QString host, quint16 port, InfoHash infoHash, QByteArray peerId, int pieceCount, UtpMultiplexer *utp);
     QCoro::Task<std::shared_ptr<PeerTransport>> openTransport();
     void listen();
     // The transport ended, broke or refused bytes: before the peer's handshake, a raced connection
@@ -106,7 +113,7 @@ private:
 
     QString _host;
     quint16 _port;
-    QByteArray _infoHash;
+    InfoHash _infoHash;
     QByteArray _peerId;
     int _pieceCount;
     QPointer<UtpMultiplexer> _utp;
@@ -127,11 +134,12 @@ private:
     bool _supportsExtensions = false;
     qint64 _utMetadataId = 0;
     qint64 _metadataSize = 0;
+    int _maxRequests = 0;
     quint32 _messageBound;
 };
 
 // The 68-byte handshake: 19, "BitTorrent protocol", reserved bytes with the extension bit, the info
 // hash and the peer id.
-QByteArray peerHandshake(const QByteArray &infoHash, const QByteArray &peerId);
+QByteArray peerHandshake(const InfoHash &infoHash, const QByteArray &peerId);
 
 } // namespace zorbel

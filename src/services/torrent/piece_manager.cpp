@@ -1,10 +1,9 @@
 #include "services/torrent/piece_manager.h"
 
-#include <QCryptographicHash>
-
 #include <algorithm>
 
 #include "services/torrent/file_writer.h"
+#include "services/torrent/sha1.h"
 
 namespace zorbel {
 
@@ -24,19 +23,27 @@ PieceManager::PieceManager(TorrentMeta meta, std::shared_ptr<FileWriter> writer,
     _s->wanted.assign(n, false);
     _s->buffers.resize(n);
     _s->blocks.resize(n);
-    for (int i = 0; i < n; ++i) {
-        const qint64 start = qint64(i) * _s->meta.pieceLength;
-        const qint64 size = _s->meta.pieceSize(i);
-        _s->blocks[i].assign(blocksOf(size), false);
-        for (const TorrentFileEntry &f : _s->meta.files) {
-            if (!_s->selected.contains(f.path)) continue;
-            if (f.offset < start + size && start < f.offset + f.length) {
-                _s->wanted[i] = true;
-                break;
-            }
+    for (int i = 0; i < n; ++i) _s->blocks[i].assign(blocksOf(_s->meta.pieceSize(i)), false);
+    // A piece is wanted when a selected file overlaps it (a file of length 0 when it lies strictly
+    // inside the piece): each file marks its own pieces, so this is linear in files and pieces.
+    const qint64 length = _s->meta.pieceLength;
+    _s->ends.reserve(size_t(_s->meta.files.size()));
+    for (const TorrentFileEntry &f : _s->meta.files) {
+        _s->ends.push_back(f.offset + f.length);
+        if (f.pad || !_s->selected.contains(f.path)) continue;
+        qint64 first, last;
+        if (f.length > 0) {
+            first = f.offset / length;
+            last = (f.offset + f.length - 1) / length;
+        } else {
+            first = last = f.offset / length;
+            const qint64 start = first * length;
+            if (!(start < f.offset && f.offset < start + _s->meta.pieceSize(int(std::min<qint64>(first, n))))) continue;
         }
-        if (_s->wanted[i]) _s->wantedBytes += size;
+        for (qint64 i = first; i <= last && i < n; ++i) _s->wanted[size_t(i)] = true;
     }
+    for (int i = 0; i < n; ++i)
+        if (_s->wanted[i]) _s->wantedBytes += _s->meta.pieceSize(i);
 }
 
 int PieceManager::blockCount(int index) const {
@@ -89,9 +96,16 @@ QCoro::Task<bool> PieceManager::doAdd(std::shared_ptr<State> s, int index, qint6
         buffer.reset();
         std::fill(blocks.begin(), blocks.end(), false);
     };
-    const QByteArray digest = QCryptographicHash::hash(*buffer, QCryptographicHash::Sha1);
-    if (digest != s->meta.pieceHash(index)) {
+    const QByteArray digest = sha1(*buffer);
+    const bool good = digest == s->meta.pieceHash(index);
+    if (s->onChecked) {
+        // The callback may drop its interest in us: the buffer is held for it.
+        const QByteArray bytes = *buffer;
+        s->onChecked(index, good, bytes);
+    }
+    if (!good) {
         again();
+        ++s->hashFailures;
         co_return false;
     }
     const QByteArray bytes = *buffer;
@@ -113,9 +127,11 @@ QCoro::Task<bool> PieceManager::doAdd(std::shared_ptr<State> s, int index, qint6
 bool PieceManager::onDisk(int index) const {
     const qint64 start = qint64(index) * _s->meta.pieceLength;
     const qint64 end = start + _s->meta.pieceSize(index);
-    for (const TorrentFileEntry &f : _s->meta.files) {
-        if (!_s->selected.contains(f.path)) continue;
-        if (!(f.offset < end && start < f.offset + f.length)) continue;
+    const auto first = std::upper_bound(_s->ends.cbegin(), _s->ends.cend(), start);
+    for (qsizetype i = first - _s->ends.cbegin(); i < _s->meta.files.size(); ++i) {
+        const TorrentFileEntry &f = _s->meta.files[i];
+        if (f.offset >= end) break;
+        if (f.pad || !_s->selected.contains(f.path)) continue;
         // The file must exist and hold every byte of it that the piece covers.
         const qint64 need = std::min(end, f.offset + f.length) - f.offset;
         if (_s->writer->sizeOnDisk(f.path) < need) return false;

@@ -10,6 +10,7 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -49,6 +50,14 @@ public:
 
     qint64 downloadedBytes() const { return _s->downloaded; }
     qint64 wantedBytes() const { return _s->wantedBytes; }
+    // Pieces whose hash did not match, over the manager's life.
+    int hashFailures() const { return _s->hashFailures; }
+    // Whether the piece has a buffer (some of its blocks arrived and it is not verified yet).
+    bool isAssembling(int index) const { return index >= 0 && index < pieceCount() && _s->buffers[index].has_value(); }
+    // Called when a piece is complete and checked, before it is written or thrown away: its index,
+    // whether its hash matched, and its bytes (valid during the call only).
+    using Checked = std::function<void(int index, bool good, QByteArrayView bytes)>;
+    void setOnChecked(Checked callback) { _s->onChecked = std::move(callback); }
 
 private:
     struct State {
@@ -61,6 +70,10 @@ private:
         std::vector<std::vector<bool>> blocks;
         qint64 downloaded = 0;
         qint64 wantedBytes = 0;
+        int hashFailures = 0;
+        // End offset of every file, in file order: a piece's files by search.
+        std::vector<qint64> ends;
+        Checked onChecked;
     };
     static QCoro::Task<bool> doAdd(std::shared_ptr<State> s, int index, qint64 offset, QByteArray data);
     bool onDisk(int index) const;

@@ -1,14 +1,16 @@
 #include "services/torrent/torrent_meta.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QHash>
 #include <QSet>
+#include <QStringDecoder>
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
 #include "services/torrent/bencode.h"
+#include "services/torrent/sha1.h"
 
 namespace zorbel {
 
@@ -143,12 +145,7 @@ public:
     }
 
 private:
-    static QString suffixed(const QString &base, int n, bool isFile) {
-        const QString suffix = QStringLiteral(" (") + QString::number(n) + u')';
-        if (!isFile) return fitElement(base, suffix, QString());
-        const auto [stem, ext] = splitExtension(base);
-        return fitElement(stem, suffix, ext);
-    }
+    static QString suffixed(const QString &base, int n, bool isFile) { return TorrentMeta::numberedName(base, n, isFile); }
 
     int add(int parent, const QString &name, bool isFile) {
         const int child = int(_nodes.size());
@@ -178,16 +175,88 @@ qint64 lengthOf(const BValue *value) {
 
 } // namespace
 
+namespace {
+
+// A name from the info dictionary: "KEY.utf-8" when it holds valid UTF-8 (what clients that write
+// a legacy code page into KEY put beside it), else KEY read as usual.
+QString nameText(const BValue &dict, QByteArrayView key) {
+    const QByteArray utf8Key = key.toByteArray() + ".utf-8";
+    if (const BValue *utf8 = dict.find(utf8Key); utf8 && utf8->isBytes()) {
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
+        const QString text = decoder.decode(utf8->bytes());
+        if (!decoder.hasError()) return text;
+    }
+    const BValue *value = dict.find(key);
+    return value ? Bencode::str(value) : QString();
+}
+
+// The elements of a file's path: "path.utf-8" when every element of it is valid UTF-8, else "path".
+QStringList pathElements(const BValue &entry) {
+    const auto elementsOf = [](const BValue *list, bool strict, bool &ok) {
+        QStringList out;
+        if (!list) return out;
+        for (const BValue &element : list->list()) {
+            if (strict) {
+                QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
+                out << decoder.decode(element.bytes());
+                if (!element.isBytes() || decoder.hasError()) ok = false;
+            } else {
+                out << Bencode::str(element);
+            }
+        }
+        return out;
+    };
+    if (const BValue *utf8 = entry.find("path.utf-8"); utf8 && utf8->isList() && !utf8->list().empty()) {
+        bool ok = true;
+        QStringList elements = elementsOf(utf8, true, ok);
+        if (ok) return elements;
+    }
+    bool ok = true;
+    return elementsOf(entry.find("path"), false, ok);
+}
+
+// The byte strings stored under `key` in a dictionary's bytes, each time the key occurs (a decode
+// keeps only the last).
+std::vector<QByteArrayView> repeatedValues(QByteArrayView dict, QByteArrayView key) {
+    std::vector<QByteArrayView> out;
+    if (dict.isEmpty() || dict[0] != 'd') return out;
+    qsizetype at = 1;
+    try {
+        while (at < dict.size() && dict[at] != 'e') {
+            const auto [name, behindKey] = Bencode::decodePrefix(dict.sliced(at));
+            at += behindKey;
+            if (at >= dict.size()) break;
+            const auto [value, behindValue] = Bencode::decodePrefix(dict.sliced(at));
+            if (name.bytes() == key && value.isBytes()) out.push_back(value.bytes());
+            at += behindValue;
+        }
+    } catch (const FormatError &) {
+    }
+    return out;
+}
+
+// A pad file (BEP 47): filler that aligns the next file to a piece, marked "p" in its "attr".
+bool isPadFile(const BValue &entry) {
+    const BValue *attr = entry.find("attr");
+    return attr && attr->isBytes() && attr->bytes().contains('p');
+}
+
+} // namespace
+
 TorrentMeta TorrentMeta::fromInfo(const BValue &info, QByteArrayView raw, QStringList trackers) {
     TorrentMeta meta;
-    meta.infoHash = QCryptographicHash::hash(raw, QCryptographicHash::Sha1);
-    meta.infoHashHex = QString::fromLatin1(meta.infoHash.toHex());
+    meta.infoHash = InfoHash::ofInfo(raw);
     meta.trackers = std::move(trackers);
 
-    const BValue *name = info.find("name");
-    meta.name = name ? safeElement(Bencode::str(name)) : QString();
+    meta.name = safeElement(nameText(info, "name"));
     if (meta.name.isEmpty()) meta.name = QStringLiteral("torrent");
     if (const BValue *flag = info.find("private")) meta.isPrivate = flag->isInteger() && flag->integer() == 1;
+
+    // A version 2 torrent without the version 1 half of a hybrid one: no "pieces", and its files
+    // only in a "file tree".
+    if (!info.find("pieces") && !info.find("length") && !info.find("files") &&
+        (info.find("file tree") || info.find("meta version")))
+        throw FormatError(QStringLiteral("torrent: v2-only torrents are not supported"));
 
     if (const BValue *pieceLength = info.find("piece length")) {
         if (!pieceLength->isInteger()) badLayout();
@@ -210,27 +279,61 @@ TorrentMeta TorrentMeta::fromInfo(const BValue &info, QByteArrayView raw, QStrin
         for (const BValue &entry : files->list()) {
             if (!entry.isDict()) continue;
             const qint64 length = lengthOf(entry.find("length"));
-            QStringList elements{meta.name};
-            if (const BValue *path = entry.find("path")) {
-                for (const BValue &element : path->list()) {
-                    const QString safe = safeElement(Bencode::str(element));
+            if (isPadFile(entry)) {
+                // Never a file on the disk: no path, only its place in the stream.
+                meta.files.append(TorrentFileEntry{QString(), length, offset, true});
+            } else {
+                QStringList elements{meta.name};
+                for (const QString &element : pathElements(entry)) {
+                    const QString safe = safeElement(element);
                     if (!safe.isEmpty()) elements.append(safe);
                 }
+                // A file whose every element was dropped would stand where the torrent's folder is.
+                if (elements.size() == 1) elements.append(QStringLiteral("_"));
+                meta.files.append(TorrentFileEntry{tree.place(elements), length, offset});
             }
-            // A file whose every element was dropped would stand where the torrent's folder is.
-            if (elements.size() == 1) elements.append(QStringLiteral("_"));
-            meta.files.append(TorrentFileEntry{tree.place(elements), length, offset});
             if (length > std::numeric_limits<qint64>::max() - offset) badLayout();
             offset += length;
         }
         meta.totalLength = offset;
     }
-    if (meta.files.isEmpty()) throw FormatError(QStringLiteral("torrent: no files"));
+    if (std::none_of(meta.files.cbegin(), meta.files.cend(), [](const TorrentFileEntry &f) { return !f.pad; }))
+        throw FormatError(QStringLiteral("torrent: no files"));
 
     const qint64 expected = meta.totalLength / meta.pieceLength + (meta.totalLength % meta.pieceLength != 0 ? 1 : 0);
-    if (pieces.size() / 20 != expected || expected > std::numeric_limits<int>::max()) badLayout();
+    if (expected > std::numeric_limits<int>::max()) badLayout();
+    if (pieces.size() / 20 != expected) {
+        // "pieces" given more than once: the last value counts, as in other clients; some take the
+        // first, so an earlier value that fits the layout is taken when the last one does not.
+        bool found = false;
+        for (QByteArrayView earlier : repeatedValues(raw, "pieces")) {
+            if (earlier.size() - earlier.size() % 20 == expected * 20) {
+                pieces = earlier.first(expected * 20).toByteArray();
+                found = true;
+            }
+        }
+        if (!found) badLayout();
+    }
     meta._pieces = std::move(pieces);
     return meta;
+}
+
+QString TorrentMeta::numberedName(const QString &name, int n, bool isFile) {
+    const QString suffix = QStringLiteral(" (") + QString::number(n) + u')';
+    if (!isFile) return fitElement(name, suffix, QString());
+    const auto [stem, ext] = splitExtension(name);
+    return fitElement(stem, suffix, ext);
+}
+
+TorrentMeta TorrentMeta::withName(const QString &topName) const {
+    TorrentMeta out = *this;
+    out.name = topName;
+    for (TorrentFileEntry &f : out.files) {
+        if (f.pad) continue;
+        const qsizetype slash = f.path.indexOf(u'/');
+        f.path = slash < 0 ? topName : topName + f.path.mid(slash);
+    }
+    return out;
 }
 
 QByteArrayView TorrentMeta::pieceHash(int i) const {

@@ -10,17 +10,23 @@
 #include <QString>
 #include <QStringList>
 
+#include "services/torrent/info_hash.h"
+
 namespace zorbel {
 
 class BValue;
 
 struct TorrentFileEntry {
     // Relative to the output folder, elements joined with "/", always beginning with the torrent's
-    // name; never absolute, never with "." or ".." elements, unique within the torrent.
+    // name; never absolute, never with "." or ".." elements, unique within the torrent. Empty for a
+    // pad file.
     QString path;
     qint64 length = 0;
     // Where the file's first byte lies in the torrent's byte stream.
     qint64 offset = 0;
+    // A pad file (BEP 47, "attr" holding "p"): zeros that align the next file to a piece. It is
+    // never created, listed or selected; its bytes only take their place in the pieces.
+    bool pad = false;
 };
 
 class TorrentMeta {
@@ -40,10 +46,9 @@ public:
     // is larger than kMaxFileSize or does not parse.
     static TorrentMeta readFile(const QString &path);
 
-    // SHA-1 of the info dictionary's bytes exactly as they stood in the input (20 bytes).
-    QByteArray infoHash;
-    // infoHash as 40 lower-case hex digits: the torrent's id.
-    QString infoHashHex;
+    // SHA-1 of the info dictionary's bytes exactly as they stood in the input; its hex form is the
+    // torrent's id.
+    InfoHash infoHash;
     QString name;
     qint64 pieceLength = kDefaultPieceLength;
     qint64 totalLength = 0;
@@ -52,6 +57,13 @@ public:
     // The info dictionary's "private" is 1 (BEP 27): peers come from the trackers only, never from
     // the DHT.
     bool isPrivate = false;
+
+    // The same torrent under another top-level name (a file or folder name, already safe): `name`
+    // and the first element of every file's path become `topName`.
+    TorrentMeta withName(const QString &topName) const;
+    // `name` with " (n)" before its extension (a file) or at its end (a folder), cut to fit one
+    // Linux file name.
+    static QString numberedName(const QString &name, int n, bool isFile);
 
     int pieceCount() const { return int(_pieces.size() / 20); }
     // The 20-byte SHA-1 of piece i; empty outside [0, pieceCount()).

@@ -11,6 +11,7 @@
 #include "services/torrent/metadata_fetcher.h"
 #include "services/torrent/peer.h"
 #include "services/torrent/piece_manager.h"
+#include "services/torrent/sha1.h"
 #include "services/torrent/tracker.h"
 #include "services/torrent/utp.h"
 
@@ -77,6 +78,20 @@ int TorrentSession::seedCount() const {
     return n;
 }
 
+int TorrentSession::failedCount() const {
+    const qint64 now = Clock::monotonicMs();
+    return int(std::count_if(_retry.cbegin(), _retry.cend(), [now](const Retry &r) { return r.at > now; }));
+}
+
+int TorrentSession::hashFailures() const { return _pieces ? _pieces->hashFailures() : 0; }
+
+std::pair<int, int> TorrentSession::requestsOf(const QString &address) const {
+    for (const auto &entry : _peers)
+        if (!entry.peer->isClosed() && entry.peer->address() == address)
+            return {int(entry.keys.size()), depthOf(entry)};
+    return {0, 0};
+}
+
 void TorrentSession::emitUpdate() {
     // The owner may let go of the session from its callback.
     auto keep = shared_from_this();
@@ -110,9 +125,21 @@ QCoro::Task<void> TorrentSession::doStart() {
     if (_stopped) co_return;
 
     // 2, 3. The pieces, with those the resume file holds.
+    std::weak_ptr<TorrentSession> weak = self;
     _pieces = std::make_shared<PieceManager>(_meta, _writer, _selected);
-    if (const auto bits = _writer->readResume(_meta.infoHashHex)) _pieces->applyResume(*bits);
+    _pieces->setOnChecked([weak](int piece, bool good, QByteArrayView bytes) {
+        if (auto s = weak.lock()) s->onPieceChecked(piece, good, bytes);
+    });
+    if (const auto bits = _writer->readResume(_meta.infoHash)) {
+        _pieces->applyResume(*bits);
+    } else {
+        // The resume file says from the start that these files are this torrent's, so that a
+        // crash before the first verified piece still finds its place again.
+        ++_resumeWrites;
+        detach(_writer->writeResume(_meta.infoHash, _pieces->resumeBits()), QStringLiteral("torrent: resume file"));
+    }
     _resumedBytes = _pieces->downloadedBytes();
+    _open.assign(size_t(_meta.pieceCount()), nullptr);
 
     // 4. Nothing left to fetch.
     if (_pieces->isComplete()) {
@@ -122,7 +149,6 @@ QCoro::Task<void> TorrentSession::doStart() {
     }
 
     // 5. Timers.
-    std::weak_ptr<TorrentSession> weak = self;
     _tickTimer = std::make_unique<QTimer>();
     QObject::connect(_tickTimer.get(), &QTimer::timeout, [weak]() {
         if (auto s = weak.lock()) s->tick();
@@ -175,6 +201,8 @@ void TorrentSession::closeAllPeers() {
     _peers.clear();
     _peerAddresses.clear();
     _requests.clear();
+    std::fill(_open.begin(), _open.end(), nullptr);
+    _openBytes = 0;
 }
 
 void TorrentSession::stop() {
@@ -187,7 +215,7 @@ void TorrentSession::stop() {
     closeAllPeers();
     if (_resumeDirty && _pieces) {
         _resumeDirty = false;
-        detach(_writer->writeResume(_meta.infoHashHex, _pieces->resumeBits()), QStringLiteral("torrent: resume file"));
+        detach(_writer->writeResume(_meta.infoHash, _pieces->resumeBits()), QStringLiteral("torrent: resume file"));
     }
     if (_writer) detach(_writer->close(), QStringLiteral("torrent: close files"));
 }
@@ -209,7 +237,7 @@ QCoro::Task<void> TorrentSession::finish(std::shared_ptr<TorrentSession> self) {
     if (self->_utp) self->_utp->stop();
     self->closeAllPeers();
     self->_resumeDirty = false;
-    auto saving = self->_writer->writeResume(self->_meta.infoHashHex, self->_pieces->resumeBits());
+    auto saving = self->_writer->writeResume(self->_meta.infoHash, self->_pieces->resumeBits());
     co_await std::move(saving);
     auto closing = self->_writer->close();
     co_await std::move(closing);
@@ -261,10 +289,12 @@ void TorrentSession::connectMore() {
     auto self = shared_from_this();
     // Walked over a copy: a failed attempt may close and connect again from inside the walk.
     const QStringList known = _known;
+    const qint64 now = Clock::monotonicMs();
     for (const QString &address : known) {
         if (_stopped || _paused || _finished) return;
         if (openPeers() + _connecting.size() >= kMaxPeers || _connecting.size() >= kMaxConnecting) return;
-        if (_connecting.contains(address) || _failed.contains(address) || _peerAddresses.contains(address)) continue;
+        if (_connecting.contains(address) || _peerAddresses.contains(address) || _banned.contains(address)) continue;
+        if (const auto retry = _retry.constFind(address); retry != _retry.cend() && retry->at > now) continue;
         const qsizetype colon = address.lastIndexOf(QLatin1Char(':'));
         if (colon <= 0) continue;
         bool ok = false;
@@ -305,11 +335,11 @@ QCoro::Task<void> TorrentSession::connectTo(std::shared_ptr<TorrentSession> self
     }
     self->_connecting.remove(address);
     if (!connected) {
-        self->_failed.insert(address);
+        // Its close counts the failure (once per peer).
         peer->close();
         co_return;
     }
-    if (self->_stopped || self->_finished) {
+    if (self->_stopped || self->_finished || peer->isClosed()) {
         peer->close();
         co_return;
     }
@@ -332,24 +362,98 @@ void TorrentSession::onPeerClosed(Peer *peer) {
     const QString address = peer->address();
     _connecting.remove(address);
     releasePeerRequests(peer);
+    bool gaveBlock = false;
     const auto it = std::find_if(_peers.begin(), _peers.end(), [peer](const PeerEntry &e) { return e.peer.get() == peer; });
     if (it != _peers.end()) {
+        gaveBlock = it->gaveBlock;
         _peers.erase(it);
         _peerAddresses.remove(address);
     }
-    if (!peer->handshakeDone()) _failed.insert(address);
+    // A seed that went away may come back: its address is tried again later, sooner when it was
+    // of use.
+    if (!_banned.contains(address)) retryLater(address, gaveBlock);
     if (!_stopped && !_paused && !_finished) connectMore();
 }
 
-// ---- requests ----
+void TorrentSession::retryLater(const QString &address, bool reset) {
+    Retry &retry = _retry[address];
+    if (reset) retry.failures = 0;
+    const qint64 wait = std::min<qint64>(kRetryLongest.count(), kRetryFirst.count() << std::min(retry.failures, 10));
+    ++retry.failures;
+    retry.at = Clock::monotonicMs() + wait;
+}
+
+void TorrentSession::ban(const QString &address) {
+    if (_banned.contains(address)) return;
+    _banned.insert(address);
+    _retry.remove(address);
+    std::vector<std::shared_ptr<Peer>> peers;
+    for (const auto &entry : _peers)
+        if (entry.peer->address() == address) peers.push_back(entry.peer);
+    for (const auto &peer : peers) peer->close();
+}
+
+// A piece that fails its hash: when one peer sent all of it, that peer lied and is dropped. When
+// several did, the SHA-1 of every block is kept with its sender and the piece is fetched again from
+// one peer alone (one that had no hand in it, when there is one): if that copy is bad too, its one
+// sender is dropped; once a copy verifies, every sender of a block that differs from it is dropped.
+// So a liar is found without dropping the honest peers it shared pieces with.
+void TorrentSession::onPieceChecked(int piece, bool good, QByteArrayView bytes) {
+    PieceRequests *open = openOf(piece);
+    if (!open) return;
+    PieceRequests &requests = *open;
+    const auto blockHash = [&](size_t b) {
+        const qint64 from = qint64(b) * kBlockSize;
+        return sha1(bytes.sliced(from, std::min<qint64>(kBlockSize, bytes.size() - from)));
+    };
+    QStringList liars;
+    if (good) {
+        for (size_t b = 0; b < requests.evidence.size(); ++b) {
+            const auto &[address, hash] = requests.evidence[b];
+            if (!address.isEmpty() && blockHash(b) != hash && !liars.contains(address)) liars << address;
+        }
+    } else {
+        QSet<QString> senders;
+        for (const QString &address : requests.sender)
+            if (!address.isEmpty()) senders.insert(address);
+        if (senders.size() == 1) {
+            liars << *senders.cbegin();
+        } else {
+            requests.evidence.assign(requests.sender.size(), {});
+            for (size_t b = 0; b < requests.sender.size(); ++b)
+                if (!requests.sender[b].isEmpty()) requests.evidence[b] = {requests.sender[b], blockHash(b)};
+            requests.suspects.unite(senders);
+        }
+        std::fill(requests.sender.begin(), requests.sender.end(), QString());
+        requests.exclusive.clear();
+        // Every block is wanted again.
+        requests.hint = 0;
+    }
+    // Dropping closes peers, which walks the requests: nothing of `requests` is used after this.
+    for (const QString &address : liars) ban(address);
+}
+
+int TorrentSession::inFlight(const PeerEntry &entry) {
+    // A request that expired is still out at the peer, which counts it until it answers or chokes:
+    // a peer that sends nothing gets nothing more to hold.
+    return std::max(entry.peer->inflight(), int(entry.keys.size()));
+}
+
+int TorrentSession::depthOf(const PeerEntry &entry) const {
+    const int allowed = entry.peer->maxRequests() > 0 ? entry.peer->maxRequests() : kDefaultPeerRequests;
+    const qint64 window = entry.rate * kRequestWindow.count() / 1000 / kBlockSize;
+    // What the peer takes counts above all: requests past it would be dropped and wait for expiry.
+    return int(std::min<qint64>(allowed, std::max<qint64>(kRequestsPerPeer, window)));
+}
 
 void TorrentSession::forgetRequest(quint64 key) {
     const int piece = int(key >> 32);
     const int block = int(key & 0xffffffffu);
-    const auto it = _requests.find(piece);
-    if (it == _requests.end() || block >= int(it->second.at.size())) return;
-    it->second.at[size_t(block)] = -1;
-    it->second.owner[size_t(block)] = nullptr;
+    PieceRequests *open = openOf(piece);
+    if (!open || block >= int(open->at.size())) return;
+    open->at[size_t(block)] = -1;
+    open->owner[size_t(block)] = nullptr;
+    open->hint = std::min(open->hint, block);
 }
 
 void TorrentSession::releasePeerRequests(Peer *peer) {
@@ -365,15 +469,64 @@ std::optional<std::pair<int, int>> TorrentSession::nextBlock(const Peer *peer) {
     const qint64 now = Clock::monotonicMs();
     const qint64 expired = kRequestExpiry.count();
     const auto &has = peer->hasPiece();
+    QString address;
     for (int i = _cursor; i < count; ++i) {
         if (size_t(i) >= has.size() || !has[size_t(i)] || !_pieces->isWanted(i) || _pieces->have(i)) continue;
-        const auto it = _requests.find(i);
+        PieceRequests *open = openOf(i);
+        if (!open) {
+            // A new piece: only while the pieces being assembled stay within their memory.
+            if (!_requests.empty() && _openBytes + _meta.pieceSize(i) > kMaxOpenPieceBytes) continue;
+        } else if (!open->suspects.isEmpty()) {
+            // A piece that failed its hash is fetched again by one peer alone, one that had no hand
+            // in it when such a peer has it.
+            if (address.isEmpty()) address = peer->address();
+            const QString &exclusive = open->exclusive;
+            if (!exclusive.isEmpty() && exclusive != address && _peerAddresses.contains(exclusive)) continue;
+            if ((exclusive.isEmpty() || exclusive != address) && open->suspects.contains(address) &&
+                std::any_of(_peers.cbegin(), _peers.cend(), [&](const PeerEntry &e) {
+                    return e.peer.get() != peer && !e.peer->isClosed() && size_t(i) < e.peer->hasPiece().size() &&
+                           e.peer->hasPiece()[size_t(i)] && !open->suspects.contains(e.peer->address());
+                }))
+                continue;
+        }
         const int blocks = _pieces->blockCount(i);
-        for (int b = 0; b < blocks; ++b) {
-            if (!_pieces->wantBlock(i, b)) continue;
-            if (it == _requests.end()) return std::make_pair(i, b);
-            const qint64 at = it->second.at[size_t(b)];
-            if (at < 0 || now - at >= expired) return std::make_pair(i, b);
+        if (!open) {
+            for (int b = 0; b < blocks; ++b)
+                if (_pieces->wantBlock(i, b)) return std::make_pair(i, b);
+            continue;
+        }
+        PieceRequests &requests = *open;
+        for (int b = requests.hint; b < blocks; ++b) {
+            const qint64 at = requests.at[size_t(b)];
+            if (!_pieces->wantBlock(i, b) || (at >= 0 && now - at < expired)) {
+                // Taken, for now: the search may start behind it next time.
+                if (b == requests.hint) ++requests.hint;
+                continue;
+            }
+            return std::make_pair(i, b);
+        }
+    }
+    return lostBlock(peer);
+}
+
+qint64 TorrentSession::lostAfterMs(const Peer *owner) {
+    const PeerEntry *entry = entryOf(owner);
+    if (!entry || entry->rate <= 0) return kRequestExpiry.count();
+    const qint64 drain = qint64(inFlight(*entry)) * kBlockSize * 1000 / entry->rate;
+    return std::clamp<qint64>(4 * drain, kLostAfter.count(), kRequestExpiry.count());
+}
+
+std::optional<std::pair<int, int>> TorrentSession::lostBlock(const Peer *peer) {
+    const qint64 now = Clock::monotonicMs();
+    const auto &has = peer->hasPiece();
+    const int count = _meta.pieceCount();
+    for (int i = _cursor; i < count; ++i) {
+        PieceRequests *open = openOf(i);
+        if (!open || size_t(i) >= has.size() || !has[size_t(i)] || _pieces->have(i)) continue;
+        for (int b = 0; b < int(open->at.size()); ++b) {
+            const qint64 at = open->at[size_t(b)];
+            if (at < 0 || now - at < kLostAfter.count() || !_pieces->wantBlock(i, b)) continue;
+            if (now - at >= lostAfterMs(open->owner[size_t(b)])) return std::make_pair(i, b);
         }
     }
     return std::nullopt;
@@ -384,15 +537,20 @@ void TorrentSession::schedule(Peer *peer) {
     PeerEntry *entry = entryOf(peer);
     if (!entry) return;
     const qint64 now = Clock::monotonicMs();
-    while (peer->inflight() < kRequestsPerPeer && !peer->isClosed()) {
+    while (inFlight(*entry) < depthOf(*entry) && !peer->isClosed()) {
         const auto next = nextBlock(peer);
         if (!next) return;
         const auto [piece, block] = *next;
         auto &requests = _requests[piece];
+        _open[size_t(piece)] = &requests;
         if (requests.at.empty()) {
             requests.at.assign(size_t(_pieces->blockCount(piece)), -1);
             requests.owner.assign(size_t(_pieces->blockCount(piece)), nullptr);
+            requests.sender.assign(size_t(_pieces->blockCount(piece)), QString());
+            _openBytes += _meta.pieceSize(piece);
         }
+        if (!requests.suspects.isEmpty() && !_peerAddresses.contains(requests.exclusive))
+            requests.exclusive = peer->address();
         const quint64 key = keyOf(piece, block);
         // A request that ran out of time belongs to the new peer now.
         if (Peer *old = requests.owner[size_t(block)]; old && old != peer)
@@ -412,17 +570,26 @@ void TorrentSession::schedule(Peer *peer) {
 QCoro::Task<void> TorrentSession::onBlock(std::shared_ptr<TorrentSession> self, std::shared_ptr<Peer> peer,
                                           quint32 index, quint32 offset, QByteArray block) {
     if (self->_stopped || self->_finished || !self->_pieces) co_return;
-    const int piece = int(std::min<quint32>(index, quint32(std::numeric_limits<int>::max())));
+    self->_receivedBytes += block.size();
+    // Only the answer to a request of ours to this very peer is taken: anything else (a block
+    // nobody asked for, one asked of another peer, a wrong length) would cost memory and time.
+    PeerEntry *entry = self->entryOf(peer.get());
+    const bool inRange = index < quint32(self->_meta.pieceCount()) && offset % kBlockSize == 0;
+    const int piece = inRange ? int(index) : -1;
     const int number = int(offset / kBlockSize);
     const quint64 key = keyOf(piece, number);
-    if (const auto it = self->_requests.find(piece); it != self->_requests.end() && number < int(it->second.at.size())) {
-        if (Peer *owner = it->second.owner[size_t(number)])
-            if (PeerEntry *entry = self->entryOf(owner)) entry->keys.erase(key);
-        it->second.at[size_t(number)] = -1;
-        it->second.owner[size_t(number)] = nullptr;
+    PieceRequests *open = self->openOf(piece);
+    if (!entry || !open || !entry->keys.contains(key) || block.size() != self->_pieces->blockLength(piece, number)) {
+        ++self->_droppedBlocks;
+        co_return;
     }
+    entry->keys.erase(key);
+    entry->bytesThisTick += block.size();
+    entry->gaveBlock = true;
+    open->at[size_t(number)] = -1;
+    open->owner[size_t(number)] = nullptr;
+    open->sender[size_t(number)] = peer->address();
     self->_bytesThisTick += block.size();
-    self->_receivedBytes += block.size();
     bool verified = false;
     try {
         auto adding = self->_pieces->addBlock(piece, qint64(offset), block);
@@ -434,7 +601,10 @@ QCoro::Task<void> TorrentSession::onBlock(std::shared_ptr<TorrentSession> self, 
     }
     if (self->_stopped || self->_finished) co_return;
     if (verified) {
-        self->_requests.erase(piece);
+        if (self->_requests.erase(piece)) {
+            self->_openBytes -= self->_meta.pieceSize(piece);
+            self->_open[size_t(piece)] = nullptr;
+        }
         self->pieceVerified();
         if (self->_pieces->isComplete()) {
             auto finishing = finish(self);
@@ -447,13 +617,22 @@ QCoro::Task<void> TorrentSession::onBlock(std::shared_ptr<TorrentSession> self, 
 
 void TorrentSession::pieceVerified() {
     _resumeDirty = true;
-    if (Clock::monotonicMs() - _lastResumeSave >= kResumeEvery.count()) writeResume();
+    if (resumeDue()) writeResume();
+}
+
+bool TorrentSession::resumeDue() const {
+    if (!_resumeDirty) return false;
+    if (_piecesSaves == 0) return true;
+    const qint64 wait = std::min<qint64>(kResumeEvery.count(), kFirstResumeEvery.count() << std::min(_piecesSaves - 1, 10));
+    return Clock::monotonicMs() - _lastResumeSave >= wait;
 }
 
 void TorrentSession::writeResume() {
     _resumeDirty = false;
     _lastResumeSave = Clock::monotonicMs();
-    detach(_writer->writeResume(_meta.infoHashHex, _pieces->resumeBits()), QStringLiteral("torrent: resume file"));
+    ++_piecesSaves;
+    ++_resumeWrites;
+    detach(_writer->writeResume(_meta.infoHash, _pieces->resumeBits()), QStringLiteral("torrent: resume file"));
 }
 
 void TorrentSession::tick() {
@@ -464,6 +643,15 @@ void TorrentSession::tick() {
     _lastTick = now;
     _speed = elapsed < 1 ? _bytesThisTick : _bytesThisTick * 1000 / elapsed;
     _bytesThisTick = 0;
+    for (auto &entry : _peers) {
+        const qint64 rate = elapsed < 1 ? entry.bytesThisTick : entry.bytesThisTick * 1000 / elapsed;
+        // Up at once, down gently: a peer that answers faster gets deeper requests from the next
+        // tick on, one that slows down for a moment keeps most of its queue.
+        entry.rate = std::max(rate, (3 * entry.rate + rate) / 4);
+        entry.bytesThisTick = 0;
+    }
+    // Verified pieces not yet in the resume file when no further piece came to write them.
+    if (resumeDue()) writeResume();
 
     // Requests more than 120 s old may be asked of anyone.
     for (auto &[piece, requests] : _requests) {
@@ -474,6 +662,7 @@ void TorrentSession::tick() {
                 if (PeerEntry *entry = entryOf(owner)) entry->keys.erase(keyOf(piece, int(b)));
             requests.at[b] = -1;
             requests.owner[b] = nullptr;
+            requests.hint = std::min(requests.hint, int(b));
         }
     }
 
@@ -484,8 +673,10 @@ void TorrentSession::tick() {
     if (openPeers() + _connecting.size() < kMaxPeers && !_known.isEmpty()) connectMore();
     std::vector<std::shared_ptr<Peer>> peers;
     for (const auto &entry : _peers) peers.push_back(entry.peer);
-    for (const auto &peer : peers)
-        if (!peer->peerChoking() && peer->inflight() < kRequestsPerPeer) schedule(peer.get());
+    for (const auto &peer : peers) {
+        const PeerEntry *entry = entryOf(peer.get());
+        if (entry && !peer->peerChoking() && inFlight(*entry) < depthOf(*entry)) schedule(peer.get());
+    }
     emitUpdate();
 }
 

@@ -42,15 +42,34 @@ public:
     // Open peers plus attempts at most, and attempts at most.
     static constexpr int kMaxPeers = 80;
     static constexpr int kMaxConnecting = 24;
-    // Block requests in flight per peer.
+    // Block requests in flight per peer: at least this many, and then about kRequestWindow of the
+    // peer's measured rate, up to what the peer takes ("reqq" of its extension handshake, else
+    // kDefaultPeerRequests).
     static constexpr int kRequestsPerPeer = 16;
+    static constexpr int kDefaultPeerRequests = 250;
+    static constexpr std::chrono::milliseconds kRequestWindow{1000};
     static constexpr qint64 kBlockSize = 16384;
+    // Bytes of the pieces being assembled (requested or partly received) at most; a new piece is
+    // begun past this only when none is open.
+    static constexpr qint64 kMaxOpenPieceBytes = 256LL * 1024 * 1024;
     static constexpr std::chrono::milliseconds kTickPeriod{1000};
     static constexpr std::chrono::milliseconds kAnnouncePeriod{60000};
     // A request this old may be asked of another peer.
     static constexpr std::chrono::milliseconds kRequestExpiry{120000};
-    // The resume file is written at most this often while pieces arrive.
+    // When a peer has nothing else left to ask, a request of a peer that answers others is taken as
+    // lost, and asked again, once it has waited four times as long as that peer needs for what it
+    // has of ours (at least kLostAfter): peers drop a request now and then, and at the end of a
+    // torrent one lost block would otherwise hold it for kRequestExpiry.
+    static constexpr std::chrono::milliseconds kLostAfter{3000};
+    // The resume file is written at most this often while pieces arrive; the first writes of a
+    // session come sooner (kFirstResumeEvery, doubling up to kResumeEvery), so a crash early in a
+    // download loses little.
     static constexpr std::chrono::milliseconds kResumeEvery{3000};
+    static constexpr std::chrono::milliseconds kFirstResumeEvery{500};
+    // An address whose attempt failed or whose connection ended is tried again after kRetryFirst,
+    // then twice as long after each further failure, at most kRetryLongest.
+    static constexpr std::chrono::milliseconds kRetryFirst{30000};
+    static constexpr std::chrono::milliseconds kRetryLongest{600000};
     // The error while no peer can be found.
     static inline const QString kTrackerFailed = QStringLiteral("tracker_failed");
 
@@ -101,12 +120,23 @@ public:
     void _onDhtPeers(const QStringList &addresses);
     int knownCount() const { return int(_known.size()); }
     int connectingCount() const { return int(_connecting.size()); }
-    int failedCount() const { return int(_failed.size()); }
+    // Addresses waiting for their next attempt, and those dropped for the session.
+    int failedCount() const;
+    int bannedCount() const { return int(_banned.size()); }
+    bool isBanned(const QString &address) const { return _banned.contains(address); }
     int announcesMade() const { return _announcesMade; }
-    // Block bytes received over the whole session (verified or not).
+    // Block bytes received over the whole session (verified or not, taken or dropped).
     qint64 receivedBytes() const { return _receivedBytes; }
+    // Piece messages dropped because they answered no request of ours to that peer.
+    qint64 droppedBlocks() const { return _droppedBlocks; }
+    // Pieces that failed their hash.
+    int hashFailures() const;
     // Bytes of the pieces the resume file gave at start.
     qint64 resumedBytes() const { return _resumedBytes; }
+    // Resume file writes of this session (the one at the start included).
+    int resumeWrites() const { return _resumeWrites; }
+    // Requests in flight to the peer at that address, and how many it may have (0, 0 when none).
+    std::pair<int, int> requestsOf(const QString &address) const;
     const QByteArray &peerId() const { return _peerId; }
 
 private:
@@ -116,6 +146,15 @@ private:
         std::shared_ptr<Peer> peer;
         // Blocks requested of this peer and not yet answered, released or expired.
         std::unordered_set<quint64> keys;
+        // Block bytes taken from it since the last tick, and its rate (bytes per second, smoothed).
+        qint64 bytesThisTick = 0;
+        qint64 rate = 0;
+        bool gaveBlock = false;
+    };
+    // What the session remembers of an address it has tried.
+    struct Retry {
+        int failures = 0;
+        qint64 at = 0; // virtual ms: not tried before
     };
 
     static QCoro::Task<void> announceRound(std::shared_ptr<TorrentSession> self);
@@ -128,13 +167,28 @@ private:
 
     void connectMore();
     void onPeerClosed(Peer *peer);
+    // The address failed or its connection ended: its next attempt waits.
+    void retryLater(const QString &address, bool reset);
+    // Drops the peer of that address for the rest of the session.
+    void ban(const QString &address);
+    // A complete piece was checked: bad pieces point at the peers that sent them (see the .cpp).
+    void onPieceChecked(int piece, bool good, QByteArrayView bytes);
+    // Requests the peer may have in flight now, and has.
+    int depthOf(const PeerEntry &entry) const;
+    static int inFlight(const PeerEntry &entry);
     void schedule(Peer *peer);
     // The next block to ask of this peer: (piece, block), or nothing.
     std::optional<std::pair<int, int>> nextBlock(const Peer *peer);
+    // With nothing else left for this peer: a block whose request looks lost.
+    std::optional<std::pair<int, int>> lostBlock(const Peer *peer);
+    // How long a request of this peer may wait before it counts as lost.
+    qint64 lostAfterMs(const Peer *owner);
     void releasePeerRequests(Peer *peer);
     void forgetRequest(quint64 key);
     void tick();
     void pieceVerified();
+    // The resume file is due: dirty and the wait since the last write is over.
+    bool resumeDue() const;
     void writeResume();
     void fail(const QString &text);
     void stopTimers();
@@ -154,14 +208,30 @@ private:
     QStringList _known;
     QSet<QString> _knownSet;
     QSet<QString> _connecting;
-    QSet<QString> _failed;
-    // The requests of the pieces that have any: per block, when it was requested (virtual ms; -1
-    // when it has no request) and of whom.
+    QHash<QString, Retry> _retry;
+    QSet<QString> _banned;
+    // The requests of the pieces that are open (requested or partly received): per block, when it
+    // was requested (virtual ms; -1 when it has no request), of whom, and who sent it. After a
+    // failed hash: the addresses that sent that piece, the SHA-1 and sender of each of its bad
+    // blocks, and the one peer that fetches it again alone.
     struct PieceRequests {
         std::vector<qint64> at;
         std::vector<Peer *> owner;
+        std::vector<QString> sender;
+        QSet<QString> suspects;
+        std::vector<std::pair<QString, QByteArray>> evidence;
+        QString exclusive;
+        // No block before this one is free to be asked (received, or asked and not yet expired):
+        // the search for the next block starts here.
+        int hint = 0;
     };
     std::unordered_map<int, PieceRequests> _requests;
+    // The same by piece index (the map's entries never move): found without hashing.
+    std::vector<PieceRequests *> _open;
+    PieceRequests *openOf(int piece) const {
+        return piece >= 0 && size_t(piece) < _open.size() ? _open[size_t(piece)] : nullptr;
+    }
+    qint64 _openBytes = 0;
     QSet<QString> _peerAddresses;
     bool _paused = false;
     bool _stopped = false;
@@ -173,6 +243,8 @@ private:
     std::unique_ptr<UtpMultiplexer> _utp;
     qint64 _bytesThisTick = 0;
     qint64 _receivedBytes = 0;
+    qint64 _droppedBlocks = 0;
+    int _resumeWrites = 0;
     qint64 _resumedBytes = 0;
     int _announcesMade = 0;
     qint64 _speed = 0;
@@ -180,6 +252,7 @@ private:
     std::optional<QString> _failure;
     int _cursor = 0;
     qint64 _lastResumeSave = std::numeric_limits<qint64>::min() / 2;
+    int _piecesSaves = 0;
     bool _resumeDirty = false;
     qint64 _lastTick;
 };

@@ -1,6 +1,5 @@
 #include "services/torrent/tracker.h"
 
-#include <QHostInfo>
 #include <QNetworkDatagram>
 #include <QPointer>
 #include <QRandomGenerator>
@@ -14,6 +13,7 @@
 #include "core/http_client.h"
 #include "services/mp4_muxer.h"
 #include "services/torrent/bencode.h"
+#include "services/torrent/host_lookup.h"
 
 namespace zorbel {
 
@@ -79,21 +79,6 @@ private:
     Promise<std::optional<QByteArray>> _reply;
 };
 
-// The addresses of a host, or none after kLookupLimit.
-QCoro::Task<QList<QHostAddress>> lookUp(QString host) {
-    QHostAddress literal;
-    if (literal.setAddress(host)) co_return QList<QHostAddress>{literal};
-    Promise<QList<QHostAddress>> found;
-    auto guard = std::make_unique<QObject>();
-    const int id = QHostInfo::lookupHost(host, guard.get(), [found](const QHostInfo &info) mutable {
-        found.resolve(info.error() == QHostInfo::NoError ? info.addresses() : QList<QHostAddress>());
-    });
-    singleShot(Tracker::kLookupLimit, guard.get(), [found, id]() mutable {
-        QHostInfo::abortHostLookup(id);
-        found.resolve(QList<QHostAddress>());
-    });
-    co_return co_await found;
-}
 
 } // namespace
 
@@ -190,7 +175,7 @@ QStringList Tracker::_udpPeers(QByteArrayView reply) {
 
 int Tracker::_udpPort(const QUrl &url) { return url.port(80); }
 
-QCoro::Task<QStringList> Tracker::announce(QByteArray infoHash, qint64 left, QByteArray peerId, QString url) {
+QCoro::Task<QStringList> Tracker::announce(InfoHash infoHash, qint64 left, QByteArray peerId, QString url) {
     try {
         if (url.startsWith(QLatin1String("http"))) {
             auto task = _http(infoHash, left, peerId, url);
@@ -223,8 +208,8 @@ QCoro::Task<QStringList> httpExchange(std::shared_ptr<HttpClient> client, QUrl u
 
 } // namespace
 
-QCoro::Task<QStringList> Tracker::_http(QByteArray infoHash, qint64 left, QByteArray peerId, QString url) {
-    const QUrl target(_httpUrl(url, infoHash, peerId, left), QUrl::StrictMode);
+QCoro::Task<QStringList> Tracker::_http(InfoHash infoHash, qint64 left, QByteArray peerId, QString url) {
+    const QUrl target(_httpUrl(url, infoHash.bytes(), peerId, left), QUrl::StrictMode);
     if (!target.isValid()) co_return QStringList();
     auto client = std::make_shared<HttpClient>();
     try {
@@ -238,12 +223,12 @@ QCoro::Task<QStringList> Tracker::_http(QByteArray infoHash, qint64 left, QByteA
     co_return QStringList();
 }
 
-QCoro::Task<QStringList> Tracker::_udp(QByteArray infoHash, qint64 left, QByteArray peerId, QString url) {
+QCoro::Task<QStringList> Tracker::_udp(InfoHash infoHash, qint64 left, QByteArray peerId, QString url) {
     const QUrl parsed(url);
     if (!parsed.isValid() || parsed.host().isEmpty()) co_return QStringList();
     const int port = _udpPort(parsed);
     if (port <= 0 || port > 65535) co_return QStringList();
-    auto looked = lookUp(parsed.host());
+    auto looked = lookUpHost(parsed.host(), Tracker::kLookupLimit);
     const QList<QHostAddress> addresses = co_await std::move(looked);
     if (addresses.isEmpty()) co_return QStringList();
     QHostAddress address = addresses.first();
@@ -267,7 +252,7 @@ QCoro::Task<QStringList> Tracker::_udp(QByteArray infoHash, qint64 left, QByteAr
 
     const quint32 announceId = randomId();
     auto announcing = exchange->transact(
-        _announceRequest(connectionId, announceId, infoHash, peerId, left, randomId()), announceId);
+        _announceRequest(connectionId, announceId, infoHash.bytes(), peerId, left, randomId()), announceId);
     const std::optional<QByteArray> reply = co_await std::move(announcing);
     if (!reply) co_return QStringList();
     co_return _udpPeers(*reply);

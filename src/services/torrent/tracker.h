@@ -19,6 +19,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "services/torrent/info_hash.h"
+
 namespace zorbel {
 
 class Tracker {
@@ -34,7 +36,7 @@ public:
     static constexpr quint64 kUdpProtocolId = 0x41727101980ULL;
 
     // The peer addresses ("host:port") the tracker at `url` gave for the torrent, possibly none.
-    static QCoro::Task<QStringList> announce(QByteArray infoHash, qint64 left, QByteArray peerId, QString url);
+    static QCoro::Task<QStringList> announce(InfoHash infoHash, qint64 left, QByteArray peerId, QString url);
 
     // Every byte as "%" and two lower-case hex digits.
     static QString _pct(QByteArrayView bytes);
@@ -54,8 +56,8 @@ public:
     static int _udpPort(const QUrl &url);
 
 private:
-    static QCoro::Task<QStringList> _http(QByteArray infoHash, qint64 left, QByteArray peerId, QString url);
-    static QCoro::Task<QStringList> _udp(QByteArray infoHash, qint64 left, QByteArray peerId, QString url);
+    static QCoro::Task<QStringList> _http(InfoHash infoHash, qint64 left, QByteArray peerId, QString url);
+    static QCoro::Task<QStringList> _udp(InfoHash infoHash, qint64 left, QByteArray peerId, QString url);
 };
 
 } // namespace zorbel

@@ -1,8 +1,6 @@
 #include "services/torrent/utp.h"
 
-#include <QNetworkDatagram>
 #include <QRandomGenerator>
-#include <QUdpSocket>
 #include <QtEndian>
 
 #include "core/clock.h"
@@ -47,8 +45,8 @@ std::optional<UtpHeader> UtpHeader::parse(QByteArrayView d) {
 // ---- UtpConnection ----
 
 UtpConnection::UtpConnection(UtpMultiplexer *multiplexer, QHostAddress address, quint16 port, quint16 recvId)
-    : _multiplexer(multiplexer), _address(std::move(address)), _port(port), _recvId(recvId),
-      _sendId(quint16(recvId + 1)) {}
+    : _multiplexer(multiplexer), _address(std::move(address)), _ip(_address.toIPv4Address()), _port(port),
+      _recvId(recvId), _sendId(quint16(recvId + 1)) {}
 
 UtpConnection::~UtpConnection() = default;
 
@@ -80,21 +78,30 @@ QByteArray UtpConnection::buildPacket(quint8 type, quint16 connectionId, quint16
 void UtpConnection::sendPacket(quint8 type, quint16 connectionId, QByteArrayView payload) {
     if (!_multiplexer || !_multiplexer->_socket) return;
     const quint16 seq = _seqNr;
-    const QByteArray packet = buildPacket(type, connectionId, seq, payload, false);
+    // Every packet carries the current ack: a DATA packet spares the STATE.
+    _ackDue = false;
+    QByteArray packet = buildPacket(type, connectionId, seq, payload, false);
     if (type == UtpHeader::data || type == UtpHeader::syn) {
         _seqNr = quint16(_seqNr + 1);
         _outstanding[seq] = Out{type, connectionId, payload.toByteArray(), Clock::monotonicMs(), 0};
     }
-    _multiplexer->send(packet, _address, _port);
+    _multiplexer->send(std::move(packet), _ip, _port);
 }
 
 void UtpConnection::sendState() {
+    _ackDue = false;
     if (!_multiplexer || !_multiplexer->_socket) return;
     bool sack = false;
     if (!_reorder.empty()) {
         for (int i = 0; i < 32 && !sack; ++i) sack = _reorder.count(quint16(_ackNr + 2 + i)) != 0;
     }
-    _multiplexer->send(buildPacket(UtpHeader::state, _sendId, _seqNr, {}, sack), _address, _port);
+    _multiplexer->send(buildPacket(UtpHeader::state, _sendId, _seqNr, {}, sack), _ip, _port);
+}
+
+void UtpConnection::ackLater() {
+    // Within a batch the ack waits for its end; alone, it goes with the end of this turn.
+    _ackDue = true;
+    if (!_inBatch && _multiplexer) _multiplexer->wantFlush(shared_from_this());
 }
 
 QCoro::Task<void> UtpConnection::handshake(std::chrono::milliseconds limit) {
@@ -121,31 +128,76 @@ QCoro::Task<void> UtpConnection::handshake(std::chrono::milliseconds limit) {
 }
 
 void UtpConnection::add(QByteArrayView bytes) {
+    if (_closed || bytes.isEmpty()) return;
+    _outgoing.append(bytes.data(), bytes.size());
+    if (!_inBatch && _multiplexer) _multiplexer->wantFlush(shared_from_this());
+}
+
+void UtpConnection::flushSend() {
+    if (_outgoing.isEmpty()) return;
+    const QByteArray bytes = std::exchange(_outgoing, {});
+    for (qsizetype at = 0; at < bytes.size() && !_closed; at += kMaxPayload)
+        sendPacket(UtpHeader::data, _sendId, QByteArrayView(bytes).sliced(at, std::min(kMaxPayload, bytes.size() - at)));
+}
+
+void UtpConnection::deliver(QByteArrayView bytes) {
+    if (bytes.isEmpty()) return;
+    if (_inBatch) _incoming.append(bytes.data(), bytes.size());
+    else _stream.add(bytes.toByteArray());
+}
+
+void UtpConnection::endBatch() {
+    _inBatch = false;
     if (_closed) return;
-    for (qsizetype at = 0; at < bytes.size(); at += kMaxPayload)
-        sendPacket(UtpHeader::data, _sendId, bytes.sliced(at, std::min(kMaxPayload, bytes.size() - at)));
+    auto keep = shared_from_this();
+    // The reader may answer at once (requests): those bytes join what goes out below.
+    _inBatch = true;
+    if (!_incoming.isEmpty()) _stream.add(std::exchange(_incoming, {}));
+    _inBatch = false;
+    if (_closed) return;
+    flushSend();
+    if (_ackDue) sendState();
+    if (_finReceived && _reorder.empty()) teardown();
 }
 
 void UtpConnection::close() {
     if (_closed) return;
+    // Bytes handed over before the close still go, ahead of the FIN.
+    flushSend();
     if (_multiplexer && _multiplexer->_socket)
-        _multiplexer->send(buildPacket(UtpHeader::fin, _sendId, _seqNr, {}, false), _address, _port);
+        _multiplexer->send(buildPacket(UtpHeader::fin, _sendId, _seqNr, {}, false), _ip, _port);
     teardown();
 }
 
-void UtpConnection::onDatagram(const QByteArray &datagram) {
+void UtpConnection::receiveDatagram(const QByteArray &datagram) {
+    const bool inBatch = _inBatch;
+    onDatagram(datagram);
+    // Alone, a datagram is its own batch.
+    if (!inBatch) endBatch();
+}
+
+void UtpConnection::onDatagram(QByteArrayView datagram) {
     if (_closed) return;
     const auto header = UtpHeader::parse(datagram);
     if (!header) return;
     auto keep = shared_from_this();
+    _inBatch = true;
     _theirTimestamp = header->timestamp;
     _receivedAt = utpMicroseconds();
     _gotPacket = true;
 
-    for (auto it = _outstanding.begin(); it != _outstanding.end();) {
-        if (seqAtOrBefore(it->first, header->ack)) it = _outstanding.erase(it);
-        else ++it;
+    // The selective ack, when the peer sent one: the first extension of kind 1 with a whole mask.
+    QByteArrayView selective;
+    quint8 kind = header->extension;
+    for (qsizetype pos = UtpHeader::kSize; kind != 0 && datagram.size() - pos >= 2;) {
+        const qsizetype length = quint8(datagram[pos + 1]);
+        if (kind == 1 && selective.isEmpty() && length >= 4 && datagram.size() - pos - 2 >= length)
+            selective = datagram.sliced(pos + 2, length);
+        kind = quint8(datagram[pos]);
+        pos += 2 + length;
     }
+    const QByteArrayView payload = datagram.sliced(header->payloadOffset);
+    onAcks(header->ack, header->type, !payload.isEmpty(), selective);
 
     // A RESET ends the connection, also as the answer to our SYN (the peer refused it).
     if (header->type == UtpHeader::reset) {
@@ -155,11 +207,11 @@ void UtpConnection::onDatagram(const QByteArray &datagram) {
     if (!_connected) {
         _connected = true;
         _ackNr = quint16(header->seq - 1);
+        _lastAck = header->ack;
         if (_handshakeTimer) _handshakeTimer->stop();
         if (auto h = std::exchange(_handshake, std::nullopt)) h->resolve();
         if (_closed) return;
     }
-    const QByteArray payload = datagram.mid(header->payloadOffset);
     if (header->type == UtpHeader::data) {
         onData(header->seq, payload);
     } else if (header->type == UtpHeader::fin) {
@@ -168,28 +220,64 @@ void UtpConnection::onDatagram(const QByteArray &datagram) {
     }
 }
 
-void UtpConnection::onData(quint16 seq, QByteArray payload) {
+void UtpConnection::onAcks(quint16 ack, quint8 type, bool hasPayload, QByteArrayView selective) {
+    for (auto it = _outstanding.begin(); it != _outstanding.end();) {
+        if (seqAtOrBefore(it->first, ack)) it = _outstanding.erase(it);
+        else ++it;
+    }
+    // Bit i of the mask (byte i / 8, from its least significant bit) acks packet ack + 2 + i.
+    int later = 0;
+    for (qsizetype i = 0; i < selective.size() * 8; ++i) {
+        if (!(quint8(selective[i / 8]) & (1u << (i % 8)))) continue;
+        ++later;
+        _outstanding.erase(quint16(ack + 2 + i));
+    }
+    // Three acks in a row that stop at the same place (answers to later packets of ours, or
+    // the peer's own acks), or a selective ack of three later packets: the packet behind the ack
+    // was lost. It goes again at once, once; the 1 s check stays for the rest.
+    if (_outstanding.empty() || ack != _lastAck) _dupAcks = 0;
+    else if (type == UtpHeader::state && !hasPayload) ++_dupAcks;
+    _lastAck = ack;
+    if (later >= 3 || _dupAcks >= 3) {
+        const auto lost = _outstanding.find(quint16(ack + 1));
+        if (lost != _outstanding.end() && !lost->second.fastResent) {
+            lost->second.fastResent = true;
+            ++_fastResends;
+            resend(lost->first, lost->second);
+        }
+        _dupAcks = 0;
+    }
+}
+
+void UtpConnection::resend(quint16 seq, Out &out) {
+    // Same type, id, sequence number and payload, with today's ack and timestamps: a copy of the old
+    // bytes would carry an ack far behind what we have since acked, and peers drop such packets as
+    // stale, so a lost packet would never get through.
+    if (_multiplexer) _multiplexer->send(buildPacket(out.type, out.connectionId, seq, out.payload, false), _ip, _port);
+    out.sentAtMs = Clock::monotonicMs();
+}
+
+void UtpConnection::onData(quint16 seq, QByteArrayView payload) {
     if (seq == quint16(_ackNr + 1)) {
-        if (!payload.isEmpty()) _stream.add(std::move(payload));
+        deliver(payload);
         _ackNr = seq;
         for (auto it = _reorder.find(quint16(_ackNr + 1)); it != _reorder.end();
              it = _reorder.find(quint16(_ackNr + 1))) {
             _reorderBytes -= it->second.size();
-            if (!it->second.isEmpty()) _stream.add(std::move(it->second));
+            deliver(it->second);
             _reorder.erase(it);
             _ackNr = quint16(_ackNr + 1);
         }
-        sendState();
-        if (_finReceived && _reorder.empty()) teardown();
+        ackLater();
         return;
     }
     const quint16 ahead = quint16(seq - _ackNr);
     if (ahead != 0 && ahead < kMaxReorderAhead && !_reorder.count(seq) &&
         _reorderBytes + payload.size() <= kMaxReorderBytes) {
         _reorderBytes += payload.size();
-        _reorder.emplace(seq, std::move(payload));
+        _reorder.emplace(seq, payload.toByteArray());
     }
-    sendState();
+    ackLater();
 }
 
 void UtpConnection::onCheck() {
@@ -199,12 +287,7 @@ void UtpConnection::onCheck() {
     bool exhausted = false;
     for (auto &[seq, out] : _outstanding) {
         if (now - out.sentAtMs >= kResendAfter.count()) {
-            // Same type, id, sequence number and payload, with today's ack and timestamps: a copy
-            // of the old bytes would carry an ack far behind what we have since acked, and peers
-            // drop such packets as stale, so a lost packet would never get through.
-            if (_multiplexer)
-                _multiplexer->send(buildPacket(out.type, out.connectionId, seq, out.payload, false), _address, _port);
-            out.sentAtMs = now;
+            resend(seq, out);
             ++out.resends;
         }
         if (out.resends >= kMaxResends) exhausted = true;
@@ -223,8 +306,11 @@ void UtpConnection::teardown() {
     _outstanding.clear();
     _reorder.clear();
     _reorderBytes = 0;
+    _outgoing.clear();
     if (auto h = std::exchange(_handshake, std::nullopt))
         h->reject(std::make_exception_ptr(SocketError(QStringLiteral("utp: closed"))));
+    // What arrived before the end still reaches the reader.
+    if (!_incoming.isEmpty()) _stream.add(std::exchange(_incoming, {}));
     _stream.close();
 }
 
@@ -237,48 +323,84 @@ UtpMultiplexer::~UtpMultiplexer() { stop(); }
 bool UtpMultiplexer::start() {
     if (_socket) return true;
     if (_stopped) return false;
-    auto *socket = new QUdpSocket(this);
-    if (!socket->bind(QHostAddress::AnyIPv4, 0)) {
-        delete socket;
-        return false;
-    }
     // A seed sends in bursts and this one socket serves every connection of the session: a default
     // buffer (about 200 KiB) overflows while the event loop is busy, and each drop costs a resend.
     // The system caps the size at its own limit.
-    socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kSocketBuffer);
-    socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kSocketBuffer);
-    _socket = socket;
-    QObject::connect(_socket, &QUdpSocket::readyRead, this, &UtpMultiplexer::onReadyRead);
+    auto socket = std::make_unique<UdpSocket>();
+    if (!socket->bind(kSocketBuffer)) return false;
+    socket->onReadable = [this]() { onReadable(); };
+    _socket = std::move(socket);
     return true;
 }
 
+bool UtpMultiplexer::isOpen() const { return _socket != nullptr && !_stopped; }
+
 quint16 UtpMultiplexer::localPort() const { return _socket ? _socket->localPort() : 0; }
 
-void UtpMultiplexer::send(const QByteArray &packet, const QHostAddress &address, quint16 port) {
+void UtpMultiplexer::send(QByteArray packet, quint32 ip, quint16 port) {
     // A failed send is dropped; tracked packets go out again on the resend check.
-    if (_socket) _socket->writeDatagram(packet, address, port);
+    if (!_socket) return;
+    _socket->queue(std::move(packet), ip, port);
+    scheduleFlush();
 }
 
 void UtpMultiplexer::unregister(quint16 recvId) { _connections.erase(recvId); }
 
-void UtpMultiplexer::onReadyRead() {
+void UtpMultiplexer::wantFlush(const std::shared_ptr<UtpConnection> &connection) {
+    _pending.push_back(connection);
+    scheduleFlush();
+}
+
+void UtpMultiplexer::scheduleFlush() {
+    if (_flushScheduled) return;
+    _flushScheduled = true;
+    QMetaObject::invokeMethod(this, [this]() { flushAll(); }, Qt::QueuedConnection);
+}
+
+void UtpMultiplexer::flushAll() {
+    _flushScheduled = false;
     QPointer<UtpMultiplexer> alive(this);
-    while (alive && _socket && _socket->hasPendingDatagrams()) {
-        const QNetworkDatagram datagram = _socket->receiveDatagram();
-        if (!datagram.isValid()) continue;
-        const QByteArray bytes = datagram.data();
-        const auto header = UtpHeader::parse(bytes);
-        if (!header) continue;
-        auto it = _connections.find(header->connectionId);
-        if (it == _connections.end()) continue;
-        std::shared_ptr<UtpConnection> connection = it->second;
-        // Only the connection's own peer may speak on it: a datagram from another address or port
-        // would let anyone who guesses the id inject or reset the stream.
-        if (datagram.senderPort() != connection->_port ||
-            !datagram.senderAddress().isEqual(connection->_address, QHostAddress::ConvertV4MappedToIPv4))
-            continue;
-        connection->onDatagram(bytes);
+    // Ends of batches may hand over more bytes (a reader that answers): walked until none is left.
+    while (alive && !_pending.empty()) {
+        auto pending = std::exchange(_pending, {});
+        for (const auto &weak : pending) {
+            if (auto connection = weak.lock()) connection->endBatch();
+            if (!alive) return;
+        }
     }
+    if (alive && _socket) _socket->flush();
+}
+
+void UtpMultiplexer::onReadable() {
+    QPointer<UtpMultiplexer> alive(this);
+    UdpSocket::Datagram batch[64];
+    std::vector<std::shared_ptr<UtpConnection>> touched;
+    int handled = 0;
+    while (alive && _socket && handled < kMaxBatch) {
+        const int n = _socket->read(batch, 64);
+        if (n == 0) break;
+        handled += n;
+        _datagramsRead += n;
+        for (int i = 0; i < n && alive; ++i) {
+            const QByteArrayView bytes(batch[i].data, batch[i].size);
+            const auto header = UtpHeader::parse(bytes);
+            if (!header) continue;
+            auto it = _connections.find(header->connectionId);
+            if (it == _connections.end()) continue;
+            std::shared_ptr<UtpConnection> connection = it->second;
+            // Only the connection's own peer may speak on it: a datagram from another address or
+            // port would let anyone who guesses the id inject or reset the stream.
+            if (batch[i].port != connection->_port || batch[i].ip != connection->_ip) continue;
+            if (!connection->_inBatch) touched.push_back(connection);
+            connection->onDatagram(bytes);
+        }
+    }
+    // Each connection once: the bytes to its reader, its answers and its ack.
+    for (const auto &connection : touched) {
+        if (!alive) return;
+        connection->endBatch();
+    }
+    if (alive) flushAll();
 }
 
 QCoro::Task<std::shared_ptr<UtpConnection>> UtpMultiplexer::connect(QString host, quint16 port) {
@@ -313,10 +435,13 @@ void UtpMultiplexer::stop() {
     auto connections = std::move(_connections);
     _connections.clear();
     for (auto &[id, c] : connections) c->teardown();
+    _pending.clear();
     if (_socket) {
+        // The FINs of connections closed just before go out first.
+        _socket->flush();
         _socket->close();
-        _socket->deleteLater();
-        _socket = nullptr;
+        // Possibly called from inside the socket's own notification: it goes from the event loop.
+        _socket.release()->deleteLater();
     }
 }
 

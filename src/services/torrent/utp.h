@@ -4,9 +4,16 @@
 // of its outgoing connections, routed by connection id.
 //
 // A small uTP: outgoing connections only (an arriving SYN is never accepted), no congestion control
-// and no send window (everything handed to a connection goes out at once), a fixed advertised
-// window, a fixed resend time of 1 s, selective acks sent but not read, a FIN sent once without
-// waiting for its ack, and no RESET ever sent.
+// and no send window (everything handed to a connection goes out by the end of the event loop's
+// turn), a fixed advertised window, a FIN sent once without waiting for its ack, and no RESET ever
+// sent. A packet is sent again after 1 s without its ack, or at once when the peer's selective ack
+// shows three later packets received or three acks in a row stop just before it.
+//
+// The cost of a packet is kept small: the datagrams that wait on the socket are read many per
+// system call and handled as one batch; each connection then hands the bytes of the whole batch to
+// its reader at once and acknowledges them once (the selective ack covers what came out of order,
+// as BEP 29 allows), and everything sent in one turn goes out in as few system calls as the system
+// allows. Bytes handed to a connection in one turn share packets.
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -19,14 +26,16 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
 #include "core/async.h"
 #include "core/stream.h"
 #include "models/app_error.h"
+#include "services/torrent/udp_socket.h"
 
-class QUdpSocket;
+class QTimer;
 
 namespace zorbel {
 
@@ -95,7 +104,9 @@ public:
     // Payload bytes held ahead of order.
     qsizetype reorderBytes() const { return _reorderBytes; }
     // Takes a datagram as if the multiplexer had routed it here (the receive path; also for fuzzing).
-    void receiveDatagram(const QByteArray &datagram) { onDatagram(datagram); }
+    void receiveDatagram(const QByteArray &datagram);
+    // Packets sent again before their 1 s because the peer's acks showed them lost.
+    int fastResends() const { return _fastResends; }
 
 private:
     friend class UtpMultiplexer;
@@ -105,21 +116,33 @@ private:
         QByteArray payload;
         qint64 sentAtMs = 0;
         int resends = 0;
+        bool fastResent = false;
     };
 
     // Sends the SYN and waits for the first packet from the peer (at most `limit`).
     QCoro::Task<void> handshake(std::chrono::milliseconds limit);
-    void onDatagram(const QByteArray &datagram);
-    void onData(quint16 seq, QByteArray payload);
+    void onDatagram(QByteArrayView datagram);
+    void onData(quint16 seq, QByteArrayView payload);
+    // The acks of a packet from the peer: its cumulative ack and its selective ack, if any.
+    void onAcks(quint16 ack, quint8 type, bool hasPayload, QByteArrayView selective);
+    void resend(quint16 seq, Out &out);
+    // Puts in-order bytes into the stream, or keeps them for the end of the batch.
+    void deliver(QByteArrayView bytes);
+    // The end of a batch of datagrams, or of a turn in which bytes were handed over: what arrived goes
+    // to the reader, what was handed over goes out, and what arrived is acked once.
+    void endBatch();
+    void flushSend();
     QByteArray buildPacket(quint8 type, quint16 connectionId, quint16 seq, QByteArrayView payload,
                            bool withSack) const;
     void sendPacket(quint8 type, quint16 connectionId, QByteArrayView payload);
     void sendState();
+    void ackLater();
     void onCheck();
     void teardown();
 
     QPointer<UtpMultiplexer> _multiplexer;
     QHostAddress _address;
+    quint32 _ip = 0;
     quint16 _port;
     quint16 _recvId;
     quint16 _sendId;
@@ -138,6 +161,14 @@ private:
     std::unique_ptr<QTimer> _handshakeTimer;
     bool _closed = false;
     bool _finReceived = false;
+    // Bytes of the current batch for the reader, bytes handed over and not yet in packets.
+    QByteArray _incoming;
+    QByteArray _outgoing;
+    bool _ackDue = false;
+    bool _inBatch = false;
+    quint16 _lastAck = 0;
+    int _dupAcks = 0;
+    int _fastResends = 0;
 };
 
 class UtpMultiplexer : public QObject {
@@ -146,6 +177,8 @@ public:
     static constexpr std::chrono::milliseconds kConnectLimit{8000};
     // Receive and send buffer asked of the system for the socket.
     static constexpr int kSocketBuffer = 4 * 1024 * 1024;
+    // Datagrams handled in one turn of the event loop at most (the rest wait for the next turn).
+    static constexpr int kMaxBatch = 1024;
 
     explicit UtpMultiplexer(QObject *parent = nullptr);
     ~UtpMultiplexer() override;
@@ -158,20 +191,31 @@ public:
     // Once: closes every connection and the socket.
     void stop();
 
-    bool isOpen() const { return _socket != nullptr && !_stopped; }
+    bool isOpen() const;
     bool isStopped() const { return _stopped; }
     // The local UDP port, 0 before start.
     quint16 localPort() const;
 
+    // Datagrams read so far, and system calls that sent datagrams (a measure of batching).
+    qint64 datagramsRead() const { return _datagramsRead; }
+
 private:
     friend class UtpConnection;
-    void onReadyRead();
-    void send(const QByteArray &packet, const QHostAddress &address, quint16 port);
+    void onReadable();
+    // Queues a packet for the end of the turn.
+    void send(QByteArray packet, quint32 ip, quint16 port);
+    // The connection has bytes to send or acks to give at the end of this turn.
+    void wantFlush(const std::shared_ptr<UtpConnection> &connection);
+    void scheduleFlush();
+    void flushAll();
     void unregister(quint16 recvId);
 
-    QUdpSocket *_socket = nullptr;
+    std::unique_ptr<UdpSocket> _socket;
     bool _stopped = false;
+    bool _flushScheduled = false;
     std::map<quint16, std::shared_ptr<UtpConnection>> _connections;
+    std::vector<std::weak_ptr<UtpConnection>> _pending;
+    qint64 _datagramsRead = 0;
 };
 
 // The local clock of uTP timestamps: microseconds on the monotonic clock, low 32 bits.

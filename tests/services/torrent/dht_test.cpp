@@ -17,6 +17,7 @@
 #include "core/clock.h"
 #include "services/torrent/bencode.h"
 #include "support/event_loop.h"
+#include "support/peer_programs.h"
 
 using namespace zorbel;
 using namespace zorbel::test;
@@ -313,7 +314,7 @@ TEST(Dht, FindsTheSeederOfARealNode) {
     const QString node = QStandardPaths::findExecutable("node");
     const QString folder = qEnvironmentVariable("ZORBEL_SOURCE_DIR") + "/tests/services/torrent/peers";
     if (node.isEmpty() || !QFile::exists(folder + "/node_modules/bittorrent-dht"))
-        GTEST_SKIP() << "node or bittorrent-dht is not installed (scripts/setup.sh)";
+        ZORBEL_MISSING_PEER(QStringLiteral("node and its bittorrent-dht package"));
     QProcess process;
     process.setWorkingDirectory(folder);
     process.start(node, {"dht_node.mjs", QString::fromLatin1(kHash.toHex()) + ":51413"});

@@ -108,16 +108,16 @@ TEST(FileWriter, ResumeFileBesideTheTorrentFolder) {
     QTemporaryDir dir;
     const TorrentMeta meta = makeMeta({{"a", 40000}}, 16384, streamBytes(40000));
     FileWriter writer(meta, dir.path());
-    EXPECT_FALSE(writer.readResume(meta.infoHashHex).has_value());
-    runSync(writer.writeResume(meta.infoHashHex, QByteArray("\xa0", 1)));
-    const QString path = dir.filePath(QStringLiteral(".") + meta.infoHashHex + QStringLiteral(".resume"));
-    EXPECT_EQ(writer.resumePath(meta.infoHashHex), path);
+    EXPECT_FALSE(writer.readResume(meta.infoHash).has_value());
+    runSync(writer.writeResume(meta.infoHash, QByteArray("\xa0", 1)));
+    const QString path = dir.filePath(QStringLiteral(".") + meta.infoHash.hex() + QStringLiteral(".resume"));
+    EXPECT_EQ(writer.resumePath(meta.infoHash), path);
     EXPECT_EQ(readFile(path), QByteArray("\xa0", 1));
-    runSync(writer.writeResume(meta.infoHashHex, QByteArray("\xe0", 1)));
-    EXPECT_EQ(writer.readResume(meta.infoHashHex), QByteArray("\xe0", 1));
+    runSync(writer.writeResume(meta.infoHash, QByteArray("\xe0", 1)));
+    EXPECT_EQ(writer.readResume(meta.infoHash), QByteArray("\xe0", 1));
     // Nothing but the resume file and no temporary file left beside it.
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-              QStringList{QStringLiteral(".") + meta.infoHashHex + QStringLiteral(".resume")});
+              QStringList{QStringLiteral(".") + meta.infoHash.hex() + QStringLiteral(".resume")});
 }
 
 // A session's start and its resume file, twice: once with the data intact, then after the data file
@@ -138,7 +138,7 @@ TEST(FileWriter, RestartTrustsOnlyWhatIsStillOnTheDisk) {
         Run r{std::make_shared<FileWriter>(meta, dir.path()), nullptr};
         runSync(r.writer->prepare(sel));
         r.pieces = std::make_unique<PieceManager>(meta, r.writer, sel);
-        if (auto bits = r.writer->readResume(meta.infoHashHex)) r.pieces->applyResume(*bits);
+        if (auto bits = r.writer->readResume(meta.infoHash)) r.pieces->applyResume(*bits);
         return r;
     };
     auto fetchMissing = [&](Run &r) {
@@ -149,7 +149,7 @@ TEST(FileWriter, RestartTrustsOnlyWhatIsStillOnTheDisk) {
             const qint64 at = i * pieceLength;
             runSync(r.pieces->addBlock(i, 0, content.mid(at, r.pieces->blockLength(i, 0))));
         }
-        runSync(r.writer->writeResume(meta.infoHashHex, r.pieces->resumeBits()));
+        runSync(r.writer->writeResume(meta.infoHash, r.pieces->resumeBits()));
         runSync(r.writer->close());
         return fetched;
     };
@@ -180,5 +180,5 @@ TEST(FileWriter, RestartTrustsOnlyWhatIsStillOnTheDisk) {
     EXPECT_EQ(gone.pieces->resumeBits(), QByteArray("\x1c", 1));
     EXPECT_EQ(fetchMissing(gone), 3);
     EXPECT_EQ(readFile(dir.filePath("t/a")), content.left(3 * pieceLength));
-    EXPECT_EQ(readFile(dir.filePath(QStringLiteral(".") + meta.infoHashHex + ".resume")), QByteArray("\xfc", 1));
+    EXPECT_EQ(readFile(dir.filePath(QStringLiteral(".") + meta.infoHash.hex() + ".resume")), QByteArray("\xfc", 1));
 }

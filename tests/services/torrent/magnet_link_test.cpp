@@ -26,9 +26,12 @@ TEST(MagnetLink, Parse) {
         {"magnet:?dn=My%20File&xt=urn:btih:" + kHex, kHex, "My File", {}},
         {"magnet:?xt=urn:btih:" + kHex + "&dn=a+b%2Bc", kHex, "a b+c", {}},
         {"magnet:?xt=urn:btih:" + kHex + "&dn=", kHex, "Magnet Torrent", {}},
-        // The last "xt" counts, and so does the last "dn".
-        {"magnet:?xt=urn:btih:" + QString(40, u'0') + "&xt=urn:btih:" + kHex + "&dn=one&dn=two", kHex, "two", {}},
+        // The first "xt" with a version 1 hash counts, and the last "dn".
+        {"magnet:?xt=urn:btih:" + kHex + "&xt=urn:btih:" + QString(40, u'0') + "&dn=one&dn=two", kHex, "two", {}},
+        // Hybrid links (version 1 and 2 hashes), in either order, as current clients write them.
         {"magnet:?xt=" + kV2 + "&xt=urn:btih:" + kHex, kHex, "Magnet Torrent", {}},
+        {"magnet:?xt=urn:btih:" + kHex + "&xt=" + kV2 + "&dn=hybrid", kHex, "hybrid", {}},
+        {"magnet:?xt=urn:btmh:zzz&xt=" + kV2 + "&xt=urn:btih:" + kBase32, kHex, "Magnet Torrent", {}},
         // Percent-encoded keys are keys too.
         {"magnet:?%78t=urn:btih:" + kHex + "&%74r=udp%3A%2F%2Ft", kHex, "Magnet Torrent", {"udp://t"}},
         // Every "tr" in the order of the link, duplicates and empty values included.
@@ -37,7 +40,7 @@ TEST(MagnetLink, Parse) {
     };
     for (const Case &c : cases) {
         const MagnetLink m = MagnetLink::parse(c.link);
-        EXPECT_EQ(m.infoHashHex, c.id) << c.link.toStdString();
+        EXPECT_EQ(m.infoHash.hex(), c.id) << c.link.toStdString();
         EXPECT_EQ(m.name, c.name) << c.link.toStdString();
         EXPECT_EQ(m.trackers, c.trackers) << c.link.toStdString();
     }
@@ -50,7 +53,7 @@ TEST(MagnetLink, Failures) {
         {"mailto:someone@example.com", "Not a magnet link"},
         {"magnet:?dn=x", missing},
         {"magnet:?xt=" + kV2, missing},
-        {"magnet:?xt=urn:btih:" + kHex + "&xt=" + kV2, missing},
+        {"magnet:?xt=" + kV2 + "&xt=" + kV2, missing},
         // base32 is upper case only.
         {"magnet:?xt=urn:btih:" + kBase32.toLower(), missing},
         {"magnet:?xt=urn:btih:" + kHex.left(39), missing},
@@ -73,13 +76,17 @@ TEST(MagnetLink, HashTexts) {
     EXPECT_EQ(base32ToHex(QString(32, u'7')), QString(40, u'f'));
     EXPECT_EQ(base32ToHex(kBase32 + "A"), QString());
 
-    const std::optional<QByteArray> bytes = hexToBytes(kHex);
-    ASSERT_TRUE(bytes);
-    EXPECT_EQ(bytes->size(), 20);
-    EXPECT_EQ(QString::fromLatin1(bytes->toHex()), kHex);
-    EXPECT_EQ(hexToBytes(kHex.toUpper()), bytes);
-    EXPECT_FALSE(hexToBytes(kHex.left(38)));
-    EXPECT_FALSE(hexToBytes(kHex + "00"));
-    EXPECT_FALSE(hexToBytes(kHex.left(39) + "x"));
-    EXPECT_FALSE(hexToBytes(kBase32));
+    const std::optional<InfoHash> hash = InfoHash::fromHex(kHex);
+    ASSERT_TRUE(hash);
+    EXPECT_EQ(hash->bytes().size(), 20);
+    EXPECT_EQ(hash->hex(), kHex);
+    EXPECT_EQ(InfoHash::fromHex(kHex.toUpper()), hash);
+    EXPECT_EQ(InfoHash::fromBase32(kBase32), hash);
+    EXPECT_FALSE(InfoHash::fromHex(kHex.left(38)));
+    EXPECT_FALSE(InfoHash::fromHex(kHex + "00"));
+    EXPECT_FALSE(InfoHash::fromHex(kHex.left(39) + "x"));
+    EXPECT_FALSE(InfoHash::fromHex(kBase32));
+    // Only 20 bytes make a hash.
+    EXPECT_TRUE(InfoHash(QByteArray(19, 'a')).isNull());
+    EXPECT_EQ(InfoHash(QByteArray(20, 'a')).bytes(), QByteArray(20, 'a'));
 }

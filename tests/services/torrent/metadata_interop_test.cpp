@@ -25,6 +25,7 @@
 #include "services/torrent/peer.h"
 #include "services/torrent/tracker.h"
 #include "support/event_loop.h"
+#include "support/peer_programs.h"
 
 using namespace zorbel;
 using namespace zorbel::test;
@@ -37,24 +38,6 @@ constexpr int kPieceSize = 16384;
 
 QString peersFolder() { return qEnvironmentVariable("ZORBEL_SOURCE_DIR") + "/tests/services/torrent/peers"; }
 
-quint16 freePort() {
-    for (int i = 0; i < 20; ++i) {
-        QTcpServer tcp;
-        if (!tcp.listen(QHostAddress::LocalHost, 0)) continue;
-        QUdpSocket udp;
-        if (udp.bind(QHostAddress::LocalHost, tcp.serverPort())) return tcp.serverPort();
-    }
-    return 0;
-}
-
-void stopProcess(QProcess &p) {
-    if (p.state() == QProcess::NotRunning) return;
-    p.closeWriteChannel();
-    p.terminate();
-    if (!p.waitForFinished(3000)) p.kill();
-    p.waitForFinished(1000);
-}
-
 struct Seeder {
     QTemporaryDir dir;
     QProcess process;
@@ -63,7 +46,7 @@ struct Seeder {
     QByteArray infoHash;
     QString skip;
     quint16 rpcPort = 0; // transmission-daemon's
-    ~Seeder() { stopProcess(process); }
+    ~Seeder() { stopProgram(process); }
 
     void readTorrent(const QString &path) {
         QFile f(path);
@@ -81,7 +64,7 @@ struct Seeder {
 void makeTorrent(Seeder &s, const QString &dataDir) {
     const QString create = QStandardPaths::findExecutable("transmission-create");
     if (create.isEmpty()) {
-        s.skip = QStringLiteral("transmission-create is not installed");
+        s.skip = QStringLiteral("transmission-create");
         return;
     }
     QDir().mkpath(dataDir);
@@ -102,35 +85,17 @@ void makeTorrent(Seeder &s, const QString &dataDir) {
 }
 
 void startTransmission(Seeder &s) {
-    const QString daemon = QStandardPaths::findExecutable("transmission-daemon");
-    if (daemon.isEmpty()) {
-        s.skip = QStringLiteral("transmission-daemon is not installed");
+    if (transmissionDaemon().isEmpty()) {
+        s.skip = QStringLiteral("transmission-daemon");
         return;
     }
     QDir root(s.dir.path());
-    root.mkpath("config");
-    root.mkpath("watch");
     makeTorrent(s, root.filePath("data"));
     if (!s.skip.isEmpty() || testing::Test::HasFatalFailure()) return;
     s.port = freePort();
-    QFile settings(root.filePath("config/settings.json"));
-    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-    settings.write(QStringLiteral(R"({
-  "bind-address-ipv4": "127.0.0.1", "bind-address-ipv6": "::1", "peer-port": %1,
-  "peer-port-random-on-start": false, "dht-enabled": false, "lpd-enabled": false, "pex-enabled": false,
-  "port-forwarding-enabled": false, "utp-enabled": false, "encryption": 0,
-  "rpc-enabled": true, "rpc-bind-address": "127.0.0.1", "rpc-port": %2, "rpc-whitelist": "127.0.0.1",
-  "rpc-authentication-required": false, "blocklist-enabled": false,
-  "download-dir": "%3", "watch-dir-enabled": true, "watch-dir": "%4", "message-level": 1
-})")
-                       .arg(s.port)
-                       .arg(s.rpcPort = freePort())
-                       .arg(root.filePath("data"), root.filePath("watch"))
-                       .toUtf8());
-    settings.close();
-    QFile::copy(root.filePath("seed.torrent"), root.filePath("watch/seed.torrent"));
-    s.process.start(daemon, {"-f", "-g", root.filePath("config")});
-    ASSERT_TRUE(s.process.waitForStarted(10000));
+    s.rpcPort = freePort();
+    ASSERT_TRUE(zorbel::test::startTransmission(s.process, root.path(), s.dir.filePath("seed.torrent"), root.filePath("data"), s.port,
+                                  {.utp = false, .rpcPort = s.rpcPort}));
 }
 
 void startLibtorrent(Seeder &s) {
@@ -138,7 +103,7 @@ void startLibtorrent(Seeder &s) {
     QProcess probe;
     probe.start(python, {"-c", "import libtorrent"});
     if (!probe.waitForFinished(10000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0) {
-        s.skip = QStringLiteral("python3-libtorrent is not installed");
+        s.skip = QStringLiteral("python3-libtorrent");
         return;
     }
     s.port = freePort();
@@ -154,7 +119,7 @@ void startLibtorrent(Seeder &s) {
 void startAria2(Seeder &s) {
     const QString aria2 = QStandardPaths::findExecutable("aria2c");
     if (aria2.isEmpty()) {
-        s.skip = QStringLiteral("aria2c is not installed");
+        s.skip = QStringLiteral("aria2c");
         return;
     }
     makeTorrent(s, s.dir.filePath("data"));
@@ -242,12 +207,12 @@ struct Opentracker {
     QProcess process;
     quint16 port = 0;
     QString skip;
-    ~Opentracker() { stopProcess(process); }
+    ~Opentracker() { stopProgram(process); }
 
     void start(const Seeder &s) {
         const QString binary = QStandardPaths::findExecutable("opentracker");
         if (binary.isEmpty()) {
-            skip = QStringLiteral("opentracker is not installed");
+            skip = QStringLiteral("opentracker");
             return;
         }
         {
@@ -290,13 +255,13 @@ struct DhtNode {
     quint16 port = 0;
     QString skip;
     ~DhtNode() {
-        stopProcess(process);
+        stopProgram(process);
         DhtSettings::setBootstrapRouters({});
     }
     void start(const Seeder &s) {
         const QString node = QStandardPaths::findExecutable("node");
         if (node.isEmpty() || !QFile::exists(peersFolder() + "/node_modules/bittorrent-dht")) {
-            skip = QStringLiteral("node or bittorrent-dht is not installed (scripts/setup.sh)");
+            skip = QStringLiteral("node and its bittorrent-dht package");
             return;
         }
         process.setWorkingDirectory(peersFolder());
@@ -317,7 +282,7 @@ void fetchBothWays(Seeder &s) {
         Opentracker tracker;
         tracker.start(s);
         if (!tracker.skip.isEmpty()) {
-            std::cout << "skipped: " << tracker.skip.toStdString() << "\n";
+            if (!reportMissingPeer(tracker.skip)) std::cout << "skipped: " << missingPeerText(tracker.skip) << "\n";
         } else {
             ASSERT_FALSE(testing::Test::HasFatalFailure());
             ASSERT_TRUE(waitUntilReady(s));
@@ -331,7 +296,7 @@ void fetchBothWays(Seeder &s) {
         DhtNode node;
         node.start(s);
         if (!node.skip.isEmpty()) {
-            std::cout << "skipped: " << node.skip.toStdString() << "\n";
+            if (!reportMissingPeer(node.skip)) std::cout << "skipped: " << missingPeerText(node.skip) << "\n";
         } else {
             ASSERT_FALSE(testing::Test::HasFatalFailure());
             ASSERT_TRUE(waitUntilReady(s));
@@ -347,7 +312,7 @@ void fetchBothWays(Seeder &s) {
 TEST(MetadataInterop, Transmission) {
     Seeder s;
     startTransmission(s);
-    if (!s.skip.isEmpty()) GTEST_SKIP() << s.skip.toStdString();
+    if (!s.skip.isEmpty()) ZORBEL_MISSING_PEER(s.skip);
     ASSERT_FALSE(HasFatalFailure());
     fetchBothWays(s);
 }
@@ -355,7 +320,7 @@ TEST(MetadataInterop, Transmission) {
 TEST(MetadataInterop, Libtorrent) {
     Seeder s;
     startLibtorrent(s);
-    if (!s.skip.isEmpty()) GTEST_SKIP() << s.skip.toStdString();
+    if (!s.skip.isEmpty()) ZORBEL_MISSING_PEER(s.skip);
     ASSERT_FALSE(HasFatalFailure());
     fetchBothWays(s);
 }
@@ -363,7 +328,7 @@ TEST(MetadataInterop, Libtorrent) {
 TEST(MetadataInterop, Aria2) {
     Seeder s;
     startAria2(s);
-    if (!s.skip.isEmpty()) GTEST_SKIP() << s.skip.toStdString();
+    if (!s.skip.isEmpty()) ZORBEL_MISSING_PEER(s.skip);
     ASSERT_FALSE(HasFatalFailure());
     fetchBothWays(s);
 }

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/peer_programs.h"
+
 using namespace zorbel;
 
 namespace {
@@ -96,7 +98,7 @@ TEST(MktorrentCompat, InfoHashAndLayoutMatchTransmission) {
     const QString mktorrent = QStandardPaths::findExecutable(QStringLiteral("mktorrent"));
     const QString transmissionShow = QStandardPaths::findExecutable(QStringLiteral("transmission-show"));
     if (mktorrent.isEmpty() || transmissionShow.isEmpty())
-        GTEST_SKIP() << "mktorrent or transmission-show is not installed (scripts/setup.sh installs them)";
+        ZORBEL_MISSING_PEER(QStringLiteral("mktorrent and transmission-show"));
 
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -136,7 +138,7 @@ TEST(MktorrentCompat, InfoHashAndLayoutMatchTransmission) {
 
         const TorrentMeta meta = TorrentMeta::readFile(out);
         SCOPED_TRACE(out.toStdString());
-        EXPECT_EQ(meta.infoHashHex, expected.hash);
+        EXPECT_EQ(meta.infoHash.hex(), expected.hash);
         EXPECT_EQ(meta.name, expected.name);
         EXPECT_EQ(meta.pieceCount(), expected.pieceCount);
         QStringList paths;

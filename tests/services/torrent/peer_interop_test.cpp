@@ -1,6 +1,6 @@
 // Our peer wire protocol and uTP against real BitTorrent clients on 127.0.0.1: a libtorrent seed
 // (python3-libtorrent) and transmission-daemon, each started here with DHT, LPD, PEX, UPnP and
-// NAT-PMP off. A test whose client is not installed skips itself.
+// NAT-PMP off. A test whose client is not installed skips itself (fails under CI).
 
 #include "services/torrent/peer.h"
 #include "services/torrent/torrent_meta.h"
@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/event_loop.h"
+#include "support/peer_programs.h"
 
 using namespace zorbel;
 using namespace zorbel::test;
@@ -28,48 +29,6 @@ constexpr qint64 kPayloadSize = 5 * 16384 + 1000;
 constexpr int kPieceSize = 32768;
 const QByteArray kOurId = QByteArray("-ZB0100-interop00000");
 
-// A port with neither a TCP nor a UDP listener on 127.0.0.1 right now.
-quint16 freePort() {
-    for (int i = 0; i < 20; ++i) {
-        QTcpServer tcp;
-        if (!tcp.listen(QHostAddress::LocalHost, 0)) continue;
-        QUdpSocket udp;
-        if (udp.bind(QHostAddress::LocalHost, tcp.serverPort())) return tcp.serverPort();
-    }
-    return 0;
-}
-
-// Forwards datagrams between our multiplexer and a seed's uTP port. Its own port has no TCP
-// listener, so a peer pointed at it can only win over uTP.
-class UdpRelay {
-public:
-    explicit UdpRelay(quint16 target) : _target(target) {
-        _front.bind(QHostAddress::LocalHost, 0);
-        _back.bind(QHostAddress::LocalHost, 0);
-        QObject::connect(&_front, &QUdpSocket::readyRead, [this]() {
-            while (_front.hasPendingDatagrams()) {
-                const QNetworkDatagram d = _front.receiveDatagram();
-                _client = d.senderAddress();
-                _clientPort = d.senderPort();
-                _back.writeDatagram(d.data(), QHostAddress::LocalHost, _target);
-            }
-        });
-        QObject::connect(&_back, &QUdpSocket::readyRead, [this]() {
-            while (_back.hasPendingDatagrams()) {
-                const QNetworkDatagram d = _back.receiveDatagram();
-                if (_clientPort) _front.writeDatagram(d.data(), _client, _clientPort);
-            }
-        });
-    }
-    quint16 port() const { return _front.localPort(); }
-
-private:
-    quint16 _target;
-    QUdpSocket _front, _back;
-    QHostAddress _client;
-    quint16 _clientPort = 0;
-};
-
 struct Seed {
     QTemporaryDir dir;
     quint16 port = 0;
@@ -78,12 +37,7 @@ struct Seed {
     QProcess process;
     QString skip;
 
-    ~Seed() {
-        process.closeWriteChannel();
-        process.terminate();
-        if (!process.waitForFinished(3000)) process.kill();
-        process.waitForFinished(1000);
-    }
+    ~Seed() { stopProgram(process); }
 };
 
 void startLibtorrent(Seed &s) {
@@ -91,7 +45,7 @@ void startLibtorrent(Seed &s) {
     QProcess probe;
     probe.start(python, {"-c", "import libtorrent"});
     if (!probe.waitForFinished(10000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0) {
-        s.skip = QStringLiteral("python3-libtorrent is not installed");
+        s.skip = QStringLiteral("python3-libtorrent");
         return;
     }
     s.port = freePort();
@@ -106,19 +60,16 @@ void startLibtorrent(Seed &s) {
     QFile f(s.dir.filePath("payload.bin"));
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     s.payload = f.readAll();
-    EXPECT_EQ(QString::fromLatin1(line.mid(6)), s.meta.infoHashHex);
+    EXPECT_EQ(QString::fromLatin1(line.mid(6)), s.meta.infoHash.hex());
 }
 
 void startTransmission(Seed &s) {
-    const QString daemon = QStandardPaths::findExecutable("transmission-daemon");
     const QString create = QStandardPaths::findExecutable("transmission-create");
-    if (daemon.isEmpty() || create.isEmpty()) {
-        s.skip = QStringLiteral("transmission-daemon or transmission-create is not installed");
+    if (transmissionDaemon().isEmpty() || create.isEmpty()) {
+        s.skip = QStringLiteral("transmission-daemon and transmission-create");
         return;
     }
     QDir root(s.dir.path());
-    root.mkpath("config");
-    root.mkpath("watch");
     root.mkpath("data");
     QByteArray payload(kPayloadSize, '\0');
     for (qint64 i = 0; i < kPayloadSize; ++i) payload[i] = char((i * 131 + i / 977) & 0xFF);
@@ -134,25 +85,7 @@ void startTransmission(Seed &s) {
     ASSERT_EQ(maker.exitCode(), 0) << maker.readAllStandardError().toStdString();
     s.meta = TorrentMeta::readFile(root.filePath("seed.torrent"));
     s.port = freePort();
-    const quint16 rpcPort = freePort();
-    QFile settings(root.filePath("config/settings.json"));
-    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-    settings.write(QStringLiteral(R"({
-  "bind-address-ipv4": "127.0.0.1", "bind-address-ipv6": "::1", "peer-port": %1,
-  "peer-port-random-on-start": false, "dht-enabled": false, "lpd-enabled": false, "pex-enabled": false,
-  "port-forwarding-enabled": false, "utp-enabled": true, "encryption": 0,
-  "rpc-enabled": true, "rpc-bind-address": "127.0.0.1", "rpc-port": %2, "rpc-whitelist": "127.0.0.1",
-  "rpc-authentication-required": false, "blocklist-enabled": false,
-  "download-dir": "%3", "watch-dir-enabled": true, "watch-dir": "%4", "message-level": 1
-})")
-                       .arg(s.port)
-                       .arg(rpcPort)
-                       .arg(root.filePath("data"), root.filePath("watch"))
-                       .toUtf8());
-    settings.close();
-    QFile::copy(root.filePath("seed.torrent"), root.filePath("watch/seed.torrent"));
-    s.process.start(daemon, {"-f", "-g", root.filePath("config")});
-    ASSERT_TRUE(s.process.waitForStarted(10000));
+    ASSERT_TRUE(zorbel::test::startTransmission(s.process, root.path(), root.filePath("seed.torrent"), root.filePath("data"), s.port));
 }
 
 struct Fetch {
@@ -241,7 +174,7 @@ void expectBlockZero(const Seed &s, const Fetch &f, bool utp) {
 TEST(PeerInterop, Libtorrent) {
     Seed s;
     startLibtorrent(s);
-    if (!s.skip.isEmpty()) GTEST_SKIP() << s.skip.toStdString();
+    if (!s.skip.isEmpty()) ZORBEL_MISSING_PEER(s.skip);
     ASSERT_FALSE(HasFatalFailure());
     const Fetch tcp = fetchBlockZero(s, false, true, std::chrono::seconds(20));
     expectBlockZero(s, tcp, false);
@@ -254,7 +187,7 @@ TEST(PeerInterop, Libtorrent) {
 TEST(PeerInterop, Transmission) {
     Seed s;
     startTransmission(s);
-    if (!s.skip.isEmpty()) GTEST_SKIP() << s.skip.toStdString();
+    if (!s.skip.isEmpty()) ZORBEL_MISSING_PEER(s.skip);
     ASSERT_FALSE(HasFatalFailure());
     // Transmission unchokes on its 10 s choke round only: its block fetch is left to the libtorrent
     // test; here the handshake over our uTP is answered with the whole torrent's pieces.

@@ -326,9 +326,9 @@ TEST_F(PeerWire, TcpConnectGivesUpAfterItsLimit) {
 class PeerRace : public PeerWire {
 protected:
     // The next datagram of this type for this connection id; others are skipped.
-    QByteArray nextOf(int type, quint16 connectionId) {
+    QByteArray nextOf(int type, quint16 connectionId, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
         for (int i = 0; i < 8; ++i) {
-            const QByteArray d = udp.next();
+            const QByteArray d = udp.next(limit);
             if (d.isEmpty()) break;
             if (d.size() >= 20 && quint8(d[0]) == type * 16 + 1 && rd16(d, 2) == connectionId) return d;
         }
@@ -379,10 +379,57 @@ TEST_F(PeerRace, BothFailWithTheLaterFailure) {
     EXPECT_TRUE(out->error.startsWith(QStringLiteral("utp: "))) << out->error.toStdString();
 }
 
-TEST_F(PeerRace, LateUtpSuccessIsClosed) {
+// A TCP listener whose accept queue is full, on the scripted uTP peer's port number: a TCP connect to
+// it hangs until the queue is emptied (then it completes at its SYN's next resend).
+struct HangingTcp {
+    int fd = -1;
+    std::vector<std::unique_ptr<QTcpSocket>> fillers;
+    bool open(ScriptedUdpPeer &udp) {
+        for (int i = 0; i < 20 && fd < 0; ++i) {
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof a;
+            if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 0) != 0 ||
+                ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+                ::close(fd);
+                fd = -1;
+                continue;
+            }
+            udp.socket.close();
+            if (!udp.socket.bind(QHostAddress::LocalHost, ntohs(a.sin_port))) {
+                ::close(fd);
+                fd = -1;
+            }
+        }
+        if (fd < 0) return false;
+        for (int i = 0; i < 3; ++i) {
+            fillers.push_back(std::make_unique<QTcpSocket>());
+            fillers.back()->connectToHost(QHostAddress::LocalHost, udp.port());
+        }
+        spin(std::chrono::milliseconds(100));
+        return true;
+    }
+    // Empties the queue; what comes in later is accepted into `accepted`.
+    void release() {
+        fillers.clear();
+        for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) ::close(c);
+    }
+    std::vector<std::unique_ptr<QTcpSocket>> accepted;
+    void acceptAll() {
+        for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) {
+            accepted.push_back(std::make_unique<QTcpSocket>());
+            accepted.back()->setSocketDescriptor(c);
+        }
+    }
+    ~HangingTcp() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+TEST_F(PeerRace, ATcpConnectionThatOpensAtOnceIsTheOnlyOne) {
     ASSERT_TRUE(mux.start());
-    // TCP and UDP on one port number: TCP answers first. On a busy machine that port number may
-    // be taken for TCP: the UDP peer moves to another.
     QTcpServer tcp;
     for (int i = 0; i < 20 && !tcp.listen(QHostAddress::LocalHost, udp.port()); ++i) {
         udp.socket.close();
@@ -395,19 +442,57 @@ TEST_F(PeerRace, LateUtpSuccessIsClosed) {
     ASSERT_TRUE(waitUntil([&]() { return out->done; }));
     EXPECT_EQ(out->error, QString());
     EXPECT_FALSE(peer->isUtp());
-    const QByteArray syn = udp.next();
-    ASSERT_EQ(syn.size(), 20);
-    udp.send(utpPacket(2, rd16(syn, 2), 80, 1));
-    // The late connection is held until the winner has carried the peer's handshake.
-    EXPECT_TRUE(udp.next(std::chrono::milliseconds(200)).isEmpty());
-    ASSERT_TRUE(waitUntil([&]() { return tcp.hasPendingConnections(); }));
-    std::unique_ptr<QTcpSocket> remoteTcp(tcp.nextPendingConnection());
-    remoteTcp->write(theirHandshake(false));
-    const QByteArray fin = udp.next();
-    ASSERT_EQ(fin.size(), 20);
-    EXPECT_EQ(quint8(fin[0]), 0x11);
-    EXPECT_TRUE(peer->handshakeDone());
-    EXPECT_FALSE(peer->isClosed());
+    // A peer that sees two connections from one address may turn both away: no uTP attempt.
+    EXPECT_TRUE(udp.next(Peer::kUtpHeadStart + std::chrono::milliseconds(300)).isEmpty());
+}
+
+// TCP is slow, so uTP starts after its head start; TCP still opens first. The late uTP connection
+// is held until the winner has carried the peer's handshake (then it is closed), or takes over when
+// the peer drops the winner before its handshake.
+TEST_F(PeerRace, ALateUtpSuccessIsHeldUntilTheWinnerCarriesTheHandshake) {
+    ASSERT_TRUE(mux.start());
+    for (const bool winnerDropped : {false, true}) {
+        SCOPED_TRACE(winnerDropped);
+        HangingTcp tcp;
+        ASSERT_TRUE(tcp.open(udp));
+        udp.received.clear();
+        events = Events();
+        peer = Peer::create(QStringLiteral("127.0.0.1"), udp.port(), kInfoHash, kOurId, 4, &mux);
+        events.attach(*peer);
+        auto out = std::make_shared<ConnectOutcome>();
+        connectInto(peer, out);
+        const QByteArray syn = udp.next();
+        ASSERT_EQ(syn.size(), 20);
+        // The queue empties: TCP opens and wins; then the uTP SYN is answered.
+        tcp.release();
+        ASSERT_TRUE(waitUntil([&]() {
+            tcp.acceptAll();
+            return out->done && !tcp.accepted.empty();
+        }));
+        ASSERT_EQ(out->error, QString());
+        EXPECT_FALSE(peer->isUtp());
+        udp.send(utpPacket(2, rd16(syn, 2), 80, 1));
+        EXPECT_TRUE(nextOf(1, rd16(syn, 2) + 1, std::chrono::milliseconds(200)).isEmpty()) << "held, not closed";
+        QTcpSocket &winner = *tcp.accepted.front();
+        if (!winnerDropped) {
+            winner.write(theirHandshake(false));
+            EXPECT_FALSE(nextOf(1, rd16(syn, 2) + 1).isEmpty()) << "closed once the winner carried the handshake";
+            EXPECT_TRUE(peer->handshakeDone());
+            EXPECT_FALSE(peer->isUtp());
+        } else {
+            winner.abort();
+            EXPECT_EQ(nextOf(0, rd16(syn, 2) + 1).mid(20), peerHandshake(kInfoHash, kOurId));
+            udp.send(utpPacket(0, rd16(syn, 2), 80, 2, theirHandshake(false)));
+            ASSERT_TRUE(waitUntil([&]() { return peer->handshakeDone() || peer->isClosed(); }));
+            EXPECT_TRUE(peer->handshakeDone());
+            EXPECT_TRUE(peer->isUtp());
+        }
+        EXPECT_FALSE(peer->isClosed());
+        EXPECT_EQ(events.close, 0);
+        peer->close();
+        peer.reset();
+        spin(std::chrono::milliseconds(50));
+    }
 }
 
 // The uTP attempt wins (the TCP listener's accept queue is full, so the TCP connect hangs), then
@@ -498,9 +583,8 @@ TEST_F(PeerRace, UtpWinnerDroppedBeforeTheHandshakeFallsBackToTcp) {
     }
 }
 
-// The mirror case: TCP wins and the peer drops it before its handshake. The racing uTP connection
-// takes over when it opened too (the peer kept that one), else a new one is made; a second loss
-// before the handshake closes the peer.
+// The mirror case: TCP wins at once and the peer drops it before its handshake: a uTP connection is
+// made then; a second loss before the handshake closes the peer.
 TEST_F(PeerRace, TcpWinnerDroppedBeforeTheHandshakeFallsBackToUtp) {
     ASSERT_TRUE(mux.start());
     QTcpServer tcp;
@@ -509,9 +593,8 @@ TEST_F(PeerRace, TcpWinnerDroppedBeforeTheHandshakeFallsBackToUtp) {
         ASSERT_TRUE(udp.socket.bind(QHostAddress::LocalHost, 0));
     }
     ASSERT_TRUE(tcp.isListening());
-    enum Case { newConnection, spareTakesOver, secondLoss };
-    for (const Case c : {newConnection, spareTakesOver, secondLoss}) {
-        SCOPED_TRACE(int(c));
+    for (const bool secondLoss : {false, true}) {
+        SCOPED_TRACE(secondLoss);
         udp.received.clear();
         events = Events();
         peer = Peer::create(QStringLiteral("127.0.0.1"), udp.port(), kInfoHash, kOurId, 4, &mux);
@@ -521,30 +604,18 @@ TEST_F(PeerRace, TcpWinnerDroppedBeforeTheHandshakeFallsBackToUtp) {
         ASSERT_TRUE(waitUntil([&]() { return out->done && tcp.hasPendingConnections(); }));
         ASSERT_EQ(out->error, QString());
         ASSERT_FALSE(peer->isUtp());
-        QByteArray first;
-        for (int i = 0; i < 4 && first.isEmpty(); ++i) {
-            const QByteArray d = udp.next();
-            if (d.size() >= 20 && quint8(d[0]) == 0x41) first = d;
-        }
-        ASSERT_EQ(first.size(), 20);
-        // The racing uTP attempt is accepted late or refused, then the TCP connection is dropped.
-        udp.send(utpPacket(c == spareTakesOver ? 2 : 3, rd16(first, 2), 50, 1));
-        spin(std::chrono::milliseconds(50));
         std::unique_ptr<QTcpSocket> dropped(tcp.nextPendingConnection());
         dropped->abort();
 
-        QByteArray syn = first;
-        if (c != spareTakesOver) {
-            syn.clear();
-            for (int i = 0; i < 4 && syn.isEmpty(); ++i) {
-                const QByteArray d = udp.next();
-                if (d.size() >= 20 && quint8(d[0]) == 0x41 && rd16(d, 2) != rd16(first, 2)) syn = d;
-            }
-            ASSERT_EQ(syn.size(), 20);
-            udp.send(utpPacket(2, rd16(syn, 2), 50, 1));
+        QByteArray syn;
+        for (int i = 0; i < 4 && syn.isEmpty(); ++i) {
+            const QByteArray d = udp.next();
+            if (d.size() >= 20 && quint8(d[0]) == 0x41) syn = d;
         }
+        ASSERT_EQ(syn.size(), 20);
+        udp.send(utpPacket(2, rd16(syn, 2), 50, 1));
         EXPECT_EQ(nextOf(0, rd16(syn, 2) + 1).mid(20), peerHandshake(kInfoHash, kOurId));
-        if (c == secondLoss) {
+        if (secondLoss) {
             udp.send(utpPacket(1, rd16(syn, 2), 50, 2));
             ASSERT_TRUE(waitUntil([&]() { return peer->isClosed(); }));
             EXPECT_FALSE(peer->handshakeDone());

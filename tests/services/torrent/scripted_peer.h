@@ -1,8 +1,11 @@
 #pragma once
 
-// A BitTorrent peer played by the test on 127.0.0.1: it accepts one connection, answers the
-// handshake with its own and a bitfield, chokes and unchokes when told, records every request and
-// answers requests from the torrent's bytes when told to (or at once with `autoAnswer`).
+// A BitTorrent peer played by the test on 127.0.0.1: it accepts one connection at a time (another
+// once that one is gone), answers the handshake with its own and a bitfield (and an extension
+// handshake with "reqq" when told), chokes and unchokes when told, records every request and
+// answers requests from the torrent's bytes when told to (or at once with `autoAnswer`). It can
+// lie: blocks of the pieces `corrupt` names go out with their bytes changed, and `sendBlock` sends
+// any piece message at all. It can go away and come back on the same port.
 
 #include <QByteArray>
 #include <QObject>
@@ -10,6 +13,7 @@
 #include <QTcpSocket>
 #include <QtEndian>
 
+#include <functional>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -28,6 +32,7 @@ class ScriptedPeer {
 public:
     ScriptedPeer(const TorrentMeta &meta, QByteArray content) : _meta(meta), _content(std::move(content)) {
         _server.listen(QHostAddress::LocalHost, 0);
+        _port = _server.serverPort();
         QObject::connect(&_server, &QTcpServer::newConnection, [this]() {
             while (QTcpSocket *s = _server.nextPendingConnection()) {
                 if (_socket) {
@@ -35,21 +40,36 @@ public:
                     s->deleteLater();
                     continue;
                 }
+                ++_connections;
                 _socket.reset(s);
+                _in.clear();
+                _gotHandshake = false;
                 QObject::connect(s, &QTcpSocket::readyRead, [this]() { onRead(); });
+                QObject::connect(s, &QTcpSocket::disconnected, [this]() { forget(); });
             }
         });
     }
 
-    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(_server.serverPort()); }
+    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(_port); }
     bool connected() const { return _socket != nullptr; }
+    // Connections taken so far.
+    int connections() const { return _connections; }
+    // Drops the connection and refuses new ones, as a client that quit.
+    void goAway() {
+        drop();
+        forget();
+        _server.close();
+    }
+    // Listens again on the same port, as the client started again.
+    bool comeBack() { return _server.listen(QHostAddress::LocalHost, _port); }
     bool gotHandshake() const { return _gotHandshake; }
     const std::vector<BlockRequest> &requests() const { return _requests; }
     void clearRequests() { _requests.clear(); }
 
-    // Our handshake and a bitfield of every piece.
-    void greet() {
+    // Our handshake, an extension handshake with "reqq" when `reqq` > 0, and a bitfield of every piece.
+    void greet(int reqq = 0) {
         send(peerHandshake(_meta.infoHash, QByteArray("-TS0001-scriptedpeer", 20)));
+        if (reqq > 0) send(message(20, '\0' + QByteArray("d1:md11:ut_metadatai1ee4:reqqi") + QByteArray::number(reqq) + "ee"));
         QByteArray bits((_meta.pieceCount() + 7) / 8, '\0');
         for (int i = 0; i < _meta.pieceCount(); ++i) bits[i / 8] = char(quint8(bits[i / 8]) | (0x80 >> (i % 8)));
         send(message(5, bits));
@@ -57,19 +77,28 @@ public:
     void unchoke() { send(message(1)); }
     void choke() { send(message(0)); }
     void answer(const BlockRequest &r) {
-        QByteArray payload = be32(r.piece) + be32(r.offset);
-        payload += _content.mid(qint64(r.piece) * _meta.pieceLength + r.offset, r.length);
-        send(message(7, payload));
+        QByteArray block = _content.mid(qint64(r.piece) * _meta.pieceLength + r.offset, r.length);
+        if (corrupt && corrupt(r.piece))
+            for (char &c : block) c = char(~c);
+        sendBlock(r.piece, r.offset, block);
+        ++_answered;
     }
     void answerAll() {
-        for (const auto &r : _requests) answer(r);
-        _answered = _requests.size();
+        for (size_t i = _answered; i < _requests.size(); ++i) answer(_requests[i]);
+    }
+    // Requests not answered yet.
+    size_t pending() const { return _requests.size() - std::min(_answered, _requests.size()); }
+    // A piece message of our own making, asked for or not.
+    void sendBlock(quint32 piece, quint32 offset, const QByteArray &block) {
+        send(message(7, be32(piece) + be32(offset) + block));
     }
     void drop() {
         if (_socket) _socket->abort();
     }
 
     bool autoAnswer = false;
+    // Pieces whose blocks go out with every bit turned.
+    std::function<bool(quint32 piece)> corrupt;
 
 private:
     static QByteArray be32(quint32 v) {
@@ -79,6 +108,12 @@ private:
     }
     static QByteArray message(quint8 id, const QByteArray &payload = {}) {
         return be32(quint32(payload.size() + 1)) + char(id) + payload;
+    }
+    void forget() {
+        _gotHandshake = false;
+        if (!_socket) return;
+        _socket->disconnect();
+        _socket.release()->deleteLater();
     }
     void send(const QByteArray &bytes) {
         if (!_socket) return;
@@ -108,6 +143,8 @@ private:
     TorrentMeta _meta;
     QByteArray _content;
     QTcpServer _server;
+    quint16 _port = 0;
+    int _connections = 0;
     std::unique_ptr<QTcpSocket> _socket;
     QByteArray _in;
     bool _gotHandshake = false;

@@ -3,7 +3,7 @@
 // A local swarm on 127.0.0.1 for the end-to-end torrent tests: a random payload, its v1 .torrent
 // (made by libtorrent), Debian's opentracker serving it from a whitelist, and real clients seeding
 // it (libtorrent, transmission-daemon, aria2c), each with DHT, LPD, PEX, UPnP and NAT-PMP off. A
-// client that is not installed makes `skip` say so.
+// client that is not installed makes `skip` say so (ZORBEL_MISSING_PEER(skip) then ends the test).
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -23,19 +23,9 @@
 #include "services/torrent/torrent_meta.h"
 #include "services/torrent/tracker.h"
 #include "support/event_loop.h"
+#include "support/peer_programs.h"
 
 namespace zorbel::test {
-
-// A port with neither a TCP nor a UDP listener on 127.0.0.1 right now.
-inline quint16 freeSwarmPort() {
-    for (int i = 0; i < 20; ++i) {
-        QTcpServer tcp;
-        if (!tcp.listen(QHostAddress::LocalHost, 0)) continue;
-        QUdpSocket udp;
-        if (udp.bind(QHostAddress::LocalHost, tcp.serverPort())) return tcp.serverPort();
-    }
-    return 0;
-}
 
 inline QString python() { return QStringLiteral("/usr/bin/python3"); }
 inline QString peerScript() {
@@ -50,37 +40,6 @@ inline QByteArray sha256Of(const QString &path) {
     return h.result().toHex();
 }
 
-// Forwards datagrams between a client's uTP socket and a seed's port. Its own port has no TCP
-// listener, so a peer pointed at it can only be reached over uTP.
-class UdpRelay {
-public:
-    explicit UdpRelay(quint16 target) : _target(target) {
-        _front.bind(QHostAddress::LocalHost, 0);
-        _back.bind(QHostAddress::LocalHost, 0);
-        QObject::connect(&_front, &QUdpSocket::readyRead, [this]() {
-            while (_front.hasPendingDatagrams()) {
-                const QNetworkDatagram d = _front.receiveDatagram();
-                _client = d.senderAddress();
-                _clientPort = d.senderPort();
-                _back.writeDatagram(d.data(), QHostAddress::LocalHost, _target);
-            }
-        });
-        QObject::connect(&_back, &QUdpSocket::readyRead, [this]() {
-            while (_back.hasPendingDatagrams()) {
-                const QNetworkDatagram d = _back.receiveDatagram();
-                if (_clientPort) _front.writeDatagram(d.data(), _client, _clientPort);
-            }
-        });
-    }
-    quint16 port() const { return _front.localPort(); }
-
-private:
-    quint16 _target;
-    QUdpSocket _front, _back;
-    QHostAddress _client;
-    quint16 _clientPort = 0;
-};
-
 class Swarm {
 public:
     QTemporaryDir dir;
@@ -92,12 +51,7 @@ public:
     QString trackerUrl;
 
     ~Swarm() {
-        for (auto &p : _processes) {
-            p->closeWriteChannel();
-            p->terminate();
-            if (!p->waitForFinished(3000)) p->kill();
-            p->waitForFinished(1000);
-        }
+        for (auto &p : _processes) stopProgram(*p);
     }
 
     QString seedDir() const { return dir.filePath(QStringLiteral("seed")); }
@@ -106,29 +60,19 @@ public:
     // opentracker (started here) when `withTracker`.
     bool make(qint64 size, int pieceSize, bool withTracker) {
         if (!QFile::exists(python()) || run(python(), {"-c", "import libtorrent"}) != 0) {
-            skip = QStringLiteral("python3-libtorrent is not installed");
+            skip = QStringLiteral("python3-libtorrent");
             return false;
         }
         const QString tracker = QStandardPaths::findExecutable(QStringLiteral("opentracker"));
         if (withTracker && tracker.isEmpty()) {
-            skip = QStringLiteral("opentracker is not installed");
+            skip = QStringLiteral("opentracker");
             return false;
         }
         QDir(dir.path()).mkpath(QStringLiteral("seed"));
         payloadPath = dir.filePath(QStringLiteral("seed/payload.bin"));
-        QFile f(payloadPath);
-        if (!f.open(QIODevice::WriteOnly)) return false;
-        for (qint64 left = size; left > 0;) {
-            const qint64 n = std::min<qint64>(left, 1 << 20);
-            QByteArray chunk((n + 3) / 4 * 4, '\0');
-            QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(chunk.data()), chunk.size() / 4);
-            chunk.truncate(n);
-            f.write(chunk);
-            left -= n;
-        }
-        f.close();
+        if (!writeRandom(payloadPath, size)) return false;
         if (withTracker) {
-            trackerPort = freeSwarmPort();
+            trackerPort = freePort();
             trackerUrl = QStringLiteral("http://127.0.0.1:%1/announce").arg(trackerPort);
         }
         torrentPath = dir.filePath(QStringLiteral("t.torrent"));
@@ -140,7 +84,7 @@ public:
         // opentracker changes root into the folder and reads its whitelist as an unprivileged user.
         QFile list(dir.filePath(QStringLiteral("whitelist")));
         if (!list.open(QIODevice::WriteOnly)) return false;
-        list.write(meta.infoHashHex.toLatin1() + "\n");
+        list.write(meta.infoHash.hex().toLatin1() + "\n");
         list.close();
         QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) | QFile::ReadOther | QFile::ExeOther |
                                               QFile::ReadGroup | QFile::ExeGroup);
@@ -150,9 +94,28 @@ public:
         return p.waitForStarted(5000);
     }
 
-    // A libtorrent seed; its port.
-    quint16 seedLibtorrent(qint64 uploadLimit = 0) {
-        const quint16 port = freeSwarmPort();
+    // The folder seed/`name` of files of random bytes, `sizes` long, named 0.bin, 1.bin, ..., and a
+    // hybrid (v1 and v2) .torrent of it, as libtorrent writes one by default: each file starts a
+    // piece, pad files fill the gaps. No tracker.
+    bool makeHybridFolder(const QString &name, const QList<qint64> &sizes, int pieceSize) {
+        if (!QFile::exists(python()) || run(python(), {"-c", "import libtorrent"}) != 0) {
+            skip = QStringLiteral("python3-libtorrent");
+            return false;
+        }
+        payloadPath = dir.filePath(QStringLiteral("seed/") + name);
+        if (!QDir().mkpath(payloadPath)) return false;
+        for (int i = 0; i < sizes.size(); ++i)
+            if (!writeRandom(payloadPath + QStringLiteral("/%1.bin").arg(i), sizes[i])) return false;
+        torrentPath = dir.filePath(QStringLiteral("t.torrent"));
+        if (run(python(), {peerScript(), "make", payloadPath, torrentPath, QString::number(pieceSize), "-", "hybrid"}) != 0)
+            return false;
+        meta = TorrentMeta::readFile(torrentPath);
+        return true;
+    }
+
+    // A libtorrent seed (on `port`, else a free one); its port. `process()` is then its process.
+    quint16 seedLibtorrent(qint64 uploadLimit = 0, quint16 port = 0) {
+        if (port == 0) port = freePort();
         QStringList args{peerScript(), "seed", torrentPath, seedDir(), QString::number(port)};
         if (uploadLimit > 0) args << QString::number(uploadLimit);
         auto &p = spawn(python(), args);
@@ -166,40 +129,24 @@ public:
     // in) and closes the other at once, which may be the one that won the race here: the peer then
     // carries on over the other transport.
     quint16 seedTransmission() {
-        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("transmission-daemon"));
-        if (daemon.isEmpty()) {
-            skip = QStringLiteral("transmission-daemon is not installed");
+        if (transmissionDaemon().isEmpty()) {
+            skip = QStringLiteral("transmission-daemon");
             return 0;
         }
-        QDir root(dir.path());
-        root.mkpath(QStringLiteral("tr/config"));
-        root.mkpath(QStringLiteral("tr/watch"));
-        const quint16 port = freeSwarmPort();
-        QFile settings(root.filePath(QStringLiteral("tr/config/settings.json")));
-        if (!settings.open(QIODevice::WriteOnly)) return 0;
-        settings.write(QStringLiteral(R"({
-  "bind-address-ipv4": "127.0.0.1", "bind-address-ipv6": "::1", "peer-port": %1,
-  "peer-port-random-on-start": false, "dht-enabled": false, "lpd-enabled": false, "pex-enabled": false,
-  "port-forwarding-enabled": false, "utp-enabled": true, "encryption": 0, "rpc-enabled": false,
-  "blocklist-enabled": false, "download-dir": "%2", "watch-dir-enabled": true, "watch-dir": "%3",
-  "message-level": 1
-})")
-                           .arg(port)
-                           .arg(seedDir(), root.filePath(QStringLiteral("tr/watch")))
-                           .toUtf8());
-        settings.close();
-        QFile::copy(torrentPath, root.filePath(QStringLiteral("tr/watch/t.torrent")));
-        auto &p = spawn(daemon, {"-f", "-g", root.filePath(QStringLiteral("tr/config"))});
-        return p.waitForStarted(10000) ? port : 0;
+        const quint16 port = freePort();
+        _processes.push_back(std::make_unique<QProcess>());
+        return startTransmission(*_processes.back(), dir.filePath(QStringLiteral("tr")), torrentPath, seedDir(), port)
+                   ? port
+                   : 0;
     }
 
     quint16 seedAria2() {
         const QString aria2 = QStandardPaths::findExecutable(QStringLiteral("aria2c"));
         if (aria2.isEmpty()) {
-            skip = QStringLiteral("aria2c is not installed");
+            skip = QStringLiteral("aria2c");
             return 0;
         }
-        const quint16 port = freeSwarmPort();
+        const quint16 port = freePort();
         auto &p = spawn(aria2, {"--dir=" + seedDir(), "--check-integrity=true", "--seed-ratio=0.0",
                                 "--listen-port=" + QString::number(port), "--enable-dht=false", "--enable-dht6=false",
                                 "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--file-allocation=none",
@@ -214,13 +161,13 @@ public:
         const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
         const QString folder = qEnvironmentVariable("ZORBEL_SOURCE_DIR") + QStringLiteral("/tests/services/torrent/peers");
         if (node.isEmpty() || !QFile::exists(folder + QStringLiteral("/node_modules/bittorrent-dht"))) {
-            skip = QStringLiteral("node or bittorrent-dht is not installed (scripts/setup.sh)");
+            skip = QStringLiteral("node and its bittorrent-dht package");
             return 0;
         }
         _processes.push_back(std::make_unique<QProcess>());
         QProcess &p = *_processes.back();
         p.setWorkingDirectory(folder);
-        p.start(node, {QStringLiteral("dht_node.mjs"), meta.infoHashHex + QLatin1Char(':') + QString::number(port)});
+        p.start(node, {QStringLiteral("dht_node.mjs"), meta.infoHash.hex() + QLatin1Char(':') + QString::number(port)});
         if (!waitUntil([&] { return p.canReadLine() || p.state() == QProcess::NotRunning; }, std::chrono::seconds(20)))
             return 0;
         const QByteArray line = p.readLine().trimmed();
@@ -251,6 +198,9 @@ public:
         return QString::fromLatin1(p.readAllStandardOutput().trimmed());
     }
 
+    // The process started last.
+    QProcess &process() { return *_processes.back(); }
+
     QProcess &spawn(const QString &program, const QStringList &args) {
         _processes.push_back(std::make_unique<QProcess>());
         QProcess &p = *_processes.back();
@@ -260,6 +210,20 @@ public:
     }
 
 private:
+    static bool writeRandom(const QString &path, qint64 size) {
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly)) return false;
+        for (qint64 left = size; left > 0;) {
+            const qint64 n = std::min<qint64>(left, 1 << 20);
+            QByteArray chunk((n + 3) / 4 * 4, '\0');
+            QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(chunk.data()), chunk.size() / 4);
+            chunk.truncate(n);
+            if (f.write(chunk) != n) return false;
+            left -= n;
+        }
+        return true;
+    }
+
     static int run(const QString &program, const QStringList &args) {
         QProcess p;
         p.start(program, args);

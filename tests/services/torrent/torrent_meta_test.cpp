@@ -35,6 +35,13 @@ BValue multiInfo(const QByteArray &name, std::vector<BValue> files, qint64 piece
     return info;
 }
 
+// A pad file (BEP 47) as libtorrent writes them: attr "p", under ".pad".
+BValue padFile(qint64 length, const QByteArray &name) {
+    BValue f = file(length, {".pad", name});
+    f.set("attr", "p");
+    return f;
+}
+
 QByteArray metainfo(const BValue &info) {
     BValue root;
     root.set("announce", "http://127.0.0.1:6969/announce");
@@ -156,7 +163,7 @@ TEST(TorrentMeta, InfoHashOverTheBytesAsTheyStand) {
     const TorrentMeta meta = TorrentMeta::parse(file);
     const QByteArray sha = QCryptographicHash::hash(raw, QCryptographicHash::Sha1);
     EXPECT_EQ(meta.infoHash, sha);
-    EXPECT_EQ(meta.infoHashHex, QString::fromLatin1(sha.toHex()));
+    EXPECT_EQ(meta.infoHash.hex(), QString::fromLatin1(sha.toHex()));
     EXPECT_NE(meta.infoHash, QCryptographicHash::hash(Bencode::encode(Bencode::decode(raw)), QCryptographicHash::Sha1));
     // "announce" first, the repeat in "announce-list" dropped, an empty URL skipped, a non-list tier skipped.
     EXPECT_EQ(meta.trackers, (QStringList{QStringLiteral("http"), QStringLiteral("udp1"), QStringLiteral("7")}));
@@ -244,7 +251,9 @@ TEST(TorrentMeta, Failures) {
              i.set("file tree", BValue(BValue::Dict()));
              i.set("piece length", 16384);
          }),
-         "torrent: no files"},
+         "torrent: v2-only torrents are not supported"},
+        // Nothing but pad files.
+        {metainfo(multiInfo("m", {padFile(16384, "0")})), "torrent: no files"},
         {single([](BValue &i) {
              i.dict().erase(i.dict().begin() + 1);
              i.set("files", BValue(BValue::List{BValue(1), BValue("x")}));
@@ -281,4 +290,128 @@ TEST(TorrentMeta, ReadFileIsCapped) {
     small.write(metainfo(multiInfo("album", {file(100, {"cd1", "01.flac"})})));
     small.close();
     EXPECT_EQ(TorrentMeta::readFile(small.fileName()).files[0].path, QStringLiteral("album/cd1/01.flac"));
+}
+
+// What other programs write: pad files, names in a legacy code page beside their UTF-8 form,
+// hybrid version 1 and 2 torrents, a repeated key.
+TEST(TorrentMeta, PadFilesTakeTheirPlaceInTheStreamButAreNoFiles) {
+    BValue padded = file(16384 - 100, {"____padding_file", "0"});
+    padded.set("attr", "px");
+    const TorrentMeta meta = TorrentMeta::parse(metainfo(multiInfo(
+        "album", {file(100, {"a.flac"}), padded, file(16384, {"b.flac"}), padFile(0, "1"), file(5, {".pad", "c"})},
+        16384)));
+    ASSERT_EQ(meta.files.size(), 5);
+    struct Expected {
+        QString path;
+        qint64 offset;
+        bool pad;
+    };
+    const Expected expected[] = {{"album/a.flac", 0, false},
+                                 {"", 100, true},
+                                 {"album/b.flac", 16384, false},
+                                 {"", 32768, true},
+                                 // Only "attr" makes a pad file, not a folder named ".pad".
+                                 {"album/.pad/c", 32768, false}};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(meta.files[i].path, expected[i].path) << i;
+        EXPECT_EQ(meta.files[i].offset, expected[i].offset) << i;
+        EXPECT_EQ(meta.files[i].pad, expected[i].pad) << i;
+    }
+    EXPECT_EQ(meta.totalLength, 32768 + 5);
+}
+
+TEST(TorrentMeta, UtfEightNamesStandInForLegacyOnes) {
+    // "Café" in Windows-1252 (not valid UTF-8) with its UTF-8 form beside it, as uTorrent wrote them.
+    const QByteArray legacy("Caf\xe9", 4);
+    const QByteArray utf8("Caf\xc3\xa9", 5);
+    struct Case {
+        const char *what;
+        std::function<void(BValue &info, BValue &entry)> change;
+        QString path;
+    };
+    const Case cases[] = {
+        {"legacy only", [](BValue &, BValue &) {}, QStringLiteral("Caf\u00e9/Caf\u00e9.txt")},
+        {"utf-8 forms",
+         [&](BValue &info, BValue &entry) {
+             info.set("name.utf-8", utf8);
+             entry.set("path.utf-8", BValue(BValue::List{BValue(utf8 + ".txt")}));
+         },
+         QStringLiteral("Caf\u00e9/Caf\u00e9.txt")},
+        {"utf-8 forms that differ win",
+         [&](BValue &info, BValue &entry) {
+             info.set("name.utf-8", "Album");
+             entry.set("path.utf-8", BValue(BValue::List{BValue("sub"), BValue("Track.txt")}));
+         },
+         QStringLiteral("Album/sub/Track.txt")},
+        {"a utf-8 form that is not UTF-8 is ignored",
+         [&](BValue &info, BValue &entry) {
+             info.set("name.utf-8", QByteArray("\xff\xfe", 2));
+             entry.set("path.utf-8", BValue(BValue::List{BValue("ok"), BValue(QByteArray("\xc3", 1))}));
+         },
+         QStringLiteral("Caf\u00e9/Caf\u00e9.txt")},
+        {"utf-8 forms are made safe", [&](BValue &info, BValue &entry) {
+             info.set("name.utf-8", "..");
+             entry.set("path.utf-8", BValue(BValue::List{BValue(".."), BValue("a/b")}));
+         },
+         QStringLiteral("torrent/a_b")},
+    };
+    for (const Case &c : cases) {
+        BValue entry = file(10, {legacy + ".txt"});
+        BValue info = multiInfo(legacy, {});
+        c.change(info, entry);
+        info.set("files", BValue(BValue::List{entry}));
+        info.set("pieces", QByteArray(20, 'h'));
+        const TorrentMeta meta = TorrentMeta::parse(metainfo(info));
+        ASSERT_EQ(meta.files.size(), 1) << c.what;
+        EXPECT_EQ(meta.files[0].path, c.path) << c.what;
+        EXPECT_EQ(meta.name, c.path.section(u'/', 0, 0)) << c.what;
+    }
+}
+
+TEST(TorrentMeta, AHybridTorrentIsReadThroughItsVersionOneHalf) {
+    BValue info = multiInfo("hybrid", {file(20000, {"a"}), padFile(12768, "12768"), file(10, {"b"})}, 32768);
+    BValue leaf;
+    leaf.set("length", 20000);
+    leaf.set("pieces root", QByteArray(32, 'r'));
+    BValue a;
+    a.set("", leaf);
+    BValue tree;
+    tree.set("a", a);
+    info.set("meta version", 2);
+    info.set("file tree", tree);
+    const TorrentMeta meta = TorrentMeta::parse(metainfo(info));
+    ASSERT_EQ(meta.files.size(), 3);
+    EXPECT_EQ(meta.files[2].path, QStringLiteral("hybrid/b"));
+    EXPECT_EQ(meta.files[2].offset, 32768);
+    EXPECT_EQ(meta.pieceCount(), 2);
+}
+
+TEST(TorrentMeta, ARepeatedPiecesKeyIsReadAsOtherClientsReadIt) {
+    // "pieces" twice: the last value counts; when only the first fits the layout (libtorrent reads
+    // the first), that one. The hash covers the bytes as they stand.
+    const auto withPieces = [](const QByteArray &first, const QByteArray &second) {
+        return "d6:lengthi40000e4:name1:x12:piece lengthi16384e6:pieces" + QByteArray::number(first.size()) + ":" +
+               first + "6:pieces" + QByteArray::number(second.size()) + ":" + second + "e";
+    };
+    struct Case {
+        QByteArray info;
+        char hash;
+    };
+    const Case cases[] = {
+        {withPieces(QByteArray(20, 'a'), QByteArray(60, 'b')), 'b'},
+        {withPieces(QByteArray(60, 'a'), QByteArray(60, 'b')), 'b'},
+        {withPieces(QByteArray(60, 'a'), QByteArray(20, 'b')), 'a'},
+        {withPieces(QByteArray(20, 'a'), QByteArray(40, 'b')), 0},
+    };
+    for (const Case &c : cases) {
+        const QByteArray bytes = "d4:info" + c.info + "e";
+        if (!c.hash) {
+            EXPECT_EQ(failureOf(bytes), QStringLiteral("torrent: bad piece layout"));
+            continue;
+        }
+        const TorrentMeta meta = TorrentMeta::parse(bytes);
+        ASSERT_EQ(meta.pieceCount(), 3);
+        EXPECT_EQ(meta.pieceHash(2), QByteArray(20, c.hash));
+        EXPECT_EQ(meta.infoHash, QCryptographicHash::hash(c.info, QCryptographicHash::Sha1));
+    }
 }

@@ -3,13 +3,17 @@
 // every piece of the resume file, fetches none of them again, ends with the seed's bytes, and
 // libtorrent's own check of the output finds it complete.
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QProcess>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
 #include "support/event_loop.h"
+#include "support/peer_programs.h"
 #include "swarm_fixtures.h"
 
 using namespace zorbel;
@@ -25,7 +29,7 @@ TEST(TorrentRestart, KilledAtHalfAndStartedAgainFetchesNoVerifiedPieceAgain) {
     constexpr int kPiece = 65536;
     Swarm swarm;
     if (!swarm.make(kPayload, kPiece, true)) {
-        if (!swarm.skip.isEmpty()) GTEST_SKIP() << swarm.skip.toStdString();
+        if (!swarm.skip.isEmpty()) ZORBEL_MISSING_PEER(swarm.skip);
         FAIL() << "no swarm";
     }
     // About 8 s for the whole payload: the resume file is written at most every 3 s.
@@ -53,7 +57,7 @@ TEST(TorrentRestart, KilledAtHalfAndStartedAgainFetchesNoVerifiedPieceAgain) {
     EXPECT_LT(reached, 100);
 
     // The pieces the resume file vouches for.
-    QFile resume(out + "/." + swarm.meta.infoHashHex + ".resume");
+    QFile resume(out + "/." + swarm.meta.infoHash.hex() + ".resume");
     ASSERT_TRUE(resume.open(QIODevice::ReadOnly));
     const QByteArray bits = resume.readAll();
     qint64 vouched = 0;
@@ -82,4 +86,48 @@ TEST(TorrentRestart, KilledAtHalfAndStartedAgainFetchesNoVerifiedPieceAgain) {
 
     EXPECT_EQ(sha256Of(out + "/payload.bin"), sha256Of(swarm.payloadPath));
     EXPECT_EQ(swarm.recheck(out), QStringLiteral("PROGRESS 100.0"));
+}
+
+// Scripts run the bench and read its exit status: it ends on its own whatever the outcome, also
+// when the outcome is known before it ever waits (a complete resume file, a link that does not parse).
+TEST(TorrentRestart, TheBenchEndsWithItsOutcome) {
+    if (QStringLiteral(ZORBEL_TORRENT_BENCH).isEmpty()) GTEST_SKIP() << "built without the benches";
+    QTemporaryDir dir;
+    // A complete single-file torrent of one piece, its data and a resume file that says so.
+    const QByteArray data(1000, 'd');
+    const QByteArray info = "d6:lengthi1000e4:name5:a.bin12:piece lengthi16384e6:pieces20:" +
+                            QCryptographicHash::hash(data, QCryptographicHash::Sha1) + "e";
+    const QString torrent = dir.filePath("a.torrent");
+    {
+        QFile f(torrent);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("d4:info" + info + "e");
+        QDir().mkpath(dir.filePath("done"));
+        QFile a(dir.filePath("done/a.bin"));
+        ASSERT_TRUE(a.open(QIODevice::WriteOnly));
+        a.write(data);
+        const QString hex = QString::fromLatin1(QCryptographicHash::hash(info, QCryptographicHash::Sha1).toHex());
+        QFile resume(dir.filePath("done/." + hex + ".resume"));
+        ASSERT_TRUE(resume.open(QIODevice::WriteOnly));
+        resume.write("\x80");
+    }
+    struct Case {
+        QString source, out;
+        int code;
+        QString said; // on stdout when the run completes, else on stderr
+    };
+    const Case cases[] = {
+        {torrent, dir.filePath("done"), 0, "bytes=0 "},
+        {"magnet:?dn=x", dir.filePath("m"), 1, "error: Invalid magnet link: missing info hash"},
+        {dir.filePath("missing.torrent"), dir.filePath("m"), 1, "error: "},
+    };
+    for (const Case &c : cases) {
+        QProcess p;
+        p.start(QStringLiteral(ZORBEL_TORRENT_BENCH), {c.source, c.out, "--dht", "none"});
+        ASSERT_TRUE(p.waitForFinished(30000)) << c.source.toStdString() << ": still running";
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), c.code) << c.source.toStdString();
+        const QString out = QString::fromUtf8(c.code == 0 ? p.readAllStandardOutput() : p.readAllStandardError());
+        EXPECT_TRUE(out.contains(c.said)) << out.toStdString();
+    }
 }

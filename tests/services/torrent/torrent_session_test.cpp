@@ -85,7 +85,7 @@ TEST(TorrentSession, EveryPieceInTheResumeFileFinishesAtStartWithoutATracker) {
         QFile data(f.dir.filePath("t/a"));
         ASSERT_TRUE(data.open(QIODevice::WriteOnly));
         data.write(f.content);
-        QFile resume(f.dir.filePath("." + f.meta.infoHashHex + ".resume"));
+        QFile resume(f.dir.filePath("." + f.meta.infoHash.hex() + ".resume"));
         ASSERT_TRUE(resume.open(QIODevice::WriteOnly));
         resume.write(QByteArray("\xf0", 1));
     }
@@ -184,7 +184,7 @@ TEST(TorrentSession, TwoPeersShareTheFirstPieceBeforeTheSecondIsAsked) {
     b.answerAll();
     ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }));
     EXPECT_EQ(f.written(), f.content);
-    EXPECT_EQ(readFile(f.dir.filePath("." + f.meta.infoHashHex + ".resume")), QByteArray("\xc0", 1));
+    EXPECT_EQ(readFile(f.dir.filePath("." + f.meta.infoHash.hex() + ".resume")), QByteArray("\xc0", 1));
     EXPECT_TRUE(f.finishedAtReport.back());
     EXPECT_EQ(f.session->peerCount(), 0) << "every connection closed at the finish";
 }
@@ -296,4 +296,247 @@ TEST(TorrentSession, StopDuringStartGoesNoFurther) {
     EXPECT_FALSE(seen->connected()) << "no connection after the stop";
     EXPECT_EQ(f.session->connectingCount(), 0);
     EXPECT_EQ(f.reports, 0) << "stop does not report";
+}
+
+// ---- peers that lie, flood or go away ----
+
+namespace {
+
+long residentKiB() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
+} // namespace
+
+TEST(TorrentSession, OnlyBlocksThatAnswerOurRequestsToThatPeerAreTaken) {
+    const qint64 piece = 4 * kBlock;
+    Fixture f(4 * piece, piece);
+    f.start();
+    ScriptedPeer a(f.meta, f.content), b(f.meta, f.content);
+    meet(*f.session, a, true);
+    ASSERT_TRUE(waitUntil([&] { return a.requests().size() == 16; }));
+    meet(*f.session, b, false);
+    const QByteArray block = f.content.left(kBlock);
+    struct Case {
+        const char *what;
+        ScriptedPeer &from;
+        quint32 piece, offset;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {"asked of another peer", b, 0, 0, block},
+        {"never asked", b, 3, 0, block},
+        {"past the last piece", a, 4, 0, block},
+        {"inside a block", a, 0, 100, block},
+        {"one byte short", a, 0, 0, block.left(kBlock - 1)},
+        {"one byte long", a, 0, 0, block + 'x'},
+    };
+    qint64 dropped = 0;
+    for (const Case &c : cases) {
+        c.from.sendBlock(c.piece, c.offset, c.bytes);
+        ASSERT_TRUE(waitUntil([&] { return f.session->droppedBlocks() == dropped + 1; }, std::chrono::seconds(5))) << c.what;
+        ++dropped;
+    }
+    EXPECT_EQ(f.session->downloadedBytes(), 0);
+    EXPECT_EQ(f.session->peerCount(), 2);
+    // The honest answers are all taken: the torrent ends whole.
+    a.autoAnswer = true;
+    a.answerAll();
+    ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }));
+    EXPECT_EQ(f.written(), f.content);
+    EXPECT_EQ(f.session->droppedBlocks(), dropped);
+}
+
+TEST(TorrentSession, AFloodOfUnaskedBlocksOfHugePiecesCostsNoMemory) {
+    // 32 pieces of 64 MiB: a block of each would begin 2 GiB of piece buffers.
+    constexpr qint64 kHuge = 64LL * 1024 * 1024;
+    BValue info;
+    info.set("name", "huge");
+    info.set("piece length", kHuge);
+    info.set("length", 32 * kHuge);
+    info.set("pieces", QByteArray(32 * 20, 'h'));
+    Fixture f(kBlock, kBlock);
+    f.meta = TorrentMeta::fromInfoDict(Bencode::encode(info), {});
+    f.session = TorrentSession::create(f.meta, f.dir.path(), {QStringLiteral("huge")});
+    runSync(f.session->start(), std::chrono::seconds(20));
+    ScriptedPeer flooder(f.meta, QByteArray());
+    meet(*f.session, flooder, false);
+    const long before = residentKiB();
+    const QByteArray block(kBlock, 'x');
+    for (quint32 i = 0; i < 32; ++i) flooder.sendBlock(i, 0, block);
+    ASSERT_TRUE(waitUntil([&] { return f.session->droppedBlocks() == 32; }));
+    EXPECT_LT(residentKiB() - before, 64 * 1024) << "KiB more resident";
+    EXPECT_EQ(f.session->peerCount(), 1);
+}
+
+TEST(TorrentSession, ASourceThatAloneSentABadPieceIsDroppedForGood) {
+    const qint64 piece = 4 * kBlock;
+    Fixture f(4 * piece, piece);
+    f.start();
+    ScriptedPeer liar(f.meta, f.content);
+    liar.corrupt = [](quint32 i) { return i == 1; };
+    liar.autoAnswer = true;
+    meet(*f.session, liar, true);
+    ASSERT_TRUE(waitUntil([&] { return f.session->isBanned(liar.address()); }));
+    EXPECT_EQ(f.session->hashFailures(), 1);
+    ASSERT_TRUE(waitUntil([&] { return f.session->peerCount() == 0; }));
+    // It is never asked again: not after the longest back-off either.
+    const qint64 received = f.session->receivedBytes();
+    Clock::advance(std::chrono::minutes(11));
+    spin(std::chrono::milliseconds(1500));
+    EXPECT_EQ(liar.connections(), 1);
+    EXPECT_EQ(f.session->receivedBytes(), received);
+    EXPECT_FALSE(f.session->finished());
+    // An honest peer brings the rest, the bad piece included.
+    ScriptedPeer honest(f.meta, f.content);
+    honest.autoAnswer = true;
+    meet(*f.session, honest, true);
+    ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }));
+    EXPECT_EQ(f.written(), f.content);
+}
+
+TEST(TorrentSession, APeerThatSharedBadPiecesIsFoundAndTheHonestOneKept) {
+    // Pieces of 20 blocks: the first is shared, 16 blocks from the honest peer and 4 from the liar
+    // (see TwoPeersShareTheFirstPieceBeforeTheSecondIsAsked).
+    const qint64 piece = 20 * kBlock;
+    struct Case {
+        const char *what;
+        std::function<bool(quint32)> corrupt;
+    };
+    const Case cases[] = {
+        {"every piece bad", [](quint32) { return true; }},
+        // Its pieces alone are good: only the comparison of the shared piece's blocks with the
+        // good copy gives it away.
+        {"the shared piece bad", [](quint32 i) { return i == 0; }},
+    };
+    for (const Case &c : cases) {
+        Fixture f(8 * piece, piece);
+        f.start();
+        ScriptedPeer honest(f.meta, f.content), liar(f.meta, f.content);
+        liar.corrupt = c.corrupt;
+        meet(*f.session, honest, true);
+        ASSERT_TRUE(waitUntil([&] { return honest.requests().size() == 16; }));
+        meet(*f.session, liar, true);
+        ASSERT_TRUE(waitUntil([&] { return liar.requests().size() == 16; }));
+        liar.autoAnswer = honest.autoAnswer = true;
+        liar.answerAll();
+        honest.answerAll();
+        ASSERT_TRUE(waitUntil([&] { return f.session->finished(); })) << c.what;
+        EXPECT_EQ(f.written(), f.content) << c.what;
+        EXPECT_TRUE(f.session->isBanned(liar.address())) << c.what;
+        EXPECT_FALSE(f.session->isBanned(honest.address())) << c.what;
+        EXPECT_LE(f.session->receivedBytes(), 2 * f.content.size()) << c.what;
+    }
+}
+
+TEST(TorrentSession, ASeedThatComesBackIsUsedAgainAfterItsBackOff) {
+    const qint64 piece = 4 * kBlock;
+    Fixture f(8 * piece, piece);
+    f.start();
+    ScriptedPeer seed(f.meta, f.content);
+    meet(*f.session, seed, true);
+    ASSERT_TRUE(waitUntil([&] { return seed.requests().size() == 16; }));
+    for (int i = 0; i < 8; ++i) seed.answer(seed.requests()[size_t(i)]);
+    ASSERT_TRUE(waitUntil([&] { return f.session->downloadedBytes() == 2 * piece; }));
+    // Gone, and its port refuses: the address waits 30 s (shorter for a peer that gave blocks)...
+    seed.goAway();
+    ASSERT_TRUE(waitUntil([&] { return f.session->peerCount() == 0; }));
+    spin(std::chrono::milliseconds(1200));
+    EXPECT_EQ(f.session->connectingCount(), 0) << "not tried again at once";
+    EXPECT_EQ(f.session->failedCount(), 1);
+    // ...then is tried: refused again (over uTP too, which takes a few seconds), it waits 60 s more.
+    Clock::advance(std::chrono::seconds(31));
+    ASSERT_TRUE(waitUntil([&] { return f.session->connectingCount() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return f.session->connectingCount() == 0; }));
+    EXPECT_EQ(f.session->failedCount(), 1);
+    ASSERT_TRUE(seed.comeBack());
+    Clock::advance(std::chrono::seconds(31));
+    spin(std::chrono::milliseconds(1200));
+    EXPECT_EQ(seed.connections(), 1) << "still waiting out its back-off";
+    Clock::advance(std::chrono::seconds(31));
+    ASSERT_TRUE(waitUntil([&] { return seed.gotHandshake(); }));
+    EXPECT_EQ(seed.connections(), 2);
+    seed.autoAnswer = true;
+    seed.greet();
+    seed.unchoke();
+    ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }));
+    EXPECT_EQ(f.written(), f.content);
+}
+
+TEST(TorrentSession, TheFirstVerifiedPiecesReachTheResumeFileAtOnce) {
+    const qint64 piece = 4 * kBlock;
+    Fixture f(8 * piece, piece);
+    f.start();
+    const QString resume = f.dir.filePath("." + f.meta.infoHash.hex() + ".resume");
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(resume); })) << "written at the start";
+    EXPECT_EQ(readFile(resume), QByteArray(1, '\0'));
+    ScriptedPeer seed(f.meta, f.content);
+    meet(*f.session, seed, true);
+    ASSERT_TRUE(waitUntil([&] { return seed.requests().size() == 16; }));
+    // The first piece is written at once, the next three as soon as half a second has passed,
+    // without waiting for a further piece or for three seconds.
+    for (int i = 0; i < 4; ++i) seed.answer(seed.requests()[size_t(i)]);
+    ASSERT_TRUE(waitUntil([&] { return readFile(resume) == QByteArray("\x80", 1); }));
+    for (int i = 4; i < 16; ++i) seed.answer(seed.requests()[size_t(i)]);
+    ASSERT_TRUE(waitUntil([&] { return f.session->downloadedBytes() == 4 * piece; }));
+    Clock::advance(std::chrono::milliseconds(600));
+    ASSERT_TRUE(waitUntil([&] { return readFile(resume) == QByteArray("\xf0", 1); }, std::chrono::seconds(5)));
+}
+
+TEST(TorrentSession, RequestsInFlightFollowThePeersRateUpToWhatItTakes) {
+    const qint64 piece = 64 * kBlock;
+    struct Case {
+        int reqq;     // 0: none given
+        size_t most;  // the most requests the peer sees in flight
+        int pieces;
+    };
+    const Case cases[] = {{40, 40, 64}, {0, 250, 64}, {8, 8, 12}};
+    for (const Case &c : cases) {
+        Fixture f(c.pieces * piece, piece);
+        f.start();
+        ScriptedPeer seed(f.meta, f.content);
+        f.session->_onDhtPeers({seed.address()});
+        ASSERT_TRUE(waitUntil([&] { return seed.gotHandshake(); }));
+        seed.greet(c.reqq);
+        ASSERT_TRUE(waitUntil([&] { return f.session->peerCount() == 1; }));
+        seed.unchoke();
+        // Answers in rounds: whatever is in flight, every 10 ms.
+        size_t most = 0;
+        QTimer rounds;
+        QObject::connect(&rounds, &QTimer::timeout, [&] {
+            most = std::max(most, seed.pending());
+            seed.answerAll();
+        });
+        rounds.start(10);
+        ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }, std::chrono::seconds(30))) << c.reqq;
+        EXPECT_EQ(most, c.most) << c.reqq;
+        EXPECT_EQ(f.written(), f.content);
+    }
+}
+
+TEST(TorrentSession, ARequestThePeerDroppedIsAskedAgainAtTheEndNotAfter120Seconds) {
+    const qint64 piece = 4 * kBlock;
+    Fixture f(4 * piece, piece);
+    f.start();
+    ScriptedPeer seed(f.meta, f.content);
+    meet(*f.session, seed, true);
+    ASSERT_TRUE(waitUntil([&] { return seed.requests().size() == 16; }));
+    // The seed answers every request but one, as if it never got that one.
+    const BlockRequest dropped = seed.requests()[5];
+    for (const BlockRequest &r : seed.requests())
+        if (!(r == dropped)) seed.answer(r);
+    ASSERT_TRUE(waitUntil([&] { return f.session->downloadedBytes() == 3 * piece; }));
+    spin(std::chrono::milliseconds(1200));
+    EXPECT_EQ(seed.requests().size(), 16u) << "not at once";
+    // A few seconds on, with nothing else left to ask, it is asked again.
+    Clock::advance(TorrentSession::kLostAfter);
+    ASSERT_TRUE(waitUntil([&] { return seed.requests().size() == 17; }, std::chrono::seconds(5)));
+    EXPECT_EQ(seed.requests().back(), dropped);
+    seed.answer(seed.requests().back());
+    ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(f.written(), f.content);
 }

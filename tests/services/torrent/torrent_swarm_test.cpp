@@ -2,8 +2,9 @@
 // opentracker and seeded by libtorrent, transmission-daemon or aria2c is downloaded whole (SHA-256
 // equal), and a seed reachable only over uTP is counted as a uTP peer. Each test is bounded in time;
 // a seed found through a DHT node alone is downloaded too, and so are magnet links, through the
-// tracker or a DHT node alone. A test whose client is not installed skips
-// itself.
+// tracker or a DHT node alone. A seed that lies beside an honest one costs little and is dropped, and
+// a seed that quits and starts again is used again. A test whose client is not installed skips
+// itself (fails under CI).
 
 #include "services/torrent_service.h"
 
@@ -14,7 +15,10 @@
 
 #include "services/torrent/dht.h"
 #include "services/torrent/torrent_session.h"
+#include "core/clock.h"
+#include "scripted_peer.h"
 #include "support/event_loop.h"
+#include "support/peer_programs.h"
 #include "swarm_fixtures.h"
 
 using namespace zorbel;
@@ -57,13 +61,13 @@ enum class Client { libtorrent, transmission, aria2 };
 void downloadFrom(Client client) {
     Swarm swarm;
     if (!swarm.make(kPayload, kPiece, true)) {
-        if (!swarm.skip.isEmpty()) GTEST_SKIP() << swarm.skip.toStdString();
+        if (!swarm.skip.isEmpty()) ZORBEL_MISSING_PEER(swarm.skip);
         FAIL() << "no swarm";
     }
     const quint16 port = client == Client::libtorrent     ? swarm.seedLibtorrent()
                          : client == Client::transmission ? swarm.seedTransmission()
                                                           : swarm.seedAria2();
-    if (!swarm.skip.isEmpty()) GTEST_SKIP() << swarm.skip.toStdString();
+    if (!swarm.skip.isEmpty()) ZORBEL_MISSING_PEER(swarm.skip);
     ASSERT_NE(port, 0);
     ASSERT_TRUE(swarm.waitForSeeds(1)) << "the seed never reached the tracker";
 
@@ -81,7 +85,7 @@ void downloadFrom(Client client) {
     }
     EXPECT_EQ(sha256Of(out + "/payload.bin"), sha256Of(swarm.payloadPath));
     EXPECT_EQ(d.info->progress, 100);
-    EXPECT_TRUE(QFile::exists(out + "/." + swarm.meta.infoHashHex + ".resume"));
+    EXPECT_TRUE(QFile::exists(out + "/." + swarm.meta.infoHash.hex() + ".resume"));
 }
 
 } // namespace
@@ -95,7 +99,7 @@ TEST(TorrentSwarm, FromAnAria2SeedThroughOpentracker) { downloadFrom(Client::ari
 TEST(TorrentSwarm, OverUtpOnlyItsPeersCountAsUtp) {
     Swarm swarm;
     if (!swarm.make(kPayload, kPiece, false)) {
-        if (!swarm.skip.isEmpty()) GTEST_SKIP() << swarm.skip.toStdString();
+        if (!swarm.skip.isEmpty()) ZORBEL_MISSING_PEER(swarm.skip);
         FAIL() << "no swarm";
     }
     // Held to about 2 s, so that ticks report the peer while it is connected.
@@ -117,18 +121,18 @@ TEST(TorrentSwarm, OverUtpOnlyItsPeersCountAsUtp) {
 void magnetFrom(bool throughTracker) {
     Swarm swarm;
     if (!swarm.make(kPayload, kPiece, throughTracker)) {
-        if (!swarm.skip.isEmpty()) GTEST_SKIP() << swarm.skip.toStdString();
+        if (!swarm.skip.isEmpty()) ZORBEL_MISSING_PEER(swarm.skip);
         FAIL() << "no swarm";
     }
     const quint16 port = swarm.seedLibtorrent();
     ASSERT_NE(port, 0);
-    QString magnet = QStringLiteral("magnet:?xt=urn:btih:") + swarm.meta.infoHashHex + QStringLiteral("&dn=from+peers");
+    QString magnet = QStringLiteral("magnet:?xt=urn:btih:") + swarm.meta.infoHash.hex() + QStringLiteral("&dn=from+peers");
     if (throughTracker) {
         ASSERT_TRUE(swarm.waitForSeeds(1));
         magnet += QStringLiteral("&tr=") + QString::fromLatin1(QUrl::toPercentEncoding(swarm.trackerUrl));
     } else {
         const quint16 node = swarm.dhtNodeWithPeer(port);
-        if (!swarm.skip.isEmpty()) GTEST_SKIP() << swarm.skip.toStdString();
+        if (!swarm.skip.isEmpty()) ZORBEL_MISSING_PEER(swarm.skip);
         ASSERT_NE(node, 0);
         DhtSettings::setBootstrapRouters({{QStringLiteral("127.0.0.1"), node}});
     }
@@ -154,13 +158,13 @@ TEST(TorrentSwarm, AMagnetLinkThroughADhtNodeAlone) { magnetFrom(false); }
 TEST(TorrentSwarm, FromASeedFoundThroughADhtNodeAlone) {
     Swarm swarm;
     if (!swarm.make(kPayload, kPiece, false)) {
-        if (!swarm.skip.isEmpty()) GTEST_SKIP() << swarm.skip.toStdString();
+        if (!swarm.skip.isEmpty()) ZORBEL_MISSING_PEER(swarm.skip);
         FAIL() << "no swarm";
     }
     const quint16 port = swarm.seedLibtorrent();
     ASSERT_NE(port, 0);
     const quint16 node = swarm.dhtNodeWithPeer(port);
-    if (!swarm.skip.isEmpty()) GTEST_SKIP() << swarm.skip.toStdString();
+    if (!swarm.skip.isEmpty()) ZORBEL_MISSING_PEER(swarm.skip);
     ASSERT_NE(node, 0);
     DhtSettings::setBootstrapRouters({{QStringLiteral("127.0.0.1"), node}});
     Download d;
@@ -170,4 +174,99 @@ TEST(TorrentSwarm, FromASeedFoundThroughADhtNodeAlone) {
     DhtSettings::setBootstrapRouters({});
     ASSERT_TRUE(done) << toString(d.info->status).toStdString();
     EXPECT_EQ(sha256Of(out + "/payload.bin"), sha256Of(swarm.payloadPath));
+}
+
+TEST(TorrentSwarm, AFastLiarBesideASlowHonestSeedCostsLittleAndIsDropped) {
+    Swarm swarm;
+    if (!swarm.make(kPayload, kPiece, false)) {
+        if (!swarm.skip.isEmpty()) ZORBEL_MISSING_PEER(swarm.skip);
+        FAIL() << "no swarm";
+    }
+    // The honest libtorrent seed gives about 1 MiB/s; the liar answers every request at once and
+    // turns every fourth piece into garbage.
+    const quint16 port = swarm.seedLibtorrent(1024 * 1024);
+    ASSERT_NE(port, 0);
+    QFile payload(swarm.payloadPath);
+    ASSERT_TRUE(payload.open(QIODevice::ReadOnly));
+    ScriptedPeer liar(swarm.meta, payload.readAll());
+    liar.corrupt = [](quint32 piece) { return piece % 4 == 3; };
+    liar.autoAnswer = true;
+    Download d;
+    const QString out = swarm.dir.filePath("out");
+    d.start(swarm.torrentPath, out);
+    ASSERT_TRUE(waitUntil([&] { return d.service.session(d.info->id) != nullptr; }));
+    auto session = d.service.session(d.info->id);
+    session->_onDhtPeers({liar.address(), QStringLiteral("127.0.0.1:%1").arg(port)});
+    ASSERT_TRUE(waitUntil([&] { return liar.gotHandshake(); }));
+    liar.greet();
+    liar.unchoke();
+    ASSERT_TRUE(d.completed(std::chrono::seconds(45))) << toString(d.info->status).toStdString() << " "
+                                                       << session->receivedBytes() << " bytes";
+    EXPECT_EQ(sha256Of(out + "/payload.bin"), sha256Of(swarm.payloadPath));
+    EXPECT_TRUE(session->isBanned(liar.address()));
+    EXPECT_FALSE(session->isBanned(QStringLiteral("127.0.0.1:%1").arg(port)));
+    EXPECT_LE(session->receivedBytes(), 2 * kPayload);
+}
+
+TEST(TorrentSwarm, ASeedThatQuitsAndStartsAgainIsUsedAgain) {
+    Swarm swarm;
+    if (!swarm.make(kPayload, kPiece, false)) {
+        if (!swarm.skip.isEmpty()) ZORBEL_MISSING_PEER(swarm.skip);
+        FAIL() << "no swarm";
+    }
+    const quint16 port = swarm.seedLibtorrent(512 * 1024);
+    ASSERT_NE(port, 0);
+    Download d;
+    const QString out = swarm.dir.filePath("out");
+    d.start(swarm.torrentPath, out);
+    ASSERT_TRUE(waitUntil([&] { return d.service.session(d.info->id) != nullptr; }));
+    auto session = d.service.session(d.info->id);
+    session->_onDhtPeers({QStringLiteral("127.0.0.1:%1").arg(port)});
+    ASSERT_TRUE(waitUntil([&] { return session->downloadedBytes() >= kPayload / 4; }, std::chrono::seconds(30)));
+    // The only seed quits: nothing to download from.
+    stopProgram(swarm.process());
+    ASSERT_TRUE(waitUntil([&] { return session->peerCount() == 0; }));
+    const qint64 before = session->downloadedBytes();
+    EXPECT_LT(before, kPayload);
+    // It starts again on the same address, and is asked again once its back-off has passed.
+    ASSERT_EQ(swarm.seedLibtorrent(0, port), port);
+    spin(std::chrono::milliseconds(1500));
+    EXPECT_EQ(session->peerCount(), 0) << "not before its back-off";
+    Clock::advance(TorrentSession::kRetryFirst);
+    ASSERT_TRUE(d.completed(std::chrono::seconds(45))) << toString(d.info->status).toStdString() << " "
+                                                       << session->downloadedBytes() << " of " << kPayload;
+    EXPECT_EQ(sha256Of(out + "/payload.bin"), sha256Of(swarm.payloadPath));
+    Clock::reset();
+}
+
+// What libtorrent writes by default: a hybrid torrent whose files each start a piece, the gaps
+// filled by pad files. It is downloaded through its version 1 half from a libtorrent seed; the pad
+// files are neither listed nor written.
+TEST(TorrentSwarm, AHybridTorrentWithPadFilesFromALibtorrentSeed) {
+    Swarm swarm;
+    const QList<qint64> sizes{100000, 5, 70001, 32768, 200003};
+    if (!swarm.makeHybridFolder(QStringLiteral("album"), sizes, 32768)) {
+        if (!swarm.skip.isEmpty()) ZORBEL_MISSING_PEER(swarm.skip);
+        FAIL() << "no swarm";
+    }
+    int pads = 0;
+    for (const auto &f : swarm.meta.files) pads += f.pad ? 1 : 0;
+    ASSERT_GE(pads, 3) << "libtorrent wrote no pad files";
+    const quint16 port = swarm.seedLibtorrent();
+    ASSERT_NE(port, 0);
+    Download d;
+    const QString out = swarm.dir.filePath("out");
+    d.start(swarm.torrentPath, out);
+    ASSERT_EQ(d.info->files.size(), sizes.size());
+    for (int i = 0; i < sizes.size(); ++i) EXPECT_EQ(d.info->files[i].size, sizes[i]) << i;
+    ASSERT_TRUE(waitUntil([&] { return d.service.session(d.info->id) != nullptr; }));
+    d.service.session(d.info->id)->_onDhtPeers({QStringLiteral("127.0.0.1:%1").arg(port)});
+    ASSERT_TRUE(d.completed(std::chrono::seconds(45))) << toString(d.info->status).toStdString();
+    for (int i = 0; i < sizes.size(); ++i)
+        EXPECT_EQ(sha256Of(out + QStringLiteral("/album/%1.bin").arg(i)),
+                  sha256Of(swarm.payloadPath + QStringLiteral("/%1.bin").arg(i)))
+            << i;
+    QStringList written = QDir(out + "/album").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    EXPECT_EQ(written, (QStringList{"0.bin", "1.bin", "2.bin", "3.bin", "4.bin"}));
+    EXPECT_FALSE(QFileInfo::exists(out + "/album/.pad"));
 }

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "services/torrent/bencode.h"
 #include "support/event_loop.h"
+#include "support/peer_programs.h"
 #include "support/test_http_server.h"
 
 #include <QDir>
@@ -250,7 +251,7 @@ TEST(Tracker, UdpSilenceErrorsAndShortReplies) {
 // the test announces itself on port 51413 is what our announces must get back.
 TEST(Tracker, AgainstOpentracker) {
     const QString binary = QStandardPaths::findExecutable("opentracker");
-    if (binary.isEmpty()) GTEST_SKIP() << "opentracker is not installed (scripts/setup.sh)";
+    if (binary.isEmpty()) ZORBEL_MISSING_PEER(QStringLiteral("opentracker"));
     QTemporaryDir dir;
     {
         QFile list(dir.filePath("whitelist"));

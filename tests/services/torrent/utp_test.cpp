@@ -276,6 +276,86 @@ TEST_F(Utp, CloseSendsOneFin) {
     EXPECT_EQ(peer.next(std::chrono::milliseconds(50)), QByteArray());
 }
 
+// What a fast peer costs: the datagrams waiting on the socket are one batch, given to the reader at
+// once and acked once; bytes handed over in one turn share packets.
+TEST_F(Utp, ABatchOfDatagramsIsReadAtOnceAndAckedOnce) {
+    ASSERT_TRUE(started);
+    auto c = connectAnswered(1000);
+    ASSERT_TRUE(c);
+    int chunks = 0;
+    QByteArray bytes;
+    c->stream().listen([&](const QByteArray &b) {
+        ++chunks;
+        bytes += b;
+    });
+    // Ten packets in order, and one ahead (1012, with 1011 missing): all on the socket before our
+    // side runs.
+    for (int i = 0; i < 10; ++i) peer.send(utpPacket(0, c->recvId(), quint16(1000 + i), 1, QByteArray(1200, char('a' + i))));
+    peer.send(utpPacket(0, c->recvId(), 1011, 1, "later"));
+    ASSERT_TRUE(waitUntil([&]() { return bytes.size() == 12000; }));
+    EXPECT_EQ(chunks, 1) << "one delivery for the batch";
+    const QByteArray state = peer.next();
+    ASSERT_EQ(state.size(), 26);
+    EXPECT_EQ(quint8(state[0]), 0x21);
+    EXPECT_EQ(rd16(state, 18), 1009) << "one ack for all";
+    EXPECT_EQ(state.mid(20), QByteArray("\x00\x04\x01\x00\x00\x00", 6)) << "the one ahead, selectively";
+    EXPECT_TRUE(peer.next(std::chrono::milliseconds(100)).isEmpty()) << "and no other";
+
+    // Three small writes in one turn: one DATA packet.
+    c->add("one ");
+    c->add("two ");
+    c->add("three");
+    const QByteArray data = peer.next();
+    EXPECT_EQ(quint8(data[0]), 0x01);
+    EXPECT_EQ(data.mid(20), QByteArray("one two three"));
+    EXPECT_TRUE(peer.next(std::chrono::milliseconds(100)).isEmpty());
+}
+
+// A packet the peer's acks show lost goes again at once, not after the 1 s check.
+TEST_F(Utp, ALostPacketGoesAgainAtTheThirdSignOfItsLoss) {
+    ASSERT_TRUE(started);
+    enum Sign { selectiveAck, duplicateAcks };
+    for (const Sign sign : {selectiveAck, duplicateAcks}) {
+        SCOPED_TRACE(int(sign));
+        peer.received.clear();
+        auto c = connectAnswered(500);
+        ASSERT_TRUE(c);
+        // Four packets (2 to 5); the peer "lost" the first.
+        c->add(QByteArray(4 * 1200, 'x'));
+        for (int i = 0; i < 4; ++i) ASSERT_EQ(peer.next().size(), 1220);
+        if (sign == selectiveAck) {
+            // ack 1 (the SYN), and 3, 4, 5 acked selectively (bits 0 to 2 stand for 3 to 5).
+            QByteArray sack = utpPacket(2, c->recvId(), 500, 1) + QByteArray("\x00\x04\x07\x00\x00\x00", 6);
+            sack[1] = 1;
+            peer.send(sack);
+        } else {
+            for (int i = 0; i < 3; ++i) peer.send(utpPacket(2, c->recvId(), 500, 1));
+        }
+        const QByteArray again = peer.next(std::chrono::milliseconds(400));
+        ASSERT_EQ(again.size(), 1220) << "sent again well before the 1 s check";
+        EXPECT_EQ(rd16(again, 16), 2);
+        EXPECT_EQ(c->fastResends(), 1);
+        // Once: further signs wait for the check.
+        for (int i = 0; i < 3; ++i) peer.send(utpPacket(2, c->recvId(), 500, 1));
+        spin(std::chrono::milliseconds(100));
+        EXPECT_EQ(c->fastResends(), 1);
+        if (sign == selectiveAck) {
+            // The packets the peer acked selectively are not sent again at the 1 s check; the
+            // lost one is.
+            peer.received.clear();
+            Clock::setSpeedup(10);
+            const QByteArray check = peer.next(std::chrono::milliseconds(500));
+            Clock::reset();
+            ASSERT_EQ(check.size(), 1220);
+            EXPECT_EQ(rd16(check, 16), 2);
+            spin(std::chrono::milliseconds(50));
+            for (const QByteArray &d : peer.received) EXPECT_EQ(rd16(d, 16), 2) << "only the lost one";
+        }
+        c->close();
+        spin(std::chrono::milliseconds(20));
+    }
+}
+
 TEST(UtpHeader, ParsesAndSkipsExtensions) {
     QByteArray sack = utpPacket(0, 5, 6, 7);
     sack[1] = 1;

@@ -1,8 +1,9 @@
 # A libtorrent client on 127.0.0.1 for the swarm tests and the torrent bench, with DHT, LPD, PEX,
 # UPnP and NAT-PMP off.
 #
-#   libtorrent_peer.py make DATA TORRENT PIECE_SIZE TRACKER_URL
-#       writes a v1 .torrent of the file or folder DATA announcing to TRACKER_URL ("-" for none)
+#   libtorrent_peer.py make DATA TORRENT PIECE_SIZE TRACKER_URL [hybrid]
+#       writes a v1 .torrent of the file or folder DATA announcing to TRACKER_URL ("-" for none);
+#       with "hybrid", a v1+v2 one as libtorrent writes by default, files aligned by pad files
 #   libtorrent_peer.py seed TORRENT SAVE_DIR PORT [UPLOAD_BYTES_PER_SECOND]
 #       seeds (after checking the data), prints "READY" once seeding, runs until stdin closes
 #   libtorrent_peer.py leech TORRENT SAVE_DIR PORT
@@ -41,10 +42,10 @@ def session(port):
     return ses
 
 
-def make(data, torrent, piece_size, tracker):
+def make(data, torrent, piece_size, tracker, hybrid=False):
     fs = lt.file_storage()
     lt.add_files(fs, data)
-    ct = lt.create_torrent(fs, piece_size, flags=lt.create_torrent.v1_only)
+    ct = lt.create_torrent(fs, piece_size, flags=0 if hybrid else lt.create_torrent.v1_only)
     if tracker != "-":
         ct.add_tracker(tracker)
     lt.set_piece_hashes(ct, os.path.dirname(os.path.abspath(data)))
@@ -68,7 +69,7 @@ def wait_stdin():
 def main():
     mode = sys.argv[1]
     if mode == "make":
-        make(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5])
+        make(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6:7] == ["hybrid"])
         return 0
     if mode == "seed":
         ses = session(int(sys.argv[4]))
