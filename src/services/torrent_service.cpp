@@ -55,7 +55,7 @@ void TorrentService::setInstance(TorrentService *service) { replacement = servic
 
 QCoro::Task<TorrentInfo> TorrentService::parseMagnetLink(QString link, QString outputDir) {
     MagnetLink magnet = MagnetLink::parse(link);
-    TorrentInfo info({.id = magnet.infoHash.hex(),
+    TorrentInfo info({.id = magnet.infoHashHex(),
                       .name = magnet.name,
                       .totalSize = 0,
                       .files = {},
@@ -68,7 +68,7 @@ QCoro::Task<TorrentInfo> TorrentService::parseMagnetLink(QString link, QString o
 
 QCoro::Task<TorrentInfo> TorrentService::parseTorrentFile(QString path, QString outputDir) {
     const TorrentMeta meta = TorrentMeta::readFile(path);
-    TorrentInfo info({.id = meta.infoHash.hex(),
+    TorrentInfo info({.id = meta.infoHashHex(),
                       .name = meta.name,
                       .totalSize = meta.totalLength,
                       .files = listedFiles(meta),

@@ -42,23 +42,6 @@ protected:
             });
     }
 
-    std::shared_ptr<DownloadTask> linkTask(const QString &url, const QString &name, std::optional<qint64> size = std::nullopt) {
-        provider->queue->createTask({.url = url,
-                                     .info = VideoInfo::forDirectDownload(name, size, url),
-                                     .formatSelector = q("direct"),
-                                     .qualityLabel = S::directDownload(),
-                                     .isAudioOnly = false,
-                                     .outputDir = downloadDir(),
-                                     .type = DownloadType::http,
-                                     .customName = std::nullopt,
-                                     .scheduledAt = std::nullopt,
-                                     .cookieHeader = std::nullopt,
-                                     .refererHeader = std::nullopt});
-        auto task = newestTask();
-        inside(*provider).processQueue();
-        return task;
-    }
-
     bool ended(const std::shared_ptr<DownloadTask> &task) const {
         return task->status == DownloadStatus::completed || task->status == DownloadStatus::error;
     }
@@ -73,7 +56,7 @@ TEST_F(DirectRunHlsTest, TheStreamsMp4NameIsNeverAFileOfTheUsersNorAnotherTasks)
     // A file of the user's under that name.
     const QByteArray mine = "the user's own video " + patterned(5000);
     writeFile(dl(q("clip.mp4")), mine);
-    auto task = linkTask(server.url(q("/live/media.m3u8")), q("clip.ts"));
+    auto task = plainTask(server.url(q("/live/media.m3u8")), q("clip.ts"));
     EXPECT_EQ(task->outputPath, dl(q("clip.ts")));
     ASSERT_TRUE(waitUntil([&] { return ended(task); }, 30s));
     ASSERT_EQ(task->status, DownloadStatus::completed) << task->errorMessage.value_or(QString()).toStdString();
@@ -86,8 +69,8 @@ TEST_F(DirectRunHlsTest, TheStreamsMp4NameIsNeverAFileOfTheUsersNorAnotherTasks)
     const QByteArray other = patterned(70 * 1024);
     server.serveBytes(q("/shot.mp4"), other);
     provider->ready = false;
-    auto older = linkTask(server.url(q("/shot.mp4")), q("shot.mp4"), other.size());
-    auto hls = linkTask(server.url(q("/live/media.m3u8")), q("shot.ts")); // newer: runs first
+    auto older = plainTask(server.url(q("/shot.mp4")), q("shot.mp4"), other.size());
+    auto hls = plainTask(server.url(q("/live/media.m3u8")), q("shot.ts")); // newer: runs first
     EXPECT_EQ(older->outputPath, dl(q("shot.mp4")));
     provider->ready = true;
     inside(*provider).processQueue();
@@ -123,9 +106,9 @@ TEST_F(DirectRunHlsTest, StreamsThatRunAtOnceUnderOneNameEndInFilesOfTheirOwn) {
     });
     provider->settings->maxConcurrent = 3;
     provider->ready = false;
-    std::shared_ptr<DownloadTask> tasks[3] = {linkTask(server.url(q("/twin/0/media.m3u8")), q("twin.ts")),
-                                              linkTask(server.url(q("/twin/1/media.m3u8")), q("twin.ts")),
-                                              linkTask(server.url(q("/twin/2/media.m3u8")), q("twin.mp4"))};
+    std::shared_ptr<DownloadTask> tasks[3] = {plainTask(server.url(q("/twin/0/media.m3u8")), q("twin.ts")),
+                                              plainTask(server.url(q("/twin/1/media.m3u8")), q("twin.ts")),
+                                              plainTask(server.url(q("/twin/2/media.m3u8")), q("twin.mp4"))};
     EXPECT_EQ(tasks[1]->outputPath, dl(q("twin (1).ts")));
     EXPECT_EQ(tasks[2]->outputPath, dl(q("twin.mp4")));
     provider->ready = true;
@@ -147,7 +130,7 @@ TEST_F(DirectRunHlsTest, CancelAndRetryOfAPausedStreamEndWithOneRunAndTheWholeFi
     // The second fragment trickles in: the run is paused in the middle of the stream, and the
     // pause holds it before the next fragment.
     secondFragmentRate = 100 * 1024;
-    auto task = linkTask(server.url(q("/live/media.m3u8")), q("held.ts"));
+    auto task = plainTask(server.url(q("/live/media.m3u8")), q("held.ts"));
     ASSERT_TRUE(waitUntil([&] { return !server.requestsFor(q("/live/f1.m4s")).isEmpty(); }, 20s));
     QStringList seen; // the task's status at each change, repeats left out
     QObject::connect(provider.get(), &DownloadProvider::changed, [&] {

@@ -15,26 +15,6 @@ class DirectRunTest : public IntakeFixture {
 protected:
     TestHttpServer server;
 
-    // A plain task as startDownload makes it from a preview.
-    std::shared_ptr<DownloadTask> plainTask(const QString &url, const QString &name, std::optional<qint64> size,
-                                            std::optional<QString> customName = std::nullopt,
-                                            std::optional<QString> cookie = std::nullopt) {
-        provider->queue->createTask({.url = url,
-                                     .info = VideoInfo::forDirectDownload(name, size, url),
-                                     .formatSelector = q("direct"),
-                                     .qualityLabel = S::directDownload(),
-                                     .isAudioOnly = false,
-                                     .outputDir = downloadDir(),
-                                     .type = DownloadType::http,
-                                     .customName = customName,
-                                     .scheduledAt = std::nullopt,
-                                     .cookieHeader = cookie,
-                                     .refererHeader = std::nullopt});
-        auto task = newestTask();
-        inside(*provider).processQueue();
-        return task;
-    }
-
     std::shared_ptr<DownloadTask> doneTask(const QString &path, const QString &title = q("A title")) {
         auto task = std::make_shared<DownloadTask>();
         task->id = q("task_done");

@@ -90,6 +90,26 @@ protected:
         return provider->queue->tasks.isEmpty() ? nullptr : provider->queue->tasks.front();
     }
 
+    // A plain task as startDownload makes it from a preview, handed to the queue.
+    std::shared_ptr<DownloadTask> plainTask(const QString &url, const QString &name, std::optional<qint64> size = std::nullopt,
+                                            std::optional<QString> customName = std::nullopt,
+                                            std::optional<QString> cookie = std::nullopt) {
+        provider->queue->createTask({.url = url,
+                                     .info = VideoInfo::forDirectDownload(name, size, url),
+                                     .formatSelector = q("direct"),
+                                     .qualityLabel = S::directDownload(),
+                                     .isAudioOnly = false,
+                                     .outputDir = downloadDir(),
+                                     .type = DownloadType::http,
+                                     .customName = customName,
+                                     .scheduledAt = std::nullopt,
+                                     .cookieHeader = cookie,
+                                     .refererHeader = std::nullopt});
+        auto task = newestTask();
+        inside(*provider).processQueue();
+        return task;
+    }
+
     bool waitForStatus(const std::shared_ptr<DownloadTask> &task, DownloadStatus status,
                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         return waitUntil([&]() { return task->status == status; }, limit);

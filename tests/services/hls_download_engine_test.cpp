@@ -1017,31 +1017,45 @@ TEST_F(HlsEngine, ARunThatANewerRunReplacedWritesAndReportsNothing) {
         auto first = engine.download(server.url(QStringLiteral("/rr/media.m3u8")), target, id);
         if (k.hold == Hold::pause) engine.pause(id);
         int firstEvents = 0;
+        bool firstFinished = false;
         bool firstDone = false;
         std::exception_ptr firstError;
-        first.listen([&](const DownloadProgress &) { ++firstEvents; }, [&](std::exception_ptr e) { firstError = e; },
-                     [&]() { firstDone = true; });
+        first.listen(
+            [&](const DownloadProgress &e) {
+                ++firstEvents;
+                if (e.filePath) firstFinished = true;
+            },
+            [&](std::exception_ptr e) { firstError = e; }, [&]() { firstDone = true; });
         if (k.hold == Hold::answer) {
             ASSERT_TRUE(zorbel::test::waitUntil(
                 [&] { return QFileInfo(target + QStringLiteral(".download")).size() == a.size() + b.size(); }));
         } else {
             ASSERT_TRUE(zorbel::test::waitUntil([&] { return QFile::exists(target + QStringLiteral(".download")); }));
         }
-        const int eventsBefore = firstEvents;
-
         engine.cancel(id);
         const Outcome second = runSync(collect(engine.download(server.url(QStringLiteral("/rr/media.m3u8")), target, id)));
         ASSERT_FALSE(second.error) << second.message().toStdString();
         EXPECT_EQ(second.last().filePath, target);
         EXPECT_TRUE(readFile(target) == a + b + c);
 
+        // One request for b of each run that got there: the held one of the first run, the second's.
+        EXPECT_EQ(server.requestsFor(QStringLiteral("/rr/b.ts")).size(), k.hold == Hold::answer ? 2 : 1);
+        const qsizetype asked = server.requests().size();
+
         // The first run ends once its request does: it asks for nothing more and reports nothing.
+        // Qt may send the request the drop cut once more on a new connection: that is still the
+        // request the run had in flight, whose bytes go nowhere.
         server.dropAll();
         ASSERT_TRUE(zorbel::test::waitUntil([&] { return engine.runsOf(id) == 0 && firstDone; }));
         EXPECT_FALSE(firstError) << errorText(firstError).toStdString();
-        EXPECT_EQ(firstEvents, eventsBefore);
+        // Its events are those of the entries it finished before the cancel (a, when it was
+        // answered), delivered perhaps after it: never one for b or c, never the last.
+        EXPECT_LE(firstEvents, k.hold == Hold::answer ? 1 : 0);
+        EXPECT_FALSE(firstFinished);
         EXPECT_TRUE(readFile(target) == a + b + c);
-        EXPECT_EQ(server.requestsFor(QStringLiteral("/rr/b.ts")).size(), k.hold == Hold::answer ? 2 : 1);
+        const QList<Request> after = server.requests().mid(asked);
+        EXPECT_LE(after.size(), k.hold == Hold::answer ? 1 : 0);
+        for (const Request &r : after) EXPECT_EQ(r.path, QStringLiteral("/rr/b.ts"));
         EXPECT_EQ(QDir(out.path()).entryList({QStringLiteral("rr-%1*").arg(id)}, QDir::Files | QDir::Hidden),
                   QStringList{QFileInfo(target).fileName()});
     }

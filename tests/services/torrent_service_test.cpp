@@ -24,6 +24,17 @@ const QString kHex = QStringLiteral("c12fe1c06bba254a9dc9f519b335aa7c1367a88a");
 // The same 20 bytes in base32 (RFC 4648).
 const QString kBase32 = QStringLiteral("YEX6DQDLXISUVHOJ6UM3GNNKPQJWPKEK");
 
+// Writes a .torrent file of that info dictionary at `path` and reads its metainfo back.
+TorrentMeta writeTorrent(const QString &path, BValue infoDict) {
+    BValue root;
+    root.set("info", std::move(infoDict));
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(Bencode::encode(root));
+    f.close();
+    return TorrentMeta::readFile(path);
+}
+
 } // namespace
 
 TEST(TorrentService, Base32TurnsIntoHex) {
@@ -171,14 +182,8 @@ struct Started {
         infoDict.set("piece length", 32768);
         infoDict.set("pieces", pieces);
         infoDict.set("files", BValue(std::move(files)));
-        BValue root;
-        root.set("info", std::move(infoDict));
         torrentPath = dir.filePath("t.torrent");
-        QFile f(torrentPath);
-        f.open(QIODevice::WriteOnly);
-        f.write(Bencode::encode(root));
-        f.close();
-        meta = TorrentMeta::readFile(torrentPath);
+        meta = writeTorrent(torrentPath, std::move(infoDict));
         info = std::make_shared<TorrentInfo>(runSync(service.parseTorrentFile(torrentPath, dir.filePath("out"))));
     }
     ~Started() {
@@ -358,14 +363,8 @@ struct Placed {
         } else {
             infoDict.set("length", size);
         }
-        BValue root;
-        root.set("info", std::move(infoDict));
         torrentPath = dir.filePath("t.torrent");
-        QFile f(torrentPath);
-        f.open(QIODevice::WriteOnly);
-        f.write(Bencode::encode(root));
-        f.close();
-        meta = TorrentMeta::readFile(torrentPath);
+        meta = writeTorrent(torrentPath, std::move(infoDict));
         QDir().mkpath(out());
         info = std::make_shared<TorrentInfo>(runSync(service.parseTorrentFile(torrentPath, out())));
     }

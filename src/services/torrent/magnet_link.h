@@ -27,6 +27,8 @@ public:
 
 struct MagnetLink {
     InfoHash infoHash;
+    // The torrent's id: the info hash as 40 lower-case hex digits.
+    QString infoHashHex() const { return infoHash.hex(); }
     // The "dn" value, or "Magnet Torrent" when it is missing or empty.
     QString name;
     // Every "tr" value in the order of the link, duplicates and empty values included.

@@ -49,6 +49,7 @@ public:
     // SHA-1 of the info dictionary's bytes exactly as they stood in the input; its hex form is the
     // torrent's id.
     InfoHash infoHash;
+    QString infoHashHex() const { return infoHash.hex(); }
     QString name;
     qint64 pieceLength = kDefaultPieceLength;
     qint64 totalLength = 0;

@@ -501,34 +501,10 @@ TEST_F(PeerRace, UtpWinnerDroppedBeforeTheHandshakeFallsBackToTcp) {
     ASSERT_TRUE(mux.start());
     for (const int type : {1 /* FIN */, 3 /* RESET */}) {
         SCOPED_TRACE(type);
-        // A TCP listener and the scripted uTP peer on one port number.
-        int fd = -1;
-        for (int i = 0; i < 20 && fd < 0; ++i) {
-            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t len = sizeof a;
-            if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 0) != 0 ||
-                ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-                ::close(fd);
-                fd = -1;
-                continue;
-            }
-            udp.socket.close();
-            if (!udp.socket.bind(QHostAddress::LocalHost, ntohs(a.sin_port))) {
-                ::close(fd);
-                fd = -1;
-            }
-        }
-        ASSERT_GE(fd, 0);
+        // A TCP listener and the scripted uTP peer on one port number; a connect to it hangs.
+        HangingTcp tcp;
+        ASSERT_TRUE(tcp.open(udp));
         udp.received.clear();
-        std::vector<std::unique_ptr<QTcpSocket>> fillers;
-        for (int i = 0; i < 3; ++i) {
-            fillers.push_back(std::make_unique<QTcpSocket>());
-            fillers.back()->connectToHost(QHostAddress::LocalHost, udp.port());
-        }
-        spin(std::chrono::milliseconds(100));
 
         events = Events();
         peer = Peer::create(QStringLiteral("127.0.0.1"), udp.port(), kInfoHash, kOurId, 4, &mux);
@@ -544,18 +520,13 @@ TEST_F(PeerRace, UtpWinnerDroppedBeforeTheHandshakeFallsBackToTcp) {
         EXPECT_EQ(nextOf(0, rd16(syn, 2) + 1).mid(20), peerHandshake(kInfoHash, kOurId));
 
         // The queue is emptied, then the peer drops the uTP connection.
-        fillers.clear();
-        for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) ::close(c);
+        tcp.release();
         udp.send(utpPacket(type, rd16(syn, 2), 50, 2));
 
-        std::vector<std::unique_ptr<QTcpSocket>> accepted;
         QTcpSocket *carrier = nullptr;
         ASSERT_TRUE(waitUntil([&]() {
-            for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) {
-                accepted.push_back(std::make_unique<QTcpSocket>());
-                accepted.back()->setSocketDescriptor(c);
-            }
-            for (auto &s : accepted)
+            tcp.acceptAll();
+            for (auto &s : tcp.accepted)
                 if (s->bytesAvailable() >= 68) carrier = s.get();
             return carrier != nullptr;
         }));
@@ -572,14 +543,10 @@ TEST_F(PeerRace, UtpWinnerDroppedBeforeTheHandshakeFallsBackToTcp) {
         // connection comes in at the next SYN and the attempt ends as the loser. Taken in before
         // the listener goes, so no attempt is left waiting when the test ends.
         waitUntil([&]() {
-            for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) {
-                accepted.push_back(std::make_unique<QTcpSocket>());
-                accepted.back()->setSocketDescriptor(c);
-            }
-            return accepted.size() >= 2;
+            tcp.acceptAll();
+            return tcp.accepted.size() >= 2;
         }, std::chrono::seconds(4));
         spin(std::chrono::milliseconds(50));
-        ::close(fd);
     }
 }
 
