@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "l10n/strings.h"
 #include "models/app_error.h"
+#include "services/social/site_request.h"
 #include "services/social/social_sites.h"
 #include "services/social/video_sniffer.h"
 
@@ -218,14 +219,9 @@ Found readScriptValue(const QString &value) {
 }
 
 VideoFormat makeFormat(const QString &id, const QString &note, double quality, const QString &url) {
-    VideoFormat format;
-    format.formatId = id;
-    format.ext = QStringLiteral("mp4");
-    format.vcodec = QStringLiteral("h264");
-    format.acodec = QStringLiteral("aac");
+    VideoFormat format = singleMp4Format(id, url);
     format.formatNote = note;
     format.quality = quality;
-    format.url = url;
     format.refererHeader = homeUrl();
     return format;
 }
