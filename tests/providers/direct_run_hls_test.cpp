@@ -132,11 +132,7 @@ TEST_F(DirectRunHlsTest, CancelAndRetryOfAPausedStreamEndWithOneRunAndTheWholeFi
     secondFragmentRate = 100 * 1024;
     auto task = plainTask(server.url(q("/live/media.m3u8")), q("held.ts"));
     ASSERT_TRUE(waitUntil([&] { return !server.requestsFor(q("/live/f1.m4s")).isEmpty(); }, 20s));
-    QStringList seen; // the task's status at each change, repeats left out
-    QObject::connect(provider.get(), &DownloadProvider::changed, [&] {
-        const QString now = qualifiedName(task->status);
-        if (seen.isEmpty() || seen.back() != now) seen << now;
-    });
+    const auto seen = statusTrail(task);
     ASSERT_EQ(task->status, DownloadStatus::downloading);
     provider->pauseTask(task->id);
     provider->cancelTask(task->id);
@@ -150,7 +146,7 @@ TEST_F(DirectRunHlsTest, CancelAndRetryOfAPausedStreamEndWithOneRunAndTheWholeFi
     // written, moved and reported nothing.
     ASSERT_TRUE(waitUntil([&] { return HlsDownloadEngine::instance().runsOf(task->id) == 0; }, 30s));
     EXPECT_EQ(task->status, DownloadStatus::completed);
-    EXPECT_EQ(seen.count(q("DownloadStatus.completed")), 1) << "completed once, by one run: " << seen.join(u' ').toStdString();
+    EXPECT_EQ(seen->count(q("DownloadStatus.completed")), 1) << "completed once, by one run: " << seen->join(u' ').toStdString();
     EXPECT_TRUE(readFile(dl(q("held.mp4"))) == stream());
     EXPECT_EQ(files(), QStringList{q("held.mp4")});
 }

@@ -367,11 +367,7 @@ TEST_F(DirectRunTest, CancelAndRetryOfAPausedTransferEndWithOneRunAndTheWholeFil
     });
     auto task = plainTask(server.url(q("/held.bin")), q("held.bin"), body.size());
     ASSERT_TRUE(waitUntil([&]() { return task->progress > 0; }, 20s));
-    QStringList seen; // the task's status at each change, repeats left out
-    QObject::connect(provider.get(), &DownloadProvider::changed, [&] {
-        const QString now = qualifiedName(task->status);
-        if (seen.isEmpty() || seen.back() != now) seen << now;
-    });
+    const auto seen = statusTrail(task);
     ASSERT_EQ(task->status, DownloadStatus::downloading);
     provider->pauseTask(task->id);
     spin(300ms);
@@ -384,7 +380,7 @@ TEST_F(DirectRunTest, CancelAndRetryOfAPausedTransferEndWithOneRunAndTheWholeFil
     EXPECT_TRUE(readFile(dl(q("held.bin"))) == body);
     spin(300ms);
     EXPECT_EQ(task->status, DownloadStatus::completed);
-    EXPECT_EQ(seen.count(q("DownloadStatus.completed")), 1) << "completed once, by one run: " << seen.join(u' ').toStdString();
+    EXPECT_EQ(seen->count(q("DownloadStatus.completed")), 1) << "completed once, by one run: " << seen->join(u' ').toStdString();
     // The cancelled run may still be winding down: once every run of the task has ended, it has
     // written nothing beside the finished file (no resume file of its own).
     ASSERT_TRUE(waitUntil([&] { return ChunkedDownloadEngine::instance().runsOf(task->id) == 0; }, 30s));

@@ -110,6 +110,16 @@ protected:
         return task;
     }
 
+    // The task's status at each change the provider tells of, repeats left out.
+    std::shared_ptr<QStringList> statusTrail(const std::shared_ptr<DownloadTask> &task) {
+        auto seen = std::make_shared<QStringList>();
+        QObject::connect(provider.get(), &DownloadProvider::changed, [seen, task] {
+            const QString now = qualifiedName(task->status);
+            if (seen->isEmpty() || seen->back() != now) *seen << now;
+        });
+        return seen;
+    }
+
     bool waitForStatus(const std::shared_ptr<DownloadTask> &task, DownloadStatus status,
                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         return waitUntil([&]() { return task->status == status; }, limit);
