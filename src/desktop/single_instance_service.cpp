@@ -104,18 +104,22 @@ QCoro::Task<void> SingleInstanceService::init(QStringList args, Receiver receive
     State &s = state();
     if (!s.channel) s.channel = std::make_shared<LocalSocketChannel>(QString::fromLatin1(kPipeName));
     auto channel = s.channel;
-    if (channel->claim()) {
-        s.receiver = std::move(receiver);
-        QObject::connect(channel.get(), &SingleInstanceChannel::received, channel.get(),
-                         [](const QStringList &list) { detach(onArrival(list), QStringLiteral("single-instance hand-over")); });
-        co_return;
+    if (!channel->claim()) {
+        const bool handed = co_await channel->hand(_withAbsolutePaths(args));
+        if (handed) {
+            auto exitFn = s.exitFn ? s.exitFn : std::function<void(int)>(exitNow);
+            exitFn(0);
+            // The process has ended; where the exit hook returns (tests), this task never completes.
+            co_await Promise<void>();
+        }
+        // The first copy holds the lock but cannot be reached: rather than lose the links, this
+        // copy starts and handles them itself (as the first copy, if that one has gone meanwhile).
+        qDebug().noquote() << QStringLiteral("SingleInstance: the first copy did not answer; this copy handles its own arguments");
+        if (!channel->claim()) co_return;
     }
-    const bool handed = co_await channel->hand(_withAbsolutePaths(args));
-    auto exitFn = s.exitFn ? s.exitFn : std::function<void(int)>(exitNow);
-    // A list that could not be handed over is a failed start, not a success.
-    exitFn(handed ? 0 : 1);
-    // The process has ended; where the exit hook returns (tests), this task never completes.
-    co_await Promise<void>();
+    s.receiver = std::move(receiver);
+    QObject::connect(channel.get(), &SingleInstanceChannel::received, channel.get(),
+                     [](const QStringList &list) { detach(onArrival(list), QStringLiteral("single-instance hand-over")); });
 }
 
 } // namespace zorbel

@@ -1,7 +1,9 @@
 #pragma once
 
 // Keeps one running copy of Zorbel per user. A later copy hands its argument list to the first one
-// and ends; the first copy surfaces its window and passes each list to its receiver.
+// and ends; the first copy surfaces its window and passes each list to its receiver. A later copy
+// that cannot reach the first one within a couple of seconds starts after all and handles its own
+// arguments.
 
 #include <QStringList>
 
@@ -21,7 +23,8 @@ public:
     using Receiver = std::function<QCoro::Task<void>(QStringList)>;
 
     // In a later copy: hands args to the first copy and ends the process (the task never completes
-    // there). In the first copy: starts listening and completes; each argument list that arrives
+    // there); when the first copy cannot be reached, completes, and the caller handles args
+    // itself. In the first copy: starts listening and completes; each argument list that arrives
     // later surfaces the window (awaited) and then goes to the receiver.
     static QCoro::Task<void> init(QStringList args, Receiver receiver);
 

@@ -1,5 +1,6 @@
 #include "platform/single_instance.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -12,6 +13,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "core/clock.h"
@@ -23,13 +25,21 @@ namespace {
 
 const char *kBuffer = "zorbelPayload";
 
-// The user id of the process at the other end of a local socket, or -1.
+// The user id of the process at the other end of a local socket, or -1. On the connecting side
+// this is the owner of the listening socket.
 qint64 peerUid(QLocalSocket *socket) {
     struct ucred cred {};
     socklen_t len = sizeof cred;
     if (::getsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
     return qint64(cred.uid);
 }
+
+// The longest path a Unix socket address holds, without its closing NUL.
+constexpr qsizetype kMaxSocketPath = qsizetype(sizeof(sockaddr_un::sun_path)) - 1;
+
+// How long a later copy keeps trying to reach the first one before it runs on its own.
+constexpr std::chrono::milliseconds kHandLimit(2000);
+constexpr std::chrono::milliseconds kHandRetry(100);
 
 void log(const QString &line) { qDebug().noquote() << QStringLiteral("SingleInstance: ") + line; }
 
@@ -57,7 +67,17 @@ QString LocalSocketChannel::runtimeFolder() {
     return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
 }
 
-QString LocalSocketChannel::socketPath() const { return QDir(_folder).filePath(_name); }
+QString LocalSocketChannel::socketPath() const {
+    const QString path = QDir(_folder).filePath(_name);
+    if (QFile::encodeName(path).size() <= kMaxSocketPath) return path;
+    // A runtime folder too deep for a socket address (sandboxes, long TMPDIR fallbacks): a name in
+    // the abstract namespace, tied to the user and the folder. It has no file mode, so both ends
+    // check the other's user id.
+    const QByteArray digest = QCryptographicHash::hash(QFile::encodeName(path), QCryptographicHash::Sha256).toHex().left(24);
+    return QStringLiteral("zorbel-%1-%2").arg(::geteuid()).arg(QString::fromLatin1(digest));
+}
+
+bool LocalSocketChannel::abstractName() const { return !socketPath().startsWith(QLatin1Char('/')); }
 QString LocalSocketChannel::lockPath() const { return QDir(_folder).filePath(_name + QStringLiteral(".lock")); }
 bool LocalSocketChannel::listening() const { return _server && _server->isListening(); }
 
@@ -77,13 +97,17 @@ bool LocalSocketChannel::claim() {
     ::chmod(QFile::encodeName(lockPath()).constData(), 0600);
 
     // A socket left by a copy that was killed would block listening; we hold the lock, so it is stale.
-    QLocalServer::removeServer(socketPath());
+    if (!abstractName()) QLocalServer::removeServer(socketPath());
     _server = new QLocalServer(this);
-    _server->setSocketOptions(QLocalServer::UserAccessOption);
+    _server->setSocketOptions(abstractName() ? QLocalServer::AbstractNamespaceOption : QLocalServer::UserAccessOption);
     _server->setMaxPendingConnections(kMaxConnections);
     connect(_server, &QLocalServer::newConnection, this, &LocalSocketChannel::onNewConnection);
     if (!_server->listen(socketPath())) {
-        log(QStringLiteral("could not listen on %1: %2").arg(socketPath(), _server->errorString()));
+        // A first copy nobody can reach must not hold the lock: later copies would wait on it and
+        // lose their links. This one runs on alone, and the next copy becomes the first.
+        log(QStringLiteral("could not listen on %1: %2; running without single-instance").arg(socketPath(), _server->errorString()));
+        delete _server;
+        _lock->unlock();
     }
     return true;
 }
@@ -169,11 +193,18 @@ QCoro::Task<bool> LocalSocketChannel::hand(QStringList args) {
         co_return false;
     }
     const QString path = socketPath();
-    // The first copy may hold the lock a moment before it listens: try for a few seconds.
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    // The first copy may hold the lock a moment before it listens: try for a short while, then
+    // let this copy handle its arguments itself.
+    const qint64 deadline = Clock::monotonicMs() + kHandLimit.count();
+    while (Clock::monotonicMs() < deadline) {
         auto socket = std::make_unique<QLocalSocket>();
+        if (abstractName()) socket->setSocketOptions(QLocalSocket::AbstractNamespaceOption);
         socket->connectToServer(path);
         if (co_await qCoro(socket.get()).waitForConnected(std::chrono::milliseconds(Clock::realMs(std::chrono::milliseconds(1000))))) {
+            if (peerUid(socket.get()) != qint64(::geteuid())) {
+                log(QStringLiteral("%1 belongs to another user; nothing handed over").arg(path));
+                co_return false;
+            }
             socket->write(payload);
             // Closing waits until everything written has gone out.
             socket->disconnectFromServer();
@@ -184,7 +215,7 @@ QCoro::Task<bool> LocalSocketChannel::hand(QStringList args) {
             }
             co_return true;
         }
-        co_await delay(std::chrono::milliseconds(100));
+        co_await delay(kHandRetry);
     }
     log(QStringLiteral("could not reach the first copy at %1").arg(path));
     co_return false;

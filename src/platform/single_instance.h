@@ -38,7 +38,7 @@ signals:
 // Linux form: a lock file decides the first copy (a lock whose owner died is taken over), and a
 // local socket next to it carries one UTF-8 JSON array of strings per connection. Both live in the
 // user's runtime folder. The socket is the owner's only (0600), a connection from another user is
-// refused by its peer credentials, and a payload is bounded in size and time and checked before it
+// refused by its peer credentials (and a later copy hands nothing to a socket of another user), and a payload is bounded in size and time and checked before it
 // is passed on.
 class LocalSocketChannel : public SingleInstanceChannel {
     Q_OBJECT
@@ -54,6 +54,8 @@ public:
     bool claim() override;
     QCoro::Task<bool> hand(QStringList args) override;
 
+    // The socket's path in the folder, or, where that path is too long for a socket address, a
+    // name in the abstract namespace (no leading '/').
     QString socketPath() const;
     QString lockPath() const;
     bool listening() const;
@@ -65,6 +67,7 @@ public:
     static std::optional<QStringList> parsePayload(const QByteArray &payload);
 
 private:
+    bool abstractName() const;
     void onNewConnection();
     void finish(QLocalSocket *socket);
 

@@ -181,7 +181,7 @@ TEST(SingleInstancePaths, ALaterCopyMakesItsPathsAbsolute) {
     QDir::setCurrent(before);
 }
 
-TEST_F(SingleInstanceTest, ALaterCopyThatReachesNoFirstCopyEndsWithFailure) {
+TEST_F(SingleInstanceTest, ALaterCopyThatReachesNoFirstCopyHandlesItsArgumentsItself) {
     // A live lock holder that does not listen: the lock file is held, no socket is there.
     QLockFile holder(QDir(folder()).filePath(kName + QStringLiteral(".lock")));
     ASSERT_TRUE(holder.tryLock(0));
@@ -190,10 +190,52 @@ TEST_F(SingleInstanceTest, ALaterCopyThatReachesNoFirstCopyEndsWithFailure) {
     SingleInstanceService::setChannel(std::make_shared<LocalSocketChannel>(kName, folder()));
     std::optional<int> exitCode;
     SingleInstanceService::setExit([&exitCode](int code) { exitCode = code; });
-    auto task = SingleInstanceService::init({}, ignoreArgs);
-    ASSERT_TRUE(waitUntil([&exitCode]() { return exitCode.has_value(); }, 20s));
-    EXPECT_EQ(*exitCode, 1);
+    bool completed = false;
+    const qint64 started = Clock::monotonicMs();
+    auto task = initThenMark({QStringLiteral("magnet:?xt=urn:btih:x")}, &completed);
+    ASSERT_TRUE(waitUntil([&] { return completed || exitCode.has_value(); }, 20s)) << log.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(completed) << "the start goes on, and this copy handles the link";
+    EXPECT_FALSE(exitCode.has_value());
+    EXPECT_LE(Clock::monotonicMs() - started, 3000) << "it gives up within a couple of seconds";
     EXPECT_FALSE(log.matching(QStringLiteral("SingleInstance: could not reach the first copy")).isEmpty());
+}
+
+TEST_F(SingleInstanceTest, ARuntimeFolderTooDeepForASocketAddressStillWorks) {
+    // 108 bytes is the most a socket address holds; this folder alone is longer.
+    const QString deep = QDir(folder()).filePath(QString(60, u'a') + QStringLiteral("/") + QString(60, u'b'));
+    ASSERT_TRUE(QDir().mkpath(deep));
+    ASSERT_GT(QFile::encodeName(QDir(deep).filePath(kName)).size(), 107);
+    LocalSocketChannel first(kName, deep);
+    ASSERT_TRUE(first.claim());
+    EXPECT_TRUE(first.listening()) << first.socketPath().toStdString();
+    QList<QStringList> got;
+    QObject::connect(&first, &SingleInstanceChannel::received, [&got](const QStringList &a) { got << a; });
+
+    LocalSocketChannel later(kName, deep);
+    EXPECT_FALSE(later.claim());
+    EXPECT_TRUE(runSync(later.hand({QStringLiteral("magnet:?xt=urn:btih:deep")})));
+    ASSERT_TRUE(waitUntil([&got]() { return got.size() == 1; }));
+    EXPECT_EQ(got[0], QStringList{QStringLiteral("magnet:?xt=urn:btih:deep")});
+
+    // Another folder of the same depth is another channel.
+    const QString other = QDir(folder()).filePath(QString(60, u'c') + QStringLiteral("/") + QString(60, u'd'));
+    ASSERT_TRUE(QDir().mkpath(other));
+    LocalSocketChannel elsewhere(kName, other);
+    EXPECT_TRUE(elsewhere.claim());
+    EXPECT_TRUE(elsewhere.listening());
+    EXPECT_NE(elsewhere.socketPath(), first.socketPath());
+}
+
+TEST_F(SingleInstanceTest, AFirstCopyThatCannotListenLetsTheNextCopyBeTheFirst) {
+    // Something that is no socket and cannot be removed sits where the socket goes.
+    ASSERT_TRUE(QDir().mkpath(QDir(folder()).filePath(kName + QStringLiteral("/inside"))));
+    test::LogCapture log;
+    LocalSocketChannel first(kName, folder());
+    EXPECT_TRUE(first.claim()) << "it runs, on its own";
+    EXPECT_FALSE(first.listening());
+    EXPECT_FALSE(log.matching(QStringLiteral("SingleInstance: could not listen on")).isEmpty());
+    LocalSocketChannel next(kName, folder());
+    EXPECT_TRUE(next.claim()) << "the lock was let go, so no later copy waits on a copy nobody can reach";
 }
 
 TEST_F(SingleInstanceTest, SocketAndLockAreTheOwnersOnly) {
