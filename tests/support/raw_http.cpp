@@ -1,28 +1,70 @@
 #include "support/raw_http.h"
 
-#include <QHostAddress>
-#include <QTcpSocket>
-
 #include "support/event_loop.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
 
 namespace zorbel::test {
 
-RawReply rawExchange(quint16 port, const QByteArray &request, std::chrono::milliseconds limit) {
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
+namespace {
+
+// The client as another program runs it: blocking calls on a thread of its own, the request
+// written the moment the connection is up, then everything read until the server closes.
+RawReply blockingExchange(quint16 port, QByteArray request, std::chrono::milliseconds limit) {
     RawReply reply;
-    bool failed = false;
-    QObject::connect(&socket, &QAbstractSocket::errorOccurred, [&failed](QAbstractSocket::SocketError) { failed = true; });
-    waitUntil([&] { return failed || socket.state() == QAbstractSocket::ConnectedState; }, limit);
-    if (socket.state() != QAbstractSocket::ConnectedState) return reply;
-    socket.write(request);
-    waitUntil([&] {
-        reply.raw += socket.readAll();
-        return socket.state() == QAbstractSocket::UnconnectedState;
-    }, limit);
-    reply.raw += socket.readAll();
-    reply.closed = socket.state() == QAbstractSocket::UnconnectedState;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto left = [&deadline] {
+        return int(std::max<std::chrono::milliseconds::rep>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
+    };
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return reply;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return reply;
+    }
+    for (qsizetype sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(fd, request.constData() + sent, size_t(request.size() - sent), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break; // the server closed early; what it said is still read below
+        sent += n;
+    }
+    char buffer[16384];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, left());
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break; // the limit passed with the connection still open
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            reply.closed = true; // an orderly close, or a reset
+            break;
+        }
+        reply.raw.append(buffer, n);
+    }
+    ::close(fd);
     return reply;
+}
+
+} // namespace
+
+RawReply rawExchange(quint16 port, const QByteArray &request, std::chrono::milliseconds limit) {
+    auto reply = std::async(std::launch::async, blockingExchange, port, request, limit);
+    // The event loop runs meanwhile, so a server of this process is served.
+    waitUntil([&reply] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, limit + std::chrono::seconds(5));
+    return reply.get();
 }
 
 } // namespace zorbel::test

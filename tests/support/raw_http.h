@@ -21,7 +21,8 @@ struct RawReply {
     }
 };
 
-// Runs the event loop while it waits, so a server of this process is served meanwhile.
+// The client runs on a thread of its own, as another program would, and writes its request as soon as
+// it is connected; the event loop runs while it waits, so a server of this process is served meanwhile.
 RawReply rawExchange(quint16 port, const QByteArray &request,
                      std::chrono::milliseconds limit = std::chrono::seconds(10));
 
