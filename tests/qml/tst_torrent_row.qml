@@ -170,8 +170,10 @@ ThemedPage {
             wait(0) // what the collection let go of is deleted by now
             compare(menu.ids(), data.ids)
             const entries = data.ids.filter(function(id) { return id !== "divider" }).length
-            verify(menu.contentItem.contentHeight >= 48 * entries + 16 * (data.ids.length - entries),
-                   "every entry laid out: " + menu.contentItem.contentHeight)
+            // The list lays its entries out at its first polish, a moment after the menu opens.
+            const laidOut = 48 * entries + 16 * (data.ids.length - entries)
+            for (let i = 0; i < 500 && menu.contentItem.contentHeight < laidOut; ++i) wait(10)
+            verify(menu.contentItem.contentHeight >= laidOut, "every entry laid out: " + menu.contentItem.contentHeight)
             if (data.resume) compare(entry(menu, "resume").text, data.resume)
             if (entry(menu, "copy_magnet")) compare(entry(menu, "copy_magnet").text, "Copy URL")
             menu.close()
