@@ -29,7 +29,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -89,6 +91,8 @@ struct Control {
     QString name;
     QRect box;
     QStringList states;
+
+    bool sameAs(const Control &o) const { return role == o.role && name == o.name && box == o.box; }
 };
 
 // One reading of the window's accessibility tree: the controls on screen in tree order.
@@ -318,6 +322,17 @@ protected:
         }, limit);
         return screen;
     }
+    // The same, once the screen also stands still: two readings in a row list the same controls at the
+    // same places (a sheet that slides in lists its rows at each place it passes through).
+    Screen readSettled(const std::function<bool(const Screen &)> &seen, std::chrono::milliseconds limit = 60s) const {
+        Screen last;
+        return readUntil([&](const Screen &s) {
+            const bool still = std::equal(s.controls.begin(), s.controls.end(), last.controls.begin(), last.controls.end(),
+                                          [](const Control &a, const Control &b) { return a.sameAs(b); });
+            last = s;
+            return still && seen(s);
+        }, limit);
+    }
     Screen readUntilShown(const char *name, const QString &role = {}, std::chrono::milliseconds limit = 60s) const {
         return readUntil([&](const Screen &s) { return s.shows(q(name), role); }, limit);
     }
@@ -326,12 +341,22 @@ protected:
         xdotool({q("mousemove"), QString::number(c.box.center().x()), QString::number(c.box.center().y())});
         xdotool({q("click"), q("1")});
     }
-    // Clicks the control of that name (of that role) once the screen shows it; false when it never does.
+    // Clicks the control of that name (of that role) once the screen shows it at rest; false when it
+    // never does. A page or sheet that slides in is listed at each place it passes through, so the
+    // control must stand at the same place in two readings in a row.
     bool click(const char *name, const QString &role = {}) const {
-        const Screen screen = readUntilShown(name, role);
-        const Control *c = screen.find(q(name), role);
-        if (c) click(*c);
-        return c != nullptr;
+        std::optional<QRect> last;
+        Control target;
+        bool still = false;
+        readUntil([&](const Screen &s) {
+            const Control *c = s.find(q(name), role);
+            still = c && last == c->box;
+            last = c ? std::optional<QRect>(c->box) : std::nullopt;
+            if (c) target = *c;
+            return still;
+        });
+        if (still) click(target);
+        return still;
     }
     // A click whose effect shows on screen, made again (at most three times in all) when the first
     // one went nowhere: a click in the moment a page takes over from the splash can be lost, as a
@@ -352,17 +377,24 @@ protected:
 
     // ---- the steps a person takes ----
 
-    // The first start: the splash, then the guide over the home screen, closed by its button.
-    void startFirstTime() {
-        start();
+    // The guide of the first start, closed by its button. The page may still be sliding in over
+    // the splash when the button is first listed, so the click is made again until it takes.
+    void closeTheGuide(const QString &prefix) {
         const Screen guide = readUntilShown(kEnglish.gotIt, q("push button"));
         ASSERT_TRUE(guide.shows(q(kEnglish.gotIt), q("push button"))) << "the guide opens by itself\n" << guide.dump();
         EXPECT_TRUE(guide.shows(q(kEnglish.help), q("label"))) << guide.dump();
-        shot(q("2-guide"));
-        ASSERT_TRUE(click(kEnglish.gotIt, q("push button")));
-        const Screen home = readUntilShown(kEnglish.noDownloads);
+        shot(prefix + q("2-guide"));
+        const Screen home = clickUntil(kEnglish.gotIt, q("push button"), [](const Screen &s) {
+            return s.shows(q(kEnglish.noDownloads)) && !s.shows(q(kEnglish.gotIt));
+        });
         ASSERT_TRUE(home.shows(q(kEnglish.noDownloads))) << "its button closes it\n" << home.dump();
         EXPECT_FALSE(home.shows(q(kEnglish.gotIt))) << home.dump();
+    }
+
+    // The first start: the splash, then the guide over the home screen, closed by its button.
+    void startFirstTime() {
+        start();
+        closeTheGuide(QString());
     }
 
     // The language switched in the settings sheet, which then closes.
@@ -380,7 +412,7 @@ protected:
     // The row's menu, opened with one click on its More-actions button: its entries, then closed.
     QStringList rowMenu(const Texts &t, const QString &shotName) {
         if (!click(t.moreActions, q("push button"))) return {q("no More-actions button")};
-        const Screen menu = readUntil([](const Screen &s) { return !s.names(q("menu item")).isEmpty(); }, 30s);
+        const Screen menu = readSettled([](const Screen &s) { return !s.names(q("menu item")).isEmpty(); }, 30s);
         shot(shotName);
         key("Escape");
         readUntil([](const Screen &s) { return s.names(q("menu item")).isEmpty(); }, 30s);
@@ -388,18 +420,20 @@ protected:
     }
 
     void directDownload(const Texts &t, const QString &prefix) {
-        // A file that takes a while (about half a minute), so that the row is seen downloading,
-        // paused and downloading again before it ends.
+        // A file whose body the server holds after a first part of each answer until the row has been
+        // seen downloading, paused and downloading again: however slowly the screen is read, the
+        // download cannot end before those steps.
         QByteArray bytes(6 * 1024 * 1024, '\0');
         for (int i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 131 + i / 4096) & 0xFF);
         const QByteArray digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+        auto release = std::make_shared<bool>(false);
         TestHttpServer server;
-        server.route(q("/files/zorbel-e2e-sample.zip"), [&bytes](const Request &) {
+        server.route(q("/files/zorbel-e2e-sample.zip"), [&bytes, release](const Request &) {
             Response r;
             r.body = bytes;
             r.honorRanges = true;
-            // Each of the download's connections (8) gets this much.
-            r.bytesPerSecond = 24 * 1024;
+            r.holdAfter = 64 * 1024;
+            r.release = release;
             r.header("Content-Type", "application/zip");
             return r;
         });
@@ -414,12 +448,8 @@ protected:
         EXPECT_EQ(splash.width(), kWindowWidth);
         EXPECT_EQ(splash.height(), kWindowHeight);
         // Then the guide on this first start, in English: the language is the user's to change.
-        const Screen guide = readUntilShown(kEnglish.gotIt, q("push button"));
-        ASSERT_TRUE(guide.shows(q(kEnglish.gotIt), q("push button"))) << "the guide opens by itself\n" << guide.dump();
-        EXPECT_TRUE(guide.shows(q(kEnglish.help), q("label"))) << guide.dump();
-        shot(prefix + q("2-guide"));
-        ASSERT_TRUE(click(kEnglish.gotIt, q("push button")));
-        ASSERT_TRUE(readUntilShown(kEnglish.noDownloads).shows(q(kEnglish.noDownloads))) << "its button closes it";
+        closeTheGuide(prefix);
+        if (HasFatalFailure()) return;
         if (&t == &kArabic) switchToArabic();
         shot(prefix + q("3-home"));
 
@@ -436,17 +466,16 @@ protected:
         shot(prefix + q("4-preview"));
 
         // Download: the row downloads with its percentage.
-        click(*preview.find(q(t.directDownload), q("push button")));
         static const QRegularExpression percent(q("^\\d{1,3}\\.\\d%$"));
-        Screen row = readUntil([&](const Screen &s) { return s.shows(q(t.downloading), q("label")) && s.match(percent, q("label")); });
+        Screen row = clickUntil(t.directDownload, q("push button"),
+                                [&](const Screen &s) { return s.shows(q(t.downloading), q("label")) && s.match(percent, q("label")); });
         ASSERT_TRUE(row.shows(q(t.downloading), q("label"))) << "the row downloads\n" << row.dump();
         EXPECT_TRUE(row.match(percent, q("label"))) << "with its percentage\n" << row.dump();
         EXPECT_TRUE(row.shows(name, q("label"))) << row.dump();
         shot(prefix + q("5-downloading"));
 
         // Paused with its button; its menu offers Resume, which takes it on.
-        ASSERT_TRUE(click(t.pause, q("push button"))) << read().dump();
-        row = readUntilShown(t.paused, q("label"));
+        row = clickUntil(t.pause, q("push button"), [&](const Screen &s) { return s.shows(q(t.paused), q("label")); });
         EXPECT_TRUE(row.shows(q(t.paused), q("label"))) << "the row is paused\n" << row.dump();
         EXPECT_TRUE(row.shows(q(t.resume), q("push button"))) << row.dump();
         EXPECT_EQ(rowMenu(t, prefix + q("6-menu-paused")), (QStringList{q(t.copyUrl), q(t.resume), q(t.cancel), q(t.properties)}));
@@ -455,6 +484,7 @@ protected:
         row = readUntil([&](const Screen &s) { return s.shows(q(t.pause), q("push button")); });
         EXPECT_TRUE(row.shows(q(t.downloading), q("label"))) << "the menu resumed it\n" << row.dump();
         EXPECT_EQ(rowMenu(t, prefix + q("7-menu-downloading")), (QStringList{q(t.copyUrl), q(t.pause), q(t.cancel), q(t.properties)}));
+        *release = true;
 
         // Completed: the file in its folder with the right digest, the row says so.
         const QString downloads = home + q("/Downloads");
@@ -474,7 +504,7 @@ protected:
         // Its properties, as the sheet lists them.
         ASSERT_TRUE(click(t.moreActions, q("push button")));
         ASSERT_TRUE(click(t.properties, q("menu item"))) << read().dump();
-        const Screen props = readUntil([&](const Screen &s) { return s.beside(q(t.path)).endsWith(name); });
+        const Screen props = readSettled([&](const Screen &s) { return s.beside(q(t.path)).endsWith(name); });
         shot(prefix + q("10-properties"));
         file = findFile(downloads, name);
         EXPECT_EQ(props.beside(q(t.name)), name) << props.dump();
@@ -583,7 +613,8 @@ TEST_F(EndToEnd, DISABLED_AMagnetLinkFromALocalSeederSurvivesARestart) {
     ASSERT_TRUE(confirm.shows(q(t.startDownload), q("push button"))) << "the magnet link opens its confirm sheet\n" << confirm.dump();
     EXPECT_TRUE(confirm.shows(q("from peers"), q("label"))) << confirm.dump();
     EXPECT_TRUE(confirm.shows(q(t.fetchHint), q("label"))) << confirm.dump();
-    click(*confirm.find(q(t.startDownload), q("push button")));
+    const Screen started = clickUntil(t.startDownload, q("push button"), [&](const Screen &s) { return !s.shows(q(t.startDownload), q("push button")); });
+    ASSERT_FALSE(started.shows(q(t.startDownload), q("push button"))) << "Start closes the sheet\n" << started.dump();
     // The Torrents tab lists it, under the link's name until the metadata comes.
     const Screen listed = clickUntil(t.torrents, q("push button"),
                                      [&](const Screen &s) { return s.shows(q("from peers"), q("label")) || s.shows(payload, q("label")); });
@@ -591,7 +622,8 @@ TEST_F(EndToEnd, DISABLED_AMagnetLinkFromALocalSeederSurvivesARestart) {
 
     // Completed: the payload whole on disk, the row says so under the seed's own name.
     ASSERT_TRUE(waitUntil([&] { return historyHolds(q("torrent_history.json"), "\"completed\""); }, 180s))
-        << "the torrent completes\n" << program->output.toStdString();
+        << "the torrent completes\n" << program->output.toStdString() << read().dump() << "the seed printed:\n"
+        << swarm.output().toStdString();
     const QString file = findFile(home + q("/Downloads"), payload);
     EXPECT_EQ(zorbel::test::sha256Of(file), digest) << file.toStdString();
     const Screen row = readUntil([&](const Screen &s) { return s.shows(q(t.completed), q("label")) && s.shows(payload, q("label")); });
@@ -602,7 +634,7 @@ TEST_F(EndToEnd, DISABLED_AMagnetLinkFromALocalSeederSurvivesARestart) {
                                                        q(t.removeFromList), q(t.deleteWithFile), q(t.properties)}));
     ASSERT_TRUE(click(t.moreActions, q("push button")));
     ASSERT_TRUE(click(t.properties, q("menu item")));
-    const Screen props = readUntil([&](const Screen &s) { return !s.beside(q(t.infoHash)).isEmpty(); });
+    const Screen props = readSettled([&](const Screen &s) { return !s.beside(q(t.infoHash)).isEmpty(); });
     shot(q("m4-properties"));
     EXPECT_EQ(props.beside(q(t.name)), payload) << props.dump();
     EXPECT_EQ(props.beside(q(t.type)), q(t.torrentType)) << props.dump();

@@ -35,6 +35,9 @@ struct TestHttpServer::Connection {
     qint64 sent = 0;
     qint64 dropAfter = -1;
     int bytesPerSecond = 0;
+    qint64 holdAfter = -1;
+    std::shared_ptr<const bool> release;
+    bool holding = false;    // a look at the release is scheduled
     bool closeWhenDone = false;
     QTimer *throttle = nullptr;
 };
@@ -190,6 +193,8 @@ void TestHttpServer::answer(const std::shared_ptr<Connection> &c, const Request 
     c->sent = 0;
     c->dropAfter = resp.dropAfter;
     c->bytesPerSecond = resp.bytesPerSecond;
+    c->holdAfter = resp.release ? resp.holdAfter : -1;
+    c->release = resp.release;
     c->closeWhenDone = close;
 
     auto start = [this, c, out]() {
@@ -208,6 +213,22 @@ void TestHttpServer::pump(const std::shared_ptr<Connection> &c) {
     if (c->socket->bytesToWrite() > 256 * 1024) return;
     qint64 remaining = c->pending.size() - c->sent;
     if (c->dropAfter >= 0) remaining = qMin(remaining, c->dropAfter - c->sent);
+    if (remaining > 0 && c->holdAfter >= 0 && !*c->release) {
+        if (c->sent >= c->holdAfter) {
+            // Held: looked at again until the test lets the body go on.
+            if (c->holding) return;
+            c->holding = true;
+            std::weak_ptr<Connection> weak = c;
+            QTimer::singleShot(20, c->socket, [this, weak]() {
+                if (auto c = weak.lock()) {
+                    c->holding = false;
+                    pump(c);
+                }
+            });
+            return;
+        }
+        remaining = qMin(remaining, c->holdAfter - c->sent);
+    }
     if (remaining > 0) {
         qint64 step = qMin<qint64>(remaining, 256 * 1024);
         if (c->bytesPerSecond > 0) {

@@ -44,6 +44,10 @@ struct Response {
     int headerDelayMs = 0;           // wait before answering
     bool never = false;              // never answer (the connection stays open)
     bool closeAfter = false;         // Connection: close
+    // Hold the body after this many bytes of the answer until *release is true (a transfer that
+    // lasts until the test has acted on it, however slow the machine).
+    qint64 holdAfter = -1;
+    std::shared_ptr<const bool> release;
 
     static Response text(int status, QByteArray body, QByteArray type = "text/plain");
     Response &header(QByteArray name, QByteArray value) {

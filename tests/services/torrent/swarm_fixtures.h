@@ -198,6 +198,13 @@ public:
         return QString::fromLatin1(p.readAllStandardOutput().trimmed());
     }
 
+    // What the peers and the tracker printed so far (for failure messages).
+    QString output() {
+        QString text;
+        for (auto &p : _processes) text += QString::fromLocal8Bit(p->readAllStandardOutput() + p->readAllStandardError());
+        return text;
+    }
+
     // The process started last.
     QProcess &process() { return *_processes.back(); }
 
