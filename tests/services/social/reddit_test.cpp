@@ -1,4 +1,5 @@
 #include "services/social/reddit.h"
+#include "services/social/reddit_renditions.h"
 
 #include "services/social/json_site_fixture.h"
 
@@ -192,6 +193,20 @@ TEST_F(Reddit, HostedVideosOfferTheRenditionsTheirManifestListsWithTheirSound) {
         ASSERT_EQ(asked.size(), 1);
         EXPECT_EQ(asked[0].path, "/" + c.folder + "/DASHPlaylist.mpd");
     }
+}
+
+// The folder of a video's files, whatever Reddit named the fallback file.
+TEST_F(Reddit, TheBaseOfEveryFileNameIsTheVideosFolder) {
+    const struct {
+        const char *fallback, *base;
+    } cases[] = {
+        {"https://v.redd.it/c7mafx/CMAF_720.mp4?source=fallback", "https://v.redd.it/c7mafx"},
+        {"https://v.redd.it/k9x2m4/DASH_1080.mp4?source=fallback", "https://v.redd.it/k9x2m4"},
+        {"https://v.redd.it/o2018b/DASH_600_K", "https://v.redd.it/o2018b"},
+        {"https://v.redd.it/o2018b/DASH_2_4_M?source=fallback/x", "https://v.redd.it/o2018b"},
+        {"https://v.redd.it", "https://v.redd.it"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(social::reddit::baseOf(QString::fromUtf8(c.fallback)), QString::fromUtf8(c.base)) << c.fallback;
 }
 
 TEST_F(Reddit, AFailingJsonRequestEndsTheReaderWithItsText) {
