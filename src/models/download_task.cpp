@@ -71,6 +71,7 @@ Json DownloadTask::toJson() const {
     if (isPlaylist) obj["isPlaylist"] = true;
     if (customName) obj["customName"] = json::str(*customName);
     if (outputPath) obj["outputPath"] = json::str(*outputPath);
+    if (audioUrl) obj["audioUrl"] = json::str(*audioUrl);
     return obj;
 }
 
@@ -110,6 +111,7 @@ DownloadTask DownloadTask::fromJson(const Json &obj) {
     task.category = json::optString(obj, "category");
     task.customName = json::optString(obj, "customName");
     task.outputPath = json::optString(obj, "outputPath");
+    task.audioUrl = json::optString(obj, "audioUrl");
 
     task.addedAt = parseIsoDateTime(json::string(obj, "addedAt")).value_or(Clock::now());
 

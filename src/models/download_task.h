@@ -85,6 +85,9 @@ struct DownloadTask {
     std::optional<QList<double>> chunkProgress; // not stored
     std::optional<QString> cookieHeader;        // not stored
     std::optional<QString> refererHeader;       // not stored
+    // A site video whose sound comes apart (its format's audioUrl): the run fetches `url` and this
+    // and joins them into one MP4. Stored, so that a restarted task keeps its sound.
+    std::optional<QString> audioUrl;
     std::optional<QString> customName;
     // The path reserved for the task's file when it was created (for a YouTube task, the path
     // without the extension, which comes with the stream). No other task of the list holds it.

@@ -31,6 +31,9 @@ struct VideoFormat {
     std::optional<QString> formatNote;    // "format_note"
     std::optional<double> quality;        // "quality"; rank among formats of equal height, higher is better
     std::optional<QString> url;           // read as "stream_url", never written
+    // The sound of a site's video-only rendition, kept apart: a download fetches both and joins them
+    // into one MP4. Not stored.
+    std::optional<QString> audioUrl;
     std::optional<QString> refererHeader; // not stored
     std::optional<QString> cookieHeader;  // not stored
 

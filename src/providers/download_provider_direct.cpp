@@ -78,6 +78,15 @@ QString taskFileName(const DownloadTask &task) {
     return name;
 }
 
+// The path with the extension of its file name made ".mp4".
+QString mp4Path(const QString &path) {
+    const QFileInfo info(path);
+    const QString suffix = info.suffix();
+    if (suffix.compare(QLatin1String("mp4"), Qt::CaseInsensitive) == 0) return path;
+    const QString stem = suffix.isEmpty() ? path : path.left(path.size() - suffix.size() - 1);
+    return stem + QStringLiteral(".mp4");
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -106,6 +115,14 @@ QCoro::Task<void> DownloadProvider::_runDirectDownload(std::shared_ptr<DownloadT
         }
         // Cancelled (or retried) while the link was resolved: no transfer that nobody would stop.
         if (_runLeft(*task, run)) co_return;
+    }
+
+    if (task->audioUrl && !driveId) {
+        // A site video whose sound comes apart: both fetched and joined into the one MP4, as a
+        // YouTube run joins its streams.
+        const QString finalPath = _claimPath(*task, mp4Path(outputPath));
+        co_await _runYouTubeJoined(task, url, 0, *task->audioUrl, 0, finalPath, cookie, effectiveConnections(), run);
+        co_return;
     }
 
     std::optional<qint64> knownSize;

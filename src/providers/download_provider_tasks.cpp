@@ -57,6 +57,7 @@ QCoro::Task<void> DownloadProvider::startDownload(QString url, std::optional<QSt
     QString selector = QStringLiteral("direct");
     std::optional<QString> cookie;
     std::optional<QString> referer;
+    std::optional<QString> audioUrl;
     if (info.isDirect) {
         if (pendingUrl) {
             taskUrl = *pendingUrl;
@@ -76,6 +77,7 @@ QCoro::Task<void> DownloadProvider::startDownload(QString url, std::optional<QSt
                 taskUrl = *format->url;
                 referer = format->refererHeader;
                 cookie = format->cookieHeader;
+                audioUrl = format->audioUrl;
             }
             label = format->qualityLabel();
         }
@@ -100,6 +102,7 @@ QCoro::Task<void> DownloadProvider::startDownload(QString url, std::optional<QSt
         .scheduledAt = scheduledAt,
         .cookieHeader = cookie,
         .refererHeader = referer,
+        .audioUrl = audioUrl,
     });
     _processQueue();
 }
@@ -131,6 +134,7 @@ QCoro::Task<void> DownloadProvider::startDownloadWithFormat(VideoFormat format, 
         .scheduledAt = std::nullopt,
         .cookieHeader = social ? format.cookieHeader : std::nullopt,
         .refererHeader = social ? format.refererHeader : std::nullopt,
+        .audioUrl = social && format.url ? format.audioUrl : std::nullopt,
     });
     _processQueue();
 }

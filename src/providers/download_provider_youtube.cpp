@@ -37,8 +37,10 @@ ChunkedDownloadRequest transferRequest(const DownloadTask &task, const QString &
     request.outputPath = path;
     request.taskId = task.id;
     request.connections = connections;
-    // The YouTube cookie goes only to YouTube's own hosts, never to a stream host of another domain.
-    if (YouTubeService::isYouTubeOwnHost(QUrl(url).host())) request.cookie = cookie;
+    // The YouTube cookie goes only to YouTube's own hosts, never to a stream host of another domain;
+    // a site's task sends the Cookie and Referer its format asked for.
+    if (task.type != DownloadType::youtube || YouTubeService::isYouTubeOwnHost(QUrl(url).host())) request.cookie = cookie;
+    request.refererHeader = task.refererHeader;
     if (knownSize && *knownSize > 0) request.knownSize = knownSize;
     request.maxChunkBytes = kYouTubeChunkBytes;
     request.preserveName = false;

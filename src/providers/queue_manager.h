@@ -38,6 +38,7 @@ public:
         std::optional<QDateTime> scheduledAt = {};
         std::optional<QString> cookieHeader = {};
         std::optional<QString> refererHeader = {};
+        std::optional<QString> audioUrl = {};
     };
 
     TaskList tasks;

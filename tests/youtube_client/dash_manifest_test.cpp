@@ -192,3 +192,45 @@ TEST(DashManifest, ExternalEntitiesAreNotFetched) {
 }
 
 } // namespace
+
+// A site's on-demand manifest: relative BaseURLs resolved down the chain from the manifest's own
+// address; what the reader cannot use is left out instead of failing the reading.
+TEST(DashManifest, RenditionsResolveRelativeBaseUrlsAgainstTheManifestsAddress) {
+    const QString text = QStringLiteral(R"(<?xml version="1.0" encoding="UTF-8"?>
+<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static" profiles="urn:mpeg:dash:profile:isoff-on-demand:2011">
+ <Period>
+  <AdaptationSet contentType="video" mimeType="video/mp4" segmentAlignment="true">
+   <Representation id="VIDEO-1" codecs="avc1.4d401f" width="1280" height="720" bandwidth="2400000">
+    <BaseURL>CMAF_720.mp4</BaseURL>
+    <SegmentBase indexRange="800-1219"><Initialization range="0-799"/></SegmentBase>
+   </Representation>
+   <Representation id="VIDEO-2" codecs="avc1.4d401e" width="640" height="360" bandwidth="800000"><BaseURL>CMAF_360.mp4</BaseURL></Representation>
+   <Representation id="odd" mimeType="not a type" width="1" height="1"><BaseURL>odd.mp4</BaseURL></Representation>
+   <Representation id="file" width="2" height="2"><BaseURL>file:///etc/passwd</BaseURL></Representation>
+  </AdaptationSet>
+  <AdaptationSet contentType="audio" mimeType="audio/mp4">
+   <BaseURL>sound/</BaseURL>
+   <Representation id="AUDIO-1" codecs="mp4a.40.2" bandwidth="130000"><BaseURL>CMAF_AUDIO_128.mp4</BaseURL></Representation>
+   <Representation id="AUDIO-2" codecs="mp4a.40.2" bandwidth="66000"><BaseURL>https://cdn.test/a64.mp4</BaseURL></Representation>
+  </AdaptationSet>
+  <AdaptationSet mimeType="text/vtt"><Representation id="t"><BaseURL>subs.vtt</BaseURL></Representation></AdaptationSet>
+  <AdaptationSet><Representation id="untyped"><BaseURL>what.mp4</BaseURL></Representation></AdaptationSet>
+ </Period>
+</MPD>)");
+    const auto got = DashManifest::parse(text).renditions(QUrl(QStringLiteral("https://v.redd.it/k9x2m4/DASHPlaylist.mpd?a=1&v=1&f=sd")));
+    QStringList described;
+    for (const auto &r : got)
+        described << QStringLiteral("%1|%2|%3|%4x%5|%6")
+                         .arg(r.isAudio ? QStringLiteral("audio") : QStringLiteral("video"), r.url, r.codecs.value_or("-"))
+                         .arg(r.width.value_or(0))
+                         .arg(r.height.value_or(0))
+                         .arg(r.bandwidth.value_or(0));
+    EXPECT_EQ(described, (QStringList{
+                             "video|https://v.redd.it/k9x2m4/CMAF_720.mp4|avc1.4d401f|1280x720|2400000",
+                             "video|https://v.redd.it/k9x2m4/CMAF_360.mp4|avc1.4d401e|640x360|800000",
+                             "audio|https://v.redd.it/k9x2m4/sound/CMAF_AUDIO_128.mp4|mp4a.40.2|0x0|130000",
+                             "audio|https://cdn.test/a64.mp4|mp4a.40.2|0x0|66000",
+                         }));
+    // The YouTube reading of the same text still wants absolute addresses.
+    EXPECT_THROW(DashManifest::parse(text).streams(), ZorbelError);
+}

@@ -1,6 +1,11 @@
 #include "services/social/bilibili.h"
 
 #include <QRegularExpression>
+#include <QSet>
+#include <QUrl>
+
+#include <algorithm>
+#include <utility>
 
 #include "core/json.h"
 #include "l10n/strings.h"
@@ -25,8 +30,89 @@ HeaderMap browserHeaders(std::optional<QString> referer = std::nullopt) {
     return headers;
 }
 
-// The record's progressive stream, or none for any failure of the player request.
-QCoro::Task<std::optional<QString>> progressiveStream(FetchContext &ctx, QString bvid, qint64 cid) {
+// The first address of a stream entry: "baseUrl", else "base_url".
+std::optional<QString> entryUrl(const Json &entry) {
+    if (auto url = json::optString(entry, "baseUrl"); url && !url->isEmpty()) return url;
+    if (auto url = json::optString(entry, "base_url"); url && !url->isEmpty()) return url;
+    return std::nullopt;
+}
+
+// The codec family of a stream entry, for its format id and its rank among entries of one height:
+// AVC first, as every player plays it; then HEVC and AV1.
+std::pair<QString, int> family(const std::optional<QString> &codecs) {
+    const QString c = codecs.value_or(QStringLiteral("avc1")).section(QLatin1Char('.'), 0, 0).toLower();
+    if (c == QLatin1String("avc1") || c == QLatin1String("avc3")) return {QStringLiteral("avc"), 0};
+    if (c == QLatin1String("hev1") || c == QLatin1String("hvc1")) return {QStringLiteral("hevc"), 1};
+    if (c == QLatin1String("av01")) return {QStringLiteral("av1"), 2};
+    return {safeExtension(c, QStringLiteral("video")), 3};
+}
+
+// The formats of a DASH answer: one for each video entry with an address, tallest first and, of one
+// height, AVC before HEVC and AV1, each joined with the best sound (the audio entry of the highest
+// bandwidth). The site's media hosts want the video page as Referer.
+QList<VideoFormat> dashFormats(const Json &dash, const QString &bvid) {
+    std::optional<QString> soundUrl, soundCodecs;
+    qint64 soundBandwidth = -1;
+    if (const Json *audio = json::optArray(dash, "audio")) {
+        for (const Json &entry : *audio) {
+            if (!entry.is_object()) continue;
+            const auto url = entryUrl(entry);
+            const qint64 bandwidth = wholeNumber(entry, "bandwidth").value_or(0);
+            if (!url || bandwidth <= soundBandwidth) continue;
+            soundUrl = url;
+            soundCodecs = json::optString(entry, "codecs");
+            soundBandwidth = bandwidth;
+        }
+    }
+
+    struct Entry {
+        VideoFormat format;
+        qint64 quality, bandwidth;
+        int rank;
+    };
+    QList<Entry> entries;
+    const QString referer = QStringLiteral("https://%1/video/%2").arg(QLatin1String(kWebHost), uriComponent(bvid));
+    if (const Json *video = json::optArray(dash, "video")) {
+        for (const Json &entry : *video) {
+            if (!entry.is_object()) continue;
+            const auto url = entryUrl(entry);
+            if (!url) continue;
+            const auto codecs = json::optString(entry, "codecs");
+            const auto [name, rank] = family(codecs);
+            const qint64 quality = wholeNumber(entry, "id").value_or(0);
+            VideoFormat f;
+            f.formatId = QStringLiteral("bili_%1_%2").arg(quality).arg(name);
+            f.ext = QStringLiteral("mp4");
+            f.height = wholeNumber(entry, "height");
+            f.width = wholeNumber(entry, "width");
+            f.vcodec = codecs.value_or(QStringLiteral("avc"));
+            f.acodec = soundUrl ? soundCodecs.value_or(QStringLiteral("aac")) : QStringLiteral("none");
+            f.url = url;
+            f.audioUrl = soundUrl;
+            f.refererHeader = referer;
+            entries.append({std::move(f), quality, wholeNumber(entry, "bandwidth").value_or(0), rank});
+        }
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
+        const qint64 ha = a.format.height.value_or(0), hb = b.format.height.value_or(0);
+        if (ha != hb) return ha > hb;
+        if (a.quality != b.quality) return a.quality > b.quality;
+        if (a.rank != b.rank) return a.rank < b.rank;
+        return a.bandwidth > b.bandwidth;
+    });
+    QList<VideoFormat> formats;
+    QSet<QString> ids;
+    for (Entry &e : entries)
+        if (!ids.contains(e.format.formatId)) {
+            ids.insert(e.format.formatId);
+            formats.append(std::move(e.format));
+        }
+    return formats;
+}
+
+// The formats of the player answer: its DASH streams joined, else its progressive stream (FLV, or
+// MP4 where its address says so); none for any failure of the player request.
+QCoro::Task<std::optional<QList<VideoFormat>>> playFormats(FetchContext &ctx, QString bvid, qint64 cid) {
     PageRequest request{QByteArrayLiteral("GET"),
                         QStringLiteral("https://%1/x/player/wbi/playurl?bvid=%2&cid=%3&qn=80&type=&otype=json&fnver=0&fnval=4048&fourk=1")
                             .arg(QLatin1String(kApiHost), uriComponent(bvid), QString::number(cid)),
@@ -40,9 +126,23 @@ QCoro::Task<std::optional<QString>> progressiveStream(FetchContext &ctx, QString
         const Json root = decodeSiteJson(answer->body, "the player answer");
         if (!root.is_object() || json::optInt(root, "code") != 0) co_return std::nullopt;
         const Json *data = json::optObject(root, "data");
-        const Json *durl = data ? json::optArray(*data, "durl") : nullptr;
+        if (!data) co_return std::nullopt;
+        if (const Json *dash = json::optObject(*data, "dash")) {
+            QList<VideoFormat> formats = dashFormats(*dash, bvid);
+            if (!formats.isEmpty()) co_return formats;
+        }
+        const Json *durl = json::optArray(*data, "durl");
         if (!durl || durl->empty() || !durl->front().is_object()) co_return std::nullopt;
-        co_return json::optString(durl->front(), "url");
+        const auto url = json::optString(durl->front(), "url");
+        if (!url) co_return std::nullopt;
+        VideoFormat format;
+        format.formatId = QStringLiteral("bili_main");
+        const bool mp4 = QUrl(*url).path().endsWith(QLatin1String(".mp4"), Qt::CaseInsensitive);
+        format.ext = mp4 ? QStringLiteral("mp4") : QStringLiteral("flv");
+        format.vcodec = QStringLiteral("avc");
+        format.acodec = QStringLiteral("aac");
+        format.url = *url;
+        co_return QList<VideoFormat>{format};
     } catch (const std::exception &) {
         co_return std::nullopt;
     }
@@ -78,33 +178,26 @@ QCoro::Task<VideoInfo> fetchBilibili(FetchContext &ctx, QString url) {
         if (viewJson.is_object() && json::optInt(viewJson, "code") == 0) record = json::optObject(viewJson, "data");
     }
 
-    std::optional<QString> stream;
+    std::optional<QList<VideoFormat>> formats;
     if (record) {
         if (const auto own = json::optString(*record, "bvid")) bvid = own;
         const auto cid = wholeNumber(*record, "cid");
         if (cid && bvid) {
-            auto streaming = progressiveStream(ctx, *bvid, *cid);
-            stream = co_await std::move(streaming);
+            auto playing = playFormats(ctx, *bvid, *cid);
+            formats = co_await std::move(playing);
         }
     }
 
-    if (!stream) {
+    if (!formats) {
         auto reading = fetchViaOpenGraph(ctx, page, QStringLiteral("bilibili"));
         co_return co_await std::move(reading);
     }
-
-    VideoFormat format;
-    format.formatId = QStringLiteral("bili_main");
-    format.ext = QStringLiteral("mp4");
-    format.vcodec = QStringLiteral("avc");
-    format.acodec = QStringLiteral("aac");
-    format.url = *stream;
 
     std::optional<QString> uploader, views;
     if (const Json *owner = json::optObject(*record, "owner")) uploader = json::optString(*owner, "name");
     if (const Json *stat = json::optObject(*record, "stat"))
         if (const auto count = wholeNumber(*stat, "view")) views = fmtCount(*count);
-    co_return VideoInfo::forSocialMedia({format}, *bvid, QStringLiteral("bilibili"),
+    co_return VideoInfo::forSocialMedia(std::move(*formats), *bvid, QStringLiteral("bilibili"),
                                         json::optString(*record, "title").value_or(QStringLiteral("Bilibili Video")),
                                         wholeNumber(*record, "duration"), json::optString(*record, "pic"), uploader, views);
 }

@@ -2,6 +2,7 @@
 
 #include "l10n/strings.h"
 #include "models/app_error.h"
+#include "services/social/reddit_renditions.h"
 #include "services/social/site_api.h"
 
 namespace zorbel::social {
@@ -13,9 +14,6 @@ const QString kShortDomain = QStringLiteral("redd.it");
 
 const QString kResolveUa = QStringLiteral("AndroidApp/1.0");
 const QString kJsonUa = QStringLiteral("AndroidApp/1.0 (by Zorbel)");
-
-// The lower renditions a hosted video also has, in the order they are listed.
-const int kLadder[] = {1080, 720, 480, 360, 240};
 
 QString jsonAddress(const QString &postAddress) {
     QString address = postAddress;
@@ -69,33 +67,68 @@ VideoInfo directFile(const Json &post, const QString &link) {
                                      validThumb(json::optString(post, "thumbnail")));
 }
 
-VideoInfo hostedVideo(const Json &post, const Json &video, const QString &link) {
+// The post's own fields of a hosted video's preview.
+struct PostFields {
+    QString id;
+    QString title;
+    std::optional<QString> thumbnail;
+    std::optional<qint64> duration;
+    std::optional<QString> uploader;
+};
+
+PostFields postFields(const Json &post, const Json &video, const QString &link) {
+    PostFields fields;
+    fields.id = json::optString(post, "id").value_or(fallbackId(link));
+    fields.title = json::optString(post, "title").value_or(QStringLiteral("Reddit Video"));
+    fields.thumbnail = validThumb(json::optString(post, "thumbnail"));
+    fields.duration = wholeNumber(video, "duration");
+    if (const auto author = json::optString(post, "author")) fields.uploader = QStringLiteral("u/") + *author;
+    return fields;
+}
+
+reddit::HostedVideo hostedVideo(const Json &video) {
     const auto fallback = json::optString(video, "fallback_url");
     if (!fallback) throw AppError(S::errExtractionFailed());
-    const auto height = wholeNumber(video, "height");
-    QList<VideoFormat> formats;
-    VideoFormat best = baseFormat(QStringLiteral("reddit_best"));
-    best.height = height;
-    best.width = wholeNumber(video, "width");
-    best.formatNote = QStringLiteral("Best");
-    best.url = *fallback;
-    formats.append(best);
-    const qsizetype dash = fallback->indexOf(QLatin1String("/DASH_"));
-    const QString base = dash >= 0 ? fallback->left(dash) : *fallback;
-    for (int step : kLadder) {
-        if (height && *height == step) continue;
-        VideoFormat f = baseFormat(QStringLiteral("reddit_%1").arg(step));
-        f.height = step;
-        f.url = base + QStringLiteral("/DASH_%1.mp4?source=fallback").arg(step);
-        formats.append(std::move(f));
+    reddit::HostedVideo hosted;
+    hosted.fallbackUrl = *fallback;
+    hosted.width = wholeNumber(video, "width");
+    hosted.height = wholeNumber(video, "height");
+    hosted.hasAudio = json::optBool(video, "has_audio");
+    hosted.dashUrl = json::optString(video, "dash_url");
+    hosted.hlsUrl = json::optString(video, "hls_url");
+    return hosted;
+}
+
+// The formats of the video's DASH manifest, or none when it cannot be had or read.
+QCoro::Task<std::optional<QList<VideoFormat>>> manifestFormats(FetchContext &ctx, reddit::HostedVideo video) {
+    if (!video.dashUrl || video.dashUrl->isEmpty()) co_return std::nullopt;
+    PageRequest request;
+    request.url = *video.dashUrl;
+    request.headers = {{QStringLiteral("User-Agent"), kJsonUa}};
+    request.limit = std::chrono::seconds(20);
+    request.limitNamesAddress = false;
+    std::optional<PageResponse> answer;
+    try {
+        auto asking = tryRequestPage(ctx, std::move(request));
+        answer = co_await std::move(asking);
+    } catch (const ZorbelError &) {
+        co_return std::nullopt; // an address that is no URL
     }
-    std::optional<QString> uploader;
-    if (const auto author = json::optString(post, "author")) uploader = QStringLiteral("u/") + *author;
-    return VideoInfo::forSocialMedia(std::move(formats), json::optString(post, "id").value_or(fallbackId(link)),
-                                     QStringLiteral("reddit"),
-                                     json::optString(post, "title").value_or(QStringLiteral("Reddit Video")),
-                                     wholeNumber(video, "duration"), validThumb(json::optString(post, "thumbnail")),
-                                     uploader);
+    if (!answer || answer->status != 200) co_return std::nullopt;
+    try {
+        co_return reddit::fromManifest(answer->text(), answer->url.toString(QUrl::FullyEncoded), video);
+    } catch (const ZorbelError &) {
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<VideoInfo> hostedVideoInfo(FetchContext &ctx, PostFields fields, reddit::HostedVideo video) {
+    auto reading = manifestFormats(ctx, video);
+    std::optional<QList<VideoFormat>> formats = co_await std::move(reading);
+    if (!formats && video.hlsUrl && !video.hlsUrl->isEmpty()) formats = QList<VideoFormat>{reddit::fromHlsMaster(video)};
+    if (!formats) formats = reddit::fromFallback(video);
+    co_return VideoInfo::forSocialMedia(std::move(*formats), fields.id, QStringLiteral("reddit"), fields.title,
+                                        fields.duration, fields.thumbnail, fields.uploader);
 }
 
 } // namespace
@@ -125,7 +158,10 @@ QCoro::Task<VideoInfo> fetchReddit(FetchContext &ctx, QString url) {
     if (!decoded || !decoded->is_array() || decoded->empty()) throw AppError(S::errExtractionFailed());
 
     const Json &post = postOf(*decoded);
-    if (const Json *video = redditVideo(post)) co_return hostedVideo(post, *video, url);
+    if (const Json *video = redditVideo(post)) {
+        auto reading = hostedVideoInfo(ctx, postFields(post, *video, url), hostedVideo(*video));
+        co_return co_await std::move(reading);
+    }
     co_return directFile(post, url);
 }
 

@@ -235,10 +235,14 @@ std::vector<QByteArrayView> repeatedValues(QByteArrayView dict, QByteArrayView k
     return out;
 }
 
-// A pad file (BEP 47): filler that aligns the next file to a piece, marked "p" in its "attr".
+// A pad file (BEP 47): filler that aligns the next file to a piece, marked "p" in its "attr". Older
+// writers (BitComet's, before BEP 47) mark one by its name alone: an element of its path starts with
+// "_____padding_file_" and the entry has no "attr" at all.
 bool isPadFile(const BValue &entry) {
-    const BValue *attr = entry.find("attr");
-    return attr && attr->isBytes() && attr->bytes().contains('p');
+    if (const BValue *attr = entry.find("attr")) return attr->isBytes() && attr->bytes().contains('p');
+    const QStringList elements = pathElements(entry);
+    return std::any_of(elements.cbegin(), elements.cend(),
+                       [](const QString &element) { return element.startsWith(QLatin1String("_____padding_file_")); });
 }
 
 } // namespace

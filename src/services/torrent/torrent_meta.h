@@ -24,8 +24,10 @@ struct TorrentFileEntry {
     qint64 length = 0;
     // Where the file's first byte lies in the torrent's byte stream.
     qint64 offset = 0;
-    // A pad file (BEP 47, "attr" holding "p"): zeros that align the next file to a piece. It is
-    // never created, listed or selected; its bytes only take their place in the pieces.
+    // A pad file (BEP 47, "attr" holding "p"; or, from writers older than BEP 47, an entry without
+    // "attr" one of whose path elements starts with "_____padding_file_"): zeros that align the next
+    // file to a piece. It is never created, listed or selected; its bytes only take their place in
+    // the pieces.
     bool pad = false;
 };
 

@@ -165,6 +165,57 @@ std::vector<std::shared_ptr<StreamInfoProvider>> DashManifest::parseMDP(const Xm
     return result;
 }
 
+QList<DashManifest::Rendition> DashManifest::renditions(const QUrl &documentUrl) const {
+    QList<Rendition> result;
+    qint64 budget = kMaxWork;
+    const XmlElement &root = _document->root();
+    // The address a level's BaseURL gives, resolved against the one above it.
+    const auto below = [](const QUrl &above, const XmlElement &level) {
+        const XmlElement *base = level.firstChild(QStringLiteral("BaseURL"));
+        if (!base) return above;
+        return above.resolved(QUrl(base->text().trimmed()));
+    };
+    const QUrl rootUrl = below(documentUrl, root);
+    for (const XmlElement *period : _document->findAllElements(QStringLiteral("Period"))) {
+        spend(&budget, 1);
+        const QUrl periodUrl = below(rootUrl, *period);
+        for (const XmlElement *set : period->descendants(QStringLiteral("AdaptationSet"))) {
+            spend(&budget, 1);
+            if (set->firstChild(QStringLiteral("ContentProtection"))) continue;
+            const QUrl setUrl = below(periodUrl, *set);
+            for (const XmlElement *representation : set->descendants(QStringLiteral("Representation"))) {
+                spend(&budget, 1);
+                if (representation->firstChild(QStringLiteral("ContentProtection"))) continue;
+                const auto mimeType = find(*set, *representation, "mimeType");
+                if (!mimeType) continue;
+                QString kind;
+                try {
+                    kind = MediaType::parse(*mimeType).type();
+                } catch (const FormatException &) {
+                    continue; // one Representation the reader cannot use
+                }
+                const bool audio = kind == QLatin1String("audio");
+                if (!audio && kind != QLatin1String("video")) continue;
+                const QUrl url = below(setUrl, *representation);
+                const QString scheme = url.scheme().toLower();
+                if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+                    continue;
+                if (result.size() >= kMaxStreams)
+                    throw FormatException(QStringLiteral("DASH manifest with more than %1 streams").arg(kMaxStreams));
+                Rendition r;
+                r.url = url.toString(QUrl::FullyEncoded);
+                r.isAudio = audio;
+                r.codecs = find(*set, *representation, "codecs");
+                r.width = optionalInt(find(*set, *representation, "width"));
+                r.height = optionalInt(find(*set, *representation, "height"));
+                if (const auto bandwidth = find(*set, *representation, "bandwidth")) r.bandwidth = tryParseInteger(*bandwidth);
+                result.append(std::move(r));
+            }
+        }
+    }
+    return result;
+}
+
 DashManifest::MsInfo DashManifest::extractMultiSegmentInfo(const XmlElement &element, const MsInfo &parent, qint64 *budget) {
     MsInfo info = parent;
     const XmlElement *segmentList = element.firstChild(QStringLiteral("SegmentList"));

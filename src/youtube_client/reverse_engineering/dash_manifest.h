@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <memory>
 #include <optional>
@@ -40,12 +41,30 @@ public:
     // segment URLs, timeline entries and fragments; past it the reading fails (FormatException).
     static constexpr qint64 kMaxWork = 4000000;
 
+    // One whole-file Representation of an on-demand manifest, as video sites serve their renditions:
+    // each file is fetched whole from its address.
+    struct Rendition {
+        QString url;                    // absolute http(s) address
+        bool isAudio = false;           // audio, else video
+        std::optional<QString> codecs;  // the "codecs" attribute ("avc1.4d401f", "mp4a.40.2")
+        std::optional<int> width, height;
+        std::optional<qint64> bandwidth; // bits per second
+    };
+
     // Parses the text as XML (FormatException when it is not well-formed); nothing else yet.
     static DashManifest parse(const QString &text);
 
     // The stream providers of every usable Representation, read on first use and kept. A failed
     // reading keeps nothing: the next call reads the document again.
     std::vector<std::shared_ptr<StreamInfoProvider>> streams() const;
+
+    // The video and audio Representations of the manifest, in document order, for a manifest that
+    // was fetched from `documentUrl`: each address is the chain of BaseURLs from the MPD element down
+    // to the Representation, each resolved against the one above it and the outermost against
+    // `documentUrl` (relative addresses as sites write them). A Representation without a mime type
+    // (its own or its set's), or whose address is no http(s) one, is left out; protected sets and
+    // Representations too. Fails with FormatException past kMaxStreams renditions or kMaxWork.
+    QList<Rendition> renditions(const QUrl &documentUrl) const;
 
     static std::vector<std::shared_ptr<StreamInfoProvider>> parseMDP(const XmlDocument &document);
     // `budget`, when given, is the work left to the reading (see kMaxWork); it is lowered by the

@@ -115,7 +115,8 @@ TEST_F(Bilibili, WithoutAStreamThePageIsReadThroughItsTags) {
         {"player refused", nullptr, "/x/player/wbi/playurl", jsonAnswer(403, "{}")},
         {"player unsuccessful", nullptr, "/x/player/wbi/playurl", jsonAnswer(200, R"({"code":-10403})")},
         {"player not JSON", nullptr, "/x/player/wbi/playurl", jsonAnswer(200, "<html>")},
-        {"separate audio and video only", nullptr, "/x/player/wbi/playurl", jsonAnswer(200, siteFixture("bilibili", "playurl_dash_only.json"))},
+        {"streams without an address", nullptr, "/x/player/wbi/playurl",
+         jsonAnswer(200, R"({"code":0,"data":{"dash":{"video":[{"id":80,"codecs":"avc1.640032"}],"audio":[{"id":30280,"baseUrl":""}]}}})")},
         {"stream without address", nullptr, "/x/player/wbi/playurl", jsonAnswer(200, R"({"code":0,"data":{"durl":[{"order":1}]}})")},
         {"empty stream list", nullptr, "/x/player/wbi/playurl", jsonAnswer(200, R"({"code":0,"data":{"durl":[]}})")},
     };
@@ -160,4 +161,72 @@ TEST_F(Bilibili, Failures) {
     EXPECT_EQ(fetchThroughService(q("https://b23.tv/xYz12")).failure, "Unsupported URL");
     HttpClient::setHostOverridesForTesting({{kApi, QStringLiteral("http://127.0.0.1:1")}});
     EXPECT_TRUE(fetchThroughService(q("https://www.bilibili.com/video/BV1xx411c7mD")).failure.startsWith(q("Failed to extract video: ")));
+}
+
+// Today's answer to the DASH request: the video and its sound apart, every quality in AVC and most
+// in HEVC or AV1 as well, several sounds.
+TEST_F(Bilibili, DashAnswerGivesEachVideoJoinedWithTheBestSound) {
+    site.answer(kApi, QStringLiteral("/x/player/wbi/playurl"), jsonAnswer(200, siteFixture("bilibili", "playurl_dash.json")));
+    const Outcome got = fetchThroughService(q("https://www.bilibili.com/video/BV1xx411c7mD"));
+    ASSERT_TRUE(got.info) << got.failure.toStdString();
+    const QString stream = q("https://upos-sz-mirrorcos.bilivideo.com/upgcxcode/86/27/279786/279786-1-");
+    const QString sound = stream + q("30280.m4s");
+    QStringList described;
+    for (const VideoFormat &f : got->formats) {
+        ASSERT_TRUE(f.url && f.audioUrl) << f.formatId.toStdString();
+        EXPECT_TRUE(f.url->contains(q("e=ig8eux")) && f.url->contains(q("&logo=80000000"))) << f.formatId.toStdString(); // whole
+        EXPECT_EQ(f.audioUrl->left(f.audioUrl->indexOf(u'?')), sound) << f.formatId.toStdString();
+        EXPECT_EQ(f.refererHeader, q("https://www.bilibili.com/video/BV1xx411c7mD"));
+        EXPECT_EQ(f.cookieHeader, std::nullopt);
+        described << QStringLiteral("%1|%2|%3x%4|%5|%6|%7")
+                         .arg(f.formatId, f.ext)
+                         .arg(f.width.value_or(0))
+                         .arg(f.height.value_or(0))
+                         .arg(f.vcodec.value_or("-"), f.acodec.value_or("-"), f.url->mid(stream.size()).section(u'?', 0, 0));
+    }
+    // Tallest first; of one quality AVC first, which every player plays.
+    EXPECT_EQ(described, (QStringList{
+                             "bili_80_avc|mp4|1920x1080|avc1.640032|mp4a.40.2|100807.m4s",
+                             "bili_80_hevc|mp4|1920x1080|hev1.1.6.L120.90|mp4a.40.2|100812.m4s",
+                             "bili_80_av1|mp4|1920x1080|av01.0.08M.08.0.110.01.01.01.0|mp4a.40.2|100813.m4s",
+                             "bili_64_avc|mp4|1280x720|avc1.640028|mp4a.40.2|100647.m4s",
+                             "bili_64_hevc|mp4|1280x720|hev1.1.6.L120.90|mp4a.40.2|100652.m4s",
+                             "bili_32_avc|mp4|852x480|avc1.64001F|mp4a.40.2|100327.m4s",
+                             "bili_16_avc|mp4|640x360|avc1.64001E|mp4a.40.2|100167.m4s",
+                         }));
+    EXPECT_EQ(got->id, "BV1xx411c7mD");
+    EXPECT_EQ(got->title, "Evening by the river");
+    EXPECT_EQ(got->duration, 245);
+    EXPECT_TRUE(site.requestsTo(kWeb).isEmpty()); // no page read for its tags
+}
+
+TEST_F(Bilibili, SmallDashAnswersAndProgressiveFiles) {
+    const struct {
+        const char *name;
+        QByteArray answer;
+        QStringList formats; // id|ext|vcodec|acodec|url|audio
+    } cases[] = {
+        {"the smallest DASH answer", siteFixture("bilibili", "playurl_dash_only.json"),
+         {"bili_80_avc|mp4|avc|aac|https://upos.example.net/v.m4s|https://upos.example.net/a.m4s"}},
+        {"a video without sound: video only", R"({"code":0,"data":{"dash":{"video":[{"id":64,"base_url":"https://upos.example.net/v.m4s","codecs":"avc1.640028","height":720}],"audio":null}}})",
+         {"bili_64_avc|mp4|avc1.640028|none|https://upos.example.net/v.m4s|-"}},
+        {"DASH beside a progressive file: DASH", R"({"code":0,"data":{"durl":[{"url":"https://upos.example.net/p.flv"}],"dash":{"video":[{"id":32,"baseUrl":"https://upos.example.net/v.m4s"}],"audio":[{"baseUrl":"https://upos.example.net/a.m4s","bandwidth":1}]}}})",
+         {"bili_32_avc|mp4|avc|aac|https://upos.example.net/v.m4s|https://upos.example.net/a.m4s"}},
+        {"a progressive FLV file", siteFixture("bilibili", "playurl_flv.json"),
+         {"bili_main|flv|avc|aac|https://upos-sz-mirrorcos.bilivideo.com/upgcxcode/86/27/279786/279786-1-32.flv?e=1&deadline=1735050000|-"}},
+        {"a progressive MP4 file keeps its kind", siteFixture("bilibili", "playurl.json"),
+         {"bili_main|mp4|avc|aac|https://upos.example.net/video/279786-1-80.mp4?e=1&deadline=2|-"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        site.answer(kApi, QStringLiteral("/x/player/wbi/playurl"), jsonAnswer(200, c.answer));
+        const Outcome got = fetchThroughService(q("https://www.bilibili.com/video/BV1xx411c7mD"));
+        ASSERT_TRUE(got.info) << got.failure.toStdString();
+        QStringList described;
+        for (const VideoFormat &f : got->formats)
+            described << QStringList{f.formatId, f.ext, f.vcodec.value_or("-"), f.acodec.value_or("-"), f.url.value_or("-"),
+                                     f.audioUrl.value_or("-")}
+                             .join(u'|');
+        EXPECT_EQ(described, c.formats);
+    }
 }

@@ -1,4 +1,5 @@
 #include "services/social/reddit.h"
+#include "services/social/reddit_renditions.h"
 
 #include "services/social/json_site_fixture.h"
 
@@ -15,13 +16,15 @@ const QString kShort = QStringLiteral("redd.it");
 const QString kPostPath = QStringLiteral("/r/aww/comments/1b2c3d/otters_holding_hands");
 const QString kJsonPath = kPostPath + QStringLiteral(".json");
 
+// A lower step of an older post without a manifest: a file without sound.
 QString ladder(int step, const QString &base = QStringLiteral("https://v.redd.it/k9x2m4")) {
-    return QStringLiteral("reddit_%1|mp4|%1|-|h264|aac|-|-|-|-|-|-|%2/DASH_%1.mp4?source=fallback|-|-").arg(step).arg(base);
+    return QStringLiteral("reddit_%1|mp4|%1|-|h264|none|-|-|-|-|-|-|%2/DASH_%1.mp4?source=fallback|-|-").arg(step).arg(base);
 }
 
+// An older post without a manifest: its fallback file and the steps below its height, no sound.
 const QStringList kVideo720 = {
-    "reddit_best|mp4|720|1280|h264|aac|-|-|-|-|Best|-|https://v.redd.it/k9x2m4/DASH_720.mp4?source=fallback|-|-",
-    ladder(1080), ladder(480), ladder(360), ladder(240)};
+    "reddit_best|mp4|720|1280|h264|none|-|-|-|-|Best|-|https://v.redd.it/k9x2m4/DASH_720.mp4?source=fallback|-|-",
+    ladder(480), ladder(360), ladder(240)};
 const QString kVideoInfo = QStringLiteral(
     "1b2c3d|Otters holding hands|https://b.thumbs.redditmedia.com/otters.jpg|42|u/riverwatch|-|reddit|social");
 
@@ -46,7 +49,7 @@ TEST_F(Reddit, EachLinkFormAndPostGivesItsFormatsOrText) {
     const QString post = QStringLiteral("https://www.reddit.com/r/aww/comments/1b2c3d/otters_holding_hands/");
     const QString odd = QStringLiteral("https://www.reddit.com/r/aww/comments/1b2c3d/odd/");
     const std::vector<Case> cases = {
-        {"a hosted video: the best, then the ladder without its height", post + "?utm_source=share&utm_medium=web", kWww,
+        {"a hosted video without a manifest: the best, then the ladder below its height", post + "?utm_source=share&utm_medium=web", kWww,
          kJsonPath, ok("@post_video.json"), {}, kVideo720, kVideoInfo, {}},
         {"the old host", "https://old.reddit.com/r/aww/comments/1b2c3d/otters_holding_hands/", kOld, kJsonPath,
          ok("@post_video.json"), {}, kVideo720, kVideoInfo, {}},
@@ -56,16 +59,22 @@ TEST_F(Reddit, EachLinkFormAndPostGivesItsFormatsOrText) {
          redirect(post.toUtf8()), kVideo720, kVideoInfo, {}},
         {"a short link that cannot be followed stays the post address", "https://redd.it/1b2c3d", kShort,
          "/1b2c3d.json", ok("@post_video.json"), dropped(), kVideo720, kVideoInfo, {}},
-        {"media's video without height: all five steps, no thumbnail word", post, kWww, kJsonPath,
+        {"media's video without height: the height its file is named after, no thumbnail word", post, kWww, kJsonPath,
          ok("@post_video_media_only.json"), {},
-         {"reddit_best|mp4|-|-|h264|aac|-|-|-|-|Best|-|https://v.redd.it/k9x2m4/DASH_1080.mp4?source=fallback|-|-",
-          ladder(1080), ladder(720), ladder(480), ladder(360), ladder(240)},
+         {"reddit_best|mp4|1080|-|h264|none|-|-|-|-|Best|-|https://v.redd.it/k9x2m4/DASH_1080.mp4?source=fallback|-|-",
+          ladder(720), ladder(480), ladder(360), ladder(240)},
          "1b2c3d|Otters holding hands|-|7|-|-|reddit|social", {}},
-        {"a fallback address without DASH_ is its own base", post, kWww, kJsonPath,
+        {"a fallback file not named DASH_<height>.mp4 is the only rendition known", post, kWww, kJsonPath,
          ok(R"([{"data":{"children":[{"data":{"id":"q","secure_media":{"reddit_video":{"fallback_url":"https://v.redd.it/plain","height":240}}}}]}}])"),
-         {},
-         {"reddit_best|mp4|240|-|h264|aac|-|-|-|-|Best|-|https://v.redd.it/plain|-|-", ladder(1080, "https://v.redd.it/plain"),
-          ladder(720, "https://v.redd.it/plain"), ladder(480, "https://v.redd.it/plain"), ladder(360, "https://v.redd.it/plain")},
+         {}, {"reddit_best|mp4|240|-|h264|none|-|-|-|-|Best|-|https://v.redd.it/plain|-|-"},
+         "q|Reddit Video|-|-|-|-|reddit|social", {}},
+        {"today's name without a manifest: only the fallback file", post, kWww, kJsonPath,
+         ok(R"([{"data":{"children":[{"data":{"id":"q","secure_media":{"reddit_video":{"fallback_url":"https://v.redd.it/c7mafx/CMAF_720.mp4?source=fallback","height":720,"width":1280,"has_audio":true}}}}]}}])"),
+         {}, {"reddit_best|mp4|720|1280|h264|none|-|-|-|-|Best|-|https://v.redd.it/c7mafx/CMAF_720.mp4?source=fallback|-|-"},
+         "q|Reddit Video|-|-|-|-|reddit|social", {}},
+        {"a 2018 bitrate name without a manifest: only the fallback file", post, kWww, kJsonPath,
+         ok(R"([{"data":{"children":[{"data":{"id":"q","secure_media":{"reddit_video":{"fallback_url":"https://v.redd.it/o2018b/DASH_600_K","height":202,"width":358}}}}]}}])"),
+         {}, {"reddit_best|mp4|202|358|h264|none|-|-|-|-|Best|-|https://v.redd.it/o2018b/DASH_600_K|-|-"},
          "q|Reddit Video|-|-|-|-|reddit|social", {}},
         {"a link to a .gifv file becomes its .mp4", post, kWww, kJsonPath, ok("@post_gifv.json"), {},
          {"reddit_direct|mp4|-|-|h264|aac|-|-|-|-|-|-|https://i.imgur.com/Qw3rTy.mp4|-|-"},
@@ -111,6 +120,93 @@ TEST_F(Reddit, EachLinkFormAndPostGivesItsFormatsOrText) {
             EXPECT_EQ(resolve[0].header("User-Agent"), "AndroidApp/1.0");
         }
     }
+}
+
+// Each format with the address of the sound it is joined with ("-": none).
+QStringList withSound(const QList<VideoFormat> &formats) {
+    QStringList out;
+    for (const VideoFormat &f : formats) out << describe(f) + QStringLiteral(" + ") + f.audioUrl.value_or(QStringLiteral("-"));
+    return out;
+}
+
+struct PostCase {
+    const char *name;
+    const char *post;           // the post's JSON fixture
+    QString folder;             // its files' folder on v.redd.it
+    std::optional<Answer> mpd;  // the manifest's answer; none: nobody asks
+    QStringList formats;        // withSound
+    QString info;
+};
+
+// Today's posts: the renditions their manifest lists, each with the best sound; no rendition above
+// the video's own; the HLS master where the manifest cannot be had; nothing guessed.
+TEST_F(Reddit, HostedVideosOfferTheRenditionsTheirManifestListsWithTheirSound) {
+    const QString post = QStringLiteral("https://www.reddit.com/r/aww/comments/1b2c3d/otters_holding_hands/");
+    const QString c7 = QStringLiteral("https://v.redd.it/c7mafx/");
+    const QString sound128 = c7 + QStringLiteral("CMAF_AUDIO_128.mp4");
+    const QString seals = QStringLiteral("1hx7q2|Harbour seals at dusk|https://b.thumbs.redditmedia.com/seals.jpg|31|u/tidewatch|-|reddit|social");
+    const QString hls = QStringLiteral(
+        "reddit_best|ts|720|1280|h264|aac|-|-|-|-|Best|-|https://v.redd.it/c7mafx/HLSPlaylist.m3u8?a=1737000000%2CZmFrZS1zaWduYXR1cmU%3D&v=1&f=sd|-|- + -");
+    const std::vector<PostCase> cases = {
+        {"today's CMAF post with sound", "@post_cmaf.json", "c7mafx", ok("@c7mafx.mpd"),
+         {"reddit_best|mp4|720|1280|avc1.64001f|mp4a.40.2|-|-|-|-|Best|-|" + c7 + "CMAF_720.mp4|-|- + " + sound128,
+          "reddit_480|mp4|480|854|avc1.4d401f|mp4a.40.2|-|-|-|-|-|-|" + c7 + "CMAF_480.mp4|-|- + " + sound128,
+          "reddit_360|mp4|360|640|avc1.4d401e|mp4a.40.2|-|-|-|-|-|-|" + c7 + "CMAF_360.mp4|-|- + " + sound128,
+          "reddit_270|mp4|270|480|avc1.4d4015|mp4a.40.2|-|-|-|-|-|-|" + c7 + "CMAF_270.mp4|-|- + " + sound128,
+          "reddit_220|mp4|220|392|avc1.4d400d|mp4a.40.2|-|-|-|-|-|-|" + c7 + "CMAF_220.mp4|-|- + " + sound128},
+         seals},
+        {"a vertical video: its shorter side, never 1080 or 1280", "@post_vertical.json", "v3rt1c", ok("@v3rt1c.mpd"),
+         {"reddit_best|mp4|720|-|avc1.64001f|mp4a.40.2|-|-|-|-|Best|-|https://v.redd.it/v3rt1c/CMAF_720.mp4|-|- + https://v.redd.it/v3rt1c/CMAF_AUDIO_128.mp4",
+          "reddit_480|mp4|480|-|avc1.4d401f|mp4a.40.2|-|-|-|-|-|-|https://v.redd.it/v3rt1c/CMAF_480.mp4|-|- + https://v.redd.it/v3rt1c/CMAF_AUDIO_128.mp4",
+          "reddit_360|mp4|360|-|avc1.4d401e|mp4a.40.2|-|-|-|-|-|-|https://v.redd.it/v3rt1c/CMAF_360.mp4|-|- + https://v.redd.it/v3rt1c/CMAF_AUDIO_128.mp4"},
+         "1hy0v3|Stairwell echo|https://b.thumbs.redditmedia.com/stairs.jpg|12|u/stepcount|-|reddit|social"},
+        {"a small 2018 post with bitrate names", "@post_2018.json", "o2018b", ok("@o2018b.mpd"),
+         {"reddit_best|mp4|202|358|avc1.4d401e|mp4a.40.2|-|-|-|-|Best|-|https://v.redd.it/o2018b/DASH_600_K|-|- + https://v.redd.it/o2018b/audio"},
+         "8k2f1a|Cat meets cucumber|-|9|u/oldtimer|-|reddit|social"},
+        {"a post without sound: video only", "@post_silent.json", "s1l3nt", ok("@s1l3nt.mpd"),
+         {"reddit_best|mp4|480|854|avc1.4d401f|none|-|-|-|-|Best|-|https://v.redd.it/s1l3nt/CMAF_480.mp4|-|- + -",
+          "reddit_360|mp4|360|640|avc1.4d401e|none|-|-|-|-|-|-|https://v.redd.it/s1l3nt/CMAF_360.mp4|-|- + -"},
+         "1hz5s9|Timelapse of the bay|https://b.thumbs.redditmedia.com/bay.jpg|20|u/quietlens|-|reddit|social"},
+        {"the manifest refused: the HLS master, whose sound the engine joins", "@post_cmaf.json", "c7mafx", status(403), {hls}, seals},
+        {"the manifest no manifest: the HLS master", "@post_cmaf.json", "c7mafx", ok("<html>rate limited</html>"), {hls}, seals},
+        {"the manifest without a video: the HLS master", "@post_cmaf.json", "c7mafx",
+         ok(R"(<MPD><Period><AdaptationSet mimeType="audio/mp4"><Representation id="a"><BaseURL>CMAF_AUDIO_128.mp4</BaseURL></Representation></AdaptationSet></Period></MPD>)"),
+         {hls}, seals},
+        {"the 2018 post's manifest refused: its HLS master", "@post_2018.json", "o2018b", status(404),
+         {"reddit_best|ts|202|358|h264|aac|-|-|-|-|Best|-|https://v.redd.it/o2018b/HLSPlaylist.m3u8|-|- + -"},
+         "8k2f1a|Cat meets cucumber|-|9|u/oldtimer|-|reddit|social"},
+    };
+    for (const PostCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSite site(QStringLiteral("reddit"), {kWww, QStringLiteral("v.redd.it")});
+        site.on(kWww, kJsonPath, ok(c.post));
+        if (c.mpd) site.on(QStringLiteral("v.redd.it"), "/" + c.folder + "/DASHPlaylist.mpd", *c.mpd);
+
+        const Outcome got = fetchLink(post);
+
+        ASSERT_EQ(got.error, QString());
+        ASSERT_TRUE(got.info);
+        EXPECT_EQ(withSound(got.info->formats), c.formats);
+        EXPECT_EQ(describeInfo(*got.info), c.info);
+        // The manifest is asked once, at the address the post gives; nothing else of the video's.
+        const auto asked = site.server(QStringLiteral("v.redd.it")).requests();
+        ASSERT_EQ(asked.size(), 1);
+        EXPECT_EQ(asked[0].path, "/" + c.folder + "/DASHPlaylist.mpd");
+    }
+}
+
+// The folder of a video's files, whatever Reddit named the fallback file.
+TEST_F(Reddit, TheBaseOfEveryFileNameIsTheVideosFolder) {
+    const struct {
+        const char *fallback, *base;
+    } cases[] = {
+        {"https://v.redd.it/c7mafx/CMAF_720.mp4?source=fallback", "https://v.redd.it/c7mafx"},
+        {"https://v.redd.it/k9x2m4/DASH_1080.mp4?source=fallback", "https://v.redd.it/k9x2m4"},
+        {"https://v.redd.it/o2018b/DASH_600_K", "https://v.redd.it/o2018b"},
+        {"https://v.redd.it/o2018b/DASH_2_4_M?source=fallback/x", "https://v.redd.it/o2018b"},
+        {"https://v.redd.it", "https://v.redd.it"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(social::reddit::baseOf(QString::fromUtf8(c.fallback)), QString::fromUtf8(c.base)) << c.fallback;
 }
 
 TEST_F(Reddit, AFailingJsonRequestEndsTheReaderWithItsText) {

@@ -320,6 +320,39 @@ TEST(TorrentMeta, PadFilesTakeTheirPlaceInTheStreamButAreNoFiles) {
     EXPECT_EQ(meta.totalLength, 32768 + 5);
 }
 
+TEST(TorrentMeta, OlderWritersPadFilesAreKnownByTheirNameWhenTheyHaveNoAttr) {
+    // BitComet's pad files before BEP 47: only the name marks them.
+    const QByteArray bitComet = "_____padding_file_0_if you see this file, please update to BitComet 0.85 or above____";
+    BValue named = file(16384 - 100, {bitComet});
+    BValue inFolder = file(16384 - 10, {"_____padding_file_1", "x"});
+    BValue withAttr = file(100, {"_____padding_file_2_"});
+    withAttr.set("attr", "x"); // an attr without "p" decides: a file
+    const TorrentMeta meta = TorrentMeta::parse(metainfo(multiInfo(
+        "album",
+        {file(100, {"a.flac"}), named, file(10, {"b.flac"}), inFolder, withAttr, file(7, {"x_____padding_file_3"}),
+         file(6, {"____padding_file_4"})},
+        16384)));
+    ASSERT_EQ(meta.files.size(), 7);
+    struct Expected {
+        QString path;
+        qint64 offset;
+        bool pad;
+    };
+    const Expected expected[] = {{"album/a.flac", 0, false},
+                                 {"", 100, true},
+                                 {"album/b.flac", 16384, false},
+                                 {"", 16394, true},
+                                 {"album/_____padding_file_2_", 32768, false},
+                                 // The mark starts an element, with five underscores.
+                                 {"album/x_____padding_file_3", 32868, false},
+                                 {"album/____padding_file_4", 32875, false}};
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(meta.files[i].path, expected[i].path) << i;
+        EXPECT_EQ(meta.files[i].offset, expected[i].offset) << i;
+        EXPECT_EQ(meta.files[i].pad, expected[i].pad) << i;
+    }
+}
+
 TEST(TorrentMeta, UtfEightNamesStandInForLegacyOnes) {
     // "Café" in Windows-1252 (not valid UTF-8) with its UTF-8 form beside it, as uTorrent wrote them.
     const QByteArray legacy("Caf\xe9", 4);

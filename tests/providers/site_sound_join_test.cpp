@@ -1,0 +1,244 @@
+// Site videos whose sound comes apart, pasted into the provider's link intake and started as the
+// preview card's download button does: the reader's choice of rendition for the preferred height,
+// the video and its sound fetched from the fake media host, and the two joined into one MP4 by our
+// muxer (ffprobe shows one video and one audio stream); a post without sound gives a video-only
+// file. The media are small fragmented MP4 files that ffmpeg makes at the start of the suite.
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QSet>
+
+#include "core/http_client.h"
+#include "providers/intake_fixture.h"
+#include "support/peer_programs.h"
+#include "support/test_http_server.h"
+
+using namespace zorbel;
+using namespace zorbel::test;
+
+namespace {
+
+struct ToolRun {
+    int exitCode = -1;
+    QByteArray out, err;
+};
+
+ToolRun runTool(const QString &program, const QStringList &args) {
+    QProcess p;
+    p.start(program, args);
+    ToolRun r;
+    if (!p.waitForStarted(10000) || !p.waitForFinished(120000)) {
+        r.err = "could not run " + program.toUtf8();
+        return r;
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+void ffmpeg(QStringList args) { runTool(q("ffmpeg"), QStringList{q("-nostdin"), q("-v"), q("error"), q("-y")} + args); }
+
+// The kinds of the file's streams as ffprobe lists them.
+QStringList streamTypes(const QString &path) {
+    const auto r = runTool(q("ffprobe"), {q("-v"), q("error"), q("-show_entries"), q("stream=codec_type"), q("-of"), q("csv=p=0"), path});
+    QStringList types;
+    for (const auto &line : QString::fromUtf8(r.out).split(u'\n', Qt::SkipEmptyParts)) types << line.trimmed();
+    return types;
+}
+
+// What ffmpeg reports while decoding every stream of the file (empty when it decodes cleanly).
+QByteArray decodeErrors(const QString &path) {
+    const auto r = runTool(q("ffmpeg"), {q("-nostdin"), q("-v"), q("error"), q("-i"), path, q("-f"), q("null"), q("-")});
+    if (r.exitCode != 0 && r.err.isEmpty()) return "ffmpeg exit code " + QByteArray::number(r.exitCode);
+    return r.err;
+}
+
+QByteArray socialFixture(const QString &site, const char *name) {
+    QFile f(qEnvironmentVariable("ZORBEL_SOURCE_DIR") + q("/tests/services/social/fixtures/") + site + u'/' + q(name));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class SiteSoundJoin : public IntakeFixture {
+protected:
+    static inline QTemporaryDir *media = nullptr;
+    static inline QByteArray videoBytes, audioBytes;
+    static inline QStringList missing;
+
+    static void SetUpTestSuite() {
+        missing = missingPeerPrograms({q("ffmpeg"), q("ffprobe")});
+        if (!missing.isEmpty()) return;
+        media = new QTemporaryDir;
+        const QString v = media->filePath(q("v.mp4")), a = media->filePath(q("a.mp4"));
+        const QString fragmented = q("frag_keyframe+empty_moov+default_base_moof");
+        ffmpeg({q("-f"), q("lavfi"), q("-i"), q("testsrc=duration=2:size=96x64:rate=25"), q("-c:v"), q("libx264"), q("-g"),
+                       q("5"), q("-pix_fmt"), q("yuv420p"), q("-movflags"), fragmented, v});
+        ffmpeg({q("-f"), q("lavfi"), q("-i"), q("sine=duration=2:sample_rate=44100"), q("-c:a"), q("aac"),
+                       q("-frag_duration"), q("500000"), q("-movflags"), fragmented, a});
+        videoBytes = readFile(v);
+        audioBytes = readFile(a);
+    }
+    static void TearDownTestSuite() {
+        delete media;
+        media = nullptr;
+    }
+
+    TestHttpServer site; // the sites' web and API hosts
+    TestHttpServer cdn;  // their media hosts
+
+    void SetUp() override {
+        if (!missing.isEmpty()) {
+            reportMissingPeer(missing.join(q(", ")));
+            GTEST_SKIP() << missingPeerText(missing.join(q(", ")));
+        }
+        IntakeFixture::SetUp();
+        ASSERT_GT(videoBytes.size(), 1000) << "ffmpeg made no video fixture";
+        ASSERT_GT(audioBytes.size(), 1000) << "ffmpeg made no audio fixture";
+        S::setLanguage(AppLang::en);
+        provider->settings->autoCategorize = false;
+        HttpClient::setHostOverridesForTesting({{q("www.reddit.com"), site.origin()},
+                                                {q("api.bilibili.com"), site.origin()},
+                                                {q("v.redd.it"), cdn.origin()},
+                                                {q("upos-sz-mirrorcos.bilivideo.com"), cdn.origin()}});
+    }
+    void TearDown() override {
+        HttpClient::setHostOverridesForTesting({});
+        if (provider) IntakeFixture::TearDown();
+    }
+
+    void json(const QString &path, QByteArray body) {
+        site.route(path, [body](const Request &) { return Response::text(200, body, "application/json"); });
+    }
+
+    // Every file of a video's folder on the media host: the manifest, the sound, each picture.
+    void redditFiles(const QString &folder, const QStringList &pictures, const QStringList &sounds) {
+        cdn.serveBytes("/" + folder + "/DASHPlaylist.mpd", socialFixture(q("reddit"), (folder + ".mpd").toUtf8().constData()),
+                       "application/dash+xml");
+        for (const QString &p : pictures) cdn.serveBytes("/" + folder + "/" + p, videoBytes, "video/mp4");
+        for (const QString &s : sounds) cdn.serveBytes("/" + folder + "/" + s, audioBytes, "audio/mp4");
+    }
+
+    // The paths the media host was asked for, each once.
+    QSet<QString> mediaAsked() const {
+        QSet<QString> paths;
+        for (const Request &r : cdn.requests())
+            if (!r.path.endsWith(q(".mpd"))) paths.insert(r.path);
+        return paths;
+    }
+
+    struct Started {
+        std::shared_ptr<DownloadTask> task;
+        QString file;
+    };
+
+    // Pastes the link, starts the download for the preferred height as the card's button does, and
+    // waits for the task to finish.
+    Started pasteAndStart(const char *link, int preferredHeight) {
+        fetch(q(link));
+        EXPECT_TRUE(provider->videoInfo) << provider->fetchError.value_or(QString()).toStdString();
+        if (!provider->videoInfo) return {};
+        provider->qualityHeight = preferredHeight;
+        cdn.clearRequests();
+        runSync(provider->startDownload(q(link)));
+        const auto task = newestTask();
+        EXPECT_TRUE(task);
+        if (!task) return {};
+        EXPECT_TRUE(waitForStatus(task, DownloadStatus::completed, std::chrono::seconds(60)))
+            << qualifiedName(task->status).toStdString() << ": " << task->errorMessage.value_or(QString()).toStdString();
+        return {task, task->filePath.value_or(QString())};
+    }
+};
+
+TEST_F(SiteSoundJoin, RedditPostsGiveTheChosenRenditionWithItsSoundInOneMp4) {
+    const struct {
+        const char *name;
+        const char *post;   // the post's JSON fixture
+        QString folder;
+        QStringList pictures, sounds; // the files of its folder
+        int preferred;      // the preferred height
+        QString picture;    // the file fetched for the picture
+        QString sound;      // and for the sound; empty: none
+        const char *file;   // the file made in the download folder
+        const char *label;  // the task's quality label
+    } cases[] = {
+        {"today's CMAF post, preferring 1080: its best, 720", "post_cmaf.json", q("c7mafx"),
+         {q("CMAF_720.mp4"), q("CMAF_480.mp4"), q("CMAF_360.mp4"), q("CMAF_270.mp4"), q("CMAF_220.mp4")},
+         {q("CMAF_AUDIO_128.mp4"), q("CMAF_AUDIO_64.mp4")}, 1080, q("CMAF_720.mp4"), q("CMAF_AUDIO_128.mp4"),
+         "Harbour seals at dusk.mp4", "720p"},
+        {"the same post, preferring 360", "post_cmaf.json", q("c7mafx"),
+         {q("CMAF_720.mp4"), q("CMAF_480.mp4"), q("CMAF_360.mp4"), q("CMAF_270.mp4"), q("CMAF_220.mp4")},
+         {q("CMAF_AUDIO_128.mp4"), q("CMAF_AUDIO_64.mp4")}, 360, q("CMAF_360.mp4"), q("CMAF_AUDIO_128.mp4"),
+         "Harbour seals at dusk.mp4", "360p"},
+        {"a vertical 720x1280 post, preferring 1080: its 720", "post_vertical.json", q("v3rt1c"),
+         {q("CMAF_720.mp4"), q("CMAF_480.mp4"), q("CMAF_360.mp4")}, {q("CMAF_AUDIO_128.mp4")}, 1080, q("CMAF_720.mp4"),
+         q("CMAF_AUDIO_128.mp4"), "Stairwell echo.mp4", "720p"},
+        {"a small 2018 post with bitrate names", "post_2018.json", q("o2018b"), {q("DASH_600_K")}, {q("audio")}, 1080,
+         q("DASH_600_K"), q("audio"), "Cat meets cucumber.mp4", "202p"},
+        {"a post without sound: a video-only file", "post_silent.json", q("s1l3nt"), {q("CMAF_480.mp4"), q("CMAF_360.mp4")},
+         {}, 1080, q("CMAF_480.mp4"), {}, "Timelapse of the bay.mp4", "480p"},
+    };
+    const QString link = q("https://www.reddit.com/r/aww/comments/1b2c3d/otters_holding_hands/");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        json(q("/r/aww/comments/1b2c3d/otters_holding_hands.json"), socialFixture(q("reddit"), c.post));
+        redditFiles(c.folder, c.pictures, c.sounds);
+
+        const Started started = pasteAndStart(link.toUtf8().constData(), c.preferred);
+        ASSERT_TRUE(started.task);
+        EXPECT_EQ(started.file, QDir(downloadDir()).filePath(q(c.file)));
+        EXPECT_EQ(started.task->qualityLabel, q(c.label));
+        QSet<QString> expected{"/" + c.folder + "/" + c.picture};
+        if (!c.sound.isEmpty()) expected.insert("/" + c.folder + "/" + c.sound);
+        EXPECT_EQ(mediaAsked(), expected);
+        if (c.sound.isEmpty()) {
+            EXPECT_EQ(streamTypes(started.file), QStringList{q("video")});
+            EXPECT_EQ(readFile(started.file), videoBytes); // the file itself, nothing joined
+        } else {
+            EXPECT_EQ(streamTypes(started.file), (QStringList{q("video"), q("audio")}));
+            EXPECT_EQ(decodeErrors(started.file), QByteArray());
+        }
+        // Nothing of the run is left beside the file.
+        EXPECT_EQ(QDir(downloadDir()).entryList(QDir::Files), QStringList{q(c.file)});
+        // A task stored unfinished keeps its sound across a restart.
+        EXPECT_EQ(DownloadTask::fromJson(started.task->toJson()).audioUrl, started.task->audioUrl);
+        if (!c.sound.isEmpty()) EXPECT_EQ(started.task->audioUrl, "https://v.redd.it/" + c.folder + "/" + c.sound);
+
+        provider->removeTask(started.task->id, true);
+        ASSERT_TRUE(QDir(downloadDir()).entryList(QDir::Files).isEmpty());
+    }
+}
+
+TEST_F(SiteSoundJoin, BilibiliDashAnswerGivesTheAvcVideoWithTheBestSoundInOneMp4) {
+    json(q("/x/web-interface/view"),
+         R"({"code":0,"data":{"bvid":"BV1xx411c7mD","cid":279786,"title":"Evening by the river","duration":2,"owner":{"name":"RiverCam"},"stat":{"view":12345}}})");
+    json(q("/x/player/wbi/playurl"), socialFixture(q("bilibili"), "playurl_dash.json"));
+    const QString folder = q("/upgcxcode/86/27/279786/279786-1-");
+    for (const char *picture : {"100807", "100812", "100813", "100647", "100652", "100327", "100167"})
+        cdn.serveBytes(folder + q(picture) + q(".m4s"), videoBytes, "video/mp4");
+    for (const char *sound : {"30216", "30232", "30280"}) cdn.serveBytes(folder + q(sound) + q(".m4s"), audioBytes, "audio/mp4");
+
+    const struct {
+        int preferred;
+        const char *picture;
+        const char *label;
+    } cases[] = {{1080, "100807", "1080p"}, {720, "100647", "720p"}, {240, "100167", "360p"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.preferred);
+        const Started started = pasteAndStart("https://www.bilibili.com/video/BV1xx411c7mD", c.preferred);
+        ASSERT_TRUE(started.task);
+        EXPECT_EQ(started.file, QDir(downloadDir()).filePath(q("Evening by the river.mp4")));
+        EXPECT_EQ(started.task->qualityLabel, q(c.label));
+        EXPECT_EQ(mediaAsked(), (QSet<QString>{folder + q(c.picture) + q(".m4s"), folder + q("30280.m4s")}));
+        for (const Request &r : cdn.requests()) {
+            EXPECT_EQ(r.header("Referer"), "https://www.bilibili.com/video/BV1xx411c7mD") << r.path.toStdString();
+            EXPECT_FALSE(r.hasHeader("Cookie"));
+        }
+        EXPECT_EQ(streamTypes(started.file), (QStringList{q("video"), q("audio")}));
+        EXPECT_EQ(decodeErrors(started.file), QByteArray());
+        provider->removeTask(started.task->id, true);
+        ASSERT_TRUE(QDir(downloadDir()).entryList(QDir::Files).isEmpty());
+    }
+}
+
+} // namespace
