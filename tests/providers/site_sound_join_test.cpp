@@ -202,7 +202,9 @@ TEST_F(SiteSoundJoin, RedditPostsGiveTheChosenRenditionWithItsSoundInOneMp4) {
         EXPECT_EQ(QDir(downloadDir()).entryList(QDir::Files), QStringList{q(c.file)});
         // A task stored unfinished keeps its sound across a restart.
         EXPECT_EQ(DownloadTask::fromJson(started.task->toJson()).audioUrl, started.task->audioUrl);
-        if (!c.sound.isEmpty()) EXPECT_EQ(started.task->audioUrl, "https://v.redd.it/" + c.folder + "/" + c.sound);
+        if (!c.sound.isEmpty()) {
+            EXPECT_EQ(started.task->audioUrl, "https://v.redd.it/" + c.folder + "/" + c.sound);
+        }
 
         provider->removeTask(started.task->id, true);
         ASSERT_TRUE(QDir(downloadDir()).entryList(QDir::Files).isEmpty());
