@@ -25,6 +25,13 @@ QStringList names(const HeaderMap &headers) {
     return out;
 }
 
+// An answer that never comes.
+Response silent() {
+    Response r;
+    r.never = true;
+    return r;
+}
+
 PageRequest get(const QString &url, std::chrono::milliseconds limit = 15s) {
     PageRequest request;
     request.url = url;
@@ -111,11 +118,7 @@ TEST_F(PageRead, HeadersGoOutInTheirOrderAndAnyStatusIsAnAnswer) {
 }
 
 TEST_F(PageRead, FailuresNameTheAddressWithoutItsQuery) {
-    server.route("/never", [](const Request &) {
-        Response r;
-        r.never = true;
-        return r;
-    });
+    server.route("/never", [](const Request &) { return silent(); });
     Clock::setSpeedup(100);
     const QString never = server.url("/never") + q("?token=secret");
     EXPECT_EQ(failureOf<TimeoutError>(client, get(never)),
@@ -167,11 +170,7 @@ TEST_F(PageRead, AHeadReadLeavesTheBodyToTheCallerAsTheServerSendsIt) {
 }
 
 TEST_F(PageRead, AHeadReadFailsWithinItsLimitByTheNameItIsGiven) {
-    server.route("/never", [](const Request &) {
-        Response r;
-        r.never = true;
-        return r;
-    });
+    server.route("/never", [](const Request &) { return silent(); });
     Clock::setSpeedup(100);
     PageRequest named = get(server.url("/never") + q("?token=secret"), 20s);
     named.limitName = q("size probe");
