@@ -97,20 +97,36 @@ QUrl pageUrl(const QString &url) {
     return parsed;
 }
 
-QCoro::Task<PageResponse> readPage(HttpClient &client, PageRequest request) {
-    const QUrl target = pageUrl(request.url);
+namespace {
+
+// The HTTP request of a page request; the address parsed strictly.
+HttpRequest httpRequest(PageRequest &request, bool compressed) {
     HttpRequest http;
     http.method = request.method;
-    http.url = target;
+    http.url = pageUrl(request.url);
     http.headers = request.headers.lines();
     http.body = std::move(request.body);
     http.maxRedirects = request.maxRedirects;
-    http.allowCompression = true; // pages and JSON: Qt inflates them, and the body cap counts what it gives
+    http.allowCompression = compressed;
     http.headersTimeout = request.limit;
+    return http;
+}
+
+// What a time-limit failure of the request names.
+QString limitName(const PageRequest &request, const QUrl &target) {
+    if (!request.limitName.isEmpty()) return request.limitName;
+    return request.limitNamesAddress ? shownAddress(target) : QString();
+}
+
+} // namespace
+
+QCoro::Task<PageResponse> readPage(HttpClient &client, PageRequest request) {
+    // Pages and JSON: Qt inflates them, and the body cap counts what it gives.
+    HttpRequest http = httpRequest(request, true);
+    const QString named = limitName(request, http.url);
     auto holder = std::make_shared<std::shared_ptr<HttpBody>>();
     auto sending = client.send(std::move(http)); // the client is not touched past this line
-    auto whole = withTimeout(readWhole(std::move(sending), holder), request.limit,
-                             request.limitNamesAddress ? shownAddress(target) : QString());
+    auto whole = withTimeout(readWhole(std::move(sending), holder), request.limit, named);
     std::exception_ptr failure;
     PageResponse page;
     try {
@@ -123,6 +139,15 @@ QCoro::Task<PageResponse> readPage(HttpClient &client, PageRequest request) {
         std::rethrow_exception(failure);
     }
     co_return page;
+}
+
+QCoro::Task<HttpResponse> sendPage(HttpClient &client, PageRequest request) {
+    HttpRequest http = httpRequest(request, false);
+    const QString named = limitName(request, http.url);
+    auto sending = client.send(std::move(http)); // the client is not touched past this line
+    auto head = withTimeout(std::move(sending), request.limit, named);
+    HttpResponse response = co_await std::move(head);
+    co_return response;
 }
 
 } // namespace zorbel

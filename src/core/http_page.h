@@ -1,6 +1,7 @@
 #pragma once
 
-// Asking a site for a page or an API answer read whole: the one request the site readers make.
+// Asking a site for a page or an API answer read whole: the one request the site readers make
+// (and, through sendPage, their probes that read only an answer's head).
 // Underneath it is an HttpRequest on the caller's HttpClient, so the client's rules hold (no
 // cookie jar, Cookie and Authorization dropped on a redirect to another site or from https to
 // http, only http(s)); on top of them one time limit covers the whole exchange and one cap the body.
@@ -50,6 +51,8 @@ struct PageRequest {
     int maxRedirects = 5;                                        // 0: a redirect answer is returned as it is
     // Whether a time-limit failure names the address (without its query, where tokens travel).
     bool limitNamesAddress = true;
+    // What a time-limit failure names in place of the address, when not empty.
+    QString limitName = QString();
 };
 
 // A response read whole: status, final URL, headers and the body.
@@ -73,5 +76,12 @@ QUrl pageUrl(const QString &url);
 // client's failure, a TimeoutError past the request's limit, or past kMaxPageBody. A failed read
 // stops the body. The client is used only before the first wait.
 QCoro::Task<PageResponse> readPage(HttpClient &client, PageRequest request);
+
+// The same request when only the answer's head is wanted, or its body is no page: a probe, or an
+// answer that may be the file itself. Returns once the headers are in (redirects followed, any
+// status), within the request's limit; the body is the caller's to read, drain or cancel. It comes
+// as the server sends it ("Accept-Encoding: identity"), so a ranged probe gets the bytes it asked
+// for. Fails as readPage does before the body.
+QCoro::Task<HttpResponse> sendPage(HttpClient &client, PageRequest request);
 
 } // namespace zorbel

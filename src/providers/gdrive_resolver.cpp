@@ -6,6 +6,7 @@
 
 #include "core/async.h"
 #include "core/http_client.h"
+#include "core/http_page.h"
 #include "core/percent_decode.h"
 #include "l10n/strings.h"
 #include "models/app_error.h"
@@ -45,11 +46,14 @@ bool isWebUrl(const QUrl &url) {
     return url.isValid() && !url.host().isEmpty() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
 }
 
-HttpRequest driveRequest(const QUrl &url, const std::optional<QString> &cookie) {
-    HttpRequest request;
-    request.url = url;
-    request.setHeader("User-Agent", GDriveResolver::userAgent);
-    if (cookie && !cookie->isEmpty()) request.setHeader("Cookie", cookie->toUtf8());
+// A request of the resolution: the mobile browser's User-Agent and the cookie when there is one,
+// answered within `limit` (a failure past it names `what`).
+PageRequest driveRequest(const QString &url, const std::optional<QString> &cookie, std::chrono::milliseconds limit,
+                         const QString &what) {
+    PageRequest request{QByteArrayLiteral("GET"), url,
+                        HeaderMap{{QStringLiteral("User-Agent"), QString::fromLatin1(GDriveResolver::userAgent)}}, {}, limit};
+    if (cookie && !cookie->isEmpty()) request.headers.set(QStringLiteral("Cookie"), *cookie);
+    request.limitName = what;
     return request;
 }
 
@@ -96,9 +100,8 @@ GDriveResolver::resolveGDrive(QString fileId, std::optional<QString> cookie) {
     } closer{client};
 
     const QString endpoint = gdriveContentUrl(fileId);
-    HttpResponse response =
-        co_await withTimeout(client->send(driveRequest(QUrl(endpoint), cookie)), headersLimit,
-                             QStringLiteral("Google Drive file request"));
+    auto sending = sendPage(*client, driveRequest(endpoint, cookie, headersLimit, QStringLiteral("Google Drive file request")));
+    HttpResponse response = co_await std::move(sending);
     std::optional<QString> merged = mergeCookies(cookie, collectCookies(response.headers));
 
     if (!response.header(QStringLiteral("content-type")).contains(QLatin1String("text/html"))) {
@@ -133,10 +136,10 @@ GDriveResolver::resolveGDrive(QString fileId, std::optional<QString> cookie) {
     std::optional<qint64> size;
     std::optional<QString> headerName;
     try {
-        HttpRequest probe = driveRequest(confirmUrl, merged);
-        probe.setHeader("Range", "bytes=0-1");
-        HttpResponse answer =
-            co_await withTimeout(client->send(std::move(probe)), probeLimit, QStringLiteral("Google Drive size probe"));
+        PageRequest probe = driveRequest(confirmUrl.toString(QUrl::FullyEncoded), merged, probeLimit, QStringLiteral("Google Drive size probe"));
+        probe.headers.set(QStringLiteral("Range"), QStringLiteral("bytes=0-1"));
+        auto probing = sendPage(*client, std::move(probe));
+        HttpResponse answer = co_await std::move(probing);
         answer.body->cancel();
         if (!answer.header(QStringLiteral("content-type")).contains(QLatin1String("text/html"))) {
             static const QRegularExpression total(QStringLiteral("/([0-9]+)"));

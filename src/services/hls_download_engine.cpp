@@ -165,6 +165,13 @@ bool HlsDownloadEngine::isHlsUrl(const QString &url) {
     return parsed.query().toLower().contains(QLatin1String(".m3u8"));
 }
 
+QString HlsDownloadEngine::_mp4Path(const QString &outputPath) {
+    const QString lower = outputPath.toLower();
+    if (lower.endsWith(QLatin1String(".mp4"))) return outputPath;
+    if (lower.endsWith(QLatin1String(".ts"))) return outputPath.left(outputPath.size() - 3) + QStringLiteral(".mp4");
+    return outputPath + QStringLiteral(".mp4");
+}
+
 void HlsDownloadEngine::pause(const QString &taskId) {
     if (Run *run = _current.value(taskId)) run->paused = true;
 }
@@ -385,19 +392,19 @@ QCoro::Task<QByteArray> HlsDownloadEngine::_keyFor(std::shared_ptr<Run> run, QSt
 QCoro::Task<HlsDownloadEngine::Resolved> HlsDownloadEngine::_resolveSegments(std::shared_ptr<Run> run) {
     QUrl base(run->url);
     QString text = co_await _getText(run, base);
-    if (!text.contains(QLatin1String("#EXT-X-STREAM-INF"))) co_return _parseMediaPlaylist(text, base);
+    if (!hls::isMasterPlaylist(text)) co_return hls::parseMediaPlaylist(text, base);
 
-    const _Master master = _readMaster(text, base);
+    const hls::Master master = hls::readMaster(text, base);
     if (!master.variant) throw AppError(S::errExtractionFailed());
     base = QUrl(*master.variant);
     text = co_await _getText(run, base);
-    Resolved video = _parseMediaPlaylist(text, base, &master.variables);
+    Resolved video = hls::parseMediaPlaylist(text, base, &master.variables);
     // The variant's sound in a playlist of its own: read with the same rules, downloaded beside it.
     // A rendition that names the variant's own playlist has its sound inside it.
     if (master.audio && QUrl(*master.audio) != base) {
         const QUrl audioBase(*master.audio);
         const QString audioText = co_await _getText(run, audioBase);
-        run->audio = _parseMediaPlaylist(audioText, audioBase, &master.variables);
+        run->audio = hls::parseMediaPlaylist(audioText, audioBase, &master.variables);
         if (run->audio->segments.isEmpty()) throw AppError(S::errExtractionFailed());
     }
     co_return video;

@@ -44,7 +44,7 @@
 //
 // Variables (EXT-X-DEFINE: NAME/VALUE, IMPORT from the master playlist, QUERYPARAM from the
 // playlist's own URL) are substituted in every URI of both levels; an undefined one fails the
-// playlist.
+// playlist. The playlist rules are a unit of their own (services/hls_playlist_reader.h).
 //
 // With a Referer the run opens an in-page fetcher on that page and makes every request through it.
 // Without one it uses its own HTTP client: the Cookie header goes only to URLs of the playlist's own
@@ -72,6 +72,7 @@
 
 #include "core/stream.h"
 #include "models/download_progress.h"
+#include "services/hls_playlist_reader.h"
 #include "services/transfer_control.h"
 
 namespace zorbel {
@@ -112,68 +113,15 @@ public:
     using FetcherFactory = std::function<std::unique_ptr<HlsPageFetcher>()>;
     void setFetcherFactory(FetcherFactory factory);
 
-    // ---- limits on what a server sends ----
+    // ---- limits on what a server sends (those of a playlist's contents: hls_playlist_reader.h) ----
     static constexpr qint64 kPlaylistCap = 8 * 1024 * 1024; // bytes of one playlist
     static constexpr qint64 kKeyCap = 64 * 1024;             // bytes read of one key answer
-    static constexpr qsizetype kSegmentCap = 100000;         // entries of one media playlist
-    static constexpr qsizetype kVariableCap = 1000;          // EXT-X-DEFINE variables of one playlist
-    // Characters that variable references may add to the URIs of one playlist.
-    static constexpr qsizetype kExpansionCap = 16 * 1024 * 1024;
-    static constexpr qsizetype kAttributeCap = 256;          // attributes read of one tag
     // Bytes of one segment fetched through the in-page fetcher, which holds a body whole.
     static constexpr qint64 kPageSegmentCap = 64 * 1024 * 1024;
 
-    // ---- playlist model and the pure steps of a run (public for tests) ----
+    // ---- the pure steps of a run (public for tests) ----
 
-    struct _Segment {
-        QString url;                   // absolute URL of the segment or of the initialisation section
-        std::optional<QString> range;  // "bytes=<first>-<last>", both ends inclusive
-        std::optional<QString> keyUri; // AES-128 key; none: not encrypted
-        std::optional<QByteArray> iv;  // from the key tag; none: derived from the sequence number
-        qint64 sequence = 0;           // media sequence number (0 for the initialisation section)
-    };
-    struct Resolved {
-        bool fmp4 = false;
-        QList<_Segment> segments;
-    };
-
-    // The variables of a playlist (EXT-X-DEFINE), by name.
-    using _Variables = QHash<QString, QString>;
-
-    // What a master playlist gives: the variant to follow and, when that variant takes its sound
-    // from an audio rendition with a playlist of its own, that playlist.
-    struct _Master {
-        std::optional<QString> variant;
-        std::optional<QString> audio;
-        _Variables variables; // what the media playlists may IMPORT
-    };
-
-    // The segment list of a media playlist's text, references resolved against base (the URL the
-    // playlist was fetched from, whose query also gives QUERYPARAM variables); `imported` holds the
-    // variables of the master playlist it came from (none: fetched directly, so IMPORT fails).
-    // Initialisation sections stand as entries of sequence 0 where their EXT-X-MAP stands.
-    // Throws AppError(errExtractionFailed) for SAMPLE-AES, for key tags it cannot use, for an
-    // encrypted initialisation section without an IV, for a number
-    // that does not fit (a media sequence or byte range past 2^63 - 1, a byte range of length 0) and
-    // for a variable that is undefined or defined wrongly; AppError past kSegmentCap entries, past
-    // kVariableCap variables or past kExpansionCap characters of substitution.
-    static Resolved _parseMediaPlaylist(const QString &text, const QUrl &base, const _Variables *imported = nullptr);
-    // The variant of a master playlist with the highest BANDWIDTH (ties: the later one), and the
-    // audio rendition of its AUDIO group: of the group's EXT-X-MEDIA tags of TYPE=AUDIO, the one
-    // with DEFAULT=YES, else AUTOSELECT=YES, else the first; none when that one has no URI (its
-    // sound is inside the variant) or the variant names no group. Throws as _parseMediaPlaylist for
-    // its numbers and variables.
-    static _Master _readMaster(const QString &text, const QUrl &base);
-    static std::optional<QString> _bestVariant(const QString &text, const QUrl &base) { return _readMaster(text, base).variant; }
-    // The variables that the EXT-X-DEFINE tags of a playlist give (RFC 8216bis): NAME with VALUE,
-    // IMPORT from `imported`, QUERYPARAM from the query of `url`, the value as it stands there.
-    static _Variables _defines(const QString &text, const QUrl &url, const _Variables *imported);
-    // `text` with every "{$name}" replaced by the variable's value; an undefined name throws
-    // AppError(errExtractionFailed). `budget` (characters still allowed) shrinks by what is added.
-    static QString _substitute(const QString &text, const _Variables &variables, qsizetype &budget);
-    static QString _resolve(const QUrl &base, const QString &reference);
     static QString _mp4Path(const QString &outputPath);
-    static QByteArray _hexBytes(const QString &hexDigits);
     static QByteArray _sequenceIv(qint64 sequence);
     // AES-128-CBC with PKCS#7 padding over a whole segment (the engine itself decrypts block by block
     // as the bytes arrive, through the same code).
@@ -191,6 +139,14 @@ public:
     struct _SegmentWriter;
 
 private:
+    // The playlist model and steps by the names the engine's description gives them; the rules
+    // themselves are the playlist unit's (services/hls_playlist_reader.h).
+    using _Segment = hls::Segment;
+    using Resolved = hls::MediaPlaylist;
+    static std::optional<QString> _bestVariant(const QString &text, const QUrl &base) { return hls::bestVariant(text, base); }
+    static QString _resolve(const QUrl &base, const QString &reference) { return hls::resolve(base, reference); }
+    static QByteArray _hexBytes(const QString &hexDigits) { return hls::hexBytes(hexDigits); }
+
     HlsDownloadEngine();
     static QCoro::Task<void> _run(HlsDownloadEngine *self, std::shared_ptr<Run> run);
     static QCoro::Task<Resolved> _resolveSegments(std::shared_ptr<Run> run);

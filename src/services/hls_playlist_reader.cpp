@@ -1,4 +1,4 @@
-#include "services/hls_download_engine.h"
+#include "services/hls_playlist_reader.h"
 
 #include "l10n/strings.h"
 #include "models/app_error.h"
@@ -6,9 +6,11 @@
 #include <QHash>
 #include <QRegularExpression>
 
-namespace zorbel {
+#include <optional>
 
-QString HlsDownloadEngine::_resolve(const QUrl &base, const QString &reference) {
+namespace zorbel::hls {
+
+QString resolve(const QUrl &base, const QString &reference) {
     if (reference.startsWith(QLatin1String("http://")) || reference.startsWith(QLatin1String("https://"))) return reference;
     const QUrl ref(reference);
     if (!ref.isValid() || !base.isValid()) return reference;
@@ -21,8 +23,7 @@ namespace {
 
 // The lines of a playlist, trimmed, empty ones skipped, as views into the text (no copy per line).
 template <typename F>
-void forEachLine(const QString &text, F &&f) {
-    const QStringView all(text);
+void forEachLine(QStringView all, F &&f) {
     qsizetype from = 0;
     while (from <= all.size()) {
         qsizetype to = all.indexOf(u'\n', from);
@@ -41,16 +42,24 @@ qint64 checkedNumber(QStringView digits) {
     return value;
 }
 
-// The attribute list of a tag (RFC 8216, 4.2), the part after its first ':': NAME=value pairs
-// separated by commas, a quoted-string value without its quotes (it may hold commas). The first of
-// two attributes of one name counts; at most kAttributeCap are read.
+bool isVariableName(QStringView name) {
+    if (name.isEmpty()) return false;
+    for (const QChar c : name)
+        if (!(c.isDigit() || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'-' || c == u'_')) return false;
+    return true;
+}
+
+} // namespace
+
+bool isMasterPlaylist(const QString &text) { return text.contains(QLatin1String("#EXT-X-STREAM-INF")); }
+
 QHash<QString, QString> attributes(QStringView line) {
     QHash<QString, QString> out;
     const qsizetype colon = line.indexOf(u':');
     if (colon < 0) return out;
     const QStringView list = line.mid(colon + 1);
     qsizetype at = 0;
-    while (at < list.size() && out.size() < HlsDownloadEngine::kAttributeCap) {
+    while (at < list.size() && out.size() < kAttributeCap) {
         const qsizetype equals = list.indexOf(u'=', at);
         if (equals < 0) break;
         const QString name = list.mid(at, equals - at).trimmed().toString();
@@ -73,18 +82,88 @@ QHash<QString, QString> attributes(QStringView line) {
     return out;
 }
 
-bool isVariableName(QStringView name) {
-    if (name.isEmpty()) return false;
-    for (const QChar c : name)
-        if (!(c.isDigit() || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'-' || c == u'_')) return false;
-    return true;
+QHash<QString, QString> attributesAsWritten(QStringView text) {
+    QHash<QString, QString> out;
+    const qsizetype n = text.size();
+    auto nextComma = [&text, n](qsizetype at) {
+        const qsizetype comma = text.indexOf(QLatin1Char(','), at);
+        return comma < 0 ? n : comma;
+    };
+    qsizetype i = text.indexOf(QLatin1Char(':')) + 1; // the line's start when it has none
+    while (i < n) {
+        if (text[i] == QLatin1Char(',')) {
+            ++i;
+            continue;
+        }
+        // The name runs, greedily, up to the last "=" before the next comma.
+        const qsizetype runEnd = nextComma(i);
+        const qsizetype eq = text.mid(i, runEnd - i).lastIndexOf(QLatin1Char('=')); // within the run only
+        if (eq < 1) {
+            i = runEnd;
+            continue;
+        }
+        const qsizetype valueStart = i + eq + 1;
+        qsizetype end = -1;
+        if (valueStart < n && text[valueStart] == QLatin1Char('"')) {
+            const qsizetype close = text.indexOf(QLatin1Char('"'), valueStart + 1);
+            if (close >= 0) end = close + 1;
+        }
+        if (end < 0) end = nextComma(valueStart);
+        out.insert(text.mid(i, eq).toString(), text.mid(valueStart, end - valueStart).toString());
+        i = end;
+    }
+    return out;
 }
 
-} // namespace
+void forEachMasterEntry(QStringView text, MasterLines lines, const std::function<void(const MasterEntry &)> &f) {
+    using Kind = MasterEntry::Kind;
+    std::optional<QStringView> variant; // a variant tag whose URI line comes next
+    if (lines == MasterLines::trimmed) {
+        forEachLine(text, [&](QStringView line) {
+            if (variant) {
+                const QStringView tag = *variant;
+                variant.reset();
+                if (!line.startsWith(u'#')) {
+                    f(MasterEntry{Kind::variant, tag, line});
+                    return true;
+                }
+                f(MasterEntry{Kind::variant, tag, std::nullopt}); // a tag is never a URI
+            }
+            if (line.startsWith(QLatin1String("#EXT-X-STREAM-INF")))
+                variant = line;
+            else
+                f(MasterEntry{line.startsWith(QLatin1String("#EXT-X-MEDIA:")) ? Kind::rendition : Kind::other, line, std::nullopt});
+            return true;
+        });
+    } else {
+        // As QString::split at "\n" would cut them, without copying a line.
+        qsizetype from = 0;
+        for (bool more = true; more;) {
+            qsizetype to = text.indexOf(u'\n', from);
+            if (to < 0) {
+                to = text.size();
+                more = false;
+            }
+            const QStringView line = text.mid(from, to - from);
+            from = to + 1;
+            if (variant) {
+                f(MasterEntry{Kind::variant, *variant, line});
+                variant.reset();
+            } else if (line.startsWith(QLatin1String("#EXT-X-MEDIA:"))) {
+                f(MasterEntry{Kind::rendition, line, std::nullopt});
+            } else if (line.startsWith(QLatin1String("#EXT-X-STREAM-INF:"))) {
+                variant = line;
+            } else {
+                f(MasterEntry{Kind::other, line, std::nullopt});
+            }
+        }
+    }
+    if (variant) f(MasterEntry{Kind::variant, *variant, std::nullopt});
+}
 
-HlsDownloadEngine::_Variables HlsDownloadEngine::_defines(const QString &text, const QUrl &url, const _Variables *imported) {
+Variables defines(const QString &text, const QUrl &url, const Variables *imported) {
     const auto fail = [] { return AppError(S::errExtractionFailed()); };
-    _Variables out;
+    Variables out;
     if (!text.contains(QLatin1String("#EXT-X-DEFINE"))) return out;
     forEachLine(text, [&](QStringView line) {
         if (!line.startsWith(QLatin1String("#EXT-X-DEFINE:"))) return true;
@@ -127,7 +206,7 @@ HlsDownloadEngine::_Variables HlsDownloadEngine::_defines(const QString &text, c
     return out;
 }
 
-QString HlsDownloadEngine::_substitute(const QString &text, const _Variables &variables, qsizetype &budget) {
+QString substitute(const QString &text, const Variables &variables, qsizetype &budget) {
     qsizetype at = text.indexOf(QLatin1String("{$"));
     if (at < 0) return text;
     QString out;
@@ -155,35 +234,27 @@ QString HlsDownloadEngine::_substitute(const QString &text, const _Variables &va
     return out;
 }
 
-HlsDownloadEngine::_Master HlsDownloadEngine::_readMaster(const QString &text, const QUrl &base) {
+Master readMaster(const QString &text, const QUrl &base) {
     static const QRegularExpression bandwidthRe(QStringLiteral("BANDWIDTH=(\\d+)"));
-    _Master out;
-    out.variables = _defines(text, base, nullptr);
+    Master out;
+    out.variables = defines(text, base, nullptr);
     qsizetype budget = kExpansionCap;
 
-    // The variant: the highest bandwidth, the later one on ties, never a tag.
+    // The variant: the highest bandwidth, the later one on ties, never one without a URI line.
     qint64 best = -1;
-    std::optional<QString> group;  // the best variant's AUDIO group
-    std::optional<qint64> pending; // the bandwidth of a variant tag whose URI line is next
-    std::optional<QString> pendingGroup;
-    forEachLine(text, [&](QStringView line) {
-        if (pending && !line.startsWith(u'#')) {
-            const QString uri = _substitute(line.toString(), out.variables, budget);
-            if (*pending >= best) {
-                best = *pending;
-                out.variant = _resolve(base, uri);
-                group = pendingGroup;
-            }
-        }
-        pending.reset();
-        if (line.startsWith(QLatin1String("#EXT-X-STREAM-INF"))) {
-            const auto m = bandwidthRe.match(line);
-            pending = m.hasMatch() ? checkedNumber(m.capturedView(1)) : 0;
-            const auto attrs = attributes(line);
-            const auto audio = attrs.constFind(QStringLiteral("AUDIO"));
-            pendingGroup = audio == attrs.constEnd() ? std::nullopt : std::optional<QString>(*audio);
-        }
-        return true;
+    std::optional<QString> group; // the best variant's AUDIO group
+    forEachMasterEntry(text, MasterLines::trimmed, [&](const MasterEntry &entry) {
+        if (entry.kind != MasterEntry::Kind::variant) return;
+        const auto m = bandwidthRe.match(entry.line);
+        const qint64 bandwidth = m.hasMatch() ? checkedNumber(m.capturedView(1)) : 0;
+        const auto attrs = attributes(entry.line);
+        if (!entry.uri) return;
+        const QString uri = substitute(entry.uri->toString(), out.variables, budget);
+        if (bandwidth < best) return;
+        best = bandwidth;
+        out.variant = resolve(base, uri);
+        const auto audio = attrs.constFind(QStringLiteral("AUDIO"));
+        group = audio == attrs.constEnd() ? std::nullopt : std::optional<QString>(*audio);
     });
 
     // Its audio rendition: DEFAULT=YES, else AUTOSELECT=YES, else the first of the group.
@@ -192,34 +263,33 @@ HlsDownloadEngine::_Master HlsDownloadEngine::_readMaster(const QString &text, c
         std::optional<QString> uri;
     };
     std::optional<Rendition> first, autoselect, byDefault;
-    forEachLine(text, [&](QStringView line) {
-        if (!line.startsWith(QLatin1String("#EXT-X-MEDIA:"))) return true;
-        const auto attrs = attributes(line);
+    forEachMasterEntry(text, MasterLines::trimmed, [&](const MasterEntry &entry) {
+        if (entry.kind != MasterEntry::Kind::rendition) return;
+        const auto attrs = attributes(entry.line);
         if (attrs.value(QStringLiteral("TYPE")) != QLatin1String("AUDIO") || attrs.value(QStringLiteral("GROUP-ID")) != *group)
-            return true;
+            return;
         Rendition r;
         if (const auto uri = attrs.constFind(QStringLiteral("URI")); uri != attrs.constEnd())
-            r.uri = _resolve(base, _substitute(*uri, out.variables, budget));
+            r.uri = resolve(base, substitute(*uri, out.variables, budget));
         if (!first) first = r;
         if (!autoselect && attrs.value(QStringLiteral("AUTOSELECT")) == QLatin1String("YES")) autoselect = r;
         if (!byDefault && attrs.value(QStringLiteral("DEFAULT")) == QLatin1String("YES")) byDefault = r;
-        return true;
     });
     const std::optional<Rendition> &chosen = byDefault ? byDefault : autoselect ? autoselect : first;
     if (chosen) out.audio = chosen->uri;
     return out;
 }
 
+std::optional<QString> bestVariant(const QString &text, const QUrl &base) { return readMaster(text, base).variant; }
 
-QByteArray HlsDownloadEngine::_hexBytes(const QString &hexDigits) {
+QByteArray hexBytes(const QString &hexDigits) {
     QString digits = hexDigits.rightJustified(32, QLatin1Char('0'));
     if (digits.size() % 2) digits.prepend(QLatin1Char('0'));
     return QByteArray::fromHex(digits.toLatin1());
 }
 
 
-HlsDownloadEngine::Resolved HlsDownloadEngine::_parseMediaPlaylist(const QString &text, const QUrl &base,
-                                                                    const _Variables *imported) {
+MediaPlaylist parseMediaPlaylist(const QString &text, const QUrl &base, const Variables *imported) {
     static const QRegularExpression sequenceRe(QStringLiteral("#EXT-X-MEDIA-SEQUENCE:(\\d+)"));
     static const QRegularExpression uriRe(QStringLiteral("URI=\"([^\"]*)\""));
     static const QRegularExpression methodRe(QStringLiteral("METHOD=([A-Z0-9-]+)"));
@@ -230,11 +300,11 @@ HlsDownloadEngine::Resolved HlsDownloadEngine::_parseMediaPlaylist(const QString
 
     if (text.contains(QLatin1String("SAMPLE-AES"))) throw fail();
 
-    const _Variables variables = _defines(text, base, imported);
+    const Variables variables = defines(text, base, imported);
     qsizetype budget = kExpansionCap;
-    const auto uriOf = [&](const QString &reference) { return _resolve(base, _substitute(reference, variables, budget)); };
+    const auto uriOf = [&](const QString &reference) { return resolve(base, substitute(reference, variables, budget)); };
 
-    Resolved out;
+    MediaPlaylist out;
     const auto sequenceMatch = sequenceRe.match(text);
     const qint64 firstSequence = sequenceMatch.hasMatch() ? checkedNumber(sequenceMatch.capturedView(1)) : 0;
 
@@ -243,7 +313,7 @@ HlsDownloadEngine::Resolved HlsDownloadEngine::_parseMediaPlaylist(const QString
     qint64 index = 0; // media segments so far
     std::optional<QString> keyUrl;
     std::optional<QByteArray> iv;
-    std::optional<_Segment> map; // the initialisation section in force
+    std::optional<Segment> map; // the initialisation section in force
     forEachLine(text, [&](QStringView line) {
         if (line.startsWith(QLatin1String("#EXT-X-MAP:"))) {
             // An initialisation section applies to the segments after it, up to the next one. It
@@ -251,7 +321,7 @@ HlsDownloadEngine::Resolved HlsDownloadEngine::_parseMediaPlaylist(const QString
             const auto attrs = attributes(line);
             const auto uri = attrs.constFind(QStringLiteral("URI"));
             if (uri == attrs.constEnd()) return true;
-            _Segment init{uriOf(*uri), std::nullopt, keyUrl, iv, 0};
+            Segment init{uriOf(*uri), std::nullopt, keyUrl, iv, 0};
             if (const auto byterange = attrs.constFind(QStringLiteral("BYTERANGE")); byterange != attrs.constEnd()) {
                 // "<length>[@<offset>]"; without an offset the section starts the resource.
                 const auto m = mapRangeRe.match(*byterange);
@@ -286,7 +356,7 @@ HlsDownloadEngine::Resolved HlsDownloadEngine::_parseMediaPlaylist(const QString
                 keyUrl = uriOf(uri.captured(1));
                 const auto ivMatch = ivRe.match(line);
                 if (ivMatch.hasMatch())
-                    iv = _hexBytes(ivMatch.captured(1));
+                    iv = hexBytes(ivMatch.captured(1));
                 else
                     iv.reset();
             } else {
@@ -311,7 +381,7 @@ HlsDownloadEngine::Resolved HlsDownloadEngine::_parseMediaPlaylist(const QString
         if (__builtin_add_overflow(firstSequence, index, &sequence)) throw fail();
         if (out.segments.size() >= kSegmentCap)
             throw AppError(S::errPlaylistSegments(kSegmentCap));
-        out.segments.append(_Segment{uriOf(line.toString()), pendingRange, keyUrl, iv, sequence});
+        out.segments.append(Segment{uriOf(line.toString()), pendingRange, keyUrl, iv, sequence});
         ++index;
         pendingRange.reset();
         return true;
@@ -320,12 +390,4 @@ HlsDownloadEngine::Resolved HlsDownloadEngine::_parseMediaPlaylist(const QString
 }
 
 
-QString HlsDownloadEngine::_mp4Path(const QString &outputPath) {
-    const QString lower = outputPath.toLower();
-    if (lower.endsWith(QLatin1String(".mp4"))) return outputPath;
-    if (lower.endsWith(QLatin1String(".ts"))) return outputPath.left(outputPath.size() - 3) + QStringLiteral(".mp4");
-    return outputPath + QStringLiteral(".mp4");
-}
-
-
-} // namespace zorbel
+} // namespace zorbel::hls

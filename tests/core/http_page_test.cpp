@@ -25,6 +25,13 @@ QStringList names(const HeaderMap &headers) {
     return out;
 }
 
+// An answer that never comes.
+Response silent() {
+    Response r;
+    r.never = true;
+    return r;
+}
+
 PageRequest get(const QString &url, std::chrono::milliseconds limit = 15s) {
     PageRequest request;
     request.url = url;
@@ -111,11 +118,7 @@ TEST_F(PageRead, HeadersGoOutInTheirOrderAndAnyStatusIsAnAnswer) {
 }
 
 TEST_F(PageRead, FailuresNameTheAddressWithoutItsQuery) {
-    server.route("/never", [](const Request &) {
-        Response r;
-        r.never = true;
-        return r;
-    });
+    server.route("/never", [](const Request &) { return silent(); });
     Clock::setSpeedup(100);
     const QString never = server.url("/never") + q("?token=secret");
     EXPECT_EQ(failureOf<TimeoutError>(client, get(never)),
@@ -139,4 +142,53 @@ TEST_F(PageRead, ABodyPastTheCapFails) {
     server.route("/full", [&big](const Request &) { return Response::text(200, big.left(kMaxPageBody)); });
     EXPECT_EQ(runSync(readPage(client, get(server.url("/full")))).body.size(), kMaxPageBody);
     EXPECT_EQ(failureOf<HttpClientError>(client, get(server.url("/big"))), q("Response body too large"));
+}
+
+TEST_F(PageRead, AHeadReadLeavesTheBodyToTheCallerAsTheServerSendsIt) {
+    const QByteArray file(3 * 1024 * 1024, 'x');
+    server.route("/file", [&file](const Request &r) {
+        Response answer = Response::text(200, file, "video/mp4"); // a server that ignores the range
+        if (r.hasHeader("Range")) answer.bytesPerSecond = 1024 * 1024; // still arriving when the head is in
+        return answer;
+    });
+    server.route("/moved", [](const Request &) { return Response::text(302, "").header("Location", "/file"); });
+    PageRequest request{"GET", server.url("/moved"), {{q("Range"), q("bytes=0-1023")}}, {}, 15s};
+    HttpResponse head = runSync(sendPage(client, request));
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.url, QUrl(server.url("/file")));
+    EXPECT_EQ(head.header(q("content-type")), q("video/mp4"));
+    EXPECT_LT(head.body->received(), file.size()); // not read for the caller
+    head.body->cancel();
+    const Request seen = server.requestsFor("/file").value(0);
+    EXPECT_EQ(seen.header("Range"), "bytes=0-1023");
+    EXPECT_EQ(seen.header("Accept-Encoding"), "identity"); // a ranged probe gets the bytes it asked for
+    // A page read asks for a compressed answer instead; the body is the caller's to read.
+    runSync(readPage(client, get(server.url("/moved"))));
+    EXPECT_NE(server.requestsFor("/file").value(1).header("Accept-Encoding"), "identity");
+    HttpResponse whole = runSync(sendPage(client, get(server.url("/file"))));
+    EXPECT_EQ(runSync(whole.body->readAll(), 20s), file);
+}
+
+TEST_F(PageRead, AHeadReadFailsWithinItsLimitByTheNameItIsGiven) {
+    server.route("/never", [](const Request &) { return silent(); });
+    Clock::setSpeedup(100);
+    PageRequest named = get(server.url("/never") + q("?token=secret"), 20s);
+    named.limitName = q("size probe");
+    try {
+        runSync(sendPage(client, named), 20s);
+        ADD_FAILURE() << "answered";
+    } catch (const TimeoutError &e) {
+        EXPECT_EQ(e.message(), q("TimeoutException after 20000 ms: size probe"));
+    }
+    PageRequest shown = get(server.url("/never") + q("?token=secret"), 8s);
+    try {
+        runSync(sendPage(client, shown), 20s);
+        ADD_FAILURE() << "answered";
+    } catch (const TimeoutError &e) {
+        EXPECT_EQ(e.message(), q("TimeoutException after 8000 ms: ") + server.url("/never"));
+    }
+    // An address that cannot be parsed fails before any request.
+    const int before = server.requests().size();
+    EXPECT_THROW(runSync(sendPage(client, get(q("http://exa mple.com/x")))), ZorbelError);
+    EXPECT_EQ(server.requests().size(), before);
 }

@@ -231,9 +231,9 @@ bool isStoryLink(const QString &link) {
            link.contains(QLatin1String("/story.php"));
 }
 
-// Reads a response's head and drops its body, within the walk's limit for one hop.
-QCoro::Task<HttpResponse> headOnly(HttpClient &client, HttpRequest request) {
-    auto sent = client.send(std::move(request));
+// Reads an answer's head and drops its body, within the walk's limit for one hop.
+QCoro::Task<HttpResponse> headOnly(HttpClient &client, PageRequest request) {
+    auto sent = sendPage(client, std::move(request));
     HttpResponse response = co_await std::move(sent);
     auto drained = response.body->drain();
     co_await std::move(drained);
@@ -246,25 +246,21 @@ QCoro::Task<HttpResponse> headOnly(HttpClient &client, HttpRequest request) {
 // Links
 
 QCoro::Task<QString> fbResolveRedirects(FetchContext &ctx, QString link) {
-    HttpClient client;
+    // One hop a request, so that the walk sees each address on the way (a sign-in page's target)
+    // and stops after kMaxRedirectHops.
     QString current = link;
     const QUrl start(link);
     for (int hop = 0; hop < kMaxRedirectHops; ++hop) {
-        HttpRequest request;
-        request.url = QUrl(current);
+        HeaderMap headers{{QStringLiteral("User-Agent"), kAndroidUa}};
+        // The fetch cookie goes along while the walk stays on the link's own site, by the rule the
+        // client keeps for the redirects it follows itself.
+        if (HttpClient::keepsCredentials(start, QUrl(current))) headers = ctx.withCookie(std::move(headers));
+        PageRequest request{QByteArrayLiteral("GET"), current, std::move(headers), {}, kRedirectHeadLimit};
         request.maxRedirects = 0;
-        request.headersTimeout = kRedirectHeadLimit;
-        request.setHeader("User-Agent", kAndroidUa.toUtf8());
-        // The fetch cookie goes along while the walk stays on the link's own site, as the client
-        // does for the redirects it follows itself.
-        if (HttpClient::keepsCredentials(start, request.url)) {
-            const HeaderMap withCookie = ctx.withCookie({});
-            if (withCookie.contains(QStringLiteral("Cookie")))
-                request.setHeader("Cookie", withCookie.value(QStringLiteral("Cookie")).toUtf8());
-        }
+        request.limitNamesAddress = false;
         QString location;
         try {
-            auto head = headOnly(client, std::move(request));
+            auto head = headOnly(ctx.http(), std::move(request));
             const HttpResponse response = co_await withTimeout(std::move(head), kRedirectHeadLimit);
             location = response.header(QStringLiteral("location"));
         } catch (const std::exception &) {
@@ -278,12 +274,8 @@ QCoro::Task<QString> fbResolveRedirects(FetchContext &ctx, QString link) {
             (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
             break;
         current = next.toString();
-        if (const auto target = loginNextTarget(current)) {
-            client.close();
-            co_return QString(*target);
-        }
+        if (const auto target = loginNextTarget(current)) co_return QString(*target);
     }
-    client.close();
     co_return fbUnwrapLoginRedirect(current);
 }
 
@@ -330,16 +322,16 @@ bool isFbVideoUrl(const std::optional<QString> &url) {
 // Collected tracks
 
 QCoro::Task<bool> fbUrlIsRealVideo(FetchContext &ctx, QString url) {
-    HttpRequest request;
-    request.url = QUrl(url);
-    request.headersTimeout = kProbeLimit;
-    request.setHeader("User-Agent", kAndroidUa.toUtf8());
-    request.setHeader("Referer", homeUrl().toUtf8());
-    request.setHeader("Range", "bytes=0-1023");
+    PageRequest request{QByteArrayLiteral("GET"), url,
+                        HeaderMap{{QStringLiteral("User-Agent"), kAndroidUa},
+                                  {QStringLiteral("Referer"), homeUrl()},
+                                  {QStringLiteral("Range"), QStringLiteral("bytes=0-1023")}},
+                        {}, kProbeLimit};
+    request.limitNamesAddress = false;
     HttpResponse response;
     try {
-        auto sent = ctx.http().send(std::move(request));
-        response = co_await withTimeout(std::move(sent), kProbeLimit);
+        auto sent = sendPage(ctx.http(), std::move(request));
+        response = co_await std::move(sent);
     } catch (const std::exception &) {
         co_return true;
     }

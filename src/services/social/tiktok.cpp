@@ -187,16 +187,15 @@ QString noWatermarkNote() { return QStringLiteral("بدون علامة مائي�
 
 QCoro::Task<bool> ttUrlIsRealVideo(FetchContext &ctx, QString url, std::optional<QString> cookieHeader) {
     try {
-        HttpRequest request;
-        request.url = QUrl(url);
-        if (!request.url.isValid()) co_return false;
-        request.headersTimeout = kProbeLimit;
-        request.setHeader("User-Agent", kAndroidUa.toUtf8());
-        request.setHeader("Referer", homeUrl().toUtf8());
-        request.setHeader("Range", "bytes=0-1023");
-        if (cookieHeader && !cookieHeader->isEmpty()) request.setHeader("Cookie", cookieHeader->toUtf8());
-        auto sent = ctx.http().send(std::move(request));
-        const HttpResponse response = co_await withTimeout(std::move(sent), kProbeLimit);
+        if (!QUrl(url).isValid()) co_return false;
+        HeaderMap headers{{QStringLiteral("User-Agent"), kAndroidUa},
+                          {QStringLiteral("Referer"), homeUrl()},
+                          {QStringLiteral("Range"), QStringLiteral("bytes=0-1023")}};
+        if (cookieHeader && !cookieHeader->isEmpty()) headers.set(QStringLiteral("Cookie"), *cookieHeader);
+        PageRequest request{QByteArrayLiteral("GET"), url, std::move(headers), {}, kProbeLimit};
+        request.limitNamesAddress = false;
+        auto sent = sendPage(ctx.http(), std::move(request));
+        const HttpResponse response = co_await std::move(sent);
         // The media itself is never read here.
         response.body->cancel();
         if (response.status >= 400) co_return false;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "services/hls_playlist_reader.h"
 #include "youtube_client/common/errors.h"
 #include "youtube_client/extensions/helpers_extension.h"
 #include "youtube_client/youtube_logging.h"
@@ -87,80 +88,39 @@ qint64 byteLength(const QString &part) {
     return parseInteger(m.captured(1));
 }
 
-// The attributes of a line from `from` on: every match of ([^,]+)=("[^"]*"|[^,]*), in order, a
-// later name replacing an earlier one. Read by hand in one pass: the pattern, tried at every start
-// of a long run without "=", would cost the square of the run's length.
-QHash<QString, QString> attributesOf(const QString &line, qsizetype from) {
-    QHash<QString, QString> out;
-    const QStringView text(line);
-    const qsizetype n = text.size();
-    auto nextComma = [&text, n](qsizetype at) {
-        const qsizetype comma = text.indexOf(QLatin1Char(','), at);
-        return comma < 0 ? n : comma;
-    };
-    qsizetype i = from;
-    while (i < n) {
-        if (text[i] == QLatin1Char(',')) {
-            ++i;
-            continue;
-        }
-        // The name runs, greedily, up to the last "=" before the next comma.
-        const qsizetype runEnd = nextComma(i);
-        const qsizetype eq = text.mid(i, runEnd - i).lastIndexOf(QLatin1Char('=')); // within the run only
-        if (eq < 1) {
-            i = runEnd;
-            continue;
-        }
-        const qsizetype valueStart = i + eq + 1;
-        qsizetype end = -1;
-        if (valueStart < n && text[valueStart] == QLatin1Char('"')) {
-            const qsizetype close = text.indexOf(QLatin1Char('"'), valueStart + 1);
-            if (close >= 0) end = close + 1;
-        }
-        if (end < 0) end = nextComma(valueStart);
-        out.insert(text.mid(i, eq).toString(), text.mid(valueStart, end - valueStart).toString());
-        i = end;
-    }
-    return out;
-}
-
 } // namespace
 
 HlsManifest HlsManifest::parse(const QString &text) {
     HlsManifest manifest;
-    const QStringList lines = text.trimmed().split(QLatin1Char('\n'));
-    qsizetype start = 0;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        if (lines[i].startsWith(QLatin1String("#EXT-X-INDEPENDENT-SEGMENTS"))) {
-            start = i + 1;
-            break;
-        }
+    // The reading starts after the first line, from the second on, that begins with
+    // "#EXT-X-INDEPENDENT-SEGMENTS", or at the first line.
+    QStringView lines = QStringView(text).trimmed();
+    if (const qsizetype marker = lines.indexOf(QLatin1String("\n#EXT-X-INDEPENDENT-SEGMENTS")); marker >= 0) {
+        const qsizetype next = lines.indexOf(QLatin1Char('\n'), marker + 1);
+        if (next < 0) return manifest; // nothing after it
+        lines = lines.mid(next + 1);
     }
-    for (qsizetype i = start; i < lines.size(); ++i) {
-        const QString &line = lines[i];
-        const qsizetype colon = line.indexOf(QLatin1Char(':'));
-        const bool media = line.startsWith(QLatin1String("#EXT-X-MEDIA:"));
-        const bool variant = !media && line.startsWith(QLatin1String("#EXT-X-STREAM-INF:"));
-        // Only the two entry lines use their attributes.
-        QHash<QString, QString> params;
-        if (media || variant) {
-            if (manifest._entries.size() >= std::size_t(kMaxEntries))
-                throw FormatException(QStringLiteral("HLS playlist with more than %1 entries").arg(kMaxEntries));
-            params = attributesOf(line, colon < 0 ? 0 : colon + 1);
+    using Kind = hls::MasterEntry::Kind;
+    hls::forEachMasterEntry(lines, hls::MasterLines::asSent, [&manifest](const hls::MasterEntry &entry) {
+        if (entry.kind == Kind::other) {
+            qCWarning(lcYoutubeHlsManifest).noquote() << QStringLiteral("Unknown HLS line: ") + entry.line.toString();
+            return;
         }
-        if (media) {
+        // Only the two entry lines use their attributes.
+        if (manifest._entries.size() >= std::size_t(kMaxEntries))
+            throw FormatException(QStringLiteral("HLS playlist with more than %1 entries").arg(kMaxEntries));
+        QHash<QString, QString> params = hls::attributesAsWritten(entry.line);
+        if (entry.kind == Kind::rendition) {
             const auto uri = params.constFind(QStringLiteral("URI"));
-            if (uri == params.constEnd()) throw MissingValueError(QStringLiteral("#EXT-X-MEDIA line without URI: ") + line);
+            if (uri == params.constEnd())
+                throw MissingValueError(QStringLiteral("#EXT-X-MEDIA line without URI: ") + entry.line.toString());
             const QString url = unquote(*uri, "URI");
             manifest._entries.push_back(Entry{std::move(params), url});
-        } else if (variant) {
-            if (i + 1 >= lines.size()) throw RangeError(QStringLiteral("#EXT-X-STREAM-INF line without a URL after it"));
-            manifest._entries.push_back(Entry{std::move(params), lines[i + 1]});
-            ++i;
-        } else {
-            qCWarning(lcYoutubeHlsManifest).noquote() << QStringLiteral("Unknown HLS line: ") + line;
+            return;
         }
-    }
+        if (!entry.uri) throw RangeError(QStringLiteral("#EXT-X-STREAM-INF line without a URL after it"));
+        manifest._entries.push_back(Entry{std::move(params), entry.uri->toString()});
+    });
     return manifest;
 }
 

@@ -3,6 +3,8 @@
 // Reads the variant and audio rendition entries of YouTube's HLS master playlist. What a stream
 // provider knows comes from the playlist line and from the path of its URL, in which YouTube writes
 // the format code and the byte lengths and durations of the audio and video parts. No requests.
+// The entries and their attributes are read by the one HLS playlist unit
+// (services/hls_playlist_reader.h), with its reading of YouTube's lines and attribute values.
 
 #include <QHash>
 #include <QString>
@@ -27,8 +29,9 @@ public:
     // stream provider, and each provider may cost a request later.
     static constexpr int kMaxEntries = 1000;
 
-    // The entries of "#EXT-X-MEDIA:" and "#EXT-X-STREAM-INF:" lines; every other line is passed
-    // over with the warning "Unknown HLS line: <line>" on the "YoutubeKavrel.HLSManifest" logger.
+    // The entries of "#EXT-X-MEDIA:" and "#EXT-X-STREAM-INF:" lines (hls::MasterLines::asSent, values
+    // as written by hls::attributesAsWritten); every other line is passed over with the warning
+    // "Unknown HLS line: <line>" on the "YoutubeKavrel.HLSManifest" logger.
     static HlsManifest parse(const QString &text);
 
     const std::vector<Entry> &entries() const noexcept { return _entries; }
