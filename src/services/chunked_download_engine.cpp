@@ -32,8 +32,10 @@ const QByteArray kUserAgent =
 constexpr qint64 kBlockBytes = 1024 * 1024;
 // What the replies of a run's ranged answers hold at most together before Qt stops reading their
 // connections, and what one holds at most and at least. Each connection goes on while the event
-// loop waits for the processor on a busy machine; more connections share the same memory.
-constexpr qint64 kReplyBuffersBytes = 8 * 1024 * 1024;
+// loop waits for the processor on a busy machine; more connections share the same memory. (Each
+// byte of it costs about three in the process: Qt's socket buffer in its HTTP thread, the reply's
+// buffer, and the block with the writer. 3 MiB keeps the speed of 8 MiB at half the memory.)
+constexpr qint64 kReplyBuffersBytes = 3 * 1024 * 1024;
 constexpr qint64 kReplyBufferMax = 1024 * 1024;
 constexpr qint64 kReplyBufferMin = 256 * 1024;
 
