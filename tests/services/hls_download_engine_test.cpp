@@ -606,6 +606,29 @@ TEST_F(HlsEngine, FailureMessages) {
     }
 }
 
+// The decryption happens beside the event loop, on the writer thread; what it refuses still ends
+// the run at once, with its reason, and is not asked again.
+TEST_F(HlsEngine, ASegmentTheDecryptionRefusesEndsTheRunWithoutARetry) {
+    server.serveBytes(QStringLiteral("/p/k.key"), QByteArray(16, 'k'));
+    const struct {
+        const char *name;
+        QByteArray segment;
+    } cases[] = {{"garbage", QByteArray(4096, 's')}, {"not whole blocks", QByteArray(4097, 's')}};
+    for (const auto &c : cases) {
+        const QString name = QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_'));
+        routePlaylist(QStringLiteral("/p/%1.m3u8").arg(name),
+                      QStringLiteral("#EXT-X-KEY:METHOD=AES-128,URI=\"k.key\"\n#EXTINF:1,\n%1.ts\n").arg(name).toLatin1());
+        server.serveBytes(QStringLiteral("/p/%1.ts").arg(name), c.segment);
+        const QString target = outPath(name + QStringLiteral(".ts"));
+        const Outcome o = download(server.url(QStringLiteral("/p/%1.m3u8").arg(name)), target);
+        ASSERT_TRUE(o.error) << c.name;
+        EXPECT_TRUE(isA<AppError>(o.error)) << c.name;
+        EXPECT_EQ(o.message(), QStringLiteral("AES-128 decryption failed: bad padding")) << c.name;
+        EXPECT_EQ(server.requestsFor(QStringLiteral("/p/%1.ts").arg(name)).size(), 1) << c.name;
+        EXPECT_FALSE(QFile::exists(target)) << c.name;
+    }
+}
+
 TEST_F(HlsEngine, OnlyEmptySegmentsIsACorruptFileAndLeavesNoPart) {
     routePlaylist(QStringLiteral("/e/media.m3u8"), "#EXTINF:1,\na.ts\n#EXTINF:1,\nb.ts\n");
     server.serveBytes(QStringLiteral("/e/a.ts"), QByteArray());
