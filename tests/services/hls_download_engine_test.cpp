@@ -19,6 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
+
+#include <sys/resource.h>
+
 using namespace zorbel;
 using namespace zorbel::test::hls;
 using namespace std::chrono_literals;
@@ -627,6 +632,29 @@ TEST_F(HlsEngine, ASegmentTheDecryptionRefusesEndsTheRunWithoutARetry) {
         EXPECT_EQ(server.requestsFor(QStringLiteral("/p/%1.ts").arg(name)).size(), 1) << c.name;
         EXPECT_FALSE(QFile::exists(target)) << c.name;
     }
+}
+
+// A write the file system refuses (here: past the process's file size limit) ends the run with its
+// reason at once: the failure comes back from the writer thread and is not tried again.
+TEST_F(HlsEngine, AWriteTheFileSystemRefusesEndsTheRunWithoutARetry) {
+    routePlaylist(QStringLiteral("/w/media.m3u8"), "#EXTINF:1,\na.ts\n#EXTINF:1,\nb.ts\n#EXTINF:1,\nc.ts\n");
+    for (const char *name : {"a", "b", "c"})
+        server.serveBytes(QStringLiteral("/w/%1.ts").arg(QLatin1String(name)), QByteArray(1024 * 1024, *name));
+    const QString target = outPath(QStringLiteral("limited.ts"));
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit limit = before;
+    limit.rlim_cur = 1536 * 1024; // within the second segment
+    const auto handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const Outcome o = download(server.url(QStringLiteral("/w/media.m3u8")), target);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, handler);
+    ASSERT_TRUE(o.error);
+    EXPECT_TRUE(isA<FilesystemError>(o.error)) << o.message().toStdString();
+    EXPECT_EQ(o.message(), QString::fromLocal8Bit(std::strerror(EFBIG)));
+    EXPECT_EQ(server.requestsFor(QStringLiteral("/w/b.ts")).size(), 1) << "a file-system failure is not tried again";
+    EXPECT_FALSE(QFile::exists(target));
 }
 
 TEST_F(HlsEngine, OnlyEmptySegmentsIsACorruptFileAndLeavesNoPart) {
