@@ -33,8 +33,9 @@ constexpr qint64 kBlockBytes = 1024 * 1024;
 // What the replies of a run's ranged answers hold at most together before Qt stops reading their
 // connections, and what one holds at most and at least. Each connection goes on while the event
 // loop waits for the processor on a busy machine; more connections share the same memory. (Each
-// byte of it costs about three in the process: Qt's socket buffer in its HTTP thread, the reply's
-// buffer, and the block with the writer. 3 MiB keeps the speed of 8 MiB at half the memory.)
+// byte of it costs about five in the process: Qt's socket buffer in its HTTP thread, blocks on
+// their way between Qt's threads, the reply's buffer, the block with the writer, what the HTTP
+// threads' heaps keep. 3 MiB comes within 5-8 % of the speed of 8 MiB at half the memory.)
 constexpr qint64 kReplyBuffersBytes = 3 * 1024 * 1024;
 constexpr qint64 kReplyBufferMax = 1024 * 1024;
 constexpr qint64 kReplyBufferMin = 256 * 1024;
