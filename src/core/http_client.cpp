@@ -17,6 +17,8 @@
 
 #include <libpsl.h>
 
+#include <deque>
+
 namespace zorbel {
 
 namespace {
@@ -99,6 +101,42 @@ struct HttpBody::State {
     std::optional<HttpClientError> limitFailure; // headers too slow or too large
     std::optional<qint64> declared;
     qint64 received = 0;
+    // The blocks Qt has handed over and not yet read, in order: each readyRead follows one block
+    // appended to the reply's buffer. A read of exactly the first one takes Qt's own buffer
+    // instead of copying it (QIODevice::read does so when the size asked is that block's).
+    std::deque<qint64> blocks;
+    qint64 tracked = 0; // bytes in `blocks`
+
+    void noteArrival() {
+        const qint64 available = reply ? reply->bytesAvailable() : 0;
+        if (available > tracked) {
+            blocks.push_back(available - tracked);
+            tracked = available;
+        } else if (available < tracked) {
+            blocks.clear(); // read by someone else: the sizes are no longer known
+            tracked = 0;
+        }
+    }
+    // What to ask for of `available` bytes, at most `limit`: the first block whole when it fits.
+    qint64 nextRead(qint64 available, qint64 limit) const {
+        limit = std::max<qint64>(1, limit);
+        if (!blocks.empty() && blocks.front() <= limit && blocks.front() <= available) return blocks.front();
+        return std::min(available, limit);
+    }
+    void noteRead(qint64 n) {
+        received += n;
+        tracked -= n;
+        while (n > 0 && !blocks.empty()) {
+            const qint64 take = std::min(n, blocks.front());
+            blocks.front() -= take;
+            n -= take;
+            if (blocks.front() == 0) blocks.pop_front();
+        }
+        if (tracked <= 0 || blocks.empty()) {
+            blocks.clear();
+            tracked = 0;
+        }
+    }
 
     // Waiters are resumed from the event loop, never from inside a Qt signal or close(): a waiter may
     // close clients and destroy replies, which must not happen under their emitter.
@@ -177,8 +215,8 @@ std::optional<QByteArray> HttpBody::NextBlock::await_resume() {
     if (s.reply) {
         const qint64 available = s.reply->bytesAvailable();
         if (available > 0) {
-            QByteArray block = s.reply->read(std::min(available, std::max<qint64>(1, _max)));
-            s.received += block.size();
+            QByteArray block = s.reply->read(s.nextRead(available, _max));
+            s.noteRead(block.size());
             return block;
         }
     }
@@ -206,7 +244,7 @@ std::optional<qint64> HttpBody::ReadInto::await_resume() {
         if (available > 0) {
             const qint64 n = s.reply->read(_into, std::min(available, std::max<qint64>(1, _capacity)));
             if (n > 0) {
-                s.received += n;
+                s.noteRead(n);
                 return n;
             }
         }
@@ -401,7 +439,10 @@ std::shared_ptr<HttpBody::State> startRequest(const std::shared_ptr<HttpClient::
         }
     });
     s->connections << QObject::connect(reply, &QNetworkReply::readyRead, reply, [weak]() {
-        if (auto st = weak.lock()) st->wake();
+        if (auto st = weak.lock()) {
+            st->noteArrival();
+            st->wake();
+        }
     });
     s->connections << QObject::connect(reply, &QNetworkReply::finished, reply, [weak]() {
         auto st = weak.lock();

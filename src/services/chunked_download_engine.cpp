@@ -8,6 +8,7 @@
 #include "l10n/strings.h"
 #include "models/app_error.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -31,8 +32,11 @@ const QByteArray kUserAgent =
 constexpr qint64 kBlockBytes = 1024 * 1024;
 // What the replies of a run's ranged answers hold at most together before Qt stops reading their
 // connections, and what one holds at most and at least. Each connection goes on while the event
-// loop waits for the processor on a busy machine; more connections share the same memory.
-constexpr qint64 kReplyBuffersBytes = 8 * 1024 * 1024;
+// loop waits for the processor on a busy machine; more connections share the same memory. (Each
+// byte of it costs about five in the process: Qt's socket buffer in its HTTP thread, blocks on
+// their way between Qt's threads, the reply's buffer, the block with the writer, what the HTTP
+// threads' heaps keep. 3 MiB comes within 5-8 % of the speed of 8 MiB at half the memory.)
+constexpr qint64 kReplyBuffersBytes = 3 * 1024 * 1024;
 constexpr qint64 kReplyBufferMax = 1024 * 1024;
 constexpr qint64 kReplyBufferMin = 256 * 1024;
 
@@ -112,6 +116,13 @@ struct ChunkedDownloadEngine::Run {
     qint64 replyBuffer = kReplyBufferMin; // what one ranged answer's reply holds at most
     int staggered = 0;      // workers still waiting for their turn to start
     int busy = 0;           // workers started and not ended
+    // Workers waiting to start, by index: each waits on its promise until the run looks again
+    // whether another connection would pay for itself (see _startsNow).
+    QMap<int, Promise<void>> parked;
+    int forcedStarts = 0;   // failed attempts not yet answered by a waiting worker's start
+    qint64 openMs = -1;     // the first ranged request: from its sending to its answer's headers
+    qint64 firstByteMs = -1;
+    qint64 sumAtFirstByte = 0;
     Promise<void> workersSettled;
     bool cancelled = false; // by cancel() while this was the task's run
     bool fallback = false;  // a ranged request showed that the server ignores ranges
@@ -435,11 +446,85 @@ QCoro::Task<ChunkedDownloadEngine::ProbeResult> ChunkedDownloadEngine::_probeSiz
 // ---------------------------------------------------------------------------------------------
 // Workers
 
+namespace {
+
+// Bytes the running workers must have received, and for how long, before their rate is trusted.
+constexpr qint64 kRateSampleBytes = 256 * 1024;
+constexpr qint64 kRateSampleMs = 2;
+
+// True while some chunk that no worker has claimed still lacks bytes.
+bool hasUnclaimed(const QList<ChunkedDownloadEngine::ChunkRange> &chunks, int nextIndex) {
+    for (int i = nextIndex; i < chunks.size(); ++i)
+        if (chunks[i].written < chunks[i].length()) return true;
+    return false;
+}
+
+} // namespace
+
+// Another connection pays for itself when the running ones would still be busy for more than
+// twice what opening one took: until then it adds a connection's cost and takes bytes the open
+// connections would have fetched as soon. Before the rate is known, a worker starts at its turn.
+bool ChunkedDownloadEngine::_startsNow(Run &run, bool turnCame) {
+    if (run.busy == 0) return true; // nobody is fetching
+    if (run.forcedStarts > 0) {
+        // A failed attempt: the connections that are open may not be enough.
+        --run.forcedStarts;
+        return true;
+    }
+    const qint64 now = Clock::monotonicMs();
+    const qint64 received = run.sum() - run.sumAtFirstByte;
+    if (run.firstByteMs < 0 || received < kRateSampleBytes || now - run.firstByteMs < kRateSampleMs) return turnCame;
+    const double bytesPerMs = double(received) / double(now - run.firstByteMs);
+    const double leftMs = double(run.total - run.sum()) / bytesPerMs;
+    return leftMs > 2.0 * double(std::max<qint64>(run.openMs, 1));
+}
+
+void ChunkedDownloadEngine::_wakeParked(const std::shared_ptr<Run> &run) {
+    // Resumed from the event loop, never from inside the worker or the tick that calls this.
+    for (Promise<void> wake : std::exchange(run->parked, {}).values())
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [wake]() mutable { wake.resolve(); }, Qt::QueuedConnection);
+}
+
+void ChunkedDownloadEngine::_settleWorkers(const std::shared_ptr<Run> &run) {
+    run->workersSettled.resolve();
+    _wakeParked(run); // they see the run settled and end
+}
+
+void ChunkedDownloadEngine::_startParked(const std::shared_ptr<Run> &run, bool force) {
+    if (run->parked.isEmpty() || !hasUnclaimed(run->chunks, run->nextIndex)) return;
+    if (!force && !_startsNow(*run, false)) return;
+    // One at a time: the first one waiting starts, and the others look again at the next block.
+    Promise<void> wake = run->parked.take(run->parked.firstKey());
+    ++run->forcedStarts; // taken by the worker woken
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [wake]() mutable { wake.resolve(); }, Qt::QueuedConnection);
+}
+
 QCoro::Task<void> ChunkedDownloadEngine::_worker(std::shared_ptr<Run> run, int index) {
     if (index > 0) {
-        co_await delay(std::chrono::milliseconds(12 * index));
+        // Waits until another connection pays for itself (or its turn, index x 12 ms, has come
+        // before the rate is known; or a connection failed; or none is left fetching).
+        bool turnCame = false;
+        auto timer = std::make_unique<QObject>(); // the turn's timer goes with the wait
+        const std::weak_ptr<Run> weak = run;
+        singleShot(std::chrono::milliseconds(12 * index), timer.get(), [&turnCame, weak, index]() {
+            turnCame = true;
+            const auto r = weak.lock();
+            if (!r || !r->parked.contains(index)) return;
+            Promise<void> wake = r->parked.take(index);
+            wake.resolve();
+        });
+        for (;;) {
+            if (run->workersSettled.isDone() || stopped(*run) || !hasUnclaimed(run->chunks, run->nextIndex)) {
+                --run->staggered;
+                if (run->busy == 0 && run->staggered == 0) _settleWorkers(run);
+                co_return;
+            }
+            if (_startsNow(*run, turnCame)) break;
+            Promise<void> wake;
+            run->parked.insert(index, wake);
+            co_await wake;
+        }
         --run->staggered;
-        if (run->workersSettled.isDone()) co_return;
     }
     ++run->busy;
     try {
@@ -462,7 +547,9 @@ QCoro::Task<void> ChunkedDownloadEngine::_worker(std::shared_ptr<Run> run, int i
     }
     --run->busy;
     if (run->busy == 0 && (run->staggered == 0 || run->nextIndex >= run->chunks.size() || stopped(*run)))
-        run->workersSettled.resolve();
+        _settleWorkers(run);
+    else
+        _wakeParked(run); // they start, or end when nothing is left for them
 }
 
 QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int chunk) {
@@ -487,6 +574,8 @@ QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int
             co_return;
         }
         dropClient(run, client);
+        // A connection failed: one more, when one is waiting, helps while this one waits to retry.
+        if (!stopped(*run)) _startParked(run, true);
         try {
             std::rethrow_exception(failure);
         } catch (const RangeFallbackException &) {
@@ -522,7 +611,9 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
     request.setHeader("Range", "bytes=" + QByteArray::number(first) + "-" + QByteArray::number(range.end));
     request.readBufferSize = run->replyBuffer;
     if (run->sendIfRange) request.setHeader("If-Range", run->validator.toLatin1());
+    const qint64 sentMs = Clock::monotonicMs();
     HttpResponse response = co_await client->send(request);
+    if (run->openMs < 0) run->openMs = Clock::monotonicMs() - sentMs;
     if (response.status != 206) {
         const int status = response.status;
         std::shared_ptr<HttpBody> body = response.body;
@@ -592,6 +683,11 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
         done = std::min(done + take, length);
         range.written = done;
         run->written[chunk] = done;
+        if (run->firstByteMs < 0) {
+            run->firstByteMs = Clock::monotonicMs();
+            run->sumAtFirstByte = run->sum();
+        }
+        if (!run->parked.isEmpty()) _startParked(run);
         if (done >= answerEnd) break;
     }
     file.flush();

@@ -146,6 +146,13 @@ private:
     };
     QCoro::Task<ProbeResult> _probeSize(std::shared_ptr<HttpClient> client, QUrl url, HttpHeaderList headers);
     QCoro::Task<void> _worker(std::shared_ptr<Run> run, int index);
+    // When workers after the first start (see the .cpp): whether one starts now; wake the waiting
+    // ones to look again; start the first one waiting when another connection pays (or `force`);
+    // the end of the workers (the waiting ones then end).
+    bool _startsNow(Run &run, bool turnCame);
+    void _wakeParked(const std::shared_ptr<Run> &run);
+    void _startParked(const std::shared_ptr<Run> &run, bool force = false);
+    void _settleWorkers(const std::shared_ptr<Run> &run);
     QCoro::Task<void> _runRange(std::shared_ptr<Run> run, int chunk);
     QCoro::Task<void> _downloadChunk(std::shared_ptr<Run> run, int chunk, std::shared_ptr<HttpClient> client);
     QCoro::Task<void> _singleDownload(std::shared_ptr<Run> run);

@@ -1,9 +1,14 @@
 #include "services/chunked_download_engine_writer.h"
 
+#include "models/app_error.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QString>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -15,6 +20,15 @@ namespace {
 std::atomic<bool> gApplicationGone{false};
 
 } // namespace
+
+AppendTarget::AppendTarget(int file, qint64 from, std::optional<hls::Decryptor> cipher)
+    : fd(::dup(file)), at(from), decryptor(std::move(cipher)) {
+    if (fd < 0) throw FilesystemError(QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+AppendTarget::~AppendTarget() {
+    if (fd >= 0) ::close(fd);
+}
 
 BlockWriter &BlockWriter::instance() {
     static BlockWriter writer;
@@ -46,11 +60,105 @@ int BlockWriter::writeAll(int fd, qint64 offset, const char *data, qint64 size) 
     return 0;
 }
 
+namespace {
+
+FilesystemError writeFailure(int error) { return FilesystemError(QString::fromLocal8Bit(std::strerror(error))); }
+
+} // namespace
+
+std::exception_ptr BlockWriter::runAppend(AppendTarget &target, const char *data, qint64 size, bool last) {
+    try {
+        if (!target.decryptor) {
+            if (const int error = writeAll(target.fd, target.at, data, size)) throw writeFailure(error);
+            target.at += size;
+            return nullptr;
+        }
+        // The plain bytes pass through one buffer of the writer's, kept from job to job (the
+        // thread's own: allocated once, never freed and faulted in again per segment).
+        thread_local std::unique_ptr<char[]> plain(new char[size_t(hls::kDecryptSlice) + 32]);
+        const auto put = [&target](const char *bytes, int n) {
+            if (n <= 0) return;
+            if (const int error = writeAll(target.fd, target.at, bytes, n)) throw writeFailure(error);
+            target.at += n;
+        };
+        while (size > 0) {
+            const int slice = int(std::min<qint64>(size, hls::kDecryptSlice));
+            put(plain.get(), target.decryptor->updateInto(data, slice, plain.get()));
+            data += slice;
+            size -= slice;
+        }
+        if (last) put(plain.get(), target.decryptor->finishInto(plain.get()));
+        return nullptr;
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
+std::exception_ptr BlockWriter::runTruncate(AppendTarget &target, qint64 length) {
+    while (::ftruncate(target.fd, off_t(length)) != 0) {
+        if (errno != EINTR) return std::make_exception_ptr(writeFailure(errno));
+    }
+    target.at = length;
+    return nullptr;
+}
+
+void BlockWriter::runNow(Job &job) {
+    switch (job.kind) {
+    case Kind::Write:
+        job.done.resolve(writeAll(job.fd, job.offset, job.data, job.size));
+        return;
+    case Kind::Append:
+    case Kind::Truncate: {
+        const std::exception_ptr error = job.kind == Kind::Append ? runAppend(*job.target, job.data, job.size, job.last)
+                                                                  : runTruncate(*job.target, job.offset);
+        if (error)
+            job.settled.reject(error);
+        else
+            job.settled.resolve();
+        return;
+    }
+    }
+}
+
 Promise<int> BlockWriter::write(int fd, qint64 offset, const char *data, qint64 size, QByteArray keep) {
-    Promise<int> done;
+    Job job;
+    job.fd = fd;
+    job.offset = offset;
+    job.data = data;
+    job.size = size;
+    job.keep = std::move(keep);
+    Promise<int> done = job.done;
+    enqueue(std::move(job));
+    return done;
+}
+
+Promise<void> BlockWriter::append(std::shared_ptr<AppendTarget> target, const char *data, qint64 size, bool last, QByteArray keep) {
+    Job job;
+    job.kind = Kind::Append;
+    job.target = std::move(target);
+    job.data = data;
+    job.size = size;
+    job.last = last;
+    job.keep = std::move(keep);
+    Promise<void> settled = job.settled;
+    enqueue(std::move(job));
+    return settled;
+}
+
+Promise<void> BlockWriter::truncate(std::shared_ptr<AppendTarget> target, qint64 length) {
+    Job job;
+    job.kind = Kind::Truncate;
+    job.target = std::move(target);
+    job.offset = length;
+    Promise<void> settled = job.settled;
+    enqueue(std::move(job));
+    return settled;
+}
+
+void BlockWriter::enqueue(Job job) {
     if (!QCoreApplication::instance() || gApplicationGone) {
-        done.resolve(writeAll(fd, offset, data, size));
-        return done;
+        runNow(job);
+        return;
     }
     {
         std::lock_guard guard(_lock);
@@ -65,10 +173,9 @@ Promise<int> BlockWriter::write(int fd, qint64 offset, const char *data, qint64 
                 loop();
             });
         }
-        _jobs.push_back(Job{fd, offset, data, size, std::move(keep), done});
+        _jobs.push_back(std::move(job));
     }
     _wake.notify_one();
-    return done;
 }
 
 void BlockWriter::loop() {
@@ -81,14 +188,36 @@ void BlockWriter::loop() {
             job = std::move(_jobs.front());
             _jobs.pop_front();
         }
-        const int error = writeAll(job.fd, job.offset, job.data, job.size);
+        int error = 0;
+        std::exception_ptr failure;
+        if (job.kind == Kind::Write)
+            error = writeAll(job.fd, job.offset, job.data, job.size);
+        else if (job.kind == Kind::Append)
+            failure = runAppend(*job.target, job.data, job.size, job.last);
+        else
+            failure = runTruncate(*job.target, job.offset);
         job.keep = QByteArray();
-        // The result goes back to the event loop, where the awaiting worker resumes.
+        // The result goes back to the event loop, where the awaiting worker resumes. The target
+        // goes with it: its last reference may be the loop's.
         std::lock_guard guard(_lock);
         if (gApplicationGone) continue;
-        Promise<int> done = std::move(job.done);
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [done, error]() mutable { done.resolve(error); }, Qt::QueuedConnection);
+        if (job.kind == Kind::Write) {
+            Promise<int> done = std::move(job.done);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [done, error]() mutable { done.resolve(error); }, Qt::QueuedConnection);
+        } else {
+            Promise<void> settled = std::move(job.settled);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [settled, failure, target = std::move(job.target)]() mutable {
+                    target.reset();
+                    if (failure)
+                        settled.reject(failure);
+                    else
+                        settled.resolve();
+                },
+                Qt::QueuedConnection);
+        }
     }
 }
 

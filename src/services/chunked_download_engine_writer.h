@@ -11,18 +11,44 @@
 //
 //   auto written = BlockWriter::instance().write(file.handle(), offset, block.constData(), block.size(), block);
 //   if (const int error = co_await written) ...; // 0, or the errno of the failed write
+//
+// The HLS engine hands it a segment's bytes the same way, to be appended to an AppendTarget (its
+// own descriptor of the part file, the offset the next byte goes to, and the segment's AES-128
+// decryptor when it is encrypted): the thread decrypts them into a buffer of its own, kept for the
+// life of the program, and writes the plain bytes. Between two jobs of a target only the thread
+// touches it; the event loop reads `at` once the last job's result is in. Jobs run in the order
+// given, so a cut-back of the file (truncate) takes effect after every write handed over before it.
 
 #include <QByteArray>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/async.h"
+#include "services/hls_decryptor.h"
 
 namespace zorbel {
+
+// A file written from one offset on, through a decryptor or as it is. The descriptor is a
+// duplicate of the caller's, closed with the target: a job still queued when the caller closes its
+// file writes into the same file, never into another one that took the number.
+struct AppendTarget {
+    // Throws FilesystemError when the descriptor cannot be duplicated.
+    AppendTarget(int fd, qint64 from, std::optional<hls::Decryptor> cipher);
+    ~AppendTarget();
+    AppendTarget(const AppendTarget &) = delete;
+    AppendTarget &operator=(const AppendTarget &) = delete;
+
+    int fd = -1;
+    qint64 at = 0; // where the next plain byte goes
+    std::optional<hls::Decryptor> decryptor;
+};
 
 class BlockWriter {
 public:
@@ -34,19 +60,36 @@ public:
     // is delivered on the event loop. Without an application object the write happens at once.
     Promise<int> write(int fd, qint64 offset, const char *data, qint64 size, QByteArray keep = {});
 
+    // Appends `size` bytes from `data` at `target->at`, decrypted first when the target has a
+    // decryptor; with `last`, the decryptor's final block too (its padding checked and removed).
+    // The promise fails with FilesystemError (the write) or AppError (the decryption).
+    Promise<void> append(std::shared_ptr<AppendTarget> target, const char *data, qint64 size, bool last, QByteArray keep = {});
+    // Cuts the target's file to `length` bytes and sets `target->at` there. Fails with FilesystemError.
+    Promise<void> truncate(std::shared_ptr<AppendTarget> target, qint64 length);
+
     ~BlockWriter();
 
 private:
     BlockWriter() = default;
+    enum class Kind { Write, Append, Truncate };
     struct Job {
-        int fd;
-        qint64 offset;
-        const char *data;
-        qint64 size;
+        Kind kind = Kind::Write;
+        int fd = -1;
+        qint64 offset = 0;
+        const char *data = nullptr;
+        qint64 size = 0;
         QByteArray keep;
-        Promise<int> done;
+        Promise<int> done;                    // Write
+        std::shared_ptr<AppendTarget> target; // Append, Truncate
+        bool last = false;
+        Promise<void> settled;                // Append, Truncate
     };
     static int writeAll(int fd, qint64 offset, const char *data, qint64 size);
+    static std::exception_ptr runAppend(AppendTarget &target, const char *data, qint64 size, bool last);
+    static std::exception_ptr runTruncate(AppendTarget &target, qint64 length);
+    // Runs the job at once (no thread: no application object, or it is gone).
+    static void runNow(Job &job);
+    void enqueue(Job job);
     void loop();
 
     std::mutex _lock;

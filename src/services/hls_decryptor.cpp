@@ -22,17 +22,17 @@ void Decryptor::reserve() {
     if (_out.isEmpty()) _out.resize(kDecryptSlice + 32);
 }
 
-int Decryptor::updateSlice(const char *data, int size) {
+int Decryptor::updateInto(const char *data, int size, char *out) {
     int length = 0;
-    if (EVP_DecryptUpdate(_ctx.get(), reinterpret_cast<unsigned char *>(_out.data()), &length,
+    if (EVP_DecryptUpdate(_ctx.get(), reinterpret_cast<unsigned char *>(out), &length,
                           reinterpret_cast<const unsigned char *>(data), size) != 1)
         throw AppError(QStringLiteral("AES-128 decryption failed"));
     return length;
 }
 
-int Decryptor::finishBlock() {
+int Decryptor::finishInto(char *out) {
     int tail = 0;
-    if (EVP_DecryptFinal_ex(_ctx.get(), reinterpret_cast<unsigned char *>(_out.data()), &tail) != 1)
+    if (EVP_DecryptFinal_ex(_ctx.get(), reinterpret_cast<unsigned char *>(out), &tail) != 1)
         throw AppError(QStringLiteral("AES-128 decryption failed: bad padding"));
     return tail;
 }

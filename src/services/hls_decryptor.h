@@ -44,10 +44,16 @@ public:
         if (tail > 0) sink(_out.constData(), qint64(tail));
     }
 
+    // The same into the caller's buffer, for a caller that keeps its own (the writer thread):
+    // `size` at most kDecryptSlice, `out` room for size + 16 bytes (finishInto: 16). Returns the
+    // plain bytes written there.
+    int updateInto(const char *data, int size, char *out);
+    int finishInto(char *out);
+
 private:
     void reserve();
-    int updateSlice(const char *data, int size);
-    int finishBlock();
+    int updateSlice(const char *data, int size) { return updateInto(data, size, _out.data()); }
+    int finishBlock() { return finishInto(_out.data()); }
 
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> _ctx;
     QByteArray _out;

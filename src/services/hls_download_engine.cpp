@@ -326,7 +326,8 @@ QCoro::Task<void> HlsDownloadEngine::_streamSegment(std::shared_ptr<Run> run, qs
             if (writer->mayWrite(attempt)) writer->fatal = std::make_exception_ptr(error);
             throw error;
         }
-        if (writer->mayWrite(attempt) && !(writer->cancelled && writer->cancelled())) writer->feed(bytes.constData(), bytes.size());
+        if (writer->mayWrite(attempt) && !(writer->cancelled && writer->cancelled()))
+            co_await writer->settle(writer->feed(bytes.constData(), bytes.size(), bytes));
         co_return;
     }
     // The first attempt may have been sent while the entry before was streaming.
@@ -353,7 +354,7 @@ QCoro::Task<void> HlsDownloadEngine::_fetchSegmentWithRetry(std::shared_ptr<Run>
     const QUrl url(segment.url);
     const std::shared_ptr<_SegmentWriter> writer = run->writer;
     for (int attempt = 0;; ++attempt) {
-        const quint64 number = writer->restart();
+        const quint64 number = co_await writer->restart();
         std::exception_ptr failure;
         try {
             co_await _streamSegment(run, index, url, segment.range, number, attempt == 0);
@@ -552,7 +553,7 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
                 cancelled = true;
                 break;
             }
-            run->writer->finish();
+            co_await run->writer->finish();
             at += run->writer->length;
             run->written += run->writer->length;
             ++run->done;

@@ -79,25 +79,57 @@ QCoro::Task<void> streamSegmentOn(Promise<HttpResponse> pending, QUrl url, std::
     }
     qint64 seen = 0; // body bytes read
     qint64 kept = 0;
+    // Each block is read into a buffer of the writer's and handed to the writer thread, which
+    // decrypts and writes it while the next one is read: at most two blocks are out at once.
+    std::optional<Promise<void>> out[2];
+    QByteArray held[2];
+    int slot = 0;
+    bool stop = false;
     while (want < 0 || kept < want) {
-        const auto block = co_await response.body->next(kBlock);
-        if (!block) break;
-        if (!writer->mayWrite(attempt) || (writer->cancelled && writer->cancelled())) {
-            response.body->cancel();
-            co_return;
+        if (out[slot]) {
+            co_await writer->settle(*out[slot]);
+            out[slot].reset();
+            writer->giveBack(std::move(held[slot]));
         }
-        const char *data = block->constData();
-        qint64 size = block->size();
+        QByteArray buffer = writer->takeBuffer();
+        const auto n = co_await response.body->readInto(buffer.data(), buffer.size());
+        if (!n) {
+            writer->giveBack(std::move(buffer));
+            break;
+        }
+        if (!writer->mayWrite(attempt) || (writer->cancelled && writer->cancelled())) {
+            stop = true;
+            break;
+        }
+        qint64 offset = 0;
+        qint64 size = *n;
         if (seen < skip) {
             const qint64 drop = std::min(size, skip - seen);
-            data += drop;
+            offset += drop;
             size -= drop;
             seen += drop;
         }
         seen += size;
         if (want >= 0) size = std::min(size, want - kept);
-        if (size > 0) writer->feed(data, size);
+        if (size > 0) {
+            out[slot] = writer->feed(buffer.constData() + offset, size, buffer);
+            held[slot] = std::move(buffer);
+            slot ^= 1;
+        } else {
+            writer->giveBack(std::move(buffer));
+        }
         kept += size;
+    }
+    if (stop) {
+        // Stopped: the blocks still out are cut off by the next attempt or the drop of the entry.
+        response.body->cancel();
+        co_return;
+    }
+    for (int i = 0; i < 2; ++i) {
+        const int s = slot ^ i; // the older one first
+        if (!out[s]) continue;
+        co_await writer->settle(*out[s]);
+        writer->giveBack(std::move(held[s]));
     }
     if (want >= 0 && kept < want) {
         response.body->cancel();
@@ -120,53 +152,66 @@ void HlsDownloadEngine::_SegmentWriter::begin(QFile *target, qint64 at, std::opt
     fatal = nullptr;
     key = std::move(entryKey);
     iv = std::move(entryIv);
-    decryptor.reset();
+    _dirty = false;
+    _target = newTarget(); // a key or IV of the wrong size fails here
+}
+
+std::shared_ptr<AppendTarget> HlsDownloadEngine::_SegmentWriter::newTarget() const {
+    std::optional<hls::Decryptor> decryptor;
     if (key) decryptor.emplace(*key, iv);
+    return std::make_shared<AppendTarget>(file->handle(), start, std::move(decryptor));
 }
 
-quint64 HlsDownloadEngine::_SegmentWriter::restart() {
-    ++attempt;
-    guarded([this] {
-        cutBack();
-        if (key) decryptor.emplace(*key, iv);
-    });
-    return attempt;
+QCoro::Task<quint64> HlsDownloadEngine::_SegmentWriter::restart() {
+    const quint64 number = ++attempt;
+    if (_dirty) {
+        // What an earlier attempt handed over is written before the cut, never after it.
+        co_await settle(BlockWriter::instance().truncate(_target, start));
+        _dirty = false;
+        try {
+            _target = newTarget();
+        } catch (...) {
+            if (!fatal) fatal = std::current_exception();
+            throw;
+        }
+    }
+    co_return number;
 }
 
-void HlsDownloadEngine::_SegmentWriter::feed(const char *data, qint64 size) {
-    guarded([&] {
-        if (decryptor)
-            decryptor->update(data, size, [this](const char *plain, qint64 n) { write(plain, n); });
-        else
-            write(data, size);
-    });
+Promise<void> HlsDownloadEngine::_SegmentWriter::feed(const char *data, qint64 size, QByteArray keep) {
+    _dirty = true;
+    return BlockWriter::instance().append(_target, data, size, false, std::move(keep));
 }
 
-void HlsDownloadEngine::_SegmentWriter::finish() {
-    guarded([this] {
-        if (decryptor) decryptor->finish([this](const char *plain, qint64 n) { write(plain, n); });
-    });
+QCoro::Task<void> HlsDownloadEngine::_SegmentWriter::settle(Promise<void> job) {
+    try {
+        co_await job;
+    } catch (...) {
+        if (!fatal) fatal = std::current_exception();
+        throw;
+    }
+}
+
+QCoro::Task<void> HlsDownloadEngine::_SegmentWriter::finish() {
+    _dirty = true;
+    const std::shared_ptr<AppendTarget> target = _target;
+    co_await settle(BlockWriter::instance().append(target, nullptr, 0, true));
+    length = target->at - start;
 }
 
 void HlsDownloadEngine::_SegmentWriter::drop() {
     invalidate();
-    guarded([this] { cutBack(); });
+    if (_dirty) BlockWriter::instance().truncate(_target, start);
+    _dirty = false;
 }
 
-void HlsDownloadEngine::_SegmentWriter::cutBack() {
-    if (length == 0) return;
-    if (!file->resize(start) || !file->seek(start)) throw FilesystemError(file->errorString());
-    length = 0;
+QByteArray HlsDownloadEngine::_SegmentWriter::takeBuffer() {
+    if (!_spare.isEmpty()) return _spare.takeLast();
+    return QByteArray(int(hls::kBlock), Qt::Uninitialized);
 }
 
-void HlsDownloadEngine::_SegmentWriter::write(const char *data, qint64 size) {
-    while (size > 0) {
-        const qint64 n = file->write(data, size);
-        if (n <= 0) throw FilesystemError(file->errorString());
-        data += n;
-        size -= n;
-        length += n;
-    }
+void HlsDownloadEngine::_SegmentWriter::giveBack(QByteArray buffer) {
+    if (_spare.size() < 4 && buffer.size() == hls::kBlock) _spare.append(std::move(buffer));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 
 #include "core/async.h"
 #include "core/http_client.h"
+#include "services/chunked_download_engine_writer.h"
 #include "services/hls_decryptor.h"
 #include "services/hls_download_engine.h"
 
@@ -48,14 +49,17 @@ QCoro::Task<void> streamSegmentOn(Promise<HttpResponse> pending, QUrl url, std::
 } // namespace hls
 
 // Where the bytes of the entry in flight go: the part file from the entry's first byte on, through
-// the decryption when the entry is encrypted. Each attempt gets a number; only the current attempt
-// may write, so a request that ran out of time and still delivers a late block writes nothing. A
-// new attempt cuts the part file back to the entry's first byte and starts the decryption afresh.
+// the decryption when the entry is encrypted. The decryption and the writes happen on the writer
+// thread (BlockWriter): each block read is handed over with the attempt's AppendTarget and the
+// event loop goes on reading while the thread works. Each attempt gets a number; only the current
+// attempt may hand over bytes, so a request that ran out of time and still delivers a late block
+// writes nothing. A new attempt cuts the part file back to the entry's first byte (after every
+// write handed over before it: the writer keeps the order) and starts the decryption afresh.
 // A failure of the file or of the decryption is kept in `fatal`: it ends the run, it is not retried.
 struct HlsDownloadEngine::_SegmentWriter {
     QFile *file = nullptr;
     qint64 start = 0;   // offset of the entry's first byte in the part file
-    qint64 length = 0;  // bytes of the entry written so far
+    qint64 length = 0;  // bytes of the entry written, once finish() has returned
     quint64 attempt = 0;
     std::exception_ptr fatal;
     // True once the task is cancelled: the entry in flight stops at its next block (its bytes are
@@ -63,33 +67,33 @@ struct HlsDownloadEngine::_SegmentWriter {
     std::function<bool()> cancelled;
     std::optional<QByteArray> key;
     QByteArray iv;
-    std::optional<hls::Decryptor> decryptor;
 
     // A new entry, written to `target` from offset `at` on. A key or IV of the wrong size fails here.
     void begin(QFile *target, qint64 at, std::optional<QByteArray> entryKey, QByteArray entryIv);
     // Starts a new attempt: what an earlier one wrote is cut off. Returns the attempt's number.
-    quint64 restart();
+    QCoro::Task<quint64> restart();
     // The attempt in progress can no longer write.
     void invalidate() { ++attempt; }
     bool mayWrite(quint64 number) const { return number == attempt && !fatal; }
-    void feed(const char *data, qint64 size);
-    // The end of the entry: the padding of an encrypted one is checked and removed.
-    void finish();
-    // Drops the entry's bytes (after a cancel).
+    // Hands `size` bytes at `data` (owned by `keep`) to the writer thread; settle() the result.
+    Promise<void> feed(const char *data, qint64 size, QByteArray keep);
+    // Awaits a handed-over block: a failure of its write or decryption is kept in `fatal` and thrown.
+    QCoro::Task<void> settle(Promise<void> job);
+    // The end of the entry: the padding of an encrypted one is checked and removed, and `length`
+    // says what the entry wrote.
+    QCoro::Task<void> finish();
+    // Drops the entry's bytes (after a cancel): the cut-back follows every write handed over.
     void drop();
 
+    // The block buffers that bodies are read into, reused from segment to segment.
+    QByteArray takeBuffer();
+    void giveBack(QByteArray buffer);
+
 private:
-    template <typename F>
-    void guarded(F &&f) {
-        try {
-            f();
-        } catch (...) {
-            if (!fatal) fatal = std::current_exception();
-            throw;
-        }
-    }
-    void cutBack();
-    void write(const char *data, qint64 size);
+    std::shared_ptr<AppendTarget> newTarget() const;
+    std::shared_ptr<AppendTarget> _target; // the current attempt's
+    bool _dirty = false;                   // bytes handed over since the entry's last cut-back
+    QList<QByteArray> _spare;
 };
 
 } // namespace zorbel

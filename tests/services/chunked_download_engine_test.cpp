@@ -190,6 +190,50 @@ TEST_F(EngineTest, SizeDecidesTheModeAndACapForcesSegments) {
     }
 }
 
+// Connections after the first start as the first one's rate shows they pay for themselves. The
+// clock runs slow here (a virtual millisecond lasts 250 real ones), so that a connection's turn
+// (12 ms each) is seconds away and opening one seems costly beside a fast body: a fast file is
+// fetched chunk after chunk, a new connection each, while a slow one has its second connection
+// before the first chunk is in.
+TEST_F(EngineTest, MoreConnectionsStartOnlyWhenTheFirstOnesRateShowsTheyHelp) {
+    struct Case {
+        const char *name;
+        qint64 size;
+        int bytesPerSecond;
+        bool overlaps; // a chunk asked for while the first one is still on its way
+    } cases[] = {{"fast", 2 * MiB, 0, false}, {"slow", 4 * MiB, 512 * 1024, true}};
+    for (const auto &c : cases) {
+        Clock::setSpeedup(0.004);
+        TestHttpServer server;
+        const QByteArray data = pattern(c.size, 51);
+        QList<qint64> sentAtRequest; // body bytes the server had sent when each ranged GET came
+        serveFile(server, "/p", data, [&](const Request &, Response &r) {
+            sentAtRequest.append(server.bodyBytesSent());
+            r.bytesPerSecond = c.bytesPerSecond;
+        });
+        auto r = request(server.url("/p"), QStringLiteral("p_%1.bin").arg(QLatin1String(c.name)), 4);
+        r.knownSize = data.size();
+        const Outcome o = run(r, 60s);
+        Clock::reset();
+        ASSERT_FALSE(o.error) << c.name << ": " << o.error->toStdString();
+        EXPECT_EQ(readFile(r.outputPath), data) << c.name;
+        const auto reqs = server.requestsFor("/p");
+        ASSERT_EQ(reqs.size(), 4) << c.name;
+        ASSERT_EQ(sentAtRequest.size(), 4) << c.name;
+        QSet<int> connections;
+        for (const auto &q : reqs) connections.insert(q.connection);
+        EXPECT_EQ(connections.size(), 4) << c.name; // every chunk on a connection of its own
+        const qint64 chunk = c.size / 4;
+        QStringList seen;
+        for (qint64 sent : sentAtRequest) seen << QString::number(sent);
+        if (c.overlaps) {
+            EXPECT_LT(sentAtRequest[1], chunk) << c.name << ": " << seen.join(' ').toStdString();
+        } else {
+            for (int i = 0; i < 4; ++i) EXPECT_GE(sentAtRequest[i], i * chunk) << c.name << ": " << seen.join(' ').toStdString();
+        }
+    }
+}
+
 TEST_F(EngineTest, ProbeTakesTheSizeFromTheFirstByteWhenHeadHasNone) {
     struct Case {
         const char *name;

@@ -19,6 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
+
+#include <sys/resource.h>
+
 using namespace zorbel;
 using namespace zorbel::test::hls;
 using namespace std::chrono_literals;
@@ -410,6 +415,52 @@ TEST_F(HlsEngine, FailureMessages) {
         EXPECT_TRUE(o.events.isEmpty()) << c.path;
         EXPECT_FALSE(QFile::exists(target)) << c.path;
     }
+}
+
+// The decryption happens beside the event loop, on the writer thread; what it refuses still ends
+// the run at once, with its reason, and is not asked again.
+TEST_F(HlsEngine, ASegmentTheDecryptionRefusesEndsTheRunWithoutARetry) {
+    server.serveBytes(QStringLiteral("/p/k.key"), QByteArray(16, 'k'));
+    const struct {
+        const char *name;
+        QByteArray segment;
+    } cases[] = {{"garbage", QByteArray(4096, 's')}, {"not whole blocks", QByteArray(4097, 's')}};
+    for (const auto &c : cases) {
+        const QString name = QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_'));
+        routePlaylist(QStringLiteral("/p/%1.m3u8").arg(name),
+                      QStringLiteral("#EXT-X-KEY:METHOD=AES-128,URI=\"k.key\"\n#EXTINF:1,\n%1.ts\n").arg(name).toLatin1());
+        server.serveBytes(QStringLiteral("/p/%1.ts").arg(name), c.segment);
+        const QString target = outPath(name + QStringLiteral(".ts"));
+        const Outcome o = download(server.url(QStringLiteral("/p/%1.m3u8").arg(name)), target);
+        ASSERT_TRUE(o.error) << c.name;
+        EXPECT_TRUE(isA<AppError>(o.error)) << c.name;
+        EXPECT_EQ(o.message(), QStringLiteral("AES-128 decryption failed: bad padding")) << c.name;
+        EXPECT_EQ(server.requestsFor(QStringLiteral("/p/%1.ts").arg(name)).size(), 1) << c.name;
+        EXPECT_FALSE(QFile::exists(target)) << c.name;
+    }
+}
+
+// A write the file system refuses (here: past the process's file size limit) ends the run with its
+// reason at once: the failure comes back from the writer thread and is not tried again.
+TEST_F(HlsEngine, AWriteTheFileSystemRefusesEndsTheRunWithoutARetry) {
+    routePlaylist(QStringLiteral("/w/media.m3u8"), "#EXTINF:1,\na.ts\n#EXTINF:1,\nb.ts\n#EXTINF:1,\nc.ts\n");
+    for (const char *name : {"a", "b", "c"})
+        server.serveBytes(QStringLiteral("/w/%1.ts").arg(QLatin1String(name)), QByteArray(1024 * 1024, *name));
+    const QString target = outPath(QStringLiteral("limited.ts"));
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit limit = before;
+    limit.rlim_cur = 1536 * 1024; // within the second segment
+    const auto handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const Outcome o = download(server.url(QStringLiteral("/w/media.m3u8")), target);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, handler);
+    ASSERT_TRUE(o.error);
+    EXPECT_TRUE(isA<FilesystemError>(o.error)) << o.message().toStdString();
+    EXPECT_EQ(o.message(), QString::fromLocal8Bit(std::strerror(EFBIG)));
+    EXPECT_EQ(server.requestsFor(QStringLiteral("/w/b.ts")).size(), 1) << "a file-system failure is not tried again";
+    EXPECT_FALSE(QFile::exists(target));
 }
 
 TEST_F(HlsEngine, OnlyEmptySegmentsIsACorruptFileAndLeavesNoPart) {
