@@ -11,6 +11,7 @@
 # "CALL <method>" for every call it answers.
 import json
 import sys
+import time
 
 import dbus
 import dbus.lowlevel
@@ -69,8 +70,16 @@ def main():
         return dbus.lowlevel.HANDLER_RESULT_HANDLED
 
     bus.add_message_filter(on_message)
-    # Calls reach the filter only once the name is ours.
-    bus.request_name("org.freedesktop.secrets", dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
+    # Calls reach the filter only once the name is ours: the keyring of the case before may still
+    # be leaving the bus.
+    waited = 0
+    while bus.request_name("org.freedesktop.secrets", dbus.bus.NAME_FLAG_DO_NOT_QUEUE) not in (
+            dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER, dbus.bus.REQUEST_NAME_REPLY_ALREADY_OWNER):
+        time.sleep(0.01)
+        waited += 1
+        if waited % 500 == 0:
+            owner = bus.get_name_owner("org.freedesktop.secrets")
+            print("still waiting for the name, owned by " + owner, file=sys.stderr, flush=True)
     print("READY", flush=True)
     GLib.MainLoop().run()
 

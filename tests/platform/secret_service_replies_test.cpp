@@ -12,7 +12,6 @@
 #include "support/event_loop.h"
 #include "support/log_capture.h"
 #include "support/peer_programs.h"
-#include "support/test_bus.h"
 
 #include <QFile>
 #include <QProcess>
@@ -67,14 +66,45 @@ private:
     QByteArray _out;
 };
 
+// A private session bus that starts no service by itself: a real keyring installed on the machine
+// would otherwise be started by the bus for a call that comes while no fake owns the name (a
+// session closed after its case), and would keep the name from the next fake.
+class PrivateBus {
+public:
+    PrivateBus() {
+        const QString config = _dir.filePath(q("bus.conf"));
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly)) return;
+        file.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                   "<busconfig><type>session</type><listen>unix:path=" +
+                   QFile::encodeName(_dir.filePath(q("bus"))) +
+                   "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                   "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+        file.close();
+        _daemon.start(q("dbus-daemon"), {q("--config-file=") + config, q("--nofork"), q("--print-address=1")});
+        if (!_daemon.waitForStarted(10000) || !_daemon.waitForReadyRead(10000)) return;
+        _address = QString::fromUtf8(_daemon.readLine()).trimmed();
+        // This process's session bus, before Qt first connects to one.
+        if (!_address.isEmpty()) qputenv("DBUS_SESSION_BUS_ADDRESS", _address.toUtf8());
+    }
+    ~PrivateBus() {
+        _daemon.kill();
+        _daemon.waitForFinished(10000);
+    }
+    bool running() const { return !_address.isEmpty(); }
+
+private:
+    QTemporaryDir _dir;
+    QProcess _daemon;
+    QString _address;
+};
+
 class SecretServiceReplies : public ::testing::Test {
 protected:
-    static inline test::TestBus *bus = nullptr;
+    static inline PrivateBus *bus = nullptr;
 
-    static void SetUpTestSuite() {
-        // The bus is this process's session bus before Qt first connects to one.
-        bus = new test::TestBus;
-    }
+    static void SetUpTestSuite() { bus = new PrivateBus; }
     static void TearDownTestSuite() {
         delete bus;
         bus = nullptr;
