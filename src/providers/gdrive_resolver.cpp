@@ -1,5 +1,7 @@
 #include "providers/gdrive_resolver.h"
 
+#include <algorithm>
+
 #include <QRegularExpression>
 #include <QUrl>
 #include <QUrlQuery>
@@ -273,7 +275,9 @@ std::optional<QString> GDriveResolver::collectCookies(const QMap<QString, QStrin
     QStringList pairs;
     for (const QString &piece : header.split(boundary)) {
         const QString pair = piece.left(piece.indexOf(QLatin1Char(';'))).trimmed();
-        if (pair.contains(QLatin1Char('=')) && !pair.toLower().startsWith(QLatin1String("expires"))) pairs.append(pair);
+        // A pair with a control character is no cookie (and a line break would end the header).
+        const bool plain = std::none_of(pair.cbegin(), pair.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+        if (plain && pair.contains(QLatin1Char('=')) && !pair.toLower().startsWith(QLatin1String("expires"))) pairs.append(pair);
     }
     if (pairs.isEmpty()) return std::nullopt;
     return pairs.join(QStringLiteral("; "));

@@ -73,6 +73,9 @@ TEST(GDriveCookies, CollectKeepsPairsAndDropsAttributes) {
         {"NID=511=xyz; Domain=.google.com", "NID=511=xyz"},
         {"Expires=Wed, 21 Oct 2026 07:28:00 GMT", nullptr},
         {"flag; Secure", nullptr},
+        // A pair with a line break or another control character is no cookie: it never reaches a header.
+        {"a=1\n\nX-Injected: y,b=2", "b=2"},
+        {"a=\x01\x7f", nullptr},
         {"", nullptr},
         {nullptr, nullptr},
     };
