@@ -69,8 +69,9 @@ std::optional<QString> GDriveResolver::extractGoogleDriveId(const QString &url) 
 
     const QUrlQuery query(parsed);
     if (query.hasQueryItem(QStringLiteral("id"))) {
-        // A repeated key: the last value counts.
-        return query.allQueryItemValues(QStringLiteral("id"), QUrl::FullyDecoded).constLast();
+        // A repeated key: the last value counts. An empty one names no file.
+        const QString id = query.allQueryItemValues(QStringLiteral("id"), QUrl::FullyDecoded).constLast();
+        if (!id.isEmpty()) return id;
     }
     static const QRegularExpression pathId(QStringLiteral("/(?:file/d|d|drive/folders)/([a-zA-Z0-9_-]{10,})"));
     const auto match = pathId.match(parsed.path(QUrl::FullyEncoded));

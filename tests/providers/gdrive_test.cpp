@@ -55,6 +55,10 @@ TEST(GDriveId, TableOfLinks) {
         {"https://drive.usercontent.google.com/download?id=Q1&export=download", "Q1"},
         {"https://drive.google.com/file/d/short/view", nullptr}, // path ids have 10 characters or more
         {"https://drive.google.com/about", nullptr},
+        // An empty id names no file; a path id still can.
+        {"https://docs.google.com/uc?export=download&id", nullptr},
+        {"https://drive.google.com/open?id=", nullptr},
+        {"https://drive.google.com/file/d/1234567890/view?id=", "1234567890"},
         {"https://mail.google.com/file/d/1234567890abc/view", nullptr},
         {"https://evil.drive.google.com/file/d/1234567890abc/view", nullptr},
         {"https://example.com/file/d/1234567890abc/view?id=x", nullptr},
