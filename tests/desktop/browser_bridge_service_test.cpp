@@ -176,7 +176,8 @@ TEST_F(BridgeTest, EveryRouteAnswersWithItsStatusHeadersAndBody) {
     EXPECT_EQ(received[0].url, QStringLiteral("https://a.example/f.zip"));
     EXPECT_EQ(received[0].filename, QStringLiteral("a.mp4"));
     EXPECT_EQ(received[0].cookie, QStringLiteral("sid=1"));
-    EXPECT_EQ(log.matching(QStringLiteral("Browser bridge request failed: ")).size(), 3);
+    // Only the malformed UTF-8 fails the request; the wrong types are the caller's fault (400).
+    EXPECT_EQ(log.matching(QStringLiteral("Browser bridge request failed: ")).size(), 1);
     EXPECT_TRUE(log.matching(QStringLiteral("sid=1")).isEmpty()) << "no cookie value in the log";
 }
 
