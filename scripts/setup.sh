@@ -65,8 +65,8 @@ TEST_PACKAGES=(
   at-spi2-core python3-pyatspi
   # private session buses
   dbus dbus-x11 fonts-dejavu-core
-  # a real Secret Service for the cookie store's keyring tests
-  gnome-keyring libsecret-tools
+  # a real Secret Service for the cookie store's keyring tests, and a keyring that answers oddly
+  gnome-keyring libsecret-tools python3-dbus python3-gi
   # torrents made and read by other programs, for comparison
   mktorrent transmission-cli
   # real BitTorrent peers on 127.0.0.1 for the peer wire, uTP and metadata interop tests and the swarm tests

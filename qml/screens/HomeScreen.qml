@@ -438,7 +438,7 @@ Page {
                                                : S.updateDownloading
                         case "verifying": return S.updateVerifying
                         case "ready": return S.updateOpeningInstaller
-                        case "failed": return S.updateFailed
+                        case "failed": return p.error === "no-space" ? S.updateNoSpace : S.updateFailed
                         default: return S.updateAvailable + " · v" + (home.pendingUpdate ? home.pendingUpdate.version : "")
                         }
                     }

@@ -62,6 +62,7 @@ QVariantMap HomeQml::updateProgress() const {
                     {QStringLiteral("received"), double(p.received)},
                     {QStringLiteral("total"), double(p.total)}};
     if (const auto f = p.fraction()) map.insert(QStringLiteral("fraction"), *f);
+    if (p.error) map.insert(QStringLiteral("error"), *p.error);
     return map;
 }
 

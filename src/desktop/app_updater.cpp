@@ -51,11 +51,18 @@ std::optional<qint64> freeSpace(const QString &folder) {
     return available;
 }
 
+// The installer does not fit in the free space: failure code "no-space", so that the screens say
+// so instead of blaming the network.
+class NoRoom : public FilesystemError {
+public:
+    using FilesystemError::FilesystemError;
+};
+
 // A stated size larger than the free space fails before a byte is written, as in the transfer
 // engines: an installer that cannot fit would only fill the disk.
 void checkRoom(qint64 size, std::optional<qint64> available, const QString &folder) {
     if (available && size > *available)
-        throw FilesystemError(QStringLiteral("Not enough free space for the update: %1 needed, %2 free in %3")
+        throw NoRoom(QStringLiteral("Not enough free space for the update: %1 needed, %2 free in %3")
                                   .arg(sizeText(size), sizeText(*available), folder));
 }
 
@@ -189,6 +196,11 @@ QCoro::Task<bool> AppUpdater::download(UpdateInfo info) {
         publish(UpdateStage::ready, received, total);
         if (!launcher || !launcher(path)) throw AppError(QStringLiteral("the installer could not be opened"));
         co_return true;
+    } catch (const NoRoom &e) {
+        qDebug().noquote() << QStringLiteral("Update failed: ") + errorText(e);
+        cleanUp();
+        publish(UpdateStage::failed, _progress.received, _progress.total, QString::fromLatin1(kNoSpace));
+        co_return false;
     } catch (const std::exception &e) {
         qDebug().noquote() << QStringLiteral("Update failed: ") + errorText(e);
         cleanUp();

@@ -47,6 +47,8 @@ public:
     static constexpr qint64 kMaxUnstatedSize = qint64(1) << 30;
     static constexpr int kHeadLimitMs = 30000;
     static constexpr int kStallLimitMs = 30000;
+    // The failure code when the installer does not fit in the free space.
+    static constexpr const char *kNoSpace = "no-space";
 
     static AppUpdater &instance();
 

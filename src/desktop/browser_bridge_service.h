@@ -16,12 +16,14 @@
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QTimer>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 #include <memory>
+#include <chrono>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -52,6 +54,9 @@ public:
     static constexpr int kListenBacklog = 1024;
     static constexpr int kAcceptBatch = 8;
     static constexpr int kConnectedForSeconds = 180;
+    // Connections of other users are refused silently but counted, and the count is logged at
+    // most once in this time: another local user can make us refuse as fast as it connects.
+    static constexpr std::chrono::milliseconds kRefusalLogInterval{60000};
 
     static BrowserBridgeService &instance();
 
@@ -63,6 +68,8 @@ public:
     QCoro::Task<void> stop();
     // The port while listening.
     std::optional<int> port() const { return _port; }
+    // Connections of other users refused since the last start.
+    quint64 refusedConnections() const { return _refused; }
 
     // An id of 16 to 64 letters, digits and "-" leaves the pending requests and joins the approved
     // ids (written when new); any other id is ignored.
@@ -116,6 +123,8 @@ private:
     bool hostAllowed(const std::shared_ptr<Connection> &connection) const;
     void requestApproval(const QString &id, const QString &browser);
     void writeApproved();
+    void noteRefusal();
+    void logRefusals();
 
     QList<QString> _approved; // insertion order
     QList<QPair<QString, QString>> _pending; // id -> browser label, insertion order
@@ -124,6 +133,10 @@ private:
     std::optional<int> _port;
     QList<std::shared_ptr<Connection>> _connections;
     bool _takingScheduled = false;
+    quint64 _refused = 0;
+    quint64 _refusedUnlogged = 0;
+    std::optional<qint64> _refusalLineAt; // monotonic ms of the last refusal line
+    QTimer _refusalTimer;                 // writes the refusals held back since that line
 };
 
 } // namespace zorbel

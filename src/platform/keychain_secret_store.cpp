@@ -14,6 +14,7 @@
 
 #include "core/async.h"
 #include "core/clock.h"
+#include "platform/secret_service_replies.h"
 
 namespace zorbel {
 
@@ -97,16 +98,6 @@ QCoro::Task<QDBusMessage> call(QDBusMessage message) {
 
 bool failed(const QDBusMessage &reply) { return reply.type() != QDBusMessage::ReplyMessage; }
 
-QDBusObjectPath pathAt(const QDBusMessage &reply, int index) {
-    if (reply.arguments().size() <= index) return QDBusObjectPath(kNoObject);
-    return qdbus_cast<QDBusObjectPath>(reply.arguments().at(index));
-}
-
-QList<QDBusObjectPath> pathsAt(const QDBusMessage &reply, int index) {
-    if (reply.arguments().size() <= index) return {};
-    return qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(index));
-}
-
 bool none(const QDBusObjectPath &path) { return path.path().isEmpty() || path.path() == kNoObject; }
 
 // Hears one prompt's Completed signal.
@@ -154,9 +145,8 @@ QCoro::Task<std::optional<QDBusObjectPath>> openSession() {
     QDBusMessage open = method(kServicePath, kServiceIface, QStringLiteral("OpenSession"));
     open << QStringLiteral("plain") << QVariant::fromValue(QDBusVariant(QString()));
     const QDBusMessage reply = co_await call(open);
-    if (failed(reply)) co_return std::nullopt;
-    const QDBusObjectPath session = pathAt(reply, 1);
-    if (none(session)) co_return std::nullopt;
+    const std::optional<QDBusObjectPath> session = secret_service::readOpenSession(reply);
+    if (!session || none(*session)) co_return std::nullopt;
     co_return session;
 }
 
@@ -170,13 +160,15 @@ QCoro::Task<QList<QDBusObjectPath>> unlock(QList<QDBusObjectPath> objects) {
     QDBusMessage request = method(kServicePath, kServiceIface, QStringLiteral("Unlock"));
     request << QVariant::fromValue(objects);
     const QDBusMessage reply = co_await call(request);
-    if (failed(reply)) co_return {};
-    QList<QDBusObjectPath> unlocked = pathsAt(reply, 0);
-    const QDBusObjectPath prompt = pathAt(reply, 1);
-    if (!none(prompt)) {
-        const std::optional<QVariant> result = co_await runPrompt(prompt);
+    const std::optional<secret_service::UnlockAnswer> answer = secret_service::readUnlock(reply);
+    if (!answer) co_return {};
+    QList<QDBusObjectPath> unlocked = answer->unlocked;
+    if (!none(answer->prompt)) {
+        const std::optional<QVariant> result = co_await runPrompt(answer->prompt);
         if (!result) co_return {};
-        unlocked = qdbus_cast<QList<QDBusObjectPath>>(*result);
+        const std::optional<QList<QDBusObjectPath>> paths = secret_service::readPromptPaths(*result);
+        if (!paths) co_return {};
+        unlocked = *paths;
     }
     co_return unlocked;
 }
@@ -187,28 +179,32 @@ QCoro::Task<std::optional<QDBusObjectPath>> defaultCollection() {
     QDBusMessage alias = method(kServicePath, kServiceIface, QStringLiteral("ReadAlias"));
     alias << QStringLiteral("default");
     const QDBusMessage found = co_await call(alias);
-    if (failed(found)) co_return std::nullopt;
-    QDBusObjectPath collection = pathAt(found, 0);
+    const std::optional<QDBusObjectPath> aliased = secret_service::readAlias(found);
+    if (!aliased) co_return std::nullopt;
+    QDBusObjectPath collection = *aliased;
     if (none(collection)) {
         QDBusMessage create = method(kServicePath, kServiceIface, QStringLiteral("CreateCollection"));
         create << QVariantMap{{QStringLiteral("org.freedesktop.Secret.Collection.Label"), QStringLiteral("Default keyring")}}
                << QStringLiteral("default");
-        const QDBusMessage created = co_await call(create);
-        if (failed(created)) co_return std::nullopt;
-        collection = pathAt(created, 0);
-        const QDBusObjectPath prompt = pathAt(created, 1);
-        if (none(collection) && !none(prompt)) {
-            const std::optional<QVariant> result = co_await runPrompt(prompt);
+        const QDBusMessage answer = co_await call(create);
+        const std::optional<secret_service::PathAndPrompt> created = secret_service::readCreated(answer);
+        if (!created) co_return std::nullopt;
+        collection = created->path;
+        if (none(collection) && !none(created->prompt)) {
+            const std::optional<QVariant> result = co_await runPrompt(created->prompt);
             if (!result) co_return std::nullopt;
-            collection = qdbus_cast<QDBusObjectPath>(*result);
+            const std::optional<QDBusObjectPath> made = secret_service::readPromptPath(*result);
+            if (!made) co_return std::nullopt;
+            collection = *made;
         }
         if (none(collection)) co_return std::nullopt;
     }
     QDBusMessage locked = method(collection.path(), QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     locked << kCollectionIface << QStringLiteral("Locked");
     const QDBusMessage state = co_await call(locked);
-    if (failed(state) || state.arguments().isEmpty()) co_return std::nullopt;
-    if (qdbus_cast<QDBusVariant>(state.arguments().at(0)).variant().toBool()) {
+    const std::optional<bool> isLocked = secret_service::readBooleanProperty(state);
+    if (!isLocked) co_return std::nullopt;
+    if (*isLocked) {
         QList<QDBusObjectPath> objects{collection};
         auto unlocking = unlock(std::move(objects));
         const QList<QDBusObjectPath> unlocked = co_await std::move(unlocking);
@@ -224,10 +220,12 @@ QCoro::Task<SecretRead> KeychainSecretStore::read(QString name, Prompting prompt
     SecretRead out;
     QDBusMessage search = method(kServicePath, kServiceIface, QStringLiteral("SearchItems"));
     search << QVariant::fromValue(attributesFor(name));
-    const QDBusMessage found = co_await call(search);
-    if (failed(found)) co_return out;
-    QList<QDBusObjectPath> unlocked = pathsAt(found, 0);
-    const QList<QDBusObjectPath> locked = pathsAt(found, 1);
+    const QDBusMessage answer = co_await call(search);
+    // Only a well-formed answer without any item is "absent": the cookie store then makes a new key.
+    const std::optional<secret_service::Paths> found = secret_service::readSearchItems(answer);
+    if (!found) co_return out;
+    QList<QDBusObjectPath> unlocked = found->unlocked;
+    const QList<QDBusObjectPath> locked = found->locked;
     if (unlocked.isEmpty() && locked.isEmpty()) {
         out.status = SecretRead::Status::absent;
         co_return out;
@@ -244,21 +242,9 @@ QCoro::Task<SecretRead> KeychainSecretStore::read(QString name, Prompting prompt
     get << QVariant::fromValue(unlocked) << QVariant::fromValue(*session);
     const QDBusMessage secrets = co_await call(get);
     closeSession(*session);
-    if (failed(secrets) || secrets.arguments().isEmpty()) co_return out;
-    const QDBusArgument map = secrets.arguments().at(0).value<QDBusArgument>();
-    std::optional<WireSecret> first;
-    map.beginMap();
-    while (!map.atEnd()) {
-        QDBusObjectPath item;
-        WireSecret secret;
-        map.beginMapEntry();
-        map >> item >> secret;
-        map.endMapEntry();
-        if (!first) first = secret;
-    }
-    map.endMap();
-    if (!first) co_return out;
-    const auto decoded = QByteArray::fromBase64Encoding(first->value, QByteArray::AbortOnBase64DecodingErrors);
+    const std::optional<std::optional<secret_service::Secret>> first = secret_service::readFirstSecret(secrets);
+    if (!first || !*first) co_return out;
+    const auto decoded = QByteArray::fromBase64Encoding((*first)->value, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) co_return out;
     out.status = SecretRead::Status::found;
     out.value = decoded.decoded;
@@ -278,10 +264,14 @@ QCoro::Task<bool> KeychainSecretStore::write(QString name, QByteArray value) {
     const WireSecret secret{*session, QByteArray(), value.toBase64(), QStringLiteral("text/plain")};
     create << properties << QVariant::fromValue(secret) << true;
     const QDBusMessage reply = co_await call(create);
-    bool stored = !failed(reply);
-    if (stored) {
-        const QDBusObjectPath prompt = pathAt(reply, 1);
-        if (none(pathAt(reply, 0)) && !none(prompt)) stored = (co_await runPrompt(prompt)).has_value();
+    const std::optional<secret_service::PathAndPrompt> created = secret_service::readCreated(reply);
+    bool stored = created.has_value();
+    if (created && none(created->path)) {
+        stored = false;
+        if (!none(created->prompt)) {
+            const std::optional<QVariant> result = co_await runPrompt(created->prompt);
+            stored = result && secret_service::readPromptPath(*result).has_value();
+        }
     }
     closeSession(*session);
     co_return stored;

@@ -262,7 +262,8 @@ QCoro::Task<void> DownloadProvider::_cleanupOrphanTempFiles() {
         if (settings->downloadDir.isEmpty() || !folder.exists()) co_return;
 
         // Only what our engines write: the segmented engine's part file "<name>.download" and
-        // resume file "<name>.download.meta", and the temporary files of YouTube runs. Other
+        // resume file "<name>.download.meta", and the temporary files of YouTube runs (their
+        // parts, and the file a join or an audio extraction writes until it is whole). Other
         // programs' ".part", ".meta.json" or ".assembling" files in a shared folder are theirs.
         QSet<QString> known;
         QSet<QString> youtubeStems; // a YouTube task's file takes its extension from the stream
@@ -278,7 +279,7 @@ QCoro::Task<void> DownloadProvider::_cleanupOrphanTempFiles() {
         };
 
         static const QRegularExpression engineFile(QStringLiteral(R"(\.download(\.meta)?\z)"));
-        static const QRegularExpression youtubeFile(QStringLiteral(R"(\.(video|audio|combined)\.part\z)"));
+        static const QRegularExpression youtubeFile(QStringLiteral(R"(\.(video|audio|combined|joined|extract)\.part\z)"));
         const QFileInfoList entries = folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         for (const QFileInfo &entry : entries) {
             if (!entry.isFile()) continue;
@@ -290,7 +291,8 @@ QCoro::Task<void> DownloadProvider::_cleanupOrphanTempFiles() {
                 continue;
             }
             // A YouTube run's ".video.part", ".audio.part" and ".combined.part" never survive a
-            // start: their runs fetch them again.
+            // start: their runs fetch them again. Nor does what a stopped join or extraction left
+            // (".joined.part", ".extract.part"): the next run writes it anew.
             QFile::remove(entry.absoluteFilePath());
         }
     } catch (...) {

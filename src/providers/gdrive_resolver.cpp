@@ -1,5 +1,7 @@
 #include "providers/gdrive_resolver.h"
 
+#include <algorithm>
+
 #include <QRegularExpression>
 #include <QUrl>
 #include <QUrlQuery>
@@ -71,8 +73,9 @@ std::optional<QString> GDriveResolver::extractGoogleDriveId(const QString &url) 
 
     const QUrlQuery query(parsed);
     if (query.hasQueryItem(QStringLiteral("id"))) {
-        // A repeated key: the last value counts.
-        return query.allQueryItemValues(QStringLiteral("id"), QUrl::FullyDecoded).constLast();
+        // A repeated key: the last value counts. An empty one names no file.
+        const QString id = query.allQueryItemValues(QStringLiteral("id"), QUrl::FullyDecoded).constLast();
+        if (!id.isEmpty()) return id;
     }
     static const QRegularExpression pathId(QStringLiteral("/(?:file/d|d|drive/folders)/([a-zA-Z0-9_-]{10,})"));
     const auto match = pathId.match(parsed.path(QUrl::FullyEncoded));
@@ -276,7 +279,9 @@ std::optional<QString> GDriveResolver::collectCookies(const QMap<QString, QStrin
     QStringList pairs;
     for (const QString &piece : header.split(boundary)) {
         const QString pair = piece.left(piece.indexOf(QLatin1Char(';'))).trimmed();
-        if (pair.contains(QLatin1Char('=')) && !pair.toLower().startsWith(QLatin1String("expires"))) pairs.append(pair);
+        // A pair with a control character is no cookie (and a line break would end the header).
+        const bool plain = std::none_of(pair.cbegin(), pair.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+        if (plain && pair.contains(QLatin1Char('=')) && !pair.toLower().startsWith(QLatin1String("expires"))) pairs.append(pair);
     }
     if (pairs.isEmpty()) return std::nullopt;
     return pairs.join(QStringLiteral("; "));

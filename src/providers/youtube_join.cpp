@@ -29,7 +29,20 @@ QString mp4PathFor(const QString &path) {
     return stem + QStringLiteral(".mp4");
 }
 
+// Moves a finished output from its temporary name to finalPath, or to the next free name when a
+// file appeared there meanwhile; never over a file. The path it now has, or none when it could
+// not be moved.
+std::optional<QString> place(const QString &temporaryPath, const QString &finalPath) {
+    const QString placed = ChunkedDownloadEngine::_placeFinishedFile(temporaryPath, finalPath, finalPath, {});
+    if (placed == temporaryPath) return std::nullopt;
+    return placed;
+}
+
 } // namespace
+
+QString YouTubeJoin::joiningPath(const QString &finalPath) { return finalPath + QStringLiteral(".joined.part"); }
+
+QString YouTubeJoin::extractingPath(const QString &finalPath) { return finalPath + QStringLiteral(".extract.part"); }
 
 QCoro::Task<bool> YouTubeJoin::joinParts(std::shared_ptr<DownloadTask> task, QString videoPath, QString audioPath,
                                          QString finalPath, IsCancelled cancelled, OnChanged changed) {
@@ -50,14 +63,19 @@ QCoro::Task<bool> YouTubeJoin::joinParts(std::shared_ptr<DownloadTask> task, QSt
         changed();
     };
 
+    // Written under a temporary name and moved into place only when whole: a run stopped halfway
+    // (a crash, a kill, a full disk) never leaves a truncated MP4 under the final name, which
+    // players would show at full length.
+    const QString joiningPath = YouTubeJoin::joiningPath(finalPath);
     bool joined = false;
     std::exception_ptr failure;
     try {
-        co_await Mp4Muxer::mux(videoPath, audioPath, finalPath, duration, cancelled, onProgress);
+        co_await Mp4Muxer::mux(videoPath, audioPath, joiningPath, duration, cancelled, onProgress);
         if (!cancelled()) {
+            const std::optional<QString> placed = place(joiningPath, finalPath);
+            if (!placed) throw AppError(S::errDownloadFailedTry());
             joined = true;
-            if (QFileInfo::exists(finalPath)) task->filePath = finalPath;
-            else task->filePath.reset();
+            task->filePath = *placed;
         }
     } catch (const Mp4MuxException &) {
         if (!cancelled()) failure = std::make_exception_ptr(AppError(S::errDownloadFailedTry()));
@@ -66,7 +84,7 @@ QCoro::Task<bool> YouTubeJoin::joinParts(std::shared_ptr<DownloadTask> task, QSt
     }
 
     // A half-written MP4 never remains.
-    if (!joined) deleteQuietly(finalPath);
+    if (!joined) deleteQuietly(joiningPath);
     if (failure) std::rethrow_exception(failure);
     co_return joined;
 }
@@ -78,28 +96,28 @@ QCoro::Task<void> YouTubeJoin::extractAudio(std::shared_ptr<DownloadTask> task, 
     task->eta.clear();
     changed();
 
-    struct Shown {
-        bool begun = false;
-        double last = 0;
-    };
-    auto shown = std::make_shared<Shown>();
-    auto onProgress = [task, shown, changed](qint64 done, qint64 all) {
-        shown->begun = true;
+    auto lastShown = std::make_shared<double>(0);
+    auto onProgress = [task, lastShown, changed](qint64 done, qint64 all) {
         if (all <= 0) return;
         const double value = 92.0 + double(done) / double(all) * 8.0;
-        if (value - shown->last < 0.5) return;
-        shown->last = value;
+        if (value - *lastShown < 0.5) return;
+        *lastShown = value;
         task->progress = value;
         changed();
     };
 
+    // Written under a temporary name and moved into place only when whole, as a join is.
+    const QString extractingPath = YouTubeJoin::extractingPath(finalPath);
     bool extracted = false;
     try {
-        co_await M4aExtractor::extract(combinedPath, finalPath, cancelled, onProgress);
+        co_await M4aExtractor::extract(combinedPath, extractingPath, cancelled, onProgress);
+        if (cancelled()) throw AppError(S::errDownloadFailedTry());
+        const std::optional<QString> placed = place(extractingPath, finalPath);
+        if (!placed) throw AppError(S::errDownloadFailedTry());
         extracted = true;
-        task->filePath = finalPath;
+        task->filePath = *placed;
         task->progress = 100;
-        qDebug().noquote() << QStringLiteral("yt audio extracted to ") + finalPath;
+        qDebug().noquote() << QStringLiteral("yt audio extracted to ") + *placed;
     } catch (...) {
         if (!cancelled()) {
             qDebug().noquote() << QStringLiteral("yt audio extraction failed, keeping the video: ") +
@@ -117,7 +135,7 @@ QCoro::Task<void> YouTubeJoin::extractAudio(std::shared_ptr<DownloadTask> task, 
         }
     }
 
-    if (shown->begun && !extracted) deleteQuietly(finalPath);
+    if (!extracted) deleteQuietly(extractingPath);
     if (extracted || cancelled()) deleteQuietly(combinedPath);
     changed();
 }

@@ -4,7 +4,6 @@
 #include <QUrl>
 
 #include "core/file_names.h"
-#include "models/app_error.h"
 
 namespace zorbel {
 
@@ -106,7 +105,8 @@ std::optional<BrowserDownloadRequest> BrowserDownloadRequest::fromJson(const Jso
     if (!object.is_object()) return std::nullopt;
     const auto url = object.find("url");
     if (url == object.end()) return std::nullopt;
-    if (!url->is_string()) throw AppError(QStringLiteral("\"url\" is not a text"));
+    // Members of the wrong type make the request unusable, like any other fault of the caller's.
+    if (!url->is_string()) return std::nullopt;
     BrowserDownloadRequest request;
     request.url = QString::fromStdString(url->get<std::string>()).trimmed();
     if (request.url.isEmpty() || holdsLineBreakOrNul(request.url)) return std::nullopt;
@@ -125,8 +125,7 @@ std::optional<BrowserDownloadRequest> BrowserDownloadRequest::fromJson(const Jso
         const QString trimmed = raw.trimmed();
         if (!trimmed.isEmpty()) request.cookie = trimmed;
     }
-    if (const auto size = object.find("size"); size != object.end() && !size->is_number())
-        throw AppError(QStringLiteral("\"size\" is not a number"));
+    if (const auto size = object.find("size"); size != object.end() && !size->is_number()) return std::nullopt;
     return request;
 }
 

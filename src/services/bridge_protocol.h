@@ -26,9 +26,8 @@ struct BrowserDownloadRequest {
     std::optional<QString> filename; // trimmed and cleaned; none when empty
     std::optional<QString> cookie;   // trimmed; none when empty
 
-    // None when the object does not describe a usable download (a cookie or file name holding a
-    // line break or NUL counts as unusable). Throws (the request then fails with 500) when "url"
-    // is not a text or "size" is present and not a number.
+    // None when the object does not describe a usable download: a cookie or file name holding a
+    // line break or NUL, a "url" that is not a text, or a "size" present and not a number.
     static std::optional<BrowserDownloadRequest> fromJson(const Json &object);
 };
 

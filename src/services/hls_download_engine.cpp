@@ -444,9 +444,9 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
     // written. They are ours alone: removed whenever the run ends without its file.
     const QString audioPartPath = run->outputPath + QStringLiteral(".audio.download");
     const QString joinedPath = run->outputPath + QStringLiteral(".joined.download");
+    const QString partPath = run->outputPath + QStringLiteral(".download");
     bool finished = false;
     try {
-        const QString partPath = run->outputPath + QStringLiteral(".download");
         run->client = std::make_shared<HttpClient>();
 
         run->headers.append({QByteArrayLiteral("User-Agent"), kUserAgent});
@@ -635,6 +635,9 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
     if (!finished && !replaced) {
         QFile::remove(audioPartPath);
         QFile::remove(joinedPath);
+        // A failed run's part file that it opened and never wrote to is no download at all.
+        if (failure && run->part.fileName() == partPath && QFileInfo(partPath).isFile() && QFileInfo(partPath).size() == 0)
+            QFile::remove(partPath);
     }
     run->prefetched.reset();
     if (run->client) run->client->close();

@@ -300,7 +300,8 @@ TEST_F(UpdaterTest, AnInstallerLargerThanTheFreeSpaceFailsBeforeAByteIsWritten) 
         SCOPED_TRACE(c.what);
         seen.clear();
         test::LogCapture log;
-        EXPECT_EQ(runAndFail(info(q(c.path), endless, c.statedSize)), q("network"));
+        // Said as what it is, not as a failure of the network.
+        EXPECT_EQ(runAndFail(info(q(c.path), endless, c.statedSize)), q("no-space"));
         qint64 written = 0;
         for (const UpdateProgress &p : seen) written = std::max(written, p.received);
         EXPECT_EQ(written, 0);

@@ -12,6 +12,7 @@
 #include "support/raw_http.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -126,8 +127,13 @@ TEST_F(BridgeTest, EveryRouteAnswersWithItsStatusHeadersAndBody) {
          "HTTP/1.1 400 Bad Request", R"({"ok":false,"reason":"bad_request"})", true},
         {"a name with NUL", download(R"({"url":"https://a.example/f","filename":"a\u0000.txt"})"),
          "HTTP/1.1 400 Bad Request", R"({"ok":false,"reason":"bad_request"})", true},
-        {"a URL that is a number", download(R"({"url":5})"), "HTTP/1.1 500 Internal Server Error", "", true},
-        {"a size that is a text", download(R"({"url":"https://a.example/f","size":"big"})"), "HTTP/1.1 500 Internal Server Error", "", true},
+        {"a URL that is a number", download(R"({"url":5})"), "HTTP/1.1 400 Bad Request", R"({"ok":false,"reason":"bad_request"})", true},
+        {"a URL that is an object", download(R"({"url":{"href":"https://a.example/f"}})"), "HTTP/1.1 400 Bad Request",
+         R"({"ok":false,"reason":"bad_request"})", true},
+        {"a size that is a text", download(R"({"url":"https://a.example/f","size":"big"})"), "HTTP/1.1 400 Bad Request",
+         R"({"ok":false,"reason":"bad_request"})", true},
+        {"a size that is null", download(R"({"url":"https://a.example/f","size":null})"), "HTTP/1.1 400 Bad Request",
+         R"({"ok":false,"reason":"bad_request"})", true},
         {"malformed UTF-8", download("{\"url\":\"https://a.example/\xff\"}"), "HTTP/1.1 500 Internal Server Error", "", true},
         {"queued", download(R"({"url":" https://a.example/f.zip ","filename":"C:\\dir\\a.mp4","cookie":" sid=1 ","referrer":"x","size":3})"),
          "HTTP/1.1 200 OK", R"({"ok":true,"queued":true,"handoff":"queued"})", true},
@@ -170,7 +176,8 @@ TEST_F(BridgeTest, EveryRouteAnswersWithItsStatusHeadersAndBody) {
     EXPECT_EQ(received[0].url, QStringLiteral("https://a.example/f.zip"));
     EXPECT_EQ(received[0].filename, QStringLiteral("a.mp4"));
     EXPECT_EQ(received[0].cookie, QStringLiteral("sid=1"));
-    EXPECT_EQ(log.matching(QStringLiteral("Browser bridge request failed: ")).size(), 3);
+    // Only the malformed UTF-8 fails the request; the wrong types are the caller's fault (400).
+    EXPECT_EQ(log.matching(QStringLiteral("Browser bridge request failed: ")).size(), 1);
     EXPECT_TRUE(log.matching(QStringLiteral("sid=1")).isEmpty()) << "no cookie value in the log";
 }
 
@@ -394,12 +401,89 @@ TEST_F(BridgeTest, FloodsOfConnectionsLeaveEveryHonestPingAnswered) {
         ASSERT_TRUE(said.contains("connected ")) << said.toStdString() << flooder.readAllStandardError().toStdString();
         if (flood.asNobody) {
             // Every attempt reached us and was refused (the quickest see the reset already in
-            // their connect).
-            const auto refused = [&log] { return log.matching(QStringLiteral("Browser bridge: a connection of another user refused")).size(); };
+            // their connect), and counted (the log holds their count, not a line each).
+            const auto refused = [this] { return bridge.refusedConnections(); };
             EXPECT_TRUE(waitUntil([&] { return refused() >= 1000; }));
-            EXPECT_EQ(refused(), 1000) << "every one of them, and no other";
+            EXPECT_EQ(refused(), 1000u) << "every one of them, and no other";
         }
         flooder.closeWriteChannel();
         EXPECT_TRUE(waitUntil([&] { return flooder.state() == QProcess::NotRunning; }));
     }
+}
+
+namespace {
+
+// What the log says of refused connections: how many lines, and how many refusals they count.
+struct RefusalLines {
+    qsizetype lines = 0;
+    quint64 counted = 0;
+};
+
+RefusalLines refusalLines(const test::LogCapture &log) {
+    static const QRegularExpression many(QStringLiteral(R"(^Browser bridge: (\d+) connections of other users refused\z)"));
+    RefusalLines out;
+    for (const QString &line : log.lines()) {
+        if (line == QStringLiteral("Browser bridge: a connection of another user refused")) {
+            ++out.lines;
+            out.counted += 1;
+        } else if (const auto match = many.match(line); match.hasMatch()) {
+            ++out.lines;
+            out.counted += match.captured(1).toULongLong();
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// Another local user connecting in a loop makes us refuse as fast as it connects: each refusal is
+// counted, and the log gets one line with the count at most once a minute (on the clock, which the
+// second round runs 600 times faster), the last of them when the minute after the flood is over.
+TEST_F(BridgeTest, RefusalsOfAnotherUserAreCountedAndLoggedAtMostOnceAMinute) {
+    const QString bash = QStandardPaths::findExecutable(QStringLiteral("bash"));
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (bash.isEmpty() || setpriv.isEmpty() || ::geteuid() != 0) GTEST_SKIP() << "needs root, bash and setpriv";
+    // `count` connections of the user nobody, one after the other, each closed at once.
+    const auto flood = [&](int count) {
+        QProcess flooder;
+        const QString script = QStringLiteral("n=0; for i in $(seq %1); do exec 3<>/dev/tcp/127.0.0.1/%2 && n=$((n+1)); "
+                                              "exec 3>&-; done; echo connected $n")
+                                   .arg(count)
+                                   .arg(port);
+        flooder.start(setpriv, {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                QStringLiteral("--clear-groups"), bash, QStringLiteral("-c"), script});
+        EXPECT_TRUE(flooder.waitForStarted());
+        EXPECT_TRUE(waitUntil([&] { return flooder.state() == QProcess::NotRunning; }, 120s));
+        EXPECT_EQ(flooder.readAllStandardOutput().trimmed(), QByteArray("connected ") + QByteArray::number(count))
+            << flooder.readAllStandardError().toStdString();
+    };
+    const qint64 interval = BrowserBridgeService::kRefusalLogInterval.count();
+    test::LogCapture log;
+
+    // At the clock's own pace: the first refusal is logged at once, the next 299 are held back.
+    qint64 began = Clock::monotonicMs();
+    flood(300);
+    ASSERT_TRUE(waitUntil([&] { return bridge.refusedConnections() >= 300; })) << bridge.refusedConnections();
+    EXPECT_EQ(bridge.refusedConnections(), 300u);
+    RefusalLines seen = refusalLines(log);
+    EXPECT_GE(seen.lines, 1);
+    EXPECT_LE(seen.lines, 1 + (Clock::monotonicMs() - began) / interval) << log.lines().join(u'\n').toStdString();
+    // A minute later the next refusal brings the count of those held back, in one line.
+    Clock::advance(std::chrono::milliseconds(interval));
+    flood(1);
+    ASSERT_TRUE(waitUntil([&] { return refusalLines(log).counted == 301; })) << log.lines().join(u'\n').toStdString();
+    EXPECT_EQ(refusalLines(log).lines, seen.lines + 1);
+
+    // A minute passes every 100 ms: the lines stay within one a minute, and the last one comes when
+    // the minute after the flood is over, with no refusal after it.
+    log.clear();
+    Clock::setSpeedup(600);
+    began = Clock::monotonicMs();
+    flood(1000);
+    ASSERT_TRUE(waitUntil([&] { return bridge.refusedConnections() >= 1301; })) << bridge.refusedConnections();
+    EXPECT_EQ(bridge.refusedConnections(), 1301u);
+    EXPECT_TRUE(waitUntil([&] { return refusalLines(log).counted == 1000; }))
+        << "counted in the log: " << refusalLines(log).counted;
+    seen = refusalLines(log);
+    EXPECT_LE(seen.lines, 2 + (Clock::monotonicMs() - began) / interval) << "lines: " << seen.lines;
 }

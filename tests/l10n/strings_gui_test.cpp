@@ -49,8 +49,8 @@ protected:
 
 TEST_F(Strings, TableHoldsEveryKeyOnceInOrder) {
     const QStringList &keys = S::keys();
-    ASSERT_EQ(keys.size(), 246);
-    EXPECT_EQ(QSet<QString>(keys.begin(), keys.end()).size(), 246);
+    ASSERT_EQ(keys.size(), 247);
+    EXPECT_EQ(QSet<QString>(keys.begin(), keys.end()).size(), 247);
     EXPECT_EQ(keys.first(), "fetch");
     EXPECT_EQ(keys.at(1), "download");
     EXPECT_EQ(keys.last(), "errConnectionDroppedFmt");

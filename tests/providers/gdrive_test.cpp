@@ -55,6 +55,10 @@ TEST(GDriveId, TableOfLinks) {
         {"https://drive.usercontent.google.com/download?id=Q1&export=download", "Q1"},
         {"https://drive.google.com/file/d/short/view", nullptr}, // path ids have 10 characters or more
         {"https://drive.google.com/about", nullptr},
+        // An empty id names no file; a path id still can.
+        {"https://docs.google.com/uc?export=download&id", nullptr},
+        {"https://drive.google.com/open?id=", nullptr},
+        {"https://drive.google.com/file/d/1234567890/view?id=", "1234567890"},
         {"https://mail.google.com/file/d/1234567890abc/view", nullptr},
         {"https://evil.drive.google.com/file/d/1234567890abc/view", nullptr},
         {"https://example.com/file/d/1234567890abc/view?id=x", nullptr},
@@ -73,6 +77,9 @@ TEST(GDriveCookies, CollectKeepsPairsAndDropsAttributes) {
         {"NID=511=xyz; Domain=.google.com", "NID=511=xyz"},
         {"Expires=Wed, 21 Oct 2026 07:28:00 GMT", nullptr},
         {"flag; Secure", nullptr},
+        // A pair with a line break or another control character is no cookie: it never reaches a header.
+        {"a=1\n\nX-Injected: y,b=2", "b=2"},
+        {"a=\x01\x7f", nullptr},
         {"", nullptr},
         {nullptr, nullptr},
     };

@@ -330,7 +330,8 @@ TEST_F(YouTubeRuns, ACancelWhileJoiningRemovesTheFinalFileAndBothParts) {
     bool halfWritten = false;
     QObject::connect(provider.get(), &DownloadProvider::changed, provider.get(), [&] {
         if (task->status == DownloadStatus::merging && task->progress > 92) {
-            halfWritten = QFileInfo(finalPath).size() > 0;
+            // Written under its temporary name: nothing is under the final name until it is whole.
+            halfWritten = QFileInfo(YouTubeJoin::joiningPath(finalPath)).size() > 0 && !QFileInfo::exists(finalPath);
             provider->cancelTask(task->id);
         }
     });
@@ -338,6 +339,7 @@ TEST_F(YouTubeRuns, ACancelWhileJoiningRemovesTheFinalFileAndBothParts) {
     run(task);
 
     EXPECT_TRUE(halfWritten) << "the join had written part of the file when it was cancelled";
+    EXPECT_FALSE(QFileInfo::exists(YouTubeJoin::joiningPath(finalPath)));
     EXPECT_EQ(task->status, DownloadStatus::cancelled);
     EXPECT_FALSE(task->filePath.has_value());
     for (const auto &path : withEngineFiles(finalPath) + withEngineFiles(finalPath + q(".video.part")) +
@@ -349,7 +351,7 @@ TEST_F(YouTubeRuns, AFailedJoinKeepsBothPartsAndRemovesTheFinalFile) {
     struct Case {
         const char *name;
         bool brokenVideo;      // the video stream is no MP4: the muxer fails
-        bool finalIsFolder;    // the output cannot be written: a failure of another kind
+        bool finalIsFolder;    // the output cannot be written (a folder has the join's temporary name): a failure of another kind
         const char *shown;     // the task's error text ("" : any text but "Download failed")
     };
     const Case cases[] = {
@@ -365,7 +367,7 @@ TEST_F(YouTubeRuns, AFailedJoinKeepsBothPartsAndRemovesTheFinalFile) {
         joinStreams(video.size(), audioBytes.size());
         auto task = addTask();
         const QString finalPath = inDownloads("Clip_ one_.mp4");
-        if (c.finalIsFolder) QDir().mkpath(finalPath);
+        if (c.finalIsFolder) QDir().mkpath(YouTubeJoin::joiningPath(finalPath));
 
         run(task);
 
@@ -378,10 +380,11 @@ TEST_F(YouTubeRuns, AFailedJoinKeepsBothPartsAndRemovesTheFinalFile) {
         }
         EXPECT_EQ(readFile(finalPath + q(".video.part")), video);
         EXPECT_EQ(readFile(finalPath + q(".audio.part")), audioBytes);
+        EXPECT_FALSE(QFileInfo::exists(finalPath));
         if (c.finalIsFolder) {
-            EXPECT_TRUE(QFileInfo(finalPath).isDir());
+            EXPECT_TRUE(QFileInfo(YouTubeJoin::joiningPath(finalPath)).isDir()) << "a folder is never removed";
         } else {
-            EXPECT_FALSE(QFileInfo::exists(finalPath));
+            EXPECT_FALSE(QFileInfo::exists(YouTubeJoin::joiningPath(finalPath)));
         }
 
         provider->queue->removeTask(task->id);
@@ -445,16 +448,17 @@ TEST_F(YouTubeRuns, ACancelWhileExtractingRemovesTheAudioFileAndTheCombinedFile)
     bool begun = false;
     QObject::connect(provider.get(), &DownloadProvider::changed, provider.get(), [&] {
         if (task->status == DownloadStatus::merging && task->progress >= 92 && task->progress < 100) {
-            begun = QFileInfo::exists(finalPath);
+            begun = QFileInfo::exists(YouTubeJoin::extractingPath(finalPath)) && !QFileInfo::exists(finalPath);
             provider->cancelTask(task->id);
         }
     });
 
     run(task);
 
-    EXPECT_TRUE(begun);
+    EXPECT_TRUE(begun) << "the extraction writes under its temporary name";
     EXPECT_EQ(task->status, DownloadStatus::cancelled);
     EXPECT_FALSE(QFileInfo::exists(finalPath));
+    EXPECT_FALSE(QFileInfo::exists(YouTubeJoin::extractingPath(finalPath)));
     for (const auto &path : withEngineFiles(finalPath + q(".combined.part")))
         EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
     EXPECT_FALSE(QFileInfo::exists(inDownloads("Clip_ one_.mp4")));

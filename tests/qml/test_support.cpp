@@ -195,8 +195,9 @@ void TestSupport::setExtensionFolder(bool present) {
 
 QString TestSupport::extensionFolder() const { return _temp.filePath(QStringLiteral("program/bin/extension/chrome")); }
 
-void TestSupport::setUpdateProgress(const QString &stage, double received, double total) {
+void TestSupport::setUpdateProgress(const QString &stage, double received, double total, const QString &error) {
     UpdateProgress p;
+    if (!error.isEmpty()) p.error = error;
     for (UpdateStage s : {UpdateStage::idle, UpdateStage::downloading, UpdateStage::verifying, UpdateStage::ready,
                           UpdateStage::failed})
         if (toString(s) == stage) p.stage = s;

@@ -121,7 +121,7 @@ public:
     Q_INVOKABLE void setExtensionFolder(bool present);
     Q_INVOKABLE QString extensionFolder() const;
     // The updater's progress as a run publishes it: stage by name, bytes received and expected.
-    Q_INVOKABLE void setUpdateProgress(const QString &stage, double received, double total);
+    Q_INVOKABLE void setUpdateProgress(const QString &stage, double received, double total, const QString &error = QString());
     // The update check and the updater for real, against an https site of this test's own: its
     // manifest offers `version` (the running one is 1.0.0) with a .deb installer whose digest is
     // right or wrong. Undone by reset. The installer a run verified is recorded, never opened.

@@ -295,6 +295,21 @@ ThemedPage {
             tryCompare(banner(home, "updateBanner"), "visible", true)
         }
 
+        function test_aFailedUpdateSaysWhy_data() {
+            return [
+                { tag: "any failure", error: "network", text: "Could not download the update" },
+                { tag: "not enough free space", error: "no-space", text: "Not enough free space for the update" },
+            ]
+        }
+        function test_aFailedUpdateSaysWhy(data) {
+            TestSupport.setUpdate(["3.0.0", "https://example.com/zorbel", true])
+            const home = makeHome({ startWork: true, openGuide: function(onboarding, done) { done() } })
+            tryCompare(banner(home, "updateBanner"), "visible", true)
+            TestSupport.setUpdateProgress("failed", 0, 0, data.error)
+            tryCompare(findChild(banner(home, "updateBanner"), "text"), "text", data.text)
+            home.destroy()
+        }
+
         function test_guideOnlyOnTheFirstStart() {
             let guides = []
             const open = function(onboarding, done) { guides.push(onboarding); done() }

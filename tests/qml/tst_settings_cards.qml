@@ -197,7 +197,10 @@ ThemedPage {
                   text: "Downloading the update", bar: "stageBarMoving" },
                 { tag: "verifying", stage: "verifying", received: 10, total: 10, text: "Checking the file", bar: "stageBarMoving" },
                 { tag: "ready", stage: "ready", received: 10, total: 10, text: "Opening the installer", bar: "stageBarMoving" },
-                { tag: "failed", stage: "failed", received: 0, total: 0, failed: true, button: "openPageButton" },
+                { tag: "failed", stage: "failed", received: 0, total: 0, failed: "Could not download the update",
+                  button: "openPageButton" },
+                { tag: "failed for want of space", stage: "failed", received: 0, total: 0, error: "no-space",
+                  failed: "Not enough free space for the update", button: "openPageButton" },
             ]
         }
         function test_aboutFollowsTheUpdatersStages(data) {
@@ -205,7 +208,7 @@ ThemedPage {
             const sheet = openSheet()
             tap(sheet, findChild(about(sheet), "checkButton"))
             tryCompare(findChild(about(sheet), "updateLine"), "visible", true)
-            TestSupport.setUpdateProgress(data.stage, data.received, data.total)
+            TestSupport.setUpdateProgress(data.stage, data.received, data.total, data.error || "")
             const a = about(sheet)
             compare(findChild(a, "stageText").visible, data.text !== undefined)
             if (data.text) compare(findChild(a, "stageText").text, data.text)
@@ -214,7 +217,7 @@ ThemedPage {
             for (const button of ["updateButton", "openPageButton"])
                 compare(findChild(a, button).visible, data.button === button, button)
             compare(findChild(a, "failedText").visible, !!data.failed)
-            if (data.failed) compare(findChild(a, "failedText").text, "Could not download the update")
+            if (data.failed) compare(findChild(a, "failedText").text, data.failed)
         }
 
         function test_aFailedUpdateOpensTheDownloadPage_data() {

@@ -476,6 +476,23 @@ TEST_F(HlsEngine, OnlyEmptySegmentsIsACorruptFileAndLeavesNoPart) {
     EXPECT_FALSE(QFile::exists(target));
 }
 
+TEST_F(HlsEngine, ARunThatFailsBeforeItsFirstByteLeavesNoEmptyPartFile) {
+    Clock::setSpeedup(50);
+    routePlaylist(QStringLiteral("/z/refused.m3u8"), "#EXTINF:1,\nbad.ts\n");
+    server.route(QStringLiteral("/z/bad.ts"), [](const Request &) { return Response::text(503, "busy"); });
+    routePlaylist(QStringLiteral("/z/shortkey.m3u8"), "#EXT-X-KEY:METHOD=AES-128,URI=\"short.key\"\n#EXTINF:1,\ns.ts\n");
+    server.serveBytes(QStringLiteral("/z/short.key"), QByteArray(15, 'k'));
+    server.serveBytes(QStringLiteral("/z/s.ts"), QByteArray(32, 's'));
+    for (const char *playlist : {"/z/refused.m3u8", "/z/shortkey.m3u8"}) {
+        SCOPED_TRACE(playlist);
+        const QString target = outPath(QStringLiteral("z.ts"));
+        const Outcome o = download(server.url(QString::fromLatin1(playlist)), target);
+        ASSERT_TRUE(o.error);
+        EXPECT_FALSE(QFile::exists(target + QStringLiteral(".download")));
+        EXPECT_FALSE(QFile::exists(target));
+    }
+}
+
 TEST_F(HlsEngine, SegmentRetriedFiveTimesWithGrowingWaits) {
     Clock::setSpeedup(5);
     routePlaylist(QStringLiteral("/r/media.m3u8"), "#EXTINF:1,\nbad.ts\n");

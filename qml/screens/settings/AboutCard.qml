@@ -127,7 +127,7 @@ ColumnLayout {
             Label {
                 objectName: "failedText"
                 Layout.fillWidth: true
-                text: S.updateFailed
+                text: about.progress.error === "no-space" ? S.updateNoSpace : S.updateFailed
                 color: AppTheme.warning
                 wrapMode: Text.Wrap
                 font.pixelSize: 13
