@@ -618,6 +618,7 @@ Page {
         }
 
         RoundButton {
+            id: addTorrentButton
             objectName: "addTorrentButton"
             visible: home.tab === 1
             width: 56
@@ -628,8 +629,22 @@ Page {
             highlighted: true
             Accessible.name: S.addTorrent
             Material.accent: AppTheme.primary
-            Material.elevation: 4
             contentItem: Icon { name: "add"; size: 24; color: "white"; horizontalAlignment: Text.AlignHCenter }
+            // A plain disc: the style's one is drawn through a shadow effect, which the software
+            // renderer leaves out, and the button would be a bare "+".
+            background: Rectangle {
+                objectName: "addTorrentDisc"
+                radius: width / 2
+                color: AppTheme.primary
+                border.width: 1
+                border.color: AppTheme.primaryDark
+                Rectangle {
+                    anchors.fill: parent
+                    radius: width / 2
+                    color: "white"
+                    opacity: addTorrentButton.down ? 0.2 : addTorrentButton.hovered ? 0.1 : 0
+                }
+            }
             ToolTip.visible: hovered
             ToolTip.text: S.addTorrent
             onClicked: torrentsTab.showAddSheet()
