@@ -130,6 +130,16 @@ ThemedPage {
             compare(spy.count, 1)
         }
 
+        // Never the working folder, which for a program started from a menu or a checkout is anything.
+        function test_theFilePickerOpensInTheDownloadFolder() {
+            TestSupport.setPickerAnswer("")
+            const add = openAddSheet()
+            mouseClick(findChild(add.contentItem, "browseButton"))
+            tryVerify(function() { return TestSupport.picks() === 1 })
+            verify(Provider.settings.downloadDir !== "")
+            compare(TestSupport.pickerStartFolder(), Provider.settings.downloadDir)
+        }
+
         function test_failedAddWithAnOlderPendingTorrentOpensNothing() {
             // An older pending torrent, as a magnet link from the URL box leaves it.
             Provider.addTorrentFromMagnet(root.magnet)
