@@ -23,6 +23,7 @@ ApplicationWindow {
         "home-torrents": ["HomePage.qml", { variant: "torrents" }],
         "home-install": ["HomePage.qml", { variant: "install" }],
         "home-extension": ["HomePage.qml", { variant: "extension" }],
+        "home-close-no-tray": ["HomePage.qml", { variant: "close-no-tray" }],
         "downloads": ["DownloadsPage.qml", { variant: "list" }],
         "downloads-empty": ["DownloadsPage.qml", { variant: "empty" }],
         "downloads-nomatch": ["DownloadsPage.qml", { variant: "nomatch" }],
