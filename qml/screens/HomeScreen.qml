@@ -290,7 +290,7 @@ Page {
         }
     }
 
-    component BarButton: ToolButton {
+    component BarButton: FlatToolButton {
         property string iconName
         property string tip
         implicitWidth: 40
@@ -345,7 +345,7 @@ Page {
                 spacing: 4
                 Layout.alignment: Qt.AlignVCenter
             }
-            ToolButton {
+            FlatToolButton {
                 objectName: "close"
                 Accessible.name: S.close
                 visible: banner.closable

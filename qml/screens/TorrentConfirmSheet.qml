@@ -88,13 +88,13 @@ BottomSheet {
                 font.weight: Font.DemiBold
                 color: AppTheme.textPrimary
             }
-            ToolButton {
+            FlatToolButton {
                 objectName: "selectAll"
                 Accessible.name: S.selectAll
                 contentItem: Label { text: S.selectAll; font.pixelSize: 12; color: AppTheme.primary; verticalAlignment: Text.AlignVCenter }
                 onClicked: sheet.selectAll()
             }
-            ToolButton {
+            FlatToolButton {
                 objectName: "deselectAll"
                 Accessible.name: S.deselectAll
                 contentItem: Label { text: S.deselectAll; font.pixelSize: 12; color: AppTheme.primary; verticalAlignment: Text.AlignVCenter }

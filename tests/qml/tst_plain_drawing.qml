@@ -17,6 +17,10 @@ ThemedPage {
         SettingsSheet {}
     }
     Component {
+        id: propComponent
+        PropRow { x: 200; y: 300; width: 300; label: "URL"; value: "https://example.com/a.zip"; copyable: true }
+    }
+    Component {
         id: homeComponent
         HomeScreen { anchors.fill: parent; startWork: false }
     }
@@ -90,6 +94,44 @@ ThemedPage {
             // Outside the disc, at its corner: the page.
             const corner = pixelAt(image, button, root, 1, 1)
             verify(distance(corner, AppTheme.bg) < 12, "a disc, not a square, got " + corner)
+        }
+
+        // A pressed tool button shades itself, faintly, within its own bounds: no circle spreading
+        // over its neighbours, no light block.
+        function test_aPressedToolButtonShadesOnlyItself_data() {
+            return [ { tag: "copy button, dark", light: false, home: false },
+                     { tag: "copy button, light", light: true, home: false },
+                     { tag: "app bar button", light: false, home: true } ]
+        }
+        function test_aPressedToolButtonShadesOnlyItself(data) {
+            if (data.light) Provider.toggleTheme()
+            let button
+            if (data.home) {
+                const home = createTemporaryObject(homeComponent, root)
+                button = findChild(home, "helpButton")
+            } else {
+                button = findChild(createTemporaryObject(propComponent, root), "copy")
+            }
+            verify(button, "the button")
+            waitForRendering(button)
+            // The page around the button, before the press.
+            const before = grabImage(root)
+            const around = [[-4, button.height / 2], [button.width + 4, button.height / 2],
+                            [button.width / 2, -4], [button.width / 2, button.height + 4]]
+            const was = around.map(function(p) { return pixelAt(before, button, root, p[0], p[1]) })
+            mousePress(button)
+            wait(250) // the style's ripple grows over this time
+            waitForRendering(button)
+            const image = grabImage(root)
+            for (let i = 0; i < around.length; ++i) {
+                const now = pixelAt(image, button, root, around[i][0], around[i][1])
+                verify(distance(now, was[i]) < 8, "nothing drawn outside the button at " + around[i] + ": " + was[i] + " -> " + now)
+            }
+            const inside = pixelAt(image, button, root, button.width / 2, 2)
+            const page = pixelAt(before, button, root, button.width / 2, 2)
+            verify(distance(inside, page) > 4, "a shade while pressed")
+            verify(distance(inside, page) < 60, "a faint one, not a block: " + page + " -> " + inside)
+            mouseRelease(button)
         }
     }
 }
