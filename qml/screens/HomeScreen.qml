@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Qt5Compat.GraphicalEffects
 import Zorbel
 
 // The main window's screen after the splash: the app bar, the banners that mirror the provider's
@@ -631,9 +632,17 @@ Page {
             Material.accent: AppTheme.primary
             contentItem: Icon { name: "add"; size: 24; color: "white"; horizontalAlignment: Text.AlignHCenter }
             // A plain disc: the style's one is drawn through a shadow effect, which the software
-            // renderer leaves out, and the button would be a bare "+".
+            // renderer leaves out, and the button would be a bare "+". The shadow (elevation 4)
+            // comes only where effects are drawn.
             background: Rectangle {
                 objectName: "addTorrentDisc"
+                layer.enabled: GraphicsInfo.api !== GraphicsInfo.Software
+                layer.effect: DropShadow {
+                    verticalOffset: 3
+                    radius: 8
+                    samples: 17
+                    color: Qt.rgba(0, 0, 0, 0.35)
+                }
                 radius: width / 2
                 color: AppTheme.primary
                 border.width: 1
