@@ -43,6 +43,7 @@ ApplicationWindow {
         "row-menu": ["DownloadRowsPage.qml", { opens: "menu" }],
         "row-rename": ["DownloadRowsPage.qml", { opens: "rename" }],
         "row-delete": ["DownloadRowsPage.qml", { opens: "delete" }],
+        "row-remove": ["DownloadRowsPage.qml", { opens: "remove" }],
         "row-properties": ["DownloadRowsPage.qml", { opens: "properties" }],
         "torrent-rows": ["TorrentRowsPage.qml", { opens: "" }],
         "torrent-row-menu": ["TorrentRowsPage.qml", { opens: "menu" }],

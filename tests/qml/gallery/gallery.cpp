@@ -95,6 +95,7 @@ int main(int argc, char **argv) {
                           {"date-picker", {860, 640}},       {"time-picker", {860, 640}},
                           {"rows", {860, 1000}},             {"row-menu", {860, 1000}},
                           {"row-rename", {860, 600}},        {"row-delete", {860, 600}},
+                          {"row-remove", {860, 600}},
                           {"row-properties", {860, 1000}},   {"torrent-rows", {860, 860}},
                           {"torrent-row-menu", {860, 860}},  {"torrent-row-actions", {860, 860}},
                           {"torrent-row-properties", {860, 860}},
