@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import Qt5Compat.GraphicalEffects
 import Zorbel
 
 // The main window's screen after the splash: the app bar, the banners that mirror the provider's
@@ -631,27 +630,30 @@ Page {
             Accessible.name: S.addTorrent
             Material.accent: AppTheme.primary
             contentItem: Icon { name: "add"; size: 24; color: "white"; horizontalAlignment: Text.AlignHCenter }
-            // A plain disc: the style's one is drawn through a shadow effect, which the software
-            // renderer leaves out, and the button would be a bare "+". The shadow (elevation 4)
-            // comes only where effects are drawn.
-            background: Rectangle {
-                objectName: "addTorrentDisc"
-                layer.enabled: GraphicsInfo.api !== GraphicsInfo.Software
-                layer.effect: DropShadow {
-                    verticalOffset: 3
-                    radius: 8
-                    samples: 17
-                    color: Qt.rgba(0, 0, 0, 0.35)
-                }
-                radius: width / 2
-                color: AppTheme.primary
-                border.width: 1
-                border.color: AppTheme.primaryDark
+            // A plain disc over a soft offset one for its elevation: the style's disc is drawn
+            // through a shadow effect, which the software renderer leaves out, and the button would
+            // be a bare "+".
+            background: Item {
                 Rectangle {
+                    width: parent.width
+                    height: parent.height
+                    y: 2
+                    radius: width / 2
+                    color: Qt.rgba(0, 0, 0, 0.22)
+                }
+                Rectangle {
+                    objectName: "addTorrentDisc"
                     anchors.fill: parent
                     radius: width / 2
-                    color: "white"
-                    opacity: addTorrentButton.down ? 0.2 : addTorrentButton.hovered ? 0.1 : 0
+                    color: AppTheme.primary
+                    border.width: 1
+                    border.color: AppTheme.primaryDark
+                    Rectangle {
+                        anchors.fill: parent
+                        radius: width / 2
+                        color: "white"
+                        opacity: addTorrentButton.down ? 0.2 : addTorrentButton.hovered ? 0.1 : 0
+                    }
                 }
             }
             ToolTip.visible: hovered
