@@ -51,4 +51,15 @@ ApplicationWindow {
     }
 
     SnackBar {}
+
+    // Closing without a tray icon while downloads run: quit, or keep downloading minimised.
+    CloseWithoutTrayDialog {
+        id: closeWithoutTray
+        onAnswered: quit => Shell.answerCloseWithoutTray(quit)
+    }
+    Connections {
+        target: Shell
+        ignoreUnknownSignals: true
+        function onCloseWithoutTrayAsked() { closeWithoutTray.open() }
+    }
 }

@@ -6,12 +6,16 @@ import Zorbel
 
 // The confirmation before a download or torrent is removed together with its file: Cancel
 // answers false, "Delete with file" (in the error colour) answers true, dismissing it answers
-// nothing (closed without answered).
+// nothing (closed without answered). With its texts set it asks the same of a removal from the list.
 Dialog {
     id: dialog
     objectName: "deleteDialog"
 
     signal answered(bool yes)
+
+    property string body: S.deleteFileBody
+    property string confirmText: S.deleteWithFile
+    property color confirmColor: AppTheme.error
 
     parent: Overlay.overlay
     anchors.centerIn: parent
@@ -33,7 +37,7 @@ Dialog {
 
     contentItem: Label {
         objectName: "body"
-        text: S.deleteFileBody
+        text: dialog.body
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
         font.pixelSize: 14
@@ -66,8 +70,8 @@ Dialog {
             Button {
                 objectName: "confirmButton"
                 flat: true
-                text: S.deleteWithFile
-                Material.foreground: AppTheme.error
+                text: dialog.confirmText
+                Material.foreground: dialog.confirmColor
                 onClicked: dialog.answer(true)
             }
         }

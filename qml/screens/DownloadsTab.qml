@@ -126,7 +126,7 @@ Item {
                     anchors.leftMargin: 10
                     anchors.verticalCenter: parent.verticalCenter
                 }
-                ToolButton {
+                FlatToolButton {
                     id: clearButton
                     objectName: "clearUrl"
                     Accessible.name: S.clearText

@@ -290,7 +290,7 @@ Page {
         }
     }
 
-    component BarButton: ToolButton {
+    component BarButton: FlatToolButton {
         property string iconName
         property string tip
         implicitWidth: 40
@@ -345,7 +345,7 @@ Page {
                 spacing: 4
                 Layout.alignment: Qt.AlignVCenter
             }
-            ToolButton {
+            FlatToolButton {
                 objectName: "close"
                 Accessible.name: S.close
                 visible: banner.closable
@@ -618,6 +618,7 @@ Page {
         }
 
         RoundButton {
+            id: addTorrentButton
             objectName: "addTorrentButton"
             visible: home.tab === 1
             width: 56
@@ -628,8 +629,33 @@ Page {
             highlighted: true
             Accessible.name: S.addTorrent
             Material.accent: AppTheme.primary
-            Material.elevation: 4
             contentItem: Icon { name: "add"; size: 24; color: "white"; horizontalAlignment: Text.AlignHCenter }
+            // A plain disc over a soft offset one for its elevation: the style's disc is drawn
+            // through a shadow effect, which the software renderer leaves out, and the button would
+            // be a bare "+".
+            background: Item {
+                Rectangle {
+                    width: parent.width
+                    height: parent.height
+                    y: 2
+                    radius: width / 2
+                    color: Qt.rgba(0, 0, 0, 0.22)
+                }
+                Rectangle {
+                    objectName: "addTorrentDisc"
+                    anchors.fill: parent
+                    radius: width / 2
+                    color: AppTheme.primary
+                    border.width: 1
+                    border.color: AppTheme.primaryDark
+                    Rectangle {
+                        anchors.fill: parent
+                        radius: width / 2
+                        color: "white"
+                        opacity: addTorrentButton.down ? 0.2 : addTorrentButton.hovered ? 0.1 : 0
+                    }
+                }
+            }
             ToolTip.visible: hovered
             ToolTip.text: S.addTorrent
             onClicked: torrentsTab.showAddSheet()

@@ -269,10 +269,14 @@ Page {
                         anchors.leftMargin: 10
                         anchors.rightMargin: 6
                         spacing: 6
+                        // A padlock only for a page that came encrypted; a plain http page gets
+                        // the crossed one, in the warning colour.
                         Icon {
-                            name: "lock"
+                            objectName: "securityIcon"
+                            readonly property string scheme: screen.currentUrl.split(":")[0].toLowerCase()
+                            name: scheme === "https" ? "lock" : scheme === "http" ? "no_encryption" : "public"
                             size: 16
-                            color: AppTheme.textHint
+                            color: scheme === "http" ? AppTheme.warning : AppTheme.textHint
                         }
                         TextField {
                             id: address
@@ -533,7 +537,7 @@ Page {
         }
     }
 
-    component BarButton: ToolButton {
+    component BarButton: FlatToolButton {
         property string iconName
         property string tip
         // What a screen reader says for a button without a tooltip.

@@ -306,7 +306,7 @@ Item {
                     }
                 }
 
-                ToolButton {
+                FlatToolButton {
                     objectName: "closePreview"
                     Layout.alignment: Qt.AlignTop
                     contentItem: Icon { name: "close"; size: 18; color: AppTheme.textHint }

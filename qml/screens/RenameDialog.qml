@@ -92,8 +92,12 @@ Dialog {
         }
     }
 
+    // The name without its extension is selected, ready to be typed over; a name without one (or
+    // a dot file) is selected whole.
     onOpened: {
         field.forceActiveFocus()
-        field.selectAll()
+        const dot = field.text.lastIndexOf(".")
+        if (dot > 0) field.select(0, dot)
+        else field.selectAll()
     }
 }

@@ -169,7 +169,7 @@ BottomSheet {
                     text: sheet.settings.isDark ? S.darkMode : S.lightMode
                     color: AppTheme.textPrimary
                 }
-                Switch {
+                ZorbelSwitch {
                     objectName: "themeSwitch"
                     checked: !sheet.settings.isDark
                     onToggled: {

@@ -75,7 +75,7 @@ Rectangle {
             }
         }
         Item { Layout.fillWidth: true }
-        ToolButton {
+        FlatToolButton {
             objectName: "clearCompleted"
             Accessible.name: S.clearDone
             visible: Provider.hasCompleted

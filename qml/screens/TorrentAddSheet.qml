@@ -38,7 +38,7 @@ BottomSheet {
     }
 
     function browseFile() {
-        Pickers.pickTorrentFile(sheet, function(path) {
+        Pickers.pickTorrentFile(Provider.settings.downloadDir, sheet, function(path) {
             if (path === "" || !sheet.visible) return
             sheet.busy = true
             Provider.addTorrentFromFile(path, sheet, sheet._afterAdd)

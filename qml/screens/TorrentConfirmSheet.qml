@@ -4,7 +4,8 @@ import QtQuick.Layouts
 import Zorbel
 
 // The confirm sheet of a pending torrent: its name, size and file count, the files with check
-// boxes (all checked at first), and Start, which hands the checked paths to the provider. A magnet
+// boxes (all checked at first), and Start, which hands the checked paths to the provider. The
+// summary and Start stay in view; the list between them scrolls. A magnet
 // link whose files come from peers after the start shows the fetch hint and starts with no list.
 BottomSheet {
     id: sheet
@@ -18,6 +19,9 @@ BottomSheet {
     property var selected: ({})
     readonly property int selectedCount: Object.keys(selected).length
     readonly property bool canStart: awaitingMetadata || selectedCount > 0
+
+    // Start was pressed: the torrent of this id is in the list now.
+    signal started(string id)
 
     initialFraction: 0.6
     minFraction: 0.4
@@ -37,62 +41,68 @@ BottomSheet {
     }
     function start() {
         if (!canStart) return
+        const id = torrent.id
         Provider.confirmTorrent(awaitingMetadata ? undefined : Object.keys(selected))
         sheet.close()
+        sheet.started(id)
     }
 
     Component.onCompleted: selectAll()
     onTorrentChanged: selectAll()
 
-    PlainLabel {
-        objectName: "torrentName"
-        // Starts at the reading side of the language in use, whatever the text's own direction.
-        horizontalAlignment: Text.AlignLeft
-        width: parent.width
-        text: sheet.torrent ? sheet.torrent.name : ""
-        font.pixelSize: 16
-        font.weight: Font.DemiBold
-        wrapMode: Text.Wrap
-        maximumLineCount: 2
-        elide: Text.ElideRight
-    }
-    Label {
-        objectName: "torrentSummary"
-        width: parent.width
-        horizontalAlignment: Text.AlignLeft
-        topPadding: 4
-        bottomPadding: 10
-        text: (sheet.torrent ? sheet.torrent.sizeLabel : "") + "  ·  " + sheet.files.length + " " + S.filesUnit
-        font.pixelSize: 12
-        color: AppTheme.textSecondary
-    }
-    Divider { width: parent.width }
-
-    // The files.
-    RowLayout {
-        visible: sheet.files.length > 0
-        width: parent.width
-        spacing: 4
-        Label {
-            Layout.fillWidth: true
-            text: S.torrentFilesTitle
-            font.pixelSize: 13
+    headerItems: [
+        PlainLabel {
+            objectName: "torrentName"
+            // Starts at the reading side of the language in use, whatever the text's own direction.
+            horizontalAlignment: Text.AlignLeft
+            width: parent.width
+            text: sheet.torrent ? sheet.torrent.name : ""
+            font.pixelSize: 16
             font.weight: Font.DemiBold
-            color: AppTheme.textPrimary
+            wrapMode: Text.Wrap
+            maximumLineCount: 2
+            elide: Text.ElideRight
+        },
+        Label {
+            objectName: "torrentSummary"
+            width: parent.width
+            horizontalAlignment: Text.AlignLeft
+            topPadding: 4
+            bottomPadding: 10
+            // A magnet link knows neither its size nor its files before its metadata comes from peers.
+            text: sheet.awaitingMetadata ? S.magnetAwaitingSummary
+                                         : (sheet.torrent ? sheet.torrent.sizeLabel : "") + "  ·  " + S.filesCount(sheet.files.length)
+            font.pixelSize: 12
+            color: AppTheme.textSecondary
+        },
+        Divider { width: parent.width },
+        // The files: their header stays in view, their rows scroll.
+        RowLayout {
+            visible: sheet.files.length > 0
+            width: parent.width
+            spacing: 4
+            Label {
+                Layout.fillWidth: true
+                text: S.torrentFilesTitle
+                font.pixelSize: 13
+                font.weight: Font.DemiBold
+                color: AppTheme.textPrimary
+            }
+            FlatToolButton {
+                objectName: "selectAll"
+                Accessible.name: S.selectAll
+                contentItem: Label { text: S.selectAll; font.pixelSize: 12; color: AppTheme.primary; verticalAlignment: Text.AlignVCenter }
+                onClicked: sheet.selectAll()
+            }
+            FlatToolButton {
+                objectName: "deselectAll"
+                Accessible.name: S.deselectAll
+                contentItem: Label { text: S.deselectAll; font.pixelSize: 12; color: AppTheme.primary; verticalAlignment: Text.AlignVCenter }
+                onClicked: sheet.deselectAll()
+            }
         }
-        ToolButton {
-            objectName: "selectAll"
-            Accessible.name: S.selectAll
-            contentItem: Label { text: S.selectAll; font.pixelSize: 12; color: AppTheme.primary; verticalAlignment: Text.AlignVCenter }
-            onClicked: sheet.selectAll()
-        }
-        ToolButton {
-            objectName: "deselectAll"
-            Accessible.name: S.deselectAll
-            contentItem: Label { text: S.deselectAll; font.pixelSize: 12; color: AppTheme.primary; verticalAlignment: Text.AlignVCenter }
-            onClicked: sheet.deselectAll()
-        }
-    }
+    ]
+
     Repeater {
         model: sheet.files
         CheckDelegate {
@@ -151,18 +161,22 @@ BottomSheet {
         }
     }
 
-    Item { width: 1; height: 12 }
-    GradientButton {
-        objectName: "startButton"
-        width: parent.width
-        height: 50
-        text: S.startDownload
-        action: sheet.canStart ? function() { sheet.start() } : null
-        IconText {
-            anchors.centerIn: parent
-            iconName: "cloud_download"
-            iconSize: 20
+    // Start stays in view, however long the list.
+    footerItems: [
+        Item { width: 1; height: 12 },
+        GradientButton {
+            objectName: "startButton"
+            width: parent.width
+            height: 50
             text: S.startDownload
-        }
-    }
+            action: sheet.canStart ? function() { sheet.start() } : null
+            IconText {
+                anchors.centerIn: parent
+                iconName: "cloud_download"
+                iconSize: 20
+                text: S.startDownload
+            }
+        },
+        Item { width: 1; height: 16 }
+    ]
 }

@@ -27,9 +27,10 @@ BottomSheet {
     PropRow {
         objectName: "propSize"
         width: parent.width
-        visible: sheet.torrent.totalSize > 0
+        visible: sheet.torrent.selectedSize > 0
         label: S.colSize
-        value: sheet.torrent.sizeLabel || ""
+        // What is downloaded: the chosen files.
+        value: sheet.torrent.selectedSizeLabel || ""
     }
     PropRow { objectName: "propFiles"; width: parent.width; label: S.filesUnit; value: String(sheet.torrent.fileCount || 0) }
     PropRow {

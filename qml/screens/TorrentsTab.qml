@@ -71,7 +71,11 @@ Item {
     }
     Component {
         id: confirmSheet
-        TorrentConfirmSheet { onClosed: destroy() }
+        // After Start the new row is shown, and the tab brought forward by whoever holds it.
+        TorrentConfirmSheet {
+            onClosed: destroy()
+            onStarted: id => { if (tab) tab.showRow(id) }
+        }
     }
 
     // No torrent yet.

@@ -24,7 +24,7 @@ ToolBar {
         anchors.leftMargin: 4
         anchors.rightMargin: 12
         spacing: 4
-        ToolButton {
+        FlatToolButton {
             objectName: "back"
             Accessible.name: S.back
             visible: typeof bar.backAction === "function"

@@ -5,7 +5,7 @@ import Zorbel
 // A modal sheet that rises from the bottom edge with rounded top corners. It opens at
 // initialFraction of the window's height; the handle on top drags it between minFraction and
 // maxFraction, and a release below minFraction closes it. Its children go into a column that
-// scrolls on its own.
+// scrolls on its own; headerItems stand above it and footerItems below it, always in view.
 Drawer {
     id: sheet
 
@@ -19,6 +19,8 @@ Drawer {
     property real maxWidth: Infinity
     default property alias content: column.data
     property alias column: column
+    property alias headerItems: headerColumn.data
+    property alias footerItems: footerColumn.data
 
     readonly property real _windowHeight: parent ? parent.height : 0
 
@@ -90,13 +92,21 @@ Drawer {
             }
         }
 
+        Column {
+            id: headerColumn
+            objectName: "sheetHeader"
+            anchors.top: handleArea.bottom
+            x: 16
+            width: parent.width - 32
+        }
+
         Flickable {
             id: flick
             objectName: "sheetFlickable"
-            anchors.top: handleArea.bottom
+            anchors.top: headerColumn.bottom
             anchors.left: parent.left
             anchors.right: parent.right
-            anchors.bottom: parent.bottom
+            anchors.bottom: footerColumn.top
             contentWidth: width
             contentHeight: column.implicitHeight + 16
             clip: true
@@ -109,6 +119,14 @@ Drawer {
                 width: flick.width - 32
                 spacing: 0
             }
+        }
+
+        Column {
+            id: footerColumn
+            objectName: "sheetFooter"
+            anchors.bottom: parent.bottom
+            x: 16
+            width: parent.width - 32
         }
     }
 }

@@ -62,7 +62,7 @@ Dialog {
         }
         RowLayout {
             Layout.fillWidth: true
-            ToolButton {
+            FlatToolButton {
                 objectName: "previousMonth"
                 // Named by the month it shows.
                 Accessible.name: grid.locale.standaloneMonthName(grid.month === 0 ? 11 : grid.month - 1)
@@ -80,7 +80,7 @@ Dialog {
                 font.weight: Font.DemiBold
                 color: "white"
             }
-            ToolButton {
+            FlatToolButton {
                 objectName: "nextMonth"
                 Accessible.name: grid.locale.standaloneMonthName(grid.month === 11 ? 0 : grid.month + 1)
                 enabled: grid.year * 12 + grid.month < dialog.lastDate.year * 12 + dialog.lastDate.month - 1

@@ -120,6 +120,19 @@ Item {
         return dialog
     }
 
+    // The strip's trash button: it asks first, saying what becomes of the file (a finished file
+    // stays; what an unfinished download had received goes).
+    function confirmRemove() {
+        const partial = row.task.status !== "completed"
+        const dialog = _keep(deleteComponent.createObject(Overlay.overlay, {
+            objectName: "removeDialog", title: S.removeFromListTitle,
+            body: partial ? S.removeFromListPartialBody : S.removeFromListBody,
+            confirmText: S.remove, confirmColor: AppTheme.primary }))
+        dialog.answered.connect(function(yes) { if (yes) Provider.removeTask(row.taskId) })
+        dialog.open()
+        return dialog
+    }
+
     function showProperties() {
         const sheet = _keep(propertiesComponent.createObject(Overlay.overlay, { taskId: row.taskId }))
         sheet.statusText = Qt.binding(function() { return RowStates.taskStatusLabel(sheet.task.status, sheet.task.isPaused) })
@@ -549,7 +562,7 @@ Item {
                     objectName: "remove"
                     visible: row.finished
                     iconName: "delete_outline"; tint: AppTheme.textHint; tip: S.remove
-                    onClicked: Provider.removeTask(row.taskId)
+                    onClicked: row.confirmRemove()
                 }
                 ActionButton {
                     id: more

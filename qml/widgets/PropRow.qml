@@ -48,7 +48,7 @@ Item {
             wrapMode: Text.Wrap
             font.pixelSize: 12
         }
-        ToolButton {
+        FlatToolButton {
             id: copy
             objectName: "copy"
             visible: row.copyable

@@ -70,7 +70,7 @@ QtObject {
         }
         if (isUnderway(t) || t.isPaused) e.push(divider, _entry("cancel", "stop_circle", S.cancel, AppTheme.error))
         if (isFinished(t)) {
-            e.push(divider, _entry("remove", "playlist_remove", S.removeFromList, AppTheme.textHint))
+            e.push(divider, _entry("remove", "playlist_remove", S.removeFromList, AppTheme.textSecondary))
             if (hasFile(t)) e.push(_entry("delete_file", "delete", S.deleteWithFile, AppTheme.error))
         }
         e.push(divider, _entry("properties", "info_outline", S.properties, AppTheme.textSecondary))
@@ -128,7 +128,7 @@ QtObject {
             e.push(_entry("resume", "play_circle_outline", t.status === "error" ? S.retry : S.resume, AppTheme.success))
         if (typeof t.magnetUri === "string") e.push(_entry("copy_magnet", "link", S.copyUrl, AppTheme.textSecondary))
         if (e.length > 0) e.push({ divider: true })
-        e.push(_entry("remove", "playlist_remove", S.removeFromList, AppTheme.textHint))
+        e.push(_entry("remove", "playlist_remove", S.removeFromList, AppTheme.textSecondary))
         e.push(_entry("delete_file", "delete", S.deleteWithFile, AppTheme.error))
         e.push({ divider: true })
         e.push(_entry("properties", "info_outline", S.properties, AppTheme.textSecondary))

@@ -194,8 +194,9 @@ Item {
                         spacing: 8
                         PlainLabel {
                             objectName: "sizeText"
-                            visible: row.torrent.totalSize > 0
-                            text: row.torrent.sizeLabel
+                            // The files chosen for download, not the whole torrent.
+                            visible: row.torrent.selectedSize > 0
+                            text: row.torrent.selectedSizeLabel
                             font.pixelSize: 11
                             color: AppTheme.textSecondary
                         }

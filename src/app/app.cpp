@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QMetaMethod>
 #include <QDebug>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
@@ -161,10 +162,20 @@ QCoro::Task<void> App::onWindowClose() {
     co_await WindowStateService::instance().flush();
     if (!_mounted) co_return;
     if (_provider->settings->minimizeToTray) {
-        // Hidden only while a tray icon is really shown: without one a hidden window could never
-        // be brought back, nor the program ended. The window then goes to the taskbar instead; the
-        // downloads go on, and the taskbar or a second start of Zorbel brings it back.
         if (!TrayService::instance().isShown()) {
+            // Hidden only while a tray icon is really shown: without one a hidden window could
+            // never be brought back, nor the program ended. With nothing to keep going, the close
+            // is a close; otherwise the window goes to the taskbar and the downloads go on (the
+            // taskbar or a second start of Zorbel brings it back). The first such close asks, so
+            // the user learns where it went and may quit instead.
+            if (!_provider->hasWorkInHand()) {
+                endByClose();
+                co_return;
+            }
+            if (!keepRunningWithoutTray && isSignalConnected(QMetaMethod::fromSignal(&App::closeWithoutTrayAsked))) {
+                Q_EMIT closeWithoutTrayAsked();
+                co_return;
+            }
             if (_window) _window->showMinimized();
             co_return;
         }
@@ -176,6 +187,20 @@ QCoro::Task<void> App::onWindowClose() {
         }
         co_return;
     }
+    endByClose();
+}
+
+void App::answerCloseWithoutTray(bool quit) {
+    if (!_mounted) return;
+    if (quit) {
+        detach(_provider->quitApp(), QStringLiteral("quit"));
+        return;
+    }
+    keepRunningWithoutTray = true;
+    if (_window) _window->showMinimized();
+}
+
+void App::endByClose() {
     // The program ends here: task changes still waiting for their delayed save are written first.
     try {
         _provider->history->flush(&_provider->queue->tasks);

@@ -62,19 +62,32 @@ public:
     void dispose();
     QCoro::Task<void> onWindowClose();
     void onWindowMinimize();
+    // The screens' answer to closeWithoutTrayAsked: quit (the tray's quit path), or keep the
+    // downloads going with the window minimised, which later closes in this run then do at once.
+    Q_INVOKABLE void answerCloseWithoutTray(bool quit);
 
     bool trayToastShown = false;
+    // Closing with "Minimize to tray on close" on, on a desktop without a tray, while work is in
+    // hand: the user was told where the window goes and chose to keep it running.
+    bool keepRunningWithoutTray = false;
 
     bool started() const { return _started; }
     void setStarted(bool started);
 
 Q_SIGNALS:
     void startedChanged();
+    // The window is being closed with "Minimize to tray on close" on, no tray icon to bring it back
+    // from, and downloads in hand: the screens ask whether to quit or keep downloading minimised,
+    // and answer through answerCloseWithoutTray. Without a screen listening the window minimises.
+    void closeWithoutTrayAsked();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // The end of the program by its close button: pending history written, then the window goes.
+    void endByClose();
+
     DownloadProvider *_provider;
     ProviderQml *_qml = nullptr; // the provider as QML sees it
     ThemeNotifier *_themeNotifier;

@@ -1,6 +1,7 @@
 #include "app/pickers_qml.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QFileDialog>
 #include <QTimer>
@@ -14,15 +15,26 @@ PickersQml &PickersQml::instance() {
     return pickers;
 }
 
-void PickersQml::pickTorrentFile(QObject *guard, const QJSValue &done) {
+QString PickersQml::existingFolder(const QString &startFolder) {
+    QString start = startFolder.isEmpty() ? QString() : QFileInfo(startFolder).absoluteFilePath();
+    while (!start.isEmpty() && !QFileInfo(start).isDir()) {
+        const QString up = QFileInfo(start).path();
+        start = up == start ? QString() : up;
+    }
+    return start;
+}
+
+void PickersQml::pickTorrentFile(const QString &startFolder, QObject *guard, const QJSValue &done) {
     ++_picks;
+    _lastStartFolder = existingFolder(startFolder);
+    if (_lastStartFolder.isEmpty()) _lastStartFolder = QDir::homePath();
     GuardedCallback answer(guard, done);
     if (_fake || !qobject_cast<QApplication *>(QCoreApplication::instance())) {
         const QString path = _fake.value_or(QString());
         QTimer::singleShot(0, this, [answer, path] { answer({QJSValue(path)}); });
         return;
     }
-    auto *dialog = new QFileDialog(nullptr, QString(), QString(), QStringLiteral("*.torrent"));
+    auto *dialog = new QFileDialog(nullptr, QString(), _lastStartFolder, QStringLiteral("*.torrent"));
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QFileDialog::fileSelected, this, [answer](const QString &file) { answer({QJSValue(file)}); });
@@ -32,12 +44,7 @@ void PickersQml::pickTorrentFile(QObject *guard, const QJSValue &done) {
 
 void PickersQml::pickFolder(const QString &title, const QString &startFolder, QObject *guard, const QJSValue &done) {
     ++_picks;
-    QString start = startFolder.isEmpty() ? QString() : QFileInfo(startFolder).absoluteFilePath();
-    while (!start.isEmpty() && !QFileInfo(start).isDir()) {
-        const QString up = QFileInfo(start).path();
-        start = up == start ? QString() : up;
-    }
-    _lastStartFolder = start;
+    _lastStartFolder = existingFolder(startFolder);
     GuardedCallback answer(guard, done);
     if (_fake || !qobject_cast<QApplication *>(QCoreApplication::instance())) {
         const QString path = _fake.value_or(QString());

@@ -17,8 +17,10 @@ class PickersQml : public QObject {
 public:
     static PickersQml &instance();
 
-    // One ".torrent" file.
-    Q_INVOKABLE void pickTorrentFile(QObject *guard, const QJSValue &done);
+    // One ".torrent" file, in a picker that opens in startFolder (the download folder), or the
+    // nearest folder above it that exists, or the home folder: never the working folder, which
+    // for a program started from a menu is anything.
+    Q_INVOKABLE void pickTorrentFile(const QString &startFolder, QObject *guard, const QJSValue &done);
     // One folder, in a picker with this title that opens in startFolder (or the nearest folder
     // above it that exists).
     Q_INVOKABLE void pickFolder(const QString &title, const QString &startFolder, QObject *guard, const QJSValue &done);
@@ -27,7 +29,7 @@ public:
     // loop; none shows the dialog again.
     void setFakeAnswer(std::optional<QString> path) { _fake = std::move(path); }
     int picks() const { return _picks; }
-    // Where the last folder pick would have opened.
+    // Where the last pick would have opened.
     QString lastStartFolder() const { return _lastStartFolder; }
     void resetPicks() {
         _picks = 0;
@@ -36,6 +38,9 @@ public:
 
 private:
     PickersQml() = default;
+    // startFolder when it is a folder, else the nearest folder above it that exists; "" when
+    // there is none.
+    static QString existingFolder(const QString &startFolder);
 
     std::optional<QString> _fake;
     int _picks = 0;

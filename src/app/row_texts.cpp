@@ -33,6 +33,12 @@ QString taskType(const QString &type, bool isDirect, bool isAudioOnly, const QSt
     else if (type == QLatin1String("youtube")) kind = QStringLiteral("YouTube");
     else kind = platform;
     if (kind.isEmpty()) return qualityLabel.trimmed();
+    // A direct file's quality label is itself "Direct download" (in the language of its start):
+    // said once.
+    if (isDirect && type != QLatin1String("torrent")) {
+        for (const AppLang lang : {AppLang::ar, AppLang::en, AppLang::fr})
+            if (qualityLabel.trimmed() == S::textIn(lang, QStringLiteral("directDownload"))) return kind;
+    }
     return (kind + QStringLiteral(" · ") + qualityLabel).trimmed();
 }
 

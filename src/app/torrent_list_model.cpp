@@ -34,6 +34,8 @@ const QList<Role> &torrentRoles() {
         {"name", [](T t) { return QVariant(t.name); }},
         {"totalSize", [](T t) { return QVariant(t.totalSize); }},
         {"sizeLabel", [](T t) { return QVariant(t.sizeLabel()); }},
+        {"selectedSize", [](T t) { return QVariant(t.selectedSize()); }},
+        {"selectedSizeLabel", [](T t) { return QVariant(t.selectedSizeLabel()); }},
         {"files", [](T t) { return QVariant(filesOf(t)); }},
         {"fileCount", [](T t) { return QVariant(int(t.files.size())); }},
         {"selectedCount", [](T t) { return QVariant(selectedOf(t)); }},

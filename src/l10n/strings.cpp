@@ -104,7 +104,21 @@ QString fillFirst(QString text, const QString &placeholder, const QString &value
 }
 
 QString S::formatsCount(int n) { return fillFirst(formatsCountFmt(), QStringLiteral("{n}"), QString::number(n)); }
-QString S::filesCount(int n) { return fillFirst(filesCountFmt(), QStringLiteral("{n}"), QString::number(n)); }
+QString S::filesCount(int n) {
+    // Each language's plural forms. English: one, other. French: one for 1, the singular for 0.
+    // Arabic: one and two in words, then by the last two digits: 3-10 the plural, 11-99 the
+    // singular accusative, the rest (0, 100, 101, 102 ...) the singular.
+    if (n == 1) return fileCountOne();
+    QString text = filesCountFmt();
+    if (_lang == AppLang::fr && n == 0) text = filesCountSingularFmt();
+    if (_lang == AppLang::ar) {
+        const int rest = n % 100;
+        if (n == 2) return fileCountTwo();
+        if (rest >= 11 && rest <= 99) text = filesCountManyFmt();
+        else if (rest < 3 || rest > 10) text = filesCountSingularFmt();
+    }
+    return fillFirst(text, QStringLiteral("{n}"), QString::number(n));
+}
 QString S::browserExtConnected(int port) {
     return fillFirst(browserExtConnectedFmt(), QStringLiteral("{n}"), QString::number(port));
 }

@@ -2,7 +2,9 @@
 
 #include "core/format.h"
 
+#include <algorithm>
 #include <array>
+#include <limits>
 
 namespace zorbel {
 
@@ -59,6 +61,16 @@ TorrentInfo::TorrentInfo(Required values)
       outputDir(std::move(values.outputDir)) {}
 
 QString TorrentInfo::sizeLabel() const { return sizeText(totalSize); }
+
+qint64 TorrentInfo::selectedSize() const {
+    if (files.isEmpty()) return totalSize;
+    qint64 sum = 0;
+    for (const TorrentFile &f : files)
+        if (f.selected && f.size > 0) sum += std::min(f.size, std::numeric_limits<qint64>::max() - sum);
+    return sum;
+}
+
+QString TorrentInfo::selectedSizeLabel() const { return sizeText(selectedSize()); }
 
 Json TorrentInfo::toJson() const {
     Json obj = Json::object();

@@ -77,6 +77,9 @@ struct TorrentInfo {
     QString outputDir;                     // "" means the torrent service's download folder
 
     QString sizeLabel() const;
+    // The bytes of the files chosen for download: the whole size while the file list is unknown.
+    qint64 selectedSize() const;
+    QString selectedSizeLabel() const;
     Json toJson() const;
     // Reads a torrent history object. Throws JsonTypeError when "id" or "name" is missing or not a
     // text, when a tracker is not a text, when a file object fails, or on a value of the wrong kind.

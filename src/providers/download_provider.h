@@ -111,6 +111,9 @@ public:
     void dispose();
     // Ends the program (the window's destruction); replaceable so tests can watch it.
     std::function<void()> destroyWindow;
+    // Whether ending the program now would stop work: a task running, waiting in the queue or
+    // scheduled (and not paused by the user), or a torrent parsing, fetching, queued or downloading.
+    bool hasWorkInHand() const;
 
     // ---- queue runner (download_provider_queue.cpp) ------------------------------------------
     int effectiveMaxConcurrent() const;

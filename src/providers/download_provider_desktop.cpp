@@ -57,6 +57,24 @@ QCoro::Task<void> now(std::function<void()> action) {
 
 } // namespace
 
+bool DownloadProvider::hasWorkInHand() const {
+    for (const auto &task : queue->tasks) {
+        if (QueueManager::isActive(*task)) return true;
+        const bool waiting = task->status == DownloadStatus::queued || task->status == DownloadStatus::scheduled;
+        if (waiting && !task->isPaused) return true;
+    }
+    for (const auto &torrent : torrents) {
+        switch (torrent->status) {
+        case TorrentStatus::parsing:
+        case TorrentStatus::fetching:
+        case TorrentStatus::queued:
+        case TorrentStatus::downloading: return true;
+        default: break;
+        }
+    }
+    return false;
+}
+
 void DownloadProvider::_syncForegroundService() {
     QList<std::shared_ptr<DownloadTask>> activeTasks;
     for (const auto &task : queue->tasks)

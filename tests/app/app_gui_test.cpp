@@ -113,6 +113,82 @@ TEST_F(AppWindowTest, CloseInTrayModeWithoutATrayMinimisesAndTheDownloadsGoOn) {
     EXPECT_EQ(toasts(), 0) << "no word of a tray that is not there";
 }
 
+// "Minimize to tray on close" on a desktop without a tray: a close with nothing to keep going ends
+// the program, instead of leaving a minimised window that nothing would end.
+TEST_F(AppWindowTest, CloseWithoutATrayAndNothingInHandEndsTheProgram) {
+    ASSERT_TRUE(provider->settings->minimizeToTray);
+    TrayService::instance().setIcon(TrayIcon::create());
+    runSync(TrayService::instance().init());
+    ASSERT_FALSE(TrayService::instance().isShown());
+    provider->ready = true;
+    int asked = 0;
+    QObject::connect(app.get(), &App::closeWithoutTrayAsked, app.get(), [&asked] { ++asked; });
+    // Finished, failed and paused-by-the-user work keeps nothing going.
+    addTask("done.zip");
+    provider->queue->tasks[0]->status = DownloadStatus::completed;
+    addTask("paused.zip"); // new tasks go first
+    inside(*provider).processQueue();
+    ASSERT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading);
+    provider->queue->pauseTask(provider->queue->tasks[0]->id);
+    ASSERT_FALSE(provider->hasWorkInHand());
+    pressClose();
+    EXPECT_TRUE(waitUntil([this] { return destroyed == 1; })) << "the close ends the program";
+    EXPECT_EQ(asked, 0) << "nothing to ask about";
+    EXPECT_FALSE(provider->history->hasPendingSave()) << "the history is written first";
+    EXPECT_EQ(toasts(), 0);
+}
+
+// The same close while a download runs: the screens are asked once; keeping the downloads going
+// minimises the window, at once on every later close; quitting takes the tray's quit path.
+TEST_F(AppWindowTest, CloseWithoutATrayWhileDownloadingAsksOnceThenMinimises) {
+    TrayService::instance().setIcon(TrayIcon::create());
+    runSync(TrayService::instance().init());
+    ASSERT_FALSE(TrayService::instance().isShown());
+    provider->ready = true;
+    addTask("running.zip");
+    inside(*provider).processQueue();
+    ASSERT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading);
+    int asked = 0;
+    QObject::connect(app.get(), &App::closeWithoutTrayAsked, app.get(), [&asked] { ++asked; });
+
+    pressClose();
+    ASSERT_TRUE(waitUntil([&asked] { return asked == 1; }));
+    test::spin(std::chrono::milliseconds(50));
+    EXPECT_FALSE(window->windowStates() & Qt::WindowMinimized) << "the window waits for the answer";
+    EXPECT_EQ(destroyed, 0);
+    // No answer (the question dismissed): the next close asks again.
+    pressClose();
+    ASSERT_TRUE(waitUntil([&asked] { return asked == 2; }));
+
+    app->answerCloseWithoutTray(false);
+    EXPECT_TRUE(waitUntil([this] { return bool(window->windowStates() & Qt::WindowMinimized); }));
+    EXPECT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading) << "the download goes on";
+    MainWindow::surface();
+    ASSERT_TRUE(waitUntil([this] { return !(window->windowStates() & Qt::WindowMinimized); }));
+    pressClose();
+    EXPECT_TRUE(waitUntil([this] { return bool(window->windowStates() & Qt::WindowMinimized); })) << "told once";
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(destroyed, 0);
+    EXPECT_EQ(toasts(), 0) << "no word of a tray that is not there";
+}
+
+TEST_F(AppWindowTest, CloseWithoutATrayWhileDownloadingCanQuit) {
+    TrayService::instance().setIcon(TrayIcon::create());
+    runSync(TrayService::instance().init());
+    provider->ready = true;
+    addTask("running.zip");
+    inside(*provider).processQueue();
+    ASSERT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading);
+    int asked = 0;
+    QObject::connect(app.get(), &App::closeWithoutTrayAsked, app.get(), [&asked] { ++asked; });
+    pressClose();
+    ASSERT_TRUE(waitUntil([&asked] { return asked == 1; }));
+    app->answerCloseWithoutTray(true);
+    EXPECT_TRUE(waitUntil([this] { return destroyed == 1; })) << "the program ends";
+    EXPECT_TRUE(provider->queue->tasks[0]->isPaused) << "its download paused, to resume later";
+    EXPECT_FALSE(provider->history->hasPendingSave());
+}
+
 TEST(AppWindowOnADisplay, CloseWithoutATrayIconifiesTheWindowUnderAWindowManager) {
     if (!XDisplay::have({q("Xvfb"), q("xdpyinfo"), q("openbox"), q("xprop")})) GTEST_SKIP() << "Xvfb, openbox or xprop missing";
     XDisplay display(XDisplay::With::windowManager);
@@ -126,6 +202,11 @@ TEST_F(AppWindowTest, DISABLED_Child_CloseWithoutATrayOnADisplay) {
     TrayService::instance().setIcon(TrayIcon::create());
     runSync(TrayService::instance().init());
     ASSERT_FALSE(TrayService::instance().isShown());
+    // A download runs (with nothing to keep going, the close ends the program).
+    provider->ready = true;
+    addTask("running.zip");
+    inside(*provider).processQueue();
+    ASSERT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading);
     const QString id = QString::number(window->winId());
     auto wmState = [&id] { return XDisplay::probe(q("xprop"), {q("-id"), id, q("WM_STATE")}).second; };
     ASSERT_TRUE(waitUntil([&] { return wmState().contains("Normal"); })) << wmState().toStdString();

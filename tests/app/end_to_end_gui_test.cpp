@@ -508,8 +508,8 @@ protected:
         shot(prefix + q("10-properties"));
         file = findFile(downloads, name);
         EXPECT_EQ(props.beside(q(t.name)), name) << props.dump();
-        // The kind word and the task's quality label, which for a plain file is the same words.
-        EXPECT_EQ(props.beside(q(t.type)), q(t.directDownload) + q(" · ") + q(t.directDownload)) << props.dump();
+        // The kind word; a plain file's quality label is the same words, said once.
+        EXPECT_EQ(props.beside(q(t.type)), q(t.directDownload)) << props.dump();
         EXPECT_EQ(props.beside(q(t.status)), q(t.completed)) << props.dump();
         EXPECT_EQ(props.beside(q(t.size)), q("6.0 MB")) << props.dump();
         EXPECT_EQ(props.beside(q(t.url)), url) << props.dump();

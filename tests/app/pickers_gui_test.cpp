@@ -46,3 +46,31 @@ TEST(FolderPicker, OpensInTheFolderAskedForOrTheNearestOneAboveIt) {
         EXPECT_TRUE(test::waitUntil([] { return shownDialog() == nullptr; }, 10s));
     }
 }
+
+TEST(TorrentPicker, OpensInTheDownloadFolderOrTheHomeNeverTheWorkingFolder) {
+    QTemporaryDir tmp, work;
+    ASSERT_TRUE(tmp.isValid() && work.isValid());
+    const QString downloads = tmp.filePath(QStringLiteral("Downloads"));
+    ASSERT_TRUE(QDir().mkpath(downloads));
+    // Started from somewhere else, as from a checkout or a launcher.
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(work.path()));
+    const struct {
+        QString asked, opened;
+    } cases[] = {
+        {downloads, downloads},
+        {tmp.filePath(QStringLiteral("Downloads/gone")), downloads},
+        {QString(), QDir::homePath()},
+    };
+    for (const auto &c : cases) {
+        PickersQml::instance().pickTorrentFile(c.asked, nullptr, QJSValue());
+        QFileDialog *dialog = nullptr;
+        ASSERT_TRUE(test::waitUntil([&] { return (dialog = shownDialog()) != nullptr; }, 10s)) << c.asked.toStdString();
+        EXPECT_EQ(dialog->directory().absolutePath().toStdString(), QDir(c.opened).absolutePath().toStdString())
+            << "asked: " << c.asked.toStdString();
+        EXPECT_EQ(dialog->nameFilters(), QStringList{QStringLiteral("*.torrent")});
+        dialog->reject();
+        EXPECT_TRUE(test::waitUntil([] { return shownDialog() == nullptr; }, 10s));
+    }
+    QDir::setCurrent(before);
+}

@@ -48,7 +48,10 @@ TEST(RowTexts, TypeRowNamesTheKindOfTask) {
     };
     const Case cases[] = {
         {"torrent", false, false, "", "", "Torrent ·"},
-        {"http", true, false, "", "Direct download", "Direct download · Direct download"},
+        // A direct file's quality label is the kind word again (in any language): said once.
+        {"http", true, false, "", "Direct download", "Direct download"},
+        {"http", true, false, "", "Téléchargement direct", "Direct download"},
+        {"http", true, false, "", "1080p", "Direct download · 1080p"},
         {"youtube", false, true, "", "Audio", "Audio Only · Audio"},
         {"youtube", false, false, "", "1080p HD", "YouTube · 1080p HD"},
         {"youtube", false, false, "", "", "YouTube ·"},

@@ -49,8 +49,8 @@ protected:
 
 TEST_F(Strings, TableHoldsEveryKeyOnceInOrder) {
     const QStringList &keys = S::keys();
-    ASSERT_EQ(keys.size(), 247);
-    EXPECT_EQ(QSet<QString>(keys.begin(), keys.end()).size(), 247);
+    ASSERT_EQ(keys.size(), 258);
+    EXPECT_EQ(QSet<QString>(keys.begin(), keys.end()).size(), 258);
     EXPECT_EQ(keys.first(), "fetch");
     EXPECT_EQ(keys.at(1), "download");
     EXPECT_EQ(keys.last(), "errConnectionDroppedFmt");
@@ -188,6 +188,22 @@ TEST_F(Strings, PlaceholderMethodsInEachLanguage) {
         {AppLang::en, [] { return S::formatsCount(12); }, "12 formats"},
         {AppLang::ar, [] { return S::formatsCount(12); }, "12 صيغة"},
         {AppLang::fr, [] { return S::filesCount(3); }, "3 fichiers"},
+        // Each language's plural rule.
+        {AppLang::en, [] { return S::filesCount(1); }, "1 file"},
+        {AppLang::en, [] { return S::filesCount(0); }, "0 files"},
+        {AppLang::en, [] { return S::filesCount(2); }, "2 files"},
+        {AppLang::fr, [] { return S::filesCount(1); }, "1 fichier"},
+        {AppLang::fr, [] { return S::filesCount(0); }, "0 fichier"},
+        {AppLang::fr, [] { return S::filesCount(2); }, "2 fichiers"},
+        {AppLang::ar, [] { return S::filesCount(1); }, "ملف واحد"},
+        {AppLang::ar, [] { return S::filesCount(2); }, "ملفان"},
+        {AppLang::ar, [] { return S::filesCount(3); }, "3 ملفات"},
+        {AppLang::ar, [] { return S::filesCount(10); }, "10 ملفات"},
+        {AppLang::ar, [] { return S::filesCount(11); }, "11 ملفًا"},
+        {AppLang::ar, [] { return S::filesCount(99); }, "99 ملفًا"},
+        {AppLang::ar, [] { return S::filesCount(100); }, "100 ملف"},
+        {AppLang::ar, [] { return S::filesCount(103); }, "103 ملفات"},
+        {AppLang::ar, [] { return S::filesCount(0); }, "0 ملف"},
         {AppLang::en, [] { return S::browserExtConnected(17890); }, "Ready on port 17890"},
         {AppLang::fr, [] { return S::browserExtConnected(17890); }, "Prêt sur le port 17890"},
         {AppLang::en, [] { return S::browserExtApproveBody("Chrome"); },

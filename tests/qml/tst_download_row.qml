@@ -236,6 +236,10 @@ ThemedPage {
             compare(TestSupport.shellCalls(), ["openDownloadedFile " + task(id).filePath])
             const path = task(id).filePath
             press(r, "remove")
+            // It asks first.
+            const dialog = r._popups[r._popups.length - 1]
+            tryCompare(dialog, "opened", true)
+            mouseClick(findChild(dialog.footer, "confirmButton"))
             compare(Provider.tasks.count, 0)
             verify(TestSupport.fileExists(path), "Remove keeps the finished file")
         }
@@ -499,7 +503,7 @@ ThemedPage {
             return [
                 { tag: "completed", f: { status: "completed", filePath: "/d/clip.mp4", totalSize: "12 MB",
                                          addedAt: new Date(2026, 0, 1, 0, 7) },
-                  status: "Completed", size: true, path: true, added: "2026-01-01 00:07", type: "Direct download · Direct download" },
+                  status: "Completed", size: true, path: true, added: "2026-01-01 00:07", type: "Direct download" },
                 { tag: "paused by the user", f: { status: "downloading", isPaused: true, totalSize: "",
                                                   addedAt: new Date(2025, 2, 7, 9, 5) },
                   status: "Paused", size: false, path: false, added: "2025-03-07 09:05" },
@@ -534,6 +538,71 @@ ThemedPage {
             menu.Component.destruction.connect(function() { gone = true })
             Provider.removeTask(r.taskId)
             tryVerify(function() { return gone }, 3000)
+        }
+
+        // The strip's trash button removes nothing without a word: it asks, saying what becomes of
+        // the file, and only Remove removes.
+        function test_theTrashButtonAsksFirst_data() {
+            return [
+                { tag: "completed, confirmed", status: "completed", how: "confirm", removed: true,
+                  body: "Zorbel forgets this download. The file stays on your device." },
+                { tag: "completed, declined", status: "completed", how: "cancel", removed: false,
+                  body: "Zorbel forgets this download. The file stays on your device." },
+                { tag: "failed, dismissed", status: "error", how: "escape", removed: false,
+                  body: "Zorbel forgets this download and deletes what it had received of it." },
+                { tag: "cancelled, confirmed", status: "cancelled", how: "confirm", removed: true,
+                  body: "Zorbel forgets this download and deletes what it had received of it." },
+            ]
+        }
+        function test_theTrashButtonAsksFirst(data) {
+            const fields = { status: data.status }
+            const path = TestSupport.makeFile("kept.zip")
+            if (data.status === "completed") fields.filePath = path
+            const r = seed(fields)
+            press(r, "remove")
+            const dialog = r._popups[r._popups.length - 1]
+            tryCompare(dialog, "opened", true)
+            compare(Provider.tasks.count, 1, "nothing removed yet")
+            compare(dialog.objectName, "removeDialog")
+            compare(dialog.title, "Remove from list?")
+            compare(dialog.contentItem.text, data.body)
+            compare(findChild(dialog.footer, "confirmButton").text, "Remove")
+            if (data.how === "escape") keyClick(Qt.Key_Escape)
+            else mouseClick(findChild(dialog.footer, data.how + "Button"))
+            closed(dialog)
+            compare(Provider.tasks.count, data.removed ? 0 : 1)
+            if (data.status === "completed") verify(TestSupport.fileExists(path), "the finished file stays")
+        }
+
+        // "Remove from list" is an action like the others, not drawn as a disabled entry.
+        function test_removeFromListIsNotDrawnAsDisabled() {
+            const r = seed({ status: "completed", filePath: TestSupport.makeFile("x.bin") })
+            const menu = r.showContextMenu(findChild(r, "more"))
+            tryCompare(menu, "opened", true)
+            const e = entry(menu, "remove")
+            verify(e && e.enabled, "an enabled entry")
+            verify(!Qt.colorEqual(e.entryColor, AppTheme.textHint), "not in the hint colour of a disabled one")
+            verify(Qt.colorEqual(e.entryColor, AppTheme.textSecondary), String(e.entryColor))
+            menu.close()
+        }
+
+        // Renaming keeps the type: the base name is selected, not the extension.
+        function test_renameSelectsTheNameWithoutItsExtension_data() {
+            return [ { tag: "extension", file: "holiday.mp4", selected: "holiday" },
+                     { tag: "two dots", file: "backup.tar.gz", selected: "backup.tar" },
+                     { tag: "none", file: "README", selected: "README" },
+                     { tag: "dot file", file: ".hidden", selected: ".hidden" } ]
+        }
+        function test_renameSelectsTheNameWithoutItsExtension(data) {
+            const r = seed({ status: "completed", filePath: TestSupport.makeFile(data.file) }, data.file)
+            choose(r, "rename")
+            const dialog = r._popups[r._popups.length - 1]
+            tryCompare(dialog, "opened", true)
+            const field = dialog.contentItem
+            compare(field.text, data.file)
+            compare(field.selectedText, data.selected)
+            dialog.close()
+            closed(dialog)
         }
     }
 }

@@ -324,6 +324,23 @@ ThemedPage {
             compare(guides, [true, false])
         }
 
+        // A magnet link from the URL box, started from its sheet: the Torrents tab comes forward
+        // with the new row, rather than a badge on a tab the user is not looking at.
+        function test_startFromTheDownloadsTabBringsTheTorrentsTabForward() {
+            const home = makeHome()
+            const spy = createTemporaryObject(sheetSpy, root, { target: home.torrentsTab })
+            compare(home.tab, 0)
+            home.urlBox.text = "magnet:?xt=urn:btih:89abcdef0123456789abcdef0123456789abcdef&dn=Trip"
+            home.onFetch()
+            tryCompare(spy, "count", 1)
+            const sheet = spy.signalArguments[0][0]
+            tryCompare(sheet, "opened", true)
+            mouseClick(findChild(sheet.contentItem, "startButton"))
+            compare(Provider.torrents.count, 1)
+            tryCompare(home, "tab", 1)
+            tryVerify(function() { return home.torrentsTab.list.itemAtIndex(0) !== null }, 3000, "the row is shown")
+        }
+
         function test_aPendingTorrentOpensItsConfirmSheetOnce() {
             const magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=Holiday"
             const home = makeHome()

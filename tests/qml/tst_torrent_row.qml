@@ -123,7 +123,7 @@ ThemedPage {
             const r = seed({ status: "downloading", files: files(10, 3), peers: 0, seeds: 5, speed: "2 MB/s", eta: "" })
             compare(findChild(r, "filesText").text, "3 files")
             verify(findChild(r, "sizeText").visible)
-            compare(findChild(r, "sizeText").text, "10 KB")
+            compare(findChild(r, "sizeText").text, "3 KB", "the size of the three chosen files")
             compare(findChild(r, "peers").visible, false, "no peers: no count")
             compare(findChild(r, "seeds").visible, true)
             compare(findChild(r, "seedsText").text, "5")
@@ -131,6 +131,7 @@ ThemedPage {
             compare(findChild(r, "etaText").visible, false)
             const props = r.showProperties()
             compare(findChild(props.column, "propFiles").value, "10", "every file, selected or not")
+            compare(findChild(props.column, "propSize").value, "3 KB", "what is downloaded")
             props.close()
 
             const magnet = seed({ status: "fetching", magnetUri: "magnet:?xt=urn:btih:" + hash() })

@@ -19,6 +19,18 @@ ThemedPage {
         id: spyComponent
         SignalSpy { signalName: "sheetShown" }
     }
+    // The tab as the home screen holds it: real rows.
+    Component {
+        id: torrentsTabWithRows
+        TorrentsTab {
+            anchors.fill: parent
+            torrentDelegate: Component { TorrentRow { width: ListView.view ? ListView.view.width : 0 } }
+        }
+    }
+    Component {
+        id: rowSpyComponent
+        SignalSpy { signalName: "rowRequested" }
+    }
 
     TestCase {
         name: "TorrentSheets"
@@ -65,9 +77,10 @@ ThemedPage {
             mouseClick(findChild(add.contentItem, "addButton"))
             const sheet = confirmSheet()
             tryVerify(function() { return !add.visible }, 3000, "the add sheet closed")
+            // Neither a size nor a file count before the metadata: the sheet says why.
             const summary = findChild(sheet.contentItem, "torrentSummary").text
-            verify(summary.indexOf("0 B") === 0, summary)
-            verify(summary.indexOf("0 files") > 0, summary)
+            compare(summary, S.magnetAwaitingSummary)
+            verify(summary.indexOf("0 B") < 0 && summary.indexOf("0 files") < 0, summary)
             verify(findChild(sheet.contentItem, "fetchHint").visible)
             const start = findChild(sheet.contentItem, "startButton")
             verify(start.enabled)
@@ -128,6 +141,102 @@ ThemedPage {
             verify(add.opened)
             compare(add.magnetField.text, "magnet:?half")
             compare(spy.count, 1)
+        }
+
+        function mib(n) { return n * 1048576 }
+        function inWindow(item) {
+            const top = item.mapToItem(root, 0, 0).y
+            return top >= 0 && top + item.height <= root.height
+        }
+
+        // 860 x 600, four files: the list scrolls between a summary and a Start that stay in view.
+        function test_fourFilesKeepTheSummaryAndStartInView() {
+            compare(root.width, 860)
+            compare(root.height, 600)
+            const path = TestSupport.writeTorrentFile(["Trip/a.jpg", "Trip/b.jpg", "Trip/c.mp4", "Trip/d.txt"],
+                                                      [mib(6), mib(6), mib(6), mib(6)])
+            TestSupport.setPickerAnswer(path)
+            const add = openAddSheet()
+            mouseClick(findChild(add.contentItem, "browseButton"))
+            const sheet = confirmSheet()
+            tryVerify(function() { return !add.visible }, 3000, "the add sheet closed")
+            const start = findChild(sheet.contentItem, "startButton")
+            const summary = findChild(sheet.contentItem, "torrentSummary")
+            const name = findChild(sheet.contentItem, "torrentName")
+            const flick = findChild(sheet.contentItem, "sheetFlickable")
+            for (const end of [false, true]) {
+                flick.contentY = end ? Math.max(0, flick.contentHeight - flick.height) : 0
+                waitForRendering(flick)
+                verify(inWindow(start), "Start in view, " + (end ? "scrolled to the end" : "at the top")
+                       + ": its top at " + start.mapToItem(root, 0, 0).y)
+                verify(inWindow(summary) && inWindow(name), "the name and the summary in view")
+                verify(start.mapToItem(root, 0, 0).y >= flick.mapToItem(root, 0, flick.height).y - 1,
+                       "Start below the list, not over it")
+            }
+            verify(flick.contentHeight > flick.height, "the four rows scroll: " + flick.contentHeight + " in " + flick.height)
+            mouseClick(start)
+            compare(Provider.torrents.count, 1)
+        }
+
+        // After Start with two of four files: the row and its properties give the size of those two,
+        // and the row is brought into view.
+        function test_startWithTwoOfFourShowsTheirSize() {
+            tab = createTemporaryObject(torrentsTabWithRows, root)
+            spy = createTemporaryObject(spyComponent, root, { target: tab })
+            const rowSpy = createTemporaryObject(rowSpyComponent, root, { target: tab })
+            const path = TestSupport.writeTorrentFile(["Trip/a.jpg", "Trip/b.jpg", "Trip/c.mp4", "Trip/d.txt"],
+                                                      [mib(6), mib(6), mib(6), mib(6)])
+            TestSupport.setPickerAnswer(path)
+            const add = openAddSheet()
+            mouseClick(findChild(add.contentItem, "browseButton"))
+            const sheet = confirmSheet()
+            verify(findChild(sheet.contentItem, "torrentSummary").text.indexOf("24.0 MB") === 0)
+            mouseClick(findChild(sheet.contentItem, "file1"))
+            mouseClick(findChild(sheet.contentItem, "file3"))
+            compare(sheet.selectedCount, 2)
+            mouseClick(findChild(sheet.contentItem, "startButton"))
+            compare(Provider.torrents.count, 1)
+            const id = Provider.torrents.get(0).id
+            tryCompare(rowSpy, "count", 1)
+            compare(rowSpy.signalArguments[0][0], id, "the new row is asked for")
+
+            tab.list.forceLayout()
+            const row = tab.list.itemAtIndex(0)
+            verify(row, "the row")
+            compare(findChild(row, "sizeText").text, "12.0 MB")
+            compare(findChild(row, "filesText").text, "2 files")
+            const props = row.showProperties()
+            tryCompare(props, "opened", true)
+            compare(findChild(props.column, "propSize").value, "12.0 MB")
+            compare(findChild(props.column, "propFiles").value, "4", "every file, chosen or not")
+            props.close()
+        }
+
+        // One file is "1 file", in each language by its own rule.
+        function test_oneFileIsSingular_data() {
+            return [ { tag: "en", lang: "en", text: "1 file" }, { tag: "fr", lang: "fr", text: "1 fichier" },
+                     { tag: "ar", lang: "ar", text: "ملف واحد" } ]
+        }
+        function test_oneFileIsSingular(data) {
+            Provider.setLanguage(data.lang)
+            const path = TestSupport.writeTorrentFile(["single.iso"], [mib(3)])
+            TestSupport.setPickerAnswer(path)
+            const add = openAddSheet()
+            mouseClick(findChild(add.contentItem, "browseButton"))
+            const sheet = confirmSheet()
+            const summary = findChild(sheet.contentItem, "torrentSummary").text
+            verify(summary.endsWith(data.text), summary)
+            Provider.setLanguage("en")
+        }
+
+        // Never the working folder, which for a program started from a menu or a checkout is anything.
+        function test_theFilePickerOpensInTheDownloadFolder() {
+            TestSupport.setPickerAnswer("")
+            const add = openAddSheet()
+            mouseClick(findChild(add.contentItem, "browseButton"))
+            tryVerify(function() { return TestSupport.picks() === 1 })
+            verify(Provider.settings.downloadDir !== "")
+            compare(TestSupport.pickerStartFolder(), Provider.settings.downloadDir)
         }
 
         function test_failedAddWithAnOlderPendingTorrentOpensNothing() {

@@ -18,7 +18,7 @@ RowLayout {
     Layout.fillWidth: true
     Icon { name: row.iconName; color: row.value ? AppTheme.primary : AppTheme.textHint }
     Label { Layout.fillWidth: true; text: row.text; color: AppTheme.textPrimary }
-    Switch {
+    ZorbelSwitch {
         objectName: row.key
         checked: row.value
         onToggled: {

@@ -54,7 +54,7 @@ ItemDelegate {
                 wrapMode: Text.Wrap
             }
         }
-        Switch {
+        ZorbelSwitch {
             objectName: "switch"
             checked: row.value
             // The row decides: a tap on the switch is a tap on the row.

@@ -4,11 +4,11 @@ import Zorbel
 import ZorbelTest
 
 // Download rows in every state of the row's tables, and, by the gallery page's name, the row menu,
-// the rename and delete dialogs or the properties sheet of the finished task.
+// the rename, delete and remove dialogs or the properties sheet of the finished task.
 Item {
     id: page
 
-    // What opens over the rows: "", "menu", "rename", "delete" or "properties".
+    // What opens over the rows: "", "menu", "rename", "delete", "remove" or "properties".
     property string opens
     property string completedId
 
@@ -55,6 +55,7 @@ Item {
         if (opens === "menu") row.showContextMenu(row, row.mapToItem(null, row.width - 240, 40))
         else if (opens === "rename") row.renameFile()
         else if (opens === "delete") row.confirmDeleteFile()
+        else if (opens === "remove") row.confirmRemove()
         else if (opens === "properties") row.showProperties()
     }
 

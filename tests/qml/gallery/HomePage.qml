@@ -6,13 +6,18 @@ import ZorbelTest
 // The home screen, empty or with tasks and the banners, or with one of its dialogs open.
 Item {
     id: page
-    // "empty", "full", "torrents", "install" or "extension"
+    // "empty", "full", "torrents", "install", "extension" or "close-no-tray"
     property string variant: "empty"
 
     HomeScreen {
         id: home
         anchors.fill: parent
         startWork: false
+    }
+
+    Component {
+        id: closeDialog
+        CloseWithoutTrayDialog {}
     }
 
     Component.onCompleted: {
@@ -34,6 +39,8 @@ Item {
             home.installDialog.open()
         } else if (variant === "extension") {
             TestSupport.setHomeState({ extension: { browser: "Firefox", id: "zorbel@example.org" } })
+        } else if (variant === "close-no-tray") {
+            closeDialog.createObject(page).open()
         }
     }
 }

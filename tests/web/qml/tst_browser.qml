@@ -278,6 +278,19 @@ ThemedPage {
 
         // ---- start URLs, the remembered page, Go ----
 
+        // The padlock says what the page's scheme says: only https is encrypted.
+        function test_onlyAnHttpsPageShowsThePadlock() {
+            openAt(origin + "/page/plain.html")
+            verify(root.screen.currentUrl.indexOf("http://") === 0, root.screen.currentUrl)
+            const icon = findChild(root.screen, "securityIcon")
+            compare(icon.name, "no_encryption")
+            compare(Qt.colorEqual(icon.color, AppTheme.warning), true)
+            root.screen.currentUrl = "https://example.com/"
+            compare(icon.name, "lock")
+            root.screen.currentUrl = "HTTP://example.com/"
+            compare(icon.name, "no_encryption")
+        }
+
         function test_startUrls_data() {
             return [
                 { tag: "a file: start URL", start: "file:///etc/passwd" },
