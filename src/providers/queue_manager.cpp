@@ -125,6 +125,7 @@ void QueueManager::retryTask(const QString &taskId) {
     task->speed.clear();
     task->eta.clear();
     task->errorMessage.reset();
+    task->errorStatus.reset();
     task->retryCount = 0;
     changed();
     runQueue();

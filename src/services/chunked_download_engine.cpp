@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStorageInfo>
 #include <QTimer>
 
@@ -115,6 +116,8 @@ struct ChunkedDownloadEngine::Run {
     Promise<void> workersSettled;
     bool cancelled = false; // by cancel() while this was the task's run
     bool fallback = false;  // a ranged request showed that the server ignores ranges
+    int awaitingAnswer = 0; // ranged requests sent whose answer has not come yet
+    bool refused = false;   // the server refused the file before it gave any range of it
 
     qint64 sum() const {
         qint64 s = 0;
@@ -337,7 +340,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_run(std::shared_ptr<Run> run) {
                 else
                     co_await _singleDownload(run);
             } else if (run->failure) {
-                fail(run->failure);
+                fail(_settledFailure(*run));
             } else {
                 _finishSegmented(run);
             }
@@ -358,6 +361,19 @@ QCoro::Task<void> ChunkedDownloadEngine::_run(std::shared_ptr<Run> run) {
     _cancelled.remove(id);
     _paused.remove(id);
     _rangeFallback.remove(id);
+}
+
+std::exception_ptr ChunkedDownloadEngine::_settledFailure(const Run &run) {
+    // A refusal taken for final when it came may have come before the answer of another
+    // connection that did get a range of the file: then the file is there, and a later run goes on.
+    try {
+        std::rethrow_exception(run.failure);
+    } catch (const ServerStatusError &e) {
+        if (e.isFinal() && run.firstRangedHeaders)
+            return std::make_exception_ptr(ServerStatusError(e.message(), e.status(), false));
+    } catch (...) {
+    }
+    return run.failure;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -470,6 +486,8 @@ QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int
     int attempt = 0;
     for (;;) {
         if (stopped(*run)) co_return;
+        // The server refused the file: no request of this run asks for it again.
+        if (run->refused && !run->firstRangedHeaders) co_return;
         auto client = addClient(run);
         std::exception_ptr failure;
         try {
@@ -495,7 +513,15 @@ QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int
             throw;
         } catch (const ChunkStatusException &e) {
             if (isCancelled(*run)) co_return;
-            if (attempt >= 6) throw NetworkError(S::errServerReturned(e.status));
+            // A refusal of the file itself (a missing file, an expired link) gets the same answer
+            // every time: it fails at once, and for good. It is taken for one when no range of the
+            // file has come in this run and no other request of the run still waits for its
+            // answer. Otherwise (a server that gives some connections the file and refuses others)
+            // it is taken for a limit on connections or requests that passes, and retried.
+            const bool refusesFile =
+                ServerStatusError::refusesFile(e.status) && !run->firstRangedHeaders && run->awaitingAnswer == 0;
+            if (refusesFile) run->refused = true;
+            if (refusesFile || attempt >= 6) throw ServerStatusError(S::errServerReturned(e.status), e.status, refusesFile);
         } catch (...) {
             if (isCancelled(*run)) co_return;
             if (attempt >= 12 || !_isTransient(failure)) throw;
@@ -522,7 +548,11 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
     request.setHeader("Range", "bytes=" + QByteArray::number(first) + "-" + QByteArray::number(range.end));
     request.readBufferSize = run->replyBuffer;
     if (run->sendIfRange) request.setHeader("If-Range", run->validator.toLatin1());
+    ++run->awaitingAnswer;
+    auto waiting = qScopeGuard([&run]() { --run->awaitingAnswer; });
     HttpResponse response = co_await client->send(request);
+    waiting.dismiss();
+    --run->awaitingAnswer;
     if (response.status != 206) {
         const int status = response.status;
         std::shared_ptr<HttpBody> body = response.body;
@@ -699,7 +729,8 @@ QCoro::Task<void> ChunkedDownloadEngine::_singleDownload(std::shared_ptr<Run> ru
             if (second.status != 200 && second.status != 206) {
                 co_await response.body->drain();
                 co_await second.body->drain();
-                throw NetworkError(S::errServerReturned(second.status));
+                throw ServerStatusError(S::errServerReturned(second.status), second.status,
+                                        ServerStatusError::refusesFile(second.status));
             }
             co_await response.body->drain();
             response = second;

@@ -152,6 +152,7 @@ private:
     void _tick(const std::shared_ptr<Run> &run);
     void _emitProgress(const std::shared_ptr<Run> &run, double speed);
     void _finishSegmented(const std::shared_ptr<Run> &run);
+    static std::exception_ptr _settledFailure(const Run &run);
 
     std::shared_ptr<HttpClient> addClient(const std::shared_ptr<Run> &run);
     void dropClient(const std::shared_ptr<Run> &run, const std::shared_ptr<HttpClient> &client);

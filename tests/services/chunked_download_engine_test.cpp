@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "l10n/strings.h"
+#include "models/app_error.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
 
@@ -300,6 +301,75 @@ TEST_F(EngineTest, AChunkAnswered403SevenTimesFailsWhileTheOthersFinish) {
         if (c["written"].get<qint64>() == c["end"].get<qint64>() - c["start"].get<qint64>() + 1) ++complete;
     EXPECT_EQ(complete, 3);
     EXPECT_TRUE(QFile::exists(r.outputPath + ".download"));
+}
+
+TEST_F(EngineTest, AFileTheServerRefusesFailsAtOnceAndForGoodWhileOtherStatusesAreTriedAgain) {
+    Clock::setSpeedup(50);
+    const struct {
+        int status;
+        bool final; // refused for good: one request per connection, no wait between attempts
+    } cases[] = {{404, true}, {410, true}, {403, true}, {408, false}, {429, false}, {503, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        TestHttpServer server;
+        server.route("/r", [c](const Request &) { return Response::text(c.status, "no"); });
+        for (const qint64 size : {4 * MiB, qint64(100000)}) { // segmented, and one stream
+            SCOPED_TRACE(size);
+            server.clearRequests();
+            auto r = request(server.url("/r"), "r.bin", 4);
+            r.knownSize = size;
+            std::exception_ptr failure;
+            runSync([](Stream<DownloadProgress> st, std::exception_ptr *out) -> QCoro::Task<void> {
+                try {
+                    while (co_await st.next()) {
+                    }
+                } catch (...) {
+                    *out = std::current_exception();
+                }
+            }(Engine::instance().download(r), &failure), 30s);
+            ASSERT_TRUE(failure);
+            try {
+                std::rethrow_exception(failure);
+            } catch (const ServerStatusError &e) {
+                EXPECT_EQ(e.status(), c.status);
+                EXPECT_EQ(e.isFinal(), c.final);
+                EXPECT_EQ(e.message(), QStringLiteral("Server returned %1").arg(c.status));
+            } catch (...) {
+                ADD_FAILURE() << "not a ServerStatusError: " << errorText(failure).toStdString();
+            }
+            EXPECT_EQ(isRetryableFailure(failure), !c.final);
+            const qsizetype asked = server.requestsFor("/r").size();
+            if (size < Engine::kSegmentedMinimum)
+                EXPECT_EQ(asked, 2) << "one stream: with a range, then without";
+            else if (c.final)
+                EXPECT_LE(asked, 4) << "each connection asked once at most";
+            else
+                EXPECT_EQ(asked, 4 * 7) << "each of the four chunks asked seven times";
+        }
+    }
+}
+
+TEST_F(EngineTest, ARefusalOfSomeConnectionsWhileOthersGetTheFileIsNotFinal) {
+    // A server that serves two connections at a time and refuses every other one with 403, as
+    // some servers limit connections: the refused chunks are tried again and the file completes.
+    Clock::setSpeedup(50);
+    TestHttpServer server;
+    const QByteArray data = pattern(4 * MiB, 21);
+    server.route("/limited", [data](const Request &req) {
+        if (req.connection > 2 && req.connection % 3 != 0) return Response::text(403, "too many connections");
+        Response r;
+        r.body = data;
+        r.honorRanges = true;
+        r.bytesPerSecond = 4 * 1024 * 1024;
+        r.header("Content-Type", "application/octet-stream");
+        return r;
+    });
+    auto r = request(server.url("/limited"), "limited.bin", 4);
+    r.knownSize = data.size();
+    const Outcome o = run(r, 60s);
+    ASSERT_FALSE(o.error) << o.error->toStdString();
+    ASSERT_TRUE(o.hasFinal());
+    EXPECT_TRUE(readFile(*o.events.last().filePath) == data);
 }
 
 TEST_F(EngineTest, ABodyThatKeepsEndingEarlyIsAskedOnlyForTheRestThirteenTimes) {
