@@ -16,6 +16,7 @@
 #include <QStorageInfo>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -81,6 +82,23 @@ bool isWholeFileFrom206(const HttpResponse &response) {
 
 } // namespace
 
+// A part of one chunk that one worker fetches: from..to (inclusive; `to` moves down when the
+// second half is taken by another worker), `done` bytes of it stored from `from` on, and `pending`
+// more being written.
+struct ChunkedDownloadEngine::Span {
+    int chunk = 0;
+    qint64 from = 0;
+    qint64 to = -1;
+    qint64 done = 0;
+    qint64 pending = 0;
+    bool active = false; // a worker has it
+    qint64 flowingSinceMs = -1; // when the body of its current answer began to come, else -1
+    qint64 flowed = 0;          // bytes of that body stored so far
+    qint64 next() const { return from + done; }
+    qint64 left() const { return to - (from + done + pending) + 1; }
+    bool complete() const { return from + done > to; }
+};
+
 // The state of one run, shared by its workers and its tick.
 struct ChunkedDownloadEngine::Run {
     QString taskId;
@@ -117,6 +135,10 @@ struct ChunkedDownloadEngine::Run {
     bool cancelled = false; // by cancel() while this was the task's run
     bool fallback = false;  // a ranged request showed that the server ignores ranges
     int awaitingAnswer = 0; // ranged requests sent whose answer has not come yet
+    // What the workers fetch: at first one span per chunk (span i is chunk i); near the end a
+    // worker with nothing left to claim takes the second half of the span with the most bytes
+    // left, so that the last bytes of the file are never left to one slow connection.
+    QList<Span> spans;
     bool refused = false;   // the server refused the file before it gave any range of it
 
     qint64 sum() const {
@@ -310,7 +332,12 @@ QCoro::Task<void> ChunkedDownloadEngine::_run(std::shared_ptr<Run> run) {
             _preallocate(run->partPath, run->total);
 
             run->written.clear();
-            for (const auto &c : run->chunks) run->written.append(clampTo(c.written, 0, c.length()));
+            run->spans.clear();
+            for (int i = 0; i < run->chunks.size(); ++i) {
+                const ChunkRange &c = run->chunks[i];
+                run->written.append(clampTo(c.written, 0, c.length()));
+                run->spans.append(Span{i, c.start, c.end, run->written.last(), 0, false, -1, 0});
+            }
             run->prevSum = run->sum();
             run->prevTickMs = Clock::monotonicMs();
             run->lastSaveMs = run->prevTickMs;
@@ -470,8 +497,18 @@ QCoro::Task<void> ChunkedDownloadEngine::_worker(std::shared_ptr<Run> run, int i
                 }
                 run->written[i] = run->chunks[i].length();
             }
-            if (claimed < 0) break;
+            if (claimed < 0) {
+                // Nothing left to claim: help a slow span, or wait while one may turn out slow.
+                claimed = isPaused(run->taskId) ? -1 : _takeHalf(*run);
+                if (claimed == kNothingToHelp || run->failure) break;
+                if (claimed < 0) {
+                    co_await delay(kHelpCheck);
+                    continue;
+                }
+            }
+            run->spans[claimed].active = true;
             co_await _runRange(run, claimed);
+            run->spans[claimed].active = false;
         }
     } catch (...) {
         if (!run->failure) run->failure = std::current_exception();
@@ -481,7 +518,58 @@ QCoro::Task<void> ChunkedDownloadEngine::_worker(std::shared_ptr<Run> run, int i
         run->workersSettled.resolve();
 }
 
-QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int chunk) {
+int ChunkedDownloadEngine::_takeHalf(Run &run) {
+    const qint64 now = Clock::monotonicMs();
+    int best = -1;
+    qint64 bestLeft = 0;
+    bool mayNeedHelp = false;
+    for (int i = 0; i < run.spans.size(); ++i) {
+        const Span &span = run.spans[i];
+        if (!span.active || span.left() < 2 * kMinSpanBytes) continue;
+        mayNeedHelp = true;
+        // Slow: its body has come for a while, and at the pace it came the rest would take long.
+        const qint64 elapsed = span.flowingSinceMs < 0 ? 0 : now - span.flowingSinceMs;
+        if (elapsed < kHelpJudgedAfter.count()) continue;
+        const double secondsLeft = double(span.left()) * double(elapsed) / 1000.0 / double(std::max<qint64>(span.flowed, 1));
+        if (secondsLeft > double(kHelpWhenSecondsLeft) && span.left() > bestLeft) {
+            best = i;
+            bestLeft = span.left();
+        }
+    }
+    if (best < 0) return mayNeedHelp ? -1 : kNothingToHelp;
+    Span &victim = run.spans[best];
+    const qint64 middle = victim.next() + victim.pending + bestLeft / 2;
+    Span half{victim.chunk, middle, victim.to, 0, 0, false, -1, 0};
+    victim.to = middle - 1;
+    run.spans.append(half);
+    return int(run.spans.size()) - 1;
+}
+
+void ChunkedDownloadEngine::_syncChunk(Run &run, int chunk) {
+    // The resume file keeps what is stored from the chunk's start on without a gap; progress
+    // counts every byte stored.
+    QList<const Span *> parts;
+    for (const Span &span : run.spans)
+        if (span.chunk == chunk) parts.append(&span);
+    std::sort(parts.begin(), parts.end(), [](const Span *a, const Span *b) { return a->from < b->from; });
+    ChunkRange &range = run.chunks[chunk];
+    qint64 next = range.start;
+    qint64 stored = 0;
+    bool gap = false;
+    for (const Span *span : parts) {
+        stored += span->done;
+        if (gap || span->from != next) {
+            gap = true;
+            continue;
+        }
+        next = span->next();
+        if (!span->complete()) gap = true;
+    }
+    range.written = next - range.start;
+    run.written[chunk] = std::min(stored, range.length());
+}
+
+QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int part) {
     const QString id = run->taskId;
     int attempt = 0;
     for (;;) {
@@ -491,7 +579,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int
         auto client = addClient(run);
         std::exception_ptr failure;
         try {
-            co_await _downloadChunk(run, chunk, client);
+            co_await _downloadChunk(run, part, client);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -531,21 +619,22 @@ QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int
     }
 }
 
-QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run, int chunk, std::shared_ptr<HttpClient> client) {
+QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run, int part, std::shared_ptr<HttpClient> client) {
     const QString id = run->taskId;
-    ChunkRange &range = run->chunks[chunk];
-    const qint64 length = range.length();
-    qint64 done = clampTo(range.written, 0, length);
-    if (done == length) {
-        run->written[chunk] = length;
+    // The span is read by its index at every step: another worker may take its second half (its
+    // end moves down) and the list may grow meanwhile.
+    const int chunk = run->spans[part].chunk;
+    if (run->spans[part].complete()) {
+        _syncChunk(*run, chunk);
         co_return;
     }
 
     HttpRequest request;
     request.url = QUrl(run->url);
     request.headers = run->headers;
-    const qint64 first = range.start + done;
-    request.setHeader("Range", "bytes=" + QByteArray::number(first) + "-" + QByteArray::number(range.end));
+    const qint64 first = run->spans[part].next();
+    const qint64 last = run->spans[part].to;
+    request.setHeader("Range", "bytes=" + QByteArray::number(first) + "-" + QByteArray::number(last));
     request.readBufferSize = run->replyBuffer;
     if (run->sendIfRange) request.setHeader("If-Range", run->validator.toLatin1());
     ++run->awaitingAnswer;
@@ -563,10 +652,10 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
     }
     refuseCoding(response);
     // The answer must be the range asked for, of the file planned: same first byte, no byte past
-    // the chunk, the same whole size. Anything else is never written; the file is fetched again
-    // as one stream, which checks its answer in turn. Bytes past the stated range are dropped.
+    // what was asked, the same whole size. Anything else is never written; the file is fetched
+    // again as one stream, which checks its answer in turn. Bytes past the stated range are dropped.
     const auto answered = http_headers::parseContentRange(response.header(QStringLiteral("content-range")));
-    if (!answered || answered->first != first || answered->last > range.end || answered->complete != run->total) {
+    if (!answered || answered->first != first || answered->last > last || answered->complete != run->total) {
         qDebug().noquote() << "[ChunkedDownloadEngine] range answer does not match the request:"
                            << response.header(QStringLiteral("content-range")).left(100);
         response.body->cancel();
@@ -576,8 +665,11 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
     if (run->validator.isEmpty())
         run->validator = http_headers::ifRangeValidator(response.header(QStringLiteral("etag")),
                                                         response.header(QStringLiteral("last-modified")));
-    // Never past what this answer holds, which is never past the chunk.
-    const qint64 answerEnd = done + answered->length();
+    // Never past what this answer holds, which is never past what was asked.
+    const qint64 answerLast = answered->last;
+    run->spans[part].flowingSinceMs = Clock::monotonicMs();
+    run->spans[part].flowed = 0;
+    auto flowing = qScopeGuard([&run, part]() { run->spans[part].flowingSinceMs = -1; });
 
     QFile file(run->partPath);
     if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
@@ -601,7 +693,9 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
             break;
         }
         bool cancelledWhilePaused = false;
+        bool held = false;
         while (isPaused(id)) {
+            held = true;
             co_await delay(200ms);
             if (isCancelled(*run)) {
                 cancelledWhilePaused = true;
@@ -612,22 +706,35 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
             bodyEnded = false;
             break;
         }
-        // Never past the chunk: a server that sends more than asked is cut at the chunk's end.
-        const qint64 take = std::min<qint64>(block->size(), answerEnd - done);
+        if (held) {
+            // The pace is measured again from here: a pause is no slowness.
+            run->spans[part].flowingSinceMs = Clock::monotonicMs();
+            run->spans[part].flowed = 0;
+        }
+        // Never past the span, whose end may have moved down since the request: the bytes after it
+        // are another worker's.
+        const qint64 at = run->spans[part].next();
+        const qint64 limit = std::min(answerLast, run->spans[part].to);
+        const qint64 take = std::clamp<qint64>(limit + 1 - at, 0, block->size());
         if (take > 0) {
-            auto written = BlockWriter::instance().write(file.handle(), range.start + done, block->constData(), take, *block);
-            if (const int error = co_await written)
+            run->spans[part].pending = take;
+            auto written = BlockWriter::instance().write(file.handle(), at, block->constData(), take, *block);
+            const int error = co_await written;
+            run->spans[part].pending = 0;
+            if (error)
                 throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(run->partPath, QString::fromLocal8Bit(std::strerror(error))));
         }
-        done = std::min(done + take, length);
-        range.written = done;
-        run->written[chunk] = done;
-        if (done >= answerEnd) break;
+        Span &span = run->spans[part];
+        span.done = std::min(span.done + take, span.to - span.from + 1);
+        span.flowed += take;
+        _syncChunk(*run, chunk);
+        if (span.next() > std::min(answerLast, span.to)) break;
     }
     file.flush();
     file.close();
-    if (bodyEnded && done < length && !isCancelled(*run))
-        throw NetworkError(S::errConnectionDropped(QString::number(done), QString::number(length)));
+    const Span &span = run->spans[part];
+    if (bodyEnded && !span.complete() && !isCancelled(*run))
+        throw NetworkError(S::errConnectionDropped(QString::number(span.done), QString::number(span.to - span.from + 1)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -685,6 +792,11 @@ void ChunkedDownloadEngine::_finishSegmented(const std::shared_ptr<Run> &run) {
     const qint64 length = QFileInfo(run->partPath).exists() ? QFileInfo(run->partPath).size() : 0;
     if (length != run->total)
         throw NetworkError(S::errConnectionDropped(QString::number(length), QString::number(run->total)));
+    // Every byte of the file is stored: no span was left part-way.
+    qint64 stored = 0;
+    for (const ChunkRange &c : run->chunks) stored += std::min(c.written, c.length());
+    if (stored != run->total)
+        throw NetworkError(S::errConnectionDropped(QString::number(stored), QString::number(run->total)));
     const QMap<QString, QString> headers = run->firstRangedHeaders ? *run->firstRangedHeaders : run->probeHeaders;
     const QString wanted = _bestOutputPath(run->outputPath, headers, run->preserveName);
     // Checked before it is published: a file that fails the check never appears under its name.
