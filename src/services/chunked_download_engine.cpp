@@ -91,7 +91,6 @@ struct ChunkedDownloadEngine::Span {
     qint64 to = -1;
     qint64 done = 0;
     qint64 pending = 0;
-    bool active = false; // a worker has it
     qint64 flowingSinceMs = -1; // when the body of its current answer began to come, else -1
     qint64 flowed = 0;          // bytes of that body stored so far
     qint64 next() const { return from + done; }
@@ -136,9 +135,11 @@ struct ChunkedDownloadEngine::Run {
     bool fallback = false;  // a ranged request showed that the server ignores ranges
     int awaitingAnswer = 0; // ranged requests sent whose answer has not come yet
     // What the workers fetch: at first one span per chunk (span i is chunk i); near the end a
-    // worker with nothing left to claim takes the second half of the span with the most bytes
-    // left, so that the last bytes of the file are never left to one slow connection.
+    // worker with nothing left to claim takes over the second half of what a slow span has left,
+    // so that the last bytes of the file are never left to one slow connection.
     QList<Span> spans;
+    QList<QList<int>> halves; // of each chunk, the spans taken over from others (beside span i)
+    QList<int> busySpans;     // the spans a worker has, at most one per worker
     bool refused = false;   // the server refused the file before it gave any range of it
 
     qint64 sum() const {
@@ -333,10 +334,12 @@ QCoro::Task<void> ChunkedDownloadEngine::_run(std::shared_ptr<Run> run) {
 
             run->written.clear();
             run->spans.clear();
+            run->busySpans.clear();
+            run->halves = QList<QList<int>>(run->chunks.size());
             for (int i = 0; i < run->chunks.size(); ++i) {
                 const ChunkRange &c = run->chunks[i];
                 run->written.append(clampTo(c.written, 0, c.length()));
-                run->spans.append(Span{i, c.start, c.end, run->written.last(), 0, false, -1, 0});
+                run->spans.append(Span{i, c.start, c.end, run->written.last(), 0, -1, 0});
             }
             run->prevSum = run->sum();
             run->prevTickMs = Clock::monotonicMs();
@@ -506,9 +509,9 @@ QCoro::Task<void> ChunkedDownloadEngine::_worker(std::shared_ptr<Run> run, int i
                     continue;
                 }
             }
-            run->spans[claimed].active = true;
+            run->busySpans.append(claimed);
+            auto done = qScopeGuard([&run, claimed] { run->busySpans.removeOne(claimed); });
             co_await _runRange(run, claimed);
-            run->spans[claimed].active = false;
         }
     } catch (...) {
         if (!run->failure) run->failure = std::current_exception();
@@ -523,9 +526,9 @@ int ChunkedDownloadEngine::_takeHalf(Run &run) {
     int best = -1;
     qint64 bestLeft = 0;
     bool mayNeedHelp = false;
-    for (int i = 0; i < run.spans.size(); ++i) {
+    for (const int i : run.busySpans) {
         const Span &span = run.spans[i];
-        if (!span.active || span.left() < 2 * kMinSpanBytes) continue;
+        if (span.left() < 2 * kMinSpanBytes) continue;
         mayNeedHelp = true;
         // Slow: its body has come for a while, and at the pace it came the rest would take long.
         const qint64 elapsed = span.flowingSinceMs < 0 ? 0 : now - span.flowingSinceMs;
@@ -539,18 +542,19 @@ int ChunkedDownloadEngine::_takeHalf(Run &run) {
     if (best < 0) return mayNeedHelp ? -1 : kNothingToHelp;
     Span &victim = run.spans[best];
     const qint64 middle = victim.next() + victim.pending + bestLeft / 2;
-    Span half{victim.chunk, middle, victim.to, 0, 0, false, -1, 0};
+    Span half{victim.chunk, middle, victim.to, 0, 0, -1, 0};
     victim.to = middle - 1;
     run.spans.append(half);
-    return int(run.spans.size()) - 1;
+    const int index = int(run.spans.size()) - 1;
+    run.halves[half.chunk].append(index);
+    return index;
 }
 
 void ChunkedDownloadEngine::_syncChunk(Run &run, int chunk) {
     // The resume file keeps what is stored from the chunk's start on without a gap; progress
     // counts every byte stored.
-    QList<const Span *> parts;
-    for (const Span &span : run.spans)
-        if (span.chunk == chunk) parts.append(&span);
+    QList<const Span *> parts{&run.spans[chunk]};
+    for (const int i : run.halves[chunk]) parts.append(&run.spans[i]);
     std::sort(parts.begin(), parts.end(), [](const Span *a, const Span *b) { return a->from < b->from; });
     ChunkRange &range = run.chunks[chunk];
     qint64 next = range.start;
