@@ -415,12 +415,12 @@ BottomSheet {
                     BusyIndicator { implicitWidth: 24; implicitHeight: 24; running: sheet.speedTesting }
                     Label { objectName: "speedRunning"; text: S.running; color: AppTheme.textSecondary }
                     // How far the test has come: the bytes counted against what ends the reading.
-                    ProgressBar {
+                    GradientProgressBar {
                         objectName: "speedProgress"
                         Layout.preferredWidth: 120
-                        from: 0
-                        to: 1
+                        Layout.preferredHeight: 4
                         value: Math.max(0, Provider.speedTestProgress)
+                        Accessible.role: Accessible.ProgressBar
                         Accessible.name: S.running
                     }
                 }
