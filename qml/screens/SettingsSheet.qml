@@ -414,6 +414,15 @@ BottomSheet {
                     spacing: 8
                     BusyIndicator { implicitWidth: 24; implicitHeight: 24; running: sheet.speedTesting }
                     Label { objectName: "speedRunning"; text: S.running; color: AppTheme.textSecondary }
+                    // How far the test has come: the bytes counted against what ends the reading.
+                    GradientProgressBar {
+                        objectName: "speedProgress"
+                        Layout.preferredWidth: 120
+                        Layout.preferredHeight: 4
+                        value: Math.max(0, Provider.speedTestProgress)
+                        Accessible.role: Accessible.ProgressBar
+                        Accessible.name: S.running
+                    }
                 }
                 Chip {
                     objectName: "speedResult"

@@ -86,15 +86,17 @@ Item {
     }
 
     // The finished file with its handler. When the desktop opens nothing for it (no handler, a
-    // failing one, not even its folder), its folder's path is copied as for Open file location.
+    // failing one, not even its folder), its folder's path is copied, and the note says that no
+    // application opens the file.
     function openFile(path) {
         if (typeof path !== "string") return
-        ShellService.openDownloadedFile(path, row, function(ok) { if (!ok) row.copyFolderOf(path) })
+        ShellService.openDownloadedFile(path, row, function(ok) { if (!ok) row.copyFolderOf(path, S.noAppForFile) })
     }
 
-    function copyFolderOf(path) {
+    function copyFolderOf(path, note) {
         const folder = RowTexts.folderPartOf(path)
-        Clipboard.copy(folder, row, function() { Notices.show(S.locationCopied + "\n" + folder, Notices.pathMs) })
+        const said = note || S.locationCopied
+        Clipboard.copy(folder, row, function() { Notices.show(said + "\n" + folder, Notices.pathMs) })
     }
 
     function renameFile() {

@@ -83,14 +83,15 @@ Item {
     }
 
     // The torrent's one file with its handler; when the desktop opens nothing for it, the folder's
-    // path is copied as for Open file location.
+    // path is copied, and the note says that no application opens the file.
     function openFile(file) {
         if (typeof file !== "string") return
-        ShellService.openDownloadedFile(file, row, function(ok) { if (!ok) row.copyFolder(RowTexts.folderPartOf(file)) })
+        ShellService.openDownloadedFile(file, row, function(ok) { if (!ok) row.copyFolder(RowTexts.folderPartOf(file), S.noAppForFile) })
     }
 
-    function copyFolder(folder) {
-        Clipboard.copy(folder, row, function() { Notices.show(S.locationCopied + "\n" + folder, Notices.pathMs) })
+    function copyFolder(folder, note) {
+        const said = note || S.locationCopied
+        Clipboard.copy(folder, row, function() { Notices.show(said + "\n" + folder, Notices.pathMs) })
     }
 
     function copyMagnet() {

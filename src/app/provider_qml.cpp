@@ -41,6 +41,7 @@ ProviderQml::ProviderQml(DownloadProvider *provider, QObject *parent) : QObject(
     connect(provider, &DownloadProvider::taskAdded, this, &ProviderQml::taskAdded);
     connect(&BrowserBridgeService::instance(), &BrowserBridgeService::lastContactChanged, this,
             &ProviderQml::lastContactChanged);
+    connect(provider, &DownloadProvider::speedTestProgressChanged, this, &ProviderQml::speedTestProgressChanged);
 }
 
 void ProviderQml::_onProviderChanged() {
@@ -91,6 +92,10 @@ QString ProviderQml::statsTotalSize() const { return _provider->statsTotalSize()
 int ProviderQml::activeCount() const { return _provider->queue->activeCount(); }
 QStringList ProviderQml::approvedExtensions() const { return _provider->approvedExtensions(); }
 QVariant ProviderQml::browserBridgePort() const { return qml::opt(_provider->browserBridgePort()); }
+
+double ProviderQml::speedTestProgress() const { return _provider->speedTestProgress; }
+
+double ProviderQml::speedTestBytes() const { return double(_provider->speedTestBytes); }
 
 QVariant ProviderQml::lastContact() const {
     const std::optional<BridgeContact> contact = BrowserBridgeService::instance().lastContact();

@@ -55,6 +55,9 @@ class ProviderQml : public QObject {
     // The extension's last contact with the bridge: {atMs, browser}, or undefined. It has a signal of
     // its own: a contact is no change of the provider.
     Q_PROPERTY(QVariant lastContact READ lastContact NOTIFY lastContactChanged)
+    // How far a running speed test has come (0 to 1; -1 when none runs) and the bytes it counted.
+    Q_PROPERTY(double speedTestProgress READ speedTestProgress NOTIFY speedTestProgressChanged)
+    Q_PROPERTY(double speedTestBytes READ speedTestBytes NOTIFY speedTestProgressChanged)
     // Raised each time a new pending torrent appears (another object than the one before it).
     Q_PROPERTY(int pendingTorrentSerial READ pendingTorrentSerial NOTIFY changed)
     // Every setting by its stored name ("language" as "ar", "en" or "fr").
@@ -98,6 +101,8 @@ public:
     QStringList approvedExtensions() const;
     QVariant browserBridgePort() const;
     QVariant lastContact() const;
+    double speedTestProgress() const;
+    double speedTestBytes() const;
     int pendingTorrentSerial() const { return _pendingSerial; }
     QVariantMap settings() const;
     QVariantMap statusCounts() const;
@@ -208,6 +213,7 @@ signals:
     // The queue created a task.
     void taskAdded();
     void lastContactChanged();
+    void speedTestProgressChanged();
 
 private:
     void _onProviderChanged();

@@ -36,4 +36,15 @@ QString errorText(std::exception_ptr error) {
     }
 }
 
+bool isRetryableFailure(std::exception_ptr error) {
+    if (!error) return true;
+    try {
+        std::rethrow_exception(error);
+    } catch (const ServerStatusError &e) {
+        return !e.isFinal();
+    } catch (...) {
+        return true;
+    }
+}
+
 } // namespace zorbel

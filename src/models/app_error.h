@@ -42,6 +42,30 @@ public:
     using ZorbelError::ZorbelError;
 };
 
+// A server that answered a request for the file with an error status: the message is "Server
+// returned {n}" in the language of the moment. `final` is true when the answer refuses the file
+// itself (a client error other than 408 Request Timeout and 429 Too Many Requests, met before the
+// server ever gave a byte of it): asking again would get the same answer, so the download is not
+// retried.
+class ServerStatusError : public NetworkError {
+public:
+    ServerStatusError(QString message, int status, bool final)
+        : NetworkError(std::move(message)), _status(status), _final(final) {}
+    int status() const noexcept { return _status; }
+    bool isFinal() const noexcept { return _final; }
+
+    // A client error that no repetition of the same request mends.
+    static bool refusesFile(int status) { return status >= 400 && status <= 499 && status != 408 && status != 429; }
+
+private:
+    int _status;
+    bool _final;
+};
+
+// Whether a failed download is worth an automatic retry: every failure but a ServerStatusError
+// that is final.
+bool isRetryableFailure(std::exception_ptr error);
+
 // A finished file that fails its size test.
 class FilesystemError : public ZorbelError {
 public:

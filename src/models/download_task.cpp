@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "l10n/strings.h"
+
 namespace zorbel {
 
 namespace {
@@ -67,6 +69,7 @@ Json DownloadTask::toJson() const {
     if (scheduledAt) obj["scheduledAt"] = json::str(formatIsoLocal(*scheduledAt));
     if (filePath) obj["filePath"] = json::str(*filePath);
     if (errorMessage) obj["errorMessage"] = json::str(*errorMessage);
+    if (errorStatus && errorMessage) obj["errorStatus"] = *errorStatus;
     if (category) obj["category"] = json::str(*category);
     if (isPlaylist) obj["isPlaylist"] = true;
     if (customName) obj["customName"] = json::str(*customName);
@@ -120,8 +123,18 @@ DownloadTask DownloadTask::fromJson(const Json &obj) {
     // The message of an interrupted transfer is stale; a paused or waiting task keeps its notice.
     if (storedStatus != QLatin1String("downloading") && storedStatus != QLatin1String("merging"))
         task.errorMessage = json::optString(obj, "errorMessage");
+    if (task.errorMessage) {
+        // Only a status a server can send; anything else is no status.
+        const qint64 status = json::integer(obj, "errorStatus", 0);
+        if (status >= 100 && status <= 999) task.errorStatus = int(status);
+    }
 
     return task;
+}
+
+std::optional<QString> DownloadTask::shownError() const {
+    if (status == DownloadStatus::error && errorStatus && errorMessage) return S::errServerReturned(*errorStatus);
+    return errorMessage;
 }
 
 } // namespace zorbel

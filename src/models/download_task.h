@@ -75,6 +75,9 @@ struct DownloadTask {
     QString totalSize;               // size text of the last progress event
     std::optional<QString> filePath;
     std::optional<QString> errorMessage;
+    // The status of a server's refusal that failed the task ("Server returned {n}"), so that the
+    // message reads in the language of the moment (shownError).
+    std::optional<int> errorStatus;
     int priority = 5;                // 1 to 9, lower starts first
     std::optional<QDateTime> scheduledAt;
     int retryCount = 0;              // not stored
@@ -95,6 +98,10 @@ struct DownloadTask {
     // Which run of the task is its newest (not stored): a run that finds another number here has
     // been replaced by a later run and leaves the task alone.
     quint64 runToken = 0;
+
+    // The error text to show: "Server returned {n}" in the current language for a task that
+    // failed on a server's status, else errorMessage as it is.
+    std::optional<QString> shownError() const;
 
     // The history object: fixed key order, run-time fields never written.
     Json toJson() const;

@@ -74,6 +74,8 @@ Q_SIGNALS:
     void changed();
     // A task was added: the home screen scrolls its list to the top.
     void taskAdded();
+    // speedTestProgress or speedTestBytes changed (kept apart from changed(): it comes often).
+    void speedTestProgressChanged();
 
 public:
     // ---- fields, in order -------------------------------------------------------------------
@@ -197,6 +199,10 @@ public:
     void setLanguage(AppLang lang);
     void clearBrowserCookies();
     QCoro::Task<QString> runSpeedTest();
+    // While a speed test runs: how far it has come (0 to 1) and the bytes counted so far; -1 and 0
+    // when none runs.
+    double speedTestProgress = -1;
+    qint64 speedTestBytes = 0;
     bool isDark() const;
     int statsTotal() const;
     QString statsTotalSize() const;

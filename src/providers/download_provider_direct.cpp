@@ -326,6 +326,7 @@ void DownloadProvider::_takeInFinishedFiles() {
         task->speed.clear();
         task->eta.clear();
         task->errorMessage.reset();
+        task->errorStatus.reset();
         // The resume file that a stop between the move and its deletion left behind.
         ChunkedDownloadEngine::cleanupPartFiles(output);
         qDebug().noquote() << QStringLiteral("History: %1 had finished before the program stopped: %2").arg(task->id, *task->filePath);

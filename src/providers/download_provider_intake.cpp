@@ -35,6 +35,28 @@ QCoro::Task<VideoInfo> limited(QCoro::Task<VideoInfo> task, std::chrono::millise
     }
 }
 
+// Whether a link typed without "://" names its host and port so that "https://" in front of it
+// gives the address meant: the text up to the first "/", "?" or "#" is an authority whose port,
+// when a ":" follows the host, is a number. "htp:/broken" (a mistyped scheme) is not: with
+// "https://" in front of it, it would name a host "htp" that nobody meant.
+bool authorityReadsRight(const QString &text) {
+    static const QRegularExpression end(QStringLiteral("[/?#]"));
+    const qsizetype stop = text.indexOf(end);
+    QString hostPort = stop < 0 ? text : text.left(stop);
+    hostPort = hostPort.mid(hostPort.lastIndexOf(QLatin1Char('@')) + 1); // after any user information
+    if (hostPort.startsWith(QLatin1Char('['))) {
+        const qsizetype close = hostPort.indexOf(QLatin1Char(']'));
+        if (close < 0) return false;
+        hostPort = hostPort.mid(close + 1);
+    } else {
+        const qsizetype colon = hostPort.indexOf(QLatin1Char(':'));
+        hostPort = colon < 0 ? QString() : hostPort.mid(colon);
+    }
+    if (hostPort.isEmpty()) return true;
+    static const QRegularExpression port(QStringLiteral("\\A:[0-9]{1,5}\\z"));
+    return port.match(hostPort).hasMatch() && hostPort.mid(1).toInt() <= 65535;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -54,7 +76,14 @@ QCoro::Task<void> DownloadProvider::fetchVideoInfo(QString link, std::optional<Q
         notifyListeners();
         co_return;
     }
-    if (!url.contains(QLatin1String("://"))) url.prepend(QStringLiteral("https://"));
+    if (!url.contains(QLatin1String("://"))) {
+        if (!authorityReadsRight(url)) {
+            fetchError = S::errInvalidUrl();
+            notifyListeners();
+            co_return;
+        }
+        url.prepend(QStringLiteral("https://"));
+    }
 
     const std::optional<QString> driveId = _extractGoogleDriveId(url);
 
@@ -125,6 +154,11 @@ QCoro::Task<bool> DownloadProvider::_fetchDirect(QString link, std::optional<QSt
                                  : probed.filename;
         videoInfo = VideoInfo::forDirectDownload(name, probed.size, link);
         co_return true;
+    } catch (const ServerStatusError &e) {
+        // The server's own answer, in the user's language: "Server returned 404".
+        videoInfo.reset();
+        fetchError = S::errServerReturned(e.status());
+        co_return false;
     } catch (...) {
         videoInfo.reset();
         fetchError = S::errConnectionFailed();

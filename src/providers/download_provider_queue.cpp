@@ -98,7 +98,8 @@ QCoro::Task<void> DownloadProvider::_executeDownload(std::shared_ptr<DownloadTas
             history->save(&queue->tasks);
         }
     } else if (task->status != DownloadStatus::cancelled) {
-        if (settings->autoRetry && task->retryCount < settings->autoRetryMax) {
+        // A server that refused the file (a missing file, an expired link) would refuse it again.
+        if (settings->autoRetry && task->retryCount < settings->autoRetryMax && isRetryableFailure(failure)) {
             ++task->retryCount;
             task->status = DownloadStatus::queued;
             task->progress = 0;
@@ -113,6 +114,14 @@ QCoro::Task<void> DownloadProvider::_executeDownload(std::shared_ptr<DownloadTas
         }
         task->status = DownloadStatus::error;
         task->errorMessage = errorText(failure);
+        task->errorStatus.reset();
+        try {
+            std::rethrow_exception(failure);
+        } catch (const ServerStatusError &e) {
+            // Read again in the language of the moment when the message is the plain status text.
+            if (*task->errorMessage == S::errServerReturned(e.status())) task->errorStatus = e.status();
+        } catch (...) {
+        }
         history->save(&queue->tasks);
     }
 

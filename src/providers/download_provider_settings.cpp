@@ -1,6 +1,7 @@
 #include "providers/download_provider.h"
 
 #include <QDebug>
+#include <QPointer>
 
 #include <algorithm>
 
@@ -206,11 +207,26 @@ void DownloadProvider::clearBrowserCookies() {
 QCoro::Task<QString> DownloadProvider::runSpeedTest() {
     const QString url = settings->speedTestUrl;
     if (url.isEmpty()) co_return QString();
+    const QPointer<DownloadProvider> alive(this);
+    auto tell = [alive](qint64 bytes, double fraction) {
+        if (!alive) return;
+        alive->speedTestBytes = bytes;
+        alive->speedTestProgress = fraction;
+        emit alive->speedTestProgressChanged();
+    };
+    tell(0, 0);
+    QString result;
     try {
-        co_return co_await SpeedTestService::test(url);
+        result = co_await SpeedTestService::test(url, tell);
     } catch (...) {
-        co_return S::errFailed() + QStringLiteral(": ") + errorText(std::current_exception());
+        result = S::errFailed() + QStringLiteral(": ") + errorText(std::current_exception());
     }
+    if (alive) {
+        alive->speedTestBytes = 0;
+        alive->speedTestProgress = -1;
+        emit alive->speedTestProgressChanged();
+    }
+    co_return result;
 }
 
 bool DownloadProvider::isDark() const { return themeNotifier ? themeNotifier->isDark() : settings->isDark; }

@@ -126,6 +126,7 @@ void QueueManager::retryTask(const QString &taskId) {
     task->speed.clear();
     task->eta.clear();
     task->errorMessage.reset();
+    task->errorStatus.reset();
     task->retryCount = 0;
     changed();
     runQueue();

@@ -13,9 +13,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStorageInfo>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -84,6 +86,22 @@ bool isWholeFileFrom206(const HttpResponse &response) {
 
 } // namespace
 
+// A part of one chunk that one worker fetches: from..to (inclusive; `to` moves down when the
+// second half is taken by another worker), `done` bytes of it stored from `from` on, and `pending`
+// more being written.
+struct ChunkedDownloadEngine::Span {
+    int chunk = 0;
+    qint64 from = 0;
+    qint64 to = -1;
+    qint64 done = 0;
+    qint64 pending = 0;
+    qint64 flowingSinceMs = -1; // when the body of its current answer began to come, else -1
+    qint64 flowed = 0;          // bytes of that body stored so far
+    qint64 next() const { return from + done; }
+    qint64 left() const { return to - (from + done + pending) + 1; }
+    bool complete() const { return from + done > to; }
+};
+
 // The state of one run, shared by its workers and its tick.
 struct ChunkedDownloadEngine::Run {
     QString taskId;
@@ -119,6 +137,9 @@ struct ChunkedDownloadEngine::Run {
     // Workers waiting to start, by index: each waits on its promise until the run looks again
     // whether another connection would pay for itself (see _startsNow).
     QMap<int, Promise<void>> parked;
+    // Workers with nothing left to claim, each waiting until a span ends or it is time to look
+    // again whether a slow span needs help.
+    QList<Promise<void>> idle;
     int forcedStarts = 0;   // failed attempts not yet answered by a waiting worker's start
     qint64 openMs = -1;     // the first ranged request: from its sending to its answer's headers
     qint64 firstByteMs = -1;
@@ -126,6 +147,14 @@ struct ChunkedDownloadEngine::Run {
     Promise<void> workersSettled;
     bool cancelled = false; // by cancel() while this was the task's run
     bool fallback = false;  // a ranged request showed that the server ignores ranges
+    int awaitingAnswer = 0; // ranged requests sent whose answer has not come yet
+    // What the workers fetch: at first one span per chunk (span i is chunk i); near the end a
+    // worker with nothing left to claim takes over the second half of what a slow span has left,
+    // so that the last bytes of the file are never left to one slow connection.
+    QList<Span> spans;
+    QList<QList<int>> halves; // of each chunk, the spans taken over from others (beside span i)
+    QList<int> busySpans;     // the spans a worker has, at most one per worker
+    bool refused = false;   // the server refused the file before it gave any range of it
 
     qint64 sum() const {
         qint64 s = 0;
@@ -318,7 +347,14 @@ QCoro::Task<void> ChunkedDownloadEngine::_run(std::shared_ptr<Run> run) {
             _preallocate(run->partPath, run->total);
 
             run->written.clear();
-            for (const auto &c : run->chunks) run->written.append(clampTo(c.written, 0, c.length()));
+            run->spans.clear();
+            run->busySpans.clear();
+            run->halves = QList<QList<int>>(run->chunks.size());
+            for (int i = 0; i < run->chunks.size(); ++i) {
+                const ChunkRange &c = run->chunks[i];
+                run->written.append(clampTo(c.written, 0, c.length()));
+                run->spans.append(Span{i, c.start, c.end, run->written.last(), 0, -1, 0});
+            }
             run->prevSum = run->sum();
             run->prevTickMs = Clock::monotonicMs();
             run->lastSaveMs = run->prevTickMs;
@@ -348,7 +384,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_run(std::shared_ptr<Run> run) {
                 else
                     co_await _singleDownload(run);
             } else if (run->failure) {
-                fail(run->failure);
+                fail(_settledFailure(*run));
             } else {
                 _finishSegmented(run);
             }
@@ -369,6 +405,19 @@ QCoro::Task<void> ChunkedDownloadEngine::_run(std::shared_ptr<Run> run) {
     _cancelled.remove(id);
     _paused.remove(id);
     _rangeFallback.remove(id);
+}
+
+std::exception_ptr ChunkedDownloadEngine::_settledFailure(const Run &run) {
+    // A refusal taken for final when it came may have come before the answer of another
+    // connection that did get a range of the file: then the file is there, and a later run goes on.
+    try {
+        std::rethrow_exception(run.failure);
+    } catch (const ServerStatusError &e) {
+        if (e.isFinal() && run.firstRangedHeaders)
+            return std::make_exception_ptr(ServerStatusError(e.message(), e.status(), false));
+    } catch (...) {
+    }
+    return run.failure;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -539,7 +588,27 @@ QCoro::Task<void> ChunkedDownloadEngine::_worker(std::shared_ptr<Run> run, int i
                 }
                 run->written[i] = run->chunks[i].length();
             }
-            if (claimed < 0) break;
+            if (claimed < 0) {
+                // Nothing left to claim: help a slow span, or wait while one may turn out slow.
+                claimed = isPaused(run->taskId) ? -1 : _takeHalf(*run);
+                if (claimed == kNothingToHelp || run->failure) break;
+                if (claimed < 0) {
+                    Promise<void> wake;
+                    run->idle.append(wake);
+                    auto timer = std::make_unique<QObject>(); // the look's timer goes with the wait
+                    singleShot(kHelpCheck, timer.get(), [wake]() mutable { wake.resolve(); });
+                    co_await wake;
+                    continue;
+                }
+            }
+            run->busySpans.append(claimed);
+            auto done = qScopeGuard([&run, claimed] {
+                run->busySpans.removeOne(claimed);
+                // The idle ones look again at once: this may have been the last span, or the one
+                // they were waiting to judge.
+                for (Promise<void> wake : std::exchange(run->idle, {}))
+                    QMetaObject::invokeMethod(QCoreApplication::instance(), [wake]() mutable { wake.resolve(); }, Qt::QueuedConnection);
+            });
             co_await _runRange(run, claimed);
         }
     } catch (...) {
@@ -552,15 +621,69 @@ QCoro::Task<void> ChunkedDownloadEngine::_worker(std::shared_ptr<Run> run, int i
         _wakeParked(run); // they start, or end when nothing is left for them
 }
 
-QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int chunk) {
+int ChunkedDownloadEngine::_takeHalf(Run &run) {
+    const qint64 now = Clock::monotonicMs();
+    int best = -1;
+    qint64 bestLeft = 0;
+    bool mayNeedHelp = false;
+    for (const int i : run.busySpans) {
+        const Span &span = run.spans[i];
+        if (span.left() < 2 * kMinSpanBytes) continue;
+        mayNeedHelp = true;
+        // Slow: its body has come for a while, and at the pace it came the rest would take long.
+        const qint64 elapsed = span.flowingSinceMs < 0 ? 0 : now - span.flowingSinceMs;
+        if (elapsed < kHelpJudgedAfter.count()) continue;
+        const double secondsLeft = double(span.left()) * double(elapsed) / 1000.0 / double(std::max<qint64>(span.flowed, 1));
+        if (secondsLeft > double(kHelpWhenSecondsLeft) && span.left() > bestLeft) {
+            best = i;
+            bestLeft = span.left();
+        }
+    }
+    if (best < 0) return mayNeedHelp ? -1 : kNothingToHelp;
+    Span &victim = run.spans[best];
+    const qint64 middle = victim.next() + victim.pending + bestLeft / 2;
+    Span half{victim.chunk, middle, victim.to, 0, 0, -1, 0};
+    victim.to = middle - 1;
+    run.spans.append(half);
+    const int index = int(run.spans.size()) - 1;
+    run.halves[half.chunk].append(index);
+    return index;
+}
+
+void ChunkedDownloadEngine::_syncChunk(Run &run, int chunk) {
+    // The resume file keeps what is stored from the chunk's start on without a gap; progress
+    // counts every byte stored.
+    QList<const Span *> parts{&run.spans[chunk]};
+    for (const int i : run.halves[chunk]) parts.append(&run.spans[i]);
+    std::sort(parts.begin(), parts.end(), [](const Span *a, const Span *b) { return a->from < b->from; });
+    ChunkRange &range = run.chunks[chunk];
+    qint64 next = range.start;
+    qint64 stored = 0;
+    bool gap = false;
+    for (const Span *span : parts) {
+        stored += span->done;
+        if (gap || span->from != next) {
+            gap = true;
+            continue;
+        }
+        next = span->next();
+        if (!span->complete()) gap = true;
+    }
+    range.written = next - range.start;
+    run.written[chunk] = std::min(stored, range.length());
+}
+
+QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int part) {
     const QString id = run->taskId;
     int attempt = 0;
     for (;;) {
         if (stopped(*run)) co_return;
+        // The server refused the file: no request of this run asks for it again.
+        if (run->refused && !run->firstRangedHeaders) co_return;
         auto client = addClient(run);
         std::exception_ptr failure;
         try {
-            co_await _downloadChunk(run, chunk, client);
+            co_await _downloadChunk(run, part, client);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -584,7 +707,15 @@ QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int
             throw;
         } catch (const ChunkStatusException &e) {
             if (isCancelled(*run)) co_return;
-            if (attempt >= 6) throw NetworkError(S::errServerReturned(e.status));
+            // A refusal of the file itself (a missing file, an expired link) gets the same answer
+            // every time: it fails at once, and for good. It is taken for one when no range of the
+            // file has come in this run and no other request of the run still waits for its
+            // answer. Otherwise (a server that gives some connections the file and refuses others)
+            // it is taken for a limit on connections or requests that passes, and retried.
+            const bool refusesFile =
+                ServerStatusError::refusesFile(e.status) && !run->firstRangedHeaders && run->awaitingAnswer == 0;
+            if (refusesFile) run->refused = true;
+            if (refusesFile || attempt >= 6) throw ServerStatusError(S::errServerReturned(e.status), e.status, refusesFile);
         } catch (...) {
             if (isCancelled(*run)) co_return;
             if (attempt >= 12 || !_isTransient(failure)) throw;
@@ -594,25 +725,30 @@ QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int
     }
 }
 
-QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run, int chunk, std::shared_ptr<HttpClient> client) {
+QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run, int part, std::shared_ptr<HttpClient> client) {
     const QString id = run->taskId;
-    ChunkRange &range = run->chunks[chunk];
-    const qint64 length = range.length();
-    qint64 done = clampTo(range.written, 0, length);
-    if (done == length) {
-        run->written[chunk] = length;
+    // The span is read by its index at every step: another worker may take its second half (its
+    // end moves down) and the list may grow meanwhile.
+    const int chunk = run->spans[part].chunk;
+    if (run->spans[part].complete()) {
+        _syncChunk(*run, chunk);
         co_return;
     }
 
     HttpRequest request;
     request.url = QUrl(run->url);
     request.headers = run->headers;
-    const qint64 first = range.start + done;
-    request.setHeader("Range", "bytes=" + QByteArray::number(first) + "-" + QByteArray::number(range.end));
+    const qint64 first = run->spans[part].next();
+    const qint64 last = run->spans[part].to;
+    request.setHeader("Range", "bytes=" + QByteArray::number(first) + "-" + QByteArray::number(last));
     request.readBufferSize = run->replyBuffer;
     if (run->sendIfRange) request.setHeader("If-Range", run->validator.toLatin1());
     const qint64 sentMs = Clock::monotonicMs();
+    ++run->awaitingAnswer;
+    auto waiting = qScopeGuard([&run]() { --run->awaitingAnswer; });
     HttpResponse response = co_await client->send(request);
+    waiting.dismiss();
+    --run->awaitingAnswer;
     if (run->openMs < 0) run->openMs = Clock::monotonicMs() - sentMs;
     if (response.status != 206) {
         const int status = response.status;
@@ -624,10 +760,10 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
     }
     refuseCoding(response);
     // The answer must be the range asked for, of the file planned: same first byte, no byte past
-    // the chunk, the same whole size. Anything else is never written; the file is fetched again
-    // as one stream, which checks its answer in turn. Bytes past the stated range are dropped.
+    // what was asked, the same whole size. Anything else is never written; the file is fetched
+    // again as one stream, which checks its answer in turn. Bytes past the stated range are dropped.
     const auto answered = http_headers::parseContentRange(response.header(QStringLiteral("content-range")));
-    if (!answered || answered->first != first || answered->last > range.end || answered->complete != run->total) {
+    if (!answered || answered->first != first || answered->last > last || answered->complete != run->total) {
         qDebug().noquote() << "[ChunkedDownloadEngine] range answer does not match the request:"
                            << response.header(QStringLiteral("content-range")).left(100);
         response.body->cancel();
@@ -637,8 +773,11 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
     if (run->validator.isEmpty())
         run->validator = http_headers::ifRangeValidator(response.header(QStringLiteral("etag")),
                                                         response.header(QStringLiteral("last-modified")));
-    // Never past what this answer holds, which is never past the chunk.
-    const qint64 answerEnd = done + answered->length();
+    // Never past what this answer holds, which is never past what was asked.
+    const qint64 answerLast = answered->last;
+    run->spans[part].flowingSinceMs = Clock::monotonicMs();
+    run->spans[part].flowed = 0;
+    auto flowing = qScopeGuard([&run, part]() { run->spans[part].flowingSinceMs = -1; });
 
     QFile file(run->partPath);
     if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
@@ -662,7 +801,9 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
             break;
         }
         bool cancelledWhilePaused = false;
+        bool held = false;
         while (isPaused(id)) {
+            held = true;
             co_await delay(200ms);
             if (isCancelled(*run)) {
                 cancelledWhilePaused = true;
@@ -673,27 +814,40 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
             bodyEnded = false;
             break;
         }
-        // Never past the chunk: a server that sends more than asked is cut at the chunk's end.
-        const qint64 take = std::min<qint64>(block->size(), answerEnd - done);
+        if (held) {
+            // The pace is measured again from here: a pause is no slowness.
+            run->spans[part].flowingSinceMs = Clock::monotonicMs();
+            run->spans[part].flowed = 0;
+        }
+        // Never past the span, whose end may have moved down since the request: the bytes after it
+        // are another worker's.
+        const qint64 at = run->spans[part].next();
+        const qint64 limit = std::min(answerLast, run->spans[part].to);
+        const qint64 take = std::clamp<qint64>(limit + 1 - at, 0, block->size());
         if (take > 0) {
-            auto written = BlockWriter::instance().write(file.handle(), range.start + done, block->constData(), take, *block);
-            if (const int error = co_await written)
+            run->spans[part].pending = take;
+            auto written = BlockWriter::instance().write(file.handle(), at, block->constData(), take, *block);
+            const int error = co_await written;
+            run->spans[part].pending = 0;
+            if (error)
                 throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(run->partPath, QString::fromLocal8Bit(std::strerror(error))));
         }
-        done = std::min(done + take, length);
-        range.written = done;
-        run->written[chunk] = done;
+        Span &span = run->spans[part];
+        span.done = std::min(span.done + take, span.to - span.from + 1);
+        span.flowed += take;
+        _syncChunk(*run, chunk);
         if (run->firstByteMs < 0) {
             run->firstByteMs = Clock::monotonicMs();
             run->sumAtFirstByte = run->sum();
         }
         if (!run->parked.isEmpty()) _startParked(run);
-        if (done >= answerEnd) break;
+        if (span.next() > std::min(answerLast, span.to)) break;
     }
     file.flush();
     file.close();
-    if (bodyEnded && done < length && !isCancelled(*run))
-        throw NetworkError(S::errConnectionDropped(QString::number(done), QString::number(length)));
+    const Span &span = run->spans[part];
+    if (bodyEnded && !span.complete() && !isCancelled(*run))
+        throw NetworkError(S::errConnectionDropped(QString::number(span.done), QString::number(span.to - span.from + 1)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -751,6 +905,11 @@ void ChunkedDownloadEngine::_finishSegmented(const std::shared_ptr<Run> &run) {
     const qint64 length = QFileInfo(run->partPath).exists() ? QFileInfo(run->partPath).size() : 0;
     if (length != run->total)
         throw NetworkError(S::errConnectionDropped(QString::number(length), QString::number(run->total)));
+    // Every byte of the file is stored: no span was left part-way.
+    qint64 stored = 0;
+    for (const ChunkRange &c : run->chunks) stored += std::min(c.written, c.length());
+    if (stored != run->total)
+        throw NetworkError(S::errConnectionDropped(QString::number(stored), QString::number(run->total)));
     const QMap<QString, QString> headers = run->firstRangedHeaders ? *run->firstRangedHeaders : run->probeHeaders;
     const QString wanted = _bestOutputPath(run->outputPath, headers, run->preserveName);
     // Checked before it is published: a file that fails the check never appears under its name.
@@ -795,7 +954,8 @@ QCoro::Task<void> ChunkedDownloadEngine::_singleDownload(std::shared_ptr<Run> ru
             if (second.status != 200 && second.status != 206) {
                 co_await response.body->drain();
                 co_await second.body->drain();
-                throw NetworkError(S::errServerReturned(second.status));
+                throw ServerStatusError(S::errServerReturned(second.status), second.status,
+                                        ServerStatusError::refusesFile(second.status));
             }
             co_await response.body->drain();
             response = second;

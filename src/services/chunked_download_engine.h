@@ -14,6 +14,7 @@
 #include <QMap>
 #include <QString>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -89,6 +90,10 @@ public:
     static constexpr qint64 kSegmentedMinimum = 2097152; // 2 MiB
     static constexpr qint64 kChunkFloor = 8388608;       // 8 MiB
     static constexpr qint64 kMaxChunks = 65536;          // chunks of one plan at most
+    static constexpr qint64 kMinSpanBytes = 65536;       // the least a span taken over from another keeps
+    static constexpr std::chrono::milliseconds kHelpJudgedAfter{1000};
+    static constexpr qint64 kHelpWhenSecondsLeft = 5;
+    static constexpr std::chrono::milliseconds kHelpCheck{250}; // an idle worker looks again this often
 
     static QList<ChunkRange> _buildChunks(qint64 total, int connections, std::optional<qint64> cap);
     static bool _isTransient(std::exception_ptr error);
@@ -127,6 +132,7 @@ public:
     int runsOf(const QString &taskId) const { return _runCount.value(taskId, 0); }
 
     struct Run;
+    struct Span;
     using ClientList = QList<std::shared_ptr<HttpClient>>;
 
 private:
@@ -153,12 +159,22 @@ private:
     void _wakeParked(const std::shared_ptr<Run> &run);
     void _startParked(const std::shared_ptr<Run> &run, bool force = false);
     void _settleWorkers(const std::shared_ptr<Run> &run);
-    QCoro::Task<void> _runRange(std::shared_ptr<Run> run, int chunk);
-    QCoro::Task<void> _downloadChunk(std::shared_ptr<Run> run, int chunk, std::shared_ptr<HttpClient> client);
+    QCoro::Task<void> _runRange(std::shared_ptr<Run> run, int span);
+    QCoro::Task<void> _downloadChunk(std::shared_ptr<Run> run, int span, std::shared_ptr<HttpClient> client);
     QCoro::Task<void> _singleDownload(std::shared_ptr<Run> run);
     void _tick(const std::shared_ptr<Run> &run);
     void _emitProgress(const std::shared_ptr<Run> &run, double speed);
     void _finishSegmented(const std::shared_ptr<Run> &run);
+    static std::exception_ptr _settledFailure(const Run &run);
+    // A span for a worker with no chunk left to claim: the second half of what a slow span has
+    // left (the most of those that have at least 2 × kMinSpanBytes left, whose body has come for
+    // kHelpJudgedAfter and would at its pace take more than kHelpWhenSecondsLeft for the rest);
+    // else -1 while some span may still turn out slow, and kNothingToHelp when none can.
+    static int _takeHalf(Run &run);
+    static constexpr int kNothingToHelp = -2;
+    // A chunk's stored count (the resume file's `written`, without a gap from its start) and its
+    // shown count (every byte stored), from its spans.
+    static void _syncChunk(Run &run, int chunk);
 
     std::shared_ptr<HttpClient> addClient(const std::shared_ptr<Run> &run);
     void dropClient(const std::shared_ptr<Run> &run, const std::shared_ptr<HttpClient> &client);

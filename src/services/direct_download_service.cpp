@@ -111,54 +111,88 @@ QCoro::Task<DirectProbeResult> DirectDownloadService::probe(QString url) { retur
 
 QCoro::Task<DirectProbeResult> DirectDownloadService::probeChecked(QString url) { return _probe(std::move(url), true); }
 
-QCoro::Task<DirectProbeResult> DirectDownloadService::_probe(QString url, bool failWhenUnreached) {
+
+namespace {
+
+// The name and size an answer gives. `sentUrl` is the URL the request went to, as sent.
+DirectProbeResult resultOf(const HttpResponse &response, const QString &sentUrl) {
+    // The client resolves each Location against the URL that sent it; for the one-hop case that is
+    // the URL given here.
+    const QString finalUrl = response.redirects.isEmpty() ? sentUrl : response.redirects.last().toString(QUrl::FullyEncoded);
+
+    QString name;
+    // A header that occurs more than once has no single value: the probe fails over to the URL.
+    const auto disposition = http_headers::dispositionName(response.header(QStringLiteral("content-disposition")));
+    if (disposition.repeated) throw AppError(QStringLiteral("content-disposition occurs more than once"));
+    if (disposition.found) {
+        const auto decoded = tryPercentDecodeStrict(*disposition.found);
+        if (!decoded) throw AppError(QStringLiteral("content-disposition name cannot be decoded"));
+        name = file_names::safeName(*decoded);
+    }
+    if (name.isEmpty()) name = DirectDownloadService::_fromUrl(finalUrl);
+    QString mimeType;
+    if (const auto type = mimeTypeOf(response)) mimeType = type->section(QLatin1Char(';'), 0, 0).trimmed().toLower();
+    DirectProbeResult result;
+    result.filename =
+        DirectDownloadService::_addExtIfMissing(name, mimeType.isEmpty() ? std::nullopt : std::optional<QString>(mimeType));
+    if (response.status == 206) {
+        // The first byte asked for: the size is the whole length after the "/".
+        if (const auto whole = http_headers::completeLengthOf(response.header(QStringLiteral("content-range"))); whole && *whole >= 1)
+            result.size = *whole;
+    } else if (response.contentLength && *response.contentLength >= 1) {
+        result.size = *response.contentLength;
+    }
+    return result;
+}
+
+} // namespace
+
+QCoro::Task<DirectProbeResult> DirectDownloadService::_probe(QString url, bool checked) {
     const QUrl parsed(url, QUrl::TolerantMode);
     if (!parsed.isValid() || parsed.host().isEmpty()) co_return DirectProbeResult{_fromUrl(url), std::nullopt};
+    // The URL as it goes on the wire: a name typed with blanks ("my report.pdf") is read back
+    // from its escaped form, as a server would see it.
+    const QString sent = parsed.toString(QUrl::FullyEncoded);
 
     auto client = std::make_shared<HttpClient>();
-    DirectProbeResult result;
-    std::exception_ptr unreached;
-    try {
+    auto ask = [&client, &parsed](QByteArray method) {
         HttpRequest request;
-        request.method = "HEAD";
+        request.method = std::move(method);
         request.url = parsed;
         request.maxRedirects = kProbeMaxRedirects;
         request.setHeader("User-Agent", kProbeUserAgent);
-        HttpResponse response = co_await withTimeout(client->send(std::move(request)),
-                                                     std::chrono::milliseconds(kProbeTimeoutMs),
-                                                     QStringLiteral("probe"));
+        if (request.method == "GET") request.setHeader("Range", "bytes=0-0");
+        return withTimeout(client->send(std::move(request)), std::chrono::milliseconds(kProbeTimeoutMs), QStringLiteral("probe"));
+    };
+    DirectProbeResult result;
+    std::exception_ptr unreached;
+    std::exception_ptr refused;
+    try {
+        HttpResponse response = co_await ask("HEAD");
         response.body->cancel();
-
-        // The client resolves each Location against the URL that sent it; for the one-hop case that is
-        // the URL given here.
-        const QString finalUrl =
-            response.redirects.isEmpty() ? url : response.redirects.last().toString(QUrl::FullyEncoded);
-
-        QString name;
-        // A header that occurs more than once has no single value: the probe fails over to the URL.
-        const auto disposition = http_headers::dispositionName(response.header(QStringLiteral("content-disposition")));
-        if (disposition.repeated) throw AppError(QStringLiteral("content-disposition occurs more than once"));
-        if (disposition.found) {
-            const auto decoded = tryPercentDecodeStrict(*disposition.found);
-            if (!decoded) throw AppError(QStringLiteral("content-disposition name cannot be decoded"));
-            name = file_names::safeName(*decoded);
+        if (checked && ServerStatusError::refusesFile(response.status)) {
+            // Some servers refuse HEAD alone (405, 501, or a link signed for GET only): the refusal
+            // counts when the first byte of the file is refused too.
+            HttpResponse confirm = co_await ask("GET");
+            confirm.body->cancel();
+            if (ServerStatusError::refusesFile(confirm.status))
+                refused = std::make_exception_ptr(ServerStatusError(S::errServerReturned(confirm.status), confirm.status, true));
+            else
+                response = std::move(confirm);
         }
-        if (name.isEmpty()) name = _fromUrl(finalUrl);
-        QString mimeType;
-        if (const auto type = mimeTypeOf(response)) mimeType = type->section(QLatin1Char(';'), 0, 0).trimmed().toLower();
-        result.filename = _addExtIfMissing(name, mimeType.isEmpty() ? std::nullopt : std::optional<QString>(mimeType));
-        if (response.contentLength && *response.contentLength >= 1) result.size = *response.contentLength;
+        if (!refused) result = resultOf(response, sent);
     } catch (const HttpClientError &e) {
         if (e.kind() == HttpClientError::Kind::Transport) unreached = std::current_exception();
-        result = DirectProbeResult{_fromUrl(url), std::nullopt};
+        result = DirectProbeResult{_fromUrl(sent), std::nullopt};
     } catch (const TimeoutError &) {
         unreached = std::current_exception();
-        result = DirectProbeResult{_fromUrl(url), std::nullopt};
+        result = DirectProbeResult{_fromUrl(sent), std::nullopt};
     } catch (...) {
-        result = DirectProbeResult{_fromUrl(url), std::nullopt};
+        result = DirectProbeResult{_fromUrl(sent), std::nullopt};
     }
     client->close();
-    if (failWhenUnreached && unreached) {
+    if (checked && refused) std::rethrow_exception(refused);
+    if (checked && unreached) {
         try {
             std::rethrow_exception(unreached);
         } catch (const NetworkError &) {

@@ -41,7 +41,10 @@ public:
     QCoro::Task<DirectProbeResult> probe(QString url);
     // The same probe, except that it fails with NetworkError when the server could not be reached
     // (no connection, or no answer within the 15 s): the preview then says "Connection failed"
-    // instead of offering a file that no server answered for.
+    // instead of offering a file that no server answered for; and with a final ServerStatusError
+    // ("Server returned 404") when the server refuses the file: a client error other than 408 and
+    // 429, to the HEAD and then to a GET of the first byte (a server may refuse HEAD alone; the
+    // GET's answer then gives the name and the size).
     QCoro::Task<DirectProbeResult> probeChecked(QString url);
 
     // ---- the steps below are the service's own; public so that tests can check them.
@@ -60,7 +63,7 @@ public:
 
 private:
     DirectDownloadService() = default;
-    static QCoro::Task<DirectProbeResult> _probe(QString url, bool failWhenUnreached);
+    static QCoro::Task<DirectProbeResult> _probe(QString url, bool checked);
     void _run(std::shared_ptr<StreamController<DownloadProgress>> out, DirectDownloadRequest request);
     static QCoro::Task<void> _forward(std::shared_ptr<StreamController<DownloadProgress>> out,
                                       Stream<DownloadProgress> source);

@@ -223,7 +223,10 @@ QCoro::Task<QString> fetchTextOn(std::shared_ptr<HttpClient> client, QUrl url, H
     HttpResponse response = co_await client->get(url, std::move(headers));
     if (response.status != 200) {
         response.body->cancel();
-        throw NetworkError(S::errServerReturned(response.status) + bracketed("playlist", url));
+        // A playlist the server refuses (a client error other than 408 and 429) would be refused
+        // again: the download is not retried.
+        throw ServerStatusError(S::errServerReturned(response.status) + bracketed("playlist", url), response.status,
+                                ServerStatusError::refusesFile(response.status));
     }
     if (response.contentLength && *response.contentLength > HlsDownloadEngine::kPlaylistCap) {
         response.body->cancel();

@@ -39,13 +39,19 @@ QString SpeedTestService::rateText(double rate) {
     return QString::number(roundHalfUp(rate)) + QStringLiteral(" B/s");
 }
 
+double SpeedTestService::fractionOf(qint64 bytes, std::optional<qint64> declaredLength) {
+    const qint64 target = declaredLength && *declaredLength > 0 ? std::min(*declaredLength, kEnoughBytes) : kEnoughBytes;
+    return std::clamp(double(bytes) / double(target), 0.0, 1.0);
+}
+
 QString SpeedTestService::evaluate(const Measurement &m) {
-    if (m.bytes < kMinBytes || (m.elapsedMs < kMinElapsedMs && !m.capped)) throw AppError(S::errInsufficientData());
+    // A fast link may bring a whole file within half a second: what came is rated all the same.
+    if (m.bytes < kMinBytes) throw AppError(S::errInsufficientData());
     const double seconds = double(std::max<qint64>(m.elapsedMs, 1)) / 1000.0;
     return rateText(double(m.bytes) / seconds);
 }
 
-QCoro::Task<SpeedTestService::Measurement> SpeedTestService::measure(QString url, qint64 capBytes) {
+QCoro::Task<SpeedTestService::Measurement> SpeedTestService::measure(QString url, qint64 capBytes, Progress progress) {
     auto client = std::make_shared<HttpClient>();
     try {
         HttpRequest request;
@@ -54,6 +60,8 @@ QCoro::Task<SpeedTestService::Measurement> SpeedTestService::measure(QString url
                                                      QStringLiteral("speed test response head"));
         // The status is not looked at: whatever body comes is measured.
         const qint64 started = Clock::monotonicMs();
+        const std::optional<qint64> declared = response.contentLength;
+        qint64 toldAt = started;
         Measurement m;
         while (true) {
             const std::optional<QByteArray> piece = co_await response.body->next(kPiece);
@@ -63,11 +71,17 @@ QCoro::Task<SpeedTestService::Measurement> SpeedTestService::measure(QString url
                 m.capped = true;
                 break;
             }
-            if (m.bytes >= kEnoughBytes && Clock::monotonicMs() - started >= kMinElapsedMs) break;
+            const qint64 now = Clock::monotonicMs();
+            if (m.bytes >= kEnoughBytes && now - started >= kMinElapsedMs) break;
+            if (progress && now - toldAt >= kProgressPeriod.count()) {
+                toldAt = now;
+                progress(m.bytes, fractionOf(m.bytes, declared));
+            }
         }
         m.elapsedMs = Clock::monotonicMs() - started;
         response.body->cancel();
         client->close();
+        if (progress) progress(m.bytes, 1.0);
         co_return m;
     } catch (...) {
         client->close();
@@ -75,9 +89,9 @@ QCoro::Task<SpeedTestService::Measurement> SpeedTestService::measure(QString url
     }
 }
 
-QCoro::Task<QString> SpeedTestService::test(QString url) {
+QCoro::Task<QString> SpeedTestService::test(QString url, Progress progress) {
     if (url.isEmpty()) throw AppError(S::errSpeedTestEmpty());
-    const Measurement m = co_await measure(std::move(url));
+    const Measurement m = co_await measure(std::move(url), kCapBytes, std::move(progress));
     co_return evaluate(m);
 }
 

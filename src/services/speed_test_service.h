@@ -2,11 +2,14 @@
 
 // Measures how fast the connection downloads from one URL of the user's choice: the body is counted
 // over the time since the response head arrived, until 10 MiB are in and half a second has passed
-// (a fast link brings 10 MiB sooner than that), or the body ends, or 1 GiB is in.
+// (a fast link brings 10 MiB sooner than that), or the body ends, or 1 GiB is in. A body that ends
+// is rated as it came, however quickly, once it brought at least 32 KiB.
 
 #include <QString>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
@@ -29,16 +32,24 @@ public:
         bool capped = false; // stopped at the cap
     };
 
+    // Told while the body comes in, at most every kProgressPeriod and once at the end: the bytes
+    // counted so far and how far the test has come, 0 to 1 (the count against what ends the
+    // reading: the declared length when it is below 10 MiB, else 10 MiB).
+    using Progress = std::function<void(qint64 bytes, double fraction)>;
+    static constexpr std::chrono::milliseconds kProgressPeriod{100};
+    static double fractionOf(qint64 bytes, std::optional<qint64> declaredLength);
+
     // The rate text of the URL ("12.3 MB/s"). Fails with an AppError for an empty URL text
     // (errSpeedTestEmpty) and for too little data (errInsufficientData); a bad URL, the 30 s limit
     // on the response head and connection failures pass through as they are.
-    static QCoro::Task<QString> test(QString url);
+    static QCoro::Task<QString> test(QString url, Progress progress = {});
 
     // One GET of the URL: the body counted piece by piece until it ends, or until kEnoughBytes are
     // in and kMinElapsedMs have passed, or until capBytes are in.
-    static QCoro::Task<Measurement> measure(QString url, qint64 capBytes = kCapBytes);
-    // The rate text of a measurement, or the errInsufficientData failure (less than 32 KiB, or
-    // less than half a second for a body that ended; one that reached the cap is rated as it is).
+    static QCoro::Task<Measurement> measure(QString url, qint64 capBytes = kCapBytes, Progress progress = {});
+    // The rate text of a measurement, or the errInsufficientData failure when less than 32 KiB
+    // came. Whatever ended the reading (the body's end, enough bytes, the cap), what came is rated
+    // over the time it took (at least a millisecond).
     static QString evaluate(const Measurement &m);
     // A rate in bytes per second as text, in units of 1024.
     static QString rateText(double bytesPerSecond);

@@ -651,3 +651,80 @@ TEST_F(EndToEnd, DISABLED_AMagnetLinkFromALocalSeederSurvivesARestart) {
     EXPECT_TRUE(historyHolds(q("torrent_history.json"), "\"completed\""));
     quit();
 }
+
+namespace {
+
+// A link the server answers 404 fails at the Fetch with the server's answer and offers nothing to
+// download; a link typed with blanks in its name keeps that name in the preview, the row and the
+// file on disk.
+class EndToEndNames : public EndToEnd {
+protected:
+    void refusedLinkAndSpacedName() {
+        TestHttpServer server;
+        server.route(q("/files/nothing-here.zip"), [](const Request &) { return Response::text(404, QByteArray(555, 'e'), "text/html"); });
+        QByteArray body(3 * 1024 * 1024 + 11, Qt::Uninitialized);
+        for (qsizetype i = 0; i < body.size(); ++i) body[i] = char((i * 131) >> 3);
+        server.route(q("/files/my report 2024.pdf"), [body](const Request &) {
+            Response r;
+            r.body = body;
+            r.honorRanges = true;
+            r.header("Content-Type", "application/pdf");
+            return r;
+        });
+        const Texts &t = kEnglish;
+        const QString refused = q("Server returned 404");
+        const QString name = q("my report 2024.pdf");
+
+        // The first start's guide, closed by its button (clicked again should the first click fall
+        // in the moment the page takes over from the splash).
+        start();
+        const Screen ready = clickUntil(t.gotIt, q("push button"), [&](const Screen &s) { return s.shows(q(t.noDownloads)); });
+        ASSERT_TRUE(ready.shows(q(t.noDownloads))) << ready.dump();
+        ASSERT_TRUE(click(t.urlBox, q("text"))) << read().dump();
+        xdotool({q("type"), q("--delay"), q("5"), server.url(q("/files/nothing-here.zip"))});
+        key("Return");
+        const Screen failed = readUntilShown(refused.toUtf8().constData(), q("label"));
+        shot(q("n1-refused"));
+        ASSERT_TRUE(failed.shows(refused, q("label"))) << "the server's answer at the Fetch\n" << failed.dump();
+        EXPECT_FALSE(failed.shows(q(t.directDownload), q("push button"))) << "nothing offered to download\n" << failed.dump();
+        EXPECT_FALSE(failed.shows(q("nothing-here.zip"), q("label"))) << failed.dump();
+
+        // The same box, now a name with blanks, typed as a person types it.
+        ASSERT_TRUE(click(t.urlBox, q("text"))) << read().dump();
+        key("ctrl+a");
+        xdotool({q("type"), q("--delay"), q("5"), server.origin() + q("/files/") + name});
+        key("Return");
+        const Screen preview = readUntil([&](const Screen &s) { return s.shows(q(t.directDownload), q("push button")) && s.shows(name, q("label")); });
+        shot(q("n2-spaced-preview"));
+        ASSERT_TRUE(preview.shows(name, q("label"))) << "the preview keeps the name\n" << preview.dump();
+        EXPECT_FALSE(preview.shows(refused, q("label"))) << "the old error is gone\n" << preview.dump();
+        // Its download starts the row (the click is made again should the first one be lost).
+        const Screen started = clickUntil(t.directDownload, q("push button"),
+                                          [&](const Screen &s) { return !s.shows(q(t.directDownload), q("push button")); });
+        ASSERT_FALSE(started.shows(q(t.directDownload), q("push button"))) << started.dump();
+
+        QString file;
+        ASSERT_TRUE(waitUntil([&] {
+            file = findFile(home + q("/Downloads"), name);
+            return !file.isEmpty() && historyHolds(q("download_history.json"), "\"completed\"");
+        }, 120s)) << "the file keeps its name on disk\n" << program->output.toStdString();
+        QFile written(file);
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(written.readAll() == body);
+        const Screen row = readUntil([&](const Screen &s) { return s.shows(q(t.completed), q("label")) && s.shows(name, q("label")); });
+        shot(q("n3-spaced-completed"));
+        EXPECT_TRUE(row.shows(name, q("label"))) << "and so does its row\n" << row.dump();
+        quit();
+    }
+};
+
+} // namespace
+
+TEST(EndToEndOnADisplay, ARefusedLinkFailsAtTheFetchAndANameWithBlanksIsKept) {
+    if (!haveTheDesktopTools()) GTEST_SKIP() << kTools;
+    XDisplay display(XDisplay::With::windowManager);
+    ASSERT_TRUE(display.up());
+    display.runChild(q("EndToEndNames"), q("ARefusedLinkFailsAtTheFetchAndANameWithBlanksIsKept"));
+}
+
+TEST_F(EndToEndNames, DISABLED_ARefusedLinkFailsAtTheFetchAndANameWithBlanksIsKept) { refusedLinkAndSpacedName(); }

@@ -49,8 +49,8 @@ protected:
 
 TEST_F(Strings, TableHoldsEveryKeyOnceInOrder) {
     const QStringList &keys = S::keys();
-    ASSERT_EQ(keys.size(), 258);
-    EXPECT_EQ(QSet<QString>(keys.begin(), keys.end()).size(), 258);
+    ASSERT_EQ(keys.size(), 259);
+    EXPECT_EQ(QSet<QString>(keys.begin(), keys.end()).size(), 259);
     EXPECT_EQ(keys.first(), "fetch");
     EXPECT_EQ(keys.at(1), "download");
     EXPECT_EQ(keys.last(), "errConnectionDroppedFmt");
@@ -120,6 +120,8 @@ TEST_F(Strings, SampleTextsAreExact) {
          "installé l'extension Zorbel vous-même.",
          "إضافة في {browser} تريد إرسال التحميلات إلى Zorbel. اسمح لها فقط إذا كنت أنت من ثبّت إضافة Zorbel."},
         {"errServerReturnedFmt", "Serveur a retourné {n}", "الخادم أعاد {n}"},
+        {"noAppForFile", "Aucune application ne peut ouvrir ce fichier — le chemin de son dossier est copié",
+         "لا يوجد تطبيق يستطيع فتح هذا الملف — تم نسخ مسار مجلده"},
         {"errConnectionDroppedFmt", "Connexion interrompue — {r}/{t}", "انقطع الاتصال — تم استلام {r} من {t}"},
     };
     for (const Sample &s : samples) {

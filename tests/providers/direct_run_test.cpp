@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <QScopeGuard>
+
+#include "app/task_list_model.h"
+
 #include "support/log_capture.h"
 #include "support/test_http_server.h"
 
@@ -415,6 +419,51 @@ TEST_F(DirectRunTest, ACancelledRunWaitingToTryAgainStaysStoppedWhenTheRetryBegi
     EXPECT_EQ(firstChunkAsks(), 3) << "the first chunk asked once more, by the retry alone";
     EXPECT_TRUE(readFile(dl(q("refused.bin"))) == body);
     EXPECT_EQ(QDir(downloadDir()).entryList(QDir::Files | QDir::Hidden), QStringList{q("refused.bin")});
+}
+
+TEST_F(DirectRunTest, AFileTheServerRefusesFailsTheTaskWithoutRetriesAndReadsInTheUsersLanguage) {
+    provider->settings->autoCategorize = false;
+    provider->settings->autoRetry = true;
+    provider->settings->autoRetryMax = 3;
+    provider->settings->connectionsPerDownload = 4;
+    for (const qint64 size : {qint64(555), qint64(3 * 1024 * 1024)}) { // one stream, and segmented
+        SCOPED_TRACE(size);
+        const QString path = q("/gone%1.zip").arg(size);
+        server.route(path, [](const Request &) { return Response::text(404, QByteArray(555, 'e'), "text/plain"); });
+        auto seen = std::make_shared<QStringList>();
+        auto task = plainTask(server.url(path), q("gone%1.zip").arg(size), size);
+        QObject::connect(provider.get(), &DownloadProvider::changed, [task, seen] {
+            if (seen->isEmpty() || seen->last() != toString(task->status)) seen->append(toString(task->status));
+        });
+        ASSERT_TRUE(waitUntil([&] { return task->status == DownloadStatus::error || task->retryCount > 0; }, 30s))
+            << seen->join(u' ').toStdString();
+        EXPECT_EQ(task->status, DownloadStatus::error);
+        EXPECT_EQ(task->retryCount, 0) << "not retried";
+        EXPECT_FALSE(seen->contains(q("queued"))) << seen->join(u' ').toStdString();
+        EXPECT_EQ(task->errorMessage, q("Server returned 404"));
+        EXPECT_LE(server.requestsFor(path).size(), 4) << "one run, each connection once";
+
+        // The row reads in the language of the moment, and so after a restart.
+        const auto restore = qScopeGuard([] { S::_lang = AppLang::en; });
+        S::_lang = AppLang::fr;
+        EXPECT_EQ(task->shownError(), q("Serveur a retourné 404"));
+        EXPECT_EQ(TaskListModel::toMap(*task).value(q("errorMessage")).toString(), q("Serveur a retourné 404"));
+        const DownloadTask reread = DownloadTask::fromJson(task->toJson());
+        S::_lang = AppLang::ar;
+        EXPECT_EQ(reread.shownError(), q("الخادم أعاد 404"));
+        S::_lang = AppLang::en;
+        provider->retryTask(task->id);
+        EXPECT_FALSE(task->errorStatus) << "a retry starts afresh";
+        provider->cancelTask(task->id);
+    }
+
+    // A server error may pass: such a failure is retried.
+    server.route(q("/busy.zip"), [](const Request &) { return Response::text(503, "busy"); });
+    auto busy = plainTask(server.url(q("/busy.zip")), q("busy.zip"), 555);
+    ASSERT_TRUE(waitUntil([&] { return busy->retryCount > 0 || busy->status == DownloadStatus::error; }, 30s));
+    EXPECT_EQ(busy->retryCount, 1);
+    EXPECT_FALSE(busy->errorStatus);
+    provider->cancelTask(busy->id);
 }
 
 TEST_F(DirectRunTest, TwoRunningTasksNeverEndInOneFile) {

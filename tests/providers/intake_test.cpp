@@ -1,5 +1,6 @@
 #include "intake_fixture.h"
 
+#include <QScopeGuard>
 #include <QTcpServer>
 
 #include "desktop/clipboard_monitor_service.h"
@@ -90,6 +91,55 @@ TEST_F(IntakeTest, ALinkWithoutSchemePreviewsDownloadsAndEndsInDocuments) {
     EXPECT_FALSE(provider->pendingInstaller);
 }
 
+TEST_F(IntakeTest, ANameWithBlanksIsKeptInThePreviewAndTheFile) {
+    const QByteArray body = patterned(3 * 1024 * 1024 + 7);
+    writeFile(temp.filePath(q("www/my report 2024.pdf")), body);
+    NginxServer nginx(temp.filePath(q("www")));
+    ASSERT_TRUE(nginx.start()) << nginx.errorText().toStdString();
+
+    // Typed with its blanks; it goes to the server as %20.
+    const QString typed = q("http://127.0.0.1:%1/my report 2024.pdf").arg(nginx.port());
+    fetch(typed);
+    ASSERT_FALSE(provider->fetchError) << provider->fetchError->toStdString();
+    ASSERT_TRUE(provider->videoInfo);
+    EXPECT_EQ(provider->videoInfo->title, q("my report 2024.pdf"));
+    EXPECT_EQ(provider->videoInfo->formats.first().filesize, body.size());
+
+    provider->settings->autoCategorize = false;
+    runSync(provider->startDownload(typed));
+    auto task = newestTask();
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(waitForStatus(task, DownloadStatus::completed)) << toString(task->status).toStdString() << " "
+                                                                 << task->errorMessage.value_or(QString()).toStdString();
+    const QString expected = QDir(downloadDir()).filePath(q("my report 2024.pdf"));
+    EXPECT_EQ(task->filePath, expected);
+    EXPECT_EQ(readFile(expected), body);
+}
+
+TEST_F(IntakeTest, ALinkTheServerRefusesFailsAtFetchWithTheServersAnswerInTheUsersLanguage) {
+    writeFile(temp.filePath(q("www/here.zip")), QByteArray(100, 'h'));
+    NginxServer nginx(temp.filePath(q("www")));
+    ASSERT_TRUE(nginx.start()) << nginx.errorText().toStdString();
+    const QString missing = q("http://127.0.0.1:%1/nothing-here.zip").arg(nginx.port());
+
+    const struct {
+        AppLang lang;
+        const char *error;
+    } cases[] = {{AppLang::en, "Server returned 404"}, {AppLang::fr, "Serveur a retourné 404"}, {AppLang::ar, "الخادم أعاد 404"}};
+    const AppLang before = S::_lang;
+    const auto restore = qScopeGuard([before] { S::_lang = before; });
+    for (const auto &c : cases) {
+        S::_lang = c.lang;
+        fetch(missing);
+        EXPECT_EQ(provider->fetchError, QString::fromUtf8(c.error));
+        EXPECT_FALSE(provider->videoInfo) << "nothing offered to download";
+        EXPECT_FALSE(provider->isFetching);
+        EXPECT_FALSE(provider->isFetchingFile);
+        EXPECT_FALSE(runSync(provider->fetchAndStart(missing)));
+    }
+    EXPECT_TRUE(provider->queue->tasks.isEmpty());
+}
+
 TEST_F(IntakeTest, FetchAndStartStartsAPlainFileOnlyAndSuggestedNamesNeedADot) {
     server().serveBytes(q("/get/archive"), QByteArray(4000, 'a'), "application/zip");
     const QString link = server().url(q("/get/archive"));
@@ -125,6 +175,12 @@ TEST_F(IntakeTest, IntakeErrorsAreExact) {
         {q("ftp://x"), q("Must start with http:// or https://")},
         {q("HTTPS://example.com/a"), q("Must start with http:// or https://")},
         {q("https://"), q("Invalid URL")},
+        // A mistyped scheme, or a port that is no number: no host that anyone meant.
+        {q("htp:/broken"), q("Invalid URL")},
+        {q("htps:example.com/a.zip"), q("Invalid URL")},
+        {q("example.com:port/a.zip"), q("Invalid URL")},
+        {q("example.com:99999/a.zip"), q("Invalid URL")},
+        {q("[::1/a.zip"), q("Invalid URL")},
         {q("127.0.0.1:%1/x.zip").arg(closedPort()), q("Connection failed")},
         {q("http://127.0.0.1:%1/x.zip").arg(closedPort()), q("Connection failed")},
     };

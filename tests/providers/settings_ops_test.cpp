@@ -297,6 +297,34 @@ TEST_F(SettingsOps, TheSpeedTestGivesItsTextOrOneFailureLine) {
     EXPECT_GT(failed.size(), q("Failed: ").size());
 }
 
+TEST_F(SettingsOps, ARunningSpeedTestShowsHowFarItHasCome) {
+    Clock::setSpeedup(4);
+    TestHttpServer server;
+    server.route("/slow", [](const Request &) {
+        Response r;
+        r.body = QByteArray(512 * 1024, 's');
+        r.bytesPerSecond = 1024 * 1024;
+        return r;
+    });
+    provider->settings->speedTestUrl = server.url(q("/slow"));
+    EXPECT_EQ(provider->speedTestProgress, -1.0) << "no test runs";
+    QList<QPair<double, qint64>> seen;
+    const int before = notifications;
+    QObject::connect(provider.get(), &DownloadProvider::speedTestProgressChanged,
+                     [&] { seen.append({provider->speedTestProgress, provider->speedTestBytes}); });
+    const QString text = runSync(provider->runSpeedTest());
+    EXPECT_FALSE(text.startsWith(q("Failed"))) << text.toStdString();
+    QStringList shown;
+    for (const auto &[fraction, bytes] : seen) shown << q("%1/%2").arg(fraction).arg(bytes);
+    ASSERT_GE(seen.size(), 4) << shown.join(u' ').toStdString();
+    EXPECT_EQ(seen.first(), qMakePair(0.0, qint64(0)));
+    int between = 0;
+    for (const auto &[fraction, bytes] : seen) between += fraction > 0 && fraction < 1 ? 1 : 0;
+    EXPECT_GE(between, 2) << shown.join(u' ').toStdString();
+    EXPECT_EQ(seen.last(), qMakePair(-1.0, qint64(0))) << "none runs any more";
+    EXPECT_EQ(notifications, before) << "the whole model is not rebuilt for each word of progress";
+}
+
 TEST_F(SettingsOps, StatisticsCountTheCompletedTasks) {
     auto a = addTask("a");
     auto b = addTask("b");

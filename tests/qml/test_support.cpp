@@ -69,6 +69,13 @@ TestSupport::TestSupport() {
         r.header("Content-Type", "application/zip");
         return r;
     });
+    _server.routePrefix(QStringLiteral("/slowbody/"), [](const Request &) {
+        Response r;
+        r.body = QByteArray(256 * 1024, 'b');
+        r.bytesPerSecond = 128 * 1024;
+        r.header("Content-Type", "application/octet-stream");
+        return r;
+    });
     // A page for the in-app browser of the gallery.
     _server.route(QStringLiteral("/page/article.html"), [](const Request &) {
         return Response::text(200, R"HTML(<!doctype html><html><head><meta charset="utf-8">
@@ -370,6 +377,8 @@ QString TestSupport::downloadDir() const { return _provider->settings->downloadD
 int TestSupport::requestCount(const QString &path) const { return int(_server.requestsFor(path).size()); }
 
 QString TestSupport::slowFileUrl() const { return _server.url(QStringLiteral("/slow/report.zip")); }
+
+QString TestSupport::slowBodyUrl() const { return _server.url(QStringLiteral("/slowbody/sample.bin")); }
 
 void TestSupport::setStatus(const QString &id, const QString &status, bool isPaused) {
     for (const auto &task : _provider->queue->tasks) {

@@ -55,6 +55,8 @@ public:
     Q_INVOKABLE int requestCount(const QString &path) const;
     // A file on the loopback server that answers after a short wait.
     Q_INVOKABLE QString slowFileUrl() const;
+    // A file whose body takes about two seconds (256 KiB at 128 KiB/s).
+    Q_INVOKABLE QString slowBodyUrl() const;
 
     // Sets fields of a task as a run or the queue would, then the provider notifies. Keys: status,
     // isPaused, progress, totalSize, speed, eta, chunkProgress (a list, or null for none),

@@ -377,7 +377,8 @@ ThemedPage {
         }
 
         // Every way of opening a finished file: when the desktop opens nothing for it (no handler,
-        // a failing one, not even its folder), its folder's path is copied with the notice.
+        // a failing one, not even its folder), its folder's path is copied with a notice that says
+        // no application can open the file.
         function test_openFileFallsBackToTheClipboard_data() {
             return [
                 { tag: "Open File in the menu", open: function(r) { choose(r, "open_file") }, calls: ["openDownloadedFile"] },
@@ -394,7 +395,7 @@ ThemedPage {
             const r = seed({ status: "completed", filePath: path })
             TestSupport.setShellAnswer(false)
             data.open(r)
-            tryCompare(TestSupport, "lastNotice", "No file manager found — path copied\n" + folder)
+            tryCompare(TestSupport, "lastNotice", "No application can open this file — its folder path is copied\n" + folder)
             compare(TestSupport.lastNoticeMs, 3000)
             compare(Clipboard.text(), folder)
             compare(TestSupport.shellCalls(), data.calls.map(function(c) { return c + " " + path }))

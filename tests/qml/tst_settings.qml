@@ -172,6 +172,23 @@ ThemedPage {
             verify(chip.text !== "" && chip.text !== "Testing...")
         }
 
+        function test_aRunningSpeedTestShowsHowFarItHasCome() {
+            const sheet = openSheet()
+            const bar = findChild(sheet, "speedProgress")
+            findChild(sheet, "speedField").text = TestSupport.slowBodyUrl()
+            tap(sheet, findChild(sheet, "speedTestButton"))
+            verify(bar.visible)
+            // The bar fills as the body comes in, before the test ends.
+            tryVerify(function() { return bar.value > 0 && bar.value < 1 && sheet.speedTesting }, 10000,
+                      "the bar stayed at " + bar.value)
+            const partway = bar.value
+            tryVerify(function() { return bar.value > partway || !sheet.speedTesting }, 10000)
+            tryCompare(sheet, "speedTesting", false, 10000)
+            verify(!bar.visible)
+            compare(Provider.speedTestProgress, -1)
+            verify(findChild(sheet, "speedResult").text.indexOf("B/s") > 0, findChild(sheet, "speedResult").text)
+        }
+
         function test_speedTestResultAfterCloseIsDropped() {
             const sheet = openSheet()
             findChild(sheet, "speedField").text = TestSupport.slowFileUrl()

@@ -215,7 +215,7 @@ ThemedPage {
             TestSupport.setShellAnswer(false)
             choose(r, "open_file")
             const folder = TestSupport.downloadDir()
-            tryCompare(TestSupport, "lastNotice", "No file manager found — path copied\n" + folder)
+            tryCompare(TestSupport, "lastNotice", "No application can open this file — its folder path is copied\n" + folder)
             compare(Clipboard.text(), folder)
             compare(TestSupport.shellCalls(), ["openDownloadedFile " + folder + "/f0.bin"])
         }

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "l10n/strings.h"
+#include "models/app_error.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
 
@@ -332,11 +333,12 @@ TEST_F(EngineTest, AChunkAnswered403SevenTimesFailsWhileTheOthersFinish) {
     for (const auto &q : server.requestsFor("/s")) {
         if (rangeOf(q).first == badStart)
             ++bad;
-        else
+        else if (rangeOf(q).first < badStart || rangeOf(q).first >= badStart + MiB) // not a half of the refused chunk
             good.insert(rangeOf(q).first);
     }
     EXPECT_EQ(bad, 7);
-    EXPECT_EQ(good.size(), 3);
+    // Every other chunk was asked for (the idle workers may also have taken over halves).
+    for (const qint64 start : {qint64(0), MiB, 3 * MiB}) EXPECT_TRUE(good.contains(start)) << start;
     // The other chunks are stored and saved for the next run.
     const Json meta = json::parse(readFile(r.outputPath + ".download.meta"));
     int complete = 0;
@@ -344,6 +346,163 @@ TEST_F(EngineTest, AChunkAnswered403SevenTimesFailsWhileTheOthersFinish) {
         if (c["written"].get<qint64>() == c["end"].get<qint64>() - c["start"].get<qint64>() + 1) ++complete;
     EXPECT_EQ(complete, 3);
     EXPECT_TRUE(QFile::exists(r.outputPath + ".download"));
+}
+
+TEST_F(EngineTest, AFileTheServerRefusesFailsAtOnceAndForGoodWhileOtherStatusesAreTriedAgain) {
+    Clock::setSpeedup(50);
+    const struct {
+        int status;
+        bool final; // refused for good: one request per connection, no wait between attempts
+    } cases[] = {{404, true}, {410, true}, {403, true}, {408, false}, {429, false}, {503, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        TestHttpServer server;
+        server.route("/r", [c](const Request &) { return Response::text(c.status, "no"); });
+        for (const qint64 size : {4 * MiB, qint64(100000)}) { // segmented, and one stream
+            SCOPED_TRACE(size);
+            server.clearRequests();
+            auto r = request(server.url("/r"), "r.bin", 4);
+            r.knownSize = size;
+            std::exception_ptr failure;
+            runSync([](Stream<DownloadProgress> st, std::exception_ptr *out) -> QCoro::Task<void> {
+                try {
+                    while (co_await st.next()) {
+                    }
+                } catch (...) {
+                    *out = std::current_exception();
+                }
+            }(Engine::instance().download(r), &failure), 30s);
+            ASSERT_TRUE(failure);
+            try {
+                std::rethrow_exception(failure);
+            } catch (const ServerStatusError &e) {
+                EXPECT_EQ(e.status(), c.status);
+                EXPECT_EQ(e.isFinal(), c.final);
+                EXPECT_EQ(e.message(), QStringLiteral("Server returned %1").arg(c.status));
+            } catch (...) {
+                ADD_FAILURE() << "not a ServerStatusError: " << errorText(failure).toStdString();
+            }
+            EXPECT_EQ(isRetryableFailure(failure), !c.final);
+            const qsizetype asked = server.requestsFor("/r").size();
+            if (size < Engine::kSegmentedMinimum)
+                EXPECT_EQ(asked, 2) << "one stream: with a range, then without";
+            else if (c.final)
+                EXPECT_LE(asked, 4) << "each connection asked once at most";
+            else
+                EXPECT_EQ(asked, 4 * 7) << "each of the four chunks asked seven times";
+        }
+    }
+}
+
+TEST_F(EngineTest, ARefusalOfSomeConnectionsWhileOthersGetTheFileIsNotFinal) {
+    // A server that serves two connections at a time and refuses every other one with 403, as
+    // some servers limit connections: the refused chunks are tried again and the file completes.
+    Clock::setSpeedup(50);
+    TestHttpServer server;
+    const QByteArray data = pattern(4 * MiB, 21);
+    server.route("/limited", [data](const Request &req) {
+        if (req.connection > 2 && req.connection % 3 != 0) return Response::text(403, "too many connections");
+        Response r;
+        r.body = data;
+        r.honorRanges = true;
+        r.bytesPerSecond = 4 * 1024 * 1024;
+        r.header("Content-Type", "application/octet-stream");
+        return r;
+    });
+    auto r = request(server.url("/limited"), "limited.bin", 4);
+    r.knownSize = data.size();
+    const Outcome o = run(r, 60s);
+    ASSERT_FALSE(o.error) << o.error->toStdString();
+    ASSERT_TRUE(o.hasFinal());
+    EXPECT_TRUE(readFile(*o.events.last().filePath) == data);
+}
+
+TEST_F(EngineTest, TheLastBytesAreNotLeftToOneSlowConnection) {
+    // The first connection crawls at 64 KiB/s; every other one is fast. Alone, its 4 MiB chunk
+    // would take a minute; the idle workers take over halves of what it has left, down to 64 KiB.
+    TestHttpServer server;
+    const QByteArray data = pattern(16 * MiB, 41);
+    serveFile(server, "/tail", data, [](const Request &req, Response &r) {
+        if (req.connection == 1) r.bytesPerSecond = 64 * 1024;
+    });
+    auto r = request(server.url("/tail"), "tail.bin", 4);
+    r.knownSize = data.size();
+    const Outcome o = run(r, 30s);
+    ASSERT_FALSE(o.error) << o.error->toStdString();
+    ASSERT_TRUE(o.hasFinal());
+    EXPECT_TRUE(readFile(*o.events.last().filePath) == data);
+    EXPECT_EQ(o.events.last().chunkProgress, QList<double>(4, 100.0)) << "progress per chunk of the plan";
+    EXPECT_FALSE(QFile::exists(r.outputPath + ".download.meta"));
+
+    // Parts of the first chunk were asked on other connections, each from where the slow one
+    // stopped to the end it had then, and no byte of it was asked twice by them.
+    const qint64 chunkEnd = 4 * MiB - 1;
+    QList<std::pair<qint64, qint64>> taken;
+    for (const Request &q : server.requestsFor("/tail")) {
+        const auto [from, to] = rangeOf(q);
+        if (q.connection != 1 && from <= chunkEnd) {
+            EXPECT_LE(to, chunkEnd);
+            EXPECT_GE(to - from + 1, Engine::kMinSpanBytes);
+            taken.append({from, to});
+        }
+    }
+    ASSERT_GE(taken.size(), 2) << "halves taken over";
+    // Each from its own first byte (a half may be halved again: what it asked then ends sooner).
+    std::sort(taken.begin(), taken.end());
+    for (int i = 1; i < taken.size(); ++i) EXPECT_GT(taken[i].first, taken[i - 1].first);
+}
+
+TEST_F(EngineTest, ARunStoppedAfterHalvesWereTakenOverResumesToTheExactFile) {
+    // As above; the run is cancelled once halves of the slow chunk have been taken over and some
+    // of them stored. The resume file keeps what is stored from each chunk's start without a gap,
+    // and the next run completes the file byte for byte.
+    TestHttpServer server;
+    const QByteArray data = pattern(16 * MiB, 43);
+    serveFile(server, "/again", data, [](const Request &req, Response &r) {
+        if (req.connection == 1) r.bytesPerSecond = 32 * 1024;
+    });
+    auto r = request(server.url("/again"), "again.bin", 4);
+    r.knownSize = data.size();
+    auto events = std::make_shared<QList<DownloadProgress>>();
+    auto ended = std::make_shared<bool>(false);
+    Stream<DownloadProgress> stream = Engine::instance().download(r);
+    stream.listen([events](const DownloadProgress &p) { events->append(p); }, [](std::exception_ptr) {}, [ended] { *ended = true; });
+    const qint64 chunkEnd = 4 * MiB - 1;
+    auto takenOver = [&] {
+        int n = 0;
+        for (const Request &q : server.requestsFor("/again")) n += q.connection != 1 && rangeOf(q).first <= chunkEnd ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return takenOver() >= 3; }, 30s)) << takenOver();
+    // The resume file as the run saves it after that (about once a second).
+    QFile::remove(r.outputPath + ".download.meta");
+    ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(r.outputPath + ".download.meta"); }, 30s));
+    Engine::instance().cancel(r.taskId);
+    ASSERT_TRUE(test::waitUntil([&] { return *ended && Engine::instance().runsOf(r.taskId) == 0; }, 30s))
+        << "ended " << *ended << ", runs " << Engine::instance().runsOf(r.taskId);
+
+    QStringList asked;
+    for (const Request &q : server.requestsFor("/again")) asked << QStringLiteral("%1:%2").arg(q.connection).arg(QString::fromLatin1(q.header("Range")));
+    ASSERT_TRUE(QFile::exists(r.outputPath + ".download.meta")) << asked.join(u' ').toStdString();
+    const Json meta = json::parse(readFile(r.outputPath + ".download.meta"));
+    const QByteArray part = readFile(r.outputPath + ".download");
+    ASSERT_EQ(part.size(), data.size());
+    qint64 next = 0;
+    for (const auto &c : meta["chunks"]) {
+        const qint64 start = c["start"].get<qint64>(), end = c["end"].get<qint64>(), written = c["written"].get<qint64>();
+        EXPECT_EQ(start, next);
+        next = end + 1;
+        ASSERT_LE(written, end - start + 1);
+        EXPECT_TRUE(part.mid(start, written) == data.mid(start, written)) << "stored bytes of the chunk at " << start;
+    }
+    EXPECT_EQ(next, data.size());
+
+    TestHttpServer plain;
+    serveFile(plain, "/again", data);
+    r.url = plain.url("/again");
+    const Outcome o = run(r, 30s);
+    ASSERT_FALSE(o.error) << o.error->toStdString();
+    EXPECT_TRUE(readFile(*o.events.last().filePath) == data);
 }
 
 TEST_F(EngineTest, ABodyThatKeepsEndingEarlyIsAskedOnlyForTheRestThirteenTimes) {

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -348,13 +349,131 @@ TEST_F(DirectDownloadServiceTest, ProbeNeverFails) {
     EXPECT_THROW(test::runSync(service.probeChecked(QStringLiteral("http://127.0.0.1:%1/x/setup.exe").arg(closedPort))),
                  NetworkError);
     EXPECT_THROW(test::runSync(service.probeChecked(server.url(QStringLiteral("/slow/never.mp4")))), NetworkError);
-    server.route(QStringLiteral("/nohead.bin"), [](const test::Request &) { return test::Response::text(405, ""); });
+    // A server that refuses HEAD alone.
+    server.route(QStringLiteral("/nohead.bin"), [](const test::Request &req) {
+        return test::Response::text(req.method == "HEAD" ? 405 : 200, "");
+    });
     EXPECT_EQ(test::runSync(service.probeChecked(server.url(QStringLiteral("/nohead.bin")))).filename, QStringLiteral("nohead.bin"));
 
     // No host: no request, the URL text's name.
     const int before = int(server.requests().size());
     EXPECT_TRUE(probe(QStringLiteral("justaword")).filename.startsWith(QLatin1String("justaword")));
     EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST_F(DirectDownloadServiceTest, TheCheckedProbeOfAFileTheServerRefusesFailsWithTheServersAnswer) {
+    // Each path answers HEAD and GET with its own status; a GET answered 206 gives the first byte
+    // of a 5000-byte file.
+    const struct {
+        const char *path;
+        int head, get;
+        std::optional<int> refused; // the status the probe fails with, else a preview
+        const char *name;
+        std::optional<qint64> size;
+    } cases[] = {
+        {"/a/missing.zip", 404, 404, 404, "", std::nullopt},
+        {"/a/gone.zip", 410, 410, 410, "", std::nullopt},
+        {"/a/forbidden.zip", 403, 403, 403, "", std::nullopt},
+        // HEAD refused, GET served: a link signed for GET only, a server without HEAD.
+        {"/a/signed.zip", 403, 206, std::nullopt, "signed name.zip", 5000},
+        {"/a/nohead.iso", 405, 206, std::nullopt, "signed name.zip", 5000},
+        // Statuses that may pass, and server errors: a preview from the HEAD's answer.
+        {"/a/busy.bin", 429, 429, std::nullopt, "busy.bin", 555},
+        {"/a/slow.bin", 408, 408, std::nullopt, "slow.bin", 555},
+        {"/a/broken.bin", 500, 500, std::nullopt, "broken.bin", 555},
+        {"/a/fine.bin", 200, 200, std::nullopt, "fine.bin", 555},
+    };
+    for (const auto &c : cases) {
+        server.route(QString::fromUtf8(c.path), [c](const test::Request &req) {
+            const int status = req.method == "HEAD" ? c.head : c.get;
+            if (status == 206) {
+                test::Response r = test::Response::text(206, "x", "application/zip");
+                r.header("Content-Range", "bytes 0-0/5000").header("Content-Disposition", "attachment; filename=\"signed name.zip\"");
+                return r;
+            }
+            test::Response r = test::Response::text(status, QByteArray(555, 'e'));
+            return r;
+        });
+    }
+    S::_lang = AppLang::en;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        server.clearRequests();
+        const QString url = server.url(QString::fromUtf8(c.path));
+        try {
+            const DirectProbeResult r = test::runSync(DirectDownloadService::instance().probeChecked(url), 30s);
+            EXPECT_FALSE(c.refused) << "a preview of a refused file: " << r.filename.toStdString();
+            EXPECT_EQ(r.filename, QString::fromUtf8(c.name));
+            EXPECT_EQ(r.size, c.size);
+        } catch (const ServerStatusError &e) {
+            ASSERT_TRUE(c.refused) << e.message().toStdString();
+            EXPECT_EQ(e.status(), *c.refused);
+            EXPECT_TRUE(e.isFinal());
+            EXPECT_EQ(e.message(), QStringLiteral("Server returned %1").arg(*c.refused));
+        }
+        // A GET of the first byte only after a refused HEAD.
+        const auto asked = server.requestsFor(QString::fromUtf8(c.path));
+        ASSERT_FALSE(asked.isEmpty());
+        EXPECT_EQ(asked.first().method, QByteArray("HEAD"));
+        const bool confirmed = ServerStatusError::refusesFile(c.head);
+        ASSERT_EQ(asked.size(), confirmed ? 2 : 1);
+        if (confirmed) {
+            EXPECT_EQ(asked.last().method, QByteArray("GET"));
+            EXPECT_EQ(asked.last().header("Range"), QByteArray("bytes=0-0"));
+        }
+    }
+
+    // In the user's language; the probe that never fails still gives the URL's name.
+    S::_lang = AppLang::fr;
+    EXPECT_THROW(
+        {
+            try {
+                test::runSync(DirectDownloadService::instance().probeChecked(server.url(QStringLiteral("/a/missing.zip"))), 30s);
+            } catch (const ServerStatusError &e) {
+                EXPECT_EQ(e.message(), QStringLiteral("Serveur a retourné 404"));
+                throw;
+            }
+        },
+        ServerStatusError);
+    S::_lang = AppLang::en;
+    EXPECT_EQ(probe(server.url(QStringLiteral("/a/missing.zip"))).filename, QStringLiteral("missing.zip"));
+}
+
+TEST_F(DirectDownloadServiceTest, AProbeNamesTheFileByItsDecodedLastSegmentOrItsDisposition) {
+    // Every path serves a small file; those under /cd/ name it in their Content-Disposition.
+    const QMap<QString, QByteArray> dispositions = {
+        {QStringLiteral("/cd/1"), "attachment; filename=\"quarterly report.pdf\""},
+        {QStringLiteral("/cd/2"), "attachment; filename*=UTF-8''r%C3%A9sum%C3%A9%20final.pdf"},
+        {QStringLiteral("/cd/3"), "attachment; filename=\"../up one.pdf\""},
+    };
+    server.routePrefix(QStringLiteral("/"), [dispositions](const test::Request &req) {
+        test::Response r = test::Response::text(200, QByteArray(1000, 'p'), "application/pdf");
+        if (dispositions.contains(req.path)) r.header("Content-Disposition", dispositions.value(req.path));
+        return r;
+    });
+    const QString origin = server.origin();
+    const struct {
+        QString link; // as a person types or pastes it
+        const char *name;
+    } cases[] = {
+        {origin + QStringLiteral("/my report 2024.pdf"), "my report 2024.pdf"},
+        {origin + QStringLiteral("/my%20report%202024.pdf"), "my report 2024.pdf"},
+        {origin + QStringLiteral("/files/my report 2024.pdf?x=1 2"), "my report 2024.pdf"},
+        {origin + QStringLiteral("/تقرير سنوي.pdf"), "تقرير سنوي.pdf"},
+        {origin + QStringLiteral("/%D8%AA%D9%82%D8%B1%D9%8A%D8%B1.pdf"), "تقرير.pdf"},
+        {origin + QStringLiteral("/a+b c.pdf"), "a+b c.pdf"},
+        {origin + QStringLiteral("/notes"), "notes.pdf"},
+        {origin + QStringLiteral("/cd/1"), "quarterly report.pdf"},
+        {origin + QStringLiteral("/cd/2"), "résumé final.pdf"},
+        // Made safe by the one file-name rule.
+        {origin + QStringLiteral("/cd/3"), ".._up one.pdf"},
+        {origin + QStringLiteral("/a%2Fb c.pdf"), "a_b c.pdf"},
+    };
+    auto &service = DirectDownloadService::instance();
+    for (const auto &c : cases) {
+        EXPECT_EQ(test::runSync(service.probeChecked(c.link), 30s).filename, QString::fromUtf8(c.name)) << c.link.toStdString();
+        EXPECT_EQ(probe(c.link).filename, QString::fromUtf8(c.name)) << c.link.toStdString();
+    }
 }
 
 TEST(DirectDownloadServiceNames, AddExtAndMimeTable) {

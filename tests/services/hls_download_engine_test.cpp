@@ -414,6 +414,8 @@ TEST_F(HlsEngine, FailureMessages) {
         EXPECT_EQ(isA<AppError>(o.error), !c.network) << c.path;
         EXPECT_TRUE(o.events.isEmpty()) << c.path;
         EXPECT_FALSE(QFile::exists(target)) << c.path;
+        // A playlist the server refuses is not tried again; the other failures may be.
+        EXPECT_EQ(isRetryableFailure(o.error), QLatin1String(c.path) != QLatin1String("/f/missing.m3u8")) << c.path;
     }
 }
 

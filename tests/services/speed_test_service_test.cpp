@@ -91,17 +91,21 @@ TEST_F(SpeedTest, RateTextUsesUnitsOf1024AndStrictComparisons) {
         {2359296, 1000, "2.3 MB/s"},             // 2.25 MiB/s: the half goes up
         {1536000, 1000000, "2 KB/s"},            // 1.5 KiB/s: the half goes up
         {1000000, 2000000, "500 B/s"},
+        // A body that ended within half a second is rated as it came.
+        {5 * kMiB, 400, "12.5 MB/s"},
+        {kMiB, 499, "2.0 MB/s"},
+        {200 * 1000 * 1000, 450, "423.9 MB/s"},
+        {kMiB, 0, "1000.0 MB/s"},                // under a millisecond counts as one
     };
     for (const Case &c : cases)
         EXPECT_EQ(SpeedTestService::evaluate({c.bytes, c.elapsedMs}), QString::fromLatin1(c.text)) << c.bytes << " B in " << c.elapsedMs << " ms";
 }
 
-TEST_F(SpeedTest, TooLittleDataOrTooShortATimeIsInsufficient) {
+TEST_F(SpeedTest, LessThan32KiBIsInsufficientHoweverLongItTook) {
     const SpeedTestService::Measurement cases[] = {
         {20000, 5000},     // a small body, however slowly it came
-        {5 * kMiB, 400},   // a large body in under half a second
         {32767, 1000},
-        {kMiB, 499},
+        {32767, 10},
         {0, 0},
     };
     for (const auto &m : cases) {
@@ -228,7 +232,7 @@ TEST_F(SpeedTest, PastTenMiBTheReadingGoesOnToTheBodysEndOrTheCap) {
         qint64 least, most;
         bool rated;
     } cases[] = {
-        // The whole body, in less than half a second: too short a time.
+        // The whole body, in less than half a second: a rate all the same.
         {"the body ends", SpeedTestService::kCapBytes, 24 * kMiB, 24 * kMiB, false},
         // The cap, whatever the time: a rate.
         {"the cap is reached", 16 * kMiB, 16 * kMiB, 16 * kMiB + 64 * 1024 - 1, true},
@@ -239,12 +243,70 @@ TEST_F(SpeedTest, PastTenMiBTheReadingGoesOnToTheBodysEndOrTheCap) {
         EXPECT_LE(m.bytes, c.most) << c.name;
         EXPECT_LT(m.elapsedMs, SpeedTestService::kMinElapsedMs) << c.name;
         EXPECT_EQ(m.capped, c.rated) << c.name;
+        // Either way what came is rated.
         try {
-            const QString text = SpeedTestService::evaluate(m);
-            EXPECT_TRUE(c.rated && text.endsWith(QStringLiteral("B/s"))) << c.name << ": " << text.toStdString();
+            EXPECT_TRUE(SpeedTestService::evaluate(m).endsWith(QStringLiteral("B/s"))) << c.name;
         } catch (const AppError &e) {
-            EXPECT_FALSE(c.rated) << c.name;
-            EXPECT_EQ(e.message(), QStringLiteral("Insufficient data for test")) << c.name;
+            ADD_FAILURE() << c.name << ": " << e.message().toStdString();
         }
     }
+}
+
+TEST_F(SpeedTest, AFastLinkWhoseFileEndsWithinHalfASecondIsRated) {
+    // The local server sends 24 MiB as fast as the socket takes them; the clock runs a thousand
+    // times slow, so the whole body is in well within half a second of the test's time, as a
+    // 200 MB file is on a link of several hundred MB/s.
+    Clock::setSpeedup(0.001);
+    TestHttpServer server;
+    server.route("/fast", [](const Request &) { return Response::text(200, bytes(24 * kMiB), "application/octet-stream"); });
+    const QString text = runSync(SpeedTestService::test(server.url("/fast")));
+    EXPECT_TRUE(text.endsWith(QStringLiteral(" GB/s")) || text.endsWith(QStringLiteral(" MB/s"))) << text.toStdString();
+}
+
+TEST_F(SpeedTest, ASlowLinkTellsHowFarItHasComeWhileTheBodyComesIn) {
+    // 512 KiB declared, at 1 MiB/s of real time on a clock four times fast: two virtual seconds,
+    // and word at most every 100 ms of them.
+    Clock::setSpeedup(4);
+    TestHttpServer server;
+    server.route("/slow", [](const Request &) {
+        Response r;
+        r.body = bytes(512 * 1024);
+        r.bytesPerSecond = 1024 * 1024;
+        return r;
+    });
+    struct Word {
+        qint64 bytes;
+        double fraction;
+    };
+    QList<Word> told;
+    const QString text = runSync(
+        SpeedTestService::test(server.url("/slow"), [&told](qint64 bytes, double fraction) { told.append({bytes, fraction}); }));
+    EXPECT_TRUE(text.endsWith(QStringLiteral(" KB/s")) || text.endsWith(QStringLiteral(" MB/s"))) << text.toStdString();
+    QStringList seen;
+    for (const Word &w : told) seen << QStringLiteral("%1:%2").arg(w.bytes).arg(w.fraction);
+    ASSERT_GE(told.size(), 4) << seen.join(u' ').toStdString();
+    int between = 0;
+    for (int i = 0; i < told.size(); ++i) {
+        if (i > 0) {
+            EXPECT_GE(told[i].bytes, told[i - 1].bytes) << seen.join(u' ').toStdString();
+            EXPECT_GE(told[i].fraction, told[i - 1].fraction) << seen.join(u' ').toStdString();
+        }
+        // The count against the declared length, which ends the reading here.
+        if (i + 1 < told.size()) {
+            EXPECT_DOUBLE_EQ(told[i].fraction, double(told[i].bytes) / (512.0 * 1024));
+        }
+        between += told[i].fraction > 0 && told[i].fraction < 1 ? 1 : 0;
+    }
+    EXPECT_GE(between, 2) << "word while the body came: " << seen.join(u' ').toStdString();
+    EXPECT_EQ(told.last().bytes, 512 * 1024);
+    EXPECT_EQ(told.last().fraction, 1.0);
+}
+
+TEST_F(SpeedTest, HowFarTheTestHasComeIsTheCountAgainstWhatEndsTheReading) {
+    EXPECT_EQ(SpeedTestService::fractionOf(0, std::nullopt), 0.0);
+    EXPECT_EQ(SpeedTestService::fractionOf(5 * kMiB, std::nullopt), 0.5);        // 10 MiB end the reading
+    EXPECT_EQ(SpeedTestService::fractionOf(5 * kMiB, 100 * kMiB), 0.5);          // and of a larger file too
+    EXPECT_EQ(SpeedTestService::fractionOf(kMiB, 4 * kMiB), 0.25);               // the body's end, below 10 MiB
+    EXPECT_EQ(SpeedTestService::fractionOf(kMiB, 0), 0.1);                       // no usable length
+    EXPECT_EQ(SpeedTestService::fractionOf(30 * kMiB, 20 * kMiB), 1.0);          // never past the end
 }
