@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "core/async.h"
+#include "core/format.h"
 #include "core/http_client.h"
 #include "core/preferences.h"
 #include "l10n/strings.h"
@@ -717,14 +718,7 @@ QList<VideoFormat> YouTubeService::_onlyDeliverable(const QList<VideoFormat> &fo
     return out;
 }
 
-QString YouTubeService::_formatViews(qint64 n) {
-    if (n > 999999) {
-        const qint64 tenths = (n + 50000) / 100000;
-        return QString::number(tenths / 10) + QLatin1Char('.') + QString::number(tenths % 10) + QStringLiteral("M ") + S::viewsSuffix();
-    }
-    if (n < 1000) return QString::number(n) + QLatin1Char(' ') + S::viewsSuffix();
-    return QString::number((n + 500) / 1000) + QStringLiteral("K ") + S::viewsSuffix();
-}
+QString YouTubeService::_formatViews(qint64 n) { return viewCountText(n, MillionsRounding::halfUp); }
 
 std::exception_ptr YouTubeService::_mapFailure(std::exception_ptr failure) {
     try {

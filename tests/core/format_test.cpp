@@ -2,7 +2,8 @@
 #include "core/json.h"
 #include "models/retry_policy.h"
 #include "services/social/social_fetch.h"
-#include "services/youtube_service.h"
+
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -64,10 +65,10 @@ TEST(TorrentAndUpdateSizes, StopAtMegabytes) {
     for (const auto &[n, text] : update) EXPECT_EQ(megabytesText(n), QString::fromLatin1(text)) << n;
 }
 
-// The view count texts of a YouTube video and of a site reader's video, side by side. They agree
-// but for the millions: the site readers divide as a double, so a half that the double holds just
-// below (1.15, 1.45, ...) goes down, where YouTube's halves all go up.
-TEST(ViewCountText, YouTubeAndTheSiteReaders) {
+// The view count texts of a YouTube video (halves up) and of a site reader's video (via a double),
+// side by side. They agree but for the millions: dividing as a double, a half that the double
+// holds just below (1.15, 1.45, ...) goes down, where the halves rounded in integers all go up.
+TEST(ViewCountText, HalvesUpAndViaADouble) {
     const struct {
         qint64 n;
         const char *youtube;
@@ -91,9 +92,12 @@ TEST(ViewCountText, YouTubeAndTheSiteReaders) {
         {9950000, "10.0M views", "9.9M views"},
         {987654321, "987.7M views", "987.7M views"},
         {999999950000LL, "1000000.0M views", "999999.9M views"},
+        {std::numeric_limits<qint64>::max(), "9223372036854.8M views", "9223372036854.8M views"},
+        {std::numeric_limits<qint64>::min(), "-9223372036854775808 views", "-9223372036854775808 views"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(YouTubeService::_formatViews(c.n), QString::fromLatin1(c.youtube)) << c.n;
+        EXPECT_EQ(viewCountText(c.n), QString::fromLatin1(c.youtube)) << c.n;
+        EXPECT_EQ(viewCountText(c.n, MillionsRounding::viaDouble), QString::fromLatin1(c.sites)) << c.n;
         EXPECT_EQ(social::fmtCount(c.n), QString::fromLatin1(c.sites)) << c.n;
     }
 }

@@ -8,6 +8,7 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -823,6 +824,8 @@ TEST(YouTubeServiceViews, FormatViewsTable) {
         {0, "0 views"},          {999, "999 views"},          {1000, "1K views"},        {1499, "1K views"},
         {1500, "2K views"},      {12345, "12K views"},        {999999, "1000K views"},   {1000000, "1.0M views"},
         {1234567, "1.2M views"}, {1250000, "1.3M views"},     {987654321, "987.7M views"},
+        {1150000, "1.2M views"}, {1450000, "1.5M views"},     {9950000, "10.0M views"},
+        {std::numeric_limits<qint64>::max(), "9223372036854.8M views"},
     };
     for (const auto &c : cases) EXPECT_EQ(YouTubeService::_formatViews(c.first), q(c.second)) << c.first;
     S::_lang = AppLang::ar;
