@@ -1,5 +1,7 @@
 #include "core/format.h"
 
+#include "l10n/strings.h"
+
 namespace zorbel {
 
 QString roundedQuotient(qint64 value, qint64 divisor, int decimals) {
@@ -45,5 +47,15 @@ QString compactSizeText(qint64 bytes) {
 }
 
 QString megabytesText(qint64 bytes) { return roundedQuotient(bytes, 1048576, 1); }
+
+QString viewCountText(qint64 count, MillionsRounding millions) {
+    if (count > 999999) {
+        const QString number = millions == MillionsRounding::viaDouble ? QString::number(double(count) / 1e6, 'f', 1)
+                                                                       : roundedQuotient(count, 1000000, 1);
+        return number + QStringLiteral("M ") + S::viewsSuffix();
+    }
+    if (count < 1000) return QString::number(count) + QLatin1Char(' ') + S::viewsSuffix();
+    return roundedQuotient(count, 1000, 0) + QStringLiteral("K ") + S::viewsSuffix();
+}
 
 } // namespace zorbel

@@ -19,6 +19,17 @@ QString compactSizeText(qint64 bytes);
 // - the update's download figures, always in MB with one decimal ("0.0", "12.5").
 QString megabytesText(qint64 bytes);
 
+// The view count text of a video: over 999,999 the millions with one decimal and "M views", under
+// 1,000 the count and " views", else the thousands rounded half up and "K views" (12,345 gives
+// "12K views"; 999,999 gives "1000K views", not "1.0M views"). The word is S::viewsSuffix.
+// The millions round one of two ways, each kept where users see it:
+enum class MillionsRounding {
+    halfUp,     // the nearest tenth, halves going up: 1,150,000 gives "1.2M views" (YouTube)
+    viaDouble,  // the nearest tenth of the quotient as a double holds it: 1.15 is held just below,
+                // so 1,150,000 gives "1.1M views" (the site readers)
+};
+QString viewCountText(qint64 count, MillionsRounding millions = MillionsRounding::halfUp);
+
 // value / divisor shown with `decimals` digits after the point, halves going up (integer arithmetic).
 QString roundedQuotient(qint64 value, qint64 divisor, int decimals);
 

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "core/async.h"
+#include "core/format.h"
 #include "core/http_client.h"
 #include "core/preferences.h"
 #include "l10n/strings.h"
@@ -113,46 +114,6 @@ Json wrap(Json client) {
 }
 
 QString playerUrl() { return YoutubeClientSettings::mainSiteOrigin() + QStringLiteral("/youtubei/v1/player?prettyPrint=false"); }
-
-QCoro::Task<void> runSweep(YouTubeService *service, std::shared_ptr<YoutubeKavrel> yt, QString id, Promise<StreamManifest> outcome) {
-    try {
-        auto sweep = service->_getManifestWithRetry(yt, id);
-        StreamManifest manifest = co_await std::move(sweep);
-        outcome.resolve(std::move(manifest));
-    } catch (...) {
-        outcome.reject(std::current_exception());
-    }
-}
-
-// The test a download puts to each manifest: the choice when it serves to its end, else the
-// tallest muxed stream when that one does (its audio written out for an audio-only task).
-QCoro::Task<bool> acceptChoice(StreamManifest manifest, QString formatId, bool audioOnly,
-                               std::shared_ptr<std::optional<BestStreamUrls>> picked) {
-    const auto choice = YouTubeService::_select(manifest, formatId, audioOnly);
-    if (!choice) co_return false;
-    auto probing = YouTubeService::_servesToEnd(choice->videoUrl, choice->filesize.value_or(0));
-    const bool serves = co_await std::move(probing);
-    if (serves) {
-        *picked = *choice;
-        co_return true;
-    }
-    const auto whole = YouTubeService::_wholeMuxed(manifest);
-    if (!whole || whole->videoUrl == choice->videoUrl) co_return false;
-    auto probingWhole = YouTubeService::_servesToEnd(whole->videoUrl, whole->filesize.value_or(0));
-    const bool wholeServes = co_await std::move(probingWhole);
-    if (!wholeServes) co_return false;
-    if (audioOnly) {
-        BestStreamUrls r;
-        r.ext = QStringLiteral("m4a");
-        r.extractAudio = true;
-        r.filesize = whole->filesize;
-        r.videoUrl = whole->videoUrl;
-        *picked = r;
-    } else {
-        *picked = *whole;
-    }
-    co_return true;
-}
 
 } // namespace
 
@@ -397,6 +358,17 @@ QCoro::Task<StreamManifest> YouTubeService::_getManifestWithRetry(std::shared_pt
     throw AppError(S::errQualityTruncated());
 }
 
+QCoro::Task<void> YouTubeService::_runSweep(YouTubeService *service, std::shared_ptr<YoutubeKavrel> yt, QString id,
+                                            Promise<StreamManifest> outcome) {
+    try {
+        auto sweep = service->_getManifestWithRetry(yt, id);
+        StreamManifest manifest = co_await std::move(sweep);
+        outcome.resolve(std::move(manifest));
+    } catch (...) {
+        outcome.reject(std::current_exception());
+    }
+}
+
 bool YouTubeService::_hasAdaptiveVideo(const StreamManifest &manifest) {
     const auto &videos = manifest.videoOnly();
     return std::any_of(videos.begin(), videos.end(), [](const VideoPtr &v) { return hasUrl(*v); });
@@ -588,12 +560,40 @@ QCoro::Task<bool> YouTubeService::_servesToEnd(QString url, qint64 size) {
     co_return answer != ProbeAnswer::cut;
 }
 
+QCoro::Task<bool> YouTubeService::_acceptChoice(StreamManifest manifest, QString formatId, bool audioOnly,
+                                                std::shared_ptr<std::optional<BestStreamUrls>> picked) {
+    const auto choice = _select(manifest, formatId, audioOnly);
+    if (!choice) co_return false;
+    auto probing = _servesToEnd(choice->videoUrl, choice->filesize.value_or(0));
+    const bool serves = co_await std::move(probing);
+    if (serves) {
+        *picked = *choice;
+        co_return true;
+    }
+    const auto whole = _wholeMuxed(manifest);
+    if (!whole || whole->videoUrl == choice->videoUrl) co_return false;
+    auto probingWhole = _servesToEnd(whole->videoUrl, whole->filesize.value_or(0));
+    const bool wholeServes = co_await std::move(probingWhole);
+    if (!wholeServes) co_return false;
+    if (audioOnly) {
+        BestStreamUrls r;
+        r.ext = QStringLiteral("m4a");
+        r.extractAudio = true;
+        r.filesize = whole->filesize;
+        r.videoUrl = whole->videoUrl;
+        *picked = r;
+    } else {
+        *picked = *whole;
+    }
+    co_return true;
+}
+
 QCoro::Task<BestStreamUrls> YouTubeService::getBestStreamUrls(QString formatId, bool audioOnly, QString videoId) {
     auto yt = _build();
     auto picked = std::make_shared<std::optional<BestStreamUrls>>();
     // The test of each manifest: a choice that serves to its end, else the tallest muxed stream.
     Accept accept = [picked, formatId, audioOnly](const StreamManifest &manifest) -> QCoro::Task<bool> {
-        return acceptChoice(manifest, formatId, audioOnly, picked);
+        return _acceptChoice(manifest, formatId, audioOnly, picked);
     };
     std::exception_ptr failure;
     try {
@@ -717,14 +717,7 @@ QList<VideoFormat> YouTubeService::_onlyDeliverable(const QList<VideoFormat> &fo
     return out;
 }
 
-QString YouTubeService::_formatViews(qint64 n) {
-    if (n > 999999) {
-        const qint64 tenths = (n + 50000) / 100000;
-        return QString::number(tenths / 10) + QLatin1Char('.') + QString::number(tenths % 10) + QStringLiteral("M ") + S::viewsSuffix();
-    }
-    if (n < 1000) return QString::number(n) + QLatin1Char(' ') + S::viewsSuffix();
-    return QString::number((n + 500) / 1000) + QStringLiteral("K ") + S::viewsSuffix();
-}
+QString YouTubeService::_formatViews(qint64 n) { return viewCountText(n, MillionsRounding::halfUp); }
 
 std::exception_ptr YouTubeService::_mapFailure(std::exception_ptr failure) {
     try {
@@ -763,7 +756,7 @@ QCoro::Task<VideoInfo> YouTubeService::fetchInfo(QString url) {
 
         auto yt = _yt();
         Promise<StreamManifest> sweep;
-        runSweep(this, yt, idText, sweep);
+        _runSweep(this, yt, idText, sweep);
 
         auto details = withTimeout(yt->videos().get(idText), detailsLimit, QStringLiteral("YouTube details"));
         const Video video = co_await std::move(details);

@@ -14,6 +14,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "core/async.h"
 #include "core/json.h"
 #include "models/video_info.h"
 #include "youtube_client/reverse_engineering/youtube_http_client.h"
@@ -63,6 +64,9 @@ private:
     QString _cookie;
 };
 
+// The public part below is what the download core and the screens call. The steps behind it
+// (underscore names) are private; tests reach the ones they drive on their own through one friend,
+// YouTubeServiceTestAccess (tests/services/youtube_service_test_access.h).
 class YouTubeService {
 public:
     static constexpr const char *kComboPrefsKey = "yt_last_good_combo_v2";
@@ -74,6 +78,7 @@ public:
     // main, short-link, mobile or music hosts.
     static bool isYouTubeUrl(const QString &url);
     // The Cookie header stored for YouTube's main site; none when none is stored or it is empty.
+    // The download core sends it with the stream downloads too.
     static std::optional<QString> _youtubeCookie();
     // The stored YouTube cookie when `url` is on YouTube's own registrable domain; none elsewhere.
     static std::optional<QString> cookieForUrl(const QString &url);
@@ -87,12 +92,29 @@ public:
 
     static QString mainSiteOrigin();
 
+    // The target height of a quality label ("best_1080", "720p HD", "best_4k"), and the heights of
+    // YouTube's stream formats by itag, as the stream choice reads them.
+    static int targetHeight(const QString &label);
+    static const QHash<int, int> &itagHeights();
+
+    // Waits of the service (virtual time through the Clock); tests shorten them.
+    std::chrono::milliseconds attemptLimit{45000};
+    std::chrono::milliseconds detailsLimit{45000};
+    static inline std::chrono::milliseconds probeLimit{12000};
+
+private:
+    friend class YouTubeServiceTestAccess;
+
     // ---- the client and the sweep ----
     std::shared_ptr<YoutubeKavrel> _build() const;
     std::shared_ptr<YoutubeKavrel> _yt();
     QCoro::Task<int> _loadPreferredCombo();
     void _rememberCombo(int index);
     QCoro::Task<StreamManifest> _getManifestWithRetry(std::shared_ptr<YoutubeKavrel> yt, QString video, Accept accept = {});
+    // The sweep of fetchInfo, started beside the video's details: its manifest or its failure
+    // settles `outcome`.
+    static QCoro::Task<void> _runSweep(YouTubeService *service, std::shared_ptr<YoutubeKavrel> yt, QString id,
+                                       Promise<StreamManifest> outcome);
     // The eight combinations, from the current settings.
     static QList<YoutubeApiClients> _clientCombos();
     // The payload of one of the six contexts of this service, by its name ("ANDROID_SDK",
@@ -103,12 +125,14 @@ public:
 
     // ---- stream choice ----
     static std::optional<BestStreamUrls> _select(const StreamManifest &manifest, const QString &formatId, bool audioOnly);
+    // The test a download puts to each manifest: the choice when it serves to its end, else the
+    // tallest muxed stream when that one does (its audio written out for an audio-only task).
+    static QCoro::Task<bool> _acceptChoice(StreamManifest manifest, QString formatId, bool audioOnly,
+                                           std::shared_ptr<std::optional<BestStreamUrls>> picked);
     static std::optional<BestStreamUrls> _wholeMuxed(const StreamManifest &manifest);
     static std::shared_ptr<const VideoOnlyStreamInfo> _muxVideo(const StreamManifest &manifest, int target);
     static std::shared_ptr<const AudioOnlyStreamInfo> _muxAudio(const StreamManifest &manifest);
     static std::optional<BestStreamUrls> _pairWithAudio(const StreamManifest &manifest, const std::shared_ptr<const VideoOnlyStreamInfo> &v);
-    static int targetHeight(const QString &label);
-    static const QHash<int, int> &itagHeights();
     // A ranged GET of the stream's last 64 KiB, decided at the response head; the body of a
     // non-206 answer is never read. A size below 1 is not probed (whole).
     static QCoro::Task<ProbeAnswer> _probe(QString url, qint64 size);
@@ -130,16 +154,11 @@ public:
     // The format id of an audio-only stream: the itag, "_audio", and for a stream of a named audio
     // track "_" and the track's id, so that the tracks of one itag stay apart.
     static QString _audioFormatId(const AudioOnlyStreamInfo &stream);
+    // The view count text (viewCountText, its millions rounded halves up).
     static QString _formatViews(qint64 n);
     // The failure that leaves fetchInfo for any failure of it.
     static std::exception_ptr _mapFailure(std::exception_ptr failure);
 
-    // Waits of the service (virtual time through the Clock); tests shorten them.
-    std::chrono::milliseconds attemptLimit{45000};
-    std::chrono::milliseconds detailsLimit{45000};
-    static inline std::chrono::milliseconds probeLimit{12000};
-
-private:
     std::shared_ptr<YoutubeKavrel> _cached;
     std::optional<QString> _cachedCookie;
     std::optional<qint64> _remembered;

@@ -1,6 +1,9 @@
 #include "core/format.h"
 #include "core/json.h"
 #include "models/retry_policy.h"
+#include "services/social/social_fetch.h"
+
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +63,43 @@ TEST(TorrentAndUpdateSizes, StopAtMegabytes) {
     for (const auto &[n, text] : torrent) EXPECT_EQ(torrentSizeText(n), QString::fromLatin1(text)) << n;
     const std::pair<qint64, const char *> update[] = {{0, "0.0"}, {52428, "0.0"}, {52429, "0.1"}, {13107200, "12.5"}, {2 * GiB, "2048.0"}};
     for (const auto &[n, text] : update) EXPECT_EQ(megabytesText(n), QString::fromLatin1(text)) << n;
+}
+
+// The view count texts of a YouTube video (halves up) and of a site reader's video (via a double),
+// side by side. They agree but for the millions: dividing as a double, a half that the double
+// holds just below (1.15, 1.45, ...) goes down, where the halves rounded in integers all go up.
+TEST(ViewCountText, HalvesUpAndViaADouble) {
+    const struct {
+        qint64 n;
+        const char *youtube;
+        const char *sites;
+    } cases[] = {
+        {0, "0 views", "0 views"},
+        {-5, "-5 views", "-5 views"},
+        {999, "999 views", "999 views"},
+        {1000, "1K views", "1K views"},
+        {1499, "1K views", "1K views"},
+        {1500, "2K views", "2K views"},
+        {12345, "12K views", "12K views"},
+        {999999, "1000K views", "1000K views"},
+        {1000000, "1.0M views", "1.0M views"},
+        {1049999, "1.0M views", "1.0M views"},
+        {1050000, "1.1M views", "1.1M views"},  // 1.05 is held just above
+        {1150000, "1.2M views", "1.1M views"},  // 1.15 is held just below
+        {1234567, "1.2M views", "1.2M views"},
+        {1250000, "1.3M views", "1.3M views"},  // held exactly
+        {1450000, "1.5M views", "1.4M views"},
+        {9950000, "10.0M views", "9.9M views"},
+        {987654321, "987.7M views", "987.7M views"},
+        {999999950000LL, "1000000.0M views", "999999.9M views"},
+        {std::numeric_limits<qint64>::max(), "9223372036854.8M views", "9223372036854.8M views"},
+        {std::numeric_limits<qint64>::min(), "-9223372036854775808 views", "-9223372036854775808 views"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(viewCountText(c.n), QString::fromLatin1(c.youtube)) << c.n;
+        EXPECT_EQ(viewCountText(c.n, MillionsRounding::viaDouble), QString::fromLatin1(c.sites)) << c.n;
+        EXPECT_EQ(social::fmtCount(c.n), QString::fromLatin1(c.sites)) << c.n;
+    }
 }
 
 TEST(RetryPolicy, DelayDoublesAndIsClampedTo2And30Seconds) {

@@ -24,6 +24,7 @@
 #include "services/cookie_store.h"
 #include "services/media_fixtures.h"
 #include "services/youtube_service.h"
+#include "services/youtube_service_test_access.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
 #include "youtube_client/fake_youtube_site.h"
@@ -616,7 +617,7 @@ TEST_F(YouTubeRuns, TodaysAnswersOfferTheDeliverableHeightsAndJoinTheOriginalTra
     test::FakeYoutubeSite site;
     YoutubeClientSettings::setMainSiteOrigin(site.origin());
     YoutubeClientSettings::setMusicSiteOrigin(site.origin());
-    YouTubeService::instance()._resetForTests();
+    inside(YouTubeService::instance()).resetForTests();
     inside(*provider).setRunOverride({});
     auto serve = [&site](const char *path, const QByteArray &bytes) {
         Response r = Response::text(200, bytes, "video/mp4");

@@ -1,4 +1,5 @@
 #include "services/youtube_service.h"
+#include "services/youtube_service_test_access.h"
 #include "services/social_media_service.h"
 
 #include "core/preferences.h"
@@ -8,6 +9,7 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -142,13 +144,13 @@ protected:
         prefs = std::make_shared<FilePreferences>(tmp.filePath(q("p.ini")));
         Preferences::setInstance(prefs);
         CookieStore::instance()._resetForTests();
-        YouTubeService::instance()._resetForTests();
+        inside(YouTubeService::instance()).resetForTests();
         // The real clock: every answer of the fake site comes well within the service's limits, and
         // a case that needs a limit to pass speeds the clock up only while nothing else is awaited.
         Clock::reset();
     }
     void TearDown() override {
-        YouTubeService::instance()._resetForTests();
+        inside(YouTubeService::instance()).resetForTests();
         CookieStore::instance()._resetForTests();
         Preferences::setInstance(nullptr);
         Clock::reset();
@@ -199,7 +201,7 @@ protected:
         site->playerAnswers[q("*")] = answer(fmts);
         serve(fmts);
         YoutubeKavrel yt;
-        auto context = std::make_shared<YoutubeApiClient>(YouTubeService::_payload(q("WEB")), site->url(q("/youtubei/v1/player")));
+        auto context = std::make_shared<YoutubeApiClient>(YouTubeServiceTestAccess::payload(q("WEB")), site->url(q("/youtubei/v1/player")));
         return runSync(yt.videos().streamsClient()->getManifest(kId, {context}));
     }
     // The client names of the player requests, in order ("ANDROID+sdk" for the one with an SDK).
@@ -260,10 +262,10 @@ TEST(YouTubeServicePayloads, TheSixOwnContextsAreByteEqualToTheirGoldenFiles) {
     for (const char *name : {"ANDROID_SDK", "ANDROID_VR", "WEB", "TVHTML5", "ANDROID", "ANDROID_MUSIC"}) {
         const QByteArray golden = goldenPayload(name);
         ASSERT_FALSE(golden.isEmpty()) << name;
-        EXPECT_EQ(json::dump(YouTubeService::_payload(q(name))), golden) << name;
+        EXPECT_EQ(json::dump(YouTubeServiceTestAccess::payload(q(name))), golden) << name;
     }
     // The eight combinations: contexts, endpoints and the TV client's headers.
-    const auto combos = YouTubeService::_clientCombos();
+    const auto combos = YouTubeServiceTestAccess::clientCombos();
     ASSERT_EQ(combos.size(), 8);
     const QList<int> sizes{1, 2, 1, 2, 1, 1, 1, 1};
     for (int i = 0; i < 8; ++i) EXPECT_EQ(combos[i].size(), sizes[i]) << i;
@@ -293,12 +295,12 @@ TEST_F(YouTubeServiceSite, TheSweepStartsAtTheStoredCombinationClampedAndGoesRou
     const Case cases[] = {{9, fromSeven}, {std::nullopt, fromZero}, {-4, fromZero}};
     for (const Case &c : cases) {
         site->server.clearRequests();
-        YouTubeService::instance()._resetForTests();
+        inside(YouTubeService::instance()).resetForTests();
         if (c.stored) prefs->setInt(q(YouTubeService::kComboPrefsKey), *c.stored);
         else prefs->remove(q(YouTubeService::kComboPrefsKey));
-        auto yt = YouTubeService::instance()._build();
+        auto yt = inside(YouTubeService::instance()).build();
         try {
-            runSync(YouTubeService::instance()._getManifestWithRetry(yt, kId, &YouTubeServiceSite::rejectAll));
+            runSync(inside(YouTubeService::instance()).getManifestWithRetry(yt, kId, &YouTubeServiceSite::rejectAll));
             ADD_FAILURE() << "a sweep of rejected manifests succeeded";
         } catch (const AppError &e) {
             EXPECT_EQ(e.message(), S::errQualityTruncated());
@@ -315,13 +317,13 @@ TEST_F(YouTubeServiceSite, ASuccessIsRememberedAndTheNextSweepStartsThere) {
     site->playerAnswers[q("WEB")] = answer(fmts);
     serve(fmts);
     auto &service = YouTubeService::instance();
-    const StreamManifest m = runSync(service._getManifestWithRetry(service._build(), kId, &YouTubeServiceSite::acceptAll));
+    const StreamManifest m = runSync(inside(service).getManifestWithRetry(inside(service).build(), kId, &YouTubeServiceSite::acceptAll));
     EXPECT_EQ(m.muxed().size(), 1u);
     EXPECT_EQ(prefs->getInt(q(YouTubeService::kComboPrefsKey)), 4);
     site->server.clearRequests();
     // The same combination again is not written again.
     prefs->remove(q(YouTubeService::kComboPrefsKey));
-    runSync(service._getManifestWithRetry(service._build(), kId));
+    runSync(inside(service).getManifestWithRetry(inside(service).build(), kId));
     EXPECT_EQ(playerCalls(), QStringList{q("WEB")});
     EXPECT_FALSE(prefs->contains(q(YouTubeService::kComboPrefsKey)));
 
@@ -329,7 +331,7 @@ TEST_F(YouTubeServiceSite, ASuccessIsRememberedAndTheNextSweepStartsThere) {
     site->playerAnswers[q("WEB")] = unplayable;
     site->playerAnswers[q("ANDROID_VR")] = R"({"playabilityStatus": {"status": "UNPLAYABLE", "reason": "vr reason"}})";
     try {
-        runSync(service._getManifestWithRetry(service._build(), kId));
+        runSync(inside(service).getManifestWithRetry(inside(service).build(), kId));
         ADD_FAILURE() << "the sweep succeeded";
     } catch (const VideoUnplayableException &e) {
         EXPECT_TRUE(e.message().contains(q("vr reason"))) << e.message().toStdString();
@@ -345,7 +347,7 @@ TEST_F(YouTubeServiceSite, AnAttemptPast45SecondsIsSkippedAndATimeOutThatEndsThe
     serve(fmts);
     site->silentPlayers = {q("ANDROID")};  // combinations 0 and 1 both start with it
     auto &service = YouTubeService::instance();
-    const StreamManifest m = runSync(service._getManifestWithRetry(service._build(), kId));
+    const StreamManifest m = runSync(inside(service).getManifestWithRetry(inside(service).build(), kId));
     EXPECT_EQ(m.muxed().size(), 1u);
     EXPECT_EQ(prefs->getInt(q(YouTubeService::kComboPrefsKey)), 2);
 
@@ -406,7 +408,7 @@ TEST_F(YouTubeServiceSite, SelectTable) {
         {"audio_only", true, "/a258", nullptr, "m4a", std::nullopt},  // highest MP4 audio (258 is passed over only for joining)
     };
     for (const Case &c : cases) {
-        const auto r = YouTubeService::_select(m, q(c.formatId), c.audioOnly);
+        const auto r = YouTubeServiceTestAccess::select(m, q(c.formatId), c.audioOnly);
         ASSERT_TRUE(r) << c.formatId;
         EXPECT_EQ(QUrl(r->videoUrl).path(), q(c.video)) << c.formatId;
         EXPECT_EQ(r->audioUrl ? QUrl(*r->audioUrl).path() : QString(), c.audio ? q(c.audio) : QString()) << c.formatId;
@@ -421,19 +423,19 @@ TEST_F(YouTubeServiceSite, SelectTable) {
 TEST_F(YouTubeServiceSite, AudioPicksAndTheJoinAudioFallBacksWhenOnlyExcludedOrLoudStreamsExist) {
     // The highest bit rate wins among MP4 audio; without MP4 any container, "weba" for WebM.
     const StreamManifest audio = manifestOf({{251, "/a251", kOpus, 0, 0, 160000}, {250, "/a250", kOpus, 0, 0, 70000}});
-    const auto a = YouTubeService::_select(audio, q("audio_only"), true);
+    const auto a = YouTubeServiceTestAccess::select(audio, q("audio_only"), true);
     ASSERT_TRUE(a);
     EXPECT_EQ(QUrl(a->videoUrl).path(), q("/a251"));
     EXPECT_EQ(a->ext, q("weba"));
-    EXPECT_FALSE(YouTubeService::_muxAudio(audio)) << "no MP4 AAC audio to join";
+    EXPECT_FALSE(YouTubeServiceTestAccess::muxAudio(audio)) << "no MP4 AAC audio to join";
 
     const StreamManifest excluded = manifestOf({{258, "/a258", kAac, 0, 0, 390000}, {141, "/a141", kAac, 0, 0, 260000}});
-    ASSERT_TRUE(YouTubeService::_muxAudio(excluded));
-    EXPECT_EQ(YouTubeService::_muxAudio(excluded)->tag(), 258);
+    ASSERT_TRUE(YouTubeServiceTestAccess::muxAudio(excluded));
+    EXPECT_EQ(YouTubeServiceTestAccess::muxAudio(excluded)->tag(), 258);
     // Of two MP4 videos of the greatest height, avc1 wins over a higher bit rate.
     const StreamManifest two = manifestOf({{399, "/v399", kAv1, 1920, 1080, 9000000}, {137, "/v137", kAvc, 1920, 1080, 100}});
-    EXPECT_EQ(YouTubeService::_muxVideo(two, 1080)->tag(), 137);
-    EXPECT_FALSE(YouTubeService::_select(two, q("best"), false)) << "no audio to join, no muxed stream";
+    EXPECT_EQ(YouTubeServiceTestAccess::muxVideo(two, 1080)->tag(), 137);
+    EXPECT_FALSE(YouTubeServiceTestAccess::select(two, q("best"), false)) << "no audio to join, no muxed stream";
 
     // A described track is taken when it is the only audio; beside the original it never is, even
     // where the original is only WebM: then the muxed stream keeps the original sound.
@@ -441,14 +443,14 @@ TEST_F(YouTubeServiceSite, AudioPicksAndTheJoinAudioFallBacksWhenOnlyExcludedOrL
     const Fmt described{140, "/a140d", kAac, 0, 0, 130000, 1000, "en.2", "English descriptive", false};
     const Fmt originalOpus{251, "/a251o", kOpus, 0, 0, 140000, 1000, "en.4", "English (original)", true};
     const StreamManifest alone = manifestOf({video, described});
-    EXPECT_EQ(QUrl(YouTubeService::_select(alone, q("best"), false)->audioUrl.value_or(QString())).path(), q("/a140d"));
-    EXPECT_EQ(QUrl(YouTubeService::_select(alone, q("audio_only"), true)->videoUrl).path(), q("/a140d"));
+    EXPECT_EQ(QUrl(YouTubeServiceTestAccess::select(alone, q("best"), false)->audioUrl.value_or(QString())).path(), q("/a140d"));
+    EXPECT_EQ(QUrl(YouTubeServiceTestAccess::select(alone, q("audio_only"), true)->videoUrl).path(), q("/a140d"));
     const StreamManifest beside = manifestOf({{18, "/m18", kMuxed, 640, 360}, video, described, originalOpus});
-    const auto joined = YouTubeService::_select(beside, q("best"), false);
+    const auto joined = YouTubeServiceTestAccess::select(beside, q("best"), false);
     EXPECT_EQ(QUrl(joined->videoUrl).path(), q("/m18"));
     EXPECT_FALSE(joined->audioUrl);
-    EXPECT_EQ(QUrl(YouTubeService::_select(beside, q("audio_only"), true)->videoUrl).path(), q("/a251o"));
-    EXPECT_EQ(QUrl(YouTubeService::_select(beside, q("140_audio_en.2"), true)->videoUrl).path(), q("/a140d"));
+    EXPECT_EQ(QUrl(YouTubeServiceTestAccess::select(beside, q("audio_only"), true)->videoUrl).path(), q("/a251o"));
+    EXPECT_EQ(QUrl(YouTubeServiceTestAccess::select(beside, q("140_audio_en.2"), true)->videoUrl).path(), q("/a140d"));
 }
 
 TEST(YouTubeServiceChoice, TargetHeightAndItagTable) {
@@ -492,8 +494,8 @@ TEST_F(YouTubeServiceSite, ServesToEndAsksForTheLastBytesAndDecidesAtTheHead) {
     };
     for (const Case &c : cases) {
         site->server.clearRequests();
-        EXPECT_EQ(runSync(YouTubeService::_probe(c.url, c.size)), c.answer) << c.url.toStdString() << " " << c.size;
-        EXPECT_EQ(runSync(YouTubeService::_servesToEnd(c.url, c.size)), c.serves) << c.url.toStdString();
+        EXPECT_EQ(runSync(YouTubeServiceTestAccess::probe(c.url, c.size)), c.answer) << c.url.toStdString() << " " << c.size;
+        EXPECT_EQ(runSync(YouTubeServiceTestAccess::servesToEnd(c.url, c.size)), c.serves) << c.url.toStdString();
         const auto seen = site->server.requests();
         if (!c.range) {
             EXPECT_TRUE(seen.isEmpty()) << c.url.toStdString();
@@ -512,8 +514,8 @@ TEST_F(YouTubeServiceSite, ServesToEndAsksForTheLastBytesAndDecidesAtTheHead) {
     never.never = true;
     site->paths.insert(q("/never"), never);
     Clock::setSpeedup(200);
-    EXPECT_EQ(runSync(YouTubeService::_probe(site->url(q("/never")), 100000)), ProbeAnswer::none);
-    EXPECT_TRUE(runSync(YouTubeService::_servesToEnd(site->url(q("/never")), 100000))) << "a time-out accepts";
+    EXPECT_EQ(runSync(YouTubeServiceTestAccess::probe(site->url(q("/never")), 100000)), ProbeAnswer::none);
+    EXPECT_TRUE(runSync(YouTubeServiceTestAccess::servesToEnd(site->url(q("/never")), 100000))) << "a time-out accepts";
     Clock::reset();
     site->server.dropAll();
 }
@@ -625,22 +627,22 @@ TEST_F(YouTubeServiceSite, FetchInfoGivesTheDetailsEveryFormatAndTheDeliverableH
 TEST_F(YouTubeServiceSite, WithoutMp4VideoOnlyStreamsNothingIsProbedAndOnlyMuxedHeightsCount) {
     const StreamManifest m = manifestOf({{18, "/m18", kMuxed, 640, 360}, {248, "/v248", kVp9, 1920, 1080}});
     site->server.clearRequests();
-    const DeliverableHeights d = runSync(YouTubeService::_deliverableHeights(m));
+    const DeliverableHeights d = runSync(YouTubeServiceTestAccess::deliverableHeights(m));
     EXPECT_FALSE(d.gated);
     EXPECT_EQ(d.heights, QList<qint64>{360});
     EXPECT_TRUE(site->server.requests().isEmpty());
-    EXPECT_EQ(YouTubeService::_formats(m).size(), 2);
+    EXPECT_EQ(YouTubeServiceTestAccess::formats(m).size(), 2);
 }
 
 TEST_F(YouTubeServiceSite, FetchInfoReusesItsClientUntilTheCookieChanges) {
     auto &service = YouTubeService::instance();
-    const auto first = service._yt();
-    EXPECT_EQ(service._yt(), first);
+    const auto first = inside(service).yt();
+    EXPECT_EQ(inside(service).yt(), first);
     CookieStore::instance().setForUrl(site->origin(), q("SID=1"));
-    const auto second = service._yt();
+    const auto second = inside(service).yt();
     EXPECT_NE(second, first);
     EXPECT_TRUE(first->httpClient()->isClosed());
-    EXPECT_EQ(service._yt(), second);
+    EXPECT_EQ(inside(service).yt(), second);
     service.dispose();
     EXPECT_TRUE(second->httpClient()->isClosed());
 }
@@ -734,7 +736,7 @@ TEST_F(YouTubeServiceSite, WhenNoCombinationGivesAdaptiveStreamsTheTallestMuxedA
     site->playerAnswers[q("ANDROID_VR")] = answer(taller);
     serve(taller);
     auto &service = YouTubeService::instance();
-    const StreamManifest m = runSync(service._getManifestWithRetry(service._build(), kId));
+    const StreamManifest m = runSync(inside(service).getManifestWithRetry(inside(service).build(), kId));
     EXPECT_EQ(m.muxed().size(), 2u) << "the answer with 720p";
     EXPECT_EQ(playerCalls().size(), 10) << "every combination was asked";
     EXPECT_FALSE(prefs->contains(q(YouTubeService::kComboPrefsKey))) << "an answer in part is not remembered";
@@ -773,7 +775,7 @@ TEST_F(YouTubeServiceSite, DeliverableHeightsAreThoseTheChoiceDeliversTable) {
     for (const Case &c : cases) {
         const StreamManifest m = manifestOf(c.fmts);
         site->server.clearRequests();
-        const DeliverableHeights d = runSync(YouTubeService::_deliverableHeights(m));
+        const DeliverableHeights d = runSync(YouTubeServiceTestAccess::deliverableHeights(m));
         EXPECT_FALSE(d.gated) << c.what;
         EXPECT_EQ(d.heights, c.heights) << c.what;
         EXPECT_EQ(!site->server.requests().isEmpty(), c.probed) << c.what;
@@ -803,7 +805,7 @@ TEST(YouTubeServiceFailures, MappingTable) {
     };
     for (const Case &c : cases) {
         try {
-            std::rethrow_exception(YouTubeService::_mapFailure(c.failure));
+            std::rethrow_exception(YouTubeServiceTestAccess::mapFailure(c.failure));
         } catch (const AppError &e) {
             EXPECT_EQ(e.message(), c.text);
         } catch (...) {
@@ -823,7 +825,9 @@ TEST(YouTubeServiceViews, FormatViewsTable) {
         {0, "0 views"},          {999, "999 views"},          {1000, "1K views"},        {1499, "1K views"},
         {1500, "2K views"},      {12345, "12K views"},        {999999, "1000K views"},   {1000000, "1.0M views"},
         {1234567, "1.2M views"}, {1250000, "1.3M views"},     {987654321, "987.7M views"},
+        {1150000, "1.2M views"}, {1450000, "1.5M views"},     {9950000, "10.0M views"},
+        {std::numeric_limits<qint64>::max(), "9223372036854.8M views"},
     };
-    for (const auto &c : cases) EXPECT_EQ(YouTubeService::_formatViews(c.first), q(c.second)) << c.first;
+    for (const auto &c : cases) EXPECT_EQ(YouTubeServiceTestAccess::formatViews(c.first), q(c.second)) << c.first;
     S::_lang = AppLang::ar;
 }

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "core/async.h"
+#include "core/format.h"
 #include "l10n/strings.h"
 #include "models/app_error.h"
 
@@ -177,12 +178,7 @@ QString urlUnescape(const QString &text) {
     });
 }
 
-QString fmtCount(qint64 count) {
-    if (count > 999999) return QString::number(double(count) / 1e6, 'f', 1) + QStringLiteral("M ") + S::viewsSuffix();
-    if (count < 1000) return QString::number(count) + QStringLiteral(" ") + S::viewsSuffix();
-    // Half up: 1500 gives 2K. Whole thousands and halves are exact in integers.
-    return QString::number((count + 500) / 1000) + QStringLiteral("K ") + S::viewsSuffix();
-}
+QString fmtCount(qint64 count) { return viewCountText(count, MillionsRounding::viaDouble); }
 
 std::optional<QString> validThumb(const std::optional<QString> &url) {
     if (url && url->startsWith(QLatin1String("http"))) return url;

@@ -85,7 +85,7 @@ const QRegularExpression &bidiMarksPattern();
 std::optional<QString> cleanTitle(const std::optional<QString> &title);
 // "\/" → "/", "\\" → "\", "\uXXXX" → the UTF-16 unit (pairs give one character).
 QString urlUnescape(const QString &text);
-// "1.2M views", "12K views", "999 views".
+// The view count text of a site's video: viewCountText, its millions divided as a double.
 QString fmtCount(qint64 count);
 // The text when it starts with "http", else none.
 std::optional<QString> validThumb(const std::optional<QString> &url);
