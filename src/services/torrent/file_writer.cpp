@@ -1,9 +1,10 @@
 #include "services/torrent/file_writer.h"
 
+#include "core/file_io.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #ifdef Q_OS_UNIX
 #include <unistd.h>
@@ -182,13 +183,11 @@ QCoro::Task<void> FileWriter::writeResume(InfoHash infoHash, QByteArray bits) {
     } catch (...) {
         co_return;
     }
-    QSaveFile file(joined(s->outputDir, QStringLiteral(".") + infoHash.hex() + QStringLiteral(".resume")));
-    if (!file.open(QIODevice::WriteOnly)) co_return;
-    if (file.write(bits) != bits.size()) {
-        file.cancelWriting();
-        co_return;
+    try {
+        // Whole or not at all: a full disk leaves the old file, and the next save tries again.
+        file_io::replaceFile(joined(s->outputDir, QStringLiteral(".") + infoHash.hex() + QStringLiteral(".resume")), bits);
+    } catch (const FilesystemError &) {
     }
-    file.commit();
 }
 
 } // namespace zorbel

@@ -6,6 +6,7 @@
 
 #include "core/async.h"
 #include "core/clock.h"
+#include "core/file_io.h"
 #include "services/torrent/dht.h"
 #include "services/torrent/file_writer.h"
 #include "services/torrent/metadata_fetcher.h"
@@ -114,6 +115,16 @@ QCoro::Task<void> TorrentSession::doStart() {
     // 1. The files. A stop while they are being opened closes them again (stop queues the close
     // behind the opening on the writer's chain).
     _writer = std::make_shared<FileWriter>(_meta, _outputDir);
+    // What the selected files still lack must fit on the disk: said before the first byte, not
+    // when the disk fills at 60 %.
+    qint64 missing = 0;
+    qint64 selectedBytes = 0;
+    for (const TorrentFileEntry &entry : _meta.files) {
+        if (entry.pad || !_selected.contains(entry.path)) continue;
+        selectedBytes += entry.length;
+        missing += std::max<qint64>(0, entry.length - file_io::allocatedBytes(_writer->fullPath(entry.path)));
+    }
+    file_io::requireFreeSpace(_outputDir, missing, selectedBytes);
     try {
         auto preparing = _writer->prepare(_selected);
         co_await std::move(preparing);
