@@ -394,6 +394,32 @@ void TorrentSession::retryLater(const QString &address, bool reset) {
     retry.at = Clock::monotonicMs() + wait;
 }
 
+bool TorrentSession::anotherCanTake(int piece, const Peer *peer) const {
+    const PieceRequests *open = openOf(piece);
+    return std::any_of(_peers.cbegin(), _peers.cend(), [&](const PeerEntry &e) {
+        const Peer &other = *e.peer;
+        return &other != peer && !other.isClosed() && !other.peerChoking() && size_t(piece) < other.hasPiece().size() &&
+               other.hasPiece()[size_t(piece)] && !(open && open->failedBy.contains(other.address()));
+    });
+}
+
+bool TorrentSession::nothingToAsk() const {
+    const qint64 now = Clock::monotonicMs();
+    const int count = _meta.pieceCount();
+    for (int i = _cursor; i < count; ++i) {
+        if (!_pieces->isWanted(i) || _pieces->have(i)) continue;
+        const PieceRequests *open = openOf(i);
+        for (const PeerEntry &e : _peers) {
+            const Peer &peer = *e.peer;
+            if (peer.isClosed() || size_t(i) >= peer.hasPiece().size() || !peer.hasPiece()[size_t(i)]) continue;
+            if (!open) return false;
+            const auto failed = open->failedBy.constFind(peer.address());
+            if (failed == open->failedBy.cend() || failed->at <= now) return false;
+        }
+    }
+    return true;
+}
+
 void TorrentSession::ban(const QString &address) {
     if (_banned.contains(address)) return;
     _banned.insert(address);
@@ -404,11 +430,14 @@ void TorrentSession::ban(const QString &address) {
     for (const auto &peer : peers) peer->close();
 }
 
-// A piece that fails its hash: when one peer sent all of it, that peer lied and is dropped. When
-// several did, the SHA-1 of every block is kept with its sender and the piece is fetched again from
-// one peer alone (one that had no hand in it, when there is one): if that copy is bad too, its one
-// sender is dropped; once a copy verifies, every sender of a block that differs from it is dropped.
-// So a liar is found without dropping the honest peers it shared pieces with.
+// A piece checked: every peer that had a hand in a good one gains trust. A bad piece that one peer
+// sent alone costs that peer trust: dropped when it falls to kTrustDropped or never sent anything
+// good, else the piece goes to other peers first and to it again only after a back-off. When
+// several peers sent a bad piece, the SHA-1 of every block is kept with its sender and the piece is
+// fetched again from one peer alone (one that had no hand in it, when there is one); once a copy
+// verifies, every sender of a block that differs from it is dropped. So a liar is found without
+// dropping the honest peers it shared pieces with, and a lone seed with one bad piece on its disk
+// still delivers every other one.
 void TorrentSession::onPieceChecked(int piece, bool good, QByteArrayView bytes) {
     PieceRequests *open = openOf(piece);
     if (!open) return;
@@ -417,18 +446,32 @@ void TorrentSession::onPieceChecked(int piece, bool good, QByteArrayView bytes) 
         const qint64 from = qint64(b) * kBlockSize;
         return sha1(bytes.sliced(from, std::min<qint64>(kBlockSize, bytes.size() - from)));
     };
+    QSet<QString> senders;
+    for (const QString &address : requests.sender)
+        if (!address.isEmpty()) senders.insert(address);
     QStringList liars;
     if (good) {
+        for (const QString &address : senders) {
+            _trust[address] += kTrustGood;
+            _proven.insert(address);
+        }
         for (size_t b = 0; b < requests.evidence.size(); ++b) {
             const auto &[address, hash] = requests.evidence[b];
             if (!address.isEmpty() && blockHash(b) != hash && !liars.contains(address)) liars << address;
         }
     } else {
-        QSet<QString> senders;
-        for (const QString &address : requests.sender)
-            if (!address.isEmpty()) senders.insert(address);
         if (senders.size() == 1) {
-            liars << *senders.cbegin();
+            const QString &sender = *senders.cbegin();
+            int &trust = _trust[sender];
+            trust += kTrustBad;
+            if (!_proven.contains(sender) || trust <= kTrustDropped) {
+                liars << sender;
+            } else {
+                Retry &retry = requests.failedBy[sender];
+                const qint64 wait = std::min<qint64>(kRetryLongest.count(), kBadPieceRetryFirst.count() << std::min(retry.failures, 10));
+                ++retry.failures;
+                retry.at = Clock::monotonicMs() + wait;
+            }
         } else {
             requests.evidence.assign(requests.sender.size(), {});
             for (size_t b = 0; b < requests.sender.size(); ++b)
@@ -484,6 +527,13 @@ std::optional<std::pair<int, int>> TorrentSession::nextBlock(const Peer *peer) {
     for (int i = _cursor; i < count; ++i) {
         if (size_t(i) >= has.size() || !has[size_t(i)] || !_pieces->isWanted(i) || _pieces->have(i)) continue;
         PieceRequests *open = openOf(i);
+        if (open && !open->failedBy.isEmpty()) {
+            if (address.isEmpty()) address = peer->address();
+            // Its sender of a bad copy waits out its back-off, and then still comes after any
+            // other peer that can take it.
+            const auto failed = open->failedBy.constFind(address);
+            if (failed != open->failedBy.cend() && (failed->at > now || anotherCanTake(i, peer))) continue;
+        }
         if (!open) {
             // A new piece: only while the pieces being assembled stay within their memory.
             if (!_requests.empty() && _openBytes + _meta.pieceSize(i) > kMaxOpenPieceBytes) continue;
@@ -592,6 +642,9 @@ QCoro::Task<void> TorrentSession::onBlock(std::shared_ptr<TorrentSession> self, 
     PieceRequests *open = self->openOf(piece);
     if (!entry || !open || !entry->keys.contains(key) || block.size() != self->_pieces->blockLength(piece, number)) {
         ++self->_droppedBlocks;
+        // A few are late answers to requests a choke released or another peer took; a stream of
+        // them is a flood.
+        if (entry && ++entry->unasked > self->depthOf(*entry) + kUnaskedAllowance) self->ban(peer->address());
         co_return;
     }
     entry->keys.erase(key);
@@ -660,6 +713,7 @@ void TorrentSession::tick() {
         // tick on, one that slows down for a moment keeps most of its queue.
         entry.rate = std::max(rate, (3 * entry.rate + rate) / 4);
         entry.bytesThisTick = 0;
+        entry.unasked = std::max(0, entry.unasked - kUnaskedForgiven);
     }
     // Verified pieces not yet in the resume file when no further piece came to write them.
     if (resumeDue()) writeResume();
@@ -688,7 +742,27 @@ void TorrentSession::tick() {
         const PeerEntry *entry = entryOf(peer.get());
         if (entry && !peer->peerChoking() && inFlight(*entry) < depthOf(*entry)) schedule(peer.get());
     }
+    updateUnavailable();
     emitUpdate();
+}
+
+void TorrentSession::updateUnavailable() {
+    if (_stopped || _finished || !_pieces) return;
+    // Looked at only while nothing is out: then the walk over the missing pieces is rare.
+    const bool idle = _connecting.isEmpty() && !_known.isEmpty() &&
+                      std::all_of(_peers.cbegin(), _peers.cend(), [](const PeerEntry &e) { return inFlight(e) == 0; });
+    const qint64 now = Clock::monotonicMs();
+    if (!idle) {
+        _idleSince = -1;
+    } else if (_idleSince < 0) {
+        _idleSince = now;
+    }
+    const bool unavailable = _idleSince >= 0 && now - _idleSince >= kUnavailableAfter.count() && nothingToAsk();
+    if (unavailable && !_error) {
+        _error = kPiecesUnavailable;
+    } else if (!unavailable && _error == kPiecesUnavailable) {
+        _error.reset();
+    }
 }
 
 } // namespace zorbel
