@@ -268,7 +268,10 @@ QCoro::Task<void> TorrentSession::announceRound(std::shared_ptr<TorrentSession> 
             auto announcing = Tracker::announce(s->_meta.infoHash, left, s->_peerId, url);
             const QStringList found = co_await std::move(announcing);
             for (const QString &address : found) {
-                if (s->_knownSet.contains(address)) continue;
+                if (s->_knownSet.contains(address)) {
+                    s->listedAgain(address);
+                    continue;
+                }
                 s->_knownSet.insert(address);
                 s->_known.append(address);
             }
@@ -284,15 +287,32 @@ QCoro::Task<void> TorrentSession::announceRound(std::shared_ptr<TorrentSession> 
     }
 }
 
+void TorrentSession::listedAgain(const QString &address) {
+    // Listed again since it went away: a seed that came back is tried at once, whatever its back-off.
+    const auto retry = _retry.find(address);
+    if (retry == _retry.end() || _banned.contains(address)) return;
+    retry->at = std::min(retry->at, Clock::monotonicMs());
+}
+
 void TorrentSession::_onDhtPeers(const QStringList &addresses) {
     bool fresh = false;
     for (const QString &address : addresses) {
-        if (_knownSet.contains(address)) continue;
+        if (_knownSet.contains(address)) {
+            const auto retry = _retry.constFind(address);
+            if (retry != _retry.cend() && retry->at > Clock::monotonicMs()) fresh = true;
+            listedAgain(address);
+            continue;
+        }
         _knownSet.insert(address);
         _known.append(address);
         fresh = true;
     }
     if (fresh && !_paused) connectMore();
+}
+
+QCoro::Task<void> TorrentSession::_announceRound() {
+    auto round = announceRound(shared_from_this());
+    co_await std::move(round);
 }
 
 void TorrentSession::connectMore() {

@@ -139,8 +139,11 @@ public:
     bool paused() const { return _paused; }
 
     // Addresses learned from the DHT (and, in tests, given directly): kept in `known`, and more
-    // connections are made when one of them was new.
+    // connections are made when one of them was new or was waiting out its back-off (an address
+    // listed again is tried at once).
     void _onDhtPeers(const QStringList &addresses);
+    // The announce round the announce timer runs (for tests, which do not wait a minute for it).
+    QCoro::Task<void> _announceRound();
     int knownCount() const { return int(_known.size()); }
     int connectingCount() const { return int(_connecting.size()); }
     // The trust of an address (0 when it sent nothing that was checked).
@@ -196,6 +199,8 @@ private:
     void onPeerClosed(Peer *peer);
     // The address failed or its connection ended: its next attempt waits.
     void retryLater(const QString &address, bool reset);
+    // A tracker or the DHT listed a known address again: its back-off ends now.
+    void listedAgain(const QString &address);
     // Drops the peer of that address for the rest of the session.
     void ban(const QString &address);
     // Whether a peer other than `peer` that is open, unchokes us, has the piece and has not failed

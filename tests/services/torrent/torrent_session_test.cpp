@@ -566,6 +566,51 @@ TEST(TorrentSession, ASeedThatComesBackIsUsedAgainAfterItsBackOff) {
     EXPECT_EQ(f.written(), f.content);
 }
 
+TEST(TorrentSession, ASeedThatComesBackIsTriedAtOnceWhenTheTrackerOrTheDhtListsItAgain) {
+    const qint64 piece = 4 * kBlock;
+    for (const bool byTracker : {true, false}) {
+        SCOPED_TRACE(byTracker ? "tracker" : "DHT");
+        Fixture f(8 * piece, piece);
+        ScriptedPeer seed(f.meta, f.content);
+        const quint16 port = quint16(seed.address().section(':', 1).toUInt());
+        TestHttpServer tracker;
+        tracker.routePrefix("/", [port](const Request &) {
+            QByteArray compact("\x7f\x00\x00\x01", 4);
+            compact.append(char(port >> 8)).append(char(port & 0xff));
+            return Response::text(200, "d8:intervali60e5:peers6:" + compact + "e");
+        });
+        if (byTracker) f.meta.trackers = {tracker.url("/announce")};
+        f.start();
+        if (!byTracker) f.session->_onDhtPeers({seed.address()});
+        ASSERT_TRUE(waitUntil([&] { return seed.gotHandshake(); }));
+        seed.greet();
+        ASSERT_TRUE(waitUntil([&] { return f.session->peerCount() == 1; }));
+        seed.unchoke();
+        ASSERT_TRUE(waitUntil([&] { return seed.requests().size() == 16; }));
+        for (int i = 0; i < 8; ++i) seed.answer(seed.requests()[size_t(i)]);
+        ASSERT_TRUE(waitUntil([&] { return f.session->downloadedBytes() == 2 * piece; }));
+        // Gone; its next attempt (after 30 s) is refused, and it would wait 60 s more.
+        seed.goAway();
+        ASSERT_TRUE(waitUntil([&] { return f.session->peerCount() == 0; }));
+        Clock::advance(std::chrono::seconds(31));
+        ASSERT_TRUE(waitUntil([&] { return f.session->connectingCount() == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return f.session->connectingCount() == 0; }));
+        ASSERT_TRUE(seed.comeBack());
+        spin(std::chrono::milliseconds(1200));
+        EXPECT_EQ(seed.connections(), 1) << "still in its back-off";
+        // Listed again: tried at once.
+        if (byTracker) runSync(f.session->_announceRound());
+        else f.session->_onDhtPeers({seed.address()});
+        ASSERT_TRUE(waitUntil([&] { return seed.gotHandshake(); }, std::chrono::seconds(5)));
+        EXPECT_EQ(seed.connections(), 2);
+        seed.autoAnswer = true;
+        seed.greet();
+        seed.unchoke();
+        ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }));
+        EXPECT_EQ(f.written(), f.content);
+    }
+}
+
 TEST(TorrentSession, TheFirstVerifiedPiecesReachTheResumeFileAtOnce) {
     const qint64 piece = 4 * kBlock;
     Fixture f(8 * piece, piece);
