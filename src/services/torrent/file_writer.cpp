@@ -130,6 +130,44 @@ QCoro::Task<void> FileWriter::doWrite(std::shared_ptr<State> s, qint64 offset, Q
     co_return;
 }
 
+bool FileWriter::canReadBack(qint64 offset, qint64 length, const QSet<QString> &selected) const {
+    const State &s = *_s;
+    const auto first = std::upper_bound(s.ends.cbegin(), s.ends.cend(), offset);
+    for (size_t i = size_t(first - s.ends.cbegin()); i < s.fileSlots.size(); ++i) {
+        const TorrentFileEntry &entry = s.meta.files[qsizetype(i)];
+        if (entry.offset >= offset + length) break;
+        if (entry.pad || entry.length == 0) continue;
+        if (!s.fileSlots[i].prepared || !selected.contains(entry.path)) return false;
+    }
+    return true;
+}
+
+QByteArray FileWriter::readBack(qint64 offset, qint64 length, const QSet<QString> &selected) {
+    State &s = *_s;
+    QByteArray out(length, '\0');
+    const auto first = std::upper_bound(s.ends.cbegin(), s.ends.cend(), offset);
+    for (size_t i = size_t(first - s.ends.cbegin()); i < s.fileSlots.size(); ++i) {
+        const TorrentFileEntry &entry = s.meta.files[qsizetype(i)];
+        if (entry.offset >= offset + length) break;
+        if (entry.pad || entry.length == 0 || !s.fileSlots[i].prepared || !selected.contains(entry.path)) continue;
+        const qint64 start = std::max(offset, entry.offset);
+        const qint64 end = std::min(offset + length, entry.offset + entry.length);
+        if (start >= end) continue;
+        QFile &file = openSlot(s, i);
+        if (!file.seek(start - entry.offset)) fail("read", file.fileName(), file.errorString());
+        char *into = out.data() + (start - offset);
+        qint64 left = end - start;
+        while (left > 0) {
+            const qint64 got = file.read(into, left);
+            if (got < 0) fail("read", file.fileName(), file.errorString());
+            if (got == 0) break; // past the end: never written, zeros
+            into += got;
+            left -= got;
+        }
+    }
+    return out;
+}
+
 QCoro::Task<void> FileWriter::close() {
     auto s = _s;
     auto step = s->chain.run([s]() { return doClose(s); });

@@ -1,6 +1,7 @@
 #pragma once
 
-// Puts the verified pieces of one torrent into its files under the output folder, and keeps the
+// Puts the blocks of one torrent into its files under the output folder (and reads them back for
+// the piece checks), and keeps the
 // resume file: "." + info hash (40 lower-case hex digits) + ".resume" directly in the output folder,
 // holding the bitfield of verified pieces (most significant bit first), nothing else.
 //
@@ -46,6 +47,13 @@ public:
     // open files it covers. Completes when written; fails with FilesystemError
     // "torrent: cannot write <path>: <reason>" (the chain goes on).
     QCoro::Task<void> writePiece(qint64 offset, QByteArray bytes, QSet<QString> selected);
+    // Whether every byte of the stream range [offset, offset + length) can be read back from the
+    // disk by readBack: each file it touches is a pad file or selected and prepared.
+    bool canReadBack(qint64 offset, qint64 length, const QSet<QString> &selected) const;
+    // The bytes of that stream range as written (pad files read as zeros; see canReadBack), at
+    // once and not on the chain: the caller reads only what has been written. Fails with
+    // FilesystemError "torrent: cannot read <path>: <reason>".
+    QByteArray readBack(qint64 offset, qint64 length, const QSet<QString> &selected);
     // Closes every open file (on the chain). Closing twice does nothing more.
     QCoro::Task<void> close();
 

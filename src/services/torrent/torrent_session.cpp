@@ -138,8 +138,8 @@ QCoro::Task<void> TorrentSession::doStart() {
     // 2, 3. The pieces, with those the resume file holds.
     std::weak_ptr<TorrentSession> weak = self;
     _pieces = std::make_shared<PieceManager>(_meta, _writer, _selected);
-    _pieces->setOnChecked([weak](int piece, bool good, QByteArrayView bytes) {
-        if (auto s = weak.lock()) s->onPieceChecked(piece, good, bytes);
+    _pieces->setOnChecked([weak](int piece, bool good, const PieceManager::BlockHash &blockHash) {
+        if (auto s = weak.lock()) s->onPieceChecked(piece, good, blockHash);
     });
     if (const auto bits = _writer->readResume(_meta.infoHash)) {
         _pieces->applyResume(*bits);
@@ -458,14 +458,10 @@ void TorrentSession::ban(const QString &address) {
 // verifies, every sender of a block that differs from it is dropped. So a liar is found without
 // dropping the honest peers it shared pieces with, and a lone seed with one bad piece on its disk
 // still delivers every other one.
-void TorrentSession::onPieceChecked(int piece, bool good, QByteArrayView bytes) {
+void TorrentSession::onPieceChecked(int piece, bool good, const std::function<QByteArray(int)> &blockHash) {
     PieceRequests *open = openOf(piece);
     if (!open) return;
     PieceRequests &requests = *open;
-    const auto blockHash = [&](size_t b) {
-        const qint64 from = qint64(b) * kBlockSize;
-        return sha1(bytes.sliced(from, std::min<qint64>(kBlockSize, bytes.size() - from)));
-    };
     QSet<QString> senders;
     for (const QString &address : requests.sender)
         if (!address.isEmpty()) senders.insert(address);
@@ -477,7 +473,7 @@ void TorrentSession::onPieceChecked(int piece, bool good, QByteArrayView bytes) 
         }
         for (size_t b = 0; b < requests.evidence.size(); ++b) {
             const auto &[address, hash] = requests.evidence[b];
-            if (!address.isEmpty() && blockHash(b) != hash && !liars.contains(address)) liars << address;
+            if (!address.isEmpty() && blockHash(int(b)) != hash && !liars.contains(address)) liars << address;
         }
     } else {
         if (senders.size() == 1) {
@@ -495,7 +491,7 @@ void TorrentSession::onPieceChecked(int piece, bool good, QByteArrayView bytes) 
         } else {
             requests.evidence.assign(requests.sender.size(), {});
             for (size_t b = 0; b < requests.sender.size(); ++b)
-                if (!requests.sender[b].isEmpty()) requests.evidence[b] = {requests.sender[b], blockHash(b)};
+                if (!requests.sender[b].isEmpty()) requests.evidence[b] = {requests.sender[b], blockHash(int(b))};
             requests.suspects.unite(senders);
         }
         std::fill(requests.sender.begin(), requests.sender.end(), QString());

@@ -50,8 +50,10 @@ public:
     static constexpr std::chrono::milliseconds kRequestWindow{1000};
     static constexpr qint64 kBlockSize = 16384;
     // Bytes of the pieces being assembled (requested or partly received) at most; a new piece is
-    // begun past this only when none is open.
-    static constexpr qint64 kMaxOpenPieceBytes = 256LL * 1024 * 1024;
+    // begun past this only when none is open. Their blocks are on the disk, not in memory: this
+    // bounds only their bookkeeping (about 40 bytes a block), so that peers on pieces of 64 MiB each
+    // still have a piece of their own.
+    static constexpr qint64 kMaxOpenPieceBytes = 4LL * 1024 * 1024 * 1024;
     static constexpr std::chrono::milliseconds kTickPeriod{1000};
     static constexpr std::chrono::milliseconds kAnnouncePeriod{60000};
     // A request this old may be asked of another peer.
@@ -209,7 +211,7 @@ private:
     // The pieces still missing cannot be had now from any open peer (see kPiecesUnavailable).
     bool nothingToAsk() const;
     // A complete piece was checked: bad pieces point at the peers that sent them (see the .cpp).
-    void onPieceChecked(int piece, bool good, QByteArrayView bytes);
+    void onPieceChecked(int piece, bool good, const std::function<QByteArray(int)> &blockHash);
     // Requests the peer may have in flight now, and has.
     int depthOf(const PeerEntry &entry) const;
     static int inFlight(const PeerEntry &entry);
