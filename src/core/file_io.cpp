@@ -76,8 +76,14 @@ void replaceFile(const QString &path, QByteArrayView bytes, Durability durabilit
     };
     // Not through QSaveFile: its buffered writes reach the disk only in commit(), and a flush that
     // fails there (a full disk) still renamed the empty temporary file over the old one.
-    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The new file takes the old one's permissions from its first byte (a private file is never
+    // readable by others, not even for a moment); a new one gets the default.
+    struct stat old {};
+    const bool replacing = ::stat(target.constData(), &old) == 0;
+    ::unlink(temporary.constData());
+    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
     if (fd < 0) fault("open", errno);
+    if (replacing) ::fchmod(fd, old.st_mode & 07777);
     qsizetype done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, size_t(bytes.size() - done));

@@ -33,7 +33,8 @@ enum class Durability { Synced, Unsynced };
 // Replaces the file at `path` by `bytes`: written whole to "<path>.tmp", every write checked (and,
 // when Synced, the fsync), closed, and renamed over the old file only when all of it succeeded.
 // On any failure (a full disk among them) the temporary file is removed, the old file stays as it
-// was, and a FilesystemError "Cannot open|write file, path = '<path>' (<reason>)" is thrown.
+// was, and a FilesystemError "Cannot open|write file, path = '<path>' (<reason>)" is thrown. The
+// new file has the old one's permissions from the start.
 void replaceFile(const QString &path, QByteArrayView bytes, Durability durability = Durability::Synced);
 
 // Bytes the file system already holds for a file (its allocated blocks; 0 when it is missing).
