@@ -46,10 +46,23 @@ int BlockWriter::writeAll(int fd, qint64 offset, const char *data, qint64 size) 
     return 0;
 }
 
+int BlockWriter::run(const Job &job) {
+    if (job.size >= 0) return writeAll(job.fd, job.offset, job.data, job.size);
+    const int error = ::fdatasync(job.fd) == 0 ? 0 : errno;
+    ::close(job.fd);
+    return error;
+}
+
 Promise<int> BlockWriter::write(int fd, qint64 offset, const char *data, qint64 size, QByteArray keep) {
-    Promise<int> done;
+    return queue(Job{fd, offset, data, size, std::move(keep), {}});
+}
+
+Promise<int> BlockWriter::syncAndClose(int fd) { return queue(Job{fd, 0, nullptr, -1, {}, {}}); }
+
+Promise<int> BlockWriter::queue(Job job) {
+    Promise<int> done = job.done;
     if (!QCoreApplication::instance() || gApplicationGone) {
-        done.resolve(writeAll(fd, offset, data, size));
+        done.resolve(run(job));
         return done;
     }
     {
@@ -65,7 +78,7 @@ Promise<int> BlockWriter::write(int fd, qint64 offset, const char *data, qint64 
                 loop();
             });
         }
-        _jobs.push_back(Job{fd, offset, data, size, std::move(keep), done});
+        _jobs.push_back(std::move(job));
     }
     _wake.notify_one();
     return done;
@@ -81,7 +94,7 @@ void BlockWriter::loop() {
             job = std::move(_jobs.front());
             _jobs.pop_front();
         }
-        const int error = writeAll(job.fd, job.offset, job.data, job.size);
+        const int error = run(job);
         job.keep = QByteArray();
         // The result goes back to the event loop, where the awaiting worker resumes.
         std::lock_guard guard(_lock);

@@ -5,8 +5,8 @@
 // system copies a block, or while a slow disk holds a write back.
 //
 // The thread holds no logic of the engine: it takes (file, offset, bytes) in the order given, writes
-// them with pwrite at that offset, and posts how it went back to the event loop, where the awaiting
-// worker resumes. Every decision (what to write, where, whether to go on) stays on the event loop, and
+// them with pwrite at that offset (or flushes a file to the disk, for the torrent engine's resume
+// file), and posts how it went back to the event loop, where the awaiting worker resumes. Every decision (what to write, where, whether to go on) stays on the event loop, and
 // a worker reads its next block only once its last one is written.
 //
 //   auto written = BlockWriter::instance().write(file.handle(), offset, block.constData(), block.size(), block);
@@ -33,6 +33,9 @@ public:
     // The result (0, or the errno of the write that failed; ENOSPC for a write that wrote nothing)
     // is delivered on the event loop. Without an application object the write happens at once.
     Promise<int> write(int fd, qint64 offset, const char *data, qint64 size, QByteArray keep = {});
+    // Flushes the data of `fd` to the disk (fdatasync), then closes it: give it a descriptor of its
+    // own (dup). The result (0 or the errno) is delivered as for write.
+    Promise<int> syncAndClose(int fd);
 
     ~BlockWriter();
 
@@ -47,6 +50,9 @@ private:
         Promise<int> done;
     };
     static int writeAll(int fd, qint64 offset, const char *data, qint64 size);
+    // A job of size -1 is a sync.
+    static int run(const Job &job);
+    Promise<int> queue(Job job);
     void loop();
 
     std::mutex _lock;

@@ -1,14 +1,14 @@
 #include "services/torrent/file_writer.h"
 
 #include "core/file_io.h"
+#include "services/chunked_download_engine_writer.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
-#ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <unistd.h>
-#endif
 
 #include <algorithm>
 
@@ -182,23 +182,19 @@ QCoro::Task<void> FileWriter::doClose(std::shared_ptr<State> s) {
     co_return;
 }
 
-QCoro::Task<void> FileWriter::doSync(std::shared_ptr<State> s) {
+QCoro::Task<void> FileWriter::doSync(std::shared_ptr<State> s, std::shared_ptr<std::vector<int>> fds) {
     // Only what was written since the last sync; a file closed meanwhile is opened to be synced.
     for (qsizetype i = 0; i < s->meta.files.size(); ++i) {
         Slot &slot = s->fileSlots[size_t(i)];
         if (!slot.dirty) continue;
         slot.dirty = false;
-        if (slot.file) {
-            slot.file->flush();
-#ifdef Q_OS_UNIX
-            if (slot.file->handle() >= 0) ::fdatasync(slot.file->handle());
-#endif
-            continue;
+        int fd = -1;
+        if (slot.file && slot.file->handle() >= 0) {
+            fd = ::fcntl(slot.file->handle(), F_DUPFD_CLOEXEC, 0);
+        } else {
+            fd = ::open(QFile::encodeName(joined(s->outputDir, s->meta.files[i].path)).constData(), O_RDONLY | O_CLOEXEC);
         }
-#ifdef Q_OS_UNIX
-        QFile file(joined(s->outputDir, s->meta.files[i].path));
-        if (file.open(QIODevice::ReadOnly)) ::fdatasync(file.handle());
-#endif
+        if (fd >= 0) fds->push_back(fd);
     }
     co_return;
 }
@@ -214,11 +210,32 @@ std::optional<QByteArray> FileWriter::readResume(const InfoHash &infoHash) const
 
 QCoro::Task<void> FileWriter::writeResume(InfoHash infoHash, QByteArray bits) {
     auto s = _s;
-    // The bits may only claim what is on the disk: the data goes first.
-    auto sync = s->chain.run([s]() { return doSync(s); });
+    // One after another: a later write must not claim pieces whose files an earlier one still syncs.
+    auto step = s->resumeChain.run([s, infoHash, bits]() { return doWriteResume(s, infoHash, bits); });
+    co_await std::move(step);
+}
+
+QCoro::Task<void> FileWriter::doWriteResume(std::shared_ptr<State> s, InfoHash infoHash, QByteArray bits) {
+    // The bits may only claim what is on the disk: the data goes first. The syncs run on the
+    // writer thread, so that a busy disk never holds the event loop (with thousands of files a
+    // sync of each was seconds of it); writes queued meanwhile go on.
+    auto fds = std::make_shared<std::vector<int>>();
+    auto collect = s->chain.run([s, fds]() { return doSync(s, fds); });
     try {
-        co_await std::move(sync);
+        co_await std::move(collect);
     } catch (...) {
+        for (const int fd : *fds) ::close(fd);
+        co_return;
+    }
+    std::vector<Promise<int>> syncs;
+    syncs.reserve(fds->size());
+    for (const int fd : *fds) syncs.push_back(BlockWriter::instance().syncAndClose(fd));
+    bool synced = true;
+    for (auto &sync : syncs)
+        if (co_await sync != 0) synced = false;
+    if (!synced) {
+        // Not on the disk for sure: the next save syncs every file again and tries again.
+        for (Slot &slot : s->fileSlots) slot.dirty = slot.dirty || slot.prepared;
         co_return;
     }
     try {

@@ -88,6 +88,8 @@ private:
         // The open files, most recently used first.
         std::list<size_t> recent;
         SerialChain chain;
+        // The resume file's writes, one after another.
+        SerialChain resumeChain;
     };
     // The slot's file open for writing (opened again when it was closed to stay within the cap).
     static QFile &openSlot(State &s, size_t index);
@@ -96,7 +98,10 @@ private:
     static QCoro::Task<void> doWrite(std::shared_ptr<State> s, qint64 offset, QByteArray bytes,
                                      QSet<QString> selected);
     static QCoro::Task<void> doClose(std::shared_ptr<State> s);
-    static QCoro::Task<void> doSync(std::shared_ptr<State> s);
+    static QCoro::Task<void> doWriteResume(std::shared_ptr<State> s, InfoHash infoHash, QByteArray bits);
+    // Descriptors of their own (dup) of the files written since the last sync, for the writer
+    // thread to flush to the disk.
+    static QCoro::Task<void> doSync(std::shared_ptr<State> s, std::shared_ptr<std::vector<int>> fds);
 
     std::shared_ptr<State> _s;
 };
