@@ -115,7 +115,9 @@ TEST(TorrentFullDisk, TheResumeFileSurvivesAFullDiskAndTheNextRunGoesOnFromIt) {
         << second->downloadedBytes() << " bytes verified";
     ASSERT_TRUE(second->finished()) << second->failure().value_or(QString()).toStdString();
     EXPECT_EQ(readFile(out + QLatin1Char('/') + swarm.meta.files.first().path), payload);
-    EXPECT_EQ(vouchedBytes(swarm.meta, readFile(resume)), kPayload);
+    // The finish writes the resume file (and then reports).
+    EXPECT_TRUE(waitUntil([&] { return vouchedBytes(swarm.meta, readFile(resume)) == kPayload; }))
+        << vouchedBytes(swarm.meta, readFile(resume)) << " bytes vouched";
 }
 
 TEST(TorrentFullDisk, ATorrentThatCannotFitIsRefusedBeforeItsFirstByte) {

@@ -182,7 +182,9 @@ TEST(TorrentSession, TwoPeersShareTheFirstPieceBeforeTheSecondIsAsked) {
     a.autoAnswer = b.autoAnswer = true;
     a.answerAll();
     b.answerAll();
-    ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }));
+    // The finish is reported once the resume file is written.
+    ASSERT_TRUE(waitUntil([&] { return !f.finishedAtReport.empty() && f.finishedAtReport.back(); }));
+    EXPECT_TRUE(f.session->finished());
     EXPECT_EQ(f.written(), f.content);
     EXPECT_EQ(readFile(f.dir.filePath("." + f.meta.infoHash.hex() + ".resume")), QByteArray("\xc0", 1));
     EXPECT_TRUE(f.finishedAtReport.back());
