@@ -101,8 +101,20 @@ QCoro::Task<void> FileWriter::writePiece(qint64 offset, QByteArray bytes, QSet<Q
     co_await std::move(step);
 }
 
+bool FileWriter::writeNow(qint64 offset, const QByteArray &bytes, const QSet<QString> &selected) {
+    if (!_s->chain.idle()) return false;
+    writeRange(*_s, offset, bytes, selected);
+    return true;
+}
+
 QCoro::Task<void> FileWriter::doWrite(std::shared_ptr<State> s, qint64 offset, QByteArray bytes,
                                       QSet<QString> selected) {
+    writeRange(*s, offset, bytes, selected);
+    co_return;
+}
+
+void FileWriter::writeRange(State &state, qint64 offset, const QByteArray &bytes, const QSet<QString> &selected) {
+    State *s = &state;
     const qint64 n = bytes.size();
     // The first file that ends behind the piece's start; the piece's files follow it.
     const auto first = std::upper_bound(s->ends.cbegin(), s->ends.cend(), offset);
@@ -115,7 +127,7 @@ QCoro::Task<void> FileWriter::doWrite(std::shared_ptr<State> s, qint64 offset, Q
         if (offset >= fileEnd) continue;
         const qint64 start = std::max(offset, entry.offset);
         const qint64 end = std::min(offset + n, fileEnd);
-        QFile &file = openSlot(*s, i);
+        QFile &file = openSlot(state, i);
         slot.dirty = true;
         if (!file.seek(start - entry.offset)) fail("write", file.fileName(), file.errorString());
         const char *from = bytes.constData() + (start - offset);
@@ -127,7 +139,6 @@ QCoro::Task<void> FileWriter::doWrite(std::shared_ptr<State> s, qint64 offset, Q
             left -= done;
         }
     }
-    co_return;
 }
 
 bool FileWriter::canReadBack(qint64 offset, qint64 length, const QSet<QString> &selected) const {

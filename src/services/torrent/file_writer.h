@@ -47,6 +47,10 @@ public:
     // open files it covers. Completes when written; fails with FilesystemError
     // "torrent: cannot write <path>: <reason>" (the chain goes on).
     QCoro::Task<void> writePiece(qint64 offset, QByteArray bytes, QSet<QString> selected);
+    // The same at once, when nothing is queued on the chain (its writes are done in turn all the
+    // same): true when written, false when the caller must queue it with writePiece. Fails as
+    // writePiece does.
+    bool writeNow(qint64 offset, const QByteArray &bytes, const QSet<QString> &selected);
     // Whether every byte of the stream range [offset, offset + length) can be read back from the
     // disk by readBack: each file it touches is a pad file or selected and prepared.
     bool canReadBack(qint64 offset, qint64 length, const QSet<QString> &selected) const;
@@ -97,6 +101,7 @@ private:
     static QCoro::Task<void> doPrepare(std::shared_ptr<State> s, QSet<QString> selected);
     static QCoro::Task<void> doWrite(std::shared_ptr<State> s, qint64 offset, QByteArray bytes,
                                      QSet<QString> selected);
+    static void writeRange(State &s, qint64 offset, const QByteArray &bytes, const QSet<QString> &selected);
     static QCoro::Task<void> doClose(std::shared_ptr<State> s);
     static QCoro::Task<void> doWriteResume(std::shared_ptr<State> s, InfoHash infoHash, QByteArray bits);
     // Descriptors of their own (dup) of the files written since the last sync, for the writer

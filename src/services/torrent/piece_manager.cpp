@@ -91,8 +91,11 @@ QCoro::Task<bool> PieceManager::doAdd(std::shared_ptr<State> s, int index, qint6
     const quint32 copy = s->copies[index];
     const qint64 at = qint64(index) * s->meta.pieceLength + offset;
     try {
-        auto write = s->writer->writePiece(at, data, s->selected);
-        co_await std::move(write);
+        // At once when nothing is queued before it (the usual case), else in turn on the chain.
+        if (!s->writer->writeNow(at, data, s->selected)) {
+            auto write = s->writer->writePiece(at, data, s->selected);
+            co_await std::move(write);
+        }
     } catch (...) {
         // Wanted again, so a retry of the session fetches it.
         if (!s->have[index] && s->copies[index] == copy && s->blocks[index][block] == Block::writing)
