@@ -243,6 +243,8 @@ QCoro::Task<void> TorrentSession::finish(std::shared_ptr<TorrentSession> self) {
     if (self->_finished || self->_stopped) co_return;
     self->_finished = true;
     self->_speed = 0;
+    // A finished torrent lacks nothing: its last report says finished, not an error of the way.
+    self->_error.reset();
     self->stopTimers();
     if (self->_dht) self->_dht->stop();
     if (self->_utp) self->_utp->stop();
@@ -765,7 +767,11 @@ void TorrentSession::tick() {
 void TorrentSession::updateUnavailable() {
     if (_stopped || _finished || !_pieces) return;
     // Looked at only while nothing is out: then the walk over the missing pieces is rare.
-    const bool idle = _connecting.isEmpty() && !_known.isEmpty() &&
+    // Said while peers are open (or every address was dropped), not while one waits to be tried
+    // again.
+    const bool someone = openPeers() > 0 ||
+                         std::all_of(_known.cbegin(), _known.cend(), [this](const QString &a) { return _banned.contains(a); });
+    const bool idle = someone && _connecting.isEmpty() && !_known.isEmpty() &&
                       std::all_of(_peers.cbegin(), _peers.cend(), [](const PeerEntry &e) { return inFlight(e) == 0; });
     const qint64 now = Clock::monotonicMs();
     if (!idle) {
