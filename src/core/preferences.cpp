@@ -150,7 +150,9 @@ void FilePreferences::flush() {
         if (!line.isEmpty() && line[0] != '[' && line[0] != ';' && line.contains('=')) ++lines;
     if (!written || lines != _values.size() || (!bytes.isEmpty() && !bytes.endsWith('\n'))) return;
     try {
-        file_io::replaceFile(_path, bytes);
+        // QSettings' own write of the version synced it already: one sync per change is enough
+        // (a change of the window's place writes one).
+        file_io::replaceFile(_path, bytes, file_io::Durability::Unsynced);
         _dirty = false;
     } catch (const FilesystemError &) {
         // The file stays as it was; the next flush tries again.
