@@ -1,8 +1,19 @@
 #include "core/file_io.h"
 
+#include "core/format.h"
+#include "l10n/strings.h"
 #include "models/app_error.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QStorageInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zorbel::file_io {
 
@@ -53,6 +64,75 @@ void writeAll(QFile &file, const char *data, qint64 length) {
 
 void flush(QFile &file) {
     if (!file.flush()) failed("write", file);
+}
+
+void replaceFile(const QString &path, QByteArrayView bytes, Durability durability) {
+    const QByteArray target = QFile::encodeName(path);
+    const QByteArray temporary = target + ".tmp";
+    const auto fault = [&](const char *what, int error) {
+        ::unlink(temporary.constData());
+        throw FilesystemError(QStringLiteral("Cannot %1 file, path = '%2' (%3)")
+                                  .arg(QLatin1String(what), path, QString::fromLocal8Bit(std::strerror(error))));
+    };
+    // Not through QSaveFile: its buffered writes reach the disk only in commit(), and a flush that
+    // fails there (a full disk) still renamed the empty temporary file over the old one.
+    // The new file takes the old one's permissions from its first byte (a private file is never
+    // readable by others, not even for a moment); a new one gets the default.
+    struct stat old {};
+    const bool replacing = ::stat(target.constData(), &old) == 0;
+    ::unlink(temporary.constData());
+    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
+    if (fd < 0) fault("open", errno);
+    if (replacing) ::fchmod(fd, old.st_mode & 07777);
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : ENOSPC;
+            ::close(fd);
+            fault("write", error);
+        }
+        done += n;
+    }
+    if (durability == Durability::Synced && ::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fault("write", error);
+    }
+    // Some file systems (NFS) report a failed write only here.
+    if (::close(fd) != 0 && errno != EINTR) fault("write", errno);
+    if (::rename(temporary.constData(), target.constData()) != 0) fault("write", errno);
+    if (durability == Durability::Synced) {
+        // The rename itself reaches the disk with its folder.
+        const int dir = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+    }
+}
+
+qint64 allocatedBytes(const QString &path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
+    return qint64(st.st_blocks) * 512;
+}
+
+void requireFreeSpace(const QString &folder, qint64 needed, qint64 size) {
+    if (needed <= 0) return;
+    // A folder not made yet lies on the file system of its nearest existing parent.
+    QString existing = QFileInfo(folder).absoluteFilePath();
+    while (!QFileInfo(existing).isDir()) {
+        const QString parent = QFileInfo(existing).absolutePath();
+        if (parent == existing) return;
+        existing = parent;
+    }
+    const QStorageInfo storage(existing);
+    if (!storage.isValid()) return;
+    const qint64 available = storage.bytesAvailable();
+    if (available >= 0 && needed > available)
+        throw FilesystemError(S::errNotEnoughSpace(sizeText(size), sizeText(available), QDir::toNativeSeparators(existing)));
 }
 
 } // namespace zorbel::file_io

@@ -1,10 +1,15 @@
 #include "core/preferences.h"
 
+#include "core/file_io.h"
+#include "models/app_error.h"
+
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,26 +55,41 @@ FilePreferences::FilePreferences(const QString &path) : _path(path) {
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
     restrictAccess();
-    _settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
+    // Read once; this QSettings never writes (nothing is set on it).
+    const QSettings stored(path, QSettings::IniFormat);
+    for (const QString &key : stored.allKeys()) _values.insert(key, stored.value(key).toString());
 }
 
-FilePreferences::~FilePreferences() { flush(); }
+FilePreferences::~FilePreferences() {
+    *_alive = false;
+    flush();
+}
 
 void FilePreferences::restrictAccess() { ::chmod(QFile::encodeName(_path).constData(), 0600); }
 
+void FilePreferences::flushSoon() {
+    _dirty = true;
+    if (_flushQueued || !QCoreApplication::instance()) return;
+    _flushQueued = true;
+    QTimer::singleShot(0, QCoreApplication::instance(), [this, alive = std::weak_ptr<bool>(_alive)]() {
+        if (const auto on = alive.lock(); on && *on) flush();
+    });
+}
+
 std::optional<QString> FilePreferences::raw(const QString &key, QChar kind) const {
-    const QVariant v = _settings->value(key);
-    if (!v.isValid()) return std::nullopt;
-    const QString text = v.toString();
+    const auto found = _values.constFind(key);
+    if (found == _values.cend()) return std::nullopt;
+    const QString &text = *found;
     if (text.size() < 2 || text[0] != kind || text[1] != u':') return std::nullopt;
     return text.mid(2);
 }
 
 void FilePreferences::write(const QString &key, QChar kind, const QString &value) {
-    _settings->setValue(key, QString(kind) + u':' + value);
+    _values.insert(key, QString(kind) + u':' + value);
+    flushSoon();
 }
 
-bool FilePreferences::contains(const QString &key) const { return _settings->contains(key); }
+bool FilePreferences::contains(const QString &key) const { return _values.contains(key); }
 
 std::optional<QString> FilePreferences::getString(const QString &key) const { return raw(key, kText); }
 
@@ -95,10 +115,48 @@ void FilePreferences::setInt(const QString &key, qint64 value) { write(key, kInt
 void FilePreferences::setBool(const QString &key, bool value) {
     write(key, kBool, value ? QStringLiteral("true") : QStringLiteral("false"));
 }
-void FilePreferences::remove(const QString &key) { _settings->remove(key); }
+void FilePreferences::remove(const QString &key) {
+    // As QSettings does: the key and every key below it ("key/...").
+    const QString below = key + u'/';
+    for (auto it = _values.begin(); it != _values.end();)
+        it = it.key() == key || it.key().startsWith(below) ? _values.erase(it) : std::next(it);
+    flushSoon();
+}
 
 void FilePreferences::flush() {
-    _settings->sync();
+    _flushQueued = false;
+    if (!_dirty) return;
+    // Each version in a file of a new name: QSettings keeps what it read of a path in a cache of
+    // its own, and a version must be QSettings' text of these values alone.
+    const QString version = _path + QStringLiteral(".next%1").arg(++_versions);
+    const QByteArray native = QFile::encodeName(version);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    bool written = false;
+    {
+        QSettings next(version, QSettings::IniFormat);
+        next.clear();
+        for (auto it = _values.cbegin(); it != _values.cend(); ++it) next.setValue(it.key(), *it);
+        next.sync();
+        written = next.status() == QSettings::NoError;
+    }
+    QByteArray bytes;
+    if (QFile file(version); written && file.open(QIODevice::ReadOnly)) bytes = file.readAll();
+    ::unlink(native.constData());
+    // Whole only when every key stands on a line of its own, to the last line: a failed write
+    // leaves the file empty or cut short.
+    qsizetype lines = 0;
+    for (const QByteArray &line : bytes.split('\n'))
+        if (!line.isEmpty() && line[0] != '[' && line[0] != ';' && line.contains('=')) ++lines;
+    if (!written || lines != _values.size() || (!bytes.isEmpty() && !bytes.endsWith('\n'))) return;
+    try {
+        // QSettings' own write of the version synced it already: one sync per change is enough
+        // (a change of the window's place writes one).
+        file_io::replaceFile(_path, bytes, file_io::Durability::Unsynced);
+        _dirty = false;
+    } catch (const FilesystemError &) {
+        // The file stays as it was; the next flush tries again.
+    }
     restrictAccess();
 }
 

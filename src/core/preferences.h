@@ -3,6 +3,7 @@
 // The user's key-value preferences: one store per user, kept in the user's configuration folder.
 // Values have one of three kinds (text, integer, bool); a read of the wrong kind gives nothing.
 
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -41,6 +42,13 @@ public:
 // Preferences in an INI file through QSettings. The file and its folder are readable by their owner
 // only (0600 and 0700). Each value is written with a kind tag so that a read can tell a text "12"
 // from the integer 12.
+//
+// The values live in memory; QSettings reads the file once and writes each new version of it to a
+// file of its own beside it, which replaces the file (file_io::replaceFile) only when it holds every
+// key, whole. (QSettings' own writes go through a QSaveFile whose buffered bytes reach the disk only
+// at its commit, and a failure there, a full disk, still renames an empty file over the old one:
+// the sealed cookies would be gone.) A change is written on the next turn of the event loop, and at
+// once by flush(); a write that failed is tried again by the next one.
 class FilePreferences : public Preferences {
 public:
     explicit FilePreferences(const QString &path);
@@ -63,9 +71,15 @@ private:
     std::optional<QString> raw(const QString &key, QChar kind) const;
     void write(const QString &key, QChar kind, const QString &value);
     void restrictAccess();
+    // A flush on the next turn of the event loop.
+    void flushSoon();
 
     QString _path;
-    std::unique_ptr<QSettings> _settings;
+    QMap<QString, QString> _values;
+    bool _dirty = false;
+    bool _flushQueued = false;
+    int _versions = 0;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 } // namespace zorbel

@@ -1,11 +1,12 @@
 #include "desktop/protocol_registrar.h"
 
+#include "core/file_io.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 namespace zorbel {
@@ -65,10 +66,7 @@ void ProtocolRegistrar::registerAll() {
     try {
         const QString path = entryPath();
         if (!QDir().mkpath(QFileInfo(path).absolutePath())) throw std::runtime_error("cannot create the applications folder");
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly)) throw std::runtime_error(file.errorString().toStdString());
-        file.write(desktopEntry(QCoreApplication::applicationFilePath()).toUtf8());
-        if (!file.commit()) throw std::runtime_error(file.errorString().toStdString());
+        file_io::replaceFile(path, desktopEntry(QCoreApplication::applicationFilePath()).toUtf8());
         makeDefault();
     } catch (const std::exception &e) {
         qDebug().noquote() << QStringLiteral("ProtocolRegistrar: ") + QString::fromUtf8(e.what());

@@ -131,6 +131,10 @@ QString S::errServerReturned(int status) {
 QString S::errConnectionDropped(const QString &received, const QString &total) {
     return fillFirst(fillFirst(errConnectionDroppedFmt(), QStringLiteral("{r}"), received), QStringLiteral("{t}"), total);
 }
+QString S::errNotEnoughSpace(const QString &size, const QString &free, const QString &folder) {
+    return fillFirst(fillFirst(fillFirst(errNotEnoughSpaceFmt(), QStringLiteral("{size}"), size), QStringLiteral("{free}"), free),
+                     QStringLiteral("{folder}"), folder);
+}
 QString S::errSoundApart(const QString &reason) { return fillFirst(errSoundApartFmt(), QStringLiteral("{reason}"), reason); }
 QString S::errPlaylistTooLarge(const QString &size) { return fillFirst(errPlaylistTooLargeFmt(), QStringLiteral("{size}"), size); }
 QString S::errSegmentTooLarge(const QString &size) { return fillFirst(errSegmentTooLargeFmt(), QStringLiteral("{size}"), size); }

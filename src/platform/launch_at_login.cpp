@@ -3,8 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
+#include "core/file_io.h"
 #include "models/app_error.h"
 
 namespace zorbel {
@@ -75,9 +75,7 @@ void LaunchAtLogin::enable() {
     const QString path = entryPath();
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder)) throw FilesystemError(QStringLiteral("cannot create ") + folder);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(entry().toUtf8()) < 0 || !file.commit())
-        throw FilesystemError(QStringLiteral("cannot write ") + path + QStringLiteral(" (") + file.errorString() + u')');
+    file_io::replaceFile(path, entry().toUtf8());
 }
 
 void LaunchAtLogin::disable() {

@@ -4,9 +4,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include "core/clock.h"
+#include "core/file_io.h"
 #include "core/file_names.h"
 #include "core/json.h"
 #include "models/app_error.h"
@@ -69,23 +69,6 @@ Json encode(const List &records) {
 }
 
 } // namespace
-
-void writeFileAtomically(const QString &path, const QByteArray &bytes) {
-    QSaveFile file(path);
-    // The temporary file is always renamed over the old one, never written in place.
-    file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly)) {
-        throw FilesystemError(QStringLiteral("Cannot open file, path = '%1' (%2)").arg(path, file.errorString()));
-    }
-    if (file.write(bytes) != bytes.size()) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        throw FilesystemError(QStringLiteral("Cannot write file, path = '%1' (%2)").arg(path, reason));
-    }
-    if (!file.commit()) {
-        throw FilesystemError(QStringLiteral("Cannot write file, path = '%1' (%2)").arg(path, file.errorString()));
-    }
-}
 
 HistoryStore::HistoryStore(std::optional<QString> documentsFolder, QObject *parent)
     : QObject(parent), _documentsFolder(std::move(documentsFolder)) {
@@ -184,7 +167,7 @@ void HistoryStore::write(const QString &path, Unread &unread, Json array, const 
     try {
         if (!setAside(path, unread)) return;
         for (const Json &record : unread.records) array.push_back(record);
-        writeFileAtomically(path, json::dump(array));
+        file_io::replaceFile(path, json::dump(array));
     } catch (const std::exception &e) {
         logLine(QString::fromLatin1(logPrefix), exceptionText(e));
     }

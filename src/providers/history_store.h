@@ -76,7 +76,4 @@ private:
     Unread _unreadTorrents;
 };
 
-// Writes bytes to a temporary file beside path and renames it over path. Throws FilesystemError.
-void writeFileAtomically(const QString &path, const QByteArray &bytes);
-
 } // namespace zorbel

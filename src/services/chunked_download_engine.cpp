@@ -1,4 +1,6 @@
 #include "services/chunked_download_engine.h"
+
+#include "core/file_io.h"
 #include "services/chunked_download_engine_writer.h"
 
 #include "core/async.h"
@@ -46,24 +48,12 @@ qint64 roundHalfAway(double v) { return qint64(std::llround(v)); }
 
 qint64 clampTo(qint64 v, qint64 lo, qint64 hi) { return std::max(lo, std::min(v, hi)); }
 
-// Bytes the file system already holds for a file (its allocated blocks; 0 when it is missing).
-qint64 allocatedBytes(const QString &path) {
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
-    return qint64(st.st_blocks) * 512;
-}
+using file_io::allocatedBytes;
 
 // A declared size larger than the free space of the target's file system fails at once, before a
 // chunk is planned or a byte is fetched. `held` is what the part file already holds of it.
 void checkFreeSpace(const QString &partPath, qint64 size, qint64 held) {
-    const QString folder = QFileInfo(partPath).absolutePath();
-    const QStorageInfo storage(folder);
-    if (!storage.isValid()) return;
-    const qint64 available = storage.bytesAvailable();
-    const qint64 needed = size - std::min(size, std::max<qint64>(0, held));
-    if (available >= 0 && needed > available)
-        throw FilesystemError(QStringLiteral("Not enough free space for %1: %2 free in %3")
-                                  .arg(sizeText(size), sizeText(available), folder));
+    file_io::requireFreeSpace(QFileInfo(partPath).absolutePath(), size - std::min(size, std::max<qint64>(0, held)), size);
 }
 
 // A content coding would make the stored bytes differ from the file: offsets, lengths and the

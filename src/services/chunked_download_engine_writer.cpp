@@ -102,10 +102,19 @@ std::exception_ptr BlockWriter::runTruncate(AppendTarget &target, qint64 length)
     return nullptr;
 }
 
+int BlockWriter::runSync(int fd) {
+    const int error = ::fdatasync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
 void BlockWriter::runNow(Job &job) {
     switch (job.kind) {
     case Kind::Write:
         job.done.resolve(writeAll(job.fd, job.offset, job.data, job.size));
+        return;
+    case Kind::Sync:
+        job.done.resolve(runSync(job.fd));
         return;
     case Kind::Append:
     case Kind::Truncate: {
@@ -127,6 +136,15 @@ Promise<int> BlockWriter::write(int fd, qint64 offset, const char *data, qint64 
     job.data = data;
     job.size = size;
     job.keep = std::move(keep);
+    Promise<int> done = job.done;
+    enqueue(std::move(job));
+    return done;
+}
+
+Promise<int> BlockWriter::syncAndClose(int fd) {
+    Job job;
+    job.kind = Kind::Sync;
+    job.fd = fd;
     Promise<int> done = job.done;
     enqueue(std::move(job));
     return done;
@@ -192,6 +210,8 @@ void BlockWriter::loop() {
         std::exception_ptr failure;
         if (job.kind == Kind::Write)
             error = writeAll(job.fd, job.offset, job.data, job.size);
+        else if (job.kind == Kind::Sync)
+            error = runSync(job.fd);
         else if (job.kind == Kind::Append)
             failure = runAppend(*job.target, job.data, job.size, job.last);
         else
@@ -201,7 +221,7 @@ void BlockWriter::loop() {
         // goes with it: its last reference may be the loop's.
         std::lock_guard guard(_lock);
         if (gApplicationGone) continue;
-        if (job.kind == Kind::Write) {
+        if (job.kind == Kind::Write || job.kind == Kind::Sync) {
             Promise<int> done = std::move(job.done);
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(), [done, error]() mutable { done.resolve(error); }, Qt::QueuedConnection);

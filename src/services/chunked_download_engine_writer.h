@@ -5,8 +5,8 @@
 // system copies a block, or while a slow disk holds a write back.
 //
 // The thread holds no logic of the engine: it takes (file, offset, bytes) in the order given, writes
-// them with pwrite at that offset, and posts how it went back to the event loop, where the awaiting
-// worker resumes. Every decision (what to write, where, whether to go on) stays on the event loop, and
+// them with pwrite at that offset (or flushes a file to the disk, for the torrent engine's resume
+// file), and posts how it went back to the event loop, where the awaiting worker resumes. Every decision (what to write, where, whether to go on) stays on the event loop, and
 // a worker reads its next block only once its last one is written.
 //
 //   auto written = BlockWriter::instance().write(file.handle(), offset, block.constData(), block.size(), block);
@@ -59,6 +59,9 @@ public:
     // The result (0, or the errno of the write that failed; ENOSPC for a write that wrote nothing)
     // is delivered on the event loop. Without an application object the write happens at once.
     Promise<int> write(int fd, qint64 offset, const char *data, qint64 size, QByteArray keep = {});
+    // Flushes the data of `fd` to the disk (fdatasync), then closes it: give it a descriptor of its
+    // own (dup). The result (0 or the errno) is delivered as for write.
+    Promise<int> syncAndClose(int fd);
 
     // Appends `size` bytes from `data` at `target->at`, decrypted first when the target has a
     // decryptor; with `last`, the decryptor's final block too (its padding checked and removed).
@@ -71,7 +74,7 @@ public:
 
 private:
     BlockWriter() = default;
-    enum class Kind { Write, Append, Truncate };
+    enum class Kind { Write, Sync, Append, Truncate };
     struct Job {
         Kind kind = Kind::Write;
         int fd = -1;
@@ -79,7 +82,7 @@ private:
         const char *data = nullptr;
         qint64 size = 0;
         QByteArray keep;
-        Promise<int> done;                    // Write
+        Promise<int> done;                    // Write, Sync
         std::shared_ptr<AppendTarget> target; // Append, Truncate
         bool last = false;
         Promise<void> settled;                // Append, Truncate
@@ -87,6 +90,7 @@ private:
     static int writeAll(int fd, qint64 offset, const char *data, qint64 size);
     static std::exception_ptr runAppend(AppendTarget &target, const char *data, qint64 size, bool last);
     static std::exception_ptr runTruncate(AppendTarget &target, qint64 length);
+    static int runSync(int fd);
     // Runs the job at once (no thread: no application object, or it is gone).
     static void runNow(Job &job);
     void enqueue(Job job);

@@ -3,6 +3,7 @@
 
 #include "services/chunked_download_engine.h"
 
+#include "core/file_io.h"
 #include "core/file_names.h"
 #include "core/http_headers.h"
 #include "core/percent_decode.h"
@@ -63,20 +64,8 @@ void ChunkedDownloadEngine::_saveMeta(const QString &metaPath, const QString &ur
         // Not synced to the disk: the part file's bytes are not either, and a resume file that a
         // power cut left behind them only makes the next run fetch again what it lost. (A sync here
         // was most of the time a small file took.)
-        const QByteArray bytes = json::dump(meta);
-        const QByteArray target = QFile::encodeName(metaPath);
-        const QByteArray temporary = target + ".tmp";
-        const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) return;
-        qsizetype done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += n;
-        }
-        ::close(fd);
-        if (done != bytes.size() || ::rename(temporary.constData(), target.constData()) != 0) ::unlink(temporary.constData());
+        // A failed write (a full disk) leaves the old file as it was.
+        file_io::replaceFile(metaPath, json::dump(meta), file_io::Durability::Unsynced);
     } catch (...) {
     }
 }

@@ -250,7 +250,9 @@ void TorrentService::apply(const QString &id, TorrentSession &session) {
         ended = true;
     } else if (session.error()) {
         info.status = TorrentStatus::error;
-        info.errorMessage = S::torrentNoPeers();
+        // The session goes on meanwhile, and the next report that finds peers or pieces again
+        // shows it downloading.
+        info.errorMessage = *session.error() == TorrentSession::kPiecesUnavailable ? S::torrentPiecesUnavailable() : S::torrentNoPeers();
         info.speed.clear();
     } else if (session.finished()) {
         info.status = TorrentStatus::completed;

@@ -140,6 +140,13 @@ QStringList Dht::nodeKeys() const { return sortedKeys(); }
 void Dht::_round() {
     if (_stopped || !_socket) return;
     ++_rounds;
+    const qint64 now = Clock::monotonicMs();
+    if (!_holders.isEmpty() && now - _holdersAskedAt >= kAskHoldersEvery.count()) {
+        // What they list now is news again: a peer that was gone may be back.
+        _holdersAskedAt = now;
+        _seenPeers.clear();
+        for (const QString &key : _holderOrder) sendGetPeers(key, _holders[key]);
+    }
     if (_rounds > kFastRounds && _rounds % 3 != 0) return;
     QStringList keys = sortedKeys();
     int sent = 0;
@@ -225,6 +232,11 @@ void Dht::_onDatagram(QByteArrayView data, const QHostAddress &from, quint16 por
             if (_seenPeers.contains(peer)) continue;
             _seenPeers.insert(peer);
             found << peer;
+        }
+        if (!_holders.contains(key) && _holders.size() < kQueriesPerRound && _nodes.contains(key)) {
+            if (_holders.isEmpty()) _holdersAskedAt = Clock::monotonicMs();
+            _holders.insert(key, _nodes[key]);
+            _holderOrder << key;
         }
         if (!found.isEmpty() && _onPeers) {
             QPointer<Dht> self(this);

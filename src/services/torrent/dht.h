@@ -2,7 +2,9 @@
 
 // Finds peers of one torrent in the BitTorrent DHT (BEP 5) without joining it: it only sends
 // get_peers queries, walks towards the nodes closest to the info hash and reports every new peer
-// address through a callback.
+// address through a callback. The nodes that answered with peers are asked again every
+// kAskHoldersEvery, and what they list then is reported again, so that a seed that went away and
+// came back is seen at once.
 //
 // A small lookup: no ping, find_node or announce_peer, queries from other nodes are never answered,
 // a flat table of at most kTableLimit nodes instead of buckets, a new node id for every lookup, the
@@ -70,6 +72,8 @@ public:
     static constexpr int kMaxValuesPerReply = 100;
     // Most queries whose reply we still take; the oldest is forgotten first.
     static constexpr int kPendingLimit = 64;
+    // The nodes that gave peers (the first kQueriesPerRound of them) are asked again this often.
+    static constexpr std::chrono::milliseconds kAskHoldersEvery{60000};
 
     using PeersCallback = std::function<void(const QStringList &)>;
 
@@ -131,7 +135,12 @@ private:
     // The table's keys in the order they came in (ties in closeness keep it).
     QStringList _order;
     QSet<QString> _asked;
+    // Peers reported since the holders were last asked again.
     QSet<QString> _seenPeers;
+    // Nodes that answered with peers, in the order they did, and when they were last asked again.
+    QHash<QString, Node> _holders;
+    QStringList _holderOrder;
+    qint64 _holdersAskedAt = 0;
     std::deque<Pending> _pending;
     QTimer _roundTimer;
     int _rounds = 0;

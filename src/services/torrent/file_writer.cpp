@@ -1,13 +1,14 @@
 #include "services/torrent/file_writer.h"
 
+#include "core/file_io.h"
+#include "services/chunked_download_engine_writer.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
-#ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <unistd.h>
-#endif
 
 #include <algorithm>
 
@@ -100,8 +101,20 @@ QCoro::Task<void> FileWriter::writePiece(qint64 offset, QByteArray bytes, QSet<Q
     co_await std::move(step);
 }
 
+bool FileWriter::writeNow(qint64 offset, const QByteArray &bytes, const QSet<QString> &selected) {
+    if (!_s->chain.idle()) return false;
+    writeRange(*_s, offset, bytes, selected);
+    return true;
+}
+
 QCoro::Task<void> FileWriter::doWrite(std::shared_ptr<State> s, qint64 offset, QByteArray bytes,
                                       QSet<QString> selected) {
+    writeRange(*s, offset, bytes, selected);
+    co_return;
+}
+
+void FileWriter::writeRange(State &state, qint64 offset, const QByteArray &bytes, const QSet<QString> &selected) {
+    State *s = &state;
     const qint64 n = bytes.size();
     // The first file that ends behind the piece's start; the piece's files follow it.
     const auto first = std::upper_bound(s->ends.cbegin(), s->ends.cend(), offset);
@@ -114,7 +127,7 @@ QCoro::Task<void> FileWriter::doWrite(std::shared_ptr<State> s, qint64 offset, Q
         if (offset >= fileEnd) continue;
         const qint64 start = std::max(offset, entry.offset);
         const qint64 end = std::min(offset + n, fileEnd);
-        QFile &file = openSlot(*s, i);
+        QFile &file = openSlot(state, i);
         slot.dirty = true;
         if (!file.seek(start - entry.offset)) fail("write", file.fileName(), file.errorString());
         const char *from = bytes.constData() + (start - offset);
@@ -126,7 +139,44 @@ QCoro::Task<void> FileWriter::doWrite(std::shared_ptr<State> s, qint64 offset, Q
             left -= done;
         }
     }
-    co_return;
+}
+
+bool FileWriter::canReadBack(qint64 offset, qint64 length, const QSet<QString> &selected) const {
+    const State &s = *_s;
+    const auto first = std::upper_bound(s.ends.cbegin(), s.ends.cend(), offset);
+    for (size_t i = size_t(first - s.ends.cbegin()); i < s.fileSlots.size(); ++i) {
+        const TorrentFileEntry &entry = s.meta.files[qsizetype(i)];
+        if (entry.offset >= offset + length) break;
+        if (entry.pad || entry.length == 0) continue;
+        if (!s.fileSlots[i].prepared || !selected.contains(entry.path)) return false;
+    }
+    return true;
+}
+
+QByteArray FileWriter::readBack(qint64 offset, qint64 length, const QSet<QString> &selected) {
+    State &s = *_s;
+    QByteArray out(length, '\0');
+    const auto first = std::upper_bound(s.ends.cbegin(), s.ends.cend(), offset);
+    for (size_t i = size_t(first - s.ends.cbegin()); i < s.fileSlots.size(); ++i) {
+        const TorrentFileEntry &entry = s.meta.files[qsizetype(i)];
+        if (entry.offset >= offset + length) break;
+        if (entry.pad || entry.length == 0 || !s.fileSlots[i].prepared || !selected.contains(entry.path)) continue;
+        const qint64 start = std::max(offset, entry.offset);
+        const qint64 end = std::min(offset + length, entry.offset + entry.length);
+        if (start >= end) continue;
+        QFile &file = openSlot(s, i);
+        if (!file.seek(start - entry.offset)) fail("read", file.fileName(), file.errorString());
+        char *into = out.data() + (start - offset);
+        qint64 left = end - start;
+        while (left > 0) {
+            const qint64 got = file.read(into, left);
+            if (got < 0) fail("read", file.fileName(), file.errorString());
+            if (got == 0) break; // past the end: never written, zeros
+            into += got;
+            left -= got;
+        }
+    }
+    return out;
 }
 
 QCoro::Task<void> FileWriter::close() {
@@ -143,23 +193,19 @@ QCoro::Task<void> FileWriter::doClose(std::shared_ptr<State> s) {
     co_return;
 }
 
-QCoro::Task<void> FileWriter::doSync(std::shared_ptr<State> s) {
+QCoro::Task<void> FileWriter::doSync(std::shared_ptr<State> s, std::shared_ptr<std::vector<int>> fds) {
     // Only what was written since the last sync; a file closed meanwhile is opened to be synced.
     for (qsizetype i = 0; i < s->meta.files.size(); ++i) {
         Slot &slot = s->fileSlots[size_t(i)];
         if (!slot.dirty) continue;
         slot.dirty = false;
-        if (slot.file) {
-            slot.file->flush();
-#ifdef Q_OS_UNIX
-            if (slot.file->handle() >= 0) ::fdatasync(slot.file->handle());
-#endif
-            continue;
+        int fd = -1;
+        if (slot.file && slot.file->handle() >= 0) {
+            fd = ::fcntl(slot.file->handle(), F_DUPFD_CLOEXEC, 0);
+        } else {
+            fd = ::open(QFile::encodeName(joined(s->outputDir, s->meta.files[i].path)).constData(), O_RDONLY | O_CLOEXEC);
         }
-#ifdef Q_OS_UNIX
-        QFile file(joined(s->outputDir, s->meta.files[i].path));
-        if (file.open(QIODevice::ReadOnly)) ::fdatasync(file.handle());
-#endif
+        if (fd >= 0) fds->push_back(fd);
     }
     co_return;
 }
@@ -175,20 +221,39 @@ std::optional<QByteArray> FileWriter::readResume(const InfoHash &infoHash) const
 
 QCoro::Task<void> FileWriter::writeResume(InfoHash infoHash, QByteArray bits) {
     auto s = _s;
-    // The bits may only claim what is on the disk: the data goes first.
-    auto sync = s->chain.run([s]() { return doSync(s); });
+    // One after another: a later write must not claim pieces whose files an earlier one still syncs.
+    auto step = s->resumeChain.run([s, infoHash, bits]() { return doWriteResume(s, infoHash, bits); });
+    co_await std::move(step);
+}
+
+QCoro::Task<void> FileWriter::doWriteResume(std::shared_ptr<State> s, InfoHash infoHash, QByteArray bits) {
+    // The bits may only claim what is on the disk: the data goes first. The syncs run on the
+    // writer thread, so that a busy disk never holds the event loop (with thousands of files a
+    // sync of each was seconds of it); writes queued meanwhile go on.
+    auto fds = std::make_shared<std::vector<int>>();
+    auto collect = s->chain.run([s, fds]() { return doSync(s, fds); });
     try {
-        co_await std::move(sync);
+        co_await std::move(collect);
     } catch (...) {
+        for (const int fd : *fds) ::close(fd);
         co_return;
     }
-    QSaveFile file(joined(s->outputDir, QStringLiteral(".") + infoHash.hex() + QStringLiteral(".resume")));
-    if (!file.open(QIODevice::WriteOnly)) co_return;
-    if (file.write(bits) != bits.size()) {
-        file.cancelWriting();
+    std::vector<Promise<int>> syncs;
+    syncs.reserve(fds->size());
+    for (const int fd : *fds) syncs.push_back(BlockWriter::instance().syncAndClose(fd));
+    bool synced = true;
+    for (auto &sync : syncs)
+        if (co_await sync != 0) synced = false;
+    if (!synced) {
+        // Not on the disk for sure: the next save syncs every file again and tries again.
+        for (Slot &slot : s->fileSlots) slot.dirty = slot.dirty || slot.prepared;
         co_return;
     }
-    file.commit();
+    try {
+        // Whole or not at all: a full disk leaves the old file, and the next save tries again.
+        file_io::replaceFile(joined(s->outputDir, QStringLiteral(".") + infoHash.hex() + QStringLiteral(".resume")), bits);
+    } catch (const FilesystemError &) {
+    }
 }
 
 } // namespace zorbel

@@ -1,6 +1,7 @@
 #pragma once
 
-// Puts the verified pieces of one torrent into its files under the output folder, and keeps the
+// Puts the blocks of one torrent into its files under the output folder (and reads them back for
+// the piece checks), and keeps the
 // resume file: "." + info hash (40 lower-case hex digits) + ".resume" directly in the output folder,
 // holding the bitfield of verified pieces (most significant bit first), nothing else.
 //
@@ -46,6 +47,17 @@ public:
     // open files it covers. Completes when written; fails with FilesystemError
     // "torrent: cannot write <path>: <reason>" (the chain goes on).
     QCoro::Task<void> writePiece(qint64 offset, QByteArray bytes, QSet<QString> selected);
+    // The same at once, when nothing is queued on the chain (its writes are done in turn all the
+    // same): true when written, false when the caller must queue it with writePiece. Fails as
+    // writePiece does.
+    bool writeNow(qint64 offset, const QByteArray &bytes, const QSet<QString> &selected);
+    // Whether every byte of the stream range [offset, offset + length) can be read back from the
+    // disk by readBack: each file it touches is a pad file or selected and prepared.
+    bool canReadBack(qint64 offset, qint64 length, const QSet<QString> &selected) const;
+    // The bytes of that stream range as written (pad files read as zeros; see canReadBack), at
+    // once and not on the chain: the caller reads only what has been written. Fails with
+    // FilesystemError "torrent: cannot read <path>: <reason>".
+    QByteArray readBack(qint64 offset, qint64 length, const QSet<QString> &selected);
     // Closes every open file (on the chain). Closing twice does nothing more.
     QCoro::Task<void> close();
 
@@ -80,6 +92,8 @@ private:
         // The open files, most recently used first.
         std::list<size_t> recent;
         SerialChain chain;
+        // The resume file's writes, one after another.
+        SerialChain resumeChain;
     };
     // The slot's file open for writing (opened again when it was closed to stay within the cap).
     static QFile &openSlot(State &s, size_t index);
@@ -87,8 +101,12 @@ private:
     static QCoro::Task<void> doPrepare(std::shared_ptr<State> s, QSet<QString> selected);
     static QCoro::Task<void> doWrite(std::shared_ptr<State> s, qint64 offset, QByteArray bytes,
                                      QSet<QString> selected);
+    static void writeRange(State &s, qint64 offset, const QByteArray &bytes, const QSet<QString> &selected);
     static QCoro::Task<void> doClose(std::shared_ptr<State> s);
-    static QCoro::Task<void> doSync(std::shared_ptr<State> s);
+    static QCoro::Task<void> doWriteResume(std::shared_ptr<State> s, InfoHash infoHash, QByteArray bits);
+    // Descriptors of their own (dup) of the files written since the last sync, for the writer
+    // thread to flush to the disk.
+    static QCoro::Task<void> doSync(std::shared_ptr<State> s, std::shared_ptr<std::vector<int>> fds);
 
     std::shared_ptr<State> _s;
 };

@@ -21,9 +21,10 @@ PieceManager::PieceManager(TorrentMeta meta, std::shared_ptr<FileWriter> writer,
     const int n = _s->meta.pieceCount();
     _s->have.assign(n, false);
     _s->wanted.assign(n, false);
-    _s->buffers.resize(n);
+    _s->open.resize(n);
+    _s->copies.assign(n, 0);
     _s->blocks.resize(n);
-    for (int i = 0; i < n; ++i) _s->blocks[i].assign(blocksOf(_s->meta.pieceSize(i)), false);
+    for (int i = 0; i < n; ++i) _s->blocks[i].assign(blocksOf(_s->meta.pieceSize(i)), Block::missing);
     // A piece is wanted when a selected file overlaps it (a file of length 0 when it lies strictly
     // inside the piece): each file marks its own pieces, so this is linear in files and pieces.
     const qint64 length = _s->meta.pieceLength;
@@ -61,7 +62,7 @@ bool PieceManager::have(int index) const { return index >= 0 && index < pieceCou
 
 bool PieceManager::wantBlock(int index, int block) const {
     if (!isWanted(index) || _s->have[index]) return false;
-    return block >= 0 && block < blockCount(index) && !_s->blocks[index][block];
+    return block >= 0 && block < blockCount(index) && _s->blocks[index][block] == Block::missing;
 }
 
 bool PieceManager::isComplete() const {
@@ -81,47 +82,77 @@ QCoro::Task<bool> PieceManager::doAdd(std::shared_ptr<State> s, int index, qint6
     if (index < 0 || index >= n || s->have[index] || !s->wanted[index]) co_return false;
     if (offset < 0 || offset % kBlockSize != 0) co_return false;
     const qint64 block = offset / kBlockSize;
-    auto &blocks = s->blocks[index];
-    if (block >= qint64(blocks.size()) || blocks[block]) co_return false;
+    if (block >= qint64(s->blocks[index].size()) || s->blocks[index][block] != Block::missing) co_return false;
     const qint64 size = s->meta.pieceSize(index);
     if (data.size() != std::min(kBlockSize, size - block * kBlockSize)) co_return false;
 
-    auto &buffer = s->buffers[index];
-    if (!buffer) buffer.emplace(size, '\0');
-    std::copy(data.cbegin(), data.cend(), buffer->begin() + offset);
-    blocks[block] = true;
-    if (!std::all_of(blocks.cbegin(), blocks.cend(), [](bool b) { return b; })) co_return false;
-
-    const auto again = [&] {
-        buffer.reset();
-        std::fill(blocks.begin(), blocks.end(), false);
-    };
-    const QByteArray digest = sha1(*buffer);
-    const bool good = digest == s->meta.pieceHash(index);
-    if (s->onChecked) {
-        // The callback may drop its interest in us: the buffer is held for it.
-        const QByteArray bytes = *buffer;
-        s->onChecked(index, good, bytes);
-    }
-    if (!good) {
-        again();
-        ++s->hashFailures;
-        co_return false;
-    }
-    const QByteArray bytes = *buffer;
+    // To its place on the disk at once; the piece is hashed from what lines up.
+    s->blocks[index][block] = Block::writing;
+    const quint32 copy = s->copies[index];
+    const qint64 at = qint64(index) * s->meta.pieceLength + offset;
     try {
-        auto write = s->writer->writePiece(qint64(index) * s->meta.pieceLength, bytes, s->selected);
-        co_await std::move(write);
+        // At once when nothing is queued before it (the usual case), else in turn on the chain.
+        if (!s->writer->writeNow(at, data, s->selected)) {
+            auto write = s->writer->writePiece(at, data, s->selected);
+            co_await std::move(write);
+        }
     } catch (...) {
-        // Asked again from its first block, so a retry of the session fetches it.
-        s->buffers[index].reset();
-        std::fill(s->blocks[index].begin(), s->blocks[index].end(), false);
+        // Wanted again, so a retry of the session fetches it.
+        if (!s->have[index] && s->copies[index] == copy && s->blocks[index][block] == Block::writing)
+            s->blocks[index][block] = Block::missing;
         throw;
     }
-    s->have[index] = true;
-    s->downloaded += size;
-    s->buffers[index].reset();
-    co_return true;
+    // The piece may have verified or failed meanwhile (this block then counts for its next copy).
+    if (s->have[index] || s->copies[index] != copy || s->blocks[index][block] != Block::writing) co_return false;
+    s->blocks[index][block] = Block::received;
+    if (!s->open[index]) s->open[index] = std::make_unique<Open>();
+    Open &open = *s->open[index];
+    if (!s->writer->canReadBack(at, data.size(), s->selected)) {
+        s->keptBytes += data.size();
+        open.kept.emplace(int(block), data);
+    }
+    co_return advance(*s, index, int(block), data);
+}
+
+bool PieceManager::advance(State &s, int index, int arrived, const QByteArray &data) {
+    Open &open = *s.open[index];
+    auto &blocks = s.blocks[index];
+    const qint64 start = qint64(index) * s.meta.pieceLength;
+    const auto bytesOf = [&](int b) -> QByteArray {
+        if (b == arrived) return data;
+        if (const auto kept = open.kept.find(b); kept != open.kept.end()) return kept->second;
+        return s.writer->readBack(start + qint64(b) * kBlockSize, std::min(kBlockSize, s.meta.pieceSize(index) - qint64(b) * kBlockSize),
+                                  s.selected);
+    };
+    while (open.hashed < int(blocks.size()) && blocks[size_t(open.hashed)] == Block::received) {
+        open.hash.add(bytesOf(open.hashed));
+        ++open.hashed;
+    }
+    if (open.hashed < int(blocks.size())) return false;
+
+    const bool good = open.hash.result() == s.meta.pieceHash(index);
+    if (s.onChecked) {
+        // The callback may drop its interest in us: the state is held for it.
+        const PieceManager::BlockHash blockHash = [&](int b) { return sha1(bytesOf(b)); };
+        s.onChecked(index, good, blockHash);
+    }
+    forget(s, index);
+    if (!good) {
+        // Every block is wanted again; what the disk holds of it is overwritten by the next copy.
+        std::fill(blocks.begin(), blocks.end(), Block::missing);
+        ++s.copies[index];
+        ++s.hashFailures;
+        return false;
+    }
+    s.have[index] = true;
+    s.downloaded += s.meta.pieceSize(index);
+    return true;
+}
+
+void PieceManager::forget(State &s, int index) {
+    if (!s.open[index]) return;
+    for (const auto &[b, bytes] : s.open[index]->kept) s.keptBytes -= bytes.size();
+    s.open[index].reset();
 }
 
 bool PieceManager::onDisk(int index) const {
@@ -147,8 +178,8 @@ void PieceManager::applyResume(QByteArrayView bits) {
         if (!onDisk(i)) continue;
         _s->have[i] = true;
         _s->downloaded += _s->meta.pieceSize(i);
-        std::fill(_s->blocks[i].begin(), _s->blocks[i].end(), true);
-        _s->buffers[i].reset();
+        std::fill(_s->blocks[i].begin(), _s->blocks[i].end(), Block::received);
+        forget(*_s, i);
     }
 }
 

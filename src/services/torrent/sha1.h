@@ -12,4 +12,20 @@ namespace zorbel {
 // The 20-byte SHA-1 of the bytes.
 QByteArray sha1(QByteArrayView bytes);
 
+// A SHA-1 fed piece by piece (a torrent piece hashed block by block as its blocks line up).
+class Sha1 {
+public:
+    Sha1();
+    ~Sha1();
+    Sha1(const Sha1 &) = delete;
+    Sha1 &operator=(const Sha1 &) = delete;
+    void add(QByteArrayView bytes);
+    // The digest of everything added since the last reset; starts afresh.
+    QByteArray result();
+    void reset();
+
+private:
+    void *_ctx;
+};
+
 } // namespace zorbel

@@ -6,6 +6,7 @@
 
 #include "core/async.h"
 #include "core/clock.h"
+#include "core/file_io.h"
 #include "services/torrent/dht.h"
 #include "services/torrent/file_writer.h"
 #include "services/torrent/metadata_fetcher.h"
@@ -114,6 +115,16 @@ QCoro::Task<void> TorrentSession::doStart() {
     // 1. The files. A stop while they are being opened closes them again (stop queues the close
     // behind the opening on the writer's chain).
     _writer = std::make_shared<FileWriter>(_meta, _outputDir);
+    // What the selected files still lack must fit on the disk: said before the first byte, not
+    // when the disk fills at 60 %.
+    qint64 missing = 0;
+    qint64 selectedBytes = 0;
+    for (const TorrentFileEntry &entry : _meta.files) {
+        if (entry.pad || !_selected.contains(entry.path)) continue;
+        selectedBytes += entry.length;
+        missing += std::max<qint64>(0, entry.length - file_io::allocatedBytes(_writer->fullPath(entry.path)));
+    }
+    file_io::requireFreeSpace(_outputDir, missing, selectedBytes);
     try {
         auto preparing = _writer->prepare(_selected);
         co_await std::move(preparing);
@@ -127,8 +138,8 @@ QCoro::Task<void> TorrentSession::doStart() {
     // 2, 3. The pieces, with those the resume file holds.
     std::weak_ptr<TorrentSession> weak = self;
     _pieces = std::make_shared<PieceManager>(_meta, _writer, _selected);
-    _pieces->setOnChecked([weak](int piece, bool good, QByteArrayView bytes) {
-        if (auto s = weak.lock()) s->onPieceChecked(piece, good, bytes);
+    _pieces->setOnChecked([weak](int piece, bool good, const PieceManager::BlockHash &blockHash) {
+        if (auto s = weak.lock()) s->onPieceChecked(piece, good, blockHash);
     });
     if (const auto bits = _writer->readResume(_meta.infoHash)) {
         _pieces->applyResume(*bits);
@@ -232,6 +243,8 @@ QCoro::Task<void> TorrentSession::finish(std::shared_ptr<TorrentSession> self) {
     if (self->_finished || self->_stopped) co_return;
     self->_finished = true;
     self->_speed = 0;
+    // A finished torrent lacks nothing: its last report says finished, not an error of the way.
+    self->_error.reset();
     self->stopTimers();
     if (self->_dht) self->_dht->stop();
     if (self->_utp) self->_utp->stop();
@@ -257,7 +270,10 @@ QCoro::Task<void> TorrentSession::announceRound(std::shared_ptr<TorrentSession> 
             auto announcing = Tracker::announce(s->_meta.infoHash, left, s->_peerId, url);
             const QStringList found = co_await std::move(announcing);
             for (const QString &address : found) {
-                if (s->_knownSet.contains(address)) continue;
+                if (s->_knownSet.contains(address)) {
+                    s->listedAgain(address);
+                    continue;
+                }
                 s->_knownSet.insert(address);
                 s->_known.append(address);
             }
@@ -273,15 +289,32 @@ QCoro::Task<void> TorrentSession::announceRound(std::shared_ptr<TorrentSession> 
     }
 }
 
+void TorrentSession::listedAgain(const QString &address) {
+    // Listed again since it went away: a seed that came back is tried at once, whatever its back-off.
+    const auto retry = _retry.find(address);
+    if (retry == _retry.end() || _banned.contains(address)) return;
+    retry->at = std::min(retry->at, Clock::monotonicMs());
+}
+
 void TorrentSession::_onDhtPeers(const QStringList &addresses) {
     bool fresh = false;
     for (const QString &address : addresses) {
-        if (_knownSet.contains(address)) continue;
+        if (_knownSet.contains(address)) {
+            const auto retry = _retry.constFind(address);
+            if (retry != _retry.cend() && retry->at > Clock::monotonicMs()) fresh = true;
+            listedAgain(address);
+            continue;
+        }
         _knownSet.insert(address);
         _known.append(address);
         fresh = true;
     }
     if (fresh && !_paused) connectMore();
+}
+
+QCoro::Task<void> TorrentSession::_announceRound() {
+    auto round = announceRound(shared_from_this());
+    co_await std::move(round);
 }
 
 void TorrentSession::connectMore() {
@@ -383,6 +416,32 @@ void TorrentSession::retryLater(const QString &address, bool reset) {
     retry.at = Clock::monotonicMs() + wait;
 }
 
+bool TorrentSession::anotherCanTake(int piece, const Peer *peer) const {
+    const PieceRequests *open = openOf(piece);
+    return std::any_of(_peers.cbegin(), _peers.cend(), [&](const PeerEntry &e) {
+        const Peer &other = *e.peer;
+        return &other != peer && !other.isClosed() && !other.peerChoking() && size_t(piece) < other.hasPiece().size() &&
+               other.hasPiece()[size_t(piece)] && !(open && open->failedBy.contains(other.address()));
+    });
+}
+
+bool TorrentSession::nothingToAsk() const {
+    const qint64 now = Clock::monotonicMs();
+    const int count = _meta.pieceCount();
+    for (int i = _cursor; i < count; ++i) {
+        if (!_pieces->isWanted(i) || _pieces->have(i)) continue;
+        const PieceRequests *open = openOf(i);
+        for (const PeerEntry &e : _peers) {
+            const Peer &peer = *e.peer;
+            if (peer.isClosed() || size_t(i) >= peer.hasPiece().size() || !peer.hasPiece()[size_t(i)]) continue;
+            if (!open) return false;
+            const auto failed = open->failedBy.constFind(peer.address());
+            if (failed == open->failedBy.cend() || failed->at <= now) return false;
+        }
+    }
+    return true;
+}
+
 void TorrentSession::ban(const QString &address) {
     if (_banned.contains(address)) return;
     _banned.insert(address);
@@ -393,35 +452,48 @@ void TorrentSession::ban(const QString &address) {
     for (const auto &peer : peers) peer->close();
 }
 
-// A piece that fails its hash: when one peer sent all of it, that peer lied and is dropped. When
-// several did, the SHA-1 of every block is kept with its sender and the piece is fetched again from
-// one peer alone (one that had no hand in it, when there is one): if that copy is bad too, its one
-// sender is dropped; once a copy verifies, every sender of a block that differs from it is dropped.
-// So a liar is found without dropping the honest peers it shared pieces with.
-void TorrentSession::onPieceChecked(int piece, bool good, QByteArrayView bytes) {
+// A piece checked: every peer that had a hand in a good one gains trust. A bad piece that one peer
+// sent alone costs that peer trust: dropped when it falls to kTrustDropped or never sent anything
+// good, else the piece goes to other peers first and to it again only after a back-off. When
+// several peers sent a bad piece, the SHA-1 of every block is kept with its sender and the piece is
+// fetched again from one peer alone (one that had no hand in it, when there is one); once a copy
+// verifies, every sender of a block that differs from it is dropped. So a liar is found without
+// dropping the honest peers it shared pieces with, and a lone seed with one bad piece on its disk
+// still delivers every other one.
+void TorrentSession::onPieceChecked(int piece, bool good, const std::function<QByteArray(int)> &blockHash) {
     PieceRequests *open = openOf(piece);
     if (!open) return;
     PieceRequests &requests = *open;
-    const auto blockHash = [&](size_t b) {
-        const qint64 from = qint64(b) * kBlockSize;
-        return sha1(bytes.sliced(from, std::min<qint64>(kBlockSize, bytes.size() - from)));
-    };
+    QSet<QString> senders;
+    for (const QString &address : requests.sender)
+        if (!address.isEmpty()) senders.insert(address);
     QStringList liars;
     if (good) {
+        for (const QString &address : senders) {
+            _trust[address] += kTrustGood;
+            _proven.insert(address);
+        }
         for (size_t b = 0; b < requests.evidence.size(); ++b) {
             const auto &[address, hash] = requests.evidence[b];
-            if (!address.isEmpty() && blockHash(b) != hash && !liars.contains(address)) liars << address;
+            if (!address.isEmpty() && blockHash(int(b)) != hash && !liars.contains(address)) liars << address;
         }
     } else {
-        QSet<QString> senders;
-        for (const QString &address : requests.sender)
-            if (!address.isEmpty()) senders.insert(address);
         if (senders.size() == 1) {
-            liars << *senders.cbegin();
+            const QString &sender = *senders.cbegin();
+            int &trust = _trust[sender];
+            trust += kTrustBad;
+            if (!_proven.contains(sender) || trust <= kTrustDropped) {
+                liars << sender;
+            } else {
+                Retry &retry = requests.failedBy[sender];
+                const qint64 wait = std::min<qint64>(kRetryLongest.count(), kBadPieceRetryFirst.count() << std::min(retry.failures, 10));
+                ++retry.failures;
+                retry.at = Clock::monotonicMs() + wait;
+            }
         } else {
             requests.evidence.assign(requests.sender.size(), {});
             for (size_t b = 0; b < requests.sender.size(); ++b)
-                if (!requests.sender[b].isEmpty()) requests.evidence[b] = {requests.sender[b], blockHash(b)};
+                if (!requests.sender[b].isEmpty()) requests.evidence[b] = {requests.sender[b], blockHash(int(b))};
             requests.suspects.unite(senders);
         }
         std::fill(requests.sender.begin(), requests.sender.end(), QString());
@@ -473,6 +545,13 @@ std::optional<std::pair<int, int>> TorrentSession::nextBlock(const Peer *peer) {
     for (int i = _cursor; i < count; ++i) {
         if (size_t(i) >= has.size() || !has[size_t(i)] || !_pieces->isWanted(i) || _pieces->have(i)) continue;
         PieceRequests *open = openOf(i);
+        if (open && !open->failedBy.isEmpty()) {
+            if (address.isEmpty()) address = peer->address();
+            // Its sender of a bad copy waits out its back-off, and then still comes after any
+            // other peer that can take it.
+            const auto failed = open->failedBy.constFind(address);
+            if (failed != open->failedBy.cend() && (failed->at > now || anotherCanTake(i, peer))) continue;
+        }
         if (!open) {
             // A new piece: only while the pieces being assembled stay within their memory.
             if (!_requests.empty() && _openBytes + _meta.pieceSize(i) > kMaxOpenPieceBytes) continue;
@@ -581,6 +660,9 @@ QCoro::Task<void> TorrentSession::onBlock(std::shared_ptr<TorrentSession> self, 
     PieceRequests *open = self->openOf(piece);
     if (!entry || !open || !entry->keys.contains(key) || block.size() != self->_pieces->blockLength(piece, number)) {
         ++self->_droppedBlocks;
+        // A few are late answers to requests a choke released or another peer took; a stream of
+        // them is a flood.
+        if (entry && ++entry->unasked > self->depthOf(*entry) + kUnaskedAllowance) self->ban(peer->address());
         co_return;
     }
     entry->keys.erase(key);
@@ -649,6 +731,7 @@ void TorrentSession::tick() {
         // tick on, one that slows down for a moment keeps most of its queue.
         entry.rate = std::max(rate, (3 * entry.rate + rate) / 4);
         entry.bytesThisTick = 0;
+        entry.unasked = std::max(0, entry.unasked - kUnaskedForgiven);
     }
     // Verified pieces not yet in the resume file when no further piece came to write them.
     if (resumeDue()) writeResume();
@@ -677,7 +760,31 @@ void TorrentSession::tick() {
         const PeerEntry *entry = entryOf(peer.get());
         if (entry && !peer->peerChoking() && inFlight(*entry) < depthOf(*entry)) schedule(peer.get());
     }
+    updateUnavailable();
     emitUpdate();
+}
+
+void TorrentSession::updateUnavailable() {
+    if (_stopped || _finished || !_pieces) return;
+    // Looked at only while nothing is out: then the walk over the missing pieces is rare.
+    // Said while peers are open (or every address was dropped), not while one waits to be tried
+    // again.
+    const bool someone = openPeers() > 0 ||
+                         std::all_of(_known.cbegin(), _known.cend(), [this](const QString &a) { return _banned.contains(a); });
+    const bool idle = someone && _connecting.isEmpty() && !_known.isEmpty() &&
+                      std::all_of(_peers.cbegin(), _peers.cend(), [](const PeerEntry &e) { return inFlight(e) == 0; });
+    const qint64 now = Clock::monotonicMs();
+    if (!idle) {
+        _idleSince = -1;
+    } else if (_idleSince < 0) {
+        _idleSince = now;
+    }
+    const bool unavailable = _idleSince >= 0 && now - _idleSince >= kUnavailableAfter.count() && nothingToAsk();
+    if (unavailable && !_error) {
+        _error = kPiecesUnavailable;
+    } else if (!unavailable && _error == kPiecesUnavailable) {
+        _error.reset();
+    }
 }
 
 } // namespace zorbel

@@ -50,8 +50,10 @@ public:
     static constexpr std::chrono::milliseconds kRequestWindow{1000};
     static constexpr qint64 kBlockSize = 16384;
     // Bytes of the pieces being assembled (requested or partly received) at most; a new piece is
-    // begun past this only when none is open.
-    static constexpr qint64 kMaxOpenPieceBytes = 256LL * 1024 * 1024;
+    // begun past this only when none is open. Their blocks are on the disk, not in memory: this
+    // bounds only their bookkeeping (about 40 bytes a block), so that peers on pieces of 64 MiB each
+    // still have a piece of their own.
+    static constexpr qint64 kMaxOpenPieceBytes = 4LL * 1024 * 1024 * 1024;
     static constexpr std::chrono::milliseconds kTickPeriod{1000};
     static constexpr std::chrono::milliseconds kAnnouncePeriod{60000};
     // A request this old may be asked of another peer.
@@ -72,6 +74,29 @@ public:
     static constexpr std::chrono::milliseconds kRetryLongest{600000};
     // The error while no peer can be found.
     static inline const QString kTrackerFailed = QStringLiteral("tracker_failed");
+    // The report while the pieces still missing cannot be had from any peer: none of the open peers
+    // has them, or every one that has them sent a bad copy and waits out its back-off. Set once no
+    // request has been out for kUnavailableAfter; the session goes on and clears it when a piece
+    // can be asked again.
+    static inline const QString kPiecesUnavailable = QStringLiteral("pieces_unavailable");
+    static constexpr std::chrono::milliseconds kUnavailableAfter{10000};
+    // Trust of an address, weighing its good pieces against its bad ones: kTrustGood for each
+    // verified piece it had a hand in, kTrustBad for each piece it alone sent that failed its hash.
+    // At kTrustDropped or below it is dropped for the session; a peer that never had a hand in a
+    // verified piece is dropped at its first bad one. So a seed with one bad piece on its disk
+    // still delivers the others, and one that lies about a fifth of its pieces or more is dropped.
+    static constexpr int kTrustGood = 1;
+    static constexpr int kTrustBad = -4;
+    static constexpr int kTrustDropped = -7;
+    // A piece that failed from one sender is asked of other peers first, and of that sender again
+    // only after kBadPieceRetryFirst, twice as long after each further failure, at most
+    // kRetryLongest: a piece that fails for ever costs a hash now and then, nothing more.
+    static constexpr std::chrono::milliseconds kBadPieceRetryFirst{30000};
+    // Blocks a peer may send that answer no request of ours to it (late answers to requests that a
+    // choke released or that went to another peer) before it is dropped as a flooder: this many
+    // beyond its request depth, less kUnaskedForgiven each tick.
+    static constexpr int kUnaskedAllowance = 64;
+    static constexpr int kUnaskedForgiven = 4;
 
     using Update = std::function<void(TorrentSession &)>;
 
@@ -116,10 +141,15 @@ public:
     bool paused() const { return _paused; }
 
     // Addresses learned from the DHT (and, in tests, given directly): kept in `known`, and more
-    // connections are made when one of them was new.
+    // connections are made when one of them was new or was waiting out its back-off (an address
+    // listed again is tried at once).
     void _onDhtPeers(const QStringList &addresses);
+    // The announce round the announce timer runs (for tests, which do not wait a minute for it).
+    QCoro::Task<void> _announceRound();
     int knownCount() const { return int(_known.size()); }
     int connectingCount() const { return int(_connecting.size()); }
+    // The trust of an address (0 when it sent nothing that was checked).
+    int trustOf(const QString &address) const { return _trust.value(address); }
     // Addresses waiting for their next attempt, and those dropped for the session.
     int failedCount() const;
     int bannedCount() const { return int(_banned.size()); }
@@ -150,6 +180,8 @@ private:
         qint64 bytesThisTick = 0;
         qint64 rate = 0;
         bool gaveBlock = false;
+        // Blocks it sent that answered no request of ours to it (forgiven a little every tick).
+        int unasked = 0;
     };
     // What the session remembers of an address it has tried.
     struct Retry {
@@ -169,10 +201,17 @@ private:
     void onPeerClosed(Peer *peer);
     // The address failed or its connection ended: its next attempt waits.
     void retryLater(const QString &address, bool reset);
+    // A tracker or the DHT listed a known address again: its back-off ends now.
+    void listedAgain(const QString &address);
     // Drops the peer of that address for the rest of the session.
     void ban(const QString &address);
+    // Whether a peer other than `peer` that is open, unchokes us, has the piece and has not failed
+    // it could be asked for it.
+    bool anotherCanTake(int piece, const Peer *peer) const;
+    // The pieces still missing cannot be had now from any open peer (see kPiecesUnavailable).
+    bool nothingToAsk() const;
     // A complete piece was checked: bad pieces point at the peers that sent them (see the .cpp).
-    void onPieceChecked(int piece, bool good, QByteArrayView bytes);
+    void onPieceChecked(int piece, bool good, const std::function<QByteArray(int)> &blockHash);
     // Requests the peer may have in flight now, and has.
     int depthOf(const PeerEntry &entry) const;
     static int inFlight(const PeerEntry &entry);
@@ -186,6 +225,8 @@ private:
     void releasePeerRequests(Peer *peer);
     void forgetRequest(quint64 key);
     void tick();
+    // Sets or clears kPiecesUnavailable.
+    void updateUnavailable();
     void pieceVerified();
     // The resume file is due: dirty and the wait since the last write is over.
     bool resumeDue() const;
@@ -210,6 +251,11 @@ private:
     QSet<QString> _connecting;
     QHash<QString, Retry> _retry;
     QSet<QString> _banned;
+    // Trust by address (see kTrustGood), and the addresses that had a hand in a verified piece.
+    QHash<QString, int> _trust;
+    QSet<QString> _proven;
+    // Since when no request has been out while pieces are missing (virtual ms; -1: requests out).
+    qint64 _idleSince = -1;
     // The requests of the pieces that are open (requested or partly received): per block, when it
     // was requested (virtual ms; -1 when it has no request), of whom, and who sent it. After a
     // failed hash: the addresses that sent that piece, the SHA-1 and sender of each of its bad
@@ -221,6 +267,9 @@ private:
         QSet<QString> suspects;
         std::vector<std::pair<QString, QByteArray>> evidence;
         QString exclusive;
+        // The senders of a bad copy of this piece that were not dropped: asked for it again only
+        // once its back-off is over, and when no other peer can take it.
+        QHash<QString, Retry> failedBy;
         // No block before this one is free to be asked (received, or asked and not yet expired):
         // the search for the next block starts here.
         int hint = 0;

@@ -333,3 +333,30 @@ TEST(Dht, FindsTheSeederOfARealNode) {
     process.closeWriteChannel();
     if (!process.waitForFinished(3000)) process.kill();
 }
+
+// The nodes that listed peers are asked again a minute on, and what they list then is reported
+// again (a seed that went away and came back); other nodes are not asked twice.
+TEST(Dht, TheNodesThatGavePeersAreAskedAgainAndTheirPeersReportedAgain) {
+    holdRoundTimer();
+    ScriptedNode router, other;
+    Lookup lookup({&router, &other});
+    lookup.start();
+    ASSERT_EQ(router.drain(), 1);
+    ASSERT_EQ(other.drain(), 1);
+    const QByteArray seed = compactAddress(0x7f000001, 6881);
+    router.reply(valuesReply({seed}));
+    other.reply(valuesReply({}));
+    ASSERT_TRUE(waitUntil([&] { return lookup.reports.size() == 1; }));
+    EXPECT_EQ(lookup.reports[0], QStringList{"127.0.0.1:6881"});
+    // Within the minute a round asks nobody again.
+    lookup.dht->_round();
+    spin(std::chrono::milliseconds(50));
+    EXPECT_EQ(router.drain(), 0);
+    Clock::advance(Dht::kAskHoldersEvery);
+    lookup.dht->_round();
+    ASSERT_TRUE(waitUntil([&] { return router.drain() == 1; }));
+    EXPECT_EQ(other.drain(), 0) << "it gave no peer";
+    router.reply(valuesReply({seed}));
+    ASSERT_TRUE(waitUntil([&] { return lookup.reports.size() == 2; }));
+    EXPECT_EQ(lookup.reports[1], QStringList{"127.0.0.1:6881"});
+}

@@ -2,8 +2,11 @@
 
 #include "services/torrent/file_writer.h"
 #include "support/event_loop.h"
+#include "support/files.h"
+#include "support/resident_memory.h"
 #include "services/torrent/piece_fixtures.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -129,7 +132,8 @@ TEST_F(PieceManagerTest, HashFailureAsksForTheWholePieceAgain) {
     for (int b = 0; b < 3; ++b) EXPECT_TRUE(pm->wantBlock(0, b)) << b;
     EXPECT_FALSE(pm->have(0));
     EXPECT_EQ(pm->downloadedBytes(), 0);
-    EXPECT_EQ(zorbel::test::readFile(dir.filePath("t/a")), QByteArray());
+    // What the disk holds of the bad copy is vouched for by nothing.
+    EXPECT_EQ(pm->resumeBits(), QByteArray(1, '\0'));
     EXPECT_TRUE(feedPiece(0));
     EXPECT_EQ(zorbel::test::readFile(dir.filePath("t/a")), content);
 }
@@ -141,11 +145,10 @@ TEST_F(PieceManagerTest, FailedWriteIsPassedOnAndThePieceWantedAgain) {
     ASSERT_TRUE(QFile::remove(dir.filePath("t/a")));
     ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), dir.filePath("t/a")));
     runSync(writer->prepare(sel));
-    add(0, 0, content.left(16384));
-    add(0, 16384, content.mid(16384, 16384));
+    // Blocks go to the disk as they arrive: the first one fails.
     QString failure;
     try {
-        add(0, 32768, content.mid(32768));
+        add(0, 0, content.left(16384));
     } catch (const FilesystemError &e) {
         failure = e.message();
     }
@@ -200,4 +203,57 @@ TEST_F(PieceManagerTest, ApplyResumeUsesWhatTheBitsCoverAndTheDiskHolds) {
     PieceManager gone(meta, writer, sel);
     gone.applyResume(full);
     EXPECT_EQ(gone.downloadedBytes(), 0);
+}
+
+// Blocks in any order: each goes to the disk at once, and the piece is hashed as they line up
+// (those that came early are read back), so no piece is held in memory; a piece that also covers a
+// file not selected keeps only the blocks that cannot be read back, until it is checked.
+TEST_F(PieceManagerTest, BlocksInAnyOrderVerifyFromTheDiskAndOnlyUnreadableOnesStayInMemory) {
+    // Pieces of 5 blocks; "a" ends inside piece 1, whose blocks 0 and 1 are all of "a" (not
+    // selected): those two are kept, the others read back.
+    const qint64 block = PieceManager::kBlockSize;
+    make({{"a", 7 * block - 100}, {"b", 13 * block}}, 5 * block, {"t/b"});
+    struct Case {
+        int piece;
+        std::vector<int> order;
+        qint64 keptAtMost;
+    };
+    const Case cases[] = {
+        {2, {4, 3, 2, 1, 0}, 0},
+        {3, {1, 3, 0, 4, 2}, 0}, // the last piece, its last block short
+        {1, {4, 0, 3, 1, 2}, 2 * block},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.piece);
+        qint64 kept = 0;
+        bool verified = false;
+        for (size_t i = 0; i < c.order.size(); ++i) {
+            const int b = c.order[i];
+            const qint64 at = qint64(c.piece) * meta.pieceLength + b * block;
+            verified = add(c.piece, b * block, content.mid(at, pm->blockLength(c.piece, b)));
+            kept = std::max(kept, pm->keptBytes());
+            EXPECT_EQ(verified, i + 1 == c.order.size());
+        }
+        EXPECT_TRUE(pm->have(c.piece));
+        EXPECT_EQ(kept, c.keptAtMost);
+        EXPECT_EQ(pm->keptBytes(), 0) << "nothing held once checked";
+    }
+    EXPECT_FALSE(QFile::exists(dir.filePath("t/a"))) << "the file not selected is never made";
+    const QByteArray b = zorbel::test::readFile(dir.filePath("t/b"));
+    const qint64 bStart = 7 * block - 100;
+    EXPECT_EQ(b, content.mid(bStart));
+}
+
+// A torrent of 64 MiB pieces: a piece in the making costs its bookkeeping, not its size.
+TEST_F(PieceManagerTest, AHugePieceIsVerifiedWithoutBeingHeld) {
+    const qint64 huge = 64LL * 1024 * 1024;
+    make({{"a", huge}}, huge, {"t/a"});
+    const long before = zorbel::test::residentKiB();
+    bool verified = false;
+    // Every second block first, then the others: half of it comes back from the disk.
+    for (const int from : {1, 0})
+        for (int b = from; b < pm->blockCount(0); b += 2)
+            verified = add(0, b * PieceManager::kBlockSize, content.mid(b * PieceManager::kBlockSize, PieceManager::kBlockSize));
+    EXPECT_TRUE(verified);
+    EXPECT_LT(zorbel::test::residentKiB() - before, 32 * 1024) << "KiB more resident";
 }

@@ -13,6 +13,11 @@
 #include <QTcpSocket>
 #include <QtEndian>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 #include <tuple>
@@ -54,14 +59,29 @@ public:
     bool connected() const { return _socket != nullptr; }
     // Connections taken so far.
     int connections() const { return _connections; }
-    // Drops the connection and refuses new ones, as a client that quit.
+    // Drops the connection and refuses new ones, as a client that quit. The port stays bound (and
+    // not listening, so connections are refused): nothing else on the machine takes it meanwhile.
     void goAway() {
         drop();
         forget();
         _server.close();
+        _holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(_holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(_port);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(_holder, reinterpret_cast<const sockaddr *>(&at), sizeof at);
     }
     // Listens again on the same port, as the client started again.
-    bool comeBack() { return _server.listen(QHostAddress::LocalHost, _port); }
+    bool comeBack() {
+        if (_holder >= 0) ::close(std::exchange(_holder, -1));
+        return _server.listen(QHostAddress::LocalHost, _port);
+    }
+    ~ScriptedPeer() {
+        if (_holder >= 0) ::close(_holder);
+    }
     bool gotHandshake() const { return _gotHandshake; }
     const std::vector<BlockRequest> &requests() const { return _requests; }
     void clearRequests() { _requests.clear(); }
@@ -150,6 +170,7 @@ private:
     bool _gotHandshake = false;
     std::vector<BlockRequest> _requests;
     size_t _answered = 0;
+    int _holder = -1;
 };
 
 } // namespace zorbel::test

@@ -182,7 +182,9 @@ TEST(TorrentSession, TwoPeersShareTheFirstPieceBeforeTheSecondIsAsked) {
     a.autoAnswer = b.autoAnswer = true;
     a.answerAll();
     b.answerAll();
-    ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }));
+    // The finish is reported once the resume file is written.
+    ASSERT_TRUE(waitUntil([&] { return !f.finishedAtReport.empty() && f.finishedAtReport.back(); }));
+    EXPECT_TRUE(f.session->finished());
     EXPECT_EQ(f.written(), f.content);
     EXPECT_EQ(readFile(f.dir.filePath("." + f.meta.infoHash.hex() + ".resume")), QByteArray("\xc0", 1));
     EXPECT_TRUE(f.finishedAtReport.back());
@@ -373,12 +375,12 @@ TEST(TorrentSession, AFloodOfUnaskedBlocksOfHugePiecesCostsNoMemory) {
     EXPECT_EQ(f.session->peerCount(), 1);
 }
 
-TEST(TorrentSession, ASourceThatAloneSentABadPieceIsDroppedForGood) {
+TEST(TorrentSession, ASourceThatSentOnlyBadDataIsDroppedForGoodAtItsFirstBadPiece) {
     const qint64 piece = 4 * kBlock;
     Fixture f(4 * piece, piece);
     f.start();
     ScriptedPeer liar(f.meta, f.content);
-    liar.corrupt = [](quint32 i) { return i == 1; };
+    liar.corrupt = [](quint32) { return true; };
     liar.autoAnswer = true;
     meet(*f.session, liar, true);
     ASSERT_TRUE(waitUntil([&] { return f.session->isBanned(liar.address()); }));
@@ -397,6 +399,105 @@ TEST(TorrentSession, ASourceThatAloneSentABadPieceIsDroppedForGood) {
     meet(*f.session, honest, true);
     ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }));
     EXPECT_EQ(f.written(), f.content);
+}
+
+namespace {
+
+size_t requestsOfPiece(const ScriptedPeer &peer, quint32 piece) {
+    return size_t(std::count_if(peer.requests().begin(), peer.requests().end(),
+                                [piece](const BlockRequest &r) { return r.piece == piece; }));
+}
+
+} // namespace
+
+TEST(TorrentSession, ALoneSeedWithOneBadPieceDeliversEveryOtherAndTheRowSaysWhatIsMissing) {
+    const qint64 piece = 4 * kBlock;
+    Fixture f(16 * piece, piece);
+    f.start();
+    ScriptedPeer seed(f.meta, f.content);
+    bool broken = true;
+    seed.corrupt = [&](quint32 i) { return broken && i == 5; };
+    seed.autoAnswer = true;
+    meet(*f.session, seed, true);
+    ASSERT_TRUE(waitUntil([&] { return f.session->downloadedBytes() == 15 * piece; }))
+        << f.session->downloadedBytes() << " bytes, " << f.session->peerCount() << " peers";
+    EXPECT_FALSE(f.session->isBanned(seed.address()));
+    EXPECT_EQ(f.session->trustOf(seed.address()), 15 * TorrentSession::kTrustGood + TorrentSession::kTrustBad);
+    // Within its back-off the bad piece is not asked again: one hash spent on it, no more.
+    spin(std::chrono::milliseconds(1200));
+    EXPECT_EQ(requestsOfPiece(seed, 5), 4u);
+    EXPECT_EQ(f.session->hashFailures(), 1);
+    EXPECT_FALSE(f.session->error().has_value());
+    // With nothing left to ask for a while, the row says why the torrent does not end.
+    Clock::advance(TorrentSession::kUnavailableAfter);
+    ASSERT_TRUE(waitUntil([&] { return f.session->error() == TorrentSession::kPiecesUnavailable; }, std::chrono::seconds(5)));
+    EXPECT_EQ(f.session->peerCount(), 1);
+    // Its back-off over, the seed is asked again; still bad, it waits twice as long.
+    Clock::advance(TorrentSession::kBadPieceRetryFirst);
+    ASSERT_TRUE(waitUntil([&] { return f.session->hashFailures() == 2; }, std::chrono::seconds(5)));
+    EXPECT_EQ(requestsOfPiece(seed, 5), 8u);
+    Clock::advance(TorrentSession::kBadPieceRetryFirst);
+    spin(std::chrono::milliseconds(1200));
+    EXPECT_EQ(f.session->hashFailures(), 2);
+    // The piece mended on its side: the next ask brings it, and the torrent ends whole.
+    broken = false;
+    Clock::advance(TorrentSession::kBadPieceRetryFirst);
+    ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(f.written(), f.content);
+    EXPECT_EQ(f.session->hashFailures(), 2);
+    EXPECT_FALSE(f.session->isBanned(seed.address()));
+}
+
+TEST(TorrentSession, AFailedPieceIsAskedOfAnotherPeerBeforeItsSender) {
+    const qint64 piece = 4 * kBlock;
+    Fixture f(4 * piece, piece);
+    f.start();
+    ScriptedPeer a(f.meta, f.content), b(f.meta, f.content);
+    a.corrupt = [](quint32 i) { return i == 1; };
+    a.autoAnswer = true;
+    meet(*f.session, b, false);
+    meet(*f.session, a, true);
+    ASSERT_TRUE(waitUntil([&] { return f.session->downloadedBytes() == 3 * piece; }));
+    EXPECT_EQ(f.session->hashFailures(), 1);
+    EXPECT_FALSE(f.session->isBanned(a.address())) << "its good pieces count for it";
+    // b, unchoking now, is asked for the piece; a is not, not even once its back-off is over.
+    b.unchoke();
+    ASSERT_TRUE(waitUntil([&] { return requestsOfPiece(b, 1) == 4; }));
+    Clock::advance(TorrentSession::kBadPieceRetryFirst + std::chrono::seconds(1));
+    spin(std::chrono::milliseconds(1200));
+    EXPECT_EQ(requestsOfPiece(a, 1), 4u);
+    b.autoAnswer = true;
+    b.answerAll();
+    ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(f.written(), f.content);
+    EXPECT_EQ(requestsOfPiece(a, 1), 4u);
+    EXPECT_EQ(requestsOfPiece(b, 1), 4u);
+    EXPECT_FALSE(f.session->isBanned(a.address()));
+}
+
+TEST(TorrentSession, APeerThatFloodsUnaskedBlocksIsDroppedPastASmallAllowance) {
+    const qint64 piece = 4 * kBlock;
+    Fixture f(4 * piece, piece);
+    f.start();
+    ScriptedPeer flooder(f.meta, f.content), honest(f.meta, f.content);
+    meet(*f.session, flooder, false);
+    meet(*f.session, honest, false);
+    const QByteArray block = f.content.left(kBlock);
+    // A few late blocks are forgiven...
+    for (int i = 0; i < 8; ++i) flooder.sendBlock(0, 0, block);
+    ASSERT_TRUE(waitUntil([&] { return f.session->droppedBlocks() == 8; }));
+    EXPECT_EQ(f.session->peerCount(), 2);
+    // ...a stream of them is not.
+    for (int i = 0; i < 400; ++i) flooder.sendBlock(quint32(i % 4), 0, block);
+    ASSERT_TRUE(waitUntil([&] { return f.session->isBanned(flooder.address()); }, std::chrono::seconds(10)))
+        << f.session->droppedBlocks() << " dropped";
+    EXPECT_LE(f.session->droppedBlocks(), 8 + TorrentSession::kRequestsPerPeer + TorrentSession::kUnaskedAllowance + 1);
+    ASSERT_TRUE(waitUntil([&] { return f.session->peerCount() == 1; }));
+    honest.autoAnswer = true;
+    honest.unchoke();
+    ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }));
+    EXPECT_EQ(f.written(), f.content);
+    EXPECT_FALSE(f.session->isBanned(honest.address()));
 }
 
 TEST(TorrentSession, APeerThatSharedBadPiecesIsFoundAndTheHonestOneKept) {
@@ -465,6 +566,51 @@ TEST(TorrentSession, ASeedThatComesBackIsUsedAgainAfterItsBackOff) {
     seed.unchoke();
     ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }));
     EXPECT_EQ(f.written(), f.content);
+}
+
+TEST(TorrentSession, ASeedThatComesBackIsTriedAtOnceWhenTheTrackerOrTheDhtListsItAgain) {
+    const qint64 piece = 4 * kBlock;
+    for (const bool byTracker : {true, false}) {
+        SCOPED_TRACE(byTracker ? "tracker" : "DHT");
+        Fixture f(8 * piece, piece);
+        ScriptedPeer seed(f.meta, f.content);
+        const quint16 port = quint16(seed.address().section(':', 1).toUInt());
+        TestHttpServer tracker;
+        tracker.routePrefix("/", [port](const Request &) {
+            QByteArray compact("\x7f\x00\x00\x01", 4);
+            compact.append(char(port >> 8)).append(char(port & 0xff));
+            return Response::text(200, "d8:intervali60e5:peers6:" + compact + "e");
+        });
+        if (byTracker) f.meta.trackers = {tracker.url("/announce")};
+        f.start();
+        if (!byTracker) f.session->_onDhtPeers({seed.address()});
+        ASSERT_TRUE(waitUntil([&] { return seed.gotHandshake(); }));
+        seed.greet();
+        ASSERT_TRUE(waitUntil([&] { return f.session->peerCount() == 1; }));
+        seed.unchoke();
+        ASSERT_TRUE(waitUntil([&] { return seed.requests().size() == 16; }));
+        for (int i = 0; i < 8; ++i) seed.answer(seed.requests()[size_t(i)]);
+        ASSERT_TRUE(waitUntil([&] { return f.session->downloadedBytes() == 2 * piece; }));
+        // Gone; its next attempt (after 30 s) is refused, and it would wait 60 s more.
+        seed.goAway();
+        ASSERT_TRUE(waitUntil([&] { return f.session->peerCount() == 0; }));
+        Clock::advance(std::chrono::seconds(31));
+        ASSERT_TRUE(waitUntil([&] { return f.session->connectingCount() == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return f.session->connectingCount() == 0; }));
+        ASSERT_TRUE(seed.comeBack());
+        spin(std::chrono::milliseconds(1200));
+        EXPECT_EQ(seed.connections(), 1) << "still in its back-off";
+        // Listed again: tried at once.
+        if (byTracker) runSync(f.session->_announceRound());
+        else f.session->_onDhtPeers({seed.address()});
+        ASSERT_TRUE(waitUntil([&] { return seed.gotHandshake(); }, std::chrono::seconds(5)));
+        EXPECT_EQ(seed.connections(), 2);
+        seed.autoAnswer = true;
+        seed.greet();
+        seed.unchoke();
+        ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }));
+        EXPECT_EQ(f.written(), f.content);
+    }
 }
 
 TEST(TorrentSession, TheFirstVerifiedPiecesReachTheResumeFileAtOnce) {

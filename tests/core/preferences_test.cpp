@@ -1,0 +1,87 @@
+// The preferences file on a small file system of its own (a tmpfs): a full disk never empties it or
+// cuts it short (the sealed cookies live in it), a change reaches it without a flush on the next
+// turn of the event loop, and it stays readable by its owner only.
+
+#include "core/preferences.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "support/event_loop.h"
+#include "support/files.h"
+#include "support/small_disk.h"
+
+using namespace zorbel;
+using namespace zorbel::test;
+
+namespace {
+
+// The value of `key` in the file as another program would read it now (from a copy elsewhere, so
+// that no QSettings of this process answers from its cache).
+QString inFile(const QString &path, const QString &key) {
+    static int n = 0;
+    QTemporaryDir elsewhere;
+    const QString copy = elsewhere.filePath(QStringLiteral("copy%1.ini").arg(++n));
+    QFile::copy(path, copy);
+    return QSettings(copy, QSettings::IniFormat).value(key).toString();
+}
+
+} // namespace
+
+TEST(FilePreferences, AFullDiskKeepsThePreferencesFileWhole) {
+    SmallDisk disk(1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.skip().toStdString();
+    const QString path = disk.filePath(QStringLiteral("Zorbel/preferences.ini"));
+    FilePreferences prefs(path);
+    const QString sealed = QStringLiteral("sealed:") + QString(3000, u'c');
+    prefs.setString(QStringLiteral("cookies"), sealed);
+    prefs.setInt(QStringLiteral("count"), 3);
+    // Written on the next turn of the event loop, without a flush.
+    ASSERT_TRUE(waitUntil([&] { return inFile(path, QStringLiteral("cookies")) == QStringLiteral("s:") + sealed; }));
+    EXPECT_EQ(QFileInfo(path).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+              QFileDevice::Permissions());
+    const QByteArray before = readFile(path);
+
+    disk.fill();
+    for (const int size : {10, 100000}) {
+        SCOPED_TRACE(size);
+        prefs.setString(QStringLiteral("cookies"), QString(size, u'n'));
+        prefs.setInt(QStringLiteral("count"), size);
+        prefs.flush();
+        spin(std::chrono::milliseconds(20));
+        EXPECT_EQ(readFile(path), before) << "the file stays as it was";
+        // The program itself reads what it set.
+        EXPECT_EQ(prefs.getInt(QStringLiteral("count")), size);
+    }
+
+    disk.release();
+    prefs.flush();
+    EXPECT_EQ(inFile(path, QStringLiteral("count")), QStringLiteral("i:100000"));
+    EXPECT_EQ(inFile(path, QStringLiteral("cookies")), QStringLiteral("s:") + QString(100000, u'n'));
+    EXPECT_EQ(QFileInfo(path).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFileDevice::Permissions());
+}
+
+TEST(FilePreferences, AnotherRunReadsWhatTheLastOneWrote) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Zorbel/preferences.ini"));
+    {
+        FilePreferences prefs(path);
+        prefs.setString(QStringLiteral("a"), QStringLiteral("x = y; \"z\"\n, ok"));
+        prefs.setBool(QStringLiteral("group/b"), true);
+        prefs.remove(QStringLiteral("gone"));
+    }
+    // A copy left behind by a run that stopped in the middle is not trusted.
+    {
+        QFile left(path + QStringLiteral(".next1"));
+        ASSERT_TRUE(left.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        left.write("[General]\na=s:stale\n");
+    }
+    FilePreferences again(path);
+    EXPECT_EQ(again.getString(QStringLiteral("a")), QStringLiteral("x = y; \"z\"\n, ok"));
+    EXPECT_EQ(again.getBool(QStringLiteral("group/b")), true);
+}
