@@ -255,5 +255,7 @@ TEST_F(PieceManagerTest, AHugePieceIsVerifiedWithoutBeingHeld) {
         for (int b = from; b < pm->blockCount(0); b += 2)
             verified = add(0, b * PieceManager::kBlockSize, content.mid(b * PieceManager::kBlockSize, PieceManager::kBlockSize));
     EXPECT_TRUE(verified);
-    if (zorbel::test::kResidentSetTellsHolding) EXPECT_LT(zorbel::test::residentKiB() - before, 32 * 1024) << "KiB more resident";
+    if (zorbel::test::kResidentSetTellsHolding) {
+        EXPECT_LT(zorbel::test::residentKiB() - before, 32 * 1024) << "KiB more resident";
+    }
 }
