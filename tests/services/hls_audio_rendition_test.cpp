@@ -365,7 +365,7 @@ TEST_F(HlsAudioRendition, FragmentedMp4IsJoinedWhileTheEntriesComeIn) {
         server.route("/fm/" + held, [dir, held, release](const Request &) {
             Response r;
             r.body = readFile(dir + "/" + held);
-            r.holdAfter = 100;
+            r.holdAfter = 0; // the headers only: nothing of it is written until it is let go
             r.release = release;
             return r;
         });
@@ -382,8 +382,15 @@ TEST_F(HlsAudioRendition, FragmentedMp4IsJoinedWhileTheEntriesComeIn) {
         const QString joinedPath = target + ".joined.download";
         const QString id = QStringLiteral("audio_live_%1").arg(cancel);
         Stream<DownloadProgress> stream = HlsDownloadEngine::instance().download(server.url("/fm/master.m3u8"), target, id);
+        Outcome o;
+        bool ended = false;
+        stream.listen([&](const DownloadProgress &e) { o.events.append(e); }, [&](std::exception_ptr e) { o.error = e; },
+                      [&] { ended = true; });
 
+        // Every entry before the held one counted (it is then whole and patched: the two sections
+        // and `before`), and its bytes in the joined file.
         const auto allIn = [&] {
+            if (o.events.size() < before.size() + 2) return false;
             const QByteArray joined = readFile(joinedPath);
             for (const QString &e : before)
                 for (const QByteArray &mdat : mdatsOf(readFile(dir + "/" + e)))
@@ -391,10 +398,12 @@ TEST_F(HlsAudioRendition, FragmentedMp4IsJoinedWhileTheEntriesComeIn) {
             return !server.requestsFor("/fm/" + held).isEmpty();
         };
         ASSERT_TRUE(zorbel::test::waitUntil(allIn, std::chrono::seconds(30)))
-            << "joined file " << QFileInfo(joinedPath).size() << " bytes; files " << leftInOut().join(' ').toStdString()
+            << o.events.size() << " entries done; joined file " << QFileInfo(joinedPath).size() << " bytes; files "
+            << QDir(folder).entryList(QDir::Files | QDir::Hidden).join(' ').toStdString()
             << "; asked " << requestedPaths().join(' ').toStdString();
         EXPECT_FALSE(QFile::exists(target));
         EXPECT_GE(brokenAnswers, 2);
+        EXPECT_EQ(o.events.size(), before.size() + 2); // the held entry holds the run
 
         const QByteArray joined = readFile(joinedPath);
         const QList<Box> top = boxesOf(joined);
@@ -425,7 +434,8 @@ TEST_F(HlsAudioRendition, FragmentedMp4IsJoinedWhileTheEntriesComeIn) {
 
         if (cancel) HlsDownloadEngine::instance().cancel(id);
         *release = true;
-        const Outcome o = runSync(collect(std::move(stream)));
+        ASSERT_TRUE(zorbel::test::waitUntil([&] { return ended || o.error; }, std::chrono::seconds(30)))
+            << o.events.size() << " events";
         ASSERT_FALSE(o.error) << o.message().toStdString();
         const QStringList left = QDir(folder).entryList(QDir::Files | QDir::Hidden);
         if (cancel) {
