@@ -1,6 +1,10 @@
 // The MP4 muxer over two hostile inputs. The input is a 32-bit big-endian length n, then n bytes of
 // the video file, then the audio file. A join that succeeds must write a file whose top-level boxes
-// each carry their real size and cover it exactly.
+// each carry their real size and cover it exactly. The same two files are then joined as the HLS
+// engine joins them while they stream in: each cut before its first moof into an initialisation
+// section, the head made from the two, and the rest, entry by entry (cut at each moof, the rest
+// after a box that does not fit as one last entry), written behind it in turn and patched where it
+// stands; a join that succeeds must again be well formed.
 
 #include "services/mp4_muxer.h"
 
@@ -58,6 +62,61 @@ bool wellFormed(const QByteArray &file) {
     return true;
 }
 
+// The file cut before each top-level moof (32-bit sizes); where a box does not fit, the rest is one
+// last piece. The first piece is what comes before the first moof.
+QList<QByteArray> cutAtMoofs(const QByteArray &file) {
+    const auto *p = reinterpret_cast<const uchar *>(file.constData());
+    QList<QByteArray> pieces;
+    qint64 start = 0;
+    qint64 at = 0;
+    while (file.size() - at >= 8) {
+        const qint64 size = qint64(be(p + at, 4));
+        if (size < 8 || size > file.size() - at) break;
+        if (file.mid(at + 4, 4) == "moof" && (at > start || pieces.isEmpty())) {
+            pieces << file.mid(start, at - start);
+            start = at;
+        }
+        at += size;
+    }
+    pieces << file.mid(start);
+    if (pieces.size() == 1) pieces << QByteArray();
+    return pieces;
+}
+
+void joinAsItComes(const QString &dir, const QByteArray &video, const QByteArray &audio) {
+    const QList<QByteArray> v = cutAtMoofs(video);
+    const QList<QByteArray> a = cutAtMoofs(audio);
+    put(dir + QStringLiteral("/vi.mp4"), v.first());
+    put(dir + QStringLiteral("/ai.mp4"), a.first());
+    const QString out = dir + QStringLiteral("/live.mp4");
+    QFile file(out);
+    if (!file.open(QIODevice::ReadWrite | QIODevice::Truncate)) std::abort();
+    try {
+        const QByteArray head = zorbel::Mp4Muxer::joinedHead(dir + QStringLiteral("/vi.mp4"), dir + QStringLiteral("/ai.mp4"));
+        if (file.write(head) != head.size()) std::abort();
+        qint64 inputAt[2] = {v.first().size(), a.first().size()};
+        quint32 sequence = 0;
+        for (qsizetype i = 1; i < std::max(v.size(), a.size()); ++i) {
+            for (int track = 0; track < 2; ++track) {
+                const QList<QByteArray> &pieces = track == 0 ? v : a;
+                if (i >= pieces.size() || pieces[i].isEmpty()) continue;
+                const qint64 at = file.size();
+                if (!file.seek(at) || file.write(pieces[i]) != pieces[i].size()) std::abort();
+                zorbel::Mp4Muxer::patchEntry(file, at, at + pieces[i].size(), quint32(track + 1), inputAt[track], sequence,
+                                             QStringLiteral("entry"));
+                inputAt[track] += pieces[i].size();
+            }
+        }
+    } catch (const zorbel::Mp4MuxException &) {
+        return;
+    } catch (const zorbel::FilesystemError &) {
+        return;
+    }
+    file.close();
+    QFile f(out);
+    if (!f.open(QIODevice::ReadOnly) || !wellFormed(f.readAll())) std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -80,5 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         QFile f(out);
         if (!f.open(QIODevice::ReadOnly) || !wellFormed(f.readAll())) std::abort();
     }
+    joinAsItComes(dir, QByteArray(reinterpret_cast<const char *>(data) + 4, qsizetype(split)),
+                  QByteArray(reinterpret_cast<const char *>(data) + 4 + split, qsizetype(size - 4 - split)));
     return 0;
 }

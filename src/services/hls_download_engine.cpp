@@ -107,6 +107,8 @@ struct HlsDownloadEngine::Run {
     // entries stand in `segments` among the picture's and go to their own part file.
     std::optional<Resolved> audio;
     QFile audioPart;
+    // The joined file while the entries come in (fragmented MP4 with its sound apart).
+    QFile joined;
     QList<bool> isAudio; // per entry of `segments`
     std::shared_ptr<_SegmentWriter> writer = std::make_shared<_SegmentWriter>();
     // Segment requests alternate between two clients: entry i goes on segmentClients[i % 2].
@@ -427,10 +429,16 @@ QString containerName(bool fmp4) { return fmp4 ? QStringLiteral("fragmented MP4"
 // Opens a new part file for writing. One that an earlier run of the task left is removed rather
 // than truncated: a run that was replaced may still hold it open, and whatever that run still does
 // to its own file never reaches this one.
-void openPart(QFile &part, const QString &path) {
+void openPart(QFile &part, const QString &path, QIODevice::OpenMode mode = QIODevice::WriteOnly) {
     QFile::remove(path);
     part.setFileName(path);
-    if (!part.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) throw FilesystemError(part.errorString());
+    if (!part.open(mode | QIODevice::NewOnly | QIODevice::Unbuffered)) throw FilesystemError(part.errorString());
+}
+
+// A rendition whose one initialisation section is its first entry, with media entries after it.
+bool oneSectionFirst(const QList<hls::Segment> &entries) {
+    return entries.size() >= 2 && entries.first().initSection &&
+           std::none_of(entries.begin() + 1, entries.end(), [](const hls::Segment &s) { return s.initSection; });
 }
 
 void closePart(QFile &part) {
@@ -487,6 +495,14 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
             throw AppError(S::errSoundApart(QStringLiteral("the video is %1 and the audio %2")
                                                 .arg(containerName(resolved.fmp4), containerName(run->audio->fmp4))));
         const QString finalPath = resolved.fmp4 ? _mp4Path(run->outputPath) : run->outputPath;
+        // Fragmented MP4 whose two renditions each have one initialisation section, first: joined
+        // while the entries come in. The two sections go into the part files (they come first of
+        // all: see the order below), the joined file's head is made from them, and every media entry
+        // of either rendition is then written behind it and patched where it stands. A retry cuts the
+        // joined file back to the entry's first byte, as it does a part file. Other fMP4 (a new
+        // section after a discontinuity) and MPEG-TS are joined once both are down.
+        const bool joinAsItComes =
+            separateAudio && resolved.fmp4 && oneSectionFirst(resolved.segments) && oneSectionFirst(run->audio->segments);
 
         const QString folder = QFileInfo(run->outputPath).absolutePath();
         if (!QDir().mkpath(folder)) throw FilesystemError(QStringLiteral("Cannot create folder %1").arg(folder));
@@ -495,6 +511,7 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
         if (self->_isCancelled(*run)) throw RunStopped();
         openPart(run->part, partPath);
         if (separateAudio) openPart(run->audioPart, audioPartPath);
+        if (joinAsItComes) openPart(run->joined, joinedPath, QIODevice::ReadWrite);
         const std::weak_ptr<Run> weak = run;
         const auto isCancelled = [self, weak] {
             const auto alive = weak.lock();
@@ -530,6 +547,10 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
         const qsizetype total = run->segments.size();
         qint64 trackWritten[2] = {0, 0}; // picture, sound
         bool soundChecked = resolved.fmp4; // a transport-stream join needs a transport stream
+        qint64 joinedAt = 0;               // the joined file's length: 0 until its head is written
+        quint32 fragmentNumber = 0;        // the last moof's sequence number in the joined file
+        qint64 fragmentsOf[2] = {0, 0};    // moofs joined of the picture, of the sound
+        const QString partNames[2] = {QFileInfo(partPath).fileName(), QFileInfo(audioPartPath).fileName()};
         bool cancelled = false;
         for (qsizetype index = 0; index < total; ++index) {
             const _Segment &segment = run->segments[index];
@@ -548,8 +569,20 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
             std::optional<QByteArray> key;
             if (segment.keyUri) key = co_await _keyFor(run, *segment.keyUri);
             qint64 &at = trackWritten[audioEntry ? 1 : 0];
-            run->writer->begin(audioEntry ? &run->audioPart : &run->part, at, key,
-                               segment.iv ? *segment.iv : _sequenceIv(segment.sequence));
+            const bool intoJoined = joinAsItComes && !segment.initSection;
+            if (intoJoined && joinedAt == 0) {
+                // Both sections are in: the head of the joined file.
+                QByteArray head;
+                try {
+                    head = Mp4Muxer::joinedHead(partPath, audioPartPath);
+                } catch (const Mp4MuxException &e) {
+                    throw AppError(S::errSoundApart(e.message()));
+                }
+                if (!run->joined.seek(0) || run->joined.write(head) != head.size()) throw FilesystemError(run->joined.errorString());
+                joinedAt = head.size();
+            }
+            run->writer->begin(intoJoined ? &run->joined : audioEntry ? &run->audioPart : &run->part,
+                               intoJoined ? joinedAt : at, key, segment.iv ? *segment.iv : _sequenceIv(segment.sequence));
             co_await _fetchSegmentWithRetry(run, segment, index);
             if (self->_isCancelled(*run)) {
                 run->writer->drop();
@@ -557,6 +590,17 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
                 break;
             }
             co_await run->writer->finish();
+            if (intoJoined) {
+                const quint32 before = fragmentNumber;
+                try {
+                    Mp4Muxer::patchEntry(run->joined, joinedAt, joinedAt + run->writer->length, audioEntry ? 2 : 1, at,
+                                         fragmentNumber, partNames[audioEntry ? 1 : 0]);
+                } catch (const Mp4MuxException &e) {
+                    throw AppError(S::errSoundApart(e.message()));
+                }
+                fragmentsOf[audioEntry ? 1 : 0] += fragmentNumber - before;
+                joinedAt += run->writer->length;
+            }
             at += run->writer->length;
             run->written += run->writer->length;
             ++run->done;
@@ -585,6 +629,7 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
 
         closePart(run->part);
         closePart(run->audioPart);
+        closePart(run->joined);
         if (!cancelled && !self->_isCancelled(*run)) {
             if (trackWritten[0] == 0 || (separateAudio && trackWritten[1] == 0)) {
                 QFile::remove(partPath);
@@ -595,7 +640,12 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
                 // The two joined into the one file; the parts go once it is whole.
                 std::exception_ptr unjoinable;
                 try {
-                    if (resolved.fmp4)
+                    if (joinAsItComes) {
+                        // Joined already; each rendition must have given fragments.
+                        for (int track = 0; track < 2; ++track)
+                            if (fragmentsOf[track] == 0)
+                                throw Mp4MuxException(partNames[track] + QStringLiteral(" is not fragmented MP4"));
+                    } else if (resolved.fmp4)
                         co_await Mp4Muxer::mux(partPath, audioPartPath, joinedPath, std::nullopt, isCancelled);
                     else
                         co_await TsJoiner::join(partPath, audioPartPath, joinedPath, isCancelled);
@@ -635,6 +685,7 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
     if (!run->controller.isClosed()) run->controller.close();
     if (run->part.isOpen()) run->part.close();
     if (run->audioPart.isOpen()) run->audioPart.close();
+    if (run->joined.isOpen()) run->joined.close();
     if (!finished && !replaced) {
         QFile::remove(audioPartPath);
         QFile::remove(joinedPath);

@@ -34,9 +34,12 @@
 // into "<output path>.audio.download", with the same keys, ranges, retries and limits, spread in
 // proportion among the picture's (so that their round trips hide behind the picture's long
 // segments, and a sound that cannot be joined shows with its first entry); the progress counts
-// the entries of both. The two are then joined into the one file:
-// fragmented MP4 by the MP4 muxer, MPEG-TS into one transport stream by the TS joiner (one program,
-// packets interleaved by time), written as "<output path>.joined.download" and renamed into place.
+// the entries of both. The two are joined into the one file, "<output path>.joined.download",
+// renamed into place when complete: fragmented MP4 while the entries come in (the joined file's
+// head made from the two initialisation sections, then each media entry of either rendition
+// written behind it and patched where it stands; a rendition with a second section is joined by
+// the MP4 muxer once both are down), MPEG-TS once both are down, into one transport stream by the
+// TS joiner (one program, packets interleaved by time).
 // Where they cannot be joined (one in fMP4 and the other in MPEG-TS, a sound that is no transport
 // stream, inputs the joiner cannot read) the run fails with errSoundApart and its reason, never
 // with a file without sound. The sound's part file and the joined file are the run's own: removed

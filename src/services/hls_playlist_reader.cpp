@@ -321,7 +321,7 @@ MediaPlaylist parseMediaPlaylist(const QString &text, const QUrl &base, const Va
             const auto attrs = attributes(line);
             const auto uri = attrs.constFind(QStringLiteral("URI"));
             if (uri == attrs.constEnd()) return true;
-            Segment init{uriOf(*uri), std::nullopt, keyUrl, iv, 0};
+            Segment init{uriOf(*uri), std::nullopt, keyUrl, iv, 0, true};
             if (const auto byterange = attrs.constFind(QStringLiteral("BYTERANGE")); byterange != attrs.constEnd()) {
                 // "<length>[@<offset>]"; without an offset the section starts the resource.
                 const auto m = mapRangeRe.match(*byterange);

@@ -48,6 +48,7 @@ struct Segment {
     std::optional<QString> keyUri; // AES-128 key; none: not encrypted
     std::optional<QByteArray> iv;  // from the key tag; none: derived from the sequence number
     qint64 sequence = 0;           // media sequence number (0 for the initialisation section)
+    bool initSection = false;      // an EXT-X-MAP entry
 };
 
 // What a media playlist gives: its entries, and whether it names an initialisation section (the

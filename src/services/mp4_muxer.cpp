@@ -163,12 +163,13 @@ struct Mp4Muxer::_Track {
 
     static QString _name(const QString &path) { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
 
-    static std::shared_ptr<_Track> open(const QString &path) {
+    // With `headerOnly` the file holds an initialisation section alone: no fragment is wanted.
+    static std::shared_ptr<_Track> open(const QString &path, bool headerOnly = false) {
         auto t = std::make_shared<_Track>();
         t->file = openRead(path);
         t->name = _name(path);
         try {
-            t->_parse(t->file->size());
+            t->_parse(t->file->size(), headerOnly);
         } catch (...) {
             t->file->close();
             throw;
@@ -207,7 +208,7 @@ struct Mp4Muxer::_Track {
         return _timescale(*mdhd, "mdhd", name);
     }
 
-    void _parse(qint64 length) {
+    void _parse(qint64 length, bool headerOnly) {
         std::optional<QByteArray> moov;
         qint64 p = 0;
         while (p + 8 <= length) {
@@ -253,7 +254,9 @@ struct Mp4Muxer::_Track {
         }
 
         if (ftyp.isEmpty() || !moov) throw Mp4MuxException(QStringLiteral("no MP4 header in ") + name);
-        if (fragments.isEmpty()) throw Mp4MuxException(name + QStringLiteral(" is not fragmented MP4"));
+        if (!headerOnly && fragments.isEmpty()) throw Mp4MuxException(name + QStringLiteral(" is not fragmented MP4"));
+        if (headerOnly && !fragments.isEmpty())
+            throw Mp4MuxException(QStringLiteral("media fragments in the initialisation section of ") + name);
         const auto firstTrak = child(*moov, "trak");
         if (!firstTrak) throw Mp4MuxException(QStringLiteral("no track in ") + name);
         const auto firstMvhd = child(*moov, "mvhd");
@@ -530,6 +533,79 @@ QCoro::Task<void> Mp4Muxer::mux(QString videoPath, QString audioPath, QString ou
     video->file->close();
     audio->file->close();
     if (failure) std::rethrow_exception(failure);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The join while the renditions stream in
+
+namespace {
+
+// A moof is read whole to be patched; one larger than this is no fragment we join.
+constexpr qint64 kMoofCap = 64 * 1048576;
+
+void writeAt(QFile &file, qint64 offset, const char *data, qint64 length) {
+    while (length > 0) {
+        const ssize_t n = ::pwrite(file.handle(), data, size_t(length), off_t(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(file.fileName(), QString::fromLocal8Bit(std::strerror(errno))));
+        data += n;
+        offset += n;
+        length -= n;
+    }
+}
+
+} // namespace
+
+QByteArray Mp4Muxer::joinedHead(const QString &videoInitPath, const QString &audioInitPath) {
+    std::shared_ptr<_Track> video;
+    std::shared_ptr<_Track> audio;
+    QByteArray head;
+    std::exception_ptr failure;
+    try {
+        video = _Track::open(videoInitPath, true);
+        audio = _Track::open(audioInitPath, true);
+        head = video->ftyp + _buildMoov(*video, *audio, std::nullopt);
+    } catch (const std::out_of_range &) {
+        failure = std::make_exception_ptr(Mp4MuxException(QStringLiteral("broken box in ") +
+                                                          _Track::_name(video && !audio ? audioInitPath : videoInitPath)));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (video) video->file->close();
+    if (audio) audio->file->close();
+    if (failure) std::rethrow_exception(failure);
+    return head;
+}
+
+void Mp4Muxer::patchEntry(QFile &file, qint64 from, qint64 to, quint32 trackId, qint64 inputOffset,
+                          quint32 &sequence, const QString &name) {
+    try {
+        for (qint64 p = from; p < to;) {
+            const auto header = _readBoxHeader(file, p, to);
+            if (!header) throw Mp4MuxException(QStringLiteral("broken box in ") + name);
+            const auto &[type, size, headerSize, runsToEnd] = *header;
+            if (size > to - p) broken(type, name);
+            if (runsToEnd) {
+                // Last in its segment, no longer last in the joined file: its real size.
+                if (size > qint64(std::numeric_limits<quint32>::max())) broken(type, name);
+                writeAt(file, p, _u32Bytes(quint32(size)).constData(), 4);
+            }
+            if (type == "moof") {
+                if (size > kMoofCap) broken(type, name);
+                QByteArray moof = readBytes(file, p, size);
+                if (moof.size() != size) broken(type, name);
+                if (sequence == std::numeric_limits<quint32>::max()) broken(type, name);
+                _patchMoof(moof, headerSize, trackId, ++sequence, inputOffset + (p - from), p, name);
+                writeAt(file, p, moof.constData(), moof.size());
+            } else if (type == "sidx" || type == "mfra" || type == "ftyp" || type == "moov") {
+                writeAt(file, p + 4, "free", 4);
+            }
+            p += size;
+        }
+    } catch (const std::out_of_range &) {
+        throw Mp4MuxException(QStringLiteral("broken box in ") + name);
+    }
 }
 
 } // namespace zorbel

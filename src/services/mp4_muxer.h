@@ -48,6 +48,26 @@ public:
                                  std::optional<std::chrono::microseconds> duration = std::nullopt,
                                  IsCancelled isCancelled = {}, OnProgress onProgress = {});
 
+    // The join while the two renditions stream in: the joined file starts with the head made from
+    // their initialisation sections, and each media entry of either one is written behind it as it
+    // arrives, then patched where it stands (patchEntry). Nothing is copied a second time.
+
+    // The joined file's head (the video's ftyp, one moov with both tracks, as mux() makes them) from
+    // the initialisation sections the two files hold (and nothing else: a fragment there fails).
+    // Fails with Mp4MuxException as mux() does, FilesystemError when a file cannot be read.
+    static QByteArray joinedHead(const QString &videoInitPath, const QString &audioInitPath);
+
+    // Patches the boxes of one media entry written at [from, to) of `file` (open for reading and
+    // writing) for the joined file: each moof gets the next sequence number (`sequence` is the last
+    // one given and moves on), the track id, and its absolute base data offsets moved from where
+    // the entry's first byte stood in its rendition (`inputOffset`) to `from`; a last box of size 0
+    // ("to the end") gets its real size; index boxes (sidx, mfra) and another header (ftyp, moov)
+    // become free space, as mux() leaves them out. Fails with Mp4MuxException ("broken ... box in
+    // `name`") when the boxes do not fill the entry exactly, FilesystemError when the file cannot
+    // be read or written.
+    static void patchEntry(QFile &file, qint64 from, qint64 to, quint32 trackId, qint64 inputOffset,
+                           quint32 &sequence, const QString &name);
+
     // Shared box helpers (also used by the M4A extractor and the UDP tracker client).
 
     // A box with an 8-byte header: 32-bit size (8 + the children's lengths), the type, the children.

@@ -212,7 +212,9 @@ TEST_F(HlsAudioRendition, SoundThatCannotBeJoinedFailsTheTaskClearly) {
         // while that entry streams.
         {"/packed/master.m3u8", "the audio is not an MPEG transport stream", 1},
         {"/junk/master.m3u8", "the audio has no program table in its first 16 MB", -1},
-        {"/nomoov/master.m3u8", "no MP4 header in nomoov.mp4.audio.download", -1},
+        // Found as soon as both initialisation sections are in (the joined file's head is made from
+        // them): at most the picture's first segment, whose request goes out meanwhile.
+        {"/nomoov/master.m3u8", "no MP4 header in nomoov.mp4.audio.download", 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.master);
@@ -304,4 +306,156 @@ TEST_F(HlsAudioRendition, DefinedVariablesBuildEveryUri) {
     EXPECT_EQ(streamKinds(target), QStringList({"video", "audio"}));
     EXPECT_GT(server.requests().size(), 5);
     for (const auto &r : server.requests()) EXPECT_TRUE(r.target.contains("s3cr%2Ft")) << r.target.toStdString();
+}
+
+namespace {
+
+struct Box {
+    QByteArray type;
+    qsizetype start = 0;
+    qsizetype size = 0;
+};
+
+// The boxes of bytes[from, to) (32-bit sizes; the walk stops at one that does not fit).
+QList<Box> boxesOf(const QByteArray &bytes, qsizetype from = 0, qsizetype to = -1) {
+    if (to < 0) to = bytes.size();
+    QList<Box> out;
+    for (qsizetype p = from; p + 8 <= to;) {
+        const qsizetype size = qsizetype(quint32(quint8(bytes[p])) << 24 | quint32(quint8(bytes[p + 1])) << 16 |
+                                         quint32(quint8(bytes[p + 2])) << 8 | quint32(quint8(bytes[p + 3])));
+        if (size < 8 || size > to - p) break;
+        out.append(Box{bytes.mid(p + 4, 4), p, size});
+        p += size;
+    }
+    return out;
+}
+
+// The media bytes of a segment: its mdat boxes, whole.
+QList<QByteArray> mdatsOf(const QByteArray &segment) {
+    QList<QByteArray> out;
+    for (const Box &b : boxesOf(segment))
+        if (b.type == "mdat") out << segment.mid(b.start, b.size);
+    return out;
+}
+
+} // namespace
+
+// Fragmented MP4 with its sound apart is joined while the entries come in: with a later segment of
+// the picture held by the server, the joined file (under its temporary name) already starts with
+// one header of both tracks and holds every fragment fetched so far, once each, numbered in order;
+// an entry whose first answer broke off is in it once. Let go, the run ends with the whole file;
+// cancelled there, it leaves nothing of the join behind.
+TEST_F(HlsAudioRendition, FragmentedMp4IsJoinedWhileTheEntriesComeIn) {
+    const QString dir = pr->dir("fm");
+    const QStringList video = entriesOf(dir + "/p0.m3u8");
+    const QStringList audio = entriesOf(dir + "/p1.m3u8");
+    ASSERT_EQ(video.size(), 5);
+    ASSERT_GE(audio.size(), video.size());
+    // In the order of the run: the sound's entries spread among the picture's, each initialisation
+    // section first (with at least as many sound entries, sound 1 to 3 come before picture 3). The
+    // picture's third media segment is held; everything before it must be in the joined file.
+    const QStringList before = {audio[1], video[1], audio[2], video[2], audio[3]};
+    const QString held = video[3];
+    const QString broken = audio[1];
+
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled while held" : "let go");
+        server.clearRequests();
+        const auto release = std::make_shared<bool>(false);
+        server.route("/fm/" + held, [dir, held, release](const Request &) {
+            Response r;
+            r.body = readFile(dir + "/" + held);
+            r.holdAfter = 0; // the headers only: nothing of it is written until it is let go
+            r.release = release;
+            return r;
+        });
+        int brokenAnswers = 0;
+        server.route("/fm/" + broken, [dir, broken, &brokenAnswers](const Request &) {
+            Response r;
+            r.body = readFile(dir + "/" + broken);
+            if (++brokenAnswers == 1) r.dropAfter = r.body.size() / 2;
+            return r;
+        });
+
+        const QString folder = outPath(cancel ? "cancel" : "live");
+        const QString target = folder + "/clip.mp4";
+        const QString joinedPath = target + ".joined.download";
+        const QString id = QStringLiteral("audio_live_%1").arg(cancel);
+        Stream<DownloadProgress> stream = HlsDownloadEngine::instance().download(server.url("/fm/master.m3u8"), target, id);
+        Outcome o;
+        bool ended = false;
+        stream.listen([&](const DownloadProgress &e) { o.events.append(e); }, [&](std::exception_ptr e) { o.error = e; },
+                      [&] { ended = true; });
+
+        // Every entry before the held one counted (it is then whole and patched: the two sections
+        // and `before`), and its bytes in the joined file.
+        const auto allIn = [&] {
+            if (o.events.size() < before.size() + 2) return false;
+            const QByteArray joined = readFile(joinedPath);
+            for (const QString &e : before)
+                for (const QByteArray &mdat : mdatsOf(readFile(dir + "/" + e)))
+                    if (!joined.contains(mdat)) return false;
+            return !server.requestsFor("/fm/" + held).isEmpty();
+        };
+        ASSERT_TRUE(zorbel::test::waitUntil(allIn, std::chrono::seconds(30)))
+            << o.events.size() << " entries done; joined file " << QFileInfo(joinedPath).size() << " bytes; files "
+            << QDir(folder).entryList(QDir::Files | QDir::Hidden).join(' ').toStdString()
+            << "; asked " << requestedPaths().join(' ').toStdString();
+        EXPECT_FALSE(QFile::exists(target));
+        EXPECT_GE(brokenAnswers, 2);
+        EXPECT_EQ(o.events.size(), before.size() + 2); // the held entry holds the run
+
+        const QByteArray joined = readFile(joinedPath);
+        const QList<Box> top = boxesOf(joined);
+        ASSERT_GE(top.size(), 2);
+        EXPECT_EQ(top[0].type, "ftyp");
+        EXPECT_EQ(top[1].type, "moov");
+        int tracks = 0;
+        for (const Box &b : boxesOf(joined, top[1].start + 8, top[1].start + top[1].size)) tracks += b.type == "trak";
+        EXPECT_EQ(tracks, 2);
+        // Every box of the file read through to its end: nothing half-written or written twice.
+        qsizetype end = 0;
+        for (const Box &b : top) end = b.start + b.size;
+        EXPECT_EQ(end, joined.size());
+        for (const QString &e : before)
+            for (const QByteArray &mdat : mdatsOf(readFile(dir + "/" + e))) EXPECT_EQ(joined.count(mdat), 1) << e.toStdString();
+        // The fragments numbered 1, 2, 3, ... in the order they stand.
+        quint32 expected = 0;
+        for (const Box &moof : top) {
+            if (moof.type != "moof") continue;
+            for (const Box &c : boxesOf(joined, moof.start + 8, moof.start + moof.size)) {
+                if (c.type != "mfhd") continue;
+                const QByteArray n = joined.mid(c.start + 12, 4);
+                EXPECT_EQ(quint32(quint8(n[0])) << 24 | quint32(quint8(n[1])) << 16 | quint32(quint8(n[2])) << 8 | quint8(n[3]),
+                          ++expected);
+            }
+        }
+        EXPECT_GE(expected, quint32(before.size()));
+
+        if (cancel) HlsDownloadEngine::instance().cancel(id);
+        *release = true;
+        ASSERT_TRUE(zorbel::test::waitUntil([&] { return ended || o.error; }, std::chrono::seconds(30)))
+            << o.events.size() << " events";
+        ASSERT_FALSE(o.error) << o.message().toStdString();
+        const QStringList left = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+        if (cancel) {
+            for (const auto &e : o.events) EXPECT_FALSE(e.filePath);
+            // The part file stays for the caller, as after any cancel; nothing of the join.
+            EXPECT_EQ(left, QStringList{"clip.mp4.download"});
+            continue;
+        }
+        EXPECT_EQ(o.last().filePath, target);
+        EXPECT_EQ(left, QStringList{"clip.mp4"});
+        EXPECT_EQ(streamKinds(target), QStringList({"video", "audio"}));
+        EXPECT_NEAR(probedDuration(target), kPresentationSeconds, 0.5);
+        EXPECT_EQ(media::decodeErrors(target), QByteArray());
+        const QString scratch = folder + "/reference";
+        writeFile(scratch, concatenated(dir, video));
+        const QByteArray videoPackets = media::packets(scratch, "v");
+        writeFile(scratch, concatenated(dir, audio));
+        const QByteArray audioPackets = media::packets(scratch, "a");
+        QFile::remove(scratch);
+        EXPECT_EQ(media::packets(target, "v"), videoPackets);
+        EXPECT_EQ(media::packets(target, "a"), audioPackets);
+    }
 }

@@ -608,3 +608,126 @@ TEST(Mp4MuxerHelpers, BoxAndReadU32) {
     const QByteArray overrun = box("pare", u32(100) + QByteArray("kid1", 4));
     EXPECT_TRUE(Mp4Muxer::_children(overrun, 8, overrun.size()).isEmpty());
 }
+
+// ---- the join while the renditions stream in -------------------------------------------------------
+
+namespace {
+
+// The input's fragments as HLS entries: each from its moof up to the next one, with its offset.
+QList<std::pair<qint64, QByteArray>> entriesOf(const QByteArray &input) {
+    QList<qint64> starts;
+    for (const auto &b : topBoxes(input))
+        if (b.type == "moof") starts << b.offset;
+    QList<std::pair<qint64, QByteArray>> out;
+    for (int i = 0; i < starts.size(); ++i) {
+        const qint64 end = i + 1 < starts.size() ? starts[i + 1] : input.size();
+        out.append({starts[i], input.mid(starts[i], end - starts[i])});
+    }
+    return out;
+}
+
+} // namespace
+
+// The head made from the two initialisation sections is the one mux() writes, and entries written
+// behind it one by one and patched where they stand give the fragments mux() would: numbered in the
+// order they stand, with the joined file's track ids, absolute base data offsets moved, a size-0
+// mdat given its size, an index box made free space.
+TEST_F(MuxerTest, EntriesPatchedWhereTheyStandMakeTheJoinedFile) {
+    SynthInput v = videoInput({{0, "V0", true, false, false, box("sidx", QByteArray(20, '\0'))}, {90000, "V1", false, true}, {180000, "V2", true}});
+    SynthInput a = audioInput({{0, "A0"}, {44100, "A1", true, false, true}});
+    writeFile(path("vi.mp4"), v.ftyp + v.moov);
+    writeFile(path("ai.mp4"), a.ftyp + a.moov);
+    const QByteArray head = Mp4Muxer::joinedHead(path("vi.mp4"), path("ai.mp4"));
+    const QByteArray muxed = join(v, a);
+    EXPECT_EQ(head, muxed.left(fragmentsOf(muxed).first().moofOffset));
+
+    const auto videoEntries = entriesOf(v.build());
+    const auto audioEntries = entriesOf(a.build());
+    ASSERT_EQ(videoEntries.size(), 3);
+    ASSERT_EQ(audioEntries.size(), 2);
+    QFile live(path("live.mp4"));
+    ASSERT_TRUE(live.open(QIODevice::ReadWrite | QIODevice::Truncate));
+    live.write(head);
+    quint32 sequence = 0;
+    const std::pair<quint32, std::pair<qint64, QByteArray>> written[] = {
+        {2, audioEntries[0]}, {1, videoEntries[0]}, {2, audioEntries[1]}, {1, videoEntries[1]}, {1, videoEntries[2]}};
+    for (const auto &[track, entry] : written) {
+        const qint64 at = live.size();
+        ASSERT_TRUE(live.seek(at));
+        live.write(entry.second);
+        Mp4Muxer::patchEntry(live, at, at + entry.second.size(), track, entry.first, sequence, QStringLiteral("v.mp4"));
+    }
+    live.close();
+    EXPECT_EQ(sequence, 5u);
+
+    const QByteArray joined = readFile(path("live.mp4"));
+    const auto frags = fragmentsOf(joined);
+    ASSERT_EQ(frags.size(), 5);
+    EXPECT_EQ(order(frags), "A0 V0 A1 V1 V2");
+    const quint32 tracks[] = {2, 1, 2, 1, 1};
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(frags[i].sequence, quint32(i + 1));
+        EXPECT_EQ(frags[i].trackId, tracks[i]);
+        if (frags[i].baseDataOffset) {
+            EXPECT_EQ(*frags[i].baseDataOffset, quint64(frags[i].moofOffset));
+        }
+    }
+    EXPECT_FALSE(frags[0].baseDataOffset);
+    EXPECT_EQ(frags[1].boxesAfterMoof, (QList<QByteArray>{"mdat", "free"}));
+    EXPECT_TRUE(frags[2].baseDataOffset && frags[4].baseDataOffset);
+    qint64 end = 0;
+    for (const auto &b : topBoxes(joined)) end = b.offset + b.size;
+    EXPECT_EQ(end, joined.size()); // the size-0 mdat no longer swallows what follows it
+}
+
+// An entry whose boxes do not fill it exactly, and an initialisation section that is not one, fail
+// with the file's name.
+TEST_F(MuxerTest, AnEntryOrSectionThatIsNoneFailsClearly) {
+    const struct {
+        const char *name;
+        QByteArray entry;
+        QString message;
+    } entries[] = {
+        {"a box past the entry's end", box("mdat", "media").chopped(2), "broken mdat box in v.mp4"},
+        {"bytes after the last box", box("free", "") + "abcd", "broken box in v.mp4"},
+        {"a moof too short for its header", box("moof", box("mfhd", u32(0))), "broken mfhd box in v.mp4"},
+    };
+    for (const auto &c : entries) {
+        SCOPED_TRACE(c.name);
+        writeFile(path("e.mp4"), QByteArray(16, 'h') + c.entry);
+        QFile file(path("e.mp4"));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        quint32 sequence = 0;
+        QString message = QStringLiteral("no failure");
+        try {
+            Mp4Muxer::patchEntry(file, 16, file.size(), 1, 0, sequence, QStringLiteral("v.mp4"));
+        } catch (const Mp4MuxException &e) {
+            message = e.message();
+        }
+        EXPECT_EQ(message, c.message);
+    }
+
+    const SynthInput v = videoInput({{0, "V0"}});
+    const SynthInput a = audioInput({{0, "A0"}});
+    writeFile(path("ai.mp4"), a.ftyp + a.moov);
+    const struct {
+        const char *name;
+        QByteArray section;
+        QString message;
+    } sections[] = {
+        {"a section with a fragment", v.build(), "media fragments in the initialisation section of vi.mp4"},
+        {"a section without a movie box", v.ftyp, "no MP4 header in vi.mp4"},
+    };
+    for (const auto &c : sections) {
+        SCOPED_TRACE(c.name);
+        writeFile(path("vi.mp4"), c.section);
+        QString message = QStringLiteral("no failure");
+        try {
+            Mp4Muxer::joinedHead(path("vi.mp4"), path("ai.mp4"));
+        } catch (const Mp4MuxException &e) {
+            message = e.message();
+        }
+        EXPECT_EQ(message, c.message);
+    }
+}
