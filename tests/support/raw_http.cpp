@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 
@@ -16,8 +17,9 @@ namespace zorbel::test {
 namespace {
 
 // The client as another program runs it: blocking calls on a thread of its own, the request
-// written the moment the connection is up, then everything read until the server closes.
-RawReply blockingExchange(quint16 port, QByteArray request, std::chrono::milliseconds limit) {
+// written the moment the connection is up, then everything read until the server closes. `sent`
+// is kept once the request is out (or the connection failed).
+RawReply blockingExchange(quint16 port, QByteArray request, std::chrono::milliseconds limit, std::promise<void> sent) {
     RawReply reply;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const auto left = [&deadline] {
@@ -25,21 +27,26 @@ RawReply blockingExchange(quint16 port, QByteArray request, std::chrono::millise
             0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
     };
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return reply;
+    if (fd < 0) {
+        sent.set_value();
+        return reply;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         ::close(fd);
+        sent.set_value();
         return reply;
     }
-    for (qsizetype sent = 0; sent < request.size();) {
-        const ssize_t n = ::send(fd, request.constData() + sent, size_t(request.size() - sent), MSG_NOSIGNAL);
+    for (qsizetype written = 0; written < request.size();) {
+        const ssize_t n = ::send(fd, request.constData() + written, size_t(request.size() - written), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break; // the server closed early; what it said is still read below
-        sent += n;
+        written += n;
     }
+    sent.set_value();
     char buffer[16384];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
@@ -61,7 +68,14 @@ RawReply blockingExchange(quint16 port, QByteArray request, std::chrono::millise
 } // namespace
 
 RawReply rawExchange(quint16 port, const QByteArray &request, std::chrono::milliseconds limit) {
-    auto reply = std::async(std::launch::async, blockingExchange, port, request, limit);
+    std::promise<void> sent;
+    std::future<void> out = sent.get_future();
+    auto reply = std::async(std::launch::async, blockingExchange, port, request, limit, std::move(sent));
+    // The kernel takes the connection and the request in without the server's event loop. Only once
+    // the request is out does the loop run, so a server of this process never sees the connection
+    // before its request, however late the machine lets the client's thread run. (A request larger
+    // than the socket buffers waits for the server to read: after a while the loop runs anyway.)
+    out.wait_for(std::min(limit, std::chrono::milliseconds(2000)));
     // The event loop runs meanwhile, so a server of this process is served.
     waitUntil([&reply] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, limit + std::chrono::seconds(5));
     return reply.get();
