@@ -55,9 +55,24 @@ FilePreferences::FilePreferences(const QString &path) : _path(path) {
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
     restrictAccess();
-    // Read once; this QSettings never writes (nothing is set on it).
-    const QSettings stored(path, QSettings::IniFormat);
-    for (const QString &key : stored.allKeys()) _values.insert(key, stored.value(key).toString());
+    readStored();
+}
+
+void FilePreferences::readStored() {
+    // Read once, through a name never read before (a second link to the file): QSettings answers a
+    // path it has read from a cache of its own, which takes a file rewritten since with the same
+    // length and time stamp (by another copy of the program, or within the same tick) for the one
+    // it read. Where no link can be made the file is read by its own name.
+    static int readings = 0;
+    const QString link = _path + QStringLiteral(".read%1-%2").arg(::getpid()).arg(++readings);
+    const QByteArray native = QFile::encodeName(link);
+    const bool linked = ::link(QFile::encodeName(_path).constData(), native.constData()) == 0;
+    {
+        // This QSettings never writes (nothing is set on it).
+        const QSettings stored(linked ? link : _path, QSettings::IniFormat);
+        for (const QString &key : stored.allKeys()) _values.insert(key, stored.value(key).toString());
+    }
+    if (linked) ::unlink(native.constData());
 }
 
 FilePreferences::~FilePreferences() {

@@ -71,6 +71,7 @@ private:
     std::optional<QString> raw(const QString &key, QChar kind) const;
     void write(const QString &key, QChar kind, const QString &value);
     void restrictAccess();
+    void readStored();
     // A flush on the next turn of the event loop.
     void flushSoon();
 

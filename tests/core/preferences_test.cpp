@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "support/event_loop.h"
 #include "support/files.h"
 #include "support/small_disk.h"
@@ -84,4 +87,28 @@ TEST(FilePreferences, AnotherRunReadsWhatTheLastOneWrote) {
     FilePreferences again(path);
     EXPECT_EQ(again.getString(QStringLiteral("a")), QStringLiteral("x = y; \"z\"\n, ok"));
     EXPECT_EQ(again.getBool(QStringLiteral("group/b")), true);
+}
+
+TEST(FilePreferences, EveryOpeningReadsTheFileAsItIsNow) {
+    // Another copy of the program rewrites the file between two openings, with a text of the same
+    // length and the same time stamp: the second opening still reads the new value.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Zorbel/preferences.ini"));
+    const QByteArray native = QFile::encodeName(path);
+    for (int round = 1; round <= 3; ++round) {
+        {
+            FilePreferences writer(path);
+            writer.setInt(QStringLiteral("maxConcurrent"), round);
+        }
+        struct stat before {};
+        ASSERT_EQ(::stat(native.constData(), &before), 0);
+        EXPECT_EQ(FilePreferences(path).getInt(QStringLiteral("maxConcurrent")), round);
+        {
+            FilePreferences writer(path);
+            writer.setInt(QStringLiteral("maxConcurrent"), round + 5);
+        }
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, native.constData(), times, 0), 0);
+        EXPECT_EQ(FilePreferences(path).getInt(QStringLiteral("maxConcurrent")), round + 5) << round;
+    }
 }
