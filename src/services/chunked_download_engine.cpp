@@ -5,7 +5,6 @@
 
 #include "core/async.h"
 #include "core/clock.h"
-#include "core/format.h"
 #include "core/http_headers.h"
 #include "l10n/strings.h"
 #include "models/app_error.h"

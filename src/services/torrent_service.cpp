@@ -6,7 +6,6 @@
 #include <QFileInfo>
 
 #include "core/async.h"
-#include "core/format.h"
 #include "l10n/strings.h"
 #include "services/torrent/metadata_fetcher.h"
 #include "services/torrent/torrent_meta.h"
