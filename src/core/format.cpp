@@ -1,5 +1,9 @@
 #include "core/format.h"
 
+#include <QRegularExpression>
+
+#include <cmath>
+
 #include "l10n/strings.h"
 
 namespace zorbel {
@@ -27,6 +31,36 @@ QString sizeText(qint64 bytes) {
 }
 
 QString speedText(qint64 bytesPerSecond) { return sizeText(bytesPerSecond) + QStringLiteral("/s"); }
+
+QString etaText(qint64 s) {
+    if (s > 3600) return QStringLiteral("%1h %2m").arg(s / 3600).arg((s % 3600) / 60);
+    if (s > 60) return QStringLiteral("%1m %2s").arg(s / 60).arg(s % 60);
+    return QStringLiteral("%1s").arg(s);
+}
+
+QString torrentSpeedText(qint64 bytesPerSecond) {
+    if (bytesPerSecond < 1) return QString();
+    return torrentSizeText(bytesPerSecond) + QStringLiteral("/s");
+}
+
+qint64 bytesOfStoredSizeText(const QString &text) {
+    static const QRegularExpression pattern(QStringLiteral(R"(([\d.]+)\s*(GB|MB|KB|B))"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    const auto match = pattern.match(text);
+    if (!match.hasMatch()) return 0;
+    bool ok = false;
+    const double number = match.captured(1).toDouble(&ok);
+    if (!ok) return 0;
+    const QString unit = match.captured(2).toUpper();
+    double bytes = number;
+    if (unit == QLatin1String("GB")) bytes = number * 1073741824.0;
+    else if (unit == QLatin1String("MB")) bytes = number * 1048576.0;
+    else if (unit == QLatin1String("KB")) bytes = number * 1024.0;
+    // A stored figure too large for a byte count (or no finite number) is taken as 2^62.
+    constexpr double cap = 4611686018427387904.0;
+    if (!(bytes < cap)) return qint64(cap);
+    return qint64(std::llround(bytes));
+}
 
 QString torrentSizeText(qint64 bytes) {
     if (bytes >= 1048576) return roundedQuotient(bytes, 1048576, 1) + QStringLiteral(" MB");

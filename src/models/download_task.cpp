@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/format.h"
 #include "l10n/strings.h"
 
 namespace zorbel {
@@ -108,6 +109,8 @@ DownloadTask DownloadTask::fromJson(const Json &obj) {
     task.isAudioOnly = json::boolean(obj, "isAudioOnly");
     task.outputDir = json::string(obj, "outputDir");
     task.totalSize = json::string(obj, "totalSize");
+    // The history keeps the size text alone: the figure is read back from it.
+    task.totalBytes = bytesOfStoredSizeText(task.totalSize);
     task.priority = int(json::integer(obj, "priority", 5));
     task.isPlaylist = json::boolean(obj, "isPlaylist");
     task.filePath = json::optString(obj, "filePath");
@@ -130,6 +133,22 @@ DownloadTask DownloadTask::fromJson(const Json &obj) {
     }
 
     return task;
+}
+
+void DownloadTask::takeFigures(const DownloadProgress &event) {
+    speed = event.speed;
+    eta = event.eta;
+    totalSize = event.totalSize;
+    speedBytes = event.bytesPerSecond.value_or(0);
+    etaSeconds = event.secondsLeft;
+    totalBytes = event.totalBytes;
+}
+
+void DownloadTask::clearSpeedAndEta() {
+    speed.clear();
+    eta.clear();
+    speedBytes = 0;
+    etaSeconds.reset();
 }
 
 std::optional<QString> DownloadTask::shownError() const {

@@ -73,6 +73,12 @@ struct DownloadTask {
     QString speed;                   // not stored
     QString eta;                     // not stored
     QString totalSize;               // size text of the last progress event
+    // The figures behind those texts, which the queue counts with (not stored): the bytes per
+    // second (0 without a speed), the seconds left (absent without an estimate), and the size the
+    // totalSize text shows (read back from that text for a task loaded from the history).
+    qint64 speedBytes = 0;
+    std::optional<qint64> etaSeconds;
+    qint64 totalBytes = 0;
     std::optional<QString> filePath;
     std::optional<QString> errorMessage;
     // The status of a server's refusal that failed the task ("Server returned {n}"), so that the
@@ -98,6 +104,11 @@ struct DownloadTask {
     // Which run of the task is its newest (not stored): a run that finds another number here has
     // been replaced by a later run and leaves the task alone.
     quint64 runToken = 0;
+
+    // Takes the speed, the ETA and the size of a progress event, figures and texts.
+    void takeFigures(const DownloadProgress &event);
+    // No speed and no ETA, figures and texts.
+    void clearSpeedAndEta();
 
     // The error text to show: "Server returned {n}" in the current language for a task that
     // failed on a server's status, else errorMessage as it is.

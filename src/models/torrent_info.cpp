@@ -60,6 +60,16 @@ TorrentInfo::TorrentInfo(Required values)
       files(std::move(values.files)), trackers(std::move(values.trackers)), status(values.status),
       outputDir(std::move(values.outputDir)) {}
 
+void TorrentInfo::setSpeed(qint64 bytesPerSecond) {
+    speedBytes = bytesPerSecond;
+    speed = torrentSpeedText(bytesPerSecond);
+}
+
+void TorrentInfo::setEta(qint64 seconds) {
+    etaSeconds = seconds;
+    eta = seconds >= 1 ? etaText(seconds) : QString();
+}
+
 QString TorrentInfo::sizeLabel() const { return sizeText(totalSize); }
 
 qint64 TorrentInfo::selectedSize() const {

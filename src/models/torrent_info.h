@@ -73,8 +73,17 @@ struct TorrentInfo {
     int peers = 0;                         // not stored
     int utpPeers = 0;                      // not stored
     QString eta;                           // not stored
+    // The figures behind the speed and ETA texts (not stored): set together with the texts by
+    // setSpeed and setEta.
+    qint64 speedBytes = 0;
+    qint64 etaSeconds = 0;
     std::optional<QString> errorMessage;   // not stored
     QString outputDir;                     // "" means the torrent service's download folder
+
+    // The speed in bytes per second and its text ("" below 1 byte per second).
+    void setSpeed(qint64 bytesPerSecond);
+    // The seconds left and their text ("" below 1 second).
+    void setEta(qint64 seconds);
 
     QString sizeLabel() const;
     // The bytes of the files chosen for download: the whole size while the file list is unknown.

@@ -270,8 +270,8 @@ private:
     // Tasks of a loaded history whose run was cut short after the finished file was in place (its
     // path recorded, its part file gone) are completed, not downloaded a second time.
     void _takeInFinishedFiles();
-    // Appends the speed of a progress event (KB/s) when it reads above 0; keeps the last 60.
-    static void _addSpeedSample(DownloadTask &task, const QString &speedText);
+    // Appends the speed of a progress event, in KB/s, when it is above 0; keeps the last 60.
+    static void _addSpeedSample(DownloadTask &task, qint64 bytesPerSecond);
 
     // ---- YouTube runs (download_provider_youtube.cpp) ----------------------------------------
     QCoro::Task<void> _runYouTubeDownload(std::shared_ptr<DownloadTask> task);

@@ -161,12 +161,10 @@ QCoro::Task<void> DownloadProvider::_runDirectDownload(std::shared_ptr<DownloadT
             co_return;
         }
         task->progress = event->percent;
-        task->speed = event->speed;
-        task->eta = event->eta;
-        task->totalSize = event->totalSize;
+        task->takeFigures(*event);
         task->chunkProgress = event->chunkProgress;
         if (event->filePath) namedPath = event->filePath;
-        _addSpeedSample(*task, event->speed);
+        _addSpeedSample(*task, task->speedBytes);
         _syncForegroundService();
         notifyListeners();
     }
@@ -180,10 +178,9 @@ QCoro::Task<void> DownloadProvider::_runDirectDownload(std::shared_ptr<DownloadT
         task->filePath.reset();
 }
 
-void DownloadProvider::_addSpeedSample(DownloadTask &task, const QString &speedText) {
-    const double kbs = QueueManager::parseSpeedKbs(speedText);
-    if (!(kbs > 0)) return;
-    task.speedHistory.append(kbs);
+void DownloadProvider::_addSpeedSample(DownloadTask &task, qint64 bytesPerSecond) {
+    if (bytesPerSecond <= 0) return;
+    task.speedHistory.append(double(bytesPerSecond) / 1024.0);
     while (task.speedHistory.size() > 60) task.speedHistory.removeFirst();
 }
 
@@ -323,8 +320,7 @@ void DownloadProvider::_takeInFinishedFiles() {
         if (QFileInfo::exists(output + QStringLiteral(".download"))) continue;
         task->status = DownloadStatus::completed;
         task->progress = 100;
-        task->speed.clear();
-        task->eta.clear();
+        task->clearSpeedAndEta();
         task->errorMessage.reset();
         task->errorStatus.reset();
         // The resume file that a stop between the move and its deletion left behind.

@@ -79,8 +79,7 @@ QCoro::Task<void> DownloadProvider::_executeDownload(std::shared_ptr<DownloadTas
         if (task->status != DownloadStatus::cancelled && task->status != DownloadStatus::error) {
             task->status = DownloadStatus::completed;
             task->progress = 100;
-            task->speed.clear();
-            task->eta.clear();
+            task->clearSpeedAndEta();
             // Recorded at once, before the file may move into a category folder: a stop from here
             // on never downloads it again.
             history->flush(&queue->tasks);
@@ -103,8 +102,7 @@ QCoro::Task<void> DownloadProvider::_executeDownload(std::shared_ptr<DownloadTas
             ++task->retryCount;
             task->status = DownloadStatus::queued;
             task->progress = 0;
-            task->speed.clear();
-            task->eta.clear();
+            task->clearSpeedAndEta();
             task->errorMessage = S::retryProgress(task->retryCount, int(settings->autoRetryMax));
             notifyListeners();
             co_await delay(RetryPolicy::delayFor(task->retryCount));

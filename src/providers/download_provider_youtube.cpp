@@ -110,11 +110,9 @@ QCoro::Task<void> DownloadProvider::_runYouTubeStreams(std::shared_ptr<DownloadT
             co_return;
         }
         task->progress = event->percent;
-        task->speed = event->speed;
-        task->eta = event->eta;
-        task->totalSize = event->totalSize;
+        task->takeFigures(*event);
         if (event->filePath) namedPath = event->filePath;
-        _addSpeedSample(*task, task->speed);
+        _addSpeedSample(*task, task->speedBytes);
         _syncForegroundService();
         notifyListeners();
     }
@@ -188,11 +186,13 @@ QCoro::Task<std::optional<QString>> DownloadProvider::_fetchPart(std::shared_ptr
             co_return std::nullopt;
         }
         task->progress = from + event->percent / 100.0 * (to - from);
-        task->speed = event->speed;
-        task->eta = event->eta;
-        task->totalSize = totalOfBoth ? compactSizeText(*totalOfBoth) : event->totalSize;
+        task->takeFigures(*event);
+        if (totalOfBoth) {
+            task->totalBytes = *totalOfBoth;
+            task->totalSize = compactSizeText(*totalOfBoth);
+        }
         if (event->filePath) namedPath = event->filePath;
-        _addSpeedSample(*task, task->speed);
+        _addSpeedSample(*task, task->speedBytes);
         _syncForegroundService();
         notifyListeners();
     }

@@ -1,24 +1,11 @@
 #include "providers/queue_manager.h"
 
-#include <QRegularExpression>
-
-#include <cmath>
+#include <limits>
 
 #include "core/format.h"
 #include "services/transfer_control.h"
 
 namespace zorbel {
-
-namespace {
-
-// Group 1 as a decimal real; 0 when it is no valid number ("1.2.3").
-double readNumber(const QString &digits) {
-    bool ok = false;
-    const double value = digits.toDouble(&ok);
-    return ok ? value : 0;
-}
-
-} // namespace
 
 void QueueManager::changed() const {
     if (onChanged) onChanged();
@@ -123,8 +110,7 @@ void QueueManager::retryTask(const QString &taskId) {
     if (!task || (task->status != DownloadStatus::error && task->status != DownloadStatus::cancelled)) return;
     task->status = DownloadStatus::queued;
     task->progress = 0;
-    task->speed.clear();
-    task->eta.clear();
+    task->clearSpeedAndEta();
     task->errorMessage.reset();
     task->errorStatus.reset();
     task->retryCount = 0;
@@ -186,46 +172,22 @@ int QueueManager::statsTotal() const {
 QString QueueManager::statsTotalSize() const {
     qint64 total = 0;
     for (const auto &task : tasks) {
-        if (task->status == DownloadStatus::completed && !task->totalSize.isEmpty()) total += _parseSize(task->totalSize);
+        // A sum past what a byte count holds stays at the largest one.
+        if (task->status == DownloadStatus::completed && task->totalBytes > 0 &&
+            __builtin_add_overflow(total, task->totalBytes, &total))
+            total = std::numeric_limits<qint64>::max();
     }
     return sizeText(total);
 }
 
 QString QueueManager::totalSpeed() const {
-    double kbs = 0;
+    qint64 bytesPerSecond = 0;
     for (const auto &task : tasks) {
-        if (isActive(*task)) kbs += parseSpeedKbs(task->speed);
+        if (isActive(*task) && task->speedBytes > 0 && __builtin_add_overflow(bytesPerSecond, task->speedBytes, &bytesPerSecond))
+            bytesPerSecond = std::numeric_limits<qint64>::max();
     }
-    if (kbs <= 0) return {};
-    return speedText(qint64(std::llround(kbs * 1024)));
-}
-
-double QueueManager::parseSpeedKbs(const QString &speed) {
-    if (speed.isEmpty()) return 0;
-    static const QRegularExpression pattern(QStringLiteral(R"(([\d.]+)\s*(KB|MB|GB|B)/s)"),
-                                            QRegularExpression::CaseInsensitiveOption);
-    const auto match = pattern.match(speed);
-    if (!match.hasMatch()) return 0;
-    const double number = readNumber(match.captured(1));
-    const QString unit = match.captured(2).toUpper();
-    if (unit == QLatin1String("GB")) return number * 1048576;
-    if (unit == QLatin1String("MB")) return number * 1024;
-    if (unit == QLatin1String("KB")) return number;
-    return number / 1024;
-}
-
-qint64 QueueManager::_parseSize(const QString &size) {
-    static const QRegularExpression pattern(QStringLiteral(R"(([\d.]+)\s*(GB|MB|KB|B))"),
-                                            QRegularExpression::CaseInsensitiveOption);
-    const auto match = pattern.match(size);
-    if (!match.hasMatch()) return 0;
-    const double number = readNumber(match.captured(1));
-    const QString unit = match.captured(2).toUpper();
-    double bytes = number;
-    if (unit == QLatin1String("GB")) bytes = number * 1073741824.0;
-    else if (unit == QLatin1String("MB")) bytes = number * 1048576.0;
-    else if (unit == QLatin1String("KB")) bytes = number * 1024.0;
-    return qint64(std::llround(bytes));
+    if (bytesPerSecond <= 0) return {};
+    return speedText(bytesPerSecond);
 }
 
 } // namespace zorbel

@@ -80,11 +80,6 @@ public:
     // Running and not paused by the user: the task holds a download slot.
     static bool isActive(const DownloadTask &task);
 
-    // A speed text ("2.5 MB/s") in KB/s; 0 when it reads as no speed.
-    static double parseSpeedKbs(const QString &speed);
-    // A size text ("1.5 GB") in bytes; 0 when it reads as no size.
-    static qint64 _parseSize(const QString &size);
-
     // The first task with this id.
     std::shared_ptr<DownloadTask> _find(const QString &taskId) const;
 

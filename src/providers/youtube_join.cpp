@@ -47,8 +47,7 @@ QString YouTubeJoin::extractingPath(const QString &finalPath) { return finalPath
 QCoro::Task<bool> YouTubeJoin::joinParts(std::shared_ptr<DownloadTask> task, QString videoPath, QString audioPath,
                                          QString finalPath, IsCancelled cancelled, OnChanged changed) {
     task->status = DownloadStatus::merging;
-    task->speed.clear();
-    task->eta.clear();
+    task->clearSpeedAndEta();
     changed();
 
     std::optional<std::chrono::microseconds> duration;
@@ -92,8 +91,7 @@ QCoro::Task<bool> YouTubeJoin::joinParts(std::shared_ptr<DownloadTask> task, QSt
 QCoro::Task<void> YouTubeJoin::extractAudio(std::shared_ptr<DownloadTask> task, QString finalPath, QString combinedPath,
                                             IsCancelled cancelled, OnChanged changed) {
     task->status = DownloadStatus::merging;
-    task->speed.clear();
-    task->eta.clear();
+    task->clearSpeedAndEta();
     changed();
 
     auto lastShown = std::make_shared<double>(0);

@@ -5,7 +5,6 @@
 
 #include "core/async.h"
 #include "core/clock.h"
-#include "core/format.h"
 #include "core/http_headers.h"
 #include "l10n/strings.h"
 #include "models/app_error.h"
@@ -202,15 +201,7 @@ void ChunkedDownloadEngine::dropClient(const std::shared_ptr<Run> &run, const st
 }
 
 // ---------------------------------------------------------------------------------------------
-// Texts and plan
-
-QString ChunkedDownloadEngine::_fmtSize(qint64 bytes) { return sizeText(bytes); }
-
-QString ChunkedDownloadEngine::_eta(qint64 s) {
-    if (s > 3600) return QStringLiteral("%1h %2m").arg(s / 3600).arg((s % 3600) / 60);
-    if (s > 60) return QStringLiteral("%1m %2s").arg(s / 60).arg(s % 60);
-    return QStringLiteral("%1s").arg(s);
-}
+// Plan
 
 QList<ChunkedDownloadEngine::ChunkRange> ChunkedDownloadEngine::_buildChunks(qint64 total, int n, std::optional<qint64> cap) {
     QList<ChunkRange> plan;
@@ -875,11 +866,10 @@ void ChunkedDownloadEngine::_tick(const std::shared_ptr<Run> &run) {
 void ChunkedDownloadEngine::_emitProgress(const std::shared_ptr<Run> &run, double speed) {
     const qint64 sum = run->sum();
     const qint64 total = run->total;
-    DownloadProgress p;
-    p.percent = total >= 1 ? std::clamp(double(sum) / double(total) * 100.0, 0.0, 99.0) : 0.0;
-    p.totalSize = _fmtSize(total);
-    p.speed = speed > 0 ? _fmtSize(roundHalfAway(speed)) + QStringLiteral("/s") : QString();
-    p.eta = total > 0 && speed > 0 ? _eta(roundHalfAway(double(total - sum) / speed)) : QStringLiteral("~");
+    DownloadProgress p = DownloadProgress::running(
+        total >= 1 ? std::clamp(double(sum) / double(total) * 100.0, 0.0, 99.0) : 0.0, sum, total,
+        speed > 0 ? std::optional<qint64>(roundHalfAway(speed)) : std::nullopt,
+        total > 0 && speed > 0 ? std::optional<qint64>(roundHalfAway(double(total - sum) / speed)) : std::nullopt);
     QList<double> chunks;
     chunks.reserve(run->chunks.size());
     for (int i = 0; i < run->chunks.size(); ++i) {
@@ -907,10 +897,7 @@ void ChunkedDownloadEngine::_finishSegmented(const std::shared_ptr<Run> &run) {
     const QString finalPath = _placeFinishedFile(run->partPath, wanted, run->outputPath, run->claim);
     QFile::remove(run->metaPath);
 
-    DownloadProgress last;
-    last.percent = 100;
-    last.totalSize = _fmtSize(run->total);
-    last.filePath = finalPath;
+    DownloadProgress last = DownloadProgress::finished(run->total, finalPath);
     last.chunkProgress = QList<double>(run->chunks.size(), 100.0);
     run->ctl.add(std::move(last));
     run->ctl.close();
@@ -1016,11 +1003,11 @@ QCoro::Task<void> ChunkedDownloadEngine::_singleDownload(std::shared_ptr<Run> ru
                 sampleBytes = 0;
                 sampleMs = now;
             }
-            DownloadProgress p;
-            p.percent = expected > 0 ? std::clamp(double(received) / double(expected) * 100.0, 0.0, 99.0) : 0.0;
-            p.totalSize = _fmtSize(expected > 0 ? expected : received);
-            p.speed = speed > 0 ? _fmtSize(roundHalfAway(speed)) + QStringLiteral("/s") : QString();
-            p.eta = expected >= 1 && speed > 0 ? _eta(roundHalfAway(double(expected - received) / speed)) : QStringLiteral("~");
+            DownloadProgress p = DownloadProgress::running(
+                expected > 0 ? std::clamp(double(received) / double(expected) * 100.0, 0.0, 99.0) : 0.0, received,
+                expected > 0 ? expected : received, speed > 0 ? std::optional<qint64>(roundHalfAway(speed)) : std::nullopt,
+                expected >= 1 && speed > 0 ? std::optional<qint64>(roundHalfAway(double(expected - received) / speed))
+                                           : std::nullopt);
             if (!run->ctl.isClosed()) run->ctl.add(std::move(p));
         }
         file.close();
@@ -1031,11 +1018,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_singleDownload(std::shared_ptr<Run> ru
                 throw NetworkError(S::errConnectionDropped(QString::number(received), QString::number(expected)));
             _verifyFile(run->partPath, expected);
             const QString finalPath = _placeFinishedFile(run->partPath, wanted, run->outputPath, run->claim);
-            DownloadProgress last;
-            last.percent = 100;
-            last.totalSize = _fmtSize(received);
-            last.filePath = finalPath;
-            run->ctl.add(std::move(last));
+            run->ctl.add(DownloadProgress::finished(received, finalPath));
             run->ctl.close();
         }
     } catch (...) {

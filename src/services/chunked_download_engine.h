@@ -97,8 +97,6 @@ public:
 
     static QList<ChunkRange> _buildChunks(qint64 total, int connections, std::optional<qint64> cap);
     static bool _isTransient(std::exception_ptr error);
-    static QString _fmtSize(qint64 bytes);
-    static QString _eta(qint64 seconds);
 
     // Part files and resume file.
     // `validator` (the If-Range value of the file: a strong entity tag or a Last-Modified date) is

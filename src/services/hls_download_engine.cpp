@@ -613,9 +613,6 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
                     throw AppError(S::errSoundApart(QStringLiteral("the audio is not an MPEG transport stream")));
             }
 
-            DownloadProgress event;
-            event.percent = std::clamp(double(run->done) / double(total) * 100.0, 0.0, 99.0);
-            event.totalSize = sizeText(run->written);
             const qint64 now = Clock::monotonicMs();
             const qint64 elapsed = now - run->sampleMs;
             if (elapsed >= 400) {
@@ -623,8 +620,10 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
                 run->sampleMs = now;
                 run->sampleBytes = run->written;
             }
-            if (run->speed > 0) event.speed = speedText(std::llround(run->speed));
-            run->controller.add(std::move(event));
+            // A playlist's size is not known ahead: the size shown is what is written, with no ETA.
+            run->controller.add(DownloadProgress::running(
+                std::clamp(double(run->done) / double(total) * 100.0, 0.0, 99.0), run->written, run->written,
+                run->speed > 0 ? std::optional<qint64>(std::llround(run->speed)) : std::nullopt, std::nullopt, QString()));
         }
 
         closePart(run->part);
@@ -666,11 +665,7 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
             }
             if (!cancelled) {
                 finished = true;
-                DownloadProgress last;
-                last.percent = 100;
-                last.totalSize = sizeText(run->written);
-                last.filePath = placed;
-                run->controller.add(std::move(last));
+                run->controller.add(DownloadProgress::finished(run->written, placed));
             }
         }
     } catch (const RunStopped &) {

@@ -6,7 +6,6 @@
 #include <QFileInfo>
 
 #include "core/async.h"
-#include "core/format.h"
 #include "l10n/strings.h"
 #include "services/torrent/metadata_fetcher.h"
 #include "services/torrent/torrent_meta.h"
@@ -210,8 +209,8 @@ QCoro::Task<void> TorrentService::run(TorrentService *service, std::shared_ptr<T
         if (const qsizetype at = text.indexOf(QStringLiteral("Exception: ")); at >= 0) text.remove(at, 11);
         info->status = TorrentStatus::error;
         info->errorMessage = text;
-        info->speed.clear();
-        info->eta.clear();
+        info->setSpeed(0);
+        info->setEta(0);
         report();
     }
 }
@@ -245,26 +244,26 @@ void TorrentService::apply(const QString &id, TorrentSession &session) {
         // A piece that could not be written ended the session: its text is the torrent's error.
         info.status = TorrentStatus::error;
         info.errorMessage = *session.failure();
-        info.speed.clear();
-        info.eta.clear();
+        info.setSpeed(0);
+        info.setEta(0);
         ended = true;
     } else if (session.error()) {
         info.status = TorrentStatus::error;
         // The session goes on meanwhile, and the next report that finds peers or pieces again
         // shows it downloading.
         info.errorMessage = *session.error() == TorrentSession::kPiecesUnavailable ? S::torrentPiecesUnavailable() : S::torrentNoPeers();
-        info.speed.clear();
+        info.setSpeed(0);
     } else if (session.finished()) {
         info.status = TorrentStatus::completed;
         info.progress = 100;
-        info.speed.clear();
-        info.eta.clear();
+        info.setSpeed(0);
+        info.setEta(0);
         ended = true;
     } else if (info.status != TorrentStatus::paused) {
         info.status = TorrentStatus::downloading;
         info.progress = session.progressPercent();
-        info.speed = _speedText(session.speed());
-        info.eta = _eta(session.etaSeconds());
+        info.setSpeed(session.speed());
+        info.setEta(session.etaSeconds());
     }
     info.peers = session.peerCount();
     info.seeds = session.seedCount();
@@ -290,7 +289,7 @@ void TorrentService::pauseTorrent(const QString &id) {
     const std::shared_ptr<Active> active = *it;
     active->session->pause();
     active->info->status = TorrentStatus::paused;
-    active->info->speed.clear();
+    active->info->setSpeed(0);
     if (active->onUpdate) active->onUpdate(*active->info);
 }
 
@@ -312,18 +311,6 @@ void TorrentService::dispose() {
         entry->session->onUpdate = nullptr;
         entry->session->stop();
     }
-}
-
-QString TorrentService::_speedText(qint64 bytesPerSecond) {
-    if (bytesPerSecond < 1) return QString();
-    return torrentSizeText(bytesPerSecond) + QStringLiteral("/s");
-}
-
-QString TorrentService::_eta(qint64 s) {
-    if (s < 1) return QString();
-    if (s <= 60) return QString::number(s) + QStringLiteral("s");
-    if (s <= 3600) return QStringLiteral("%1m %2s").arg(s / 60).arg(s % 60);
-    return QStringLiteral("%1h %2m").arg(s / 3600).arg((s % 3600) / 60);
 }
 
 } // namespace zorbel

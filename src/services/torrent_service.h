@@ -67,11 +67,6 @@ public:
     // 32 base32 characters (RFC 4648 alphabet, any case) → 40 lower-case hex digits; empty when invalid.
     static QString base32ToHex(const QString &text) { return zorbel::base32ToHex(text); }
 
-    // The speed text of a rate in bytes per second ("" below 1): "1.5 MB/s", "2 KB/s", "1023 B/s".
-    static QString _speedText(qint64 bytesPerSecond);
-    // The ETA text of a number of seconds ("" below 1): "60s", "60m 0s", "1h 0m".
-    static QString _eta(qint64 seconds);
-
 private:
     struct Active {
         std::shared_ptr<TorrentSession> session;

@@ -31,6 +31,27 @@ TEST(SizeText, FollowsTheUnitsAndRoundsHalvesUp) {
     EXPECT_EQ(speedText(1536), QStringLiteral("2 KB/s"));
 }
 
+// The one remaining-time rule of the transfers and the torrents.
+TEST(EtaText, SecondsThenMinutesAboveAMinuteThenHoursAboveAnHour) {
+    const std::pair<qint64, const char *> cases[] = {
+        {0, "0s"},          {1, "1s"},          {59, "59s"},       {60, "60s"},      {61, "1m 1s"},
+        {3599, "59m 59s"},  {3600, "60m 0s"},   {3601, "1h 0m"},   {7322, "2h 2m"},  {7385, "2h 3m"},
+        {90061, "25h 1m"},
+    };
+    for (const auto &[s, text] : cases) EXPECT_EQ(etaText(s), QString::fromLatin1(text)) << s;
+}
+
+// Only a stored record's size text is read back; past what a byte count holds it stays at 2^62.
+TEST(StoredSizeText, TheFirstNumberAndUnitAnyCase) {
+    const std::pair<const char *, qint64> cases[] = {
+        {"1.5 GB", 1610612736}, {"512 KB", 524288}, {"2.0 MB", 2097152}, {"17 B", 17},
+        {"~", 0},               {"", 0},            {"1.2.3 MB", 0},     {"0.5 b", 1},
+        {"1.5 kb", 1536},       {"3MB", 3145728},   {".", 0},            {"999999999999999999999999 GB", qint64(1) << 62},
+        {"8589934592 GB", qint64(1) << 62},
+    };
+    for (const auto &[text, bytes] : cases) EXPECT_EQ(bytesOfStoredSizeText(QString::fromUtf8(text)), bytes) << text;
+}
+
 TEST(CompactSizeText, UsesTheLargestUnitWithOneDecimalUnder100) {
     struct Case {
         qint64 bytes;

@@ -158,11 +158,11 @@ TEST_F(DesktopSync, TheTooltipSumsUpTheActiveTasksAndTorrents) {
     auto tor = torrent("t", TorrentStatus::downloading, 60);
     EXPECT_EQ(sync(), q("Downloading 2 · 50%"));
 
-    t->speed = q("1.5 MB/s");
-    tor->speed = q("3 KB/s");
+    t->takeFigures(DownloadProgress::running(40, 0, 0, 1572864, std::nullopt));
+    tor->setSpeed(3072);
     EXPECT_EQ(sync(), q("Downloading 2 · 50% · 1.5 MB/s")) << "the tasks' summed speed comes first";
 
-    t->speed.clear();
+    t->clearSpeedAndEta();
     EXPECT_EQ(sync(), q("Downloading 2 · 50% · 3 KB/s")) << "without a task speed, the first torrent's";
     tor->speed.clear();
 

@@ -123,13 +123,15 @@ TEST(Categories, ByExtension) {
 
 TEST(SpeedHistory, OnlySpeedsAboveZeroAndAtMostSixty) {
     DownloadTask task;
-    DownloadProviderTestAccess::addSpeedSample(task, q("1.5 MB/s"));
-    DownloadProviderTestAccess::addSpeedSample(task, q("0 B/s"));
-    DownloadProviderTestAccess::addSpeedSample(task, q(""));
-    DownloadProviderTestAccess::addSpeedSample(task, q("fast"));
+    DownloadProviderTestAccess::addSpeedSample(task, 1572864); // 1.5 MB/s
+    DownloadProviderTestAccess::addSpeedSample(task, 0);
+    DownloadProviderTestAccess::addSpeedSample(task, -1);
     ASSERT_EQ(task.speedHistory.size(), 1);
     EXPECT_DOUBLE_EQ(task.speedHistory.first(), 1536.0);
-    for (int i = 1; i <= 70; ++i) DownloadProviderTestAccess::addSpeedSample(task, q("%1 KB/s").arg(i));
+    // A sample is the speed itself, not the digits of its text: 1.4 KiB/s shows "1 KB/s".
+    DownloadProviderTestAccess::addSpeedSample(task, 1434);
+    EXPECT_DOUBLE_EQ(task.speedHistory.last(), 1434.0 / 1024.0);
+    for (int i = 1; i <= 70; ++i) DownloadProviderTestAccess::addSpeedSample(task, i * 1024);
     ASSERT_EQ(task.speedHistory.size(), 60);
     EXPECT_DOUBLE_EQ(task.speedHistory.first(), 11.0);
     EXPECT_DOUBLE_EQ(task.speedHistory.last(), 70.0);

@@ -62,8 +62,8 @@ public:
     void releaseClaims(const DownloadTask &task) { _provider._releaseClaims(task); }
     static QString sanitize(const QString &text) { return DownloadProvider::_sanitize(text); }
     static QString categoryFor(const QString &path) { return DownloadProvider::_categoryFor(path); }
-    static void addSpeedSample(DownloadTask &task, const QString &speedText) {
-        DownloadProvider::_addSpeedSample(task, speedText);
+    static void addSpeedSample(DownloadTask &task, qint64 bytesPerSecond) {
+        DownloadProvider::_addSpeedSample(task, bytesPerSecond);
     }
 
     // ---- YouTube runs -----------------------------------------------------------------------------

@@ -236,26 +236,38 @@ TEST_F(QueueManagerTest, OperationsOnAnUnknownIdDoNothing) {
     EXPECT_TRUE(engineCalls().isEmpty());
 }
 
-TEST(QueueManagerParse, SpeedTexts) {
-    const std::pair<const char *, double> cases[] = {
-        {"2.5 MB/s", 2560}, {"512 B/s", 0.5}, {"~", 0},        {"2.5 MB", 0},     {"", 0},
-        {"1 GB/s", 1048576}, {"300 kb/s", 300}, {"1.2.3 MB/s", 0}, {"4KB/s", 4},
+// A progress event's speed on an active task: the task shows its text and the queue sums its number.
+TEST_F(QueueManagerTest, TheTotalSpeedOfOneTaskShowsItsEventsSpeed) {
+    const struct {
+        std::optional<qint64> bytesPerSecond;
+        const char *text;
+        const char *total;
+    } cases[] = {
+        {2621440, "2.5 MB/s", "2.5 MB/s"}, {512, "512 B/s", "512 B/s"},       {std::nullopt, "", ""},
+        {1073741824, "1024.0 MB/s", "1024.0 MB/s"}, {307200, "300 KB/s", "300 KB/s"}, {4096, "4 KB/s", "4 KB/s"},
+        {0, "0 B/s", ""}, // measured, but no speed to add
     };
-    for (const auto &[text, kbs] : cases) {
-        SCOPED_TRACE(text);
-        EXPECT_DOUBLE_EQ(QueueManager::parseSpeedKbs(q(text)), kbs);
+    auto task = add(DownloadStatus::downloading);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        task->takeFigures(DownloadProgress::running(10, 0, 0, c.bytesPerSecond, std::nullopt));
+        EXPECT_EQ(task->speed, q(c.text));
+        EXPECT_EQ(queue.totalSpeed(), q(c.total));
     }
 }
 
-TEST(QueueManagerParse, SizeTexts) {
-    const std::pair<const char *, qint64> cases[] = {
-        {"1.5 GB", 1610612736}, {"512 KB", 524288}, {"2.0 MB", 2097152}, {"17 B", 17},
-        {"~", 0},               {"", 0},            {"1.2.3 MB", 0},     {"0.5 b", 1},
-    };
-    for (const auto &[text, bytes] : cases) {
-        SCOPED_TRACE(text);
-        EXPECT_EQ(QueueManager::_parseSize(q(text)), bytes);
-    }
+// The sum is of the numbers: a speed text in other digits or another unit counts for what its
+// number says, and a text without a number counts for nothing.
+TEST_F(QueueManagerTest, TheTotalSpeedComesFromTheNumbersNotTheTexts) {
+    auto a = add(DownloadStatus::downloading);
+    a->speedBytes = 2621440;
+    a->speed = q("٢٫٥ م.ب/ث"); // 2.5 MB/s as an Arabic screen could write it
+    auto b = add(DownloadStatus::downloading);
+    b->speedBytes = 524288;
+    b->speed = q("0.5 MiB/s");
+    auto c = add(DownloadStatus::downloading);
+    c->speed = q("9 GB/s"); // a text alone: no speed
+    EXPECT_EQ(queue.totalSpeed(), q("3.0 MB/s"));
 }
 
 TEST_F(QueueManagerTest, Figures) {
@@ -263,20 +275,35 @@ TEST_F(QueueManagerTest, Figures) {
     EXPECT_EQ(queue.statsTotalSize(), q("0 B"));
     EXPECT_FALSE(queue.hasCompleted());
 
+    const auto speed = [](qint64 bytesPerSecond) { return DownloadProgress::running(10, 0, 0, bytesPerSecond, std::nullopt); };
     auto a = add(DownloadStatus::downloading);
-    a->speed = q("1.5 MB/s");
+    a->takeFigures(speed(1572864));
+    EXPECT_EQ(a->speed, q("1.5 MB/s"));
     auto b = add(DownloadStatus::merging);
-    b->speed = q("512 KB/s");
+    b->takeFigures(speed(524288));
+    EXPECT_EQ(b->speed, q("512 KB/s"));
     auto queued = add(DownloadStatus::queued);
-    queued->speed = q("9 MB/s"); // not active: does not count
+    queued->takeFigures(speed(9437184)); // not active: does not count
     EXPECT_EQ(queue.totalSpeed(), q("2.0 MB/s"));
     EXPECT_EQ(queue.activeCount(), 2);
     queue.pauseTask(a->id);
     queue.pauseTask(b->id);
     EXPECT_EQ(queue.totalSpeed(), QString());
 
-    for (const char *size : {"1.5 GB", "512 KB", "", "~"}) add(DownloadStatus::completed)->totalSize = q(size);
+    add(DownloadStatus::completed)->takeFigures(DownloadProgress::finished(1610612736, q("a")));
+    add(DownloadStatus::completed)->takeFigures(DownloadProgress::finished(524288, q("b")));
+    add(DownloadStatus::completed);
+    add(DownloadStatus::completed)->totalSize = q("~");
     EXPECT_TRUE(queue.hasCompleted());
     EXPECT_EQ(queue.statsTotal(), 4);
+    EXPECT_EQ(queue.statsTotalSize(), q("1.5 GB"));
+
+    // Tasks of a history, which keeps the size texts alone, count for the sizes the texts show.
+    for (auto &task : queue.tasks) {
+        if (task->status != DownloadStatus::completed) continue;
+        const QString shown = task->totalSize;
+        task = std::make_shared<DownloadTask>(DownloadTask::fromJson(task->toJson()));
+        EXPECT_EQ(task->totalSize, shown);
+    }
     EXPECT_EQ(queue.statsTotalSize(), q("1.5 GB"));
 }

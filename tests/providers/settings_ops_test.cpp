@@ -330,8 +330,10 @@ TEST_F(SettingsOps, StatisticsCountTheCompletedTasks) {
     auto b = addTask("b");
     addTask("c"); // still queued
     a->status = b->status = DownloadStatus::completed;
-    a->totalSize = q("1.0 MB");
-    b->totalSize = q("512 KB");
+    a->takeFigures(DownloadProgress::finished(1048577, q("a")));
+    b->takeFigures(DownloadProgress::finished(524288, q("b")));
+    EXPECT_EQ(a->totalSize, q("1.0 MB"));
+    EXPECT_EQ(b->totalSize, q("512 KB"));
     EXPECT_EQ(provider->statsTotal(), 2);
     EXPECT_EQ(provider->statsTotalSize(), q("1.5 MB"));
 }

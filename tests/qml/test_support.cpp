@@ -18,6 +18,7 @@
 #include "app/provider_qml.h"
 #include "app/shell_qml.h"
 #include "core/clock.h"
+#include "core/format.h"
 #include "desktop/app_updater.h"
 #include "desktop/browser_bridge_service.h"
 #include "desktop/update_checker.h"
@@ -271,12 +272,13 @@ QString TestSupport::seedTask(const QString &title) {
     return _provider->queue->tasks.front()->id;
 }
 
-void TestSupport::setProgress(const QString &id, double progress, const QString &speed) {
+void TestSupport::setProgress(const QString &id, double progress, qint64 bytesPerSecond) {
     for (const auto &task : _provider->queue->tasks) {
         if (task->id != id) continue;
         task->status = DownloadStatus::downloading;
         task->progress = progress;
-        task->speed = speed;
+        task->speedBytes = bytesPerSecond;
+        task->speed = speedText(bytesPerSecond);
     }
     _provider->notifyListeners();
 }

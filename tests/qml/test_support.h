@@ -49,8 +49,9 @@ public:
     Q_INVOKABLE void reset();
     // A queued plain-file task added as the screens add one; returns its id.
     Q_INVOKABLE QString seedTask(const QString &title);
-    // A run's progress event on the task, then the provider's notification.
-    Q_INVOKABLE void setProgress(const QString &id, double progress, const QString &speed);
+    // A run's progress event on the task (its speed in bytes per second), then the provider's
+    // notification.
+    Q_INVOKABLE void setProgress(const QString &id, double progress, qint64 bytesPerSecond);
     // Requests the loopback server has seen for a path.
     Q_INVOKABLE int requestCount(const QString &path) const;
     // A file on the loopback server that answers after a short wait.

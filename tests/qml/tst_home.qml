@@ -237,7 +237,7 @@ ThemedPage {
             verify(findChild(home, "statusBar").visible)
 
             const id = TestSupport.seedTask("a.bin")
-            TestSupport.setProgress(id, 10, "1.0 MB/s")
+            TestSupport.setProgress(id, 10, 1048576) // 1.0 MB/s
             tryCompare(findChild(findChild(home, "navDownloads"), "badgeText"), "text", "1")
             compare(findChild(home, "subtitle").text, "Downloading 1...")
             verify(findChild(home, "activeDot").visible)

@@ -73,7 +73,7 @@ ThemedPage {
             const row = list.itemAtIndex(1)
             compare(row.taskId, first, "newest first")
 
-            TestSupport.setProgress(first, 42.25, "1.2 MB/s")
+            TestSupport.setProgress(first, 42.25, 1258291) // 1.2 MB/s
             compare(changes, 1)
             compare(resets, 0)
             list.forceLayout()

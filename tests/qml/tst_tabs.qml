@@ -147,7 +147,7 @@ ThemedPage {
             page.tab.filter = DLFilter.Queued
             compare(page.tab.filtered.count, 2, "queued and scheduled")
 
-            TestSupport.setProgress(queued, 40, "1.0 MB/s")
+            TestSupport.setProgress(queued, 40, 1048576) // 1.0 MB/s
             verify(findChild(bar, "speed").visible)
             const done = TestSupport.seedTask("f.mp4")
             TestSupport.setStatus(done, "completed")

@@ -75,12 +75,36 @@ TEST(ChunkPlan, FollowsTheSizeRules) {
     }
 }
 
+// The events carry the figures and the texts made from them.
 TEST(EngineTexts, SizeAndEta) {
     const std::pair<qint64, const char *> sizes[] = {{1024, "1024 B"}, {1025, "1 KB"}, {1048576, "1024 KB"},
                                                      {1048577, "1.0 MB"}, {1073741824, "1024.0 MB"}, {1073741825, "1.0 GB"}};
-    for (const auto &[n, text] : sizes) EXPECT_EQ(Engine::_fmtSize(n), text) << n;
+    for (const auto &[n, text] : sizes) {
+        const DownloadProgress event = DownloadProgress::running(50, n / 2, n, n, 1);
+        EXPECT_EQ(event.totalSize, text) << n;
+        EXPECT_EQ(event.speed, QString::fromUtf8(text) + "/s") << n;
+        EXPECT_EQ(event.totalBytes, n);
+        EXPECT_EQ(event.doneBytes, n / 2);
+        EXPECT_EQ(event.bytesPerSecond, n);
+        const DownloadProgress last = DownloadProgress::finished(n, "f");
+        EXPECT_EQ(last.totalSize, text) << n;
+        EXPECT_EQ(last.totalBytes, n);
+        EXPECT_TRUE(last.speed.isEmpty());
+        EXPECT_TRUE(last.eta.isEmpty());
+        EXPECT_EQ(last.percent, 100);
+    }
     const std::pair<qint64, const char *> etas[] = {{0, "0s"}, {60, "60s"}, {61, "1m 1s"}, {3600, "60m 0s"}, {3601, "1h 0m"}, {7385, "2h 3m"}};
-    for (const auto &[s, text] : etas) EXPECT_EQ(Engine::_eta(s), text) << s;
+    for (const auto &[s, text] : etas) {
+        const DownloadProgress event = DownloadProgress::running(50, 1, 2, 1, s);
+        EXPECT_EQ(event.eta, text) << s;
+        EXPECT_EQ(event.secondsLeft, s);
+    }
+    // No estimate: "~"; no speed measured: no speed text; a speed measured that rounds to 0 shows.
+    const DownloadProgress unknown = DownloadProgress::running(0, 0, 0, std::nullopt, std::nullopt);
+    EXPECT_EQ(unknown.eta, "~");
+    EXPECT_TRUE(unknown.speed.isEmpty());
+    EXPECT_EQ(unknown.totalSize, "0 B");
+    EXPECT_EQ(DownloadProgress::running(0, 0, 0, 0, std::nullopt).speed, "0 B/s");
 }
 
 TEST(ResumeFile, IsCompactWithItsKeyOrderAndReadBackWhenItFits) {

@@ -147,11 +147,21 @@ TEST(TorrentService, SpeedAndEtaTexts) {
         {0, ""}, {1, "1 B/s"}, {1023, "1023 B/s"}, {1024, "1 KB/s"}, {1536, "2 KB/s"}, {1535, "1 KB/s"},
         {1048575, "1024 KB/s"}, {1048576, "1.0 MB/s"}, {1572864, "1.5 MB/s"}, {1101005, "1.1 MB/s"}, {1153434, "1.1 MB/s"},
     };
-    for (const auto &[n, text] : speeds) EXPECT_EQ(TorrentService::_speedText(n), QString::fromUtf8(text)) << n;
+    // The service hands the entry numbers; the entry makes their texts.
+    TorrentInfo info;
+    for (const auto &[n, text] : speeds) {
+        info.setSpeed(n);
+        EXPECT_EQ(info.speedBytes, n);
+        EXPECT_EQ(info.speed, QString::fromUtf8(text)) << n;
+    }
     const std::pair<qint64, const char *> etas[] = {
         {-1, ""}, {0, ""}, {1, "1s"}, {60, "60s"}, {61, "1m 1s"}, {3600, "60m 0s"}, {3601, "1h 0m"}, {7322, "2h 2m"},
     };
-    for (const auto &[s, text] : etas) EXPECT_EQ(TorrentService::_eta(s), QString::fromUtf8(text)) << s;
+    for (const auto &[s, text] : etas) {
+        info.setEta(s);
+        EXPECT_EQ(info.etaSeconds, s);
+        EXPECT_EQ(info.eta, QString::fromUtf8(text)) << s;
+    }
 }
 
 namespace {

@@ -14,7 +14,7 @@ Item {
         const names = ["holiday-video-1080p.mp4", "concert-live.mkv", "podcast-episode-12.mp3",
                        "ubuntu-24.04-desktop-amd64.iso", "trailer.webm", "<b>markup</b> stays plain.mp4"]
         const ids = names.map(function(n) { return TestSupport.seedTask(n) })
-        TestSupport.setProgress(ids[0], 42.5, "3.4 MB/s")
+        TestSupport.setProgress(ids[0], 42.5, 3565158) // 3.4 MB/s
         TestSupport.setStatus(ids[1], "merging")
         TestSupport.setStatus(ids[3], "completed")
         TestSupport.setStatus(ids[4], "paused", true)

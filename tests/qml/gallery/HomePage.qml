@@ -24,7 +24,7 @@ Item {
         if (variant === "empty") return
         const names = ["holiday-video-1080p.mp4", "concert-live.mkv", "ubuntu-24.04-desktop-amd64.iso"]
         const ids = names.map(function(n) { return TestSupport.seedTask(n) })
-        TestSupport.setProgress(ids[0], 42.5, "3.4 MB/s")
+        TestSupport.setProgress(ids[0], 42.5, 3565158) // 3.4 MB/s
         TestSupport.setStatus(ids[2], "completed")
         if (variant === "full") {
             home.pendingUpdate = { version: "2.1.0", url: "https://example.com/zorbel", hasSetup: false }
