@@ -93,6 +93,7 @@ private:
     std::shared_ptr<AppendTarget> newTarget() const;
     std::shared_ptr<AppendTarget> _target; // the current attempt's
     bool _dirty = false;                   // bytes handed over since the entry's last cut-back
+    std::optional<Promise<void>> _lastFed; // the last block handed over to the current target
     QList<QByteArray> _spare;
 };
 
