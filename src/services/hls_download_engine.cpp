@@ -603,7 +603,7 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
                                intoJoined ? joinedAt : at, key, segment.iv ? *segment.iv : _sequenceIv(segment.sequence));
             co_await _fetchSegmentWithRetry(run, segment, index);
             if (self->_isCancelled(*run)) {
-                run->writer->drop();
+                co_await run->writer->drop();
                 cancelled = true;
                 break;
             }

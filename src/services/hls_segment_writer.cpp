@@ -211,10 +211,16 @@ QCoro::Task<void> HlsDownloadEngine::_SegmentWriter::finish() {
     length = target->at - start;
 }
 
-void HlsDownloadEngine::_SegmentWriter::drop() {
+QCoro::Task<void> HlsDownloadEngine::_SegmentWriter::drop() {
     invalidate();
-    if (_dirty) BlockWriter::instance().truncate(_target, start);
+    if (!_dirty) co_return;
     _dirty = false;
+    // Awaited, so that a run that ends after a cancel leaves its part file cut back already.
+    try {
+        co_await BlockWriter::instance().truncate(_target, start);
+    } catch (...) {
+        // A cut-back that fails leaves the entry's bytes behind a cancelled run: nothing to report.
+    }
 }
 
 QByteArray HlsDownloadEngine::_SegmentWriter::takeBuffer() {
