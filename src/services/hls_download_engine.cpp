@@ -111,14 +111,16 @@ struct HlsDownloadEngine::Run {
     QFile joined;
     QList<bool> isAudio; // per entry of `segments`
     std::shared_ptr<_SegmentWriter> writer = std::make_shared<_SegmentWriter>();
-    // Segment requests alternate between two clients: entry i goes on segmentClients[i % 2].
+    // Segment requests alternate between two clients: entry i goes on segmentClients[i % 2]. With a
+    // separate sound the picture's next entry may be sent while its current one streams: the client
+    // then opens a second connection, and the sound's entries keep the other client.
     std::shared_ptr<HttpClient> segmentClients[2];
-    // The request already sent for a later entry (its first attempt).
+    // The requests already sent for later entries (their first attempts), in the order of the entries.
     struct Prefetched {
         qsizetype index = -1;
         Promise<HttpResponse> response;
     };
-    std::optional<Prefetched> prefetched;
+    QList<Prefetched> prefetched;
     QList<_Segment> segments; // of the media playlist (after the audio's), in order
     int done = 0;
     qint64 written = 0;
@@ -308,7 +310,10 @@ QCoro::Task<QString> HlsDownloadEngine::_fetchText(std::shared_ptr<Run> run, QUr
 void HlsDownloadEngine::_prefetch(const std::shared_ptr<Run> &run, const _Segment &segment, qsizetype index) {
     const QUrl url(segment.url);
     if (run->fetcher || !hls::isHttpUrl(url)) return;
-    run->prefetched = Run::Prefetched{index, hls::sendSegmentRequest(run->segmentClient(index), url, run->headersFor(url), segment.range)};
+    for (const Run::Prefetched &p : std::as_const(run->prefetched))
+        if (p.index == index) return;
+    run->prefetched.append(
+        Run::Prefetched{index, hls::sendSegmentRequest(run->segmentClient(index), url, run->headersFor(url), segment.range)});
 }
 
 QCoro::Task<void> HlsDownloadEngine::_streamSegment(std::shared_ptr<Run> run, qsizetype index, QUrl url,
@@ -337,14 +342,27 @@ QCoro::Task<void> HlsDownloadEngine::_streamSegment(std::shared_ptr<Run> run, qs
     }
     // The first attempt may have been sent while the entry before was streaming.
     Promise<HttpResponse> pending;
-    if (first && run->prefetched && run->prefetched->index == index) {
-        pending = run->prefetched->response;
-        run->prefetched.reset();
-    } else {
-        pending = hls::sendSegmentRequest(run->segmentClient(index), url, run->headersFor(url), range);
+    std::optional<Promise<HttpResponse>> sent;
+    if (first) {
+        // Requests sent for this entry or an earlier one are of no use any more.
+        while (!run->prefetched.isEmpty() && run->prefetched.first().index <= index) {
+            if (run->prefetched.first().index == index) sent = run->prefetched.first().response;
+            run->prefetched.removeFirst();
+        }
     }
-    // This entry's request is out: the next entry's goes out too, and waits in its read buffer.
-    if (first && index + 1 < run->segments.size()) _prefetch(run, run->segments[index + 1], index + 1);
+    if (sent)
+        pending = *sent;
+    else
+        pending = hls::sendSegmentRequest(run->segmentClient(index), url, run->headersFor(url), range);
+    // This entry's request is out: the next entry's goes out too, and waits in its read buffer. When
+    // the next one is a short sound entry, the picture's entry after it goes out as well, so that
+    // its request is under way while this one streams rather than only once the sound's starts.
+    if (first && index + 1 < run->segments.size()) {
+        _prefetch(run, run->segments[index + 1], index + 1);
+        const bool soundNext = run->audio && !run->segments[index].initSection && run->isAudio[index + 1];
+        if (soundNext && index + 2 < run->segments.size() && !run->isAudio[index + 2])
+            _prefetch(run, run->segments[index + 2], index + 2);
+    }
     try {
         co_await withTimeout(hls::streamSegmentOn(pending, url, range, run->writer, attempt),
                              std::chrono::milliseconds(kSegmentLimit), QStringLiteral("segment"));
@@ -585,7 +603,7 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
                                intoJoined ? joinedAt : at, key, segment.iv ? *segment.iv : _sequenceIv(segment.sequence));
             co_await _fetchSegmentWithRetry(run, segment, index);
             if (self->_isCancelled(*run)) {
-                run->writer->drop();
+                co_await run->writer->drop();
                 cancelled = true;
                 break;
             }
@@ -688,7 +706,7 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
         if (failure && run->part.fileName() == partPath && QFileInfo(partPath).isFile() && QFileInfo(partPath).size() == 0)
             QFile::remove(partPath);
     }
-    run->prefetched.reset();
+    run->prefetched.clear();
     if (run->client) run->client->close();
     for (const auto &c : run->segmentClients)
         if (c) c->close();

@@ -153,6 +153,7 @@ void HlsDownloadEngine::_SegmentWriter::begin(QFile *target, qint64 at, std::opt
     key = std::move(entryKey);
     iv = std::move(entryIv);
     _dirty = false;
+    _lastFed.reset();
     _target = newTarget(); // a key or IV of the wrong size fails here
 }
 
@@ -168,6 +169,7 @@ QCoro::Task<quint64> HlsDownloadEngine::_SegmentWriter::restart() {
         // What an earlier attempt handed over is written before the cut, never after it.
         co_await settle(BlockWriter::instance().truncate(_target, start));
         _dirty = false;
+        _lastFed.reset();
         try {
             _target = newTarget();
         } catch (...) {
@@ -180,7 +182,9 @@ QCoro::Task<quint64> HlsDownloadEngine::_SegmentWriter::restart() {
 
 Promise<void> HlsDownloadEngine::_SegmentWriter::feed(const char *data, qint64 size, QByteArray keep) {
     _dirty = true;
-    return BlockWriter::instance().append(_target, data, size, false, std::move(keep));
+    Promise<void> job = BlockWriter::instance().append(_target, data, size, false, std::move(keep));
+    _lastFed = job;
+    return job;
 }
 
 QCoro::Task<void> HlsDownloadEngine::_SegmentWriter::settle(Promise<void> job) {
@@ -193,16 +197,30 @@ QCoro::Task<void> HlsDownloadEngine::_SegmentWriter::settle(Promise<void> job) {
 }
 
 QCoro::Task<void> HlsDownloadEngine::_SegmentWriter::finish() {
-    _dirty = true;
     const std::shared_ptr<AppendTarget> target = _target;
+    if (!target->decryptor && (!_lastFed || _lastFed->isDone())) {
+        // In the clear there is nothing left to do at the end: once the last block handed over is
+        // written (the thread keeps the order, so every block before it is too), the target's
+        // offset is final and is read here without another trip to the writer thread.
+        if (_lastFed) co_await settle(*_lastFed);
+        length = target->at - start;
+        co_return;
+    }
+    _dirty = true;
     co_await settle(BlockWriter::instance().append(target, nullptr, 0, true));
     length = target->at - start;
 }
 
-void HlsDownloadEngine::_SegmentWriter::drop() {
+QCoro::Task<void> HlsDownloadEngine::_SegmentWriter::drop() {
     invalidate();
-    if (_dirty) BlockWriter::instance().truncate(_target, start);
+    if (!_dirty) co_return;
     _dirty = false;
+    // Awaited, so that a run that ends after a cancel leaves its part file cut back already.
+    try {
+        co_await BlockWriter::instance().truncate(_target, start);
+    } catch (...) {
+        // A cut-back that fails leaves the entry's bytes behind a cancelled run: nothing to report.
+    }
 }
 
 QByteArray HlsDownloadEngine::_SegmentWriter::takeBuffer() {

@@ -82,8 +82,9 @@ struct HlsDownloadEngine::_SegmentWriter {
     // The end of the entry: the padding of an encrypted one is checked and removed, and `length`
     // says what the entry wrote.
     QCoro::Task<void> finish();
-    // Drops the entry's bytes (after a cancel): the cut-back follows every write handed over.
-    void drop();
+    // Drops the entry's bytes (after a cancel): the cut-back follows every write handed over, and
+    // is done once this returns.
+    QCoro::Task<void> drop();
 
     // The block buffers that bodies are read into, reused from segment to segment.
     QByteArray takeBuffer();
@@ -93,6 +94,7 @@ private:
     std::shared_ptr<AppendTarget> newTarget() const;
     std::shared_ptr<AppendTarget> _target; // the current attempt's
     bool _dirty = false;                   // bytes handed over since the entry's last cut-back
+    std::optional<Promise<void>> _lastFed; // the last block handed over to the current target
     QList<QByteArray> _spare;
 };
 
