@@ -92,7 +92,8 @@ QCoro::Task<void> run(QString source, QString outDir, std::shared_ptr<Run> r) {
                          static_cast<long long>(r->session->resumedBytes()),
                          static_cast<long long>(r->session->wantedBytes()));
         }
-        std::fprintf(stderr, "%5.1f%%  %-12s  %s  peers %d (uTP %d) seeds %d  eta %s\n", t.progress,
+        std::fprintf(stderr, "%8.3f s  %5.1f%%  %-12s  %s  peers %d (uTP %d) seeds %d  eta %s\n",
+                     double(r->clock.nsecsElapsed()) / 1e9, t.progress,
                      qPrintable(toString(t.status)), qPrintable(t.speed.isEmpty() ? QStringLiteral("-") : t.speed),
                      t.peers, t.utpPeers, t.seeds, qPrintable(t.eta.isEmpty() ? QStringLiteral("-") : t.eta));
         if (t.status == TorrentStatus::completed) {
