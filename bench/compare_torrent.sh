@@ -251,8 +251,8 @@ measure() { # NAME OUTDIR command...
   case "$name" in
     zorbel*)
       peers=$(grep -o 'peers [0-9]* (uTP [0-9]*)' "$WORK/err.$name" | sort -t' ' -k2 -n | tail -1 | tr -d '()' | awk '{print $2 "/" $4}')
-      # The longest wait between two progress lines (each starts with the seconds since the start).
-      gap=$(awk '$2 == "s" && $3 ~ /%$/ { if (seen && $1 - last > g) g = $1 - last; last = $1; seen = 1 } END { printf "%.2f", g }' "$WORK/err.$name")
+      # The longest wait between two progress lines (each ends with "at <seconds since the start> s").
+      gap=$(awk '$1 ~ /%$/ && $(NF - 2) == "at" { t = $(NF - 1); if (seen && t - last > g) g = t - last; last = t; seen = 1 } END { printf "%.2f", g }' "$WORK/err.$name")
       ;;
   esac
   awk -v n="$name" -v w="$wall" -v u="$user" -v s="$sys" -v m="$rss" -v bytes="$TOTAL_BYTES" -v ok="$ok" -v l="$load" -v p="$peers" -v g="$gap" \
