@@ -221,17 +221,17 @@ QCoro::Task<void> FileWriter::doSync(std::shared_ptr<State> s, std::shared_ptr<S
         Slot &slot = s->fileSlots[size_t(i)];
         if (!slot.dirty) continue;
         slot.dirty = false;
-        if (syncs->wholeFileSystems) {
-            if (std::find(devices.cbegin(), devices.cend(), slot.device) != devices.cend()) continue;
-            devices.push_back(slot.device);
-        }
+        if (syncs->wholeFileSystems && std::find(devices.cbegin(), devices.cend(), slot.device) != devices.cend()) continue;
         int fd = -1;
         if (slot.file && slot.file->handle() >= 0) {
             fd = ::fcntl(slot.file->handle(), F_DUPFD_CLOEXEC, 0);
         } else {
             fd = ::open(QFile::encodeName(joined(s->outputDir, s->meta.files[i].path)).constData(), O_RDONLY | O_CLOEXEC);
         }
-        if (fd >= 0) syncs->fds.push_back(fd);
+        if (fd < 0) continue;
+        syncs->fds.push_back(fd);
+        // A file that could not be opened (gone meanwhile) leaves its file system to the next one.
+        if (syncs->wholeFileSystems) devices.push_back(slot.device);
     }
     co_return;
 }
