@@ -12,8 +12,8 @@
 #                 and aria2c (the default)
 #   transmission  the same payload from transmission-daemon alone, started afresh before each
 #                 leecher
-#   files         FILES files (default 5000) of 10 KB to 1 MB (log-uniform, about 1.07 GB for 5000)
-#                 from the four seeds
+#   files         FILES files (default 5000) of MIN_BYTES (default 10000) to MAX_BYTES (default
+#                 1000000) bytes (log-uniform, about 1.07 GB for 5000) from the four seeds
 #   delay         the four seeds behind a link (bench/zorbel_torrent_link) that holds every chunk and
 #                 datagram DELAY_MS (default 20) ms each way, a 40 ms round trip, and drops LOSS
 #                 (default 0) percent of the datagrams
@@ -24,7 +24,8 @@
 # Behind the link the leechers learn the link's ports from a tracker of the bench's own. ROUNDS
 # (default 1) runs the leechers that many times, interleaved; BEFORE=path/to/an/older/zorbel_torrent
 # adds it as a fourth leecher, for before and after figures from one swarm. PORT (default 18611) is
-# the first of the ports used; LIMIT (default 600) the seconds a leecher may take. The load average
+# the first of the ports used; LIMIT (default 600) the seconds a leecher may take. BUSY=N runs N busy
+# loops (`while :; do :; done`) beside the leechers (not while the swarm is made). The load average
 # is printed with every round; the medians at the end.
 # Run by hand; never in CI.
 set -euo pipefail
@@ -37,6 +38,9 @@ PIECE=${PIECE:-262144}
 ROUNDS=${ROUNDS:-1}
 PORT=${PORT:-18611}
 FILES=${FILES:-5000}
+MIN_BYTES=${MIN_BYTES:-10000}
+MAX_BYTES=${MAX_BYTES:-1000000}
+BUSY=${BUSY:-0}
 BEFORE=${BEFORE:-}
 LIMIT=${LIMIT:-600}
 case "$SCENARIO" in
@@ -69,13 +73,13 @@ mkdir -p "$WORK/seed" "$WORK/tr/config" "$WORK/tr/watch"
 chmod 755 "$WORK"
 if [ "$SCENARIO" = files ]; then
   echo "payload: $FILES files in $WORK" >&2
-  $PY - "$WORK/seed/payload" "$FILES" <<'EOF'
+  $PY - "$WORK/seed/payload" "$FILES" "$MIN_BYTES" "$MAX_BYTES" <<'EOF'
 import math, os, random, sys
-folder, count = sys.argv[1], int(sys.argv[2])
+folder, count, low, high = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 random.seed(43)
 os.makedirs(folder)
 for i in range(count):
-    size = int(math.exp(random.uniform(math.log(10_000), math.log(1_000_000))))
+    size = int(math.exp(random.uniform(math.log(low), math.log(high))))
     sub = os.path.join(folder, "d%02d" % (i % 50))
     os.makedirs(sub, exist_ok=True)
     with open(os.path.join(sub, "f%05d.bin" % i), "wb") as f:
@@ -243,16 +247,27 @@ measure() { # NAME OUTDIR command...
   local sha ok peers=-
   sha=$(digest "$out/$(basename "$DATA")")
   ok=$([ "$sha" = "$SOURCE_SHA" ] && echo yes || echo NO)
-  case "$name" in zorbel*) peers=$(grep -o 'peers [0-9]* (uTP [0-9]*)' "$WORK/err.$name" | sort -t' ' -k2 -n | tail -1 | tr -d '()' | awk '{print $2 "/" $4}') ;; esac
-  awk -v n="$name" -v w="$wall" -v u="$user" -v s="$sys" -v m="$rss" -v bytes="$TOTAL_BYTES" -v ok="$ok" -v l="$load" -v p="$peers" \
-    'BEGIN { printf "%-11s %8.2f s %8.1f MB/s %7.2f s CPU %8.1f MiB peak  sha256 %-3s  load %5s  peers/uTP %s\n", n, w, bytes / 1e6 / w, u + s, m / 1024, ok, l, p }' \
+  local gap=-
+  case "$name" in
+    zorbel*)
+      peers=$(grep -o 'peers [0-9]* (uTP [0-9]*)' "$WORK/err.$name" | sort -t' ' -k2 -n | tail -1 | tr -d '()' | awk '{print $2 "/" $4}')
+      # The longest wait between two progress lines (each ends with "at <seconds since the start> s").
+      gap=$(awk '$1 ~ /%$/ && $(NF - 2) == "at" { t = $(NF - 1); if (seen && t - last > g) g = t - last; last = t; seen = 1 } END { printf "%.2f", g }' "$WORK/err.$name")
+      ;;
+  esac
+  awk -v n="$name" -v w="$wall" -v u="$user" -v s="$sys" -v m="$rss" -v bytes="$TOTAL_BYTES" -v ok="$ok" -v l="$load" -v p="$peers" -v g="$gap" \
+    'BEGIN { printf "%-11s %8.2f s %8.1f MB/s %7.2f s CPU %8.1f MiB peak  sha256 %-3s  load %5s  peers/uTP %s  longest gap %s s\n", n, w, bytes / 1e6 / w, u + s, m / 1024, ok, l, p, g }' \
     | tee -a "$WORK/results"
   cp "$WORK/err.$name" "$WORK/err.$name.$round"
   rm -rf "$out"
 }
 
 : > "$WORK/results"
-echo "scenario $SCENARIO${LINK_TCP:+ (TCP on the link)}, $TOTAL_BYTES bytes, delay $DELAY_MS ms each way, loss $LOSS %" | tee -a "$WORK/results"
+for _ in $(seq 1 "$BUSY"); do
+  (while :; do :; done) &
+  PIDS+=($!)
+done
+echo "scenario $SCENARIO${LINK_TCP:+ (TCP on the link)}, $TOTAL_BYTES bytes, delay $DELAY_MS ms each way, loss $LOSS %, $BUSY busy loops" | tee -a "$WORK/results"
 for round in $(seq 1 "$ROUNDS"); do
   echo "round $round, load average $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$WORK/results"
   measure zorbel "$WORK/zorbel" "$ZORBEL" "$LEECH_TORRENT" "$WORK/zorbel" --dht none

@@ -92,9 +92,10 @@ QCoro::Task<void> run(QString source, QString outDir, std::shared_ptr<Run> r) {
                          static_cast<long long>(r->session->resumedBytes()),
                          static_cast<long long>(r->session->wantedBytes()));
         }
-        std::fprintf(stderr, "%5.1f%%  %-12s  %s  peers %d (uTP %d) seeds %d  eta %s\n", t.progress,
+        std::fprintf(stderr, "%5.1f%%  %-12s  %s  peers %d (uTP %d) seeds %d  eta %s  at %.3f s\n", t.progress,
                      qPrintable(toString(t.status)), qPrintable(t.speed.isEmpty() ? QStringLiteral("-") : t.speed),
-                     t.peers, t.utpPeers, t.seeds, qPrintable(t.eta.isEmpty() ? QStringLiteral("-") : t.eta));
+                     t.peers, t.utpPeers, t.seeds, qPrintable(t.eta.isEmpty() ? QStringLiteral("-") : t.eta),
+                     double(r->clock.nsecsElapsed()) / 1e9);
         if (t.status == TorrentStatus::completed) {
             const double seconds = double(r->clock.nsecsElapsed()) / 1e9;
             const qint64 bytes = r->session ? r->session->receivedBytes() : 0;

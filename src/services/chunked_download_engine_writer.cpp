@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zorbel {
@@ -108,13 +110,52 @@ int BlockWriter::runSync(int fd) {
     return error;
 }
 
+int BlockWriter::runSyncFileSystem(int fd) {
+    const int error = ::syncfs(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
+int BlockWriter::runCreate(FileBatch &batch) {
+    batch.devices.reserve(batch.paths.size());
+    for (size_t i = 0; i < batch.paths.size(); ++i) {
+        int fd;
+        do {
+            fd = ::open(batch.paths[i].constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            batch.failedAt = i;
+            return errno;
+        }
+        struct stat info {};
+        batch.devices.push_back(::fstat(fd, &info) == 0 ? quint64(info.st_dev) : 0);
+        ::close(fd);
+    }
+    return 0;
+}
+
+int BlockWriter::runCounted(Job &job) {
+    switch (job.kind) {
+    case Kind::Write:
+        return writeAll(job.fd, job.offset, job.data, job.size);
+    case Kind::Sync:
+        return runSync(job.fd);
+    case Kind::SyncFileSystem:
+        return runSyncFileSystem(job.fd);
+    case Kind::Create:
+        return runCreate(*job.batch);
+    default:
+        return EINVAL;
+    }
+}
+
 void BlockWriter::runNow(Job &job) {
     switch (job.kind) {
     case Kind::Write:
-        job.done.resolve(writeAll(job.fd, job.offset, job.data, job.size));
-        return;
     case Kind::Sync:
-        job.done.resolve(runSync(job.fd));
+    case Kind::SyncFileSystem:
+    case Kind::Create:
+        job.done.resolve(runCounted(job));
         return;
     case Kind::Append:
     case Kind::Truncate: {
@@ -145,6 +186,24 @@ Promise<int> BlockWriter::syncAndClose(int fd) {
     Job job;
     job.kind = Kind::Sync;
     job.fd = fd;
+    Promise<int> done = job.done;
+    enqueue(std::move(job));
+    return done;
+}
+
+Promise<int> BlockWriter::syncFileSystemAndClose(int fd) {
+    Job job;
+    job.kind = Kind::SyncFileSystem;
+    job.fd = fd;
+    Promise<int> done = job.done;
+    enqueue(std::move(job));
+    return done;
+}
+
+Promise<int> BlockWriter::create(std::shared_ptr<FileBatch> batch) {
+    Job job;
+    job.kind = Kind::Create;
+    job.batch = std::move(batch);
     Promise<int> done = job.done;
     enqueue(std::move(job));
     return done;
@@ -208,10 +267,9 @@ void BlockWriter::loop() {
         }
         int error = 0;
         std::exception_ptr failure;
-        if (job.kind == Kind::Write)
-            error = writeAll(job.fd, job.offset, job.data, job.size);
-        else if (job.kind == Kind::Sync)
-            error = runSync(job.fd);
+        const bool counted = job.kind != Kind::Append && job.kind != Kind::Truncate;
+        if (counted)
+            error = runCounted(job);
         else if (job.kind == Kind::Append)
             failure = runAppend(*job.target, job.data, job.size, job.last);
         else
@@ -221,10 +279,16 @@ void BlockWriter::loop() {
         // goes with it: its last reference may be the loop's.
         std::lock_guard guard(_lock);
         if (gApplicationGone) continue;
-        if (job.kind == Kind::Write || job.kind == Kind::Sync) {
+        if (counted) {
+            // The batch goes with the result: the loop reads it once the result is in.
             Promise<int> done = std::move(job.done);
             QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [done, error]() mutable { done.resolve(error); }, Qt::QueuedConnection);
+                QCoreApplication::instance(),
+                [done, error, batch = std::move(job.batch)]() mutable {
+                    batch.reset();
+                    done.resolve(error);
+                },
+                Qt::QueuedConnection);
         } else {
             Promise<void> settled = std::move(job.settled);
             QMetaObject::invokeMethod(

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/async.h"
 #include "services/hls_decryptor.h"
@@ -50,6 +51,15 @@ struct AppendTarget {
     std::optional<hls::Decryptor> decryptor;
 };
 
+// Files to be made (opened with O_CREAT, never truncated, and closed again), for the torrent engine:
+// the paths (encoded for the file system) are the caller's; the thread fills in the device of each
+// file made, and where it stopped. Between the hand-over and the result only the thread touches it.
+struct FileBatch {
+    std::vector<QByteArray> paths;
+    std::vector<quint64> devices; // st_dev of each file made, in order
+    size_t failedAt = 0;          // with a non-zero result: the path that could not be made
+};
+
 class BlockWriter {
 public:
     static BlockWriter &instance();
@@ -62,6 +72,12 @@ public:
     // Flushes the data of `fd` to the disk (fdatasync), then closes it: give it a descriptor of its
     // own (dup). The result (0 or the errno) is delivered as for write.
     Promise<int> syncAndClose(int fd);
+    // Flushes every file of the file system that `fd` is on to the disk (syncfs), then closes it:
+    // one call for a torrent's thousands of files instead of a sync of each.
+    Promise<int> syncFileSystemAndClose(int fd);
+    // Makes the batch's files one after another; the result is 0, or the errno of the first that
+    // could not be made (`failedAt`), the later ones untouched.
+    Promise<int> create(std::shared_ptr<FileBatch> batch);
 
     // Appends `size` bytes from `data` at `target->at`, decrypted first when the target has a
     // decryptor; with `last`, the decryptor's final block too (its padding checked and removed).
@@ -74,7 +90,7 @@ public:
 
 private:
     BlockWriter() = default;
-    enum class Kind { Write, Sync, Append, Truncate };
+    enum class Kind { Write, Sync, SyncFileSystem, Create, Append, Truncate };
     struct Job {
         Kind kind = Kind::Write;
         int fd = -1;
@@ -82,7 +98,8 @@ private:
         const char *data = nullptr;
         qint64 size = 0;
         QByteArray keep;
-        Promise<int> done;                    // Write, Sync
+        Promise<int> done;                    // Write, Sync, SyncFileSystem, Create
+        std::shared_ptr<FileBatch> batch;     // Create
         std::shared_ptr<AppendTarget> target; // Append, Truncate
         bool last = false;
         Promise<void> settled;                // Append, Truncate
@@ -91,6 +108,10 @@ private:
     static std::exception_ptr runAppend(AppendTarget &target, const char *data, qint64 size, bool last);
     static std::exception_ptr runTruncate(AppendTarget &target, qint64 length);
     static int runSync(int fd);
+    static int runSyncFileSystem(int fd);
+    static int runCreate(FileBatch &batch);
+    // Runs a job whose result is an errno.
+    static int runCounted(Job &job);
     // Runs the job at once (no thread: no application object, or it is gone).
     static void runNow(Job &job);
     void enqueue(Job job);

@@ -255,7 +255,8 @@ TEST(TorrentService, StartFailuresBecomeTheTorrentsError) {
     EXPECT_EQ(s.info->status, TorrentStatus::downloading);
     EXPECT_FALSE(s.info->errorMessage);
     s.service.removeTorrent(s.info->id);
-    EXPECT_TRUE(QFileInfo::exists(s.dir.filePath("out/t/a")));
+    // Made by the writer thread, a moment after the start.
+    EXPECT_TRUE(waitUntil([&] { return QFileInfo::exists(s.dir.filePath("out/t/a")); }));
 
     // The .torrent file is read again at every start: gone, the metadata is missing.
     ASSERT_TRUE(QFile::remove(s.torrentPath));

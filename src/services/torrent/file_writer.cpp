@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace zorbel {
 
@@ -82,17 +83,33 @@ QFile &FileWriter::openSlot(State &s, size_t index) {
 }
 
 QCoro::Task<void> FileWriter::doPrepare(std::shared_ptr<State> s, QSet<QString> selected) {
+    // The folders here, each once; the files themselves are made by the writer thread, so that
+    // thousands of them never hold the event loop. They are opened again when written.
+    auto batch = std::make_shared<FileBatch>();
+    std::vector<size_t> indexes;
+    QSet<QString> folders;
     for (qsizetype i = 0; i < s->meta.files.size(); ++i) {
         const TorrentFileEntry &entry = s->meta.files[i];
-        Slot &slot = s->fileSlots[size_t(i)];
-        if (entry.pad || !selected.contains(entry.path) || slot.prepared) continue;
+        if (entry.pad || s->fileSlots[size_t(i)].prepared || !selected.contains(entry.path)) continue;
         const QString full = joined(s->outputDir, entry.path);
         const QString folder = QFileInfo(full).absolutePath();
-        if (!QDir().mkpath(folder)) fail("create", folder, QStringLiteral("cannot make the folder"));
-        openSlot(*s, size_t(i));
-        slot.prepared = true;
+        if (!folders.contains(folder)) {
+            if (!QDir().mkpath(folder)) fail("create", folder, QStringLiteral("cannot make the folder"));
+            folders.insert(folder);
+        }
+        batch->paths.push_back(QFile::encodeName(full));
+        indexes.push_back(size_t(i));
     }
-    co_return;
+    if (indexes.empty()) co_return;
+    const int error = co_await BlockWriter::instance().create(batch);
+    const size_t made = error ? batch->failedAt : indexes.size();
+    for (size_t k = 0; k < made && k < batch->devices.size(); ++k) {
+        Slot &slot = s->fileSlots[indexes[k]];
+        slot.prepared = true;
+        slot.device = batch->devices[k];
+    }
+    if (error)
+        fail("open", QFile::decodeName(batch->paths[made]), QString::fromLocal8Bit(std::strerror(error)));
 }
 
 QCoro::Task<void> FileWriter::writePiece(qint64 offset, QByteArray bytes, QSet<QString> selected) {
@@ -193,19 +210,28 @@ QCoro::Task<void> FileWriter::doClose(std::shared_ptr<State> s) {
     co_return;
 }
 
-QCoro::Task<void> FileWriter::doSync(std::shared_ptr<State> s, std::shared_ptr<std::vector<int>> fds) {
+QCoro::Task<void> FileWriter::doSync(std::shared_ptr<State> s, std::shared_ptr<Syncs> syncs) {
     // Only what was written since the last sync; a file closed meanwhile is opened to be synced.
+    // Past kSyncEachUpTo files, one descriptor per file system they are on instead, synced whole.
+    size_t dirty = 0;
+    for (const Slot &slot : s->fileSlots) dirty += slot.dirty ? 1 : 0;
+    syncs->wholeFileSystems = dirty > size_t(kSyncEachUpTo);
+    std::vector<quint64> devices;
     for (qsizetype i = 0; i < s->meta.files.size(); ++i) {
         Slot &slot = s->fileSlots[size_t(i)];
         if (!slot.dirty) continue;
         slot.dirty = false;
+        if (syncs->wholeFileSystems && std::find(devices.cbegin(), devices.cend(), slot.device) != devices.cend()) continue;
         int fd = -1;
         if (slot.file && slot.file->handle() >= 0) {
             fd = ::fcntl(slot.file->handle(), F_DUPFD_CLOEXEC, 0);
         } else {
             fd = ::open(QFile::encodeName(joined(s->outputDir, s->meta.files[i].path)).constData(), O_RDONLY | O_CLOEXEC);
         }
-        if (fd >= 0) fds->push_back(fd);
+        if (fd < 0) continue;
+        syncs->fds.push_back(fd);
+        // A file that could not be opened (gone meanwhile) leaves its file system to the next one.
+        if (syncs->wholeFileSystems) devices.push_back(slot.device);
     }
     co_return;
 }
@@ -230,17 +256,19 @@ QCoro::Task<void> FileWriter::doWriteResume(std::shared_ptr<State> s, InfoHash i
     // The bits may only claim what is on the disk: the data goes first. The syncs run on the
     // writer thread, so that a busy disk never holds the event loop (with thousands of files a
     // sync of each was seconds of it); writes queued meanwhile go on.
-    auto fds = std::make_shared<std::vector<int>>();
-    auto collect = s->chain.run([s, fds]() { return doSync(s, fds); });
+    auto collected = std::make_shared<Syncs>();
+    auto collect = s->chain.run([s, collected]() { return doSync(s, collected); });
     try {
         co_await std::move(collect);
     } catch (...) {
-        for (const int fd : *fds) ::close(fd);
+        for (const int fd : collected->fds) ::close(fd);
         co_return;
     }
     std::vector<Promise<int>> syncs;
-    syncs.reserve(fds->size());
-    for (const int fd : *fds) syncs.push_back(BlockWriter::instance().syncAndClose(fd));
+    syncs.reserve(collected->fds.size());
+    for (const int fd : collected->fds)
+        syncs.push_back(collected->wholeFileSystems ? BlockWriter::instance().syncFileSystemAndClose(fd)
+                                                    : BlockWriter::instance().syncAndClose(fd));
     bool synced = true;
     for (auto &sync : syncs)
         if (co_await sync != 0) synced = false;

@@ -5,8 +5,9 @@
 // resume file: "." + info hash (40 lower-case hex digits) + ".resume" directly in the output folder,
 // holding the bitfield of verified pieces (most significant bit first), nothing else.
 //
-// Only selected files are created or opened; existing files are never truncated. Every file
-// operation but the resume file runs on one serial chain, so writes never interleave. A torrent of
+// Only selected files are created or opened; existing files are never truncated (the writer thread
+// makes them). Every file operation but the resume file runs on one serial chain, so writes never
+// interleave. A torrent of
 // thousands of files keeps at most kMaxOpenFiles of them open at a time (the least recently
 // written is closed first and opened again when a piece reaches it), and a piece finds its files
 // by a search over their offsets.
@@ -34,6 +35,10 @@ class FileWriter {
 public:
     // Files held open at once; the system's limit on open files is often 1024 for the process.
     static constexpr int kMaxOpenFiles = 256;
+    // A save of the resume file syncs each file written since the last one, up to this many; past
+    // it, the file systems they are on, each with one call (a sync of each of 50,000 small files
+    // took seconds, one of the file system a fraction of one).
+    static constexpr int kSyncEachUpTo = 64;
 
     FileWriter(TorrentMeta meta, QString outputDir);
     ~FileWriter();
@@ -81,6 +86,7 @@ private:
         std::unique_ptr<QFile> file; // open, or nothing
         bool prepared = false;       // made (or found) by prepare: may be opened again
         bool dirty = false;          // written since the data was last flushed to the disk
+        quint64 device = 0;          // the file system it is on (st_dev), known once prepared
         std::list<size_t>::iterator use; // its place in State::recent while open
     };
     struct State {
@@ -105,8 +111,12 @@ private:
     static QCoro::Task<void> doClose(std::shared_ptr<State> s);
     static QCoro::Task<void> doWriteResume(std::shared_ptr<State> s, InfoHash infoHash, QByteArray bits);
     // Descriptors of their own (dup) of the files written since the last sync, for the writer
-    // thread to flush to the disk.
-    static QCoro::Task<void> doSync(std::shared_ptr<State> s, std::shared_ptr<std::vector<int>> fds);
+    // thread to flush to the disk: one per file, or one per file system to be synced whole.
+    struct Syncs {
+        std::vector<int> fds;
+        bool wholeFileSystems = false;
+    };
+    static QCoro::Task<void> doSync(std::shared_ptr<State> s, std::shared_ptr<Syncs> syncs);
 
     std::shared_ptr<State> _s;
 };

@@ -182,3 +182,65 @@ TEST(FileWriter, RestartTrustsOnlyWhatIsStillOnTheDisk) {
     EXPECT_EQ(readFile(dir.filePath("t/a")), content.left(3 * pieceLength));
     EXPECT_EQ(readFile(dir.filePath(QStringLiteral(".") + meta.infoHash.hex() + ".resume")), QByteArray("\xfc", 1));
 }
+
+TEST(FileWriter, PrepareMakesTheFilesInOrderAndNamesTheOneThatCannotBeMade) {
+    QTemporaryDir dir;
+    const TorrentMeta meta = makeMeta({{"a", 10}, {"b", 10}, {"c", 10}}, 16384, streamBytes(30));
+    const auto sel = paths({"t/a", "t/b", "t/c"});
+    // A folder where b goes: it cannot be opened as a file.
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("t/b")));
+    {
+        FileWriter writer(meta, dir.path());
+        QString failure;
+        try {
+            runSync(writer.prepare(sel));
+        } catch (const FilesystemError &e) {
+            failure = e.message();
+        }
+        EXPECT_TRUE(failure.startsWith(QStringLiteral("torrent: cannot open ") + dir.filePath("t/b") + ": ")) << failure.toStdString();
+        EXPECT_TRUE(QFileInfo(dir.filePath("t/a")).isFile());
+        EXPECT_FALSE(QFileInfo::exists(dir.filePath("t/c")));
+    }
+    ASSERT_TRUE(QDir(dir.filePath("t/b")).removeRecursively());
+    FileWriter writer(meta, dir.path());
+    runSync(writer.prepare(sel));
+    for (const char *name : {"t/a", "t/b", "t/c"}) {
+        EXPECT_TRUE(QFileInfo(dir.filePath(name)).isFile()) << name;
+        EXPECT_EQ(QFileInfo(dir.filePath(name)).size(), 0) << name;
+    }
+    EXPECT_TRUE(writer.canReadBack(0, 30, sel));
+    runSync(writer.close());
+}
+
+// A save of the resume file after a few files (each synced) and after more than kSyncEachUpTo (their
+// file system synced once): the data and the resume file are there either way, and the next save
+// syncs only what was written since.
+TEST(FileWriter, ResumeSavedAfterFewAndAfterManyFiles) {
+    for (const int count : {3, FileWriter::kSyncEachUpTo + 36}) {
+        SCOPED_TRACE(count);
+        QTemporaryDir dir;
+        const qint64 fileLength = 100;
+        const qint64 pieceLength = 4096;
+        const QByteArray content = streamBytes(count * fileLength);
+        QList<zorbel::test::FileSpec> files;
+        QSet<QString> sel;
+        for (int i = 0; i < count; ++i) {
+            const QByteArray name = "f" + QByteArray::number(i);
+            files.push_back({name, fileLength});
+            sel.insert(QStringLiteral("t/") + QString::fromLatin1(name));
+        }
+        const TorrentMeta meta = makeMeta(files, pieceLength, content);
+        FileWriter writer(meta, dir.path());
+        runSync(writer.prepare(sel));
+        for (qint64 at = 0; at < content.size(); at += pieceLength) runSync(writer.writePiece(at, content.mid(at, pieceLength), sel));
+        const QByteArray bits((meta.pieceCount() + 7) / 8, '\xff');
+        runSync(writer.writeResume(meta.infoHash, bits));
+        EXPECT_EQ(writer.readResume(meta.infoHash), bits);
+        runSync(writer.writePiece(0, content.left(pieceLength), sel));
+        runSync(writer.writeResume(meta.infoHash, QByteArray(bits.size(), '\x80')));
+        EXPECT_EQ(writer.readResume(meta.infoHash), QByteArray(bits.size(), '\x80'));
+        runSync(writer.close());
+        for (int i = 0; i < count; ++i)
+            ASSERT_EQ(readFile(dir.filePath("t/f" + QString::number(i))), content.mid(i * fileLength, fileLength)) << i;
+    }
+}
