@@ -182,18 +182,13 @@ Promise<int> BlockWriter::write(int fd, qint64 offset, const char *data, qint64 
     return done;
 }
 
-Promise<int> BlockWriter::syncAndClose(int fd) {
-    Job job;
-    job.kind = Kind::Sync;
-    job.fd = fd;
-    Promise<int> done = job.done;
-    enqueue(std::move(job));
-    return done;
-}
+Promise<int> BlockWriter::syncAndClose(int fd) { return enqueueSync(Kind::Sync, fd); }
 
-Promise<int> BlockWriter::syncFileSystemAndClose(int fd) {
+Promise<int> BlockWriter::syncFileSystemAndClose(int fd) { return enqueueSync(Kind::SyncFileSystem, fd); }
+
+Promise<int> BlockWriter::enqueueSync(Kind kind, int fd) {
     Job job;
-    job.kind = Kind::SyncFileSystem;
+    job.kind = kind;
     job.fd = fd;
     Promise<int> done = job.done;
     enqueue(std::move(job));

@@ -115,6 +115,8 @@ private:
     // Runs the job at once (no thread: no application object, or it is gone).
     static void runNow(Job &job);
     void enqueue(Job job);
+    // A sync of one descriptor (Kind::Sync or Kind::SyncFileSystem), closed after it.
+    Promise<int> enqueueSync(Kind kind, int fd);
     void loop();
 
     std::mutex _lock;
