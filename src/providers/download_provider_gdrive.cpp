@@ -4,7 +4,7 @@
 #include "providers/download_provider.h"
 
 #include "models/app_error.h"
-#include "providers/gdrive_resolver.h"
+#include "services/runs/gdrive_resolver.h"
 
 namespace zorbel {
 

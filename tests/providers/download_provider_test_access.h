@@ -67,10 +67,10 @@ public:
     }
 
     // ---- YouTube runs -----------------------------------------------------------------------------
-    // The run of streams the test chose (in place of the stream choice on the site).
-    QCoro::Task<void> runYouTubeStreams(std::shared_ptr<DownloadTask> task, BestStreamUrls streams) {
-        return _provider._runYouTubeStreams(std::move(task), std::move(streams));
-    }
+    // The stream choice every YouTube run is handed (in place of the choice on the site); empty: the
+    // YouTube service's.
+    using StreamChoice = std::function<QCoro::Task<BestStreamUrls>(QString, bool, QString)>;
+    void setStreamChoice(StreamChoice choice) { _provider._streamChoice = std::move(choice); }
 
     // ---- tasks ------------------------------------------------------------------------------------
     static std::optional<QString> cleanCustomName(const std::optional<QString> &name) {

@@ -6,7 +6,7 @@
 #include "models/app_error.h"
 #include "providers/download_provider.h"
 #include "providers/download_provider_test_access.h"
-#include "providers/gdrive_resolver.h"
+#include "services/runs/gdrive_resolver.h"
 #include "providers/provider_stand_ins.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
