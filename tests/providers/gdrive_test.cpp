@@ -61,7 +61,7 @@ TEST_F(GDriveResolve, PreviewFillsThePendingFieldsOrTheFetchError) {
         return r;
     });
     DownloadProvider provider(nullptr);
-    provider.pendingUrl = "stale";
+    inside(provider).setPendingUrl("stale");
     runSync(inside(provider).fetchGDrive("publicFile01", QString("sid=7")));
     ASSERT_TRUE(provider.videoInfo.has_value());
     EXPECT_EQ(provider.videoInfo->title, "my file.pdf");

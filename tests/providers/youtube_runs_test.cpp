@@ -586,8 +586,8 @@ TEST_F(YouTubeRuns, APastedLinkOnTheFakeSiteBecomesAPreviewAndA720pDownloadJoins
     EXPECT_EQ(provider->videoInfo->formats.size(), 4);
     EXPECT_EQ(provider->videoInfo->deliverableHeights, (QList<qint64>{360, 720, 1080}));
 
-    provider->qualityHeight = 720;
-    provider->audioOnly = false;
+    inside(*provider).setQualityHeightField(720);
+    inside(*provider).setAudioOnlyField(false);
     runSync(provider->startDownload(link));
     ASSERT_EQ(provider->queue->tasks.size(), 1);
     auto task = provider->queue->tasks.front();
@@ -667,8 +667,8 @@ TEST_F(YouTubeRuns, TodaysAnswersOfferTheDeliverableHeightsAndJoinTheOriginalTra
                                           q("Audio 127kbps · German")}));
 
         const int before = site.count(q("/v137"), "GET");
-        provider->qualityHeight = c.chosen;
-        provider->audioOnly = false;
+        inside(*provider).setQualityHeightField(c.chosen);
+        inside(*provider).setAudioOnlyField(false);
         runSync(provider->startDownload(link));
         std::shared_ptr<DownloadTask> task;
         for (const auto &t : provider->queue->tasks)
