@@ -4,8 +4,9 @@
 // provider's public operations, reads of its public fields and the local servers.
 //
 // It holds three kinds of thing:
-//   - the hooks: a stand-in for the download runs, one for the completion step, and a probe that
-//     is told each step of the start-up and of the quit as it begins;
+//   - the hooks: a stand-in for the download runs, one for the completion step, the stream choice
+//     handed to the YouTube runs, and a probe that is told each step of the start-up and of the
+//     quit as it begins;
 //   - the state the screens show (the preview, the pending link, the start-up's readiness...), set
 //     by a test as it needs it;
 //   - the private steps a test drives on its own because no public operation shows their effect

@@ -223,7 +223,8 @@ void TestSupport::setHomeState(const QVariantMap &state) {
     if (state.contains(u"isFetchingFile"_qs)) inside(p).setIsFetchingFile(state[u"isFetchingFile"_qs].toBool());
     if (state.contains(u"fetchError"_qs)) inside(p).setFetchError(text(state[u"fetchError"_qs]));
     if (state.contains(u"loginUrl"_qs)) inside(p).setLoginUrl(text(state[u"loginUrl"_qs]));
-    if (state.contains(u"clipboardSuggestion"_qs)) inside(p).setClipboardSuggestion(text(state[u"clipboardSuggestion"_qs]));
+    if (state.contains(u"clipboardSuggestion"_qs))
+        inside(p).setClipboardSuggestion(text(state[u"clipboardSuggestion"_qs]));
     if (state.contains(u"tabRequest"_qs)) inside(p).setTabRequest(state[u"tabRequest"_qs].toInt());
     if (state.contains(u"sharedUrl"_qs)) inside(p).setSharedUrl(text(state[u"sharedUrl"_qs]));
     if (state.contains(u"quickAddMiss"_qs)) inside(p).setQuickAddMiss(state[u"quickAddMiss"_qs].toBool());
