@@ -1,7 +1,7 @@
 // The Google Drive resolver's pages and headers: the view page, the virus-scan confirmation form,
 // the sign-in page test, and the Content-Disposition and Set-Cookie headers of the content host.
 
-#include "providers/gdrive_resolver.h"
+#include "services/runs/gdrive_resolver.h"
 
 #include <QMap>
 

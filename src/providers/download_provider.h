@@ -7,13 +7,14 @@
 // The implementation is split by area, one source file each:
 //   download_provider.cpp           construction, start-up, quit, dispose
 //   download_provider_queue.cpp     the queue runner and the schedule checker
-//   download_provider_direct.cpp    plain-file runs, completion, categories, file names
-//   download_provider_youtube.cpp   YouTube runs: single stream, joined video + audio, audio extraction
-//                                   (the join and the extraction themselves: YouTubeJoin, youtube_join.cpp)
+//   download_provider_direct.cpp    plain-file runs, what a run is handed and how its events reach
+//                                   the task, completion, categories, file names
+//   download_provider_youtube.cpp   YouTube runs
+//                                   (the runs themselves are in the engine: services/runs/, DirectRun,
+//                                   YouTubeRun with YouTubeJoin, GDriveResolver)
 //   download_provider_tasks.cpp     task creation and task operations
 //   download_provider_intake.cpp    link intake, preview, incoming arguments, clipboard
-//   download_provider_gdrive.cpp    Drive links: the preview, and the resolution a run asks for
-//                                   (the resolution itself: GDriveResolver, gdrive_resolver.cpp)
+//   download_provider_gdrive.cpp    Drive links: the preview (the resolution itself: GDriveResolver)
 //   download_provider_torrents.cpp  torrents in the core
 //   download_provider_desktop.cpp   tray, keep-awake, mini window, browser hand-off
 //   download_provider_settings.cpp  the settings operations
@@ -43,7 +44,8 @@
 #include "models/download_task.h"
 #include "models/torrent_info.h"
 #include "models/video_info.h"
-#include "providers/gdrive_resolver.h"
+#include "services/runs/download_run.h"
+#include "services/runs/gdrive_resolver.h"
 
 namespace zorbel {
 
@@ -236,10 +238,23 @@ private:
     std::function<QCoro::Task<void>(std::shared_ptr<DownloadTask>)> _runOverride;
     // Likewise replaces _onDownloadComplete when set.
     std::function<QCoro::Task<void>(std::shared_ptr<DownloadTask>)> _completeOverride;
+    // The stream choice handed to every YouTube run when set (tests give the streams of their own
+    // server); empty: the YouTube service's.
+    std::function<QCoro::Task<BestStreamUrls>(QString, bool, QString)> _streamChoice;
 
     // ---- direct runs and completion (download_provider_direct.cpp) ---------------------------
     QCoro::Task<void> _runDirectDownload(std::shared_ptr<DownloadTask> task);
     QCoro::Task<void> _onDownloadComplete(std::shared_ptr<DownloadTask> task);
+    // What a run of the task is handed: the task's snapshot, and the services of the program (the
+    // file-name claims, whether the run numbered `run` still drives the task, the stream choice).
+    RunSnapshot _runSnapshot(const DownloadTask &task) const;
+    RunServices _runServices(std::shared_ptr<DownloadTask> task, quint64 run);
+    // Where the run numbered `run` tells its events: each is copied onto the task as it is told,
+    // unless the run was left.
+    RunReport _runReport(std::shared_ptr<DownloadTask> task, quint64 run);
+    // One event onto the task: the speed sample and the desktop sync of a transfer's event, and the
+    // change notification.
+    void _applyRunEvent(DownloadTask &task, const RunEvent &event);
     // (new path, category) or nothing when the file stays where it is.
     QCoro::Task<std::optional<std::pair<QString, QString>>> _categorizeFile(QString path, QString folder);
     static QString _categoryFor(const QString &path);
@@ -273,12 +288,9 @@ private:
     // Appends the speed of a progress event, in KB/s, when it is above 0; keeps the last 60.
     static void _addSpeedSample(DownloadTask &task, qint64 bytesPerSecond);
 
-    // ---- YouTube runs (download_provider_youtube.cpp) ----------------------------------------
+    // ---- YouTube runs (download_provider_youtube.cpp; the run itself is YouTubeRun's) ---------
     QCoro::Task<void> _runYouTubeDownload(std::shared_ptr<DownloadTask> task);
-    // The run of the chosen streams (nothing when the task was cancelled or retried while they were
-    // chosen). `run` is the number of the run they were chosen for; the task's current one when absent.
-    QCoro::Task<void> _runYouTubeStreams(std::shared_ptr<DownloadTask> task, BestStreamUrls streams,
-                                         std::optional<quint64> run = std::nullopt);
+    // The steps of a YouTube run, each for the run numbered `run`.
     QCoro::Task<void> _runYouTubeJoined(std::shared_ptr<DownloadTask> task, QString videoUrl, qint64 videoSize,
                                         QString audioUrl, qint64 audioSize, QString finalPath,
                                         std::optional<QString> cookie, int connections, quint64 run);

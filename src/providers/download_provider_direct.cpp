@@ -1,5 +1,6 @@
-// Plain-file runs (plain, social and Google Drive links) through the direct download service, the
-// completion steps of every task, the category folders and the two file-name operations.
+// Plain-file runs (plain, social and Google Drive links: the run itself is DirectRun's,
+// services/runs/direct_run.h), what the provider hands a run and how it follows one, the completion
+// steps of every task, the category folders and the two file-name operations.
 
 #include "providers/download_provider.h"
 
@@ -24,42 +25,17 @@
 #include "services/cookie_store.h"
 #include "services/chunked_download_engine.h"
 #include "services/direct_download_service.h"
+#include "services/runs/direct_run.h"
+#include "services/runs/task_names.h"
 
 namespace zorbel {
 
 namespace {
 
-// A file name may hold at most 255 bytes. The longest suffix a part file adds to a task's name is
-// ".download.meta" (".combined.part" is as long), so a task's name keeps within 241 bytes.
-constexpr qsizetype kMaxNameBytes = 255 - 14;
-constexpr qsizetype kMaxNameChars = 120;
-
-qsizetype utf8Length(QStringView text) { return text.toUtf8().size(); }
-
-// The longest start of `text` that has at most `maxUnits` UTF-16 units and `maxBytes` UTF-8 bytes,
-// never ending inside a surrogate pair.
-QString cutAt(const QString &text, qsizetype maxUnits, qsizetype maxBytes) {
-    qsizetype units = 0, bytes = 0;
-    while (units < text.size()) {
-        const bool pair = text[units].isHighSurrogate() && units + 1 < text.size() && text[units + 1].isLowSurrogate();
-        const qsizetype width = pair ? 2 : 1;
-        const qsizetype size = utf8Length(QStringView(text).mid(units, width));
-        if (units + width > maxUnits || bytes + size > maxBytes) break;
-        units += width;
-        bytes += size;
-    }
-    return text.left(units);
-}
-
-// A title or name cleaned into a file name (DownloadProvider::_sanitize).
-QString sanitizedName(const QString &text) {
-    static const QRegularExpression blanks(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
-    QString name = text;
-    name.replace(blanks, QStringLiteral(" "));
-    name = cutAt(name.trimmed(), kMaxNameChars, kMaxNameBytes);
-    // The one file-name rule: no separators, NUL or control characters, never "." or "..".
-    return file_names::safeName(name, kMaxNameBytes);
-}
+using task_names::cutAt;
+using task_names::kMaxNameBytes;
+constexpr auto sanitizedName = task_names::sanitized;
+using task_names::utf8Length;
 
 // The name of a task's file: its custom name or title, cleaned, with the first format's extension.
 QString taskFileName(const DownloadTask &task) {
@@ -78,15 +54,6 @@ QString taskFileName(const DownloadTask &task) {
     return name;
 }
 
-// The path with the extension of its file name made ".mp4".
-QString mp4Path(const QString &path) {
-    const QFileInfo info(path);
-    const QString suffix = info.suffix();
-    if (suffix.compare(QLatin1String("mp4"), Qt::CaseInsensitive) == 0) return path;
-    const QString stem = suffix.isEmpty() ? path : path.left(path.size() - suffix.size() - 1);
-    return stem + QStringLiteral(".mp4");
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -101,47 +68,52 @@ QCoro::Task<void> DownloadProvider::_runDirectDownload(std::shared_ptr<DownloadT
         task->outputPath = _freeOutputPath(*task->outputPath, task.get(), true);
         history->save(&queue->tasks);
     }
-    const QString outputPath = _taskOutputPath(*task);
-    QString url = task->url;
-    std::optional<QString> cookie = task->cookieHeader;
+    auto running = DirectRun::run(_runSnapshot(*task), _runServices(task, run), _runReport(task, run));
+    co_await std::move(running);
+}
 
-    // A Drive link is resolved afresh at every run; when it cannot be, the stored values stay.
-    const std::optional<QString> driveId = _extractGoogleDriveId(url);
-    if (driveId) {
-        co_await CookieStore::instance().ensureOpen();
-        if (const auto resolved = co_await _resolveGDrive(*driveId, CookieStore::instance().forUrl(task->url))) {
-            url = resolved->url;
-            cookie = resolved->cookie;
+// ---------------------------------------------------------------------------------------------
+// What a run is handed, and what it tells
+
+RunSnapshot DownloadProvider::_runSnapshot(const DownloadTask &task) const {
+    RunSnapshot snapshot;
+    snapshot.taskId = task.id;
+    snapshot.url = task.url;
+    snapshot.type = task.type;
+    if (task.type == DownloadType::youtube) {
+        // The reserved path without an extension: the stream's completes it.
+        snapshot.outputPath = task.outputPath.value_or(QString());
+        if (snapshot.outputPath.isEmpty()) {
+            QString name = _sanitize(task.customName.value_or(task.info.title));
+            if (name.isEmpty()) name = QStringLiteral("_");
+            snapshot.outputPath = QDir(_taskOutputDir(task)).filePath(name);
         }
-        // Cancelled (or retried) while the link was resolved: no transfer that nobody would stop.
-        if (_runLeft(*task, run)) co_return;
+    } else {
+        snapshot.outputPath = _taskOutputPath(task);
     }
+    snapshot.cookie = task.cookieHeader;
+    snapshot.referer = task.refererHeader;
+    snapshot.audioUrl = task.audioUrl;
+    if (task.info.isDirect && !task.info.formats.isEmpty()) snapshot.knownSize = task.info.formats.first().filesize;
+    snapshot.preserveName = task.customName.has_value();
+    snapshot.connections = effectiveConnections();
+    snapshot.formatSelector = task.formatSelector;
+    snapshot.audioOnly = task.isAudioOnly;
+    snapshot.videoId = task.info.id;
+    snapshot.duration = task.info.duration;
+    snapshot.qualityLabel = task.qualityLabel;
+    return snapshot;
+}
 
-    if (task->audioUrl && !driveId) {
-        // A site video whose sound comes apart: both fetched and joined into the one MP4, as a
-        // YouTube run joins its streams.
-        const QString finalPath = _claimPath(*task, mp4Path(outputPath));
-        co_await _runYouTubeJoined(task, url, 0, *task->audioUrl, 0, finalPath, cookie, effectiveConnections(), run);
-        co_return;
-    }
-
-    std::optional<qint64> knownSize;
-    if (!driveId && task->info.isDirect && !task->info.formats.isEmpty()) knownSize = task->info.formats.first().filesize;
-
-    DirectDownloadRequest request;
-    request.url = url;
-    request.outputPath = outputPath;
-    request.taskId = task->id;
-    request.connections = effectiveConnections();
-    request.cookie = cookie;
-    request.knownSize = knownSize;
-    request.preserveName = task->customName.has_value();
-    request.refererHeader = task->refererHeader;
-    // The place of the finished file is claimed at the moment it is taken, against every other
-    // task's reservation and claim and the files on disk, and recorded before the file is moved
-    // there: after a crash between the two the next start finds the file where the record says.
+RunServices DownloadProvider::_runServices(std::shared_ptr<DownloadTask> task, quint64 run) {
     const QPointer<DownloadProvider> alive(this);
-    request.claimPath = [alive, task, run](const QString &wanted) -> QString {
+    RunServices services;
+    services.left = [task, run] { return _runLeft(*task, run); };
+    services.claimPath = [alive, task](const QString &wanted) -> QString {
+        if (!alive) return file_names::freePath(wanted, [](const QString &path) { return file_names::entryExists(path); });
+        return alive->_claimPath(*task, wanted);
+    };
+    services.claimFinishedPath = [alive, task, run](const QString &wanted) -> QString {
         if (!alive) return file_names::freePath(wanted, [](const QString &path) { return file_names::entryExists(path); });
         // The finished file is moved there: a folder of that name is as taken as a file.
         const QString path = alive->_claimPath(*task, wanted, true);
@@ -151,31 +123,24 @@ QCoro::Task<void> DownloadProvider::_runDirectDownload(std::shared_ptr<DownloadT
         }
         return path;
     };
-    Stream<DownloadProgress> stream = DirectDownloadService::instance().download(request);
+    services.chooseStreams = _streamChoice;
+    return services;
+}
 
-    std::optional<QString> namedPath;
-    // A failure event is rethrown by next() and passed on to the queue runner unchanged.
-    while (std::optional<DownloadProgress> event = co_await stream.next()) {
-        if (_runLeft(*task, run)) {
-            stream.cancel();
-            co_return;
-        }
-        task->progress = event->percent;
-        task->takeFigures(*event);
-        task->chunkProgress = event->chunkProgress;
-        if (event->filePath) namedPath = event->filePath;
-        _addSpeedSample(*task, task->speedBytes);
+RunReport DownloadProvider::_runReport(std::shared_ptr<DownloadTask> task, quint64 run) {
+    const QPointer<DownloadProvider> alive(this);
+    return [alive, task, run](const RunEvent &event) {
+        if (alive && !_runLeft(*task, run)) alive->_applyRunEvent(*task, event);
+    };
+}
+
+void DownloadProvider::_applyRunEvent(DownloadTask &task, const RunEvent &event) {
+    if (!runs::apply(task, event)) return;
+    if (event.kind == RunEvent::Kind::transfer) {
+        _addSpeedSample(task, task.speedBytes);
         _syncForegroundService();
-        notifyListeners();
     }
-
-    if (_runLeft(*task, run)) co_return;
-    if (namedPath)
-        task->filePath = namedPath;
-    else if (QFileInfo(outputPath).isFile())
-        task->filePath = outputPath;
-    else
-        task->filePath.reset();
+    notifyListeners();
 }
 
 void DownloadProvider::_addSpeedSample(DownloadTask &task, qint64 bytesPerSecond) {

@@ -1,10 +1,10 @@
-// Drive links in the provider: the preview of a Drive link and the resolution a Drive task's run
-// asks for. The resolution itself is GDriveResolver's.
+// Drive links in the provider: the preview of a Drive link. The resolution itself is
+// GDriveResolver's, which a Drive task's run (DirectRun) asks afresh at every run.
 
 #include "providers/download_provider.h"
 
 #include "models/app_error.h"
-#include "providers/gdrive_resolver.h"
+#include "services/runs/gdrive_resolver.h"
 
 namespace zorbel {
 

@@ -95,7 +95,7 @@ TEST_F(AppWindowTest, CloseInTrayModeWithoutATrayMinimisesAndTheDownloadsGoOn) {
     TrayService::instance().setIcon(TrayIcon::create());
     runSync(TrayService::instance().init());
     ASSERT_FALSE(TrayService::instance().isShown());
-    provider->ready = true;
+    inside(*provider).setReady(true);
     addTask("running.zip");
     inside(*provider).processQueue();
     ASSERT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading);
@@ -120,7 +120,7 @@ TEST_F(AppWindowTest, CloseWithoutATrayAndNothingInHandEndsTheProgram) {
     TrayService::instance().setIcon(TrayIcon::create());
     runSync(TrayService::instance().init());
     ASSERT_FALSE(TrayService::instance().isShown());
-    provider->ready = true;
+    inside(*provider).setReady(true);
     int asked = 0;
     QObject::connect(app.get(), &App::closeWithoutTrayAsked, app.get(), [&asked] { ++asked; });
     // Finished, failed and paused-by-the-user work keeps nothing going.
@@ -144,7 +144,7 @@ TEST_F(AppWindowTest, CloseWithoutATrayWhileDownloadingAsksOnceThenMinimises) {
     TrayService::instance().setIcon(TrayIcon::create());
     runSync(TrayService::instance().init());
     ASSERT_FALSE(TrayService::instance().isShown());
-    provider->ready = true;
+    inside(*provider).setReady(true);
     addTask("running.zip");
     inside(*provider).processQueue();
     ASSERT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading);
@@ -175,7 +175,7 @@ TEST_F(AppWindowTest, CloseWithoutATrayWhileDownloadingAsksOnceThenMinimises) {
 TEST_F(AppWindowTest, CloseWithoutATrayWhileDownloadingCanQuit) {
     TrayService::instance().setIcon(TrayIcon::create());
     runSync(TrayService::instance().init());
-    provider->ready = true;
+    inside(*provider).setReady(true);
     addTask("running.zip");
     inside(*provider).processQueue();
     ASSERT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading);
@@ -203,7 +203,7 @@ TEST_F(AppWindowTest, DISABLED_Child_CloseWithoutATrayOnADisplay) {
     runSync(TrayService::instance().init());
     ASSERT_FALSE(TrayService::instance().isShown());
     // A download runs (with nothing to keep going, the close ends the program).
-    provider->ready = true;
+    inside(*provider).setReady(true);
     addTask("running.zip");
     inside(*provider).processQueue();
     ASSERT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading);
@@ -234,7 +234,7 @@ TEST_F(AppWindowTest, MinimiseShowsTheMiniFormOnlyWhileADownloadRuns) {
         bool pausedByUser;
         bool mini;
     };
-    provider->ready = true;
+    inside(*provider).setReady(true);
     for (const Case c : {Case{true, false, false, false}, Case{true, true, true, false}, Case{false, true, false, false},
                          Case{true, true, false, true}}) {
         provider->settings->floatingWindow = c.floating;

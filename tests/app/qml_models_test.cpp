@@ -109,13 +109,13 @@ TEST_F(QmlModelsTest, TorrentsFollowTheirListInPlace) {
 
 TEST_F(QmlModelsTest, StateReadsAsQmlValues) {
     EXPECT_FALSE(qml->fetchError().isValid()) << "none is undefined";
-    provider->fetchError = q("Unsupported URL");
-    provider->pendingExtension = PendingExtension{q("Chrome"), q("abc")};
+    inside(*provider).setFetchError(q("Unsupported URL"));
+    inside(*provider).setPendingExtension(PendingExtension{q("Chrome"), q("abc")});
     provider->notifyListeners();
     EXPECT_EQ(qml->fetchError().toString(), q("Unsupported URL"));
     EXPECT_EQ(qml->pendingExtension().toMap().value(q("id")).toString(), q("abc"));
     EXPECT_EQ(qml->settings().value(q("maxConcurrent")).toInt(), 3);
-    provider->tabRequest = 1;
+    inside(*provider).setTabRequest(1);
     EXPECT_EQ(qml->consumeTabRequest().toInt(), 1);
     EXPECT_FALSE(qml->consumeTabRequest().isValid()) << "a one-shot";
 }

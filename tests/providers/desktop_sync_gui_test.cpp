@@ -265,7 +265,7 @@ TEST_F(DesktopSync, RaisingTheWindowRunsItsStepsInOrderAndAFailedStepDoesNotStop
     WindowActions::set(std::make_unique<ObservedWindowActions>(&steps, /*failFocus=*/true));
     window.showMinimized();
     LogCapture log;
-    provider->tabRequest = 3;
+    inside(*provider).setTabRequest(3);
     runSync(inside(*provider).surfaceForProgress());
     EXPECT_EQ(provider->tabRequest, 0);
     EXPECT_EQ(steps, (QStringList{q("restore"), q("show"), q("topmost"), q("focus"), q("untop")}));
@@ -294,7 +294,7 @@ TEST_F(DesktopSync, AHandOffOfALinkAlreadyDownloadingIsHeldWithoutToastOrCookie)
     provider->settings->preventDuplicates = true;
     provider->settings->toastNotif = true;
     auto running = task("file.zip", DownloadStatus::downloading, 20);
-    provider->tabRequest = 2;
+    inside(*provider).setTabRequest(2);
     BrowserDownloadRequest request{running->url, q("file.zip"), q("session=abc")};
     EXPECT_EQ(runSync(inside(*provider).handleBrowserDownload(request)), BrowserHandoff::held);
     EXPECT_EQ(provider->tabRequest, 0) << "the downloads tab";
@@ -448,7 +448,7 @@ TEST_F(DesktopSync, DismissingTheInstallerNotifiesOnlyWhenOneWasOffered) {
     QObject::connect(provider.get(), &DownloadProvider::changed, [&notifications] { ++notifications; });
     provider->dismissInstaller();
     EXPECT_EQ(notifications, 0);
-    provider->pendingInstaller = addTask("setup", "exe");
+    inside(*provider).setPendingInstaller(addTask("setup", "exe"));
     notifications = 0;
     provider->dismissInstaller();
     EXPECT_EQ(provider->pendingInstaller, nullptr);

@@ -68,11 +68,11 @@ TEST_F(DirectRunHlsTest, TheStreamsMp4NameIsNeverAFileOfTheUsersNorAnotherTasks)
     provider->settings->maxConcurrent = 1;
     const QByteArray other = patterned(70 * 1024);
     server.serveBytes(q("/shot.mp4"), other);
-    provider->ready = false;
+    inside(*provider).setReady(false);
     auto older = plainTask(server.url(q("/shot.mp4")), q("shot.mp4"), other.size());
     auto hls = plainTask(server.url(q("/live/media.m3u8")), q("shot.ts")); // newer: runs first
     EXPECT_EQ(older->outputPath, dl(q("shot.mp4")));
-    provider->ready = true;
+    inside(*provider).setReady(true);
     inside(*provider).processQueue();
     ASSERT_TRUE(waitUntil([&] { return ended(older) && ended(hls); }, 30s));
     ASSERT_EQ(hls->status, DownloadStatus::completed) << hls->errorMessage.value_or(QString()).toStdString();
@@ -105,13 +105,13 @@ TEST_F(DirectRunHlsTest, StreamsThatRunAtOnceUnderOneNameEndInFilesOfTheirOwn) {
         return Response::text(200, whole.mid(initSize + 20 * 1024 + n), "video/iso.segment");
     });
     provider->settings->maxConcurrent = 3;
-    provider->ready = false;
+    inside(*provider).setReady(false);
     std::shared_ptr<DownloadTask> tasks[3] = {plainTask(server.url(q("/twin/0/media.m3u8")), q("twin.ts")),
                                               plainTask(server.url(q("/twin/1/media.m3u8")), q("twin.ts")),
                                               plainTask(server.url(q("/twin/2/media.m3u8")), q("twin.mp4"))};
     EXPECT_EQ(tasks[1]->outputPath, dl(q("twin (1).ts")));
     EXPECT_EQ(tasks[2]->outputPath, dl(q("twin.mp4")));
-    provider->ready = true;
+    inside(*provider).setReady(true);
     inside(*provider).processQueue();
     ASSERT_TRUE(waitUntil([&] { return ended(tasks[0]) && ended(tasks[1]) && ended(tasks[2]); }, 30s));
     QSet<QString> paths;

@@ -157,7 +157,7 @@ TEST_F(DirectRunTest, CategoriesToastAndTheInstallerOffer) {
     for (const auto &c : cases) {
         const QString path = dl(q(c.file));
         writeFile(path, "data");
-        provider->pendingInstaller.reset();
+        inside(*provider).setPendingInstaller(nullptr);
         auto task = doneTask(path, q("The title"));
         task->customName = q("not this");
         LogCapture log;
@@ -197,7 +197,7 @@ TEST_F(DirectRunTest, SettingsOffAndNoFile) {
 
     provider->settings->autoCategorize = true;
     provider->settings->toastNotif = true;
-    provider->pendingInstaller.reset();
+    inside(*provider).setPendingInstaller(nullptr);
     auto none = doneTask(QString());
     runSync(inside(*provider).onDownloadComplete(none));
     EXPECT_FALSE(none->filePath);
@@ -520,11 +520,11 @@ TEST_F(DirectRunTest, AFileThatAppearsAtTheReservedPathIsNeverReplaced) {
     provider->settings->autoCategorize = false;
     const QByteArray body = patterned(100 * 1024);
     server.serveBytes(q("/late.bin"), body);
-    provider->ready = false; // created now, started later
+    inside(*provider).setReady(false); // created now, started later
     auto task = plainTask(server.url(q("/late.bin")), q("late.bin"), body.size());
     ASSERT_EQ(task->outputPath, dl(q("late.bin")));
     writeFile(dl(q("late.bin")), "copied in by the user meanwhile");
-    provider->ready = true;
+    inside(*provider).setReady(true);
     inside(*provider).processQueue();
     ASSERT_TRUE(waitUntil([&] { return task->status == DownloadStatus::completed; }, 30s));
     EXPECT_EQ(task->filePath, dl(q("late (1).bin")));
@@ -543,10 +543,10 @@ TEST_F(DirectRunTest, AServerNameThatAnotherTaskReservedIsNotTaken) {
         return Response::text(200, theirs, "application/octet-stream")
             .header("Content-Disposition", "attachment; filename=\"x.bin\"");
     });
-    provider->ready = false;
+    inside(*provider).setReady(false);
     auto a = plainTask(server.url(q("/mine")), q("x.bin"), mine.size());
     auto b = plainTask(server.url(q("/theirs")), q("y.bin"), theirs.size()); // newer: runs first
-    provider->ready = true;
+    inside(*provider).setReady(true);
     inside(*provider).processQueue();
     ASSERT_TRUE(waitUntil([&] { return a->status == DownloadStatus::completed && b->status == DownloadStatus::completed; }, 30s));
     EXPECT_EQ(b->filePath, dl(q("x (1).bin"))) << "the server's name is the other task's reservation";
@@ -557,7 +557,7 @@ TEST_F(DirectRunTest, AServerNameThatAnotherTaskReservedIsNotTaken) {
 
 TEST_F(DirectRunTest, APathARunHoldsIsAvoidedByEveryNewTaskUntilTheRunEnds) {
     // As a YouTube run holds its reserved name with the stream's extension while it runs.
-    provider->ready = false;
+    inside(*provider).setReady(false);
     auto running = plainTask(server.url(q("/never")), q("clip"), std::nullopt);
     EXPECT_EQ(inside(*provider).claimPath(*running, dl(q("clip.mp4"))), dl(q("clip.mp4")));
     EXPECT_EQ(plainTask(server.url(q("/a")), q("clip.mp4"), std::nullopt)->outputPath, dl(q("clip (1).mp4")));

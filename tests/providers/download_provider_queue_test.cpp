@@ -18,12 +18,12 @@ class QueueRunnerTest : public ProviderFixture {};
 
 TEST_F(QueueRunnerTest, PriorityFirstThenNewestFirst) {
     provider->settings->maxConcurrent = 1;
-    provider->ready = false;
+    inside(*provider).setReady(false);
     auto older = addTask("older");
     auto newer = addTask("newer");
     auto urgent = addTask("urgent");
     urgent->priority = 1;
-    provider->ready = true;
+    inside(*provider).setReady(true);
     inside(*provider).processQueue();
     EXPECT_EQ(started, QStringList{urgent->id});
     finish(urgent->id);
@@ -35,11 +35,11 @@ TEST_F(QueueRunnerTest, PriorityFirstThenNewestFirst) {
 }
 
 TEST_F(QueueRunnerTest, NothingStartsBeforeReadyOrWithoutSlots) {
-    provider->ready = false;
+    inside(*provider).setReady(false);
     addTask("a");
     inside(*provider).processQueue();
     EXPECT_TRUE(started.isEmpty());
-    provider->ready = true;
+    inside(*provider).setReady(true);
     for (qint64 limit : {0, -1}) {
         provider->settings->maxConcurrent = limit;
         inside(*provider).processQueue();
@@ -52,9 +52,9 @@ TEST_F(QueueRunnerTest, NothingStartsBeforeReadyOrWithoutSlots) {
 
 TEST_F(QueueRunnerTest, APausedTaskFreesItsSlotAtTheNextQueueRun) {
     provider->settings->maxConcurrent = 3;
-    provider->ready = false;
+    inside(*provider).setReady(false);
     for (const char *title : {"a", "b", "c", "d"}) addTask(title);
-    provider->ready = true;
+    inside(*provider).setReady(true);
     inside(*provider).processQueue();
     ASSERT_EQ(started.size(), 3);
     EXPECT_EQ(provider->activeCount(), 3);
@@ -80,13 +80,13 @@ TEST_F(QueueRunnerTest, APausedTaskFreesItsSlotAtTheNextQueueRun) {
 
 TEST_F(QueueRunnerTest, AlwaysFailingTransferRetriesAfter4_8_16SecondsThenFails) {
     Clock::setSpeedup(20);
-    provider->ready = false;
+    inside(*provider).setReady(false);
     auto task = addTask("flaky");
     provider->history->flush(&provider->queue->tasks);
     QFile::remove(historyPath());
     failWith = q("Exception: Connection reset by peer");
 
-    provider->ready = true;
+    inside(*provider).setReady(true);
     inside(*provider).processQueue();
     ASSERT_TRUE(waitUntil([&] { return task->status == DownloadStatus::error; }, 10s));
 
@@ -151,10 +151,10 @@ TEST_F(QueueRunnerTest, ATaskCancelledWhileFailingStaysCancelled) {
 TEST_F(QueueRunnerTest, AFailingCompletionStepLeavesTheTaskCompleted) {
     inside(*provider).setCompleteOverride([](std::shared_ptr<DownloadTask>) { return failAtOnce(q("toast failed")); });
     provider->settings->maxConcurrent = 1;
-    provider->ready = false;
+    inside(*provider).setReady(false);
     auto next = addTask("next");
     auto task = addTask("done");
-    provider->ready = true;
+    inside(*provider).setReady(true);
     inside(*provider).processQueue();
     ASSERT_EQ(started, QStringList{task->id});
     finish(task->id);
@@ -183,7 +183,7 @@ TEST_F(QueueRunnerTest, ARemovedRunningTaskIsNotCompletedByItsRun) {
 
 TEST_F(QueueRunnerTest, ScheduledTasksAreReleasedByTheThirtySecondCheck) {
     Clock::setSpeedup(50);
-    provider->ready = false;
+    inside(*provider).setReady(false);
     auto later = addTask("later");
     later->status = DownloadStatus::scheduled;
     later->scheduledAt = Clock::now().addSecs(45);
@@ -192,7 +192,7 @@ TEST_F(QueueRunnerTest, ScheduledTasksAreReleasedByTheThirtySecondCheck) {
     passed->scheduledAt = Clock::now().addSecs(-3600);
     auto timeless = addTask("timeless");
     timeless->status = DownloadStatus::scheduled;
-    provider->ready = true;
+    inside(*provider).setReady(true);
 
     const qint64 start = Clock::monotonicMs();
     inside(*provider).startScheduleChecker();

@@ -31,12 +31,12 @@ protected:
     void SetUp() override {
         ProviderFixture::SetUp();
         if (HasFatalFailure()) return;
-        provider->ready = false; // tasks stay queued unless a test starts them
+        inside(*provider).setReady(false); // tasks stay queued unless a test starts them
     }
 
     std::shared_ptr<DownloadTask> start(const VideoInfo &info, const QString &url,
                                         std::optional<QString> customName = std::nullopt) {
-        provider->videoInfo = info;
+        inside(*provider).setVideoInfo(info);
         runSync(provider->startDownload(url, customName));
         return provider->queue->tasks.isEmpty() ? nullptr : provider->queue->tasks.front();
     }
@@ -52,7 +52,7 @@ TEST_F(TaskOperationsTest, ADuplicateUrlIsRefusedUntilTheFirstTaskIsFinished) {
     auto first = start(info, url);
     ASSERT_TRUE(first);
 
-    provider->videoInfo = info;
+    inside(*provider).setVideoInfo(info);
     runSync(provider->startDownload(url));
     EXPECT_EQ(provider->fetchError, q("This URL is already in the queue"));
     EXPECT_EQ(provider->queue->tasks.size(), 1);
@@ -98,8 +98,8 @@ TEST_F(TaskOperationsTest, YouTubeChoicesGiveTheirSelectorAndLabel) {
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.selector);
-        provider->qualityHeight = c.height;
-        provider->audioOnly = c.audioOnly;
+        inside(*provider).setQualityHeightField(c.height);
+        inside(*provider).setAudioOnlyField(c.audioOnly);
         auto task = start(youTubePreview(), q("https://www.youtube.com/watch?v=%1").arg(++n));
         EXPECT_EQ(task->formatSelector, q(c.selector));
         EXPECT_EQ(task->qualityLabel, q(c.label));
@@ -112,9 +112,9 @@ TEST_F(TaskOperationsTest, YouTubeChoicesGiveTheirSelectorAndLabel) {
 }
 
 TEST_F(TaskOperationsTest, ADirectPreviewUsesTheResolvedUrlAndItsCookie) {
-    provider->pendingUrl = q("https://cdn.example.com/real.zip");
-    provider->pendingCookie = q("sid=42");
-    provider->pendingFilename = q("real.zip");
+    inside(*provider).setPendingUrl(q("https://cdn.example.com/real.zip"));
+    inside(*provider).setPendingCookie(q("sid=42"));
+    inside(*provider).setPendingFilename(q("real.zip"));
     auto task = start(VideoInfo::forDirectDownload(q("real.zip"), 5, q("x")), q("https://example.com/typed"));
     EXPECT_EQ(task->url, q("https://cdn.example.com/real.zip"));
     EXPECT_EQ(task->cookieHeader, q("sid=42"));
@@ -127,8 +127,8 @@ TEST_F(TaskOperationsTest, ADirectPreviewUsesTheResolvedUrlAndItsCookie) {
 }
 
 TEST_F(TaskOperationsTest, AScheduledStartAndStartsRunTheQueue) {
-    provider->ready = true;
-    provider->videoInfo = VideoInfo::forDirectDownload(q("later.zip"), 5, q("u"));
+    inside(*provider).setReady(true);
+    inside(*provider).setVideoInfo(VideoInfo::forDirectDownload(q("later.zip"), 5, q("u")));
     const QDateTime at = Clock::now().addSecs(600);
     runSync(provider->startDownload(q("https://example.com/later.zip"), std::nullopt, at));
     EXPECT_EQ(provider->queue->tasks.front()->status, DownloadStatus::scheduled);
@@ -159,7 +159,7 @@ TEST_F(TaskOperationsTest, AChosenSocialFormatBringsItsUrlAndHeaders) {
     format.url = q("https://media.example.com/v.mp4");
     format.cookieHeader = q("c=1");
     format.refererHeader = q("https://site.example.com/");
-    provider->videoInfo = VideoInfo::forSocialMedia({format}, q("v1"), q("instagram"), q("Clip"));
+    inside(*provider).setVideoInfo(VideoInfo::forSocialMedia({format}, q("v1"), q("instagram"), q("Clip")));
     runSync(provider->startDownloadWithFormat(format, q("https://site.example.com/p/1"), q("my clip")));
     auto task = provider->queue->tasks.front();
     EXPECT_EQ(task->url, q("https://media.example.com/v.mp4"));
@@ -177,7 +177,7 @@ TEST_F(TaskOperationsTest, AChosenSocialFormatBringsItsUrlAndHeaders) {
     audio.acodec = q("mp4a.40.2");
     audio.url = q("https://googlevideo.example/a");
     audio.cookieHeader = q("c=2");
-    provider->videoInfo = youTubePreview();
+    inside(*provider).setVideoInfo(youTubePreview());
     runSync(provider->startDownloadWithFormat(audio, q("https://www.youtube.com/watch?v=x")));
     task = provider->queue->tasks.front();
     EXPECT_EQ(task->url, q("https://www.youtube.com/watch?v=x"));
@@ -320,7 +320,7 @@ TEST_F(TaskOperationsTest, ClearCompletedRemovesLeftoversButNeverFinishedFiles) 
 }
 
 TEST_F(TaskOperationsTest, PauseAllAndResumeAll) {
-    provider->ready = true;
+    inside(*provider).setReady(true);
     provider->settings->maxConcurrent = 2;
     for (const char *title : {"a", "b", "c"}) addTask(title);
     inside(*provider).processQueue();
@@ -343,7 +343,7 @@ TEST_F(TaskOperationsTest, PauseAllAndResumeAll) {
 }
 
 TEST_F(TaskOperationsTest, PauseAndCancelEndsCancelledAndRetryStartsAfresh) {
-    provider->ready = true;
+    inside(*provider).setReady(true);
     auto task = addTask("t");
     inside(*provider).processQueue();
     provider->pauseTask(task->id);

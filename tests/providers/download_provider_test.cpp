@@ -143,7 +143,7 @@ TEST_F(ProviderStartupTest, PauseResumeAndCancelReachBothTransferEngines) {
     provider->settings->downloadDir = downloads();
     provider->settings->autoCategorize = false;
     QDir().mkpath(downloads());
-    provider->ready = true;
+    inside(*provider).setReady(true);
 
     for (const char *path : {"/file.bin", "/hls/media.m3u8"}) {
         SCOPED_TRACE(path);

@@ -1,11 +1,14 @@
 #pragma once
 
 // The one way tests reach inside DownloadProvider. Everything else a test does goes through the
-// provider's public operations, its public fields and the local servers.
+// provider's public operations, reads of its public fields and the local servers.
 //
-// It holds two kinds of thing:
-//   - the hooks: a stand-in for the download runs, one for the completion step, and a probe that
-//     is told each step of the start-up and of the quit as it begins;
+// It holds three kinds of thing:
+//   - the hooks: a stand-in for the download runs, one for the completion step, the stream choice
+//     handed to the YouTube runs, and a probe that is told each step of the start-up and of the
+//     quit as it begins;
+//   - the state the screens show (the preview, the pending link, the start-up's readiness...), set
+//     by a test as it needs it;
 //   - the private steps a test drives on its own because no public operation shows their effect
 //     alone (the queue runner's pass, the completion of a finished file, the path claims, the
 //     desktop sync, the browser hand-off before the bridge is started, ...).
@@ -42,6 +45,27 @@ public:
     // Told "initialize <n>" and "quitApp <n>" as each step begins; a throw fails that step.
     void setStepProbe(std::function<void(const QString &)> probe) { _provider._stepProbe = std::move(probe); }
 
+    // ---- the state the screens show ---------------------------------------------------------------
+    // Set as a test needs it, in place of the operations that would fill it (the field alone, no
+    // notification).
+    void setReady(bool value) { _provider.ready = value; }
+    void setVideoInfo(std::optional<VideoInfo> value) { _provider.videoInfo = std::move(value); }
+    void setQualityHeightField(int value) { _provider.qualityHeight = value; }
+    void setAudioOnlyField(bool value) { _provider.audioOnly = value; }
+    void setIsFetching(bool value) { _provider.isFetching = value; }
+    void setIsFetchingFile(bool value) { _provider.isFetchingFile = value; }
+    void setFetchError(std::optional<QString> value) { _provider.fetchError = std::move(value); }
+    void setLoginUrl(std::optional<QString> value) { _provider.loginUrl = std::move(value); }
+    void setClipboardSuggestion(std::optional<QString> value) { _provider.clipboardSuggestion = std::move(value); }
+    void setTabRequest(std::optional<int> value) { _provider.tabRequest = std::move(value); }
+    void setSharedUrl(std::optional<QString> value) { _provider.sharedUrl = std::move(value); }
+    void setQuickAddMiss(bool value) { _provider.quickAddMiss = value; }
+    void setPendingExtension(std::optional<PendingExtension> value) { _provider.pendingExtension = std::move(value); }
+    void setPendingCookie(std::optional<QString> value) { _provider.pendingCookie = std::move(value); }
+    void setPendingUrl(std::optional<QString> value) { _provider.pendingUrl = std::move(value); }
+    void setPendingFilename(std::optional<QString> value) { _provider.pendingFilename = std::move(value); }
+    void setPendingInstaller(std::shared_ptr<DownloadTask> value) { _provider.pendingInstaller = std::move(value); }
+
     // ---- queue runner -----------------------------------------------------------------------------
     void processQueue() { _provider._processQueue(); }
     QCoro::Task<void> executeDownload(std::shared_ptr<DownloadTask> task) {
@@ -67,10 +91,10 @@ public:
     }
 
     // ---- YouTube runs -----------------------------------------------------------------------------
-    // The run of streams the test chose (in place of the stream choice on the site).
-    QCoro::Task<void> runYouTubeStreams(std::shared_ptr<DownloadTask> task, BestStreamUrls streams) {
-        return _provider._runYouTubeStreams(std::move(task), std::move(streams));
-    }
+    // The stream choice every YouTube run is handed (in place of the choice on the site); empty: the
+    // YouTube service's.
+    using StreamChoice = std::function<QCoro::Task<BestStreamUrls>(QString, bool, QString)>;
+    void setStreamChoice(StreamChoice choice) { _provider._streamChoice = std::move(choice); }
 
     // ---- tasks ------------------------------------------------------------------------------------
     static std::optional<QString> cleanCustomName(const std::optional<QString> &name) {

@@ -72,7 +72,7 @@ protected:
         provider->history->setDocumentsFolder(temp.filePath(q("docs")));
         runSync(provider->history->load(&provider->queue->tasks, [](qint64) {}));
         provider->queue->engines = {&ChunkedDownloadEngine::instance(), &HlsDownloadEngine::instance()};
-        provider->ready = true;
+        inside(*provider).setReady(true);
         QObject::connect(provider.get(), &DownloadProvider::changed, [this]() { ++notifications; });
     }
 

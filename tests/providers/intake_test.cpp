@@ -60,7 +60,7 @@ TEST_F(IntakeTest, ALinkWithoutSchemePreviewsDownloadsAndEndsInDocuments) {
     EXPECT_FALSE(provider->isFetchingFile);
 
     // Held in the queue while the runner is not ready, so the second start meets the first task.
-    provider->ready = false;
+    inside(*provider).setReady(false);
     runSync(provider->startDownload(typed));
     auto task = newestTask();
     ASSERT_TRUE(task);
@@ -77,7 +77,7 @@ TEST_F(IntakeTest, ALinkWithoutSchemePreviewsDownloadsAndEndsInDocuments) {
     LogCapture log;
     provider->settings->autoCategorize = true;
     provider->settings->toastNotif = true;
-    provider->ready = true;
+    inside(*provider).setReady(true);
     inside(*provider).processQueue();
     ASSERT_TRUE(waitForStatus(task, DownloadStatus::completed)) << toString(task->status).toStdString() << " "
                                                                  << task->errorMessage.value_or(QString()).toStdString();
@@ -151,7 +151,7 @@ TEST_F(IntakeTest, FetchAndStartStartsAPlainFileOnlyAndSuggestedNamesNeedADot) {
     ASSERT_TRUE(provider->videoInfo);
     EXPECT_EQ(provider->videoInfo->title, q("chosen.bin"));
 
-    provider->ready = false;
+    inside(*provider).setReady(false);
     EXPECT_TRUE(runSync(provider->fetchAndStart(link, q("chosen.bin"))));
     EXPECT_EQ(provider->queue->tasks.size(), 1);
     EXPECT_FALSE(runSync(provider->fetchAndStart(link))) << "a duplicate creates nothing";
@@ -193,7 +193,7 @@ TEST_F(IntakeTest, IntakeErrorsAreExact) {
     }
 
     // A text of blanks does nothing, not even a notification.
-    provider->fetchError = q("left as it was");
+    inside(*provider).setFetchError(q("left as it was"));
     const int before = notifications;
     fetch(q("   \t "));
     EXPECT_EQ(notifications, before);
@@ -202,8 +202,8 @@ TEST_F(IntakeTest, IntakeErrorsAreExact) {
 
 TEST_F(IntakeTest, AFetchNotifiesAtItsStartAndItsEnd) {
     server().serveBytes(q("/f.bin"), QByteArray(10, 'x'));
-    provider->clipboardSuggestion = q("https://elsewhere.example/a");
-    provider->videoInfo = VideoInfo::forDirectDownload(q("old.bin"), 1, q("https://old.example/old.bin"));
+    inside(*provider).setClipboardSuggestion(q("https://elsewhere.example/a"));
+    inside(*provider).setVideoInfo(VideoInfo::forDirectDownload(q("old.bin"), 1, q("https://old.example/old.bin")));
     bool sawFetching = false;
     QObject::connect(provider.get(), &DownloadProvider::changed, [&]() {
         if (provider->isFetching) {
@@ -224,7 +224,7 @@ TEST_F(IntakeTest, AFetchNotifiesAtItsStartAndItsEnd) {
 TEST_F(IntakeTest, IncomingArgumentsHandOverOnlyTheLinkAndNeverFetchIt) {
     server().serveBytes(q("/a.zip"), QByteArray(10, 'x'));
     const QString url = server().url(q("/a.zip?x=1"));
-    provider->videoInfo = VideoInfo::forDirectDownload(q("old.bin"), 1, q("https://old.example/old.bin"));
+    inside(*provider).setVideoInfo(VideoInfo::forDirectDownload(q("old.bin"), 1, q("https://old.example/old.bin")));
 
     EXPECT_TRUE(provider->handleIncomingArgs({q("  "), q("please get ") + url + q(" for me")}));
     EXPECT_EQ(provider->sharedUrl, url);
@@ -298,14 +298,14 @@ TEST_F(IntakeTest, ClipboardSuggestionIsOfferedOnlyWhenIdleAndAcceptedIntoAFetch
     server().serveBytes(q("/clip.zip"), QByteArray(50, 'c'));
     const QString url = server().url(q("/clip.zip"));
 
-    provider->videoInfo = VideoInfo::forDirectDownload(q("shown.bin"), 1, q("https://x.example/shown.bin"));
+    inside(*provider).setVideoInfo(VideoInfo::forDirectDownload(q("shown.bin"), 1, q("https://x.example/shown.bin")));
     provider->clipboardMonitor->onUrl(url);
     EXPECT_FALSE(provider->clipboardSuggestion) << "a preview is shown";
     provider->clearPreview();
-    provider->isFetching = true;
+    inside(*provider).setIsFetching(true);
     provider->clipboardMonitor->onUrl(url);
     EXPECT_FALSE(provider->clipboardSuggestion) << "a fetch runs";
-    provider->isFetching = false;
+    inside(*provider).setIsFetching(false);
 
     provider->clipboardMonitor->onUrl(url);
     EXPECT_EQ(provider->clipboardSuggestion, url);

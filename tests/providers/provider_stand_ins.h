@@ -77,7 +77,7 @@ protected:
             runs[task->id] = outcome;
             return awaitOutcome(outcome);
         });
-        provider->ready = true;
+        inside(*provider).setReady(true);
     }
 
     void TearDown() override {

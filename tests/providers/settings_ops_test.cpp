@@ -196,7 +196,7 @@ TEST_F(SettingsOps, TheThemeFlipsThroughItsNotifier) {
 TEST_F(SettingsOps, TheClipboardWatchStartsAndStopsAndAnOffSwitchDropsTheSuggestion) {
     provider->setClipboardMonitor(true);
     EXPECT_TRUE(provider->clipboardMonitor->isRunning());
-    provider->clipboardSuggestion = q("https://example.com/file.zip");
+    inside(*provider).setClipboardSuggestion(q("https://example.com/file.zip"));
     provider->setClipboardMonitor(false);
     EXPECT_FALSE(provider->clipboardMonitor->isRunning());
     EXPECT_FALSE(provider->clipboardSuggestion);
@@ -244,7 +244,7 @@ TEST_F(SettingsOps, AFailedStartAtLogInIsLoggedAndTheSettingStaysAsSet) {
 }
 
 TEST_F(SettingsOps, TurningBrowserIntegrationOffDropsThePendingApproval) {
-    provider->pendingExtension = PendingExtension{q("Chrome"), q("abcdefghijklmnop")};
+    inside(*provider).setPendingExtension(PendingExtension{q("Chrome"), q("abcdefghijklmnop")});
     runSync(provider->setBrowserIntegration(false));
     EXPECT_FALSE(provider->pendingExtension);
     EXPECT_FALSE(provider->browserBridgePort());

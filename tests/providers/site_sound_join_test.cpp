@@ -138,7 +138,7 @@ protected:
         fetch(q(link));
         EXPECT_TRUE(provider->videoInfo) << provider->fetchError.value_or(QString()).toStdString();
         if (!provider->videoInfo) return {};
-        provider->qualityHeight = preferredHeight;
+        inside(*provider).setQualityHeightField(preferredHeight);
         cdn.clearRequests();
         runSync(provider->startDownload(q(link)));
         const auto task = newestTask();

@@ -154,13 +154,13 @@ TEST_F(TorrentsCore, MagnetBecomesThePendingTorrentAndParseFailuresLeaveIt) {
         {"magnet:?xt=urn:btih:1234", "Invalid magnet link: missing info hash"},
     };
     for (const auto &c : failures) {
-        provider->fetchError.reset();
+        inside(*provider).setFetchError(std::nullopt);
         runSync(provider->addTorrentFromMagnet(c.link));
         EXPECT_EQ(provider->fetchError, QString(c.error)) << c.link;
         EXPECT_EQ(provider->pendingTorrent, pending) << c.link;
     }
     // An unreadable .torrent file: its failure's text, the pending torrent as it was.
-    provider->fetchError.reset();
+    inside(*provider).setFetchError(std::nullopt);
     runSync(provider->addTorrentFromFile(temp.filePath("missing.torrent")));
     EXPECT_EQ(provider->fetchError, QString("Cannot open file"));
     EXPECT_EQ(provider->pendingTorrent, pending);

@@ -24,7 +24,7 @@
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
-#include "providers/youtube_join.h"
+#include "services/runs/youtube_join.h"
 #include "services/chunked_download_engine.h"
 #include "services/cookie_store.h"
 #include "services/media_fixtures.h"
@@ -43,6 +43,8 @@ namespace {
 QString q(const char *text) { return QString::fromUtf8(text); }
 
 QCoro::Task<void> nothingMore(std::shared_ptr<DownloadTask>) { co_return; }
+
+QCoro::Task<BestStreamUrls> chosen(BestStreamUrls streams) { co_return streams; }
 
 } // namespace
 
@@ -73,9 +75,7 @@ TEST(YouTubeJoinKillChild, DISABLED_Program) {
     streams.audioFilesize = qEnvironmentVariable("ZORBEL_TEST_AUDIO_SIZE").toLongLong();
     streams.ext = q("mp4");
     streams.height = 360;
-    inside(provider).setRunOverride([&](std::shared_ptr<DownloadTask> task) {
-        return inside(provider).runYouTubeStreams(task, streams);
-    });
+    inside(provider).setStreamChoice([&](QString, bool, QString) { return chosen(streams); });
     // What the program's start-up does with what an earlier run left in the folder.
     runSync(inside(provider).cleanupOrphanTempFiles());
 

@@ -19,7 +19,7 @@
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
-#include "providers/youtube_join.h"
+#include "services/runs/youtube_join.h"
 #include "services/chunked_download_engine.h"
 #include "services/cookie_store.h"
 #include "services/media_fixtures.h"
@@ -40,10 +40,12 @@ namespace {
 
 QString q(const char *text) { return QString::fromUtf8(text); }
 
-QCoro::Task<void> failWith(QString text) {
+QCoro::Task<BestStreamUrls> failWith(QString text) {
     throw AppError(text);
-    co_return;
+    co_return BestStreamUrls{};
 }
+
+QCoro::Task<BestStreamUrls> chosen(BestStreamUrls streams) { co_return streams; }
 
 QCoro::Task<void> nothingMore(std::shared_ptr<DownloadTask>) { co_return; }
 
@@ -119,10 +121,10 @@ protected:
         provider->history->setDocumentsFolder(temp.filePath(q("docs")));
         provider->queue->engines = {&ChunkedDownloadEngine::instance()};
         inside(*provider).setCompleteOverride(nothingMore);
-        // The runs take the stream records of the test (exact sizes, unknown sizes, streams that
-        // never answer); the choice of real streams runs on the fake site in the last test.
-        inside(*provider).setRunOverride([this](std::shared_ptr<DownloadTask> task) {
-            return streamFailure ? failWith(*streamFailure) : inside(*provider).runYouTubeStreams(task, streams);
+        // The runs are handed the stream records of the test (exact sizes, unknown sizes, streams
+        // that never answer); the choice of real streams runs on the fake site in the last tests.
+        inside(*provider).setStreamChoice([this](QString, bool, QString) {
+            return streamFailure ? failWith(*streamFailure) : chosen(streams);
         });
     }
 
@@ -525,9 +527,9 @@ TEST_F(YouTubeRuns, ACancelWhileTheStreamsAreChosenStartsNoTransfer) {
     server.serveBytes(q("/audio"), audioBytes, "audio/mp4");
     joinStreams(videoBytes.size(), audioBytes.size());
     std::shared_ptr<DownloadTask> task;
-    inside(*provider).setRunOverride([this, &task](std::shared_ptr<DownloadTask> running) {
+    inside(*provider).setStreamChoice([this, &task](QString, bool, QString) {
         provider->cancelTask(task->id);
-        return inside(*provider).runYouTubeStreams(running, streams);
+        return chosen(streams);
     });
     task = addTask();
 
@@ -560,7 +562,7 @@ TEST_F(YouTubeRuns, APastedLinkOnTheFakeSiteBecomesAPreviewAndA720pDownloadJoins
     YoutubeClientSettings::setMainSiteOrigin(site.origin());
     YoutubeClientSettings::setMusicSiteOrigin(site.origin());
     YouTubeService::instance().dispose();
-    inside(*provider).setRunOverride({});
+    inside(*provider).setStreamChoice({});
     auto media = [&site](const char *path, const QByteArray &bytes) {
         Response r = Response::text(200, bytes, "video/mp4");
         r.honorRanges = true;
@@ -584,8 +586,8 @@ TEST_F(YouTubeRuns, APastedLinkOnTheFakeSiteBecomesAPreviewAndA720pDownloadJoins
     EXPECT_EQ(provider->videoInfo->formats.size(), 4);
     EXPECT_EQ(provider->videoInfo->deliverableHeights, (QList<qint64>{360, 720, 1080}));
 
-    provider->qualityHeight = 720;
-    provider->audioOnly = false;
+    inside(*provider).setQualityHeightField(720);
+    inside(*provider).setAudioOnlyField(false);
     runSync(provider->startDownload(link));
     ASSERT_EQ(provider->queue->tasks.size(), 1);
     auto task = provider->queue->tasks.front();
@@ -618,7 +620,7 @@ TEST_F(YouTubeRuns, TodaysAnswersOfferTheDeliverableHeightsAndJoinTheOriginalTra
     YoutubeClientSettings::setMainSiteOrigin(site.origin());
     YoutubeClientSettings::setMusicSiteOrigin(site.origin());
     inside(YouTubeService::instance()).resetForTests();
-    inside(*provider).setRunOverride({});
+    inside(*provider).setStreamChoice({});
     auto serve = [&site](const char *path, const QByteArray &bytes) {
         Response r = Response::text(200, bytes, "video/mp4");
         r.honorRanges = true;
@@ -665,8 +667,8 @@ TEST_F(YouTubeRuns, TodaysAnswersOfferTheDeliverableHeightsAndJoinTheOriginalTra
                                           q("Audio 127kbps · German")}));
 
         const int before = site.count(q("/v137"), "GET");
-        provider->qualityHeight = c.chosen;
-        provider->audioOnly = false;
+        inside(*provider).setQualityHeightField(c.chosen);
+        inside(*provider).setAudioOnlyField(false);
         runSync(provider->startDownload(link));
         std::shared_ptr<DownloadTask> task;
         for (const auto &t : provider->queue->tasks)

@@ -46,7 +46,7 @@ TestSupport::TestSupport() {
     _provider->settings->downloadDir = _temp.filePath(QStringLiteral("downloads"));
     // Runs are held here: no transfer starts, a started task stays where the test puts it.
     inside(*_provider).setRunOverride([this](std::shared_ptr<DownloadTask>) { return holdRun(_never); });
-    _provider->ready = true;
+    inside(*_provider).setReady(true);
     _qml = std::make_unique<ProviderQml>(_provider.get());
     connect(&Notices::instance(), &Notices::currentChanged, this, [this]() {
         const Notices &notices = Notices::instance();
@@ -108,8 +108,8 @@ TestSupport::~TestSupport() {
 void TestSupport::reset() {
     for (const auto &task : QList(_provider->queue->tasks)) _provider->queue->removeTask(task->id);
     _provider->torrents.clear();
-    _provider->fetchError.reset();
-    _provider->videoInfo.reset();
+    inside(*_provider).setFetchError(std::nullopt);
+    inside(*_provider).setVideoInfo(std::nullopt);
     if (!_theme->isDark()) _theme->setDark(true);
     _provider->settings->isDark = true;
     _provider->setLanguage(AppLang::en);
@@ -119,7 +119,7 @@ void TestSupport::reset() {
     _noticesShown = 0;
     emit noticeShown();
     _provider->pendingTorrent.reset();
-    _provider->qualityHeight = 1080;
+    inside(*_provider).setQualityHeightField(1080);
     LinksQml::instance().setRecording(true);
     LinksQml::instance().clearOpened();
     _holdBrowserClear = false;
@@ -130,7 +130,7 @@ void TestSupport::reset() {
         if (_holdBrowserClear) _heldBrowserClears.append(std::move(finished));
         else finished();
     };
-    _provider->audioOnly = false;
+    inside(*_provider).setAudioOnlyField(false);
     PickersQml::instance().setFakeAnswer(QString());
     PickersQml::instance().resetPicks();
     Clock::advance(std::chrono::milliseconds(-_clockShiftMs));
@@ -138,15 +138,15 @@ void TestSupport::reset() {
     ClipboardQml::instance().setHoldAnswers(false);
     ClipboardQml::instance().releaseAnswers();
     _server.clearRequests();
-    _provider->isFetching = false;
-    _provider->isFetchingFile = false;
-    _provider->loginUrl.reset();
-    _provider->clipboardSuggestion.reset();
-    _provider->tabRequest.reset();
-    _provider->sharedUrl.reset();
-    _provider->quickAddMiss = false;
-    _provider->pendingExtension.reset();
-    _provider->pendingInstaller.reset();
+    inside(*_provider).setIsFetching(false);
+    inside(*_provider).setIsFetchingFile(false);
+    inside(*_provider).setLoginUrl(std::nullopt);
+    inside(*_provider).setClipboardSuggestion(std::nullopt);
+    inside(*_provider).setTabRequest(std::nullopt);
+    inside(*_provider).setSharedUrl(std::nullopt);
+    inside(*_provider).setQuickAddMiss(false);
+    inside(*_provider).setPendingExtension(std::nullopt);
+    inside(*_provider).setPendingInstaller(nullptr);
     HomeQml::instance().clearFake();
     HomeQml::instance().setFakeUpdate(QVariantList{});
     Preferences::instance()->remove(QStringLiteral("zorbel_guide_seen"));
@@ -220,21 +220,22 @@ void TestSupport::setHomeState(const QVariantMap &state) {
         return v.toString();
     };
     DownloadProvider &p = *_provider;
-    if (state.contains(u"isFetching"_qs)) p.isFetching = state[u"isFetching"_qs].toBool();
-    if (state.contains(u"isFetchingFile"_qs)) p.isFetchingFile = state[u"isFetchingFile"_qs].toBool();
-    if (state.contains(u"fetchError"_qs)) p.fetchError = text(state[u"fetchError"_qs]);
-    if (state.contains(u"loginUrl"_qs)) p.loginUrl = text(state[u"loginUrl"_qs]);
-    if (state.contains(u"clipboardSuggestion"_qs)) p.clipboardSuggestion = text(state[u"clipboardSuggestion"_qs]);
-    if (state.contains(u"tabRequest"_qs)) p.tabRequest = state[u"tabRequest"_qs].toInt();
-    if (state.contains(u"sharedUrl"_qs)) p.sharedUrl = text(state[u"sharedUrl"_qs]);
-    if (state.contains(u"quickAddMiss"_qs)) p.quickAddMiss = state[u"quickAddMiss"_qs].toBool();
+    if (state.contains(u"isFetching"_qs)) inside(p).setIsFetching(state[u"isFetching"_qs].toBool());
+    if (state.contains(u"isFetchingFile"_qs)) inside(p).setIsFetchingFile(state[u"isFetchingFile"_qs].toBool());
+    if (state.contains(u"fetchError"_qs)) inside(p).setFetchError(text(state[u"fetchError"_qs]));
+    if (state.contains(u"loginUrl"_qs)) inside(p).setLoginUrl(text(state[u"loginUrl"_qs]));
+    if (state.contains(u"clipboardSuggestion"_qs))
+        inside(p).setClipboardSuggestion(text(state[u"clipboardSuggestion"_qs]));
+    if (state.contains(u"tabRequest"_qs)) inside(p).setTabRequest(state[u"tabRequest"_qs].toInt());
+    if (state.contains(u"sharedUrl"_qs)) inside(p).setSharedUrl(text(state[u"sharedUrl"_qs]));
+    if (state.contains(u"quickAddMiss"_qs)) inside(p).setQuickAddMiss(state[u"quickAddMiss"_qs].toBool());
     if (state.contains(u"handoffs"_qs)) p.handoffCount += state[u"handoffs"_qs].toInt();
     if (state.contains(u"extension"_qs)) {
         const QVariant v = state[u"extension"_qs];
         if (v.isNull() || !v.isValid()) p.pendingExtension.reset();
         else {
             const QVariantMap m = v.toMap();
-            p.pendingExtension = PendingExtension{m[u"browser"_qs].toString(), m[u"id"_qs].toString()};
+            inside(p).setPendingExtension(PendingExtension{m[u"browser"_qs].toString(), m[u"id"_qs].toString()});
         }
     }
     if (state.contains(u"installer"_qs)) {
@@ -244,7 +245,7 @@ void TestSupport::setHomeState(const QVariantMap &state) {
             const QString id = seedTask(QStringLiteral("setup.deb"));
             auto task = p.queue->tasks.front();
             if (!v.toString().isEmpty()) task->filePath = v.toString();
-            p.pendingInstaller = task;
+            inside(p).setPendingInstaller(task);
             (void)id;
         }
     }
@@ -421,7 +422,7 @@ void TestSupport::setPreview(const QVariantMap &p) {
         f.url = _server.url(QStringLiteral("/media/") + f.formatId);
         info.formats.append(f);
     }
-    _provider->videoInfo = info;
+    inside(*_provider).setVideoInfo(info);
     _provider->notifyListeners();
 }
 

@@ -1,4 +1,4 @@
-#include "providers/gdrive_resolver.h"
+#include "services/runs/gdrive_resolver.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "providers/youtube_join.h"
+#include "services/runs/youtube_join.h"
 
 #include <QDebug>
 #include <QFile>
@@ -44,22 +44,20 @@ QString YouTubeJoin::joiningPath(const QString &finalPath) { return finalPath + 
 
 QString YouTubeJoin::extractingPath(const QString &finalPath) { return finalPath + QStringLiteral(".extract.part"); }
 
-QCoro::Task<bool> YouTubeJoin::joinParts(std::shared_ptr<DownloadTask> task, QString videoPath, QString audioPath,
-                                         QString finalPath, IsCancelled cancelled, OnChanged changed) {
-    task->status = DownloadStatus::merging;
-    task->clearSpeedAndEta();
-    changed();
+QCoro::Task<std::optional<QString>> YouTubeJoin::joinParts(std::optional<qint64> videoDuration, QString videoPath,
+                                                           QString audioPath, QString finalPath, IsCancelled cancelled,
+                                                           RunReport report) {
+    report(RunEvent::merging());
 
     std::optional<std::chrono::microseconds> duration;
-    if (task->info.duration) duration = std::chrono::seconds(*task->info.duration);
+    if (videoDuration) duration = std::chrono::seconds(*videoDuration);
     auto lastShown = std::make_shared<double>(92);
-    auto onProgress = [task, lastShown, changed](qint64 done, qint64 all) {
+    auto onProgress = [lastShown, report](qint64 done, qint64 all) {
         if (all <= 0) return;
         const double value = 92.0 + double(done) / double(all) * 8.0;
         if (value - *lastShown < 0.5) return;
         *lastShown = value;
-        task->progress = std::clamp(value, 0.0, 100.0);
-        changed();
+        report(RunEvent::ofProgress(std::clamp(value, 0.0, 100.0)));
     };
 
     // Written under a temporary name and moved into place only when whole: a run stopped halfway
@@ -67,6 +65,7 @@ QCoro::Task<bool> YouTubeJoin::joinParts(std::shared_ptr<DownloadTask> task, QSt
     // players would show at full length.
     const QString joiningPath = YouTubeJoin::joiningPath(finalPath);
     bool joined = false;
+    std::optional<QString> joinedPath;
     std::exception_ptr failure;
     try {
         co_await Mp4Muxer::mux(videoPath, audioPath, joiningPath, duration, cancelled, onProgress);
@@ -74,7 +73,7 @@ QCoro::Task<bool> YouTubeJoin::joinParts(std::shared_ptr<DownloadTask> task, QSt
             const std::optional<QString> placed = place(joiningPath, finalPath);
             if (!placed) throw AppError(S::errDownloadFailedTry());
             joined = true;
-            task->filePath = *placed;
+            joinedPath = *placed;
         }
     } catch (const Mp4MuxException &) {
         if (!cancelled()) failure = std::make_exception_ptr(AppError(S::errDownloadFailedTry()));
@@ -85,24 +84,23 @@ QCoro::Task<bool> YouTubeJoin::joinParts(std::shared_ptr<DownloadTask> task, QSt
     // A half-written MP4 never remains.
     if (!joined) deleteQuietly(joiningPath);
     if (failure) std::rethrow_exception(failure);
-    co_return joined;
+    co_return joinedPath;
 }
 
-QCoro::Task<void> YouTubeJoin::extractAudio(std::shared_ptr<DownloadTask> task, QString finalPath, QString combinedPath,
-                                            IsCancelled cancelled, OnChanged changed) {
-    task->status = DownloadStatus::merging;
-    task->clearSpeedAndEta();
-    changed();
+QCoro::Task<RunOutcome> YouTubeJoin::extractAudio(QString finalPath, QString combinedPath, IsCancelled cancelled,
+                                                  RunReport report) {
+    report(RunEvent::merging());
 
     auto lastShown = std::make_shared<double>(0);
-    auto onProgress = [task, lastShown, changed](qint64 done, qint64 all) {
+    auto onProgress = [lastShown, report](qint64 done, qint64 all) {
         if (all <= 0) return;
         const double value = 92.0 + double(done) / double(all) * 8.0;
         if (value - *lastShown < 0.5) return;
         *lastShown = value;
-        task->progress = value;
-        changed();
+        report(RunEvent::ofProgress(value));
     };
+    RunOutcome outcome;
+    outcome.announce = true;
 
     // Written under a temporary name and moved into place only when whole, as a join is.
     const QString extractingPath = YouTubeJoin::extractingPath(finalPath);
@@ -113,8 +111,9 @@ QCoro::Task<void> YouTubeJoin::extractAudio(std::shared_ptr<DownloadTask> task, 
         const std::optional<QString> placed = place(extractingPath, finalPath);
         if (!placed) throw AppError(S::errDownloadFailedTry());
         extracted = true;
-        task->filePath = *placed;
-        task->progress = 100;
+        outcome.setsFile = true;
+        outcome.filePath = *placed;
+        outcome.progress = 100;
         qDebug().noquote() << QStringLiteral("yt audio extracted to ") + *placed;
     } catch (...) {
         if (!cancelled()) {
@@ -122,20 +121,21 @@ QCoro::Task<void> YouTubeJoin::extractAudio(std::shared_ptr<DownloadTask> task, 
                                       errorText(std::current_exception());
             // The video keeps its name under ".mp4"; an existing file of that name is never replaced.
             const QString videoPath = mp4PathFor(finalPath);
+            outcome.setsFile = true;
             if (file_names::renameNoReplace(combinedPath, videoPath)) {
-                task->filePath = videoPath;
-                task->errorMessage = S::audioExtractFailed();
+                outcome.filePath = videoPath;
+                outcome.notice = S::audioExtractFailed();
             } else if (QFileInfo::exists(combinedPath)) {
-                task->filePath = combinedPath;
+                outcome.filePath = combinedPath;
             } else {
-                task->filePath.reset();
+                outcome.filePath.reset();
             }
         }
     }
 
     if (!extracted) deleteQuietly(extractingPath);
     if (extracted || cancelled()) deleteQuietly(combinedPath);
-    changed();
+    co_return outcome;
 }
 
 void YouTubeJoin::deleteQuietly(const QString &path) {

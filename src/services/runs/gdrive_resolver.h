@@ -6,7 +6,7 @@
 // into a plain download: URL, Cookie header, file name and, when a response states it, the size.
 //
 // It keeps no state but where Drive lives. The download provider calls it from its preview of a
-// Drive link and from the run of a Drive task.
+// Drive link, and the direct run (direct_run.h) at the start of every run of a Drive task.
 
 #include <QByteArray>
 #include <QMap>

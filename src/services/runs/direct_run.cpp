@@ -1,0 +1,97 @@
+#include "services/runs/direct_run.h"
+
+#include <QFileInfo>
+
+#include "core/file_names.h"
+#include "services/cookie_store.h"
+#include "services/direct_download_service.h"
+#include "services/runs/gdrive_resolver.h"
+#include "services/runs/youtube_run.h"
+
+namespace zorbel {
+
+namespace {
+
+// The path with the extension of its file name made ".mp4".
+QString mp4Path(const QString &path) {
+    const QFileInfo info(path);
+    const QString suffix = info.suffix();
+    if (suffix.compare(QLatin1String("mp4"), Qt::CaseInsensitive) == 0) return path;
+    const QString stem = suffix.isEmpty() ? path : path.left(path.size() - suffix.size() - 1);
+    return stem + QStringLiteral(".mp4");
+}
+
+} // namespace
+
+Stream<RunEvent> DirectRun::start(RunSnapshot snapshot, RunServices services) {
+    return runs::streamOf([&](RunReport report) { return run(snapshot, services, std::move(report)); });
+}
+
+QCoro::Task<void> DirectRun::run(RunSnapshot task, RunServices services, RunReport report) {
+    const QString outputPath = task.outputPath;
+    QString url = task.url;
+    std::optional<QString> cookie = task.cookie;
+
+    // A Drive link is resolved afresh at every run; when it cannot be, the stored values stay.
+    const std::optional<QString> driveId = GDriveResolver::extractGoogleDriveId(url);
+    if (driveId) {
+        co_await CookieStore::instance().ensureOpen();
+        auto resolving = GDriveResolver::resolveGDrive(*driveId, CookieStore::instance().forUrl(task.url));
+        if (const auto resolved = co_await std::move(resolving)) {
+            url = resolved->url;
+            cookie = resolved->cookie;
+        }
+        // Cancelled (or retried) while the link was resolved: no transfer that nobody would stop.
+        if (services.left()) co_return;
+    }
+
+    if (task.audioUrl && !driveId) {
+        // A site video whose sound comes apart: both fetched and joined into the one MP4, as a
+        // YouTube run joins its streams.
+        const QString finalPath = services.claimPath(mp4Path(outputPath));
+        auto joining = YouTubeRun::runJoined(task, url, 0, *task.audioUrl, 0, finalPath, cookie, task.connections,
+                                             services, report);
+        co_await std::move(joining);
+        co_return;
+    }
+
+    std::optional<qint64> knownSize;
+    if (!driveId) knownSize = task.knownSize;
+
+    DirectDownloadRequest request;
+    request.url = url;
+    request.outputPath = outputPath;
+    request.taskId = task.taskId;
+    request.connections = task.connections;
+    request.cookie = cookie;
+    request.knownSize = knownSize;
+    request.preserveName = task.preserveName;
+    request.refererHeader = task.referer;
+    // The place of the finished file is claimed at the moment it is taken, against every other
+    // task's reservation and claim and the files on disk, and recorded before the file is moved
+    // there: after a crash between the two the next start finds the file where the record says.
+    request.claimPath = services.claimFinishedPath;
+    Stream<DownloadProgress> stream = DirectDownloadService::instance().download(request);
+
+    std::optional<QString> namedPath;
+    // A failure event is rethrown by next() and passed on to the provider unchanged.
+    while (std::optional<DownloadProgress> event = co_await stream.next()) {
+        if (services.left()) {
+            stream.cancel();
+            co_return;
+        }
+        if (event->filePath) namedPath = event->filePath;
+        report(RunEvent::ofTransfer(*event, true));
+    }
+
+    if (services.left()) co_return;
+    RunOutcome outcome;
+    outcome.setsFile = true;
+    if (namedPath)
+        outcome.filePath = namedPath;
+    else if (QFileInfo(outputPath).isFile())
+        outcome.filePath = outputPath;
+    report(RunEvent::finished(outcome));
+}
+
+} // namespace zorbel
