@@ -1,13 +1,19 @@
 // One peer connection's download rate from a libtorrent seed on 127.0.0.1, over TCP or over uTP.
 //
-//   zorbel_peer_throughput SEED_SCRIPT FOLDER tcp|utp|race [MiB] [QUEUE]
+//   zorbel_peer_throughput SEED_SCRIPT FOLDER tcp|utp|utp-only|race [MiB] [QUEUE] [SEED_PORT TARGET_PORT]
 //
 // Starts SEED_SCRIPT (tests/services/torrent/peers/libtorrent_seed.py, run by /usr/bin/python3)
 // with a payload of MiB (default 64) in 1 MiB pieces. For utp the peer is pointed at a socat UDP
-// relay to the seed's port, where no TCP listener is, so the race goes to uTP; race points it at
-// the seed itself with uTP on, and the first to connect carries the run (printed). Keeps QUEUE (default 64) block requests of 16 KiB open, checks every piece
-// against its SHA-1 and prints "transport <t>\nbytes <n>\nseconds <s>\nMBps <r>" from unchoke to
-// the last block.
+// relay to the seed's port, where no TCP listener is, so the race goes to uTP; utp-only points it
+// at a seed that takes uTP alone (and tcp at one that takes TCP alone); race points it at the seed
+// itself with uTP on, and the first to connect carries the run (printed). Keeps QUEUE (default 64)
+// block requests of 16 KiB open, checks every piece against its SHA-1 and prints
+// "transport <t>\nbytes <n>\nseconds <s>\nMBps <r>" from unchoke to the last block, and the CPU
+// time (user + system) of this process: "cpu_seconds" from its start to the last block (the seed
+// runs in a process of its own; the check of the pieces comes after), "cpu_transfer_seconds" from
+// unchoke to the last block, and "cpu_ms_per_mib" of the transfer. SEED_PORT and TARGET_PORT put the
+// seed on a given port and the peer at another (a link in between, bench/zorbel_torrent_link);
+// by default the seed takes a free port and the peer goes straight to it.
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -19,20 +25,36 @@
 
 #include <cstdio>
 
+#include <sys/resource.h>
+
 #include "services/torrent/peer.h"
 #include "services/torrent/torrent_meta.h"
 
 using namespace zorbel;
 
+namespace {
+
+// User + system time of this process so far, all threads.
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     if (argc < 4) {
-        std::fprintf(stderr, "usage: zorbel_peer_throughput SEED_SCRIPT FOLDER tcp|utp|race [MiB] [QUEUE]\n");
+        std::fprintf(stderr, "usage: zorbel_peer_throughput SEED_SCRIPT FOLDER tcp|utp|utp-only|race [MiB] [QUEUE] [SEED_PORT TARGET_PORT]\n");
         return 2;
     }
     const QStringList args = app.arguments();
     const bool utp = args[3] == QLatin1String("utp");
     const bool race = args[3] == QLatin1String("race");
+    const bool utpOnly = args[3] == QLatin1String("utp-only");
+    const bool tcp = args[3] == QLatin1String("tcp");
     const qint64 size = (argc > 4 ? args[4].toLongLong() : 64) * 1024 * 1024;
     const int queue = argc > 5 ? args[5].toInt() : 64;
     constexpr qint64 kPiece = 1024 * 1024;
@@ -43,9 +65,12 @@ int main(int argc, char **argv) {
         probe.listen(QHostAddress::LocalHost, 0);
         return probe.serverPort();
     };
-    const quint16 port = freePort();
+    const bool linked = argc > 7;
+    const quint16 port = linked ? quint16(args[6].toUInt()) : freePort();
     QProcess seed, relay;
     QStringList seedArgs{args[1], args[2], QString::number(size), QString::number(kPiece), QString::number(port)};
+    if (utpOnly) seedArgs << QStringLiteral("utp");
+    if (tcp) seedArgs << QStringLiteral("tcp");
     seed.start(QStringLiteral("/usr/bin/python3"), seedArgs);
     if (!seed.waitForStarted(10000)) return 1;
     while (!seed.canReadLine() && seed.state() == QProcess::Running) seed.waitForReadyRead(1000);
@@ -54,7 +79,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     const TorrentMeta meta = TorrentMeta::readFile(args[2] + QStringLiteral("/seed.torrent"));
-    quint16 target = port;
+    quint16 target = linked ? quint16(args[7].toUInt()) : port;
     if (utp) {
         target = freePort();
         relay.start(QStringLiteral("socat"), {QStringLiteral("-T"), QStringLiteral("10"),
@@ -70,12 +95,13 @@ int main(int argc, char **argv) {
     UtpMultiplexer mux;
     mux.start();
     auto peer = Peer::create(QStringLiteral("127.0.0.1"), target, meta.infoHash, QByteArray("-ZB0100-bench0000000"),
-                             meta.pieceCount(), (utp || race) ? &mux : nullptr);
+                             meta.pieceCount(), (utp || race || utpOnly) ? &mux : nullptr);
     const qint64 blocks = (meta.totalLength + kBlock - 1) / kBlock;
     qint64 nextBlock = 0, received = 0, bytes = 0;
     int bad = 0;
     std::vector<QByteArray> pieces(size_t(meta.pieceCount()));
     QElapsedTimer timer;
+    double cpuAtUnchoke = 0;
     int rc = 0;
     auto requestMore = [&](Peer *p) {
         while (nextBlock < blocks && p->inflight() < queue) {
@@ -87,6 +113,7 @@ int main(int argc, char **argv) {
     };
     peer->onUnchoke = [&](Peer *p) {
         timer.start();
+        cpuAtUnchoke = processCpuSeconds();
         requestMore(p);
     };
     peer->onBlock = [&](Peer *p, quint32 index, quint32 offset, const QByteArray &block) {
@@ -98,10 +125,13 @@ int main(int argc, char **argv) {
         bytes += block.size();
         if (++received == blocks) {
             const double seconds = double(timer.nsecsElapsed()) / 1e9;
+            const double cpu = processCpuSeconds();
             for (int i = 0; i < meta.pieceCount(); ++i)
                 if (QCryptographicHash::hash(pieces[size_t(i)], QCryptographicHash::Sha1) != meta.pieceHash(i)) ++bad;
             std::printf("transport %s\nbytes %lld\nseconds %.3f\nMBps %.1f\nbad_pieces %d\n", p->isUtp() ? "utp" : "tcp",
                         static_cast<long long>(bytes), seconds, double(bytes) / 1e6 / seconds, bad);
+            std::printf("cpu_seconds %.3f\ncpu_transfer_seconds %.3f\ncpu_ms_per_mib %.2f\n", cpu, cpu - cpuAtUnchoke,
+                        (cpu - cpuAtUnchoke) * 1000.0 / (double(bytes) / 1048576.0));
             rc = bad ? 1 : 0;
             QCoreApplication::exit(rc);
             return;
