@@ -11,7 +11,7 @@
 // "transport <t>\nbytes <n>\nseconds <s>\nMBps <r>" from unchoke to the last block, and the CPU
 // time (user + system) of this process: "cpu_seconds" from its start to the last block (the seed
 // runs in a process of its own; the check of the pieces comes after), "cpu_transfer_seconds" from
-// unchoke to the last block, and "cpu_ms_per_mib" of the transfer. SEED_PORT and TARGET_PORT put the
+// unchoke to the last block, and "cpu_ms_per_mib" of the transfer (and its user and system parts). SEED_PORT and TARGET_PORT put the
 // seed on a given port and the peer at another (a link in between, bench/zorbel_torrent_link);
 // by default the seed takes a free port and the peer goes straight to it.
 
@@ -34,12 +34,16 @@ using namespace zorbel;
 
 namespace {
 
-// User + system time of this process so far, all threads.
-double processCpuSeconds() {
+// User and system time of this process so far, all threads.
+struct Cpu {
+    double user = 0, system = 0;
+    double total() const { return user + system; }
+};
+Cpu processCpu() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
 }
 
 } // namespace
@@ -101,7 +105,7 @@ int main(int argc, char **argv) {
     int bad = 0;
     std::vector<QByteArray> pieces(size_t(meta.pieceCount()));
     QElapsedTimer timer;
-    double cpuAtUnchoke = 0;
+    Cpu cpuAtUnchoke;
     int rc = 0;
     auto requestMore = [&](Peer *p) {
         while (nextBlock < blocks && p->inflight() < queue) {
@@ -113,7 +117,7 @@ int main(int argc, char **argv) {
     };
     peer->onUnchoke = [&](Peer *p) {
         timer.start();
-        cpuAtUnchoke = processCpuSeconds();
+        cpuAtUnchoke = processCpu();
         requestMore(p);
     };
     peer->onBlock = [&](Peer *p, quint32 index, quint32 offset, const QByteArray &block) {
@@ -125,13 +129,23 @@ int main(int argc, char **argv) {
         bytes += block.size();
         if (++received == blocks) {
             const double seconds = double(timer.nsecsElapsed()) / 1e9;
-            const double cpu = processCpuSeconds();
+            const Cpu cpu = processCpu();
             for (int i = 0; i < meta.pieceCount(); ++i)
                 if (QCryptographicHash::hash(pieces[size_t(i)], QCryptographicHash::Sha1) != meta.pieceHash(i)) ++bad;
             std::printf("transport %s\nbytes %lld\nseconds %.3f\nMBps %.1f\nbad_pieces %d\n", p->isUtp() ? "utp" : "tcp",
                         static_cast<long long>(bytes), seconds, double(bytes) / 1e6 / seconds, bad);
-            std::printf("cpu_seconds %.3f\ncpu_transfer_seconds %.3f\ncpu_ms_per_mib %.2f\n", cpu, cpu - cpuAtUnchoke,
-                        (cpu - cpuAtUnchoke) * 1000.0 / (double(bytes) / 1048576.0));
+            const double mib = double(bytes) / 1048576.0;
+            std::printf("cpu_seconds %.3f\ncpu_transfer_seconds %.3f\ncpu_ms_per_mib %.2f\n"
+                        "cpu_user_ms_per_mib %.2f\ncpu_system_ms_per_mib %.2f\n",
+                        cpu.total(), cpu.total() - cpuAtUnchoke.total(),
+                        (cpu.total() - cpuAtUnchoke.total()) * 1000.0 / mib, (cpu.user - cpuAtUnchoke.user) * 1000.0 / mib,
+                        (cpu.system - cpuAtUnchoke.system) * 1000.0 / mib);
+            if (p->isUtp())
+                std::printf("utp_datagrams_read %lld\nutp_wakeups %lld\nutp_read_calls %lld\nutp_send_calls %lld\n"
+                            "utp_datagrams_sent %lld\n",
+                            static_cast<long long>(mux.datagramsRead()), static_cast<long long>(mux.wakeups()),
+                            static_cast<long long>(mux.readCalls()), static_cast<long long>(mux.sendCalls()),
+                            static_cast<long long>(mux.datagramsSent()));
             rc = bad ? 1 : 0;
             QCoreApplication::exit(rc);
             return;

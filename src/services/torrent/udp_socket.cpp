@@ -98,6 +98,7 @@ int UdpSocket::read(Datagram *out, int max) {
         messages[i].msg_hdr.msg_namelen = sizeof from[i];
     }
     int n;
+    ++_readCalls;
     do {
         n = ::recvmmsg(_native->fd, messages, unsigned(max), MSG_DONTWAIT, nullptr);
     } while (n < 0 && errno == EINTR);
@@ -111,6 +112,7 @@ int UdpSocket::read(Datagram *out, int max) {
     while (n < max) {
         socklen_t length = sizeof from[n];
         char *buffer = _native->arena.data() + size_t(n) * kMaxDatagram;
+        ++_readCalls;
         const ssize_t got = ::recvfrom(_native->fd, buffer, kMaxDatagram, MSG_DONTWAIT,
                                        reinterpret_cast<sockaddr *>(&from[n]), &length);
         if (got < 0) {
@@ -140,6 +142,8 @@ void UdpSocket::send(const QByteArray &bytes, quint32 ip, quint16 port) {
     if (_native->fd < 0) return;
     const sockaddr_in to = addressOf(ip, port);
     ssize_t sent;
+    ++_sendCalls;
+    ++_datagramsSent;
     do {
         sent = ::sendto(_native->fd, bytes.constData(), size_t(bytes.size()), MSG_DONTWAIT,
                         reinterpret_cast<const sockaddr *>(&to), sizeof to);
@@ -169,9 +173,11 @@ void UdpSocket::flush() {
             messages[i].msg_hdr.msg_namelen = sizeof to[i];
         }
         int sent;
+        ++_sendCalls;
         do {
             sent = ::sendmmsg(_native->fd, messages, unsigned(count), MSG_DONTWAIT);
         } while (sent < 0 && errno == EINTR);
+        if (sent > 0) _datagramsSent += sent;
         // A full buffer drops the rest of this flush; a datagram the system refuses is skipped.
         if (sent < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) break;

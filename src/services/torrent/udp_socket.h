@@ -61,6 +61,11 @@ public:
     void flush();
     bool hasQueued() const { return !_queued.empty(); }
 
+    // System calls that read or sent datagrams, and the datagrams sent (a measure of batching).
+    qint64 readCalls() const { return _readCalls; }
+    qint64 sendCalls() const { return _sendCalls; }
+    qint64 datagramsSent() const { return _datagramsSent; }
+
 private:
     struct Out {
         QByteArray bytes;
@@ -71,6 +76,9 @@ private:
 
     std::unique_ptr<Native> _native;
     std::vector<Out> _queued;
+    qint64 _readCalls = 0;
+    qint64 _sendCalls = 0;
+    qint64 _datagramsSent = 0;
 };
 
 } // namespace zorbel

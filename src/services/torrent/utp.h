@@ -13,7 +13,11 @@
 // system call and handled as one batch; each connection then hands the bytes of the whole batch to
 // its reader at once and acknowledges them once (the selective ack covers what came out of order,
 // as BEP 29 allows), and everything sent in one turn goes out in as few system calls as the system
-// allows. Bytes handed to a connection in one turn share packets.
+// allows. Bytes handed to a connection in one turn share packets. Data that arrives in order is
+// acknowledged by the next packet of ours, at the latest once kAckEvery packets are unacked or
+// kAckDelay after the first of them; what came out of order, filled a gap, was seen before or ends
+// the stream is acknowledged at the end of its batch. Every datagram sent wakes the peer's side, so
+// a fast peer no longer gets an ack for every few packets.
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -82,6 +86,9 @@ public:
     static constexpr std::chrono::milliseconds kResendAfter{1000};
     static constexpr std::chrono::milliseconds kCheckPeriod{500};
     static constexpr int kMaxResends = 6;
+    // In-order data packets acknowledged together at most, and the longest wait of the first of them.
+    static constexpr int kAckEvery = 16;
+    static constexpr std::chrono::milliseconds kAckDelay{4};
 
     UtpConnection(UtpMultiplexer *multiplexer, QHostAddress address, quint16 port, quint16 recvId);
     ~UtpConnection();
@@ -121,7 +128,8 @@ private:
 
     // Sends the SYN and waits for the first packet from the peer (at most `limit`).
     QCoro::Task<void> handshake(std::chrono::milliseconds limit);
-    void onDatagram(QByteArrayView datagram);
+    // A datagram for this connection, read at `receivedAt` (utpMicroseconds).
+    void onDatagram(QByteArrayView datagram, quint32 receivedAt);
     void onData(quint16 seq, QByteArrayView payload);
     // The acks of a packet from the peer: its cumulative ack and its selective ack, if any.
     void onAcks(quint16 ack, quint8 type, bool hasPayload, QByteArrayView selective);
@@ -136,7 +144,11 @@ private:
                            bool withSack) const;
     void sendPacket(quint8 type, quint16 connectionId, QByteArrayView payload);
     void sendState();
-    void ackLater();
+    // A packet of ours is about to carry the current ack.
+    void ackSent();
+    // An ack is due: at once (`now`) at the end of this batch, or in time (see kAckEvery).
+    void ackLater(bool now);
+    void onAckTimer();
     void onCheck();
     void teardown();
 
@@ -159,12 +171,16 @@ private:
     std::optional<Promise<void>> _handshake;
     std::unique_ptr<QTimer> _checkTimer;
     std::unique_ptr<QTimer> _handshakeTimer;
+    std::unique_ptr<QTimer> _ackTimer;
     bool _closed = false;
     bool _finReceived = false;
     // Bytes of the current batch for the reader, bytes handed over and not yet in packets.
     QByteArray _incoming;
     QByteArray _outgoing;
     bool _ackDue = false;
+    bool _ackNow = false;
+    // In-order data packets since our last packet (each packet of ours carries the current ack).
+    int _unacked = 0;
     bool _inBatch = false;
     quint16 _lastAck = 0;
     int _dupAcks = 0;
@@ -196,8 +212,13 @@ public:
     // The local UDP port, 0 before start.
     quint16 localPort() const;
 
-    // Datagrams read so far, and system calls that sent datagrams (a measure of batching).
+    // Datagrams read so far, and the socket's wake-ups, read and send calls and datagrams sent (a
+    // measure of batching).
     qint64 datagramsRead() const { return _datagramsRead; }
+    qint64 wakeups() const { return _wakeups; }
+    qint64 readCalls() const { return _socket ? _socket->readCalls() : 0; }
+    qint64 sendCalls() const { return _socket ? _socket->sendCalls() : 0; }
+    qint64 datagramsSent() const { return _socket ? _socket->datagramsSent() : 0; }
 
 private:
     friend class UtpConnection;
@@ -216,6 +237,7 @@ private:
     std::map<quint16, std::shared_ptr<UtpConnection>> _connections;
     std::vector<std::weak_ptr<UtpConnection>> _pending;
     qint64 _datagramsRead = 0;
+    qint64 _wakeups = 0;
 };
 
 // The local clock of uTP timestamps: microseconds on the monotonic clock, low 32 bits.
