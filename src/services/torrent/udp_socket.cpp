@@ -52,6 +52,9 @@ bool UdpSocket::bind(int bufferBytes) {
     // The system caps the sizes at its own limits; a failure leaves its defaults.
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+    int granted = 0;
+    socklen_t grantedLength = sizeof granted;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &grantedLength) == 0) _receiveBuffer = granted;
     _native->fd = fd;
     _native->notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     QObject::connect(_native->notifier.get(), &QSocketNotifier::activated, this, [this]() {
@@ -61,6 +64,10 @@ bool UdpSocket::bind(int bufferBytes) {
 }
 
 bool UdpSocket::isOpen() const { return _native->fd >= 0; }
+
+void UdpSocket::setReadNotification(bool on) {
+    if (_native->notifier) _native->notifier->setEnabled(on);
+}
 
 quint16 UdpSocket::localPort() const {
     if (_native->fd < 0) return 0;
@@ -217,6 +224,8 @@ bool UdpSocket::bind(int bufferBytes) {
 }
 
 bool UdpSocket::isOpen() const { return _native->socket != nullptr; }
+
+void UdpSocket::setReadNotification(bool) {}
 
 quint16 UdpSocket::localPort() const { return _native->socket ? _native->socket->localPort() : 0; }
 

@@ -49,6 +49,11 @@ public:
 
     // Called when datagrams are waiting; read them with `read`.
     std::function<void()> onReadable;
+    // Stops and starts calling onReadable (datagrams wait in the system's buffer meanwhile).
+    void setReadNotification(bool on);
+    // The system's receive buffer for the socket in bytes as the system counts it (Linux reports
+    // twice what was granted), 0 when unknown.
+    int receiveBuffer() const { return _receiveBuffer; }
     // Reads up to `max` waiting datagrams into `out` (their bytes stay valid until the next read);
     // 0 when none is waiting.
     int read(Datagram *out, int max);
@@ -76,6 +81,7 @@ private:
 
     std::unique_ptr<Native> _native;
     std::vector<Out> _queued;
+    int _receiveBuffer = 0;
     qint64 _readCalls = 0;
     qint64 _sendCalls = 0;
     qint64 _datagramsSent = 0;

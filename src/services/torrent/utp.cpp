@@ -443,7 +443,23 @@ void UtpMultiplexer::onReadable() {
         if (!alive) return;
         connection->endBatch();
     }
-    if (alive) flushAll();
+    if (!alive) return;
+    flushAll();
+    const qint64 now = Clock::monotonicMs();
+    if (_socket && drained && handled < kGatherBelow && now - _lastWakeMs < 1 &&
+        _socket->receiveBuffer() >= kGatherBuffer) {
+        _socket->setReadNotification(false);
+        if (!_gatherTimer) {
+            _gatherTimer = std::make_unique<QTimer>();
+            _gatherTimer->setSingleShot(true);
+            _gatherTimer->setTimerType(Qt::PreciseTimer);
+            QObject::connect(_gatherTimer.get(), &QTimer::timeout, this, [this]() {
+                if (_socket) _socket->setReadNotification(true);
+            });
+        }
+        Clock::startTimer(*_gatherTimer, kGatherFor);
+    }
+    _lastWakeMs = now;
 }
 
 QCoro::Task<std::shared_ptr<UtpConnection>> UtpMultiplexer::connect(QString host, quint16 port) {
@@ -479,6 +495,7 @@ void UtpMultiplexer::stop() {
     _connections.clear();
     for (auto &[id, c] : connections) c->teardown();
     _pending.clear();
+    if (_gatherTimer) _gatherTimer->stop();
     if (_socket) {
         // The FINs of connections closed just before go out first.
         _socket->flush();

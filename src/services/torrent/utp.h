@@ -195,6 +195,13 @@ public:
     static constexpr int kSocketBuffer = 4 * 1024 * 1024;
     // Datagrams handled in one turn of the event loop at most (the rest wait for the next turn).
     static constexpr int kMaxBatch = 1024;
+    // A fast peer wakes us for every datagram or two. Once a wake-up comes within a millisecond of
+    // the one before with fewer than kGatherBelow datagrams, the socket is left alone for
+    // kGatherFor so that the next wake-up finds many; only with a receive buffer of kGatherBuffer
+    // (as the system counts it) at least, which holds that long of the fastest peer.
+    static constexpr int kGatherBelow = 32;
+    static constexpr std::chrono::milliseconds kGatherFor{1};
+    static constexpr int kGatherBuffer = 4 * 1024 * 1024;
 
     explicit UtpMultiplexer(QObject *parent = nullptr);
     ~UtpMultiplexer() override;
@@ -238,6 +245,8 @@ private:
     std::vector<std::weak_ptr<UtpConnection>> _pending;
     qint64 _datagramsRead = 0;
     qint64 _wakeups = 0;
+    qint64 _lastWakeMs = -1;
+    std::unique_ptr<QTimer> _gatherTimer;
 };
 
 // The local clock of uTP timestamps: microseconds on the monotonic clock, low 32 bits.
