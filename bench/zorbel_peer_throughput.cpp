@@ -5,7 +5,8 @@
 // Starts SEED_SCRIPT (tests/services/torrent/peers/libtorrent_seed.py, run by /usr/bin/python3)
 // with a payload of MiB (default 64) in 1 MiB pieces. For utp the peer is pointed at a socat UDP
 // relay to the seed's port, where no TCP listener is, so the race goes to uTP; utp-only points it
-// at a seed that takes uTP alone (and tcp at one that takes TCP alone); race points it at the seed
+// at a seed that takes uTP alone and fails if TCP won all the same (and tcp at one that takes TCP
+// alone); race points it at the seed
 // itself with uTP on, and the first to connect carries the run (printed). Keeps QUEUE (default 64)
 // block requests of 16 KiB open, checks every piece against its SHA-1 and prints
 // "transport <t>\nbytes <n>\nseconds <s>\nMBps <r>" from unchoke to the last block, and the CPU
@@ -116,6 +117,12 @@ int main(int argc, char **argv) {
         }
     };
     peer->onUnchoke = [&](Peer *p) {
+        if (utpOnly && !p->isUtp()) {
+            // The race went to TCP (a TCP listener answered before the uTP handshake was through).
+            std::fprintf(stderr, "failed: connected over TCP, not uTP\n");
+            QCoreApplication::exit(1);
+            return;
+        }
         timer.start();
         cpuAtUnchoke = processCpu();
         requestMore(p);

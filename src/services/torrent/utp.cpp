@@ -159,18 +159,25 @@ void UtpConnection::deliver(QByteArrayView bytes) {
     else _stream.add(bytes.toByteArray());
 }
 
-void UtpConnection::endBatch() {
+void UtpConnection::deliverBatch() {
     _inBatch = false;
     if (_closed) return;
     auto keep = shared_from_this();
-    // The reader may answer at once (requests): those bytes join what goes out below.
+    // The reader may answer at once (requests): those bytes join what goes out at the flush.
     _inBatch = true;
     if (!_incoming.isEmpty()) _stream.add(std::exchange(_incoming, {}));
     _inBatch = false;
+}
+
+void UtpConnection::endBatch() {
+    auto keep = shared_from_this();
+    deliverBatch();
     if (_closed) return;
     flushSend();
     if (_ackDue) {
-        if (_ackNow || _unacked >= kAckEvery) {
+        // Held only while the peer's datagrams come faster than a wake-up a millisecond.
+        const bool fast = _multiplexer && _multiplexer->_fastRun;
+        if (_ackNow || _unacked >= kAckEvery || !fast) {
             sendState();
         } else if (!_ackTimer || !_ackTimer->isActive()) {
             // Started once for the first unacked packet and never moved: the packets after it
@@ -409,6 +416,9 @@ void UtpMultiplexer::flushAll() {
 
 void UtpMultiplexer::onReadable() {
     ++_wakeups;
+    const qint64 now = Clock::monotonicMs();
+    _fastRun = now - _lastWakeMs < 1;
+    _lastWakeMs = now;
     QPointer<UtpMultiplexer> alive(this);
     constexpr int kRead = 64;
     UdpSocket::Datagram batch[kRead];
@@ -438,16 +448,16 @@ void UtpMultiplexer::onReadable() {
             connection->onDatagram(bytes, receivedAt);
         }
     }
-    // Each connection once: the bytes to its reader, its answers and its ack.
+    // Each connection once: the bytes to its reader now; its ack once the reader has had them (the
+    // flush is queued behind the reader's turn), so that the ack rides on the reader's answer.
     for (const auto &connection : touched) {
         if (!alive) return;
-        connection->endBatch();
+        connection->deliverBatch();
+        if (!alive) return;
+        wantFlush(connection);
     }
     if (!alive) return;
-    flushAll();
-    const qint64 now = Clock::monotonicMs();
-    if (_socket && drained && handled < kGatherBelow && now - _lastWakeMs < 1 &&
-        _socket->receiveBuffer() >= kGatherBuffer) {
+    if (_socket && drained && handled < kGatherBelow && _fastRun && _socket->receiveBuffer() >= kGatherBuffer) {
         _socket->setReadNotification(false);
         if (!_gatherTimer) {
             _gatherTimer = std::make_unique<QTimer>();
@@ -459,7 +469,6 @@ void UtpMultiplexer::onReadable() {
         }
         Clock::startTimer(*_gatherTimer, kGatherFor);
     }
-    _lastWakeMs = now;
 }
 
 QCoro::Task<std::shared_ptr<UtpConnection>> UtpMultiplexer::connect(QString host, quint16 port) {

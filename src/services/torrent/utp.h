@@ -13,11 +13,12 @@
 // system call and handled as one batch; each connection then hands the bytes of the whole batch to
 // its reader at once and acknowledges them once (the selective ack covers what came out of order,
 // as BEP 29 allows), and everything sent in one turn goes out in as few system calls as the system
-// allows. Bytes handed to a connection in one turn share packets. Data that arrives in order is
-// acknowledged by the next packet of ours, at the latest once kAckEvery packets are unacked or
-// kAckDelay after the first of them; what came out of order, filled a gap, was seen before or ends
-// the stream is acknowledged at the end of its batch. Every datagram sent wakes the peer's side, so
-// a fast peer no longer gets an ack for every few packets.
+// allows. Bytes handed to a connection in one turn share packets. While a peer's datagrams come
+// faster than a wake-up a millisecond, data that arrives in order is acknowledged by the next packet
+// of ours, at the latest once kAckEvery packets are unacked or kAckDelay after the first of them;
+// otherwise, and for what came out of order, filled a gap, was seen before or ends the stream, at
+// the end of its batch. Every datagram sent wakes the peer's side, so a fast peer no longer gets an
+// ack for every few packets, and a slow one gets no ack of its own from a timer.
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -139,6 +140,8 @@ private:
     // The end of a batch of datagrams, or of a turn in which bytes were handed over: what arrived goes
     // to the reader, what was handed over goes out, and what arrived is acked once.
     void endBatch();
+    // The first half of endBatch: what arrived goes to the reader.
+    void deliverBatch();
     void flushSend();
     QByteArray buildPacket(quint8 type, quint16 connectionId, quint16 seq, QByteArrayView payload,
                            bool withSack) const;
@@ -246,6 +249,8 @@ private:
     qint64 _datagramsRead = 0;
     qint64 _wakeups = 0;
     qint64 _lastWakeMs = -1;
+    // This wake-up came within a millisecond of the one before.
+    bool _fastRun = false;
     std::unique_ptr<QTimer> _gatherTimer;
 };
 
