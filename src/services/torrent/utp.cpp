@@ -175,8 +175,8 @@ void UtpConnection::endBatch() {
     if (_closed) return;
     flushSend();
     if (_ackDue) {
-        // Held only while the peer's datagrams come faster than a wake-up a millisecond.
-        const bool fast = _multiplexer && _multiplexer->_fastRun;
+        // Held only while datagrams come fast (a slow peer's burst is acked at its end).
+        const bool fast = _multiplexer && _multiplexer->_fast;
         if (_ackNow || _unacked >= kAckEvery || !fast) {
             sendState();
         } else if (!_ackTimer || !_ackTimer->isActive()) {
@@ -417,7 +417,13 @@ void UtpMultiplexer::flushAll() {
 void UtpMultiplexer::onReadable() {
     ++_wakeups;
     const qint64 now = Clock::monotonicMs();
-    _fastRun = now - _lastWakeMs < 1;
+    // The rate of the last whole window decides until the next one is whole.
+    if (now - _windowStartMs >= kRateWindow.count()) {
+        _fast = _windowDatagrams >= kFastDatagrams && now - _windowStartMs < 2 * kRateWindow.count();
+        _windowStartMs = now;
+        _windowDatagrams = 0;
+    }
+    const bool soonAfter = now - _lastWakeMs < 1;
     _lastWakeMs = now;
     QPointer<UtpMultiplexer> alive(this);
     constexpr int kRead = 64;
@@ -434,6 +440,7 @@ void UtpMultiplexer::onReadable() {
         const quint32 receivedAt = utpMicroseconds();
         handled += n;
         _datagramsRead += n;
+        _windowDatagrams += n;
         for (int i = 0; i < n && alive; ++i) {
             const QByteArrayView bytes(batch[i].data, batch[i].size);
             const auto header = UtpHeader::parse(bytes);
@@ -457,7 +464,8 @@ void UtpMultiplexer::onReadable() {
         wantFlush(connection);
     }
     if (!alive) return;
-    if (_socket && drained && handled < kGatherBelow && _fastRun && _socket->receiveBuffer() >= kGatherBuffer) {
+    if (_socket && drained && handled < kGatherBelow && _fast && soonAfter &&
+        _socket->receiveBuffer() >= kGatherBuffer) {
         _socket->setReadNotification(false);
         if (!_gatherTimer) {
             _gatherTimer = std::make_unique<QTimer>();

@@ -13,8 +13,8 @@
 // system call and handled as one batch; each connection then hands the bytes of the whole batch to
 // its reader at once and acknowledges them once (the selective ack covers what came out of order,
 // as BEP 29 allows), and everything sent in one turn goes out in as few system calls as the system
-// allows. Bytes handed to a connection in one turn share packets. While a peer's datagrams come
-// faster than a wake-up a millisecond, data that arrives in order is acknowledged by the next packet
+// allows. Bytes handed to a connection in one turn share packets. While datagrams come fast (see
+// UtpMultiplexer::kFastDatagrams), data that arrives in order is acknowledged by the next packet
 // of ours, at the latest once kAckEvery packets are unacked or kAckDelay after the first of them;
 // otherwise, and for what came out of order, filled a gap, was seen before or ends the stream, at
 // the end of its batch. Every datagram sent wakes the peer's side, so a fast peer no longer gets an
@@ -198,10 +198,14 @@ public:
     static constexpr int kSocketBuffer = 4 * 1024 * 1024;
     // Datagrams handled in one turn of the event loop at most (the rest wait for the next turn).
     static constexpr int kMaxBatch = 1024;
-    // A fast peer wakes us for every datagram or two. Once a wake-up comes within a millisecond of
-    // the one before with fewer than kGatherBelow datagrams, the socket is left alone for
-    // kGatherFor so that the next wake-up finds many; only with a receive buffer of kGatherBuffer
-    // (as the system counts it) at least, which holds that long of the fastest peer.
+    // Datagrams come fast when a window of kRateWindow read kFastDatagrams at least (about 8 MB/s).
+    static constexpr std::chrono::milliseconds kRateWindow{10};
+    static constexpr int kFastDatagrams = 64;
+    // A fast peer wakes us for every datagram or two. While datagrams come fast, once a wake-up
+    // comes within a millisecond of the one before with fewer than kGatherBelow datagrams, the
+    // socket is left alone for kGatherFor so that the next wake-up finds many; only with a receive
+    // buffer of kGatherBuffer (as the system counts it) at least, which holds that long of the
+    // fastest peer.
     static constexpr int kGatherBelow = 32;
     static constexpr std::chrono::milliseconds kGatherFor{1};
     static constexpr int kGatherBuffer = 4 * 1024 * 1024;
@@ -249,8 +253,10 @@ private:
     qint64 _datagramsRead = 0;
     qint64 _wakeups = 0;
     qint64 _lastWakeMs = -1;
-    // This wake-up came within a millisecond of the one before.
-    bool _fastRun = false;
+    // Datagrams read since the start of the current rate window, and whether the last window was fast.
+    qint64 _windowStartMs = 0;
+    qint64 _windowDatagrams = 0;
+    bool _fast = false;
     std::unique_ptr<QTimer> _gatherTimer;
 };
 
