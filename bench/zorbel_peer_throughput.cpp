@@ -1,13 +1,20 @@
 // One peer connection's download rate from a libtorrent seed on 127.0.0.1, over TCP or over uTP.
 //
-//   zorbel_peer_throughput SEED_SCRIPT FOLDER tcp|utp|race [MiB] [QUEUE]
+//   zorbel_peer_throughput SEED_SCRIPT FOLDER tcp|utp|utp-only|race [MiB] [QUEUE] [SEED_PORT TARGET_PORT]
 //
 // Starts SEED_SCRIPT (tests/services/torrent/peers/libtorrent_seed.py, run by /usr/bin/python3)
 // with a payload of MiB (default 64) in 1 MiB pieces. For utp the peer is pointed at a socat UDP
-// relay to the seed's port, where no TCP listener is, so the race goes to uTP; race points it at
-// the seed itself with uTP on, and the first to connect carries the run (printed). Keeps QUEUE (default 64) block requests of 16 KiB open, checks every piece
-// against its SHA-1 and prints "transport <t>\nbytes <n>\nseconds <s>\nMBps <r>" from unchoke to
-// the last block.
+// relay to the seed's port, where no TCP listener is, so the race goes to uTP; utp-only points it
+// at a seed that takes uTP alone and fails if TCP won all the same (and tcp at one that takes TCP
+// alone); race points it at the seed
+// itself with uTP on, and the first to connect carries the run (printed). Keeps QUEUE (default 64)
+// block requests of 16 KiB open, checks every piece against its SHA-1 and prints
+// "transport <t>\nbytes <n>\nseconds <s>\nMBps <r>" from unchoke to the last block, and the CPU
+// time (user + system) of this process: "cpu_seconds" from its start to the last block (the seed
+// runs in a process of its own; the check of the pieces comes after), "cpu_transfer_seconds" from
+// unchoke to the last block, and "cpu_ms_per_mib" of the transfer (and its user and system parts). SEED_PORT and TARGET_PORT put the
+// seed on a given port and the peer at another (a link in between, bench/zorbel_torrent_link);
+// by default the seed takes a free port and the peer goes straight to it.
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -19,20 +26,40 @@
 
 #include <cstdio>
 
+#include <sys/resource.h>
+
 #include "services/torrent/peer.h"
 #include "services/torrent/torrent_meta.h"
 
 using namespace zorbel;
 
+namespace {
+
+// User and system time of this process so far, all threads.
+struct Cpu {
+    double user = 0, system = 0;
+    double total() const { return user + system; }
+};
+Cpu processCpu() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     if (argc < 4) {
-        std::fprintf(stderr, "usage: zorbel_peer_throughput SEED_SCRIPT FOLDER tcp|utp|race [MiB] [QUEUE]\n");
+        std::fprintf(stderr, "usage: zorbel_peer_throughput SEED_SCRIPT FOLDER tcp|utp|utp-only|race [MiB] [QUEUE] [SEED_PORT TARGET_PORT]\n");
         return 2;
     }
     const QStringList args = app.arguments();
     const bool utp = args[3] == QLatin1String("utp");
     const bool race = args[3] == QLatin1String("race");
+    const bool utpOnly = args[3] == QLatin1String("utp-only");
+    const bool tcp = args[3] == QLatin1String("tcp");
     const qint64 size = (argc > 4 ? args[4].toLongLong() : 64) * 1024 * 1024;
     const int queue = argc > 5 ? args[5].toInt() : 64;
     constexpr qint64 kPiece = 1024 * 1024;
@@ -43,9 +70,12 @@ int main(int argc, char **argv) {
         probe.listen(QHostAddress::LocalHost, 0);
         return probe.serverPort();
     };
-    const quint16 port = freePort();
+    const bool linked = argc > 7;
+    const quint16 port = linked ? quint16(args[6].toUInt()) : freePort();
     QProcess seed, relay;
     QStringList seedArgs{args[1], args[2], QString::number(size), QString::number(kPiece), QString::number(port)};
+    if (utpOnly) seedArgs << QStringLiteral("utp");
+    if (tcp) seedArgs << QStringLiteral("tcp");
     seed.start(QStringLiteral("/usr/bin/python3"), seedArgs);
     if (!seed.waitForStarted(10000)) return 1;
     while (!seed.canReadLine() && seed.state() == QProcess::Running) seed.waitForReadyRead(1000);
@@ -54,7 +84,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     const TorrentMeta meta = TorrentMeta::readFile(args[2] + QStringLiteral("/seed.torrent"));
-    quint16 target = port;
+    quint16 target = linked ? quint16(args[7].toUInt()) : port;
     if (utp) {
         target = freePort();
         relay.start(QStringLiteral("socat"), {QStringLiteral("-T"), QStringLiteral("10"),
@@ -70,12 +100,13 @@ int main(int argc, char **argv) {
     UtpMultiplexer mux;
     mux.start();
     auto peer = Peer::create(QStringLiteral("127.0.0.1"), target, meta.infoHash, QByteArray("-ZB0100-bench0000000"),
-                             meta.pieceCount(), (utp || race) ? &mux : nullptr);
+                             meta.pieceCount(), (utp || race || utpOnly) ? &mux : nullptr);
     const qint64 blocks = (meta.totalLength + kBlock - 1) / kBlock;
     qint64 nextBlock = 0, received = 0, bytes = 0;
     int bad = 0;
     std::vector<QByteArray> pieces(size_t(meta.pieceCount()));
     QElapsedTimer timer;
+    Cpu cpuAtUnchoke;
     int rc = 0;
     auto requestMore = [&](Peer *p) {
         while (nextBlock < blocks && p->inflight() < queue) {
@@ -86,7 +117,14 @@ int main(int argc, char **argv) {
         }
     };
     peer->onUnchoke = [&](Peer *p) {
+        if (utpOnly && !p->isUtp()) {
+            // The race went to TCP (a TCP listener answered before the uTP handshake was through).
+            std::fprintf(stderr, "failed: connected over TCP, not uTP\n");
+            QCoreApplication::exit(1);
+            return;
+        }
         timer.start();
+        cpuAtUnchoke = processCpu();
         requestMore(p);
     };
     peer->onBlock = [&](Peer *p, quint32 index, quint32 offset, const QByteArray &block) {
@@ -98,10 +136,23 @@ int main(int argc, char **argv) {
         bytes += block.size();
         if (++received == blocks) {
             const double seconds = double(timer.nsecsElapsed()) / 1e9;
+            const Cpu cpu = processCpu();
             for (int i = 0; i < meta.pieceCount(); ++i)
                 if (QCryptographicHash::hash(pieces[size_t(i)], QCryptographicHash::Sha1) != meta.pieceHash(i)) ++bad;
             std::printf("transport %s\nbytes %lld\nseconds %.3f\nMBps %.1f\nbad_pieces %d\n", p->isUtp() ? "utp" : "tcp",
                         static_cast<long long>(bytes), seconds, double(bytes) / 1e6 / seconds, bad);
+            const double mib = double(bytes) / 1048576.0;
+            std::printf("cpu_seconds %.3f\ncpu_transfer_seconds %.3f\ncpu_ms_per_mib %.2f\n"
+                        "cpu_user_ms_per_mib %.2f\ncpu_system_ms_per_mib %.2f\n",
+                        cpu.total(), cpu.total() - cpuAtUnchoke.total(),
+                        (cpu.total() - cpuAtUnchoke.total()) * 1000.0 / mib, (cpu.user - cpuAtUnchoke.user) * 1000.0 / mib,
+                        (cpu.system - cpuAtUnchoke.system) * 1000.0 / mib);
+            if (p->isUtp())
+                std::printf("utp_datagrams_read %lld\nutp_wakeups %lld\nutp_read_calls %lld\nutp_send_calls %lld\n"
+                            "utp_datagrams_sent %lld\n",
+                            static_cast<long long>(mux.datagramsRead()), static_cast<long long>(mux.wakeups()),
+                            static_cast<long long>(mux.readCalls()), static_cast<long long>(mux.sendCalls()),
+                            static_cast<long long>(mux.datagramsSent()));
             rc = bad ? 1 : 0;
             QCoreApplication::exit(rc);
             return;

@@ -52,6 +52,9 @@ bool UdpSocket::bind(int bufferBytes) {
     // The system caps the sizes at its own limits; a failure leaves its defaults.
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+    int granted = 0;
+    socklen_t grantedLength = sizeof granted;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &grantedLength) == 0) _receiveBuffer = granted;
     _native->fd = fd;
     _native->notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     QObject::connect(_native->notifier.get(), &QSocketNotifier::activated, this, [this]() {
@@ -61,6 +64,10 @@ bool UdpSocket::bind(int bufferBytes) {
 }
 
 bool UdpSocket::isOpen() const { return _native->fd >= 0; }
+
+void UdpSocket::setReadNotification(bool on) {
+    if (_native->notifier) _native->notifier->setEnabled(on);
+}
 
 quint16 UdpSocket::localPort() const {
     if (_native->fd < 0) return 0;
@@ -98,6 +105,7 @@ int UdpSocket::read(Datagram *out, int max) {
         messages[i].msg_hdr.msg_namelen = sizeof from[i];
     }
     int n;
+    ++_readCalls;
     do {
         n = ::recvmmsg(_native->fd, messages, unsigned(max), MSG_DONTWAIT, nullptr);
     } while (n < 0 && errno == EINTR);
@@ -111,6 +119,7 @@ int UdpSocket::read(Datagram *out, int max) {
     while (n < max) {
         socklen_t length = sizeof from[n];
         char *buffer = _native->arena.data() + size_t(n) * kMaxDatagram;
+        ++_readCalls;
         const ssize_t got = ::recvfrom(_native->fd, buffer, kMaxDatagram, MSG_DONTWAIT,
                                        reinterpret_cast<sockaddr *>(&from[n]), &length);
         if (got < 0) {
@@ -140,6 +149,8 @@ void UdpSocket::send(const QByteArray &bytes, quint32 ip, quint16 port) {
     if (_native->fd < 0) return;
     const sockaddr_in to = addressOf(ip, port);
     ssize_t sent;
+    ++_sendCalls;
+    ++_datagramsSent;
     do {
         sent = ::sendto(_native->fd, bytes.constData(), size_t(bytes.size()), MSG_DONTWAIT,
                         reinterpret_cast<const sockaddr *>(&to), sizeof to);
@@ -169,9 +180,11 @@ void UdpSocket::flush() {
             messages[i].msg_hdr.msg_namelen = sizeof to[i];
         }
         int sent;
+        ++_sendCalls;
         do {
             sent = ::sendmmsg(_native->fd, messages, unsigned(count), MSG_DONTWAIT);
         } while (sent < 0 && errno == EINTR);
+        if (sent > 0) _datagramsSent += sent;
         // A full buffer drops the rest of this flush; a datagram the system refuses is skipped.
         if (sent < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) break;
@@ -211,6 +224,8 @@ bool UdpSocket::bind(int bufferBytes) {
 }
 
 bool UdpSocket::isOpen() const { return _native->socket != nullptr; }
+
+void UdpSocket::setReadNotification(bool) {}
 
 quint16 UdpSocket::localPort() const { return _native->socket ? _native->socket->localPort() : 0; }
 

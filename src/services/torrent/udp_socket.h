@@ -49,6 +49,11 @@ public:
 
     // Called when datagrams are waiting; read them with `read`.
     std::function<void()> onReadable;
+    // Stops and starts calling onReadable (datagrams wait in the system's buffer meanwhile).
+    void setReadNotification(bool on);
+    // The system's receive buffer for the socket in bytes as the system counts it (Linux reports
+    // twice what was granted), 0 when unknown.
+    int receiveBuffer() const { return _receiveBuffer; }
     // Reads up to `max` waiting datagrams into `out` (their bytes stay valid until the next read);
     // 0 when none is waiting.
     int read(Datagram *out, int max);
@@ -61,6 +66,11 @@ public:
     void flush();
     bool hasQueued() const { return !_queued.empty(); }
 
+    // System calls that read or sent datagrams, and the datagrams sent (a measure of batching).
+    qint64 readCalls() const { return _readCalls; }
+    qint64 sendCalls() const { return _sendCalls; }
+    qint64 datagramsSent() const { return _datagramsSent; }
+
 private:
     struct Out {
         QByteArray bytes;
@@ -71,6 +81,10 @@ private:
 
     std::unique_ptr<Native> _native;
     std::vector<Out> _queued;
+    int _receiveBuffer = 0;
+    qint64 _readCalls = 0;
+    qint64 _sendCalls = 0;
+    qint64 _datagramsSent = 0;
 };
 
 } // namespace zorbel

@@ -79,7 +79,7 @@ void UtpConnection::sendPacket(quint8 type, quint16 connectionId, QByteArrayView
     if (!_multiplexer || !_multiplexer->_socket) return;
     const quint16 seq = _seqNr;
     // Every packet carries the current ack: a DATA packet spares the STATE.
-    _ackDue = false;
+    ackSent();
     QByteArray packet = buildPacket(type, connectionId, seq, payload, false);
     if (type == UtpHeader::data || type == UtpHeader::syn) {
         _seqNr = quint16(_seqNr + 1);
@@ -88,8 +88,14 @@ void UtpConnection::sendPacket(quint8 type, quint16 connectionId, QByteArrayView
     _multiplexer->send(std::move(packet), _ip, _port);
 }
 
-void UtpConnection::sendState() {
+void UtpConnection::ackSent() {
     _ackDue = false;
+    _ackNow = false;
+    _unacked = 0;
+}
+
+void UtpConnection::sendState() {
+    ackSent();
     if (!_multiplexer || !_multiplexer->_socket) return;
     bool sack = false;
     if (!_reorder.empty()) {
@@ -98,10 +104,17 @@ void UtpConnection::sendState() {
     _multiplexer->send(buildPacket(UtpHeader::state, _sendId, _seqNr, {}, sack), _ip, _port);
 }
 
-void UtpConnection::ackLater() {
+void UtpConnection::ackLater(bool now) {
     // Within a batch the ack waits for its end; alone, it goes with the end of this turn.
     _ackDue = true;
+    _ackNow = _ackNow || now;
     if (!_inBatch && _multiplexer) _multiplexer->wantFlush(shared_from_this());
+}
+
+void UtpConnection::onAckTimer() {
+    if (_closed || !_ackDue) return;
+    auto keep = shared_from_this();
+    sendState();
 }
 
 QCoro::Task<void> UtpConnection::handshake(std::chrono::milliseconds limit) {
@@ -146,17 +159,40 @@ void UtpConnection::deliver(QByteArrayView bytes) {
     else _stream.add(bytes.toByteArray());
 }
 
-void UtpConnection::endBatch() {
+void UtpConnection::deliverBatch() {
     _inBatch = false;
     if (_closed) return;
     auto keep = shared_from_this();
-    // The reader may answer at once (requests): those bytes join what goes out below.
+    // The reader may answer at once (requests): those bytes join what goes out at the flush.
     _inBatch = true;
     if (!_incoming.isEmpty()) _stream.add(std::exchange(_incoming, {}));
     _inBatch = false;
+}
+
+void UtpConnection::endBatch() {
+    auto keep = shared_from_this();
+    deliverBatch();
     if (_closed) return;
     flushSend();
-    if (_ackDue) sendState();
+    if (_ackDue) {
+        // Held only while datagrams come fast (a slow peer's burst is acked at its end).
+        const bool fast = _multiplexer && _multiplexer->_fast;
+        if (_ackNow || _unacked >= kAckEvery || !fast) {
+            sendState();
+        } else if (!_ackTimer || !_ackTimer->isActive()) {
+            // Started once for the first unacked packet and never moved: the packets after it
+            // wait less. A packet of ours meanwhile carries the ack; the timer then finds none due.
+            if (!_ackTimer) {
+                _ackTimer = std::make_unique<QTimer>();
+                _ackTimer->setSingleShot(true);
+                _ackTimer->setTimerType(Qt::PreciseTimer);
+                QObject::connect(_ackTimer.get(), &QTimer::timeout, [weak = weak_from_this()]() {
+                    if (auto c = weak.lock()) c->onAckTimer();
+                });
+            }
+            Clock::startTimer(*_ackTimer, kAckDelay);
+        }
+    }
     if (_finReceived && _reorder.empty()) teardown();
 }
 
@@ -171,19 +207,19 @@ void UtpConnection::close() {
 
 void UtpConnection::receiveDatagram(const QByteArray &datagram) {
     const bool inBatch = _inBatch;
-    onDatagram(datagram);
+    onDatagram(datagram, utpMicroseconds());
     // Alone, a datagram is its own batch.
     if (!inBatch) endBatch();
 }
 
-void UtpConnection::onDatagram(QByteArrayView datagram) {
+void UtpConnection::onDatagram(QByteArrayView datagram, quint32 receivedAt) {
     if (_closed) return;
     const auto header = UtpHeader::parse(datagram);
     if (!header) return;
     auto keep = shared_from_this();
     _inBatch = true;
     _theirTimestamp = header->timestamp;
-    _receivedAt = utpMicroseconds();
+    _receivedAt = receivedAt;
     _gotPacket = true;
 
     // The selective ack, when the peer sent one: the first extension of kind 1 with a whole mask.
@@ -261,14 +297,19 @@ void UtpConnection::onData(quint16 seq, QByteArrayView payload) {
     if (seq == quint16(_ackNr + 1)) {
         deliver(payload);
         _ackNr = seq;
+        bool filledGap = false;
         for (auto it = _reorder.find(quint16(_ackNr + 1)); it != _reorder.end();
              it = _reorder.find(quint16(_ackNr + 1))) {
             _reorderBytes -= it->second.size();
             deliver(it->second);
             _reorder.erase(it);
             _ackNr = quint16(_ackNr + 1);
+            filledGap = true;
         }
-        ackLater();
+        // What ends the stream or fills a gap is acked at once (the peer resends on our acks); the
+        // rest of a steady stream in time.
+        ++_unacked;
+        ackLater(filledGap || _finReceived || !_reorder.empty());
         return;
     }
     const quint16 ahead = quint16(seq - _ackNr);
@@ -277,7 +318,8 @@ void UtpConnection::onData(quint16 seq, QByteArrayView payload) {
         _reorderBytes += payload.size();
         _reorder.emplace(seq, payload.toByteArray());
     }
-    ackLater();
+    // Out of order or seen before: the peer learns at once what we have.
+    ackLater(true);
 }
 
 void UtpConnection::onCheck() {
@@ -301,6 +343,7 @@ void UtpConnection::teardown() {
     auto keep = shared_from_this();
     if (_checkTimer) _checkTimer->stop();
     if (_handshakeTimer) _handshakeTimer->stop();
+    if (_ackTimer) _ackTimer->stop();
     if (_multiplexer) _multiplexer->unregister(_recvId);
     _multiplexer = nullptr;
     _outstanding.clear();
@@ -372,15 +415,32 @@ void UtpMultiplexer::flushAll() {
 }
 
 void UtpMultiplexer::onReadable() {
+    ++_wakeups;
+    const qint64 now = Clock::monotonicMs();
+    // The rate of the last whole window decides until the next one is whole.
+    if (now - _windowStartMs >= kRateWindow.count()) {
+        _fast = _windowDatagrams >= kFastDatagrams && now - _windowStartMs < 2 * kRateWindow.count();
+        _windowStartMs = now;
+        _windowDatagrams = 0;
+    }
+    const bool soonAfter = now - _lastWakeMs < 1;
+    _lastWakeMs = now;
     QPointer<UtpMultiplexer> alive(this);
-    UdpSocket::Datagram batch[64];
+    constexpr int kRead = 64;
+    UdpSocket::Datagram batch[kRead];
     std::vector<std::shared_ptr<UtpConnection>> touched;
     int handled = 0;
-    while (alive && _socket && handled < kMaxBatch) {
-        const int n = _socket->read(batch, 64);
+    bool drained = false;
+    while (alive && _socket && handled < kMaxBatch && !drained) {
+        const int n = _socket->read(batch, kRead);
         if (n == 0) break;
+        // Fewer than asked: the socket was empty. What arrives meanwhile wakes us again, so no
+        // read is spent on finding nothing.
+        drained = n < kRead;
+        const quint32 receivedAt = utpMicroseconds();
         handled += n;
         _datagramsRead += n;
+        _windowDatagrams += n;
         for (int i = 0; i < n && alive; ++i) {
             const QByteArrayView bytes(batch[i].data, batch[i].size);
             const auto header = UtpHeader::parse(bytes);
@@ -392,15 +452,31 @@ void UtpMultiplexer::onReadable() {
             // port would let anyone who guesses the id inject or reset the stream.
             if (batch[i].port != connection->_port || batch[i].ip != connection->_ip) continue;
             if (!connection->_inBatch) touched.push_back(connection);
-            connection->onDatagram(bytes);
+            connection->onDatagram(bytes, receivedAt);
         }
     }
-    // Each connection once: the bytes to its reader, its answers and its ack.
+    // Each connection once: the bytes to its reader now; its ack once the reader has had them (the
+    // flush is queued behind the reader's turn), so that the ack rides on the reader's answer.
     for (const auto &connection : touched) {
         if (!alive) return;
-        connection->endBatch();
+        connection->deliverBatch();
+        if (!alive) return;
+        wantFlush(connection);
     }
-    if (alive) flushAll();
+    if (!alive) return;
+    if (_socket && drained && handled < kGatherBelow && _fast && soonAfter &&
+        _socket->receiveBuffer() >= kGatherBuffer) {
+        _socket->setReadNotification(false);
+        if (!_gatherTimer) {
+            _gatherTimer = std::make_unique<QTimer>();
+            _gatherTimer->setSingleShot(true);
+            _gatherTimer->setTimerType(Qt::PreciseTimer);
+            QObject::connect(_gatherTimer.get(), &QTimer::timeout, this, [this]() {
+                if (_socket) _socket->setReadNotification(true);
+            });
+        }
+        Clock::startTimer(*_gatherTimer, kGatherFor);
+    }
 }
 
 QCoro::Task<std::shared_ptr<UtpConnection>> UtpMultiplexer::connect(QString host, quint16 port) {
@@ -436,6 +512,7 @@ void UtpMultiplexer::stop() {
     _connections.clear();
     for (auto &[id, c] : connections) c->teardown();
     _pending.clear();
+    if (_gatherTimer) _gatherTimer->stop();
     if (_socket) {
         // The FINs of connections closed just before go out first.
         _socket->flush();

@@ -13,7 +13,12 @@
 // system call and handled as one batch; each connection then hands the bytes of the whole batch to
 // its reader at once and acknowledges them once (the selective ack covers what came out of order,
 // as BEP 29 allows), and everything sent in one turn goes out in as few system calls as the system
-// allows. Bytes handed to a connection in one turn share packets.
+// allows. Bytes handed to a connection in one turn share packets. While datagrams come fast (see
+// UtpMultiplexer::kFastDatagrams), data that arrives in order is acknowledged by the next packet
+// of ours, at the latest once kAckEvery packets are unacked or kAckDelay after the first of them;
+// otherwise, and for what came out of order, filled a gap, was seen before or ends the stream, at
+// the end of its batch. Every datagram sent wakes the peer's side, so a fast peer no longer gets an
+// ack for every few packets, and a slow one gets no ack of its own from a timer.
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -82,6 +87,9 @@ public:
     static constexpr std::chrono::milliseconds kResendAfter{1000};
     static constexpr std::chrono::milliseconds kCheckPeriod{500};
     static constexpr int kMaxResends = 6;
+    // In-order data packets acknowledged together at most, and the longest wait of the first of them.
+    static constexpr int kAckEvery = 16;
+    static constexpr std::chrono::milliseconds kAckDelay{4};
 
     UtpConnection(UtpMultiplexer *multiplexer, QHostAddress address, quint16 port, quint16 recvId);
     ~UtpConnection();
@@ -121,7 +129,8 @@ private:
 
     // Sends the SYN and waits for the first packet from the peer (at most `limit`).
     QCoro::Task<void> handshake(std::chrono::milliseconds limit);
-    void onDatagram(QByteArrayView datagram);
+    // A datagram for this connection, read at `receivedAt` (utpMicroseconds).
+    void onDatagram(QByteArrayView datagram, quint32 receivedAt);
     void onData(quint16 seq, QByteArrayView payload);
     // The acks of a packet from the peer: its cumulative ack and its selective ack, if any.
     void onAcks(quint16 ack, quint8 type, bool hasPayload, QByteArrayView selective);
@@ -131,12 +140,18 @@ private:
     // The end of a batch of datagrams, or of a turn in which bytes were handed over: what arrived goes
     // to the reader, what was handed over goes out, and what arrived is acked once.
     void endBatch();
+    // The first half of endBatch: what arrived goes to the reader.
+    void deliverBatch();
     void flushSend();
     QByteArray buildPacket(quint8 type, quint16 connectionId, quint16 seq, QByteArrayView payload,
                            bool withSack) const;
     void sendPacket(quint8 type, quint16 connectionId, QByteArrayView payload);
     void sendState();
-    void ackLater();
+    // A packet of ours is about to carry the current ack.
+    void ackSent();
+    // An ack is due: at once (`now`) at the end of this batch, or in time (see kAckEvery).
+    void ackLater(bool now);
+    void onAckTimer();
     void onCheck();
     void teardown();
 
@@ -159,12 +174,16 @@ private:
     std::optional<Promise<void>> _handshake;
     std::unique_ptr<QTimer> _checkTimer;
     std::unique_ptr<QTimer> _handshakeTimer;
+    std::unique_ptr<QTimer> _ackTimer;
     bool _closed = false;
     bool _finReceived = false;
     // Bytes of the current batch for the reader, bytes handed over and not yet in packets.
     QByteArray _incoming;
     QByteArray _outgoing;
     bool _ackDue = false;
+    bool _ackNow = false;
+    // In-order data packets since our last packet (each packet of ours carries the current ack).
+    int _unacked = 0;
     bool _inBatch = false;
     quint16 _lastAck = 0;
     int _dupAcks = 0;
@@ -179,6 +198,17 @@ public:
     static constexpr int kSocketBuffer = 4 * 1024 * 1024;
     // Datagrams handled in one turn of the event loop at most (the rest wait for the next turn).
     static constexpr int kMaxBatch = 1024;
+    // Datagrams come fast when a window of kRateWindow read kFastDatagrams at least (about 8 MB/s).
+    static constexpr std::chrono::milliseconds kRateWindow{10};
+    static constexpr int kFastDatagrams = 64;
+    // A fast peer wakes us for every datagram or two. While datagrams come fast, once a wake-up
+    // comes within a millisecond of the one before with fewer than kGatherBelow datagrams, the
+    // socket is left alone for kGatherFor so that the next wake-up finds many; only with a receive
+    // buffer of kGatherBuffer (as the system counts it) at least, which holds that long of the
+    // fastest peer.
+    static constexpr int kGatherBelow = 32;
+    static constexpr std::chrono::milliseconds kGatherFor{1};
+    static constexpr int kGatherBuffer = 4 * 1024 * 1024;
 
     explicit UtpMultiplexer(QObject *parent = nullptr);
     ~UtpMultiplexer() override;
@@ -196,8 +226,13 @@ public:
     // The local UDP port, 0 before start.
     quint16 localPort() const;
 
-    // Datagrams read so far, and system calls that sent datagrams (a measure of batching).
+    // Datagrams read so far, and the socket's wake-ups, read and send calls and datagrams sent (a
+    // measure of batching).
     qint64 datagramsRead() const { return _datagramsRead; }
+    qint64 wakeups() const { return _wakeups; }
+    qint64 readCalls() const { return _socket ? _socket->readCalls() : 0; }
+    qint64 sendCalls() const { return _socket ? _socket->sendCalls() : 0; }
+    qint64 datagramsSent() const { return _socket ? _socket->datagramsSent() : 0; }
 
 private:
     friend class UtpConnection;
@@ -216,6 +251,13 @@ private:
     std::map<quint16, std::shared_ptr<UtpConnection>> _connections;
     std::vector<std::weak_ptr<UtpConnection>> _pending;
     qint64 _datagramsRead = 0;
+    qint64 _wakeups = 0;
+    qint64 _lastWakeMs = -1;
+    // Datagrams read since the start of the current rate window, and whether the last window was fast.
+    qint64 _windowStartMs = 0;
+    qint64 _windowDatagrams = 0;
+    bool _fast = false;
+    std::unique_ptr<QTimer> _gatherTimer;
 };
 
 // The local clock of uTP timestamps: microseconds on the monotonic clock, low 32 bits.

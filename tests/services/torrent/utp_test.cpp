@@ -311,6 +311,28 @@ TEST_F(Utp, ABatchOfDatagramsIsReadAtOnceAndAckedOnce) {
     EXPECT_TRUE(peer.next(std::chrono::milliseconds(100)).isEmpty());
 }
 
+// The ack of what arrived waits for the reader's turn: an answer of the reader carries it, and no
+// STATE of its own goes out.
+TEST_F(Utp, TheReadersAnswerCarriesTheAckOfWhatItAnswers) {
+    ASSERT_TRUE(started);
+    auto c = connectAnswered(3000);
+    ASSERT_TRUE(c);
+    QByteArray bytes;
+    c->stream().listen([&](const QByteArray &b) {
+        bytes += b;
+        if (bytes == "request one, request two") c->add("answer");
+    });
+    peer.send(utpPacket(0, c->recvId(), 3000, 1, "request one, "));
+    peer.send(utpPacket(0, c->recvId(), 3001, 1, "request two"));
+    const QByteArray answer = peer.next();
+    ASSERT_GE(answer.size(), 20);
+    EXPECT_EQ(quint8(answer[0]), 0x01) << "DATA, no STATE before it";
+    EXPECT_EQ(rd16(answer, 18), 3001) << "acks both";
+    EXPECT_EQ(answer.mid(20), QByteArray("answer"));
+    EXPECT_TRUE(peer.next(std::chrono::milliseconds(100)).isEmpty()) << "and nothing else";
+    EXPECT_EQ(bytes, QByteArray("request one, request two"));
+}
+
 // A packet the peer's acks show lost goes again at once, not after the 1 s check.
 TEST_F(Utp, ALostPacketGoesAgainAtTheThirdSignOfItsLoss) {
     ASSERT_TRUE(started);

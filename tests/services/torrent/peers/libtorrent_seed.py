@@ -1,9 +1,10 @@
 # A libtorrent seed on 127.0.0.1 for the peer wire and uTP tests (and the throughput bench).
 #
-#   libtorrent_seed.py FOLDER SIZE PIECE_SIZE PORT
+#   libtorrent_seed.py FOLDER SIZE PIECE_SIZE PORT [tcp|utp]
 #
 # Writes FOLDER/payload.bin (SIZE random bytes) and FOLDER/seed.torrent (v1 only), seeds it on
-# 127.0.0.1:PORT over TCP and uTP with DHT, LPD, PEX, UPnP and NAT-PMP off, prints
+# 127.0.0.1:PORT over TCP and uTP (or only the transport named) with DHT, LPD, PEX, UPnP and
+# NAT-PMP off, prints
 # "READY <info hash hex>" once seeding, and runs until its standard input closes.
 import os
 import sys
@@ -13,6 +14,7 @@ import time
 import libtorrent as lt
 
 folder, size, piece_size, port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+only = sys.argv[5] if len(sys.argv) > 5 else ""
 payload = os.path.join(folder, "payload.bin")
 with open(payload, "wb") as f:
     left = size
@@ -36,8 +38,8 @@ settings = {
     "enable_lsd": False,
     "enable_upnp": False,
     "enable_natpmp": False,
-    "enable_incoming_utp": True,
-    "enable_incoming_tcp": True,
+    "enable_incoming_utp": only != "tcp",
+    "enable_incoming_tcp": only != "utp",
     "allow_multiple_connections_per_ip": True,
     "alert_mask": 0,
 }

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# CPU per MiB of one uTP peer against one TCP peer, zorbel's and python3-libtorrent's, from one
+# python3-libtorrent seed on 127.0.0.1, on the plain loopback and through a slow, lossy link
+# (bench/zorbel_torrent_link: this kernel has no tc netem).
+#
+#   bench/compare_utp_cpu.sh [BUILD_DIR] [SIZE_MIB] [WORK_DIR]
+#
+# Defaults: build, 128, /dev/shm/zorbel_utp_cpu. LINKS="plain delay" picks the links; DELAY (ms
+# each way, default 20) and LOSS (percent of the datagrams each way, default 0.5; TCP is relayed
+# without loss) set the slow one, whose downloads are DELAY_SIZE_MIB (default 32) long; ROUNDS
+# (default 3) interleaved rounds; LIBTORRENT=0 leaves python3-libtorrent's leecher out; OTHER=path
+# to another zorbel_peer_throughput (an older build) runs it too, as "other".
+set -euo pipefail
+
+BUILD=${1:-build}
+SIZE=${2:-128}
+WORK=${3:-/dev/shm/zorbel_utp_cpu}
+LINKS=${LINKS:-plain delay}
+DELAY=${DELAY:-20}
+LOSS=${LOSS:-0.5}
+DELAY_SIZE=${DELAY_SIZE_MIB:-32}
+ROUNDS=${ROUNDS:-3}
+LIBTORRENT=${LIBTORRENT:-1}
+HERE=$(cd "$(dirname "$0")/.." && pwd)
+SEED="$HERE/tests/services/torrent/peers/libtorrent_seed.py"
+LEECH="$HERE/bench/libtorrent_leech_cpu.py"
+BENCH=$(cd "$BUILD" && pwd)/bench/zorbel_peer_throughput
+LINK=$(cd "$BUILD" && pwd)/bench/zorbel_torrent_link
+OTHER=${OTHER:-}
+RESULTS=$(mktemp)
+mkdir -p "$WORK"
+FRONT=$((18700 + RANDOM % 200))
+BACK=$((FRONT + 300))
+
+cleanup() {
+    [[ -n "${SEED_PID:-}" ]] && kill "$SEED_PID" 2>/dev/null || true
+    [[ -n "${LINK_PID:-}" ]] && kill "$LINK_PID" 2>/dev/null || true
+    rm -f "$RESULTS"
+}
+trap cleanup EXIT
+
+if [[ " $LINKS " == *" delay "* ]]; then
+    # The seed listens on BACK; on the slow link the leechers go to FRONT.
+    "$LINK" --delay "$DELAY" --loss "$LOSS" "$FRONT:$BACK" >"$WORK/link.log" 2>&1 &
+    LINK_PID=$!
+    sleep 0.5
+fi
+
+target() { if [[ $1 == delay ]]; then echo "$FRONT"; else echo "$BACK"; fi; }
+
+field() { awk -v k="$1" '$1 == k { print $2 }'; }
+
+zorbel_run() { # LINK TRANSPORT MIB [NAME BINARY]
+    local out dir="$WORK/zorbel" name=${4:-zorbel} binary=${5:-$BENCH}
+    rm -rf "$dir" && mkdir -p "$dir"
+    if ! out=$("$binary" "$SEED" "$dir" "$2" "$3" 64 "$BACK" "$(target "$1")" 2>&1); then
+        echo "$name $1 $2 failed: $out" >&2
+        return
+    fi
+    local transport cpu mbps
+    transport=$(field transport <<<"$out")
+    cpu=$(field cpu_ms_per_mib <<<"$out")
+    mbps=$(field MBps <<<"$out")
+    echo "$name $1 $transport $cpu $mbps" >>"$RESULTS"
+    printf '  %-10s %-5s %-4s %7s ms/MiB %8s MB/s\n' "$name" "$1" "$transport" "$cpu" "$mbps"
+}
+
+libtorrent_run() { # LINK TRANSPORT MIB
+    local dir="$WORK/libtorrent" port=$BACK
+    rm -rf "$dir" && mkdir -p "$dir/seed" "$dir/leech"
+    local fifo="$dir/stdin"
+    mkfifo "$fifo"
+    /usr/bin/python3 "$SEED" "$dir/seed" $(($3 * 1048576)) 1048576 "$port" "$2" <"$fifo" >"$dir/seed.out" 2>&1 &
+    SEED_PID=$!
+    exec 9>"$fifo"
+    for _ in $(seq 600); do grep -q READY "$dir/seed.out" 2>/dev/null && break; sleep 0.1; done
+    local out
+    if out=$(/usr/bin/python3 "$LEECH" "$dir/seed/seed.torrent" "$dir/leech" "$(target "$1")" "$2" 2>&1); then
+        local cpu seconds bytes
+        cpu=$(field cpu_seconds <<<"$out")
+        seconds=$(field seconds <<<"$out")
+        bytes=$(field bytes <<<"$out")
+        local per mbps
+        per=$(awk -v c="$cpu" -v b="$bytes" 'BEGIN { printf "%.2f", c * 1000 / (b / 1048576) }')
+        mbps=$(awk -v s="$seconds" -v b="$bytes" 'BEGIN { printf "%.1f", b / 1e6 / s }')
+        echo "libtorrent $1 $2 $per $mbps" >>"$RESULTS"
+        printf '  libtorrent %-5s %-4s %7s ms/MiB %8s MB/s\n' "$1" "$2" "$per" "$mbps"
+    else
+        echo "libtorrent $1 $2 failed: $out" >&2
+    fi
+    exec 9>&-
+    wait "$SEED_PID" 2>/dev/null || true
+    SEED_PID=
+}
+
+for round in $(seq "$ROUNDS"); do
+    for link in $LINKS; do
+        mib=$SIZE
+        [[ $link == delay ]] && mib=$DELAY_SIZE
+        echo "round $round, $link link, $mib MiB, load $(cut -d' ' -f1-3 /proc/loadavg)"
+        # Alternate which transport goes first.
+        order="tcp utp"
+        ((round % 2 == 0)) && order="utp tcp"
+        for t in $order; do
+            mode=tcp
+            [[ $t == utp ]] && mode=utp-only
+            zorbel_run "$link" $mode "$mib"
+            [[ -n $OTHER ]] && zorbel_run "$link" $mode "$mib" other "$OTHER"
+            [[ $LIBTORRENT == 1 ]] && libtorrent_run "$link" "$t" "$mib"
+        done
+    done
+done
+
+echo
+echo "medians over $ROUNDS rounds (CPU = user + system of the leecher's process, ms per MiB); load now $(cut -d' ' -f1-3 /proc/loadavg)"
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+for link in $LINKS; do
+    for client in zorbel other libtorrent; do
+        [[ $client == libtorrent && $LIBTORRENT != 1 ]] && continue
+        [[ $client == other && -z $OTHER ]] && continue
+        tcp=$(awk -v c=$client -v l=$link '$1 == c && $2 == l && $3 == "tcp" { print $4 }' "$RESULTS" | median)
+        utp=$(awk -v c=$client -v l=$link '$1 == c && $2 == l && $3 == "utp" { print $4 }' "$RESULTS" | median)
+        tcpr=$(awk -v c=$client -v l=$link '$1 == c && $2 == l && $3 == "tcp" { print $5 }' "$RESULTS" | median)
+        utpr=$(awk -v c=$client -v l=$link '$1 == c && $2 == l && $3 == "utp" { print $5 }' "$RESULTS" | median)
+        ratio=$(awk -v u="$utp" -v t="$tcp" 'BEGIN { if (t > 0) printf "%.2f", u / t; else print "-" }')
+        printf '%-6s %-10s TCP %7s ms/MiB (%s MB/s)  uTP %7s ms/MiB (%s MB/s)  uTP/TCP %sx\n' \
+            "$link" "$client" "$tcp" "$tcpr" "$utp" "$utpr" "$ratio"
+    done
+done

@@ -1,0 +1,46 @@
+# One python3-libtorrent leecher against one seed, over one transport, for the uTP CPU bench.
+#
+#   libtorrent_leech_cpu.py TORRENT SAVE_DIR SEED_PORT tcp|utp
+#
+# Downloads TORRENT into SAVE_DIR from the seed on 127.0.0.1:SEED_PORT alone (DHT, LPD, PEX, UPnP
+# and NAT-PMP off, outgoing connections over the named transport only) and prints "bytes <n>",
+# "seconds <s>" and "cpu_seconds <c>": user + system time of the process (all of libtorrent's
+# threads) from the start of the download to its end.
+import resource
+import sys
+import time
+
+import libtorrent as lt
+
+torrent, save_dir, seed_port, transport = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+
+
+def cpu():
+    u = resource.getrusage(resource.RUSAGE_SELF)
+    return u.ru_utime + u.ru_stime
+
+
+ses = lt.session({
+    "listen_interfaces": "127.0.0.1:0",
+    "outgoing_interfaces": "127.0.0.1",
+    "enable_dht": False,
+    "enable_lsd": False,
+    "enable_upnp": False,
+    "enable_natpmp": False,
+    "enable_incoming_utp": False,
+    "enable_incoming_tcp": False,
+    "enable_outgoing_utp": transport == "utp",
+    "enable_outgoing_tcp": transport == "tcp",
+    "alert_mask": 0,
+}, 0)
+ti = lt.torrent_info(torrent)
+start_cpu, start = cpu(), time.monotonic()
+h = ses.add_torrent({"ti": ti, "save_path": save_dir})
+h.connect_peer(("127.0.0.1", seed_port))
+deadline = start + 600
+while not h.status().is_seeding:
+    if time.monotonic() > deadline:
+        sys.exit("libtorrent_leech_cpu: not done in time")
+    time.sleep(0.02)
+print("bytes %d\nseconds %.3f\ncpu_seconds %.3f" % (ti.total_size(), time.monotonic() - start, cpu() - start_cpu),
+      flush=True)
