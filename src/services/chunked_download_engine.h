@@ -96,10 +96,6 @@ public:
     // stopped; it writes nothing more, and a newer run of the same task never revives it.
     int runsOf(const QString &taskId) const { return _runCount.value(taskId, 0); }
 
-    struct Run;
-    struct Span;
-    using ClientList = QList<std::shared_ptr<HttpClient>>;
-
     static bool _isTransient(std::exception_ptr error);
 
 private:
@@ -139,6 +135,11 @@ private:
     static QList<ChunkRange> _buildChunks(qint64 total, int connections, std::optional<qint64> cap);
 
     ChunkedDownloadEngine() = default;
+
+    // A run of download(), one connection's byte range of it, and the clients of a task.
+    struct Run;
+    struct Span;
+    using ClientList = QList<std::shared_ptr<HttpClient>>;
 
     // A run is cancelled by cancel() of its task while it is the task's run, and as soon as a newer
     // run of the task has begun: the engine's state of a task id belongs to its newest run.
