@@ -21,6 +21,7 @@
 #include "fuzz_support.h"
 
 using zorbel::ChunkedDownloadEngine;
+using zorbel::ChunkedDownloadEngineTestAccess;
 
 namespace {
 

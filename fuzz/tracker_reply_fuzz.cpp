@@ -13,7 +13,7 @@
 
 #include "fuzz_support.h"
 
-using zorbel::Tracker;
+using zorbel::TrackerTestAccess;
 
 namespace {
 
