@@ -96,8 +96,6 @@ public:
     // stopped; it writes nothing more, and a newer run of the same task never revives it.
     int runsOf(const QString &taskId) const { return _runCount.value(taskId, 0); }
 
-    static bool _isTransient(std::exception_ptr error);
-
 private:
     // The engine's own steps. Tests reach the ones they check through one friend,
     // ChunkedDownloadEngineTestAccess (tests/services/chunked_download_engine_test_access.h).
@@ -133,6 +131,8 @@ private:
     static constexpr std::chrono::milliseconds kHelpCheck{250}; // an idle worker looks again this often
 
     static QList<ChunkRange> _buildChunks(qint64 total, int connections, std::optional<qint64> cap);
+    // Whether a failure is worth another attempt of the same range.
+    static bool _isTransient(std::exception_ptr error);
 
     ChunkedDownloadEngine() = default;
 
