@@ -4,6 +4,7 @@
 // table grows only by whole 26-byte node entries.
 
 #include "services/torrent/dht.h"
+#include "services/torrent/dht_test_access.h"
 
 #include <QByteArray>
 #include <QSet>
@@ -32,12 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (p.left(colon).split(QLatin1Char('.')).size() != 4) std::abort();
         }
     });
-    dht._awaitReply(QStringLiteral("127.0.0.1:6881"), "aa");
-    dht._onDatagram(in, QHostAddress(QStringLiteral("127.0.0.1")), 6881);
+    inside(dht).awaitReply(QStringLiteral("127.0.0.1:6881"), "aa");
+    inside(dht).onDatagram(in, QHostAddress(QStringLiteral("127.0.0.1")), 6881);
     if (dht.nodeCount() > in.size() / 26) std::abort();
     // The id is taken once: the same datagram again changes nothing.
     const int nodes = dht.nodeCount();
-    dht._onDatagram(in, QHostAddress(QStringLiteral("127.0.0.1")), 6881);
+    inside(dht).onDatagram(in, QHostAddress(QStringLiteral("127.0.0.1")), 6881);
     if (dht.nodeCount() != nodes) std::abort();
     return 0;
 }

@@ -5,6 +5,7 @@
 // written, lengths and bit rates from the URL path, every provider's answers).
 
 #include "services/hls_download_engine.h"
+#include "services/hls_download_engine_test_access.h"
 #include "services/hls_page_fetcher.h"
 #include "services/hls_playlist_reader.h"
 #include "models/app_error.h"
@@ -40,7 +41,7 @@ void readAsTheEngine(const QString &text) {
             // Every range handed to a request is one a server can answer.
             if (segment.range && !hls::parseRange(*segment.range)) std::abort();
             if (segment.sequence < 0) std::abort();
-            if (segment.iv) (void)HlsDownloadEngine::_sequenceIv(segment.sequence);
+            if (segment.iv) (void)HlsDownloadEngineTestAccess::sequenceIv(segment.sequence);
         }
     } catch (const AppError &) {
     }

@@ -3,6 +3,7 @@
 // (one bit per piece). The first byte picks the file and the download it belongs to.
 
 #include "services/chunked_download_engine.h"
+#include "services/chunked_download_engine_test_access.h"
 #include "services/torrent/file_writer.h"
 #include "services/torrent/piece_manager.h"
 #include "services/torrent/torrent_meta.h"
@@ -20,6 +21,7 @@
 #include "fuzz_support.h"
 
 using zorbel::ChunkedDownloadEngine;
+using zorbel::ChunkedDownloadEngineTestAccess;
 
 namespace {
 
@@ -66,8 +68,8 @@ void downloadMeta(const uint8_t *data, size_t size) {
     writeFile(partPath, QByteArray());
     writeFile(metaPath, QByteArray(reinterpret_cast<const char *>(data + 4), qsizetype(size - 4)));
     QString validator;
-    const auto chunks = ChunkedDownloadEngine::_loadOrBuildMeta(metaPath, partPath, total, connections, std::nullopt,
-                                                                QStringLiteral("\"etag-1\""), &validator);
+    const auto chunks = ChunkedDownloadEngineTestAccess::loadOrBuildMeta(metaPath, partPath, total, connections,
+                                                                          std::nullopt, QStringLiteral("\"etag-1\""), &validator);
     // Whatever the file said: chunks that cover the download exactly, in order.
     qint64 next = 0;
     for (const auto &c : chunks) {

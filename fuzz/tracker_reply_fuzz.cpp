@@ -3,6 +3,7 @@
 // peer connection can use: host, ":", a port from 1 to 65535, and never more than the bytes allow.
 
 #include "services/torrent/tracker.h"
+#include "services/torrent/tracker_test_access.h"
 
 #include <QByteArray>
 
@@ -12,7 +13,7 @@
 
 #include "fuzz_support.h"
 
-using zorbel::Tracker;
+using zorbel::TrackerTestAccess;
 
 namespace {
 
@@ -32,15 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     const QByteArray in(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1));
     if (data[0] & 1) {
-        const QStringList peers = Tracker::_udpPeers(in);
+        const QStringList peers = TrackerTestAccess::udpPeers(in);
         if (peers.size() > qMax<qsizetype>(0, (in.size() - 20) / 6)) std::abort();
         for (const QString &p : peers) checkAddress(p, true);
     } else {
-        const QStringList peers = Tracker::_httpPeers(in);
+        const QStringList peers = TrackerTestAccess::httpPeers(in);
         if (peers.size() > in.size()) std::abort();
         // Compact lists give dotted IPv4 addresses; a dictionary list the tracker's own text.
         for (const QString &p : peers) checkAddress(p, false);
-        for (const QString &p : Tracker::_compactPeers(in)) checkAddress(p, true);
+        for (const QString &p : TrackerTestAccess::compactPeers(in)) checkAddress(p, true);
     }
     return 0;
 }

@@ -46,7 +46,7 @@ bool wellFormed(const QByteArray &file) {
     const auto pid = [&](qsizetype at) { return ((uchar(file[at + 1]) & 0x1f) << 8) | uchar(file[at + 2]); };
     if (pid(0) != 0 || file[4] != 0) return false;
     const int length = ((uchar(file[6]) & 0x0f) << 8) | uchar(file[7]);
-    const auto pat = zorbel::TsJoiner::_parsePat(file.mid(5, 3 + length));
+    const auto pat = zorbel::ts::parsePat(file.mid(5, 3 + length));
     return pat && pid(packet) == pat->second;
 }
 
@@ -73,10 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     // The table readers on the input's own bytes as sections.
     const QByteArray whole(reinterpret_cast<const char *>(data), qsizetype(size));
-    (void)zorbel::TsJoiner::_parsePat(whole);
-    if (const auto program = zorbel::TsJoiner::_parsePmt(whole)) {
+    (void)zorbel::ts::parsePat(whole);
+    if (const auto program = zorbel::ts::parsePmt(whole)) {
         try {
-            if (!zorbel::TsJoiner::_parsePmt(zorbel::TsJoiner::_pmtSection(*program))) std::abort();
+            if (!zorbel::ts::parsePmt(zorbel::ts::pmtSection(*program))) std::abort();
         } catch (const zorbel::TsJoinException &) {
         }
     }

@@ -85,18 +85,21 @@ public:
     // Deletes every part file of a base path (never the base file itself); never fails.
     static void cleanupPartFiles(const QString &basePath);
 
-    // ---- The steps below are the engine's own; they are public so that tests can check them.
+    // Moves a finished file into place: the part file to the final path, else to the output path,
+    // else leaves it; returns where the file now is. Each of the two is first claimed (`claim`, or the
+    // first free name on disk when it is empty) and the move never replaces anything: a name taken
+    // meanwhile is claimed again. The HLS engine and the YouTube join place their files through it.
+    static QString _placeFinishedFile(const QString &partPath, const QString &finalPath, const QString &outputPath,
+                                      const std::function<QString(const QString &)> &claim = {});
 
-    static constexpr qint64 kSegmentedMinimum = 2097152; // 2 MiB
-    static constexpr qint64 kChunkFloor = 8388608;       // 8 MiB
-    static constexpr qint64 kMaxChunks = 65536;          // chunks of one plan at most
-    static constexpr qint64 kMinSpanBytes = 65536;       // the least a span taken over from another keeps
-    static constexpr std::chrono::milliseconds kHelpJudgedAfter{1000};
-    static constexpr qint64 kHelpWhenSecondsLeft = 5;
-    static constexpr std::chrono::milliseconds kHelpCheck{250}; // an idle worker looks again this often
+    // Runs of the task that have not ended yet. A cancelled run lives on until its transfers have
+    // stopped; it writes nothing more, and a newer run of the same task never revives it.
+    int runsOf(const QString &taskId) const { return _runCount.value(taskId, 0); }
 
-    static QList<ChunkRange> _buildChunks(qint64 total, int connections, std::optional<qint64> cap);
-    static bool _isTransient(std::exception_ptr error);
+private:
+    // The engine's own steps. Tests reach the ones they check through one friend,
+    // ChunkedDownloadEngineTestAccess (tests/services/chunked_download_engine_test_access.h).
+    friend class ChunkedDownloadEngineTestAccess;
 
     // Part files and resume file.
     // `validator` (the If-Range value of the file: a strong entity tag or a Last-Modified date) is
@@ -114,27 +117,29 @@ public:
     static std::optional<QString> _cdFilename(const QMap<QString, QString> &headers);
     static std::optional<QString> _mimeExt(const std::optional<QString> &contentType);
     static void _verifyFile(const QString &path, qint64 expectedSize); // throws FilesystemError
-    // Moves the part file to the final path, else to the output path, else leaves it; returns where
-    // the file now is. Each of the two is first claimed (`claim`, or the first free name on disk
-    // when it is empty) and the move never replaces anything: a name taken meanwhile is claimed
-    // again.
-    static QString _placeFinishedFile(const QString &partPath, const QString &finalPath, const QString &outputPath,
-                                      const std::function<QString(const QString &)> &claim = {});
-
     // Told "claimed" with the path just before a finished file is moved there, and "placed" just
     // after. Empty in the program; tests stop the process at either step to see what a crash leaves.
     static inline std::function<void(const char *step, const QString &path)> _finishProbe;
 
-    // Runs of the task that have not ended yet. A cancelled run lives on until its transfers have
-    // stopped; it writes nothing more, and a newer run of the same task never revives it.
-    int runsOf(const QString &taskId) const { return _runCount.value(taskId, 0); }
+    // The plan of chunks and the help between workers.
+    static constexpr qint64 kSegmentedMinimum = 2097152; // 2 MiB
+    static constexpr qint64 kChunkFloor = 8388608;       // 8 MiB
+    static constexpr qint64 kMaxChunks = 65536;          // chunks of one plan at most
+    static constexpr qint64 kMinSpanBytes = 65536;       // the least a span taken over from another keeps
+    static constexpr std::chrono::milliseconds kHelpJudgedAfter{1000};
+    static constexpr qint64 kHelpWhenSecondsLeft = 5;
+    static constexpr std::chrono::milliseconds kHelpCheck{250}; // an idle worker looks again this often
 
+    static QList<ChunkRange> _buildChunks(qint64 total, int connections, std::optional<qint64> cap);
+    // Whether a failure is worth another attempt of the same range.
+    static bool _isTransient(std::exception_ptr error);
+
+    ChunkedDownloadEngine() = default;
+
+    // A run of download(), one connection's byte range of it, and the clients of a task.
     struct Run;
     struct Span;
     using ClientList = QList<std::shared_ptr<HttpClient>>;
-
-private:
-    ChunkedDownloadEngine() = default;
 
     // A run is cancelled by cancel() of its task while it is the task's run, and as soon as a newer
     // run of the task has begun: the engine's state of a task id belongs to its newest run.

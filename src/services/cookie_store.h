@@ -74,10 +74,14 @@ public:
     static QString seal(const QByteArray &key, const QByteArray &plain);
     static std::optional<QByteArray> open(const QByteArray &key, const QString &sealed);
 
+private:
+    // Tests reach the reset through one friend, CookieStoreTestAccess
+    // (tests/services/cookie_store_test_access.h).
+    friend class CookieStoreTestAccess;
+
     // Forgets the key and the handle (tests start each case afresh).
     void _resetForTests();
 
-private:
     enum class Attempt { none, running, done };
 
     void _save();

@@ -112,10 +112,8 @@ QCoro::Task<DirectProbeResult> DirectDownloadService::probe(QString url) { retur
 QCoro::Task<DirectProbeResult> DirectDownloadService::probeChecked(QString url) { return _probe(std::move(url), true); }
 
 
-namespace {
-
 // The name and size an answer gives. `sentUrl` is the URL the request went to, as sent.
-DirectProbeResult resultOf(const HttpResponse &response, const QString &sentUrl) {
+DirectProbeResult DirectDownloadService::_resultOf(const HttpResponse &response, const QString &sentUrl) {
     // The client resolves each Location against the URL that sent it; for the one-hop case that is
     // the URL given here.
     const QString finalUrl = response.redirects.isEmpty() ? sentUrl : response.redirects.last().toString(QUrl::FullyEncoded);
@@ -129,12 +127,11 @@ DirectProbeResult resultOf(const HttpResponse &response, const QString &sentUrl)
         if (!decoded) throw AppError(QStringLiteral("content-disposition name cannot be decoded"));
         name = file_names::safeName(*decoded);
     }
-    if (name.isEmpty()) name = DirectDownloadService::_fromUrl(finalUrl);
+    if (name.isEmpty()) name = _fromUrl(finalUrl);
     QString mimeType;
     if (const auto type = mimeTypeOf(response)) mimeType = type->section(QLatin1Char(';'), 0, 0).trimmed().toLower();
     DirectProbeResult result;
-    result.filename =
-        DirectDownloadService::_addExtIfMissing(name, mimeType.isEmpty() ? std::nullopt : std::optional<QString>(mimeType));
+    result.filename = _addExtIfMissing(name, mimeType.isEmpty() ? std::nullopt : std::optional<QString>(mimeType));
     if (response.status == 206) {
         // The first byte asked for: the size is the whole length after the "/".
         if (const auto whole = http_headers::completeLengthOf(response.header(QStringLiteral("content-range"))); whole && *whole >= 1)
@@ -144,8 +141,6 @@ DirectProbeResult resultOf(const HttpResponse &response, const QString &sentUrl)
     }
     return result;
 }
-
-} // namespace
 
 QCoro::Task<DirectProbeResult> DirectDownloadService::_probe(QString url, bool checked) {
     const QUrl parsed(url, QUrl::TolerantMode);
@@ -180,7 +175,7 @@ QCoro::Task<DirectProbeResult> DirectDownloadService::_probe(QString url, bool c
             else
                 response = std::move(confirm);
         }
-        if (!refused) result = resultOf(response, sent);
+        if (!refused) result = _resultOf(response, sent);
     } catch (const HttpClientError &e) {
         if (e.kind() == HttpClientError::Kind::Transport) unreached = std::current_exception();
         result = DirectProbeResult{_fromUrl(sent), std::nullopt};

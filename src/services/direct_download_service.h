@@ -47,7 +47,10 @@ public:
     // GET's answer then gives the name and the size).
     QCoro::Task<DirectProbeResult> probeChecked(QString url);
 
-    // ---- the steps below are the service's own; public so that tests can check them.
+private:
+    // The service's own steps. Tests reach the ones they check through one friend,
+    // DirectDownloadServiceTestAccess (tests/services/direct_download_service_test_access.h).
+    friend class DirectDownloadServiceTestAccess;
 
     static constexpr const char *kProbeUserAgent =
         "Mozilla/5.0 (Linux; Android 13; Pixel 7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
@@ -61,9 +64,10 @@ public:
     // The probe's own type-to-extension table.
     static std::optional<QString> _mimeExt(const std::optional<QString> &contentType);
 
-private:
     DirectDownloadService() = default;
     static QCoro::Task<DirectProbeResult> _probe(QString url, bool checked);
+    // The name and size an answer gives. `sentUrl` is the URL the request went to, as sent.
+    static DirectProbeResult _resultOf(const HttpResponse &response, const QString &sentUrl);
     void _run(std::shared_ptr<StreamController<DownloadProgress>> out, DirectDownloadRequest request);
     static QCoro::Task<void> _forward(std::shared_ptr<StreamController<DownloadProgress>> out,
                                       Stream<DownloadProgress> source);

@@ -122,8 +122,18 @@ public:
     // Bytes of one segment fetched through the in-page fetcher, which holds a body whole.
     static constexpr qint64 kPageSegmentCap = 64 * 1024 * 1024;
 
-    // ---- the pure steps of a run (public for tests) ----
+    // The writer of a run's entries (hls_segment_writer.h), which the segment reader outside the
+    // class feeds.
+    struct _SegmentWriter;
 
+private:
+    struct Run;
+
+    // The engine's own steps. Tests reach the pure ones they check through one friend,
+    // HlsDownloadEngineTestAccess (tests/services/hls_download_engine_test_access.h).
+    friend class HlsDownloadEngineTestAccess;
+
+    // ---- the pure steps of a run ----
     static QString _mp4Path(const QString &outputPath);
     static QByteArray _sequenceIv(qint64 sequence);
     // AES-128-CBC with PKCS#7 padding over a whole segment (the engine itself decrypts block by block
@@ -138,10 +148,6 @@ public:
     // fails the copy (FilesystemError), as does any failure to read or write.
     static void _copyInBlocks(const QString &from, const QString &to);
 
-    struct Run;
-    struct _SegmentWriter;
-
-private:
     // The playlist model and steps by the names the engine's description gives them; the rules
     // themselves are the playlist unit's (services/hls_playlist_reader.h).
     using _Segment = hls::Segment;

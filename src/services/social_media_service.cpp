@@ -63,11 +63,17 @@ QHash<QString, Reader> &testReaders() {
     return table;
 }
 
+// Whether a Twitch link names a past broadcast ("twitch.tv/videos/<digits>"), not a clip.
+bool twitchVod(const QString &url) {
+    static const QRegularExpression vod(QRegularExpression::escape(QString::fromLatin1(social::sites::kTwitch)) +
+                                        QStringLiteral("/videos/\\d+"));
+    return vod.match(url).hasMatch();
+}
+
 Reader readerFor(const QString &word, const QString &url) {
     if (const auto it = testReaders().constFind(word); it != testReaders().constEnd()) return *it;
     if (word == QLatin1String("twitch")) {
-        const auto it = readers().constFind(SocialMediaService::_isTwitchVod(url) ? QStringLiteral("twitch_vod")
-                                                                                   : QStringLiteral("twitch_clip"));
+        const auto it = readers().constFind(twitchVod(url) ? QStringLiteral("twitch_vod") : QStringLiteral("twitch_clip"));
         return it == readers().constEnd() ? nullptr : *it;
     }
     const auto it = readers().constFind(word);
@@ -102,11 +108,7 @@ std::optional<QString> SocialMediaService::platformForUrl(const QString &url) {
 
 bool SocialMediaService::isSupportedUrl(const QString &url) { return platformForUrl(url).has_value(); }
 
-bool SocialMediaService::_isTwitchVod(const QString &url) {
-    static const QRegularExpression vod(QRegularExpression::escape(QString::fromLatin1(social::sites::kTwitch)) +
-                                        QStringLiteral("/videos/\\d+"));
-    return vod.match(url).hasMatch();
-}
+bool SocialMediaService::_isTwitchVod(const QString &url) { return twitchVod(url); }
 
 SocialMediaService::Reader SocialMediaService::_readerForTesting(const QString &url) {
     const auto word = platformForUrl(url);

@@ -36,6 +36,11 @@ public:
     // video: " and its text. Each call has its own context: its cookie goes only with its own requests.
     QCoro::Task<VideoInfo> fetchInfo(QString url, std::optional<QString> cookie = std::nullopt);
 
+private:
+    // Tests reach these through one friend, SocialMediaServiceTestAccess
+    // (tests/services/social/social_media_service_test_access.h).
+    friend class SocialMediaServiceTestAccess;
+
     // Whether a Twitch link names a past broadcast ("twitch.tv/videos/<digits>"), not a clip.
     static bool _isTwitchVod(const QString &url);
 

@@ -182,7 +182,7 @@ private:
 struct Source {
     const char *role; // "video" or "audio", for messages
     std::unique_ptr<PacketReader> reader;
-    TsJoiner::_Program program;
+    ts::Program program;
     QSet<quint16> streamPids; // elementary streams, by input PID
     QSet<quint16> keep;       // every PID copied (the streams; the video's PCR PID)
     QHash<quint16, quint16> remap;
@@ -194,7 +194,7 @@ struct Source {
     bool tablesSeen = false;    // a PAT passed since the last run was taken
 
     // The streams a PMT lists, compared by PID and type.
-    static QList<QPair<quint16, quint8>> layout(const TsJoiner::_Program &p) {
+    static QList<QPair<quint16, quint8>> layout(const ts::Program &p) {
         QList<QPair<quint16, quint8>> out;
         for (const auto &s : p.streams) out.append({s.pid, s.type});
         return out;
@@ -202,7 +202,7 @@ struct Source {
 };
 
 // Reads an input's PAT and PMT within its first kTableScan bytes; the reader is rewound after.
-TsJoiner::_Program readTables(Source &source) {
+ts::Program readTables(Source &source) {
     PacketReader &reader = *source.reader;
     SectionAssembler pat;
     SectionAssembler pmt;
@@ -214,10 +214,10 @@ TsJoiner::_Program readTables(Source &source) {
         const quint16 pid = pidOf(packet);
         if (!patFound && pid == kPatPid) {
             for (const QByteArray &section : pat.feed(packet))
-                if (!patFound) patFound = TsJoiner::_parsePat(section);
+                if (!patFound) patFound = ts::parsePat(section);
         } else if (patFound && pid == patFound->second) {
             for (const QByteArray &section : pmt.feed(packet)) {
-                auto program = TsJoiner::_parsePmt(section);
+                auto program = ts::parsePmt(section);
                 if (!program) continue;
                 program->transportStreamId = patFound->first;
                 program->pmtPid = pid;
@@ -263,7 +263,7 @@ void packetize(QByteArray &out, quint16 pid, const QByteArray &section, quint8 &
 // ---------------------------------------------------------------------------------------------
 // Tables
 
-quint32 TsJoiner::_crc32(const char *data, qsizetype size) {
+quint32 ts::crc32(const char *data, qsizetype size) {
     static const auto table = [] {
         std::array<quint32, 256> t{};
         for (quint32 i = 0; i < 256; ++i) {
@@ -286,12 +286,12 @@ bool validSection(const QByteArray &section, quint8 tableId, int minimum) {
     if (section.size() < minimum || uchar(section[0]) != tableId || !(uchar(section[1]) & 0x80)) return false;
     const int length = ((uchar(section[1]) & 0x0f) << 8) | uchar(section[2]);
     if (length + 3 != section.size()) return false;
-    return TsJoiner::_crc32(section.constData(), section.size()) == 0;
+    return ts::crc32(section.constData(), section.size()) == 0;
 }
 
 } // namespace
 
-std::optional<std::pair<quint16, quint16>> TsJoiner::_parsePat(const QByteArray &section) {
+std::optional<std::pair<quint16, quint16>> ts::parsePat(const QByteArray &section) {
     if (!validSection(section, 0x00, 12)) return std::nullopt;
     const quint16 tsId = u16(section, 3);
     for (qsizetype at = 8; at + 4 <= section.size() - 4; at += 4) {
@@ -302,9 +302,9 @@ std::optional<std::pair<quint16, quint16>> TsJoiner::_parsePat(const QByteArray 
     return std::nullopt;
 }
 
-std::optional<TsJoiner::_Program> TsJoiner::_parsePmt(const QByteArray &section) {
+std::optional<ts::Program> ts::parsePmt(const QByteArray &section) {
     if (!validSection(section, 0x02, 16)) return std::nullopt;
-    _Program program;
+    Program program;
     program.number = u16(section, 3);
     program.pcrPid = u16(section, 8) & 0x1fff;
     const int infoLength = u16(section, 10) & 0x0fff;
@@ -314,7 +314,7 @@ std::optional<TsJoiner::_Program> TsJoiner::_parsePmt(const QByteArray &section)
     program.info = section.mid(at, infoLength);
     at += infoLength;
     while (at + 5 <= end) {
-        _Stream stream;
+        Stream stream;
         stream.type = quint8(section[at]);
         stream.pid = u16(section, at + 1) & 0x1fff;
         const int esInfo = u16(section, at + 3) & 0x0fff;
@@ -336,7 +336,7 @@ QByteArray finishSection(quint8 tableId, const QByteArray &body) {
     section.append(char(tableId));
     putU16(section, quint16(0xb000 | length));
     section.append(body);
-    const quint32 crc = TsJoiner::_crc32(section.constData(), section.size());
+    const quint32 crc = ts::crc32(section.constData(), section.size());
     putU16(section, quint16(crc >> 16));
     putU16(section, quint16(crc & 0xffff));
     return section;
@@ -344,7 +344,7 @@ QByteArray finishSection(quint8 tableId, const QByteArray &body) {
 
 } // namespace
 
-QByteArray TsJoiner::_patSection(const _Program &program) {
+QByteArray ts::patSection(const Program &program) {
     QByteArray body;
     putU16(body, program.transportStreamId);
     body.append(char(0xc1)); // version 0, current
@@ -355,7 +355,7 @@ QByteArray TsJoiner::_patSection(const _Program &program) {
     return finishSection(0x00, body);
 }
 
-QByteArray TsJoiner::_pmtSection(const _Program &program) {
+QByteArray ts::pmtSection(const Program &program) {
     QByteArray body;
     putU16(body, program.number);
     body.append(char(0xc1));
@@ -365,7 +365,7 @@ QByteArray TsJoiner::_pmtSection(const _Program &program) {
     if (program.info.size() > 0x0fff) throw TsJoinException(QStringLiteral("the joined program table is too large"));
     putU16(body, quint16(0xf000 | program.info.size()));
     body.append(program.info);
-    for (const _Stream &s : program.streams) {
+    for (const Stream &s : program.streams) {
         if (s.info.size() > 0x0fff) throw TsJoinException(QStringLiteral("the joined program table is too large"));
         body.append(char(s.type));
         putU16(body, quint16(0xe000 | s.pid));
@@ -378,7 +378,7 @@ QByteArray TsJoiner::_pmtSection(const _Program &program) {
 // ---------------------------------------------------------------------------------------------
 // Time stamps
 
-std::optional<qint64> TsJoiner::_pesTime(const char *packet) {
+std::optional<qint64> ts::pesTime(const char *packet) {
     if (!startsUnit(packet)) return std::nullopt;
     const auto at = payloadOffset(packet);
     if (!at) return std::nullopt;
@@ -401,7 +401,7 @@ std::optional<qint64> TsJoiner::_pesTime(const char *packet) {
     return std::nullopt;
 }
 
-qint64 TsJoiner::_unwrap(qint64 raw, qint64 reference) {
+qint64 ts::unwrap(qint64 raw, qint64 reference) {
     // raw is below 2^33; the candidates raw + k * 2^33 next to the reference.
     const qint64 k = (reference - raw) / kWrap;
     qint64 best = raw + k * kWrap;
@@ -475,7 +475,7 @@ void pump(Source &s, Output *out) {
             s.tablesSeen = true;
         } else if (pid == s.program.pmtPid) {
             for (const QByteArray &section : s.pmt.feed(packet)) {
-                const auto program = TsJoiner::_parsePmt(section);
+                const auto program = ts::parsePmt(section);
                 if (program && Source::layout(*program) != Source::layout(s.program))
                     throw TsJoinException(QStringLiteral("the %1 changes its streams part way").arg(QLatin1String(s.role)));
             }
@@ -487,10 +487,10 @@ void pump(Source &s, Output *out) {
 
 // The time of an input's head, unwrapped against `reference` (its last time, or the other input's).
 void stampHead(Source &s, std::optional<qint64> reference) {
-    const auto raw = TsJoiner::_pesTime(s.head.constData());
+    const auto raw = ts::pesTime(s.head.constData());
     if (!raw) return; // a run without a time stamp keeps the last one
     const std::optional<qint64> ref = s.time ? s.time : reference;
-    s.time = ref ? TsJoiner::_unwrap(*raw, *ref) : *raw;
+    s.time = ref ? ts::unwrap(*raw, *ref) : *raw;
 }
 
 } // namespace
@@ -510,18 +510,18 @@ QCoro::Task<void> TsJoiner::join(QString videoPath, QString audioPath, QString o
 
     // The joined program: the video's, then the audio's streams, each audio PID that is taken moved
     // to the lowest free one from 0x100 on.
-    _Program joined = video->program;
+    ts::Program joined = video->program;
     QSet<quint16> taken{kPatPid, kNullPid, joined.pmtPid, joined.pcrPid};
     for (quint16 pid = 0x0001; pid < 0x0010; ++pid) taken.insert(pid);
-    for (const _Stream &s : video->program.streams) {
+    for (const ts::Stream &s : video->program.streams) {
         taken.insert(s.pid);
         video->streamPids.insert(s.pid);
         video->keep.insert(s.pid);
     }
     if (video->program.pcrPid != kNullPid) video->keep.insert(video->program.pcrPid);
     QSet<quint16> audioOwn;
-    for (const _Stream &s : audio->program.streams) audioOwn.insert(s.pid);
-    for (_Stream s : audio->program.streams) {
+    for (const ts::Stream &s : audio->program.streams) audioOwn.insert(s.pid);
+    for (ts::Stream s : audio->program.streams) {
         if (audio->streamPids.contains(s.pid)) continue; // listed twice
         audio->streamPids.insert(s.pid);
         audio->keep.insert(s.pid);
@@ -536,8 +536,8 @@ QCoro::Task<void> TsJoiner::join(QString videoPath, QString audioPath, QString o
         s.pid = pid;
         joined.streams.append(std::move(s));
     }
-    const QByteArray pat = _patSection(joined);
-    const QByteArray pmt = _pmtSection(joined);
+    const QByteArray pat = ts::patSection(joined);
+    const QByteArray pmt = ts::pmtSection(joined);
 
     QFile output(outputPath);
     openWrite(output);

@@ -62,42 +62,47 @@ public:
     // True when the file starts as a transport stream does: a sync byte at 0 and, when the file is
     // longer than one packet, at 188.
     static bool isTransportStream(const QString &path);
-
-    // ---- the pieces (public for tests and the fuzz target) ----
-
-    // One elementary stream of a program table.
-    struct _Stream {
-        quint8 type = 0;
-        quint16 pid = 0;
-        QByteArray info; // its descriptors, as they stand
-        bool operator==(const _Stream &) const = default;
-    };
-    struct _Program {
-        quint16 transportStreamId = 1;
-        quint16 number = 1;
-        quint16 pmtPid = 0;
-        quint16 pcrPid = 0x1fff;
-        QByteArray info; // the program's descriptors
-        QList<_Stream> streams;
-    };
-
-    // CRC-32 of MPEG-2 sections (polynomial 0x04C11DB7, initial value all ones, no reflection); a
-    // section with its CRC appended gives 0.
-    static quint32 _crc32(const char *data, qsizetype size);
-    // The PMT PID of the first program of a PAT section (whole, CRC included); nullopt when the
-    // section is not a valid PAT or names no program.
-    static std::optional<std::pair<quint16, quint16>> _parsePat(const QByteArray &section); // {ts id, PMT PID}
-    // The program of a PMT section (whole, CRC included); nullopt when it is not a valid PMT.
-    static std::optional<_Program> _parsePmt(const QByteArray &section);
-    // The sections of our tables.
-    static QByteArray _patSection(const _Program &program);
-    // Throws TsJoinException when the table would pass the 1021 bytes a section may hold.
-    static QByteArray _pmtSection(const _Program &program);
-    // The decoding time of the PES packet that starts in this transport packet (DTS, else PTS), or
-    // nullopt when none starts there or it carries no time stamp.
-    static std::optional<qint64> _pesTime(const char *packet);
-    // The value of raw + k * 2^33 nearest to `reference`.
-    static qint64 _unwrap(qint64 raw, qint64 reference);
 };
+
+// The pieces the joiner reads and writes transport streams with: the program tables (PAT and PMT)
+// and their CRC, and the time stamps of PES packets. Pure; the joiner is built on them, and tests and
+// the fuzz target check them one by one.
+namespace ts {
+
+// One elementary stream of a program table.
+struct Stream {
+    quint8 type = 0;
+    quint16 pid = 0;
+    QByteArray info; // its descriptors, as they stand
+    bool operator==(const Stream &) const = default;
+};
+struct Program {
+    quint16 transportStreamId = 1;
+    quint16 number = 1;
+    quint16 pmtPid = 0;
+    quint16 pcrPid = 0x1fff;
+    QByteArray info; // the program's descriptors
+    QList<Stream> streams;
+};
+
+// CRC-32 of MPEG-2 sections (polynomial 0x04C11DB7, initial value all ones, no reflection); a
+// section with its CRC appended gives 0.
+quint32 crc32(const char *data, qsizetype size);
+// The PMT PID of the first program of a PAT section (whole, CRC included); nullopt when the
+// section is not a valid PAT or names no program.
+std::optional<std::pair<quint16, quint16>> parsePat(const QByteArray &section); // {ts id, PMT PID}
+// The program of a PMT section (whole, CRC included); nullopt when it is not a valid PMT.
+std::optional<Program> parsePmt(const QByteArray &section);
+// The sections of our tables.
+QByteArray patSection(const Program &program);
+// Throws TsJoinException when the table would pass the 1021 bytes a section may hold.
+QByteArray pmtSection(const Program &program);
+// The decoding time of the PES packet that starts in this transport packet (DTS, else PTS), or
+// nullopt when none starts there or it carries no time stamp.
+std::optional<qint64> pesTime(const char *packet);
+// The value of raw + k * 2^33 nearest to `reference`.
+qint64 unwrap(qint64 raw, qint64 reference);
+
+} // namespace ts
 
 } // namespace zorbel

@@ -2,6 +2,7 @@
 // with an unlocked GNOME keyring (tests/support/with_keyring.sh).
 
 #include "services/cookie_store.h"
+#include "services/cookie_store_test_access.h"
 
 #include "core/preferences.h"
 #include "core/secret_store.h"
@@ -32,7 +33,7 @@ protected:
         restart();
     }
     void TearDown() override {
-        CookieStore::instance()._resetForTests();
+        inside(CookieStore::instance()).resetForTests();
         Preferences::setInstance(nullptr);
         SecretStore::setInstance(nullptr);
     }
@@ -41,7 +42,7 @@ protected:
         Preferences::setInstance(nullptr);
         prefs = std::make_shared<FilePreferences>(path);
         Preferences::setInstance(prefs);
-        CookieStore::instance()._resetForTests();
+        inside(CookieStore::instance()).resetForTests();
         runSync(CookieStore::instance().load());
     }
     QByteArray fileBytes() const {

@@ -2,6 +2,7 @@
 // cookies work for the run and their clear text is never written.
 
 #include "services/cookie_store.h"
+#include "services/cookie_store_test_access.h"
 
 #include "core/preferences.h"
 #include "core/secret_store.h"
@@ -30,7 +31,7 @@ TEST(CookieStoreNoKeyring, CookiesLiveInMemoryAndNothingIsWritten) {
     EXPECT_FALSE(runSync(keychain->write(QStringLiteral("anything"), QByteArray(32, 'k'))));
 
     CookieStore &store = CookieStore::instance();
-    store._resetForTests();
+    inside(store).resetForTests();
     test::LogCapture log;
     runSync(store.load());
     EXPECT_FALSE(store.keyAsked()) << "loading asks the keyring nothing";
@@ -51,7 +52,7 @@ TEST(CookieStoreNoKeyring, CookiesLiveInMemoryAndNothingIsWritten) {
     EXPECT_EQ(prefs->getString(QLatin1String(CookieStore::kPrefsKey)), QStringLiteral("{}"));
     EXPECT_EQ(log.matching(QStringLiteral("CookieStore: no secret store answers")).size(), 1) << "said once a run";
 
-    store._resetForTests();
+    inside(store).resetForTests();
     Preferences::setInstance(nullptr);
     SecretStore::setInstance(nullptr);
 }

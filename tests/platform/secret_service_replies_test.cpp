@@ -9,6 +9,7 @@
 #include "core/preferences.h"
 #include "core/secret_store.h"
 #include "services/cookie_store.h"
+#include "services/cookie_store_test_access.h"
 #include "support/event_loop.h"
 #include "support/log_capture.h"
 #include "support/peer_programs.h"
@@ -232,7 +233,7 @@ TEST_F(SecretServiceReplies, AWrongSearchAnswerNeverMakesTheCookieStoreCreateANe
         // A first run under a sound keyring seals one cookie.
         FakeKeyring sound(q(R"({"SearchItems": ["aoao", [[], []]]})"));
         ASSERT_TRUE(sound.ready()) << sound.err().toStdString();
-        cookies._resetForTests();
+        inside(cookies).resetForTests();
         runSync(cookies.load());
         cookies.setForUrl(q("https://www.youtube.com/"), q("SID=kept"));
         ASSERT_TRUE(waitUntil([&] { return sound.called("CreateItem") && cookies.persists(); }))
@@ -245,7 +246,7 @@ TEST_F(SecretServiceReplies, AWrongSearchAnswerNeverMakesTheCookieStoreCreateANe
     FakeKeyring odd(q(R"({"SearchItems": ["asas", [[], []]]})"));
     ASSERT_TRUE(odd.ready()) << odd.err().toStdString();
     test::LogCapture log;
-    cookies._resetForTests();
+    inside(cookies).resetForTests();
     runSync(cookies.load());
     cookies.setForUrl(q("https://www.facebook.com/"), q("c_user=new"));
     ASSERT_TRUE(waitUntil([&] { return !log.matching(q("CookieStore: no secret store answers")).isEmpty(); }))
@@ -255,7 +256,7 @@ TEST_F(SecretServiceReplies, AWrongSearchAnswerNeverMakesTheCookieStoreCreateANe
     prefs->flush();
     EXPECT_EQ(prefs->getString(q("site_cookies")).value_or(QString()), sealed) << "the sealed cookies stay as they were";
 
-    cookies._resetForTests();
+    inside(cookies).resetForTests();
     Preferences::setInstance(nullptr);
     SecretStore::setInstance(nullptr);
 }

@@ -22,6 +22,7 @@
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
 #include "services/chunked_download_engine.h"
+#include "services/chunked_download_engine_test_access.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
 
@@ -73,12 +74,12 @@ TEST(CrashRecoveryChild, DISABLED_Program) {
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zorbel-test-bus");
     Preferences::setInstance(std::make_shared<FilePreferences>(home + q("/config/preferences.ini")));
     NotificationService::setNotifier(std::make_unique<FreedesktopNotifier>());
-    ChunkedDownloadEngine::_finishProbe = [stopAt](const char *step, const QString &path) {
+    ChunkedDownloadEngineTestAccess::setFinishProbe([stopAt](const char *step, const QString &path) {
         if (stopAt != step) return;
         std::printf("STOPPED %s %s\n", step, qPrintable(path));
         std::fflush(stdout);
         ::raise(SIGSTOP);
-    };
+    });
 
     DownloadProvider provider(nullptr);
     provider.destroyWindow = [] {};

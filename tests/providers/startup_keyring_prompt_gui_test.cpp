@@ -21,6 +21,7 @@
 #include "providers/settings_store.h"
 #include "providers/theme_notifier.h"
 #include "services/cookie_store.h"
+#include "services/cookie_store_test_access.h"
 #include "support/event_loop.h"
 #include "support/log_capture.h"
 #include "support/test_bus.h"
@@ -153,7 +154,7 @@ protected:
         prefs = std::make_shared<FilePreferences>(home + q("/.config/Zorbel/preferences.ini"));
         Preferences::setInstance(prefs);
         SecretStore::setInstance(std::make_shared<KeychainSecretStore>());
-        CookieStore::instance()._resetForTests();
+        inside(CookieStore::instance()).resetForTests();
 
         payload = QByteArray(300000, Qt::Uninitialized);
         for (qsizetype i = 0; i < payload.size(); ++i) payload[i] = char((i * 7919) >> 5);
@@ -185,7 +186,7 @@ protected:
     void TearDown() override {
         provider->dispose();
         provider.reset();
-        CookieStore::instance()._resetForTests();
+        inside(CookieStore::instance()).resetForTests();
         SecretStore::setInstance(nullptr);
         Preferences::setInstance(nullptr);
     }

@@ -1,4 +1,5 @@
 #include "services/chunked_download_engine.h"
+#include "services/chunked_download_engine_test_access.h"
 
 #include "core/clock.h"
 #include "core/json.h"
@@ -30,6 +31,7 @@ using zorbel::test::Response;
 using zorbel::test::runSync;
 using zorbel::test::TestHttpServer;
 using Engine = ChunkedDownloadEngine;
+using Steps = ChunkedDownloadEngineTestAccess;
 
 namespace {
 
@@ -384,7 +386,7 @@ TEST_F(EngineTest, AFileTheServerRefusesFailsAtOnceAndForGoodWhileOtherStatusesA
             }
             EXPECT_EQ(isRetryableFailure(failure), !c.final);
             const qsizetype asked = server.requestsFor("/r").size();
-            if (size < Engine::kSegmentedMinimum)
+            if (size < Steps::kSegmentedMinimum)
                 EXPECT_EQ(asked, 2) << "one stream: with a range, then without";
             else if (c.final)
                 EXPECT_LE(asked, 4) << "each connection asked once at most";
@@ -442,7 +444,7 @@ TEST_F(EngineTest, TheLastBytesAreNotLeftToOneSlowConnection) {
         const auto [from, to] = rangeOf(q);
         if (q.connection != 1 && from <= chunkEnd) {
             EXPECT_LE(to, chunkEnd);
-            EXPECT_GE(to - from + 1, Engine::kMinSpanBytes);
+            EXPECT_GE(to - from + 1, Steps::kMinSpanBytes);
             taken.append({from, to});
         }
     }
@@ -612,8 +614,8 @@ TEST_F(EngineTest, ResumeSkipsCompletedChunksAndAsksOnlyForTheRest) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(part);
     }
-    Engine::_saveMeta(r.outputPath + ".download.meta", r.url, data.size(),
-                      {{0, 2 * MiB - 1, 2 * MiB}, {2 * MiB, 4 * MiB - 1, 1000}, {4 * MiB, 6 * MiB - 1, 0}, {6 * MiB, 8 * MiB - 1, 2 * MiB}});
+    Steps::saveMeta(r.outputPath + ".download.meta", r.url, data.size(),
+                    {{0, 2 * MiB - 1, 2 * MiB}, {2 * MiB, 4 * MiB - 1, 1000}, {4 * MiB, 6 * MiB - 1, 0}, {6 * MiB, 8 * MiB - 1, 2 * MiB}});
     const Outcome o = run(r);
     ASSERT_FALSE(o.error) << o.error->toStdString();
     EXPECT_EQ(QCryptographicHash::hash(readFile(r.outputPath), QCryptographicHash::Sha256),
@@ -1063,7 +1065,7 @@ TEST_F(EngineTest, AResumeAsksIfRangeAndAChangedFileStartsAfresh) {
         auto r = request(server.url("/r"), QStringLiteral("resume%1.bin").arg(counter), 2);
         if (!c.headKnowsTag) r.knownSize = size;
         // A first run stored the first chunk of the old file and its tag.
-        auto chunks = Engine::_buildChunks(size, 2, std::nullopt);
+        auto chunks = Steps::buildChunks(size, 2, std::nullopt);
         ASSERT_EQ(chunks.size(), 2);
         chunks[0].written = chunks[0].length();
         {
@@ -1072,7 +1074,7 @@ TEST_F(EngineTest, AResumeAsksIfRangeAndAChangedFileStartsAfresh) {
             part.write(before.left(chunks[0].length()));
             part.resize(size);
         }
-        Engine::_saveMeta(r.outputPath + ".download.meta", r.url, size, chunks, QStringLiteral("\"v1\""));
+        Steps::saveMeta(r.outputPath + ".download.meta", r.url, size, chunks, QStringLiteral("\"v1\""));
 
         const Outcome o = run(r);
         ASSERT_FALSE(o.error.has_value()) << o.error->toStdString();

@@ -1,4 +1,5 @@
 #include "services/chunked_download_engine.h"
+#include "services/chunked_download_engine_test_access.h"
 
 #include "l10n/strings.h"
 #include "models/app_error.h"
@@ -14,6 +15,7 @@
 
 using namespace zorbel;
 using Engine = ChunkedDownloadEngine;
+using Steps = ChunkedDownloadEngineTestAccess;
 using Chunk = ChunkedDownloadEngine::ChunkRange;
 
 namespace {
@@ -53,7 +55,7 @@ TEST(ChunkPlan, FollowsTheSizeRules) {
         {5000, 1, std::nullopt, 1, 5000, 5000},
     };
     for (const auto &c : cases) {
-        const auto plan = Engine::_buildChunks(c.total, c.n, c.cap);
+        const auto plan = Steps::buildChunks(c.total, c.n, c.cap);
         ASSERT_EQ(plan.size(), c.count) << c.total << " / " << c.n;
         EXPECT_EQ(plan.first().start, 0);
         EXPECT_EQ(plan.first().length(), c.chunk);
@@ -61,14 +63,14 @@ TEST(ChunkPlan, FollowsTheSizeRules) {
         EXPECT_EQ(plan.last().end, c.total - 1);
         for (int i = 1; i < plan.size(); ++i) EXPECT_EQ(plan[i].start, plan[i - 1].end + 1);
     }
-    EXPECT_TRUE(Engine::_buildChunks(0, 4, 8 * MiB).isEmpty());
+    EXPECT_TRUE(Steps::buildChunks(0, 4, 8 * MiB).isEmpty());
 
     // Sizes near 2^63 neither overflow nor plan more than kMaxChunks chunks.
     constexpr qint64 huge = std::numeric_limits<qint64>::max();
     for (const auto cap : {std::optional<qint64>(), std::optional<qint64>(8 * MiB), std::optional<qint64>(1)}) {
-        const auto plan = Engine::_buildChunks(huge, 32, cap);
+        const auto plan = Steps::buildChunks(huge, 32, cap);
         ASSERT_FALSE(plan.isEmpty());
-        EXPECT_LE(plan.size(), Engine::kMaxChunks);
+        EXPECT_LE(plan.size(), Steps::kMaxChunks);
         EXPECT_EQ(plan.first().start, 0);
         EXPECT_EQ(plan.last().end, huge - 1);
         for (int i = 1; i < plan.size(); ++i) ASSERT_EQ(plan[i].start, plan[i - 1].end + 1);
@@ -111,18 +113,18 @@ TEST(ResumeFile, IsCompactWithItsKeyOrderAndReadBackWhenItFits) {
     QTemporaryDir dir;
     const QString out = dir.filePath("f.bin");
     const QList<Chunk> chunks{{0, 8388607, 8388608}, {8388608, 16777215, 1048576}, {16777216, 19999999, 0}};
-    Engine::_saveMeta(out + ".download.meta", "http://x/f.bin", 20000000, chunks);
+    Steps::saveMeta(out + ".download.meta", "http://x/f.bin", 20000000, chunks);
     EXPECT_EQ(readFile(out + ".download.meta"),
               R"({"url":"http://x/f.bin","totalSize":20000000,"chunks":[{"start":0,"end":8388607,"written":8388608},)"
               R"({"start":8388608,"end":16777215,"written":1048576},{"start":16777216,"end":19999999,"written":0}]})");
     writeFile(out + ".download", QByteArray());
-    EXPECT_EQ(Engine::_loadOrBuildMeta(out + ".download.meta", out + ".download", 20000000, 2, std::nullopt), chunks);
+    EXPECT_EQ(Steps::loadOrBuildMeta(out + ".download.meta", out + ".download", 20000000, 2, std::nullopt), chunks);
 
     // The validator seen is kept after the chunks and read back.
-    Engine::_saveMeta(out + ".download.meta", "http://x/f.bin", 20000000, chunks, QStringLiteral("\"abc\""));
+    Steps::saveMeta(out + ".download.meta", "http://x/f.bin", 20000000, chunks, QStringLiteral("\"abc\""));
     EXPECT_TRUE(readFile(out + ".download.meta").endsWith(R"(,"validator":"\"abc\""})"));
     QString stored;
-    EXPECT_EQ(Engine::_loadOrBuildMeta(out + ".download.meta", out + ".download", 20000000, 2, std::nullopt, QStringLiteral("\"abc\""), &stored),
+    EXPECT_EQ(Steps::loadOrBuildMeta(out + ".download.meta", out + ".download", 20000000, 2, std::nullopt, QStringLiteral("\"abc\""), &stored),
               chunks);
     EXPECT_EQ(stored, QStringLiteral("\"abc\""));
 }
@@ -151,9 +153,9 @@ TEST(ResumeFile, AnythingThatDoesNotFitStartsAfresh) {
         writeFile(out + ".download.meta", c.meta);
         if (c.partFile) writeFile(out + ".download", "xx");
         writeFile(out + ".part.3", "old");
-        const auto plan = Engine::_loadOrBuildMeta(out + ".download.meta", out + ".download", c.total, c.connections, std::nullopt,
-                                                   QStringLiteral("\"new\""));
-        EXPECT_EQ(plan, Engine::_buildChunks(c.total, c.connections, std::nullopt)) << c.name;
+        const auto plan = Steps::loadOrBuildMeta(out + ".download.meta", out + ".download", c.total, c.connections, std::nullopt,
+                                                 QStringLiteral("\"new\""));
+        EXPECT_EQ(plan, Steps::buildChunks(c.total, c.connections, std::nullopt)) << c.name;
         EXPECT_FALSE(QFile::exists(out + ".download.meta")) << c.name;
         EXPECT_FALSE(QFile::exists(out + ".download")) << c.name;
         EXPECT_FALSE(QFile::exists(out + ".part.3")) << c.name;
@@ -166,7 +168,7 @@ TEST(ResumeFile, MissingWrittenIsZeroAndAnotherUrlIsTaken) {
     writeFile(out + ".download.meta",
               R"({"url":"http://other/","totalSize":20000000,"chunks":[{"start":0,"end":8388607,"written":8388608},{"start":8388608,"end":16777215,"written":null},{"start":16777216,"end":19999999}]})");
     writeFile(out + ".download", "");
-    const auto plan = Engine::_loadOrBuildMeta(out + ".download.meta", out + ".download", 20000000, 2, std::nullopt);
+    const auto plan = Steps::loadOrBuildMeta(out + ".download.meta", out + ".download", 20000000, 2, std::nullopt);
     ASSERT_EQ(plan.size(), 3);
     EXPECT_EQ(plan[0].written, 8388608);
     EXPECT_EQ(plan[1].written, 0);
@@ -176,13 +178,13 @@ TEST(ResumeFile, MissingWrittenIsZeroAndAnotherUrlIsTaken) {
 TEST(PartFile, PreallocateSetsTheExactLength) {
     QTemporaryDir dir;
     const QString part = dir.filePath("f.bin.download");
-    Engine::_preallocate(part, 5 * MiB);
+    Steps::preallocate(part, 5 * MiB);
     EXPECT_EQ(QFileInfo(part).size(), 5 * MiB);
     writeFile(part, QByteArray(7 * MiB, 'a'));
-    Engine::_preallocate(part, 3 * MiB);
+    Steps::preallocate(part, 3 * MiB);
     EXPECT_EQ(QFileInfo(part).size(), 3 * MiB);
     EXPECT_EQ(readFile(part).left(4), "aaaa"); // not truncated first
-    EXPECT_THROW(Engine::_preallocate(dir.filePath("no/such/dir/x.download"), 10), FilesystemError);
+    EXPECT_THROW(Steps::preallocate(dir.filePath("no/such/dir/x.download"), 10), FilesystemError);
 }
 
 TEST(FinalName, ContentDispositionAndType) {
@@ -213,12 +215,12 @@ TEST(FinalName, ContentDispositionAndType) {
         QMap<QString, QString> h;
         if (c.disposition) h.insert("content-disposition", QString::fromUtf8(c.disposition));
         if (c.type) h.insert("content-type", c.type);
-        const QString got = Engine::_bestOutputPath(QStringLiteral("/downloads/") + c.output, h, c.preserve);
+        const QString got = Steps::bestOutputPath(QStringLiteral("/downloads/") + c.output, h, c.preserve);
         EXPECT_EQ(got, QStringLiteral("/downloads/") + QString::fromUtf8(c.expected)) << (c.disposition ? c.disposition : "-");
     }
-    EXPECT_FALSE(Engine::_cdFilename(headers({{"content-disposition", "attachment; filename=\"\""}})).has_value());
-    EXPECT_EQ(Engine::_mimeExt(QStringLiteral("application/x-msdownload")), QStringLiteral("exe"));
-    EXPECT_FALSE(Engine::_mimeExt(std::nullopt).has_value());
+    EXPECT_FALSE(Steps::cdFilename(headers({{"content-disposition", "attachment; filename=\"\""}})).has_value());
+    EXPECT_EQ(Steps::mimeExt(QStringLiteral("application/x-msdownload")), QStringLiteral("exe"));
+    EXPECT_FALSE(Steps::mimeExt(std::nullopt).has_value());
 }
 
 TEST(FinishedFile, SizeCheckAllowsOneKibibyteEitherWay) {
@@ -233,11 +235,11 @@ TEST(FinishedFile, SizeCheckAllowsOneKibibyteEitherWay) {
         const QString path = dir.filePath("f.bin");
         writeFile(path, QByteArray(c.size, 'x'));
         if (c.passes) {
-            EXPECT_NO_THROW(Engine::_verifyFile(path, c.expected)) << c.size;
+            EXPECT_NO_THROW(Steps::verifyFile(path, c.expected)) << c.size;
             EXPECT_TRUE(QFile::exists(path));
         } else {
             try {
-                Engine::_verifyFile(path, c.expected);
+                Steps::verifyFile(path, c.expected);
                 ADD_FAILURE() << c.size << " passed";
             } catch (const FilesystemError &e) {
                 EXPECT_EQ(e.message(), "File is corrupted — re-download");
@@ -246,7 +248,7 @@ TEST(FinishedFile, SizeCheckAllowsOneKibibyteEitherWay) {
         }
     }
     QTemporaryDir dir;
-    EXPECT_THROW(Engine::_verifyFile(dir.filePath("missing"), 0), FilesystemError);
+    EXPECT_THROW(Steps::verifyFile(dir.filePath("missing"), 0), FilesystemError);
 }
 
 TEST(FinishedFile, NothingIsEverReplacedAndATakenPlaceGetsTheNextFreeName) {

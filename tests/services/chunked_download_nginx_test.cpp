@@ -1,6 +1,7 @@
 // The segmented engine against a real nginx on 127.0.0.1, started by the test itself.
 
 #include "services/chunked_download_engine.h"
+#include "services/chunked_download_engine_test_access.h"
 
 #include "support/event_loop.h"
 #include "support/peer_programs.h"
@@ -140,7 +141,7 @@ TEST(ChunkedDownloadNginx, EveryChunkIsOneRangedGetOnANewConnectionAndTheCopyIsE
     const QStringList log = nginx.accessLog();
     ASSERT_EQ(log.size(), 9) << log.join('\n').toStdString();
     EXPECT_TRUE(log[0].startsWith("HEAD - ")) << log[0].toStdString();
-    const auto plan = ChunkedDownloadEngine::_buildChunks(data.size(), 8, std::nullopt);
+    const auto plan = ChunkedDownloadEngineTestAccess::buildChunks(data.size(), 8, std::nullopt);
     QSet<QString> expectedRanges, ranges, connections;
     for (const auto &c : plan) expectedRanges.insert(QStringLiteral("bytes=%1-%2").arg(c.start).arg(c.end));
     for (int i = 1; i < log.size(); ++i) {

@@ -1,4 +1,5 @@
 #include "services/cookie_store.h"
+#include "services/cookie_store_test_access.h"
 
 #include "core/preferences.h"
 #include "support/event_loop.h"
@@ -22,11 +23,11 @@ protected:
         ASSERT_TRUE(tmp.isValid());
         path = tmp.filePath(QStringLiteral("prefs.ini"));
         reopen();
-        CookieStore::instance()._resetForTests();
+        inside(CookieStore::instance()).resetForTests();
         runSync(CookieStore::instance().load());
     }
     void TearDown() override {
-        CookieStore::instance()._resetForTests();
+        inside(CookieStore::instance()).resetForTests();
         Preferences::setInstance(nullptr);
     }
     void reopen() {

@@ -1,4 +1,5 @@
 #include "services/direct_download_service.h"
+#include "services/direct_download_service_test_access.h"
 
 #include <gtest/gtest.h>
 
@@ -279,7 +280,7 @@ TEST_F(DirectDownloadServiceTest, ProbeNamesAndSizesFollowTheRules) {
     // One HEAD per probe, with the probe's user agent and nothing of the caller's.
     for (const auto &req : server.requests()) {
         EXPECT_EQ(req.method, QByteArray("HEAD"));
-        EXPECT_EQ(req.header("User-Agent"), QByteArray(DirectDownloadService::kProbeUserAgent));
+        EXPECT_EQ(req.header("User-Agent"), QByteArray(DirectDownloadServiceTestAccess::kProbeUserAgent));
         EXPECT_FALSE(req.hasHeader("Cookie"));
         EXPECT_FALSE(req.hasHeader("Referer"));
     }
@@ -477,12 +478,12 @@ TEST_F(DirectDownloadServiceTest, AProbeNamesTheFileByItsDecodedLastSegmentOrIts
 }
 
 TEST(DirectDownloadServiceNames, AddExtAndMimeTable) {
-    EXPECT_EQ(DirectDownloadService::_addExtIfMissing("a", QStringLiteral("application/vnd.rar")), QStringLiteral("a.rar"));
-    EXPECT_EQ(DirectDownloadService::_addExtIfMissing("a", QStringLiteral("text/plain")), QStringLiteral("a.txt"));
-    EXPECT_EQ(DirectDownloadService::_addExtIfMissing("a", QStringLiteral("video/x-matroska")), QStringLiteral("a"));
-    EXPECT_EQ(DirectDownloadService::_addExtIfMissing("a.bin", QStringLiteral("application/pdf")), QStringLiteral("a.bin"));
-    EXPECT_EQ(DirectDownloadService::_addExtIfMissing("a", std::nullopt), QStringLiteral("a"));
-    EXPECT_EQ(DirectDownloadService::_mimeExt(QStringLiteral(" Audio/WEBM ; codecs=opus")), QStringLiteral("weba"));
+    EXPECT_EQ(DirectDownloadServiceTestAccess::addExtIfMissing("a", QStringLiteral("application/vnd.rar")), QStringLiteral("a.rar"));
+    EXPECT_EQ(DirectDownloadServiceTestAccess::addExtIfMissing("a", QStringLiteral("text/plain")), QStringLiteral("a.txt"));
+    EXPECT_EQ(DirectDownloadServiceTestAccess::addExtIfMissing("a", QStringLiteral("video/x-matroska")), QStringLiteral("a"));
+    EXPECT_EQ(DirectDownloadServiceTestAccess::addExtIfMissing("a.bin", QStringLiteral("application/pdf")), QStringLiteral("a.bin"));
+    EXPECT_EQ(DirectDownloadServiceTestAccess::addExtIfMissing("a", std::nullopt), QStringLiteral("a"));
+    EXPECT_EQ(DirectDownloadServiceTestAccess::mimeExt(QStringLiteral(" Audio/WEBM ; codecs=opus")), QStringLiteral("weba"));
 }
 
 

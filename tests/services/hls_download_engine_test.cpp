@@ -1,4 +1,5 @@
 #include "services/hls_download_engine.h"
+#include "services/hls_download_engine_test_access.h"
 
 #include "core/clock.h"
 #include "core/format.h"
@@ -31,6 +32,7 @@ using zorbel::test::Request;
 using zorbel::test::Response;
 using zorbel::test::runSync;
 using zorbel::test::TestHttpServer;
+using Steps = HlsDownloadEngineTestAccess;
 
 namespace {
 
@@ -72,7 +74,7 @@ struct Fixtures {
         writeFile(dir(QStringLiteral("enc/noiv.m3u8")), noIv.toLatin1());
         for (qint64 seq = 7; QFile::exists(dir(QStringLiteral("enc/seg%1.ts").arg(seq))); ++seq) {
             plainSeq += opensslDecrypt(dir(QStringLiteral("enc/seg%1.ts").arg(seq)), key,
-                                       HlsDownloadEngine::_sequenceIv(seq), scratch);
+                                       Steps::sequenceIv(seq), scratch);
             ++encSegments;
         }
 
@@ -164,14 +166,14 @@ TEST(HlsRules, Mp4Path) {
         const char *in, *out;
     } cases[] = {{"/d/clip.ts", "/d/clip.mp4"}, {"/d/clip.MP4", "/d/clip.MP4"}, {"/d/clip", "/d/clip.mp4"},
                  {"/d/clip.TS", "/d/clip.mp4"}, {"/d/clip.mkv", "/d/clip.mkv.mp4"}};
-    for (const auto &c : cases) EXPECT_EQ(HlsDownloadEngine::_mp4Path(QString::fromLatin1(c.in)), QString::fromLatin1(c.out));
+    for (const auto &c : cases) EXPECT_EQ(Steps::mp4Path(QString::fromLatin1(c.in)), QString::fromLatin1(c.out));
 }
 
 TEST(HlsRules, IvBytes) {
     // The IV of a key tag without one; the tag's own IV is the playlist unit's (hls_playlist_reader_test).
-    EXPECT_EQ(HlsDownloadEngine::_sequenceIv(7), QByteArray(15, '\0') + '\x07');
-    EXPECT_EQ(HlsDownloadEngine::_sequenceIv(8), QByteArray(15, '\0') + '\x08');
-    EXPECT_EQ(HlsDownloadEngine::_sequenceIv(0x0102030405LL), QByteArray(11, '\0') + QByteArray::fromHex("0102030405"));
+    EXPECT_EQ(Steps::sequenceIv(7), QByteArray(15, '\0') + '\x07');
+    EXPECT_EQ(Steps::sequenceIv(8), QByteArray(15, '\0') + '\x08');
+    EXPECT_EQ(Steps::sequenceIv(0x0102030405LL), QByteArray(11, '\0') + QByteArray::fromHex("0102030405"));
 }
 
 TEST(HlsRules, DecryptionRefusesBadPaddingAndShortIv) {
@@ -179,14 +181,14 @@ TEST(HlsRules, DecryptionRefusesBadPaddingAndShortIv) {
     QTemporaryDir scratch;
     const QByteArray plain = randomBytes(1000);
     const QByteArray sealed = opensslEncrypt(plain, key, iv, scratch.path());
-    EXPECT_EQ(HlsDownloadEngine::_decryptSegment(sealed, key, iv), plain);
+    EXPECT_EQ(Steps::decryptSegment(sealed, key, iv), plain);
     // In CBC a byte of the block before the last one flips the same byte of the last plain block:
     // this turns the padding's last byte (8, as 1000 bytes leave 8 to pad) into 0, which no padding
     // has. (A wrong key would give valid-looking padding once in about 256 runs.)
     QByteArray damaged = sealed;
     damaged[damaged.size() - 17] = char(damaged[damaged.size() - 17] ^ 0x08);
-    EXPECT_THROW(HlsDownloadEngine::_decryptSegment(damaged, key, iv), AppError);
-    EXPECT_THROW(HlsDownloadEngine::_decryptSegment(sealed, key, iv.left(8)), AppError);
+    EXPECT_THROW(Steps::decryptSegment(damaged, key, iv), AppError);
+    EXPECT_THROW(Steps::decryptSegment(sealed, key, iv.left(8)), AppError);
 }
 
 TEST(HlsRules, MoveIntoPlaceNeverReplacesAndCopyStreamsBigFiles) {
@@ -197,7 +199,7 @@ TEST(HlsRules, MoveIntoPlaceNeverReplacesAndCopyStreamsBigFiles) {
     writeFile(to, "the user's own");
     writeFile(dir.filePath(QStringLiteral("a (1).ts")), "another one");
     // Without a claim function the first free name on disk.
-    const QString placed = HlsDownloadEngine::_moveIntoPlace(from, to);
+    const QString placed = Steps::moveIntoPlace(from, to);
     EXPECT_EQ(placed, dir.filePath(QStringLiteral("a (2).ts")));
     EXPECT_TRUE(readFile(placed) == data);
     EXPECT_EQ(readFile(to), "the user's own");
@@ -207,7 +209,7 @@ TEST(HlsRules, MoveIntoPlaceNeverReplacesAndCopyStreamsBigFiles) {
     // With one, the name it gives.
     writeFile(from, "claimed");
     QStringList asked;
-    const QString byClaim = HlsDownloadEngine::_moveIntoPlace(from, to, [&](const QString &wanted) {
+    const QString byClaim = Steps::moveIntoPlace(from, to, [&](const QString &wanted) {
         asked << wanted;
         return dir.filePath(QStringLiteral("held elsewhere.ts"));
     });
@@ -217,16 +219,16 @@ TEST(HlsRules, MoveIntoPlaceNeverReplacesAndCopyStreamsBigFiles) {
 
     // The copy that a failed rename falls back to: block by block, into a new file only.
     const QString copy = dir.filePath(QStringLiteral("b.ts"));
-    HlsDownloadEngine::_copyInBlocks(placed, copy);
+    Steps::copyInBlocks(placed, copy);
     EXPECT_TRUE(readFile(copy) == data);
     writeFile(dir.filePath(QStringLiteral("c.ts")), "kept");
-    EXPECT_THROW(HlsDownloadEngine::_copyInBlocks(placed, dir.filePath(QStringLiteral("c.ts"))), FilesystemError);
+    EXPECT_THROW(Steps::copyInBlocks(placed, dir.filePath(QStringLiteral("c.ts"))), FilesystemError);
     EXPECT_EQ(readFile(dir.filePath(QStringLiteral("c.ts"))), "kept");
 
     // A claim that gives a folder: neither a rename nor a copy goes there, and the file stays.
     const QString folder = dir.filePath(QStringLiteral("taken"));
     QDir().mkpath(folder + QStringLiteral("/inside"));
-    EXPECT_THROW(HlsDownloadEngine::_moveIntoPlace(placed, folder, [&](const QString &) { return folder; }), FilesystemError);
+    EXPECT_THROW(Steps::moveIntoPlace(placed, folder, [&](const QString &) { return folder; }), FilesystemError);
     EXPECT_TRUE(readFile(placed) == data);
     EXPECT_TRUE(QFileInfo(folder + QStringLiteral("/inside")).isDir());
 }
@@ -673,7 +675,7 @@ TEST_F(HlsEngine, AFailedAttemptIsCutBackAndTheRetryDecryptsAfresh) {
     const QByteArray key = randomBytes(16);
     QTemporaryDir scratch;
     const QByteArray plain = randomBytes(3 * 1024 * 1024 + 5);
-    const QByteArray sealed = opensslEncrypt(plain, key, HlsDownloadEngine::_sequenceIv(0), scratch.path());
+    const QByteArray sealed = opensslEncrypt(plain, key, Steps::sequenceIv(0), scratch.path());
     routePlaylist(QStringLiteral("/cut/media.m3u8"), "#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\"\n#EXTINF:1,\ns.ts\n");
     server.serveBytes(QStringLiteral("/cut/k.bin"), key);
     int answers = 0;
@@ -944,8 +946,8 @@ TEST_F(HlsEngine, CookieGoesOnlyToThePlaylistsOwnSite) {
     const QByteArray key = randomBytes(16);
     QTemporaryDir scratch;
     server.serveBytes(QStringLiteral("/c/key.bin"), key);
-    server.serveBytes(QStringLiteral("/c/own.ts"), opensslEncrypt("own site", key, HlsDownloadEngine::_sequenceIv(0), scratch.path()));
-    server.serveBytes(QStringLiteral("/c/cdn.ts"), opensslEncrypt("other site", key, HlsDownloadEngine::_sequenceIv(1), scratch.path()));
+    server.serveBytes(QStringLiteral("/c/own.ts"), opensslEncrypt("own site", key, Steps::sequenceIv(0), scratch.path()));
+    server.serveBytes(QStringLiteral("/c/cdn.ts"), opensslEncrypt("other site", key, Steps::sequenceIv(1), scratch.path()));
     const QString target = outPath(QStringLiteral("c.ts"));
     const Outcome o = download(server.url(QStringLiteral("/c/media.m3u8")), target, QStringLiteral("sid=secret"));
     ASSERT_FALSE(o.error) << o.message().toStdString();

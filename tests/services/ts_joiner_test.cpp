@@ -70,9 +70,9 @@ QList<Start> pesStarts(const QByteArray &file) {
     QList<Start> out;
     std::optional<qint64> last;
     for (qsizetype at = 0; at + kPacket <= file.size(); at += kPacket) {
-        const auto raw = TsJoiner::_pesTime(file.constData() + at);
+        const auto raw = ts::pesTime(file.constData() + at);
         if (!raw) continue;
-        const qint64 time = last ? TsJoiner::_unwrap(*raw, *last) : *raw;
+        const qint64 time = last ? ts::unwrap(*raw, *last) : *raw;
         last = time;
         out.append({pidOf(file.constData() + at), time});
     }
@@ -87,7 +87,7 @@ QByteArray section(quint8 tableId, const QByteArray &body) {
     s.append(char(0xb0 | (length >> 8)));
     s.append(char(length & 0xff));
     s.append(body);
-    const quint32 crc = TsJoiner::_crc32(s.constData(), s.size());
+    const quint32 crc = ts::crc32(s.constData(), s.size());
     for (int shift = 24; shift >= 0; shift -= 8) s.append(char((crc >> shift) & 0xff));
     return s;
 }
@@ -96,21 +96,21 @@ QByteArray section(quint8 tableId, const QByteArray &body) {
 
 TEST(TsJoinerTables, Crc32IsTheMpeg2One) {
     // The check value of CRC-32/MPEG-2.
-    EXPECT_EQ(TsJoiner::_crc32("123456789", 9), 0x0376e6e7u);
+    EXPECT_EQ(ts::crc32("123456789", 9), 0x0376e6e7u);
     const QByteArray s = section(0x00, QByteArray::fromHex("0001c10000" "0001e100"));
-    EXPECT_EQ(TsJoiner::_crc32(s.constData(), s.size()), 0u);
+    EXPECT_EQ(ts::crc32(s.constData(), s.size()), 0u);
 }
 
 TEST(TsJoinerTables, SectionsThatDoNotHoldTogetherAreNotRead) {
     const QByteArray pmtBody = QByteArray::fromHex("0001c10000" "e100" "f000" "1b" "e100" "f000" "0f" "e101" "f003" "0a0165");
-    const auto good = TsJoiner::_parsePmt(section(0x02, pmtBody));
+    const auto good = ts::parsePmt(section(0x02, pmtBody));
     ASSERT_TRUE(good);
     EXPECT_EQ(good->pcrPid, 0x100);
     ASSERT_EQ(good->streams.size(), 2);
     EXPECT_EQ(good->streams[1].type, 0x0f);
     EXPECT_EQ(good->streams[1].pid, 0x101);
     EXPECT_EQ(good->streams[1].info, QByteArray::fromHex("0a0165"));
-    EXPECT_EQ(TsJoiner::_parsePat(section(0x00, QByteArray::fromHex("0001c10000" "0000e010" "0001f000"))),
+    EXPECT_EQ(ts::parsePat(section(0x00, QByteArray::fromHex("0001c10000" "0000e010" "0001f000"))),
               (std::pair<quint16, quint16>{1, 0x1000})); // program 0 (the network PID) passed over
 
     QByteArray badCrc = section(0x02, pmtBody);
@@ -125,8 +125,8 @@ TEST(TsJoinerTables, SectionsThatDoNotHoldTogetherAreNotRead) {
         section(0x02, QByteArray::fromHex("0001c10000" "e100" "f000" "1be100f0ff")), // stream info past the end
         section(0x02, QByteArray::fromHex("0001")),                               // too short
     };
-    for (const QByteArray &c : cases) EXPECT_FALSE(TsJoiner::_parsePmt(c)) << c.toHex().toStdString();
-    EXPECT_FALSE(TsJoiner::_parsePat(section(0x00, QByteArray::fromHex("0001c10000" "0000e010")))); // no program
+    for (const QByteArray &c : cases) EXPECT_FALSE(ts::parsePmt(c)) << c.toHex().toStdString();
+    EXPECT_FALSE(ts::parsePat(section(0x00, QByteArray::fromHex("0001c10000" "0000e010")))); // no program
 }
 
 TEST(TsJoinerTables, TimeStampsAreReadAndUnwrapped) {
@@ -174,7 +174,7 @@ TEST(TsJoinerTables, TimeStampsAreReadAndUnwrapped) {
         {"a padding stream has no time", build(QByteArray::fromHex("000001be0000" "8080") + pts, true, -1), std::nullopt},
         {"no start code", build(QByteArray::fromHex("000002e00000" "8080" "05") + pts, true, -1), std::nullopt},
     };
-    for (const auto &c : cases) EXPECT_EQ(TsJoiner::_pesTime(c.packet.constData()), c.time) << c.why;
+    for (const auto &c : cases) EXPECT_EQ(ts::pesTime(c.packet.constData()), c.time) << c.why;
 
     const struct {
         qint64 raw, reference, unwrapped;
@@ -185,7 +185,7 @@ TEST(TsJoinerTables, TimeStampsAreReadAndUnwrapped) {
         {kWrap - 10, 3 * kWrap + 5, 3 * kWrap - 10},
         {0, 0, 0},
     };
-    for (const auto &t : turns) EXPECT_EQ(TsJoiner::_unwrap(t.raw, t.reference), t.unwrapped) << t.raw << " " << t.reference;
+    for (const auto &t : turns) EXPECT_EQ(ts::unwrap(t.raw, t.reference), t.unwrapped) << t.raw << " " << t.reference;
 }
 
 // Both inputs use PID 0x100: the sound moves to 0x101. The file has one program with both streams,

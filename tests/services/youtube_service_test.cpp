@@ -5,6 +5,7 @@
 #include "core/preferences.h"
 #include "l10n/strings.h"
 #include "services/cookie_store.h"
+#include "services/cookie_store_test_access.h"
 #include "support/event_loop.h"
 
 #include <QFile>
@@ -143,7 +144,7 @@ protected:
         site->reset();
         prefs = std::make_shared<FilePreferences>(tmp.filePath(q("p.ini")));
         Preferences::setInstance(prefs);
-        CookieStore::instance()._resetForTests();
+        inside(CookieStore::instance()).resetForTests();
         inside(YouTubeService::instance()).resetForTests();
         // The real clock: every answer of the fake site comes well within the service's limits, and
         // a case that needs a limit to pass speeds the clock up only while nothing else is awaited.
@@ -151,7 +152,7 @@ protected:
     }
     void TearDown() override {
         inside(YouTubeService::instance()).resetForTests();
-        CookieStore::instance()._resetForTests();
+        inside(CookieStore::instance()).resetForTests();
         Preferences::setInstance(nullptr);
         Clock::reset();
         S::_lang = AppLang::ar;

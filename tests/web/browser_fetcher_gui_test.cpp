@@ -5,6 +5,7 @@
 #include "l10n/strings.h"
 #include "models/app_error.h"
 #include "services/hls_download_engine.h"
+#include "services/hls_download_engine_test_access.h"
 #include "services/hls_fixtures.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
@@ -169,8 +170,8 @@ TEST_F(PageFetcher, EngineRunWithARefererFetchesThroughThePage) {
     const QByteArray key = randomBytes(16);
     const QByteArray a = randomBytes(5000), b = randomBytes(7000);
     server.serveBytes(QStringLiteral("/v/key.bin"), key);
-    server.serveBytes(QStringLiteral("/v/a.ts"), opensslEncrypt(a, key, HlsDownloadEngine::_sequenceIv(7), dir.path()));
-    server.serveBytes(QStringLiteral("/v/b.ts"), opensslEncrypt(b, key, HlsDownloadEngine::_sequenceIv(8), dir.path()));
+    server.serveBytes(QStringLiteral("/v/a.ts"), opensslEncrypt(a, key, HlsDownloadEngineTestAccess::sequenceIv(7), dir.path()));
+    server.serveBytes(QStringLiteral("/v/b.ts"), opensslEncrypt(b, key, HlsDownloadEngineTestAccess::sequenceIv(8), dir.path()));
     server.route(QStringLiteral("/v/media.m3u8"), [](const Request &) {
         return Response::text(200, "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:7\n#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"\n"
                                    "#EXTINF:1,\na.ts\n#EXTINF:1,\nb.ts\n#EXT-X-ENDLIST\n");

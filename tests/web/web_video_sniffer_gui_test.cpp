@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "services/cookie_store.h"
+#include "services/cookie_store_test_access.h"
 #include "services/hls_download_engine.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
@@ -65,7 +66,7 @@ protected:
                        QStringLiteral("www.instagram.com"), QStringLiteral("scontent.cdninstagram.com"),
                        QStringLiteral("video.xx.fbcdn.net"), QStringLiteral("www.tiktok.com")},
                       server.port());
-        CookieStore::instance()._resetForTests();
+        inside(CookieStore::instance()).resetForTests();
         CookieStore::instance().clearAll();
         sniffer._clearJarForTests();
     }

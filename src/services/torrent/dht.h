@@ -99,16 +99,20 @@ public:
     // The local UDP port, 0 before start or after stop.
     quint16 localPort() const;
 
+private:
+    // The lookup's own steps. Tests and the fuzz targets reach the ones they drive on their own
+    // through one friend, DhtTestAccess (tests/services/torrent/dht_test_access.h).
+    friend class DhtTestAccess;
+
     // One round (below); also driven by the round timer.
     void _round();
     // The bencoded get_peers query.
     static QByteArray _getPeersQuery(QByteArrayView transactionId, QByteArrayView id, QByteArrayView infoHash);
     // Takes one reply from the node `key` ("address:port") with this transaction id.
     void _awaitReply(const QString &key, QByteArray transactionId);
-    // Handles one datagram from `from`:`port` (the receive path; also for fuzzing).
+    // Handles one datagram from `from`:`port` (the receive path).
     void _onDatagram(QByteArrayView data, const QHostAddress &from, quint16 port);
 
-private:
     struct Node {
         QHostAddress address;
         quint16 port = 0;

@@ -72,11 +72,11 @@ public:
 
     // Learned addresses ("host:port"): added to the known ones, then more connections are made.
     void _addPeers(const QStringList &addresses);
+
+private:
     void _connectMore();
     void _onReady(Peer *peer);
     void _onPiece(Peer *peer, qint64 piece, const QByteArray &data);
-
-private:
     void connectTo(const QString &address);
     void peerConnected(const QString &address, const std::shared_ptr<Peer> &peer, bool ok);
     void peerClosed(Peer *peer);

@@ -144,8 +144,6 @@ public:
     // connections are made when one of them was new or was waiting out its back-off (an address
     // listed again is tried at once).
     void _onDhtPeers(const QStringList &addresses);
-    // The announce round the announce timer runs (for tests, which do not wait a minute for it).
-    QCoro::Task<void> _announceRound();
     int knownCount() const { return int(_known.size()); }
     int connectingCount() const { return int(_connecting.size()); }
     // The trust of an address (0 when it sent nothing that was checked).
@@ -170,7 +168,13 @@ public:
     const QByteArray &peerId() const { return _peerId; }
 
 private:
+    // Tests reach the announce round through one friend, TorrentSessionTestAccess
+    // (tests/services/torrent/torrent_session_test_access.h).
+    friend class TorrentSessionTestAccess;
+
     TorrentSession(TorrentMeta meta, QString outputDir, QSet<QString> selected);
+    // The announce round the announce timer runs (tests run it without waiting a minute for it).
+    QCoro::Task<void> _announceRound();
 
     struct PeerEntry {
         std::shared_ptr<Peer> peer;

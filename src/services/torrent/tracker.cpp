@@ -192,7 +192,8 @@ QCoro::Task<QStringList> Tracker::announce(InfoHash infoHash, qint64 left, QByte
 
 namespace {
 
-QCoro::Task<QStringList> httpExchange(std::shared_ptr<HttpClient> client, QUrl url) {
+// The body of the tracker's answer; none unless it is a 200.
+QCoro::Task<std::optional<QByteArray>> httpExchange(std::shared_ptr<HttpClient> client, QUrl url) {
     HttpRequest request;
     request.url = url;
     // A tracker that sends us elsewhere gives no peers.
@@ -200,10 +201,10 @@ QCoro::Task<QStringList> httpExchange(std::shared_ptr<HttpClient> client, QUrl u
     request.headersTimeout = Tracker::kHttpLimit;
     auto sent = client->send(request);
     HttpResponse response = co_await std::move(sent);
-    if (response.status != 200) co_return QStringList();
+    if (response.status != 200) co_return std::nullopt;
     auto read = response.body->readAll(Tracker::kMaxHttpReply);
-    const QByteArray body = co_await std::move(read);
-    co_return Tracker::_httpPeers(body);
+    QByteArray body = co_await std::move(read);
+    co_return std::optional<QByteArray>(std::move(body));
 }
 
 } // namespace
@@ -214,7 +215,8 @@ QCoro::Task<QStringList> Tracker::_http(InfoHash infoHash, qint64 left, QByteArr
     auto client = std::make_shared<HttpClient>();
     try {
         auto task = withTimeout(httpExchange(client, target), kHttpLimit, QStringLiteral("tracker"));
-        QStringList peers = co_await std::move(task);
+        const std::optional<QByteArray> body = co_await std::move(task);
+        QStringList peers = body ? _httpPeers(*body) : QStringList();
         client->close();
         co_return peers;
     } catch (...) {

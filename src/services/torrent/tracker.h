@@ -38,6 +38,11 @@ public:
     // The peer addresses ("host:port") the tracker at `url` gave for the torrent, possibly none.
     static QCoro::Task<QStringList> announce(InfoHash infoHash, qint64 left, QByteArray peerId, QString url);
 
+private:
+    // The tracker's own steps. Tests and the fuzz targets reach the ones they check through one
+    // friend, TrackerTestAccess (tests/services/torrent/tracker_test_access.h).
+    friend class TrackerTestAccess;
+
     // Every byte as "%" and two lower-case hex digits.
     static QString _pct(QByteArrayView bytes);
     // The announce URL: the tracker's URL, "?" or "&", and the query.
@@ -55,7 +60,6 @@ public:
     // The UDP port of a tracker URL: its own, or 80.
     static int _udpPort(const QUrl &url);
 
-private:
     static QCoro::Task<QStringList> _http(InfoHash infoHash, qint64 left, QByteArray peerId, QString url);
     static QCoro::Task<QStringList> _udp(InfoHash infoHash, qint64 left, QByteArray peerId, QString url);
 };

@@ -72,10 +72,10 @@ public:
     void close();
     bool isClosed() const noexcept { return _closed; }
 
+private:
     // Validation of a response (throws the exception it maps to). Accepts anything once closed.
     void _validateResponse(const QByteArray &method, const QUrl &requestUrl, const HttpResponse &response) const;
 
-private:
     static QCoro::Task<HttpResponse> _send(std::shared_ptr<YoutubeHttpClient> self, HttpRequest request);
     static QCoro::Task<YoutubeResponse> _fetch(std::shared_ptr<YoutubeHttpClient> self, HttpRequest request, bool validate);
     static QCoro::Task<HttpResponse> _head(std::shared_ptr<YoutubeHttpClient> self, QUrl url, HttpHeaderList headers);

@@ -26,9 +26,9 @@ public:
 
     const std::shared_ptr<StreamClient> &streamsClient() const noexcept { return _streamsClient; }
 
+private:
     static QCoro::Task<Video> _getVideoFromWatchPage(std::shared_ptr<YoutubeHttpClient> httpClient, VideoId videoId);
 
-private:
     std::shared_ptr<YoutubeHttpClient> _httpClient;
     std::shared_ptr<StreamClient> _streamsClient;
 };

@@ -1,4 +1,5 @@
 #include "services/social_media_service.h"
+#include "services/social/social_media_service_test_access.h"
 
 #include "core/http_client.h"
 #include "models/app_error.h"
@@ -100,7 +101,7 @@ TEST(SocialSites, TwitchPastBroadcasts) {
         {"https://clips.twitch.tv/AbC", false},
         {"https://www.TWITCH.tv/videos/12", false}, // case-sensitive
     };
-    for (const auto &c : cases) EXPECT_EQ(SocialMediaService::_isTwitchVod(q(c.link)), c.vod) << c.link;
+    for (const auto &c : cases) EXPECT_EQ(SocialMediaServiceTestAccess::isTwitchVod(q(c.link)), c.vod) << c.link;
 }
 
 namespace {
@@ -144,7 +145,7 @@ protected:
     void TearDown() override {
         HttpClient::setHostOverridesForTesting({});
         for (const char *word : {"facebook", "tiktok", "vimeo", "instagram", "reddit", "twitch"})
-            SocialMediaService::_setReaderForTesting(q(word), nullptr);
+            SocialMediaServiceTestAccess::setReader(q(word), nullptr);
     }
     TestHttpServer server;
 };
@@ -153,11 +154,11 @@ protected:
 
 TEST_F(SocialDispatch, UnsupportedAndWrapping) {
     EXPECT_EQ(failureOf(q("https://example.com/v.mp4")), "Unsupported URL");
-    SocialMediaService::_setReaderForTesting(q("facebook"), boomReader);
-    SocialMediaService::_setReaderForTesting(q("vimeo"), appErrorReader);
-    SocialMediaService::_setReaderForTesting(q("instagram"), loginReader);
-    SocialMediaService::_setReaderForTesting(q("reddit"), networkReader);
-    SocialMediaService::_setReaderForTesting(q("twitch"), boomReader);
+    SocialMediaServiceTestAccess::setReader(q("facebook"), boomReader);
+    SocialMediaServiceTestAccess::setReader(q("vimeo"), appErrorReader);
+    SocialMediaServiceTestAccess::setReader(q("instagram"), loginReader);
+    SocialMediaServiceTestAccess::setReader(q("reddit"), networkReader);
+    SocialMediaServiceTestAccess::setReader(q("twitch"), boomReader);
     EXPECT_EQ(failureOf(q("https://fb.watch/abc")), "Failed to extract video: boom Exception: twice");
     EXPECT_EQ(failureOf(q("https://clips.twitch.tv/abc")), "Failed to extract video: boom Exception: twice");
     EXPECT_EQ(failureOf(q("https://vimeo.com/1")), "This video is private (Vimeo)");
@@ -222,8 +223,8 @@ TEST_F(SocialDispatch, OverlappingFetchesKeepTheirOwnCookie) {
     HttpClient::setHostOverridesForTesting({{QStringLiteral("www.facebook.com"), server.url("")},
                                             {QStringLiteral("www.tiktok.com"), server.url("")},
                                             {QStringLiteral("static.other-cdn.net"), other.url("")}});
-    SocialMediaService::_setReaderForTesting(q("facebook"), slowReader);
-    SocialMediaService::_setReaderForTesting(q("tiktok"), quickReader);
+    SocialMediaServiceTestAccess::setReader(q("facebook"), slowReader);
+    SocialMediaServiceTestAccess::setReader(q("tiktok"), quickReader);
 
     // The Facebook fetch waits on its first page while the TikTok fetch runs from start to end.
     auto fb = SocialMediaService::instance().fetchInfo(q("https://www.facebook.com/watch?v=1"), QStringLiteral("c_user=1"));
@@ -299,14 +300,14 @@ TEST(SocialSites, EverySiteOnItsOwnReader) {
     for (const auto &[host, word] : social::sites::hostTable()) {
         const QString link = QStringLiteral("https://") + host + QStringLiteral("/x/1");
         const bool openGraph = word == QLatin1String("rumble") || word == QLatin1String("og");
-        EXPECT_EQ(SocialMediaService::_readerForTesting(link) == nullptr, openGraph) << host.toStdString();
+        EXPECT_EQ(SocialMediaServiceTestAccess::readerFor(link) == nullptr, openGraph) << host.toStdString();
     }
     // Twitch's two readers, by the link.
-    const auto vod = SocialMediaService::_readerForTesting(q("https://www.twitch.tv/videos/12"));
-    const auto clip = SocialMediaService::_readerForTesting(q("https://www.twitch.tv/a/clip/B"));
+    const auto vod = SocialMediaServiceTestAccess::readerFor(q("https://www.twitch.tv/videos/12"));
+    const auto clip = SocialMediaServiceTestAccess::readerFor(q("https://www.twitch.tv/a/clip/B"));
     ASSERT_NE(vod, nullptr);
     ASSERT_NE(clip, nullptr);
     EXPECT_NE(vod, clip);
-    EXPECT_EQ(clip, SocialMediaService::_readerForTesting(q("https://clips.twitch.tv/B")));
-    EXPECT_EQ(SocialMediaService::_readerForTesting(q("https://example.com/x")), nullptr);
+    EXPECT_EQ(clip, SocialMediaServiceTestAccess::readerFor(q("https://clips.twitch.tv/B")));
+    EXPECT_EQ(SocialMediaServiceTestAccess::readerFor(q("https://example.com/x")), nullptr);
 }

@@ -2,6 +2,7 @@
 // test writes) and a real node (the npm package bittorrent-dht run by node, bootstrapping off).
 
 #include "services/torrent/dht.h"
+#include "services/torrent/dht_test_access.h"
 
 #include <QFile>
 #include <QNetworkDatagram>
@@ -119,7 +120,7 @@ int drainAll(std::vector<std::unique_ptr<ScriptedNode>> &nodes) {
 } // namespace
 
 TEST(Dht, QueryBytesAreExact) {
-    EXPECT_EQ(Dht::_getPeersQuery("xy", QByteArray(20, 'i'), kHash),
+    EXPECT_EQ(DhtTestAccess::getPeersQuery("xy", QByteArray(20, 'i'), kHash),
               "d1:ad2:id20:iiiiiiiiiiiiiiiiiiii9:info_hash20:" + kHash + "e1:q9:get_peers1:t2:xy1:y1:qe");
     holdRoundTimer();
     ScriptedNode router;
@@ -129,7 +130,7 @@ TEST(Dht, QueryBytesAreExact) {
     const QByteArray q = router.queries[0].data();
     ASSERT_EQ(q.size(), 95) << q.toHex().toStdString();
     const QByteArray t = q.mid(q.indexOf("1:t2:") + 5, 2);
-    EXPECT_EQ(q, Dht::_getPeersQuery(t, lookup.dht->nodeId(), kHash));
+    EXPECT_EQ(q, DhtTestAccess::getPeersQuery(t, lookup.dht->nodeId(), kHash));
     EXPECT_EQ(lookup.dht->nodeId().size(), 20);
     // A new node id for every lookup.
     EXPECT_NE(Dht(kHash, {}).nodeId(), lookup.dht->nodeId());
@@ -173,7 +174,7 @@ TEST(Dht, RoundsAskTheClosestUnaskedNodes) {
     }
     for (int round = 2; round <= 13; ++round) {
         SCOPED_TRACE(round);
-        lookup.dht->_round();
+        inside(*lookup.dht).round();
         EXPECT_EQ(lookup.dht->rounds(), round);
         std::vector<int> asked;
         for (int i = 99; i >= 0; --i)
@@ -182,8 +183,8 @@ TEST(Dht, RoundsAskTheClosestUnaskedNodes) {
         EXPECT_EQ(drainAll(routers), 0);
     }
     // Round 15 asks the next 8 nodes: 20 are left, all before the ninth router.
-    lookup.dht->_round();
-    lookup.dht->_round();
+    inside(*lookup.dht).round();
+    inside(*lookup.dht).round();
     EXPECT_EQ(drainAll(nodes), 8);
     EXPECT_EQ(drainAll(routers), 0);
     EXPECT_TRUE(lookup.dht->wasAsked(nodes[99]->key()));
@@ -219,7 +220,7 @@ TEST(Dht, TableIsCutToTheClosest) {
     for (int i = 1; i <= 401; ++i) blob += idAt(i) + compactAddress(0x7f010000 + quint32(i), port);
     router.reply(valuesReply({}, blob));
     ASSERT_TRUE(waitUntil([&]() { return lookup.dht->nodeCount() == 402; }, std::chrono::seconds(5)));
-    lookup.dht->_round();
+    inside(*lookup.dht).round();
     EXPECT_EQ(lookup.dht->nodeCount(), Dht::kTableLimit);
     const QStringList keys = lookup.dht->nodeKeys();
     EXPECT_EQ(keys.first(), "127.1.0.1" + suffix);
@@ -241,7 +242,7 @@ TEST(Dht, ValuesAreReportedOnce) {
     router.reply(valuesReply({a, a, b, "12345", compactAddress(0x0a000009, 0), c + "zz"}, node.compact()));
     ASSERT_TRUE(waitUntil([&]() { return !lookup.reports.isEmpty(); }, std::chrono::seconds(5)));
     EXPECT_EQ(lookup.reports[0], (QStringList{"10.0.0.1:6881", "10.0.0.2:51413", "10.0.0.3:7000"}));
-    lookup.dht->_round();
+    inside(*lookup.dht).round();
     ASSERT_EQ(node.drain(), 1);
     const QByteArray d = compactAddress(0x0a000004, 1234);
     node.reply(valuesReply({b, d, c}));
@@ -296,7 +297,7 @@ TEST(Dht, StopEndsEverything) {
     ASSERT_EQ(router.drain(), 1);
     lookup.dht->stop();
     EXPECT_EQ(lookup.dht->localPort(), 0);
-    lookup.dht->_round();
+    inside(*lookup.dht).round();
     EXPECT_EQ(lookup.dht->rounds(), 1);
     // A stopped lookup does not start again; one stopped before it starts sends nothing.
     lookup.start();
@@ -349,11 +350,11 @@ TEST(Dht, TheNodesThatGavePeersAreAskedAgainAndTheirPeersReportedAgain) {
     ASSERT_TRUE(waitUntil([&] { return lookup.reports.size() == 1; }));
     EXPECT_EQ(lookup.reports[0], QStringList{"127.0.0.1:6881"});
     // Within the minute a round asks nobody again.
-    lookup.dht->_round();
+    inside(*lookup.dht).round();
     spin(std::chrono::milliseconds(50));
     EXPECT_EQ(router.drain(), 0);
     Clock::advance(Dht::kAskHoldersEvery);
-    lookup.dht->_round();
+    inside(*lookup.dht).round();
     ASSERT_TRUE(waitUntil([&] { return router.drain() == 1; }));
     EXPECT_EQ(other.drain(), 0) << "it gave no peer";
     router.reply(valuesReply({seed}));

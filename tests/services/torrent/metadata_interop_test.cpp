@@ -24,6 +24,7 @@
 #include "services/torrent/dht.h"
 #include "services/torrent/peer.h"
 #include "services/torrent/tracker.h"
+#include "services/torrent/tracker_test_access.h"
 #include "support/event_loop.h"
 #include "support/peer_programs.h"
 
@@ -235,7 +236,7 @@ struct Opentracker {
             QTcpSocket socket;
             socket.connectToHost(QHostAddress::LocalHost, port);
             if (socket.waitForConnected(200)) {
-                socket.write("GET /announce?info_hash=" + Tracker::_pct(s.infoHash).toLatin1() +
+                socket.write("GET /announce?info_hash=" + TrackerTestAccess::pct(s.infoHash).toLatin1() +
                              "&peer_id=-XX0001-seederpeer12&port=" + QByteArray::number(s.port) +
                              "&uploaded=0&downloaded=0&left=0&compact=1&event=started HTTP/1.0\r\n\r\n");
                 while (socket.waitForReadyRead(1000)) {

@@ -3,6 +3,7 @@
 // expiry must pass.
 
 #include "services/torrent/torrent_session.h"
+#include "services/torrent/torrent_session_test_access.h"
 
 #include <QDir>
 #include <QFile>
@@ -601,7 +602,7 @@ TEST(TorrentSession, ASeedThatComesBackIsTriedAtOnceWhenTheTrackerOrTheDhtListsI
         spin(std::chrono::milliseconds(1200));
         EXPECT_EQ(seed.connections(), 1) << "still in its back-off";
         // Listed again: tried at once.
-        if (byTracker) runSync(f.session->_announceRound());
+        if (byTracker) runSync(inside(*f.session).announceRound());
         else f.session->_onDhtPeers({seed.address()});
         ASSERT_TRUE(waitUntil([&] { return seed.gotHandshake(); }, std::chrono::seconds(5)));
         EXPECT_EQ(seed.connections(), 2);

@@ -1,4 +1,5 @@
 #include "services/torrent/tracker.h"
+#include "services/torrent/tracker_test_access.h"
 
 #include "core/clock.h"
 #include "services/torrent/bencode.h"
@@ -110,9 +111,9 @@ TEST(Tracker, HttpQueryIsExact) {
                 left + "&compact=1&numwant=80&event=started")
             .toStdString();
     };
-    EXPECT_EQ(Tracker::_httpUrl(server.url("/announce"), kHash, kPeerId, 123456789012LL).toStdString(),
+    EXPECT_EQ(TrackerTestAccess::httpUrl(server.url("/announce"), kHash, kPeerId, 123456789012LL).toStdString(),
               server.url("/announce").toStdString() + "?" + query("123456789012"));
-    EXPECT_EQ(Tracker::_httpUrl(server.url("/announce") + "?key=1", kHash, kPeerId, 1000).toStdString(),
+    EXPECT_EQ(TrackerTestAccess::httpUrl(server.url("/announce") + "?key=1", kHash, kPeerId, 1000).toStdString(),
               server.url("/announce").toStdString() + "?key=1&" + query("1000"));
     // On the wire Qt writes the same bytes in its own form of the escapes (upper-case hex, letters
     // and digits as they are).
@@ -173,8 +174,8 @@ TEST(Tracker, UrlsThatGiveNothing) {
     EXPECT_TRUE(announce("udp://").isEmpty());
     EXPECT_TRUE(announce("http://127.0.0.1:1/announce").isEmpty()); // refused
     EXPECT_EQ(server.requests().size(), 1);
-    EXPECT_EQ(Tracker::_udpPort(QUrl("udp://tracker.example/announce")), 80);
-    EXPECT_EQ(Tracker::_udpPort(QUrl("udp://tracker.example:1337/announce")), 1337);
+    EXPECT_EQ(TrackerTestAccess::udpPort(QUrl("udp://tracker.example/announce")), 80);
+    EXPECT_EQ(TrackerTestAccess::udpPort(QUrl("udp://tracker.example:1337/announce")), 1337);
 }
 
 TEST(Tracker, UdpConnectThenAnnounce) {
@@ -283,8 +284,8 @@ TEST(Tracker, AgainstOpentracker) {
         QTcpSocket s;
         s.connectToHost(QHostAddress::LocalHost, port);
         if (s.waitForConnected(200)) {
-            s.write("GET /announce?info_hash=" + Tracker::_pct(kHash).toLatin1() + "&peer_id=" +
-                    Tracker::_pct(otherId).toLatin1() +
+            s.write("GET /announce?info_hash=" + TrackerTestAccess::pct(kHash).toLatin1() + "&peer_id=" +
+                    TrackerTestAccess::pct(otherId).toLatin1() +
                     "&port=51413&uploaded=0&downloaded=0&left=0&compact=1&event=started HTTP/1.0\r\n\r\n");
             while (s.waitForReadyRead(1000)) {
             }
