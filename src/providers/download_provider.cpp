@@ -19,15 +19,22 @@
 #include "services/chunked_download_engine.h"
 #include "services/cookie_store.h"
 #include "services/hls_download_engine.h"
+#include "services/runs/run_starter.h"
 #include "services/torrent_service.h"
 #include "services/youtube_service.h"
 
 namespace zorbel {
 
 DownloadProvider::DownloadProvider(ThemeNotifier *notifier, QObject *parent)
+    : DownloadProvider(notifier, DownloadProviderParts{}, parent) {}
+
+DownloadProvider::DownloadProvider(ThemeNotifier *notifier, DownloadProviderParts parts, QObject *parent)
     : QObject(parent), themeNotifier(notifier), settings(std::make_shared<SettingsStore>()),
       history(std::make_shared<HistoryStore>()), queue(std::make_shared<QueueManager>()),
-      clipboardMonitor(std::make_shared<ClipboardMonitorService>()) {
+      clipboardMonitor(std::make_shared<ClipboardMonitorService>()),
+      _runs(parts.runs ? *parts.runs : RunStarter::engine()),
+      _torrents(parts.torrents ? *parts.torrents : TorrentService::instance()),
+      _completion(std::move(parts.completion)) {
     // The remaining fields take their initial values from the class definition. Nothing starts here.
     queue->engines = {&ChunkedDownloadEngine::instance(), &HlsDownloadEngine::instance()};
     queue->onChanged = [this] { notifyListeners(); };
@@ -103,7 +110,7 @@ QCoro::Task<void> DownloadProvider::initialize() {
     }
 
     probe(_stepProbe, "initialize", 11);
-    TorrentService::instance().downloadDir = settings->downloadDir;
+    _torrents.downloadDir = settings->downloadDir;
 
     probe(_stepProbe, "initialize", 12);
     co_await NotificationService::initialize();
@@ -170,7 +177,7 @@ void DownloadProvider::dispose() {
     history->flush(&queue->tasks);
     history->dispose();
     YouTubeService::instance().dispose();
-    TorrentService::instance().dispose();
+    _torrents.dispose();
 }
 
 } // namespace zorbel

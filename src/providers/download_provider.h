@@ -22,7 +22,8 @@
 // The public part below is what the screens, the desktop services and the program call. The steps
 // behind it (underscore names) are private; tests reach the few they drive on their own through
 // one friend, DownloadProviderTestAccess (tests/providers/download_provider_test_access.h), which
-// also sets the hooks that stand in for the download runs and watch the start-up.
+// also sets the hooks that watch the start-up. What starts the download runs, the torrent engine
+// and the completion step are handed in at construction (DownloadProviderParts): tests hand in theirs.
 
 #include <QDateTime>
 #include <QHash>
@@ -54,6 +55,8 @@ class SettingsStore;
 class HistoryStore;
 class QueueManager;
 class ClipboardMonitorService;
+class RunStarter;
+class TorrentService;
 struct BrowserDownloadRequest;
 struct BestStreamUrls;
 enum class BrowserHandoff;
@@ -64,10 +67,22 @@ struct PendingExtension {
     QString extensionId;
 };
 
+// What the provider is handed rather than reaching for the program's own; each left empty is the
+// program's.
+struct DownloadProviderParts {
+    // Starts each task's run; none: the engine's runs (RunStarter::engine()).
+    RunStarter *runs = nullptr;
+    // The torrent engine; none: TorrentService::instance().
+    TorrentService *torrents = nullptr;
+    // The completion step of a run that ended well; empty: the provider's own, _onDownloadComplete.
+    std::function<QCoro::Task<void>(std::shared_ptr<DownloadTask>)> completion = nullptr;
+};
+
 class DownloadProvider : public QObject {
     Q_OBJECT
 public:
     explicit DownloadProvider(ThemeNotifier *themeNotifier, QObject *parent = nullptr);
+    DownloadProvider(ThemeNotifier *themeNotifier, DownloadProviderParts parts, QObject *parent = nullptr);
     ~DownloadProvider() override = default;
 
     // The change notification of the whole model.
@@ -212,6 +227,11 @@ public:
 private:
     friend class DownloadProviderTestAccess;
 
+    // What the provider was handed (DownloadProviderParts, each resolved to the program's when empty).
+    RunStarter &_runs;
+    TorrentService &_torrents;
+    std::function<QCoro::Task<void>(std::shared_ptr<DownloadTask>)> _completion;
+
     // ---- start-up and shut-down (download_provider.cpp) --------------------------------------
     // Told "initialize <n>" and "quitApp <n>" as each step of those two begins, inside that step
     // (a throw is that step's failure). Empty in the program; tests watch the order through it.
@@ -233,11 +253,6 @@ private:
     void _startScheduleChecker();
     // One tick of the schedule checker: releases every scheduled task whose time has passed.
     void _checkSchedules();
-    // Replaces the download runs in _executeDownload when set (tests drive a run's outcome through
-    // it); production code leaves it empty.
-    std::function<QCoro::Task<void>(std::shared_ptr<DownloadTask>)> _runOverride;
-    // Likewise replaces _onDownloadComplete when set.
-    std::function<QCoro::Task<void>(std::shared_ptr<DownloadTask>)> _completeOverride;
     // The stream choice handed to every YouTube run when set (tests give the streams of their own
     // server); empty: the YouTube service's.
     std::function<QCoro::Task<BestStreamUrls>(QString, bool, QString)> _streamChoice;

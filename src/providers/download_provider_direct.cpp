@@ -25,7 +25,7 @@
 #include "services/cookie_store.h"
 #include "services/chunked_download_engine.h"
 #include "services/direct_download_service.h"
-#include "services/runs/direct_run.h"
+#include "services/runs/run_starter.h"
 #include "services/runs/task_names.h"
 
 namespace zorbel {
@@ -68,7 +68,7 @@ QCoro::Task<void> DownloadProvider::_runDirectDownload(std::shared_ptr<DownloadT
         task->outputPath = _freeOutputPath(*task->outputPath, task.get(), true);
         history->save(&queue->tasks);
     }
-    auto running = DirectRun::run(_runSnapshot(*task), _runServices(task, run), _runReport(task, run));
+    auto running = _runs.run(_runSnapshot(*task), _runServices(task, run), _runReport(task, run));
     co_await std::move(running);
 }
 

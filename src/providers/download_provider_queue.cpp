@@ -59,8 +59,7 @@ QCoro::Task<void> DownloadProvider::_executeDownload(std::shared_ptr<DownloadTas
     _liveRuns.insert(task.get());
     std::exception_ptr failure;
     try {
-        if (_runOverride) co_await _runOverride(task);
-        else if (task->type == DownloadType::youtube) co_await _runYouTubeDownload(task);
+        if (task->type == DownloadType::youtube) co_await _runYouTubeDownload(task);
         else co_await _runDirectDownload(task);
     } catch (...) {
         failure = std::current_exception();
@@ -87,7 +86,7 @@ QCoro::Task<void> DownloadProvider::_executeDownload(std::shared_ptr<DownloadTas
             // move into a category folder) is logged and the task stays completed instead of being
             // failed and downloaded again.
             try {
-                if (_completeOverride) co_await _completeOverride(task);
+                if (_completion) co_await _completion(task);
                 else co_await _onDownloadComplete(task);
             } catch (...) {
                 qDebug().noquote() << QStringLiteral("DownloadProvider._onDownloadComplete: ") +

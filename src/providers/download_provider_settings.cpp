@@ -25,7 +25,7 @@ namespace zorbel {
 
 void DownloadProvider::setDownloadDir(const QString &dir) {
     settings->downloadDir = dir;
-    TorrentService::instance().downloadDir = dir;
+    _torrents.downloadDir = dir;
     settings->save();
     notifyListeners();
 }

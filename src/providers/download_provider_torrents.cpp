@@ -34,8 +34,8 @@ std::shared_ptr<TorrentInfo> findTorrent(const QList<std::shared_ptr<TorrentInfo
 }
 
 // The folder a torrent's files go to: its own, or the service's when its own is empty.
-QString effectiveFolder(const TorrentInfo &torrent) {
-    return torrent.outputDir.isEmpty() ? TorrentService::instance().downloadDir : torrent.outputDir;
+QString effectiveFolder(const TorrentInfo &torrent, const TorrentService &service) {
+    return torrent.outputDir.isEmpty() ? service.downloadDir : torrent.outputDir;
 }
 
 // A path inside a torrent's folder from a name or file path that came from a .torrent file, a peer or
@@ -77,7 +77,7 @@ bool deleteEntry(const QString &path) {
 
 QCoro::Task<void> DownloadProvider::addTorrentFromMagnet(QString magnet) {
     try {
-        TorrentInfo parsed = co_await TorrentService::instance().parseMagnetLink(magnet, settings->downloadDir);
+        TorrentInfo parsed = co_await _torrents.parseMagnetLink(magnet, settings->downloadDir);
         // A new object for every parse, so a caller can tell its own parse from an older one.
         pendingTorrent = std::make_shared<TorrentInfo>(std::move(parsed));
         // The failure of an earlier add or fetch is old news once an add has worked.
@@ -91,7 +91,7 @@ QCoro::Task<void> DownloadProvider::addTorrentFromMagnet(QString magnet) {
 
 QCoro::Task<void> DownloadProvider::addTorrentFromFile(QString path) {
     try {
-        TorrentInfo parsed = co_await TorrentService::instance().parseTorrentFile(path, settings->downloadDir);
+        TorrentInfo parsed = co_await _torrents.parseTorrentFile(path, settings->downloadDir);
         pendingTorrent = std::make_shared<TorrentInfo>(std::move(parsed));
         fetchError.reset();
         loginUrl.reset();
@@ -124,14 +124,14 @@ void DownloadProvider::resumeTorrentDownload(const QString &id) {
 }
 
 void DownloadProvider::pauseTorrent(const QString &id) {
-    TorrentService::instance().pauseTorrent(id);
+    _torrents.pauseTorrent(id);
     notifyListeners();
     _syncForegroundService();
 }
 
 QCoro::Task<void> DownloadProvider::removeTorrent(QString id, bool deleteFiles) {
     const std::shared_ptr<TorrentInfo> torrent = findTorrent(torrents, id);
-    TorrentService::instance().removeTorrent(id);
+    _torrents.removeTorrent(id);
     torrents.removeIf([&id](const std::shared_ptr<TorrentInfo> &t) { return t->id == id; });
     history->saveTorrents(torrents);
     notifyListeners();
@@ -140,7 +140,7 @@ QCoro::Task<void> DownloadProvider::removeTorrent(QString id, bool deleteFiles) 
 }
 
 QString DownloadProvider::torrentFolder(const TorrentInfo &torrent) const {
-    const QString folder = effectiveFolder(torrent);
+    const QString folder = effectiveFolder(torrent, _torrents);
     if (torrent.files.size() < 2) return folder;
     // A name that would leave the folder opens the folder itself.
     return joinInside(folder, torrent.name).value_or(folder);
@@ -148,17 +148,17 @@ QString DownloadProvider::torrentFolder(const TorrentInfo &torrent) const {
 
 std::optional<QString> DownloadProvider::torrentMainFile(const TorrentInfo &torrent) const {
     if (torrent.files.size() != 1) return std::nullopt;
-    return joinInside(effectiveFolder(torrent), torrent.files.first().path);
+    return joinInside(effectiveFolder(torrent, _torrents), torrent.files.first().path);
 }
 
 void DownloadProvider::_startTorrentSession(std::shared_ptr<TorrentInfo> torrent) {
-    TorrentService::instance().startTorrent(torrent, updateCallback(this, [this] { _syncForegroundService(); }));
+    _torrents.startTorrent(torrent, updateCallback(this, [this] { _syncForegroundService(); }));
     _syncForegroundService();
 }
 
 QCoro::Task<void> DownloadProvider::_deleteTorrentData(std::shared_ptr<TorrentInfo> torrent) {
     // One attempt; failures are ignored, and a failed step skips the later ones.
-    const QString folder = effectiveFolder(*torrent);
+    const QString folder = effectiveFolder(*torrent, _torrents);
     if (folder.isEmpty()) co_return;
     std::optional<QString> data;
     if (torrent->files.size() >= 2)
@@ -177,7 +177,7 @@ void DownloadProvider::_resumeInterruptedTorrents() {
     const auto listed = torrents; // a callback may change the list
     for (const auto &torrent : listed) {
         if (torrent->status != TorrentStatus::queued) continue;
-        TorrentService::instance().startTorrent(torrent, updateCallback(this, [this] { _syncForegroundService(); }));
+        _torrents.startTorrent(torrent, updateCallback(this, [this] { _syncForegroundService(); }));
         _syncForegroundService();
     }
 }

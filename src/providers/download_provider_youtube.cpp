@@ -4,6 +4,7 @@
 
 #include "providers/download_provider.h"
 
+#include "services/runs/run_starter.h"
 #include "services/runs/youtube_join.h"
 #include "services/runs/youtube_run.h"
 #include "services/youtube_service.h"
@@ -12,7 +13,7 @@ namespace zorbel {
 
 QCoro::Task<void> DownloadProvider::_runYouTubeDownload(std::shared_ptr<DownloadTask> task) {
     const quint64 run = task->runToken;
-    auto running = YouTubeRun::run(_runSnapshot(*task), _runServices(task, run), _runReport(task, run));
+    auto running = _runs.run(_runSnapshot(*task), _runServices(task, run), _runReport(task, run));
     co_await std::move(running);
 }
 

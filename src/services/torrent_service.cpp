@@ -15,8 +15,6 @@ namespace zorbel {
 
 namespace {
 
-TorrentService *replacement = nullptr;
-
 // The files a user sees and selects: every file but the pad files, all selected.
 QList<TorrentFile> listedFiles(const TorrentMeta &meta) {
     QList<TorrentFile> files;
@@ -47,10 +45,8 @@ TorrentService::~TorrentService() { dispose(); }
 
 TorrentService &TorrentService::instance() {
     static TorrentService service;
-    return replacement ? *replacement : service;
+    return service;
 }
-
-void TorrentService::setInstance(TorrentService *service) { replacement = service; }
 
 QCoro::Task<TorrentInfo> TorrentService::parseMagnetLink(QString link, QString outputDir) {
     MagnetLink magnet = MagnetLink::parse(link);

@@ -30,10 +30,8 @@ public:
 
     virtual ~TorrentService();
 
+    // The program's service. The provider is handed the service it uses (this one by default).
     static TorrentService &instance();
-    // Puts another service in place of the process-wide one (a test's recording service); nullptr
-    // puts the process-wide one back.
-    static void setInstance(TorrentService *service);
 
     // The folder of a torrent whose output folder is empty.
     QString downloadDir;

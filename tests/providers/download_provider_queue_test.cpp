@@ -149,7 +149,7 @@ TEST_F(QueueRunnerTest, ATaskCancelledWhileFailingStaysCancelled) {
 }
 
 TEST_F(QueueRunnerTest, AFailingCompletionStepLeavesTheTaskCompleted) {
-    inside(*provider).setCompleteOverride([](std::shared_ptr<DownloadTask>) { return failAtOnce(q("toast failed")); });
+    makeProvider([](std::shared_ptr<DownloadTask>) { return failAtOnce(q("toast failed")); });
     provider->settings->maxConcurrent = 1;
     inside(*provider).setReady(false);
     auto next = addTask("next");
@@ -168,7 +168,7 @@ TEST_F(QueueRunnerTest, AFailingCompletionStepLeavesTheTaskCompleted) {
 
 TEST_F(QueueRunnerTest, ARemovedRunningTaskIsNotCompletedByItsRun) {
     bool completed = false;
-    inside(*provider).setCompleteOverride([&completed](std::shared_ptr<DownloadTask>) {
+    makeProvider([&completed](std::shared_ptr<DownloadTask>) {
         completed = true;
         return doneAtOnce();
     });

@@ -139,7 +139,7 @@ TEST_F(ProviderStartupTest, PauseResumeAndCancelReachBothTransferEngines) {
     });
 
     provider->queue->tasks.clear();
-    inside(*provider).setRunOverride(nullptr);
+    runs.play = nullptr; // the engine's runs from here on
     provider->settings->downloadDir = downloads();
     provider->settings->autoCategorize = false;
     QDir().mkpath(downloads());

@@ -4,9 +4,9 @@
 // provider's public operations, reads of its public fields and the local servers.
 //
 // It holds three kinds of thing:
-//   - the hooks: a stand-in for the download runs, one for the completion step, the stream choice
-//     handed to the YouTube runs, and a probe that is told each step of the start-up and of the
-//     quit as it begins;
+//   - the hooks: the stream choice handed to the YouTube runs, and a probe that is told each step
+//     of the start-up and of the quit as it begins (the download runs, the completion step and the
+//     torrent engine are handed to the provider's constructor instead: DownloadProviderParts);
 //   - the state the screens show (the preview, the pending link, the start-up's readiness...), set
 //     by a test as it needs it;
 //   - the private steps a test drives on its own because no public operation shows their effect
@@ -14,7 +14,7 @@
 //     desktop sync, the browser hand-off before the bridge is started, ...).
 // A step a public operation reaches just as well does not belong here.
 //
-//     inside(*provider).setRunOverride(...);
+//     inside(*provider).setReady(true);
 //     inside(*provider).processQueue();
 //     DownloadProviderTestAccess::sanitize(name);
 
@@ -33,15 +33,9 @@ namespace zorbel {
 
 class DownloadProviderTestAccess {
 public:
-    using Run = std::function<QCoro::Task<void>(std::shared_ptr<DownloadTask>)>;
-
     explicit DownloadProviderTestAccess(DownloadProvider &provider) : _provider(provider) {}
 
     // ---- hooks ----------------------------------------------------------------------------------
-    // Plays every download run in place of the transfer engines; empty: the real runs.
-    void setRunOverride(Run run) { _provider._runOverride = std::move(run); }
-    // Plays the completion of a finished run in place of the real one; empty: the real one.
-    void setCompleteOverride(Run complete) { _provider._completeOverride = std::move(complete); }
     // Told "initialize <n>" and "quitApp <n>" as each step begins; a throw fails that step.
     void setStepProbe(std::function<void(const QString &)> probe) { _provider._stepProbe = std::move(probe); }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // A provider for the queue and task tests: its stores live in a temporary folder, it is ready, and
-// the download runs are played by the test through the run override of DownloadProviderTestAccess.
+// the download runs are played by the test through the runs it was handed (ScriptedRuns).
 
 #include <QDir>
 #include <QMap>
@@ -15,6 +15,7 @@
 #include "providers/download_provider_test_access.h"
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
+#include "providers/scripted_runs.h"
 #include "providers/settings_store.h"
 #include "services/transfer_control.h"
 #include "support/event_loop.h"
@@ -46,6 +47,7 @@ inline QCoro::Task<void> failAtOnce(QString text) {
 class ProviderFixture : public ::testing::Test {
 protected:
     QTemporaryDir temp;
+    ScriptedRuns scripted; // the provider's runs, played by the fixture
     std::unique_ptr<DownloadProvider> provider;
     RecordingEngine engine;
 
@@ -63,20 +65,28 @@ protected:
         ASSERT_TRUE(temp.isValid());
         QDir(temp.path()).mkpath(q("downloads"));
         QDir(temp.path()).mkpath(q("docs"));
-        provider = std::make_unique<DownloadProvider>(nullptr);
+        scripted.play = [this](const RunSnapshot &task) {
+            started << task.taskId;
+            startTimes << Clock::monotonicMs();
+            noticesAtStart << noticeOf(task.taskId);
+            if (failWith) return failAtOnce(*failWith);
+            Promise<void> outcome;
+            runs[task.taskId] = outcome;
+            return awaitOutcome(outcome);
+        };
+        makeProvider({});
+    }
+
+    // A new provider on the fixture's folder and runs, ready; `completion` is the completion step it
+    // is handed (empty: its own).
+    void makeProvider(std::function<QCoro::Task<void>(std::shared_ptr<DownloadTask>)> completion) {
+        provider.reset();
+        provider = std::make_unique<DownloadProvider>(
+            nullptr, DownloadProviderParts{.runs = &scripted, .completion = std::move(completion)});
         provider->settings->downloadDir = downloadDir();
         provider->history->setDocumentsFolder(temp.filePath(q("docs")));
         runSync(provider->history->load(&provider->queue->tasks, [](qint64) {}));
         provider->queue->engines = {&engine};
-        inside(*provider).setRunOverride([this](std::shared_ptr<DownloadTask> task) {
-            started << task->id;
-            startTimes << Clock::monotonicMs();
-            noticesAtStart << task->errorMessage.value_or(QString());
-            if (failWith) return failAtOnce(*failWith);
-            Promise<void> outcome;
-            runs[task->id] = outcome;
-            return awaitOutcome(outcome);
-        });
         inside(*provider).setReady(true);
     }
 
@@ -102,6 +112,13 @@ protected:
     }
 
     void finish(const QString &id) { runs[id].resolve(); }
+    // The error text the task of that id shows now.
+    QString noticeOf(const QString &id) const {
+        for (const auto &task : provider->queue->tasks) {
+            if (task->id == id) return task->errorMessage.value_or(QString());
+        }
+        return QString();
+    }
     void fail(const QString &id, const QString &text) { runs[id].reject(std::make_exception_ptr(NetworkError(text))); }
 
     // Runs the loop for a virtual duration.

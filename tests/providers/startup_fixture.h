@@ -25,6 +25,7 @@
 #include "providers/download_provider_test_access.h"
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
+#include "providers/scripted_runs.h"
 #include "providers/settings_store.h"
 #include "providers/theme_notifier.h"
 #include "desktop/browser_bridge_service.h"
@@ -59,13 +60,13 @@ protected:
         resetServices();
         NotificationService::setNotifier(std::make_unique<FreedesktopNotifier>());
 
-        provider = std::make_unique<DownloadProvider>(&theme);
-        provider->destroyWindow = [this] { ++destroyed; };
         // Runs are played here and never end: no transfer leaves the machine.
-        inside(*provider).setRunOverride([this](std::shared_ptr<DownloadTask> task) {
-            started << task->id;
+        runs.play = [this](const RunSnapshot &task) {
+            started << task.taskId;
             return holdForever(pendingRun);
-        });
+        };
+        provider = std::make_unique<DownloadProvider>(&theme, DownloadProviderParts{.runs = &runs});
+        provider->destroyWindow = [this] { ++destroyed; };
     }
 
     void TearDown() override {
@@ -160,6 +161,7 @@ protected:
     QString home;
     std::shared_ptr<FilePreferences> prefs;
     ThemeNotifier theme;
+    ScriptedRuns runs; // the provider's runs: played by the fixture; without a play, the engine's
     std::unique_ptr<DownloadProvider> provider;
     int destroyed = 0;
     QStringList started; // ids of the runs started, in order

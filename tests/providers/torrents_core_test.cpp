@@ -86,17 +86,13 @@ protected:
         ASSERT_TRUE(temp.isValid());
         QDir(temp.path()).mkpath("downloads");
         QDir(temp.path()).mkpath("docs");
-        TorrentService::setInstance(&service);
         provider = makeProvider();
     }
-    void TearDown() override {
-        provider.reset();
-        TorrentService::setInstance(nullptr);
-    }
+    void TearDown() override { provider.reset(); }
 
     // A provider as start-up leaves it: settings, both histories loaded from the temporary folder.
     std::unique_ptr<DownloadProvider> makeProvider() {
-        auto p = std::make_unique<DownloadProvider>(nullptr);
+        auto p = std::make_unique<DownloadProvider>(nullptr, DownloadProviderParts{.torrents = &service});
         p->settings->downloadDir = downloads();
         p->history->setDocumentsFolder(docs());
         runSync(p->history->load(&p->queue->tasks, [](qint64) {}));
@@ -286,7 +282,7 @@ TEST_F(TorrentsCore, PathsOfATorrentsData) {
     EXPECT_EQ(provider->torrentFolder(none), d);
     EXPECT_EQ(provider->torrentMainFile(none), std::nullopt);
     // An empty output folder is the service's download folder.
-    TorrentService::instance().downloadDir = temp.filePath("service");
+    service.downloadDir = temp.filePath("service");
     auto inService = one;
     inService.outputDir.clear();
     EXPECT_EQ(provider->torrentMainFile(inService), temp.filePath("service") + "/movie.mkv");
@@ -297,7 +293,7 @@ TEST_F(TorrentsCore, PathsOfATorrentsData) {
     auto absolute = one;
     absolute.files[0].path = "/etc/passwd";
     EXPECT_EQ(provider->torrentMainFile(absolute), std::nullopt);
-    TorrentService::instance().downloadDir.clear();
+    service.downloadDir.clear();
 }
 
 TEST_F(TorrentsCore, RemovingWithDataDeletesTheTorrentsFilesAndResumeFile) {

@@ -62,12 +62,11 @@ TEST(YouTubeJoinKillChild, DISABLED_Program) {
     const QString downloads = QDir(folder).filePath(q("downloads"));
     QDir(folder).mkpath(q("docs"));
 
-    DownloadProvider provider(nullptr);
+    DownloadProvider provider(nullptr, DownloadProviderParts{.completion = nothingMore});
     provider.settings->downloadDir = downloads;
     provider.settings->autoRetry = false;
     provider.history->setDocumentsFolder(QDir(folder).filePath(q("docs")));
     provider.queue->engines = {&ChunkedDownloadEngine::instance()};
-    inside(provider).setCompleteOverride(nothingMore);
     BestStreamUrls streams;
     streams.videoUrl = qEnvironmentVariable("ZORBEL_TEST_VIDEO_URL");
     streams.audioUrl = qEnvironmentVariable("ZORBEL_TEST_AUDIO_URL");

@@ -115,12 +115,11 @@ protected:
         CookieStore::instance().clearAll();
         QDir(temp.path()).mkpath(q("docs"));
 
-        provider = std::make_unique<DownloadProvider>(nullptr);
+        provider = std::make_unique<DownloadProvider>(nullptr, DownloadProviderParts{.completion = nothingMore});
         provider->settings->downloadDir = downloads();
         provider->settings->autoRetry = false;
         provider->history->setDocumentsFolder(temp.filePath(q("docs")));
         provider->queue->engines = {&ChunkedDownloadEngine::instance()};
-        inside(*provider).setCompleteOverride(nothingMore);
         // The runs are handed the stream records of the test (exact sizes, unknown sizes, streams
         // that never answer); the choice of real streams runs on the fake site in the last tests.
         inside(*provider).setStreamChoice([this](QString, bool, QString) {

@@ -42,10 +42,10 @@ TestSupport::TestSupport() {
     // Preferences of this run's own: the tests and the gallery of other builds run at the same time.
     Preferences::setInstance(std::make_shared<FilePreferences>(_temp.filePath(QStringLiteral("config/preferences.ini"))));
     _theme = std::make_unique<ThemeNotifier>();
-    _provider = std::make_unique<DownloadProvider>(_theme.get());
-    _provider->settings->downloadDir = _temp.filePath(QStringLiteral("downloads"));
     // Runs are held here: no transfer starts, a started task stays where the test puts it.
-    inside(*_provider).setRunOverride([this](std::shared_ptr<DownloadTask>) { return holdRun(_never); });
+    _runs.play = [this](const RunSnapshot &) { return holdRun(_never); };
+    _provider = std::make_unique<DownloadProvider>(_theme.get(), DownloadProviderParts{.runs = &_runs});
+    _provider->settings->downloadDir = _temp.filePath(QStringLiteral("downloads"));
     inside(*_provider).setReady(true);
     _qml = std::make_unique<ProviderQml>(_provider.get());
     connect(&Notices::instance(), &Notices::currentChanged, this, [this]() {

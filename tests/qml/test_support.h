@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "core/async.h"
+#include "providers/scripted_runs.h"
 #include "support/test_http_server.h"
 #include "support/tls_front.h"
 
@@ -145,6 +146,7 @@ private:
     int _noticesShown = 0;
     QTemporaryDir _temp;
     std::unique_ptr<ThemeNotifier> _theme;
+    ScriptedRuns _runs;
     std::unique_ptr<DownloadProvider> _provider;
     std::unique_ptr<ProviderQml> _qml;
     TestHttpServer _server;
