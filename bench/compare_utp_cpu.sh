@@ -10,14 +10,29 @@
 # without loss) set the slow one, whose downloads are DELAY_SIZE_MIB (default 32) long; ROUNDS
 # (default 3) interleaved rounds; LIBTORRENT=0 leaves python3-libtorrent's leecher out; OTHER=path
 # to another zorbel_peer_throughput (an older build) runs it too, as "other".
+#
+# The link "lossy" (LINKS="plain delay lossy") is the same relay's delay with the loss taken out of
+# the relay and put in the kernel: nftables drops LOSS_ALL percent (default 0.5) of every packet
+# each way between the leechers and the relay, TCP segments and uTP datagrams alike, so both
+# transports meet the same delay and the same loss. Since a drop takes one packet, the namespace's
+# loopback then carries packets of a wire's size, as on a real path: MTU 1500 (MTU=...) and no
+# segmentation offload, so a TCP segment is about one uTP datagram long and not 64 KiB. The script
+# then runs in a network namespace of its own (unshare -n, as root; needs the nftables and ethtool
+# packages, for this bench only), the plain and delay links too: run those apart for the loopback's
+# own figures.
 set -euo pipefail
+
+LINKS=${LINKS:-plain delay}
+if [[ " $LINKS " == *" lossy "* && -z ${ZORBEL_UTP_CPU_NETNS:-} ]]; then
+    ZORBEL_UTP_CPU_NETNS=1 exec unshare -n -- "$0" "$@"
+fi
 
 BUILD=${1:-build}
 SIZE=${2:-128}
 WORK=${3:-/dev/shm/zorbel_utp_cpu}
-LINKS=${LINKS:-plain delay}
 DELAY=${DELAY:-20}
 LOSS=${LOSS:-0.5}
+LOSS_ALL=${LOSS_ALL:-0.5}
 DELAY_SIZE=${DELAY_SIZE_MIB:-32}
 ROUNDS=${ROUNDS:-3}
 LIBTORRENT=${LIBTORRENT:-1}
@@ -31,10 +46,12 @@ RESULTS=$(mktemp)
 mkdir -p "$WORK"
 FRONT=$((18700 + RANDOM % 200))
 BACK=$((FRONT + 300))
+LOSSY_FRONT=$((FRONT + 600))
 
 cleanup() {
     [[ -n "${SEED_PID:-}" ]] && kill "$SEED_PID" 2>/dev/null || true
     [[ -n "${LINK_PID:-}" ]] && kill "$LINK_PID" 2>/dev/null || true
+    [[ -n "${LOSSY_PID:-}" ]] && kill "$LOSSY_PID" 2>/dev/null || true
     rm -f "$RESULTS"
 }
 trap cleanup EXIT
@@ -46,7 +63,29 @@ if [[ " $LINKS " == *" delay "* ]]; then
     sleep 0.5
 fi
 
-target() { if [[ $1 == delay ]]; then echo "$FRONT"; else echo "$BACK"; fi; }
+if [[ " $LINKS " == *" lossy "* ]]; then
+    ip link set lo up
+    ip link set lo mtu "${MTU:-1500}"
+    ethtool -K lo tso off gso off gro off
+    # LOSS_ALL percent in steps of 1/1000 of a percent, on the hop between the leechers and the
+    # relay, in both directions: TCP and UDP to or from the relay's front port.
+    per=$(awk -v l="$LOSS_ALL" 'BEGIN { printf "%d", l * 1000 + 0.5 }')
+    nft add table inet zorbel_loss
+    nft add chain inet zorbel_loss input '{ type filter hook input priority 0; }'
+    nft add rule inet zorbel_loss input th dport "$LOSSY_FRONT" numgen random mod 100000 \< "$per" counter drop
+    nft add rule inet zorbel_loss input th sport "$LOSSY_FRONT" numgen random mod 100000 \< "$per" counter drop
+    "$LINK" --delay "$DELAY" --loss 0 "$LOSSY_FRONT:$BACK" >"$WORK/lossy_link.log" 2>&1 &
+    LOSSY_PID=$!
+    sleep 0.5
+fi
+
+target() {
+    case $1 in
+        delay) echo "$FRONT" ;;
+        lossy) echo "$LOSSY_FRONT" ;;
+        *) echo "$BACK" ;;
+    esac
+}
 
 field() { awk -v k="$1" '$1 == k { print $2 }'; }
 
@@ -96,7 +135,7 @@ libtorrent_run() { # LINK TRANSPORT MIB
 for round in $(seq "$ROUNDS"); do
     for link in $LINKS; do
         mib=$SIZE
-        [[ $link == delay ]] && mib=$DELAY_SIZE
+        [[ $link != plain ]] && mib=$DELAY_SIZE
         echo "round $round, $link link, $mib MiB, load $(cut -d' ' -f1-3 /proc/loadavg)"
         # Alternate which transport goes first.
         order="tcp utp"
@@ -127,3 +166,7 @@ for link in $LINKS; do
             "$link" "$client" "$tcp" "$tcpr" "$utp" "$utpr" "$ratio"
     done
 done
+if [[ " $LINKS " == *" lossy "* ]]; then
+    echo "packets dropped on the lossy link (nftables, to and from the relay):"
+    nft list table inet zorbel_loss | awk '/counter/ { print "  " $0 }'
+fi
