@@ -19,7 +19,10 @@
 # segmentation offload, so a TCP segment is about one uTP datagram long and not 64 KiB. The script
 # then runs in a network namespace of its own (unshare -n, as root; needs the nftables and ethtool
 # packages, for this bench only), the plain and delay links too: run those apart for the loopback's
-# own figures.
+# own figures. CPU per MiB grows as the rate falls (each wake-up of a process that slept costs
+# more), and TCP recovers its losses on the relay's near hop while uTP's span the whole round
+# trip, so TCP runs far faster there; SLOW_TCP_QUEUE=N adds zorbel's TCP with N requests open
+# (as "zorbel_slow"), which holds TCP to about uTP's rate for the comparison at equal rates.
 set -euo pipefail
 
 LINKS=${LINKS:-plain delay}
@@ -33,6 +36,7 @@ WORK=${3:-/dev/shm/zorbel_utp_cpu}
 DELAY=${DELAY:-20}
 LOSS=${LOSS:-0.5}
 LOSS_ALL=${LOSS_ALL:-0.5}
+SLOW_TCP_QUEUE=${SLOW_TCP_QUEUE:-}
 DELAY_SIZE=${DELAY_SIZE_MIB:-32}
 ROUNDS=${ROUNDS:-3}
 LIBTORRENT=${LIBTORRENT:-1}
@@ -89,10 +93,10 @@ target() {
 
 field() { awk -v k="$1" '$1 == k { print $2 }'; }
 
-zorbel_run() { # LINK TRANSPORT MIB [NAME BINARY]
-    local out dir="$WORK/zorbel" name=${4:-zorbel} binary=${5:-$BENCH}
+zorbel_run() { # LINK TRANSPORT MIB [NAME BINARY [QUEUE]]
+    local out dir="$WORK/zorbel" name=${4:-zorbel} binary=${5:-$BENCH} queue=${6:-64}
     rm -rf "$dir" && mkdir -p "$dir"
-    if ! out=$("$binary" "$SEED" "$dir" "$2" "$3" 64 "$BACK" "$(target "$1")" 2>&1); then
+    if ! out=$("$binary" "$SEED" "$dir" "$2" "$3" "$queue" "$BACK" "$(target "$1")" 2>&1); then
         echo "$name $1 $2 failed: $out" >&2
         return
     fi
@@ -145,6 +149,8 @@ for round in $(seq "$ROUNDS"); do
             [[ $t == utp ]] && mode=utp-only
             zorbel_run "$link" $mode "$mib"
             [[ -n $OTHER ]] && zorbel_run "$link" $mode "$mib" other "$OTHER"
+            [[ -n $SLOW_TCP_QUEUE && $t == tcp && $link != plain ]] &&
+                zorbel_run "$link" tcp "$mib" zorbel_slow "$BENCH" "$SLOW_TCP_QUEUE"
             [[ $LIBTORRENT == 1 ]] && libtorrent_run "$link" "$t" "$mib"
         done
     done
@@ -157,6 +163,13 @@ for link in $LINKS; do
     for client in zorbel other libtorrent; do
         [[ $client == libtorrent && $LIBTORRENT != 1 ]] && continue
         [[ $client == other && -z $OTHER ]] && continue
+        if [[ $client == zorbel && -n $SLOW_TCP_QUEUE && $link != plain ]]; then
+            slow=$(awk -v l=$link '$1 == "zorbel_slow" && $2 == l { print $4 }' "$RESULTS" | median)
+            slowr=$(awk -v l=$link '$1 == "zorbel_slow" && $2 == l { print $5 }' "$RESULTS" | median)
+            utp=$(awk -v l=$link '$1 == "zorbel" && $2 == l && $3 == "utp" { print $4 }' "$RESULTS" | median)
+            printf '%-6s %-10s TCP with %s requests open %7s ms/MiB (%s MB/s)  uTP / that %sx\n' "$link" zorbel \
+                "$SLOW_TCP_QUEUE" "$slow" "$slowr" "$(awk -v u="$utp" -v t="$slow" 'BEGIN { if (t > 0) printf "%.2f", u / t; else print "-" }')"
+        fi
         tcp=$(awk -v c=$client -v l=$link '$1 == c && $2 == l && $3 == "tcp" { print $4 }' "$RESULTS" | median)
         utp=$(awk -v c=$client -v l=$link '$1 == c && $2 == l && $3 == "utp" { print $4 }' "$RESULTS" | median)
         tcpr=$(awk -v c=$client -v l=$link '$1 == c && $2 == l && $3 == "tcp" { print $5 }' "$RESULTS" | median)
