@@ -10,14 +10,33 @@
 # without loss) set the slow one, whose downloads are DELAY_SIZE_MIB (default 32) long; ROUNDS
 # (default 3) interleaved rounds; LIBTORRENT=0 leaves python3-libtorrent's leecher out; OTHER=path
 # to another zorbel_peer_throughput (an older build) runs it too, as "other".
+#
+# The link "lossy" (LINKS="plain delay lossy") is the same relay's delay with the loss taken out of
+# the relay and put in the kernel: nftables drops LOSS_ALL percent (default 0.5) of every packet
+# each way between the leechers and the relay, TCP segments and uTP datagrams alike, so both
+# transports meet the same delay and the same loss. Since a drop takes one packet, the namespace's
+# loopback then carries packets of a wire's size, as on a real path: MTU 1500 (MTU=...) and no
+# segmentation offload, so a TCP segment is about one uTP datagram long and not 64 KiB. The script
+# then runs in a network namespace of its own (unshare -n, as root; needs the nftables and ethtool
+# packages, for this bench only), the plain and delay links too: run those apart for the loopback's
+# own figures. CPU per MiB grows as the rate falls (each wake-up of a process that slept costs
+# more), and TCP recovers its losses on the relay's near hop while uTP's span the whole round
+# trip, so TCP runs far faster there; SLOW_TCP_QUEUE=N adds zorbel's TCP with N requests open
+# (as "zorbel_slow"), which holds TCP to about uTP's rate for the comparison at equal rates.
 set -euo pipefail
+
+LINKS=${LINKS:-plain delay}
+if [[ " $LINKS " == *" lossy "* && -z ${ZORBEL_UTP_CPU_NETNS:-} ]]; then
+    ZORBEL_UTP_CPU_NETNS=1 exec unshare -n -- "$0" "$@"
+fi
 
 BUILD=${1:-build}
 SIZE=${2:-128}
 WORK=${3:-/dev/shm/zorbel_utp_cpu}
-LINKS=${LINKS:-plain delay}
 DELAY=${DELAY:-20}
 LOSS=${LOSS:-0.5}
+LOSS_ALL=${LOSS_ALL:-0.5}
+SLOW_TCP_QUEUE=${SLOW_TCP_QUEUE:-}
 DELAY_SIZE=${DELAY_SIZE_MIB:-32}
 ROUNDS=${ROUNDS:-3}
 LIBTORRENT=${LIBTORRENT:-1}
@@ -31,10 +50,12 @@ RESULTS=$(mktemp)
 mkdir -p "$WORK"
 FRONT=$((18700 + RANDOM % 200))
 BACK=$((FRONT + 300))
+LOSSY_FRONT=$((FRONT + 600))
 
 cleanup() {
     [[ -n "${SEED_PID:-}" ]] && kill "$SEED_PID" 2>/dev/null || true
     [[ -n "${LINK_PID:-}" ]] && kill "$LINK_PID" 2>/dev/null || true
+    [[ -n "${LOSSY_PID:-}" ]] && kill "$LOSSY_PID" 2>/dev/null || true
     rm -f "$RESULTS"
 }
 trap cleanup EXIT
@@ -46,14 +67,36 @@ if [[ " $LINKS " == *" delay "* ]]; then
     sleep 0.5
 fi
 
-target() { if [[ $1 == delay ]]; then echo "$FRONT"; else echo "$BACK"; fi; }
+if [[ " $LINKS " == *" lossy "* ]]; then
+    ip link set lo up
+    ip link set lo mtu "${MTU:-1500}"
+    ethtool -K lo tso off gso off gro off
+    # LOSS_ALL percent in steps of 1/1000 of a percent, on the hop between the leechers and the
+    # relay, in both directions: TCP and UDP to or from the relay's front port.
+    per=$(awk -v l="$LOSS_ALL" 'BEGIN { printf "%d", l * 1000 + 0.5 }')
+    nft add table inet zorbel_loss
+    nft add chain inet zorbel_loss input '{ type filter hook input priority 0; }'
+    nft add rule inet zorbel_loss input th dport "$LOSSY_FRONT" numgen random mod 100000 \< "$per" counter drop
+    nft add rule inet zorbel_loss input th sport "$LOSSY_FRONT" numgen random mod 100000 \< "$per" counter drop
+    "$LINK" --delay "$DELAY" --loss 0 "$LOSSY_FRONT:$BACK" >"$WORK/lossy_link.log" 2>&1 &
+    LOSSY_PID=$!
+    sleep 0.5
+fi
+
+target() {
+    case $1 in
+        delay) echo "$FRONT" ;;
+        lossy) echo "$LOSSY_FRONT" ;;
+        *) echo "$BACK" ;;
+    esac
+}
 
 field() { awk -v k="$1" '$1 == k { print $2 }'; }
 
-zorbel_run() { # LINK TRANSPORT MIB [NAME BINARY]
-    local out dir="$WORK/zorbel" name=${4:-zorbel} binary=${5:-$BENCH}
+zorbel_run() { # LINK TRANSPORT MIB [NAME BINARY [QUEUE]]
+    local out dir="$WORK/zorbel" name=${4:-zorbel} binary=${5:-$BENCH} queue=${6:-64}
     rm -rf "$dir" && mkdir -p "$dir"
-    if ! out=$("$binary" "$SEED" "$dir" "$2" "$3" 64 "$BACK" "$(target "$1")" 2>&1); then
+    if ! out=$("$binary" "$SEED" "$dir" "$2" "$3" "$queue" "$BACK" "$(target "$1")" 2>&1); then
         echo "$name $1 $2 failed: $out" >&2
         return
     fi
@@ -96,7 +139,7 @@ libtorrent_run() { # LINK TRANSPORT MIB
 for round in $(seq "$ROUNDS"); do
     for link in $LINKS; do
         mib=$SIZE
-        [[ $link == delay ]] && mib=$DELAY_SIZE
+        [[ $link != plain ]] && mib=$DELAY_SIZE
         echo "round $round, $link link, $mib MiB, load $(cut -d' ' -f1-3 /proc/loadavg)"
         # Alternate which transport goes first.
         order="tcp utp"
@@ -106,6 +149,8 @@ for round in $(seq "$ROUNDS"); do
             [[ $t == utp ]] && mode=utp-only
             zorbel_run "$link" $mode "$mib"
             [[ -n $OTHER ]] && zorbel_run "$link" $mode "$mib" other "$OTHER"
+            [[ -n $SLOW_TCP_QUEUE && $t == tcp && $link != plain ]] &&
+                zorbel_run "$link" tcp "$mib" zorbel_slow "$BENCH" "$SLOW_TCP_QUEUE"
             [[ $LIBTORRENT == 1 ]] && libtorrent_run "$link" "$t" "$mib"
         done
     done
@@ -118,6 +163,13 @@ for link in $LINKS; do
     for client in zorbel other libtorrent; do
         [[ $client == libtorrent && $LIBTORRENT != 1 ]] && continue
         [[ $client == other && -z $OTHER ]] && continue
+        if [[ $client == zorbel && -n $SLOW_TCP_QUEUE && $link != plain ]]; then
+            slow=$(awk -v l=$link '$1 == "zorbel_slow" && $2 == l { print $4 }' "$RESULTS" | median)
+            slowr=$(awk -v l=$link '$1 == "zorbel_slow" && $2 == l { print $5 }' "$RESULTS" | median)
+            utp=$(awk -v l=$link '$1 == "zorbel" && $2 == l && $3 == "utp" { print $4 }' "$RESULTS" | median)
+            printf '%-6s %-10s TCP with %s requests open %7s ms/MiB (%s MB/s)  uTP / that %sx\n' "$link" zorbel \
+                "$SLOW_TCP_QUEUE" "$slow" "$slowr" "$(awk -v u="$utp" -v t="$slow" 'BEGIN { if (t > 0) printf "%.2f", u / t; else print "-" }')"
+        fi
         tcp=$(awk -v c=$client -v l=$link '$1 == c && $2 == l && $3 == "tcp" { print $4 }' "$RESULTS" | median)
         utp=$(awk -v c=$client -v l=$link '$1 == c && $2 == l && $3 == "utp" { print $4 }' "$RESULTS" | median)
         tcpr=$(awk -v c=$client -v l=$link '$1 == c && $2 == l && $3 == "tcp" { print $5 }' "$RESULTS" | median)
@@ -127,3 +179,7 @@ for link in $LINKS; do
             "$link" "$client" "$tcp" "$tcpr" "$utp" "$utpr" "$ratio"
     done
 done
+if [[ " $LINKS " == *" lossy "* ]]; then
+    echo "packets dropped on the lossy link (nftables, to and from the relay):"
+    nft list table inet zorbel_loss | awk '/counter/ { print "  " $0 }'
+fi
