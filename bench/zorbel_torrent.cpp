@@ -117,7 +117,7 @@ QCoro::Task<void> run(QString source, QString outDir, std::shared_ptr<Run> r) {
         auto r = weak.lock();
         if (r && !r->session) {
             r->session = TorrentService::instance().session(r->info->id);
-            if (r->session && !r->peers.isEmpty()) r->session->_onDhtPeers(r->peers);
+            if (r->session && !r->peers.isEmpty()) r->session->addPeers(r->peers);
         }
         if (!r || r->session) finder->deleteLater();
     });

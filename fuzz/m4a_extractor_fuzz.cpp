@@ -2,6 +2,7 @@
 // extraction that succeeds must write the fixed ftyp, one moov and one mdat covering the file exactly.
 
 #include "services/m4a_extractor.h"
+#include "services/mp4_boxes.h"
 
 #include "fuzz_support.h"
 
@@ -23,24 +24,19 @@ QString scratch() {
     return dir.path();
 }
 
-quint64 be(const uchar *p, int n) {
-    quint64 v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
 // ftyp (32 bytes), moov, mdat, nothing else, each with its real size.
 bool wellFormed(const QByteArray &file) {
-    const auto *p = reinterpret_cast<const uchar *>(file.constData());
-    if (file.size() < 32 + 8 || be(p, 4) != 32 || file.mid(4, 4) != "ftyp") return false;
-    const qint64 moov = qint64(be(p + 32, 4));
+    using zorbel::mp4::readU32;
+    using zorbel::mp4::readU64;
+    if (file.size() < 32 + 8 || readU32(file, 0) != 32 || file.mid(4, 4) != "ftyp") return false;
+    const qint64 moov = qint64(readU32(file, 32));
     if (file.mid(36, 4) != "moov" || moov < 8 || moov > file.size() - 32) return false;
     const qint64 at = 32 + moov;
     if (file.size() - at < 8 || file.mid(at + 4, 4) != "mdat") return false;
-    qint64 mdat = qint64(be(p + at, 4));
+    qint64 mdat = qint64(readU32(file, at));
     if (mdat == 1) {
         if (file.size() - at < 16) return false;
-        mdat = qint64(be(p + at + 8, 8));
+        mdat = qint64(readU64(file, at + 8));
     }
     return mdat >= 8 && mdat == file.size() - at;
 }

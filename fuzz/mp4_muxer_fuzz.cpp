@@ -4,8 +4,10 @@
 // engine joins them while they stream in: each cut before its first moof into an initialisation
 // section, the head made from the two, and the rest, entry by entry (cut at each moof, the rest
 // after a box that does not fit as one last entry), written behind it in turn and patched where it
-// stands; a join that succeeds must again be well formed.
+// stands; a join that succeeds must again be well formed. Last, the box pieces the muxer reads
+// with walk the input's own bytes: each header and each child must lie inside what it was read from.
 
+#include "services/mp4_boxes.h"
 #include "services/mp4_muxer.h"
 
 #include "fuzz_support.h"
@@ -117,6 +119,28 @@ void joinAsItComes(const QString &dir, const QByteArray &video, const QByteArray
     if (!f.open(QIODevice::ReadOnly) || !wellFormed(f.readAll())) std::abort();
 }
 
+// The top-level walk of the muxer and the extractor (a header at each box, up to 16 bytes looked
+// at), and the children of every box it finds, read as a box held in memory.
+void walkBoxes(const QByteArray &file) {
+    qint64 at = 0;
+    while (at + 8 <= file.size()) {
+        const auto header = zorbel::mp4::parseBoxHeader(file.mid(at, 16), file.size() - at);
+        if (!header) break;
+        if (header->headerSize != 8 && header->headerSize != 16) std::abort();
+        if (header->size < header->headerSize || header->type.size() != 4) std::abort();
+        if (header->runsToEnd && header->size != file.size() - at) std::abort();
+        if (header->size > file.size() - at) break;
+        const QByteArray box = file.mid(at, header->size);
+        qint64 end = 8;
+        for (const auto &c : zorbel::mp4::children(box, 8, box.size())) {
+            if (c.start != end || c.size() < 8 || c.end > box.size()) std::abort();
+            if (zorbel::mp4::readU32(box, c.start) != quint32(c.size())) std::abort();
+            end = c.end;
+        }
+        at += header->size;
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -141,5 +165,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     joinAsItComes(dir, QByteArray(reinterpret_cast<const char *>(data) + 4, qsizetype(split)),
                   QByteArray(reinterpret_cast<const char *>(data) + 4 + split, qsizetype(size - 4 - split)));
+    walkBoxes(QByteArray(reinterpret_cast<const char *>(data), qsizetype(size)));
     return 0;
 }

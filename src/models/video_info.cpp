@@ -103,7 +103,7 @@ VideoFormat VideoFormat::fromJson(const Json &obj) {
 
 // --- VideoInfo -------------------------------------------------------------------------------
 
-quint32 VideoInfo::_urlHash(const QString &url) {
+quint32 VideoInfo::urlHash(const QString &url) {
     quint32 h = 0;
     for (const QChar c : url) {
         h += c.unicode();
@@ -128,7 +128,7 @@ VideoInfo VideoInfo::forDirectDownload(const QString &fileName, std::optional<qi
     format.formatNote = S::directDownload();
 
     VideoInfo info;
-    info.id = QString::number(_urlHash(url));
+    info.id = QString::number(urlHash(url));
     info.title = fileName;
     if (size) info.viewCount = _fmtSize(*size);
     info.formats = {format};

@@ -93,7 +93,7 @@ struct VideoInfo {
     static QString _fmtSize(qint64 bytes);
     // The one-at-a-time hash of the URL's UTF-16 code units, kept to 30 bits and never 0: the same
     // value in every run, so a stored plain-file id stays valid.
-    static quint32 _urlHash(const QString &url);
+    static quint32 urlHash(const QString &url);
 };
 
 // One preset of the YouTube quality chips. Two options are equal when their ids are.

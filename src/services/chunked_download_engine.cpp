@@ -894,7 +894,7 @@ void ChunkedDownloadEngine::_finishSegmented(const std::shared_ptr<Run> &run) {
     const QString wanted = _bestOutputPath(run->outputPath, headers, run->preserveName);
     // Checked before it is published: a file that fails the check never appears under its name.
     _verifyFile(run->partPath, run->total);
-    const QString finalPath = _placeFinishedFile(run->partPath, wanted, run->outputPath, run->claim);
+    const QString finalPath = placeFinishedFile(run->partPath, wanted, run->outputPath, run->claim);
     QFile::remove(run->metaPath);
 
     DownloadProgress last = DownloadProgress::finished(run->total, finalPath);
@@ -1017,7 +1017,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_singleDownload(std::shared_ptr<Run> ru
             if (expected >= 1 && received < expected)
                 throw NetworkError(S::errConnectionDropped(QString::number(received), QString::number(expected)));
             _verifyFile(run->partPath, expected);
-            const QString finalPath = _placeFinishedFile(run->partPath, wanted, run->outputPath, run->claim);
+            const QString finalPath = placeFinishedFile(run->partPath, wanted, run->outputPath, run->claim);
             run->ctl.add(DownloadProgress::finished(received, finalPath));
             run->ctl.close();
         }

@@ -89,8 +89,8 @@ public:
     // else leaves it; returns where the file now is. Each of the two is first claimed (`claim`, or the
     // first free name on disk when it is empty) and the move never replaces anything: a name taken
     // meanwhile is claimed again. The HLS engine and the YouTube join place their files through it.
-    static QString _placeFinishedFile(const QString &partPath, const QString &finalPath, const QString &outputPath,
-                                      const std::function<QString(const QString &)> &claim = {});
+    static QString placeFinishedFile(const QString &partPath, const QString &finalPath, const QString &outputPath,
+                                     const std::function<QString(const QString &)> &claim = {});
 
     // Runs of the task that have not ended yet. A cancelled run lives on until its transfers have
     // stopped; it writes nothing more, and a newer run of the same task never revives it.

@@ -191,8 +191,8 @@ QString ChunkedDownloadEngine::_bestOutputPath(const QString &outputPath, const 
     return outputPath;
 }
 
-QString ChunkedDownloadEngine::_placeFinishedFile(const QString &partPath, const QString &finalPath, const QString &outputPath,
-                                                 const std::function<QString(const QString &)> &claim) {
+QString ChunkedDownloadEngine::placeFinishedFile(const QString &partPath, const QString &finalPath, const QString &outputPath,
+                                                const std::function<QString(const QString &)> &claim) {
     // Nothing is ever replaced: not a file the user has, not the file of another task. Each place is
     // claimed at the moment it is taken (the server's name may be another task's reservation, and
     // a file may have appeared at the output path since the run began), and the move fails rather

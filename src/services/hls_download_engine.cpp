@@ -110,7 +110,7 @@ struct HlsDownloadEngine::Run {
     // The joined file while the entries come in (fragmented MP4 with its sound apart).
     QFile joined;
     QList<bool> isAudio; // per entry of `segments`
-    std::shared_ptr<_SegmentWriter> writer = std::make_shared<_SegmentWriter>();
+    std::shared_ptr<hls::SegmentWriter> writer = std::make_shared<hls::SegmentWriter>();
     // Segment requests alternate between two clients: entry i goes on segmentClients[i % 2]. With a
     // separate sound the picture's next entry may be sent while its current one streams: the client
     // then opens a second connection, and the sound's entries keep the other client.
@@ -375,7 +375,7 @@ QCoro::Task<void> HlsDownloadEngine::_streamSegment(std::shared_ptr<Run> run, qs
 
 QCoro::Task<void> HlsDownloadEngine::_fetchSegmentWithRetry(std::shared_ptr<Run> run, _Segment segment, qsizetype index) {
     const QUrl url(segment.url);
-    const std::shared_ptr<_SegmentWriter> writer = run->writer;
+    const std::shared_ptr<hls::SegmentWriter> writer = run->writer;
     for (int attempt = 0;; ++attempt) {
         const quint64 number = co_await writer->restart();
         std::exception_ptr failure;

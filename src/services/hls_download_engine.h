@@ -122,10 +122,6 @@ public:
     // Bytes of one segment fetched through the in-page fetcher, which holds a body whole.
     static constexpr qint64 kPageSegmentCap = 64 * 1024 * 1024;
 
-    // The writer of a run's entries (hls_segment_writer.h), which the segment reader outside the
-    // class feeds.
-    struct _SegmentWriter;
-
 private:
     struct Run;
 

@@ -5,6 +5,7 @@
 #include "l10n/strings.h"
 #include "models/app_error.h"
 #include "services/chunked_download_engine.h"
+#include "services/hls_download_engine.h"
 #include "services/hls_page_fetcher.h"
 
 #include <QRegularExpression>
@@ -56,7 +57,7 @@ Promise<HttpResponse> sendSegmentRequest(std::shared_ptr<HttpClient> client, QUr
 }
 
 QCoro::Task<void> streamSegmentOn(Promise<HttpResponse> pending, QUrl url, std::optional<QString> range,
-                                  std::shared_ptr<HlsDownloadEngine::_SegmentWriter> writer, quint64 attempt) {
+                                  std::shared_ptr<SegmentWriter> writer, quint64 attempt) {
     HttpResponse response = co_await pending;
     if (response.status != 200 && response.status != 206) {
         response.body->cancel();
@@ -145,7 +146,7 @@ QCoro::Task<void> streamSegmentOn(Promise<HttpResponse> pending, QUrl url, std::
 // ---------------------------------------------------------------------------------------------
 // The entry in flight
 
-void HlsDownloadEngine::_SegmentWriter::begin(QFile *target, qint64 at, std::optional<QByteArray> entryKey, QByteArray entryIv) {
+void hls::SegmentWriter::begin(QFile *target, qint64 at, std::optional<QByteArray> entryKey, QByteArray entryIv) {
     file = target;
     start = at;
     length = 0;
@@ -157,13 +158,13 @@ void HlsDownloadEngine::_SegmentWriter::begin(QFile *target, qint64 at, std::opt
     _target = newTarget(); // a key or IV of the wrong size fails here
 }
 
-std::shared_ptr<AppendTarget> HlsDownloadEngine::_SegmentWriter::newTarget() const {
+std::shared_ptr<AppendTarget> hls::SegmentWriter::newTarget() const {
     std::optional<hls::Decryptor> decryptor;
     if (key) decryptor.emplace(*key, iv);
     return std::make_shared<AppendTarget>(file->handle(), start, std::move(decryptor));
 }
 
-QCoro::Task<quint64> HlsDownloadEngine::_SegmentWriter::restart() {
+QCoro::Task<quint64> hls::SegmentWriter::restart() {
     const quint64 number = ++attempt;
     if (_dirty) {
         // What an earlier attempt handed over is written before the cut, never after it.
@@ -180,14 +181,14 @@ QCoro::Task<quint64> HlsDownloadEngine::_SegmentWriter::restart() {
     co_return number;
 }
 
-Promise<void> HlsDownloadEngine::_SegmentWriter::feed(const char *data, qint64 size, QByteArray keep) {
+Promise<void> hls::SegmentWriter::feed(const char *data, qint64 size, QByteArray keep) {
     _dirty = true;
     Promise<void> job = BlockWriter::instance().append(_target, data, size, false, std::move(keep));
     _lastFed = job;
     return job;
 }
 
-QCoro::Task<void> HlsDownloadEngine::_SegmentWriter::settle(Promise<void> job) {
+QCoro::Task<void> hls::SegmentWriter::settle(Promise<void> job) {
     try {
         co_await job;
     } catch (...) {
@@ -196,7 +197,7 @@ QCoro::Task<void> HlsDownloadEngine::_SegmentWriter::settle(Promise<void> job) {
     }
 }
 
-QCoro::Task<void> HlsDownloadEngine::_SegmentWriter::finish() {
+QCoro::Task<void> hls::SegmentWriter::finish() {
     const std::shared_ptr<AppendTarget> target = _target;
     if (!target->decryptor && (!_lastFed || _lastFed->isDone())) {
         // In the clear there is nothing left to do at the end: once the last block handed over is
@@ -211,7 +212,7 @@ QCoro::Task<void> HlsDownloadEngine::_SegmentWriter::finish() {
     length = target->at - start;
 }
 
-QCoro::Task<void> HlsDownloadEngine::_SegmentWriter::drop() {
+QCoro::Task<void> hls::SegmentWriter::drop() {
     invalidate();
     if (!_dirty) co_return;
     _dirty = false;
@@ -223,12 +224,12 @@ QCoro::Task<void> HlsDownloadEngine::_SegmentWriter::drop() {
     }
 }
 
-QByteArray HlsDownloadEngine::_SegmentWriter::takeBuffer() {
+QByteArray hls::SegmentWriter::takeBuffer() {
     if (!_spare.isEmpty()) return _spare.takeLast();
     return QByteArray(int(hls::kBlock), Qt::Uninitialized);
 }
 
-void HlsDownloadEngine::_SegmentWriter::giveBack(QByteArray buffer) {
+void hls::SegmentWriter::giveBack(QByteArray buffer) {
     if (_spare.size() < 4 && buffer.size() == hls::kBlock) _spare.append(std::move(buffer));
 }
 
@@ -261,7 +262,7 @@ void HlsDownloadEngine::_copyInBlocks(const QString &from, const QString &to) {
 
 QString HlsDownloadEngine::_moveIntoPlace(const QString &from, const QString &wanted, const ClaimPath &claim) {
     // The rule of every finished file: claimed at the moment it is taken, moved without replacing.
-    const QString placed = ChunkedDownloadEngine::_placeFinishedFile(from, wanted, wanted, claim);
+    const QString placed = ChunkedDownloadEngine::placeFinishedFile(from, wanted, wanted, claim);
     if (placed != from) return placed;
     const QString target =
         claim ? claim(wanted) : file_names::freePath(wanted, [](const QString &path) { return file_names::entryExists(path); });

@@ -20,7 +20,6 @@
 #include "core/http_client.h"
 #include "services/chunked_download_engine_writer.h"
 #include "services/hls_decryptor.h"
-#include "services/hls_download_engine.h"
 
 namespace zorbel {
 
@@ -40,13 +39,13 @@ QString bracketed(const char *what, const QUrl &url);
 Promise<HttpResponse> sendSegmentRequest(std::shared_ptr<HttpClient> client, QUrl url, HttpHeaderList headers,
                                          std::optional<QString> range);
 
+struct SegmentWriter;
+
 // Streams one segment answer into the writer. A ranged request answered 200 (the server ignored the
 // Range header) keeps only the asked bytes and stops reading once they are in; a 206 must state the
 // asked range and gives at most the asked length.
 QCoro::Task<void> streamSegmentOn(Promise<HttpResponse> pending, QUrl url, std::optional<QString> range,
-                                  std::shared_ptr<HlsDownloadEngine::_SegmentWriter> writer, quint64 attempt);
-
-} // namespace hls
+                                  std::shared_ptr<SegmentWriter> writer, quint64 attempt);
 
 // Where the bytes of the entry in flight go: the part file from the entry's first byte on, through
 // the decryption when the entry is encrypted. The decryption and the writes happen on the writer
@@ -56,7 +55,7 @@ QCoro::Task<void> streamSegmentOn(Promise<HttpResponse> pending, QUrl url, std::
 // writes nothing. A new attempt cuts the part file back to the entry's first byte (after every
 // write handed over before it: the writer keeps the order) and starts the decryption afresh.
 // A failure of the file or of the decryption is kept in `fatal`: it ends the run, it is not retried.
-struct HlsDownloadEngine::_SegmentWriter {
+struct SegmentWriter {
     QFile *file = nullptr;
     qint64 start = 0;   // offset of the entry's first byte in the part file
     qint64 length = 0;  // bytes of the entry written, once finish() has returned
@@ -97,5 +96,7 @@ private:
     std::optional<Promise<void>> _lastFed; // the last block handed over to the current target
     QList<QByteArray> _spare;
 };
+
+} // namespace hls
 
 } // namespace zorbel

@@ -26,20 +26,20 @@ constexpr qint64 kMoovCap = 64 * 1048576;
 // Above this the mdat needs the 64-bit size form: total + 8 must stay within 2^32 - 16.
 constexpr quint64 kLargestSmallMdat = 4294967280ULL;
 
-using Ref = M4aExtractor::_Ref;
+using Ref = mp4::BoxRef;
 
 [[noreturn]] void fail(const QString &message) { throw M4aExtractException(message); }
 [[noreturn]] void broken(const char *type) { fail(QStringLiteral("broken %1 box").arg(QLatin1String(type))); }
 
-quint32 u32(const QByteArray &bytes, qint64 offset) { return Mp4Muxer::_readU32(bytes, offset); }
+quint32 u32(const QByteArray &bytes, qint64 offset) { return mp4::readU32(bytes, offset); }
 
-quint64 u64(const QByteArray &bytes, qint64 offset) { return Mp4Muxer::_readU64(bytes, offset); }
+quint64 u64(const QByteArray &bytes, qint64 offset) { return mp4::readU64(bytes, offset); }
 
-QByteArray u32Bytes(quint32 value) { return Mp4Muxer::_u32Bytes(value); }
+QByteArray u32Bytes(quint32 value) { return mp4::u32Bytes(value); }
 
 QByteArray box(const char *type, const QList<QByteArray> &children) {
     try {
-        return Mp4Muxer::_box(type, children);
+        return mp4::box(type, children);
     } catch (const std::length_error &) {
         fail(QStringLiteral("the %1 box is too large").arg(QLatin1String(type)));
     }
@@ -49,7 +49,7 @@ QByteArray slice(const QByteArray &bytes, const Ref &ref) { return bytes.mid(ref
 
 // First child of `type`, scanning from 8 bytes into the referenced box.
 std::optional<Ref> childOf(const QByteArray &bytes, const Ref &ref, const char *type) {
-    for (const auto &c : Mp4Muxer::_children(bytes, ref.start + 8, ref.end))
+    for (const auto &c : mp4::children(bytes, ref.start + 8, ref.end))
         if (c.type == type) return c;
     return std::nullopt;
 }
@@ -72,7 +72,7 @@ QByteArray replace(const QByteArray &bytes, const QList<QByteArray> &path, const
     if (!first) fail(QStringLiteral("lost the box path"));
     const QByteArray rebuilt = path.size() > 1 ? replace(slice(bytes, *first), path.mid(1), newBox) : newBox;
     QList<QByteArray> children;
-    for (const auto &c : Mp4Muxer::_children(bytes, 8, bytes.size()))
+    for (const auto &c : mp4::children(bytes, 8, bytes.size()))
         children << (c.type == path.first() ? rebuilt : slice(bytes, c));
     return box(bytes.mid(4, 4).constData(), children);
 }
@@ -81,13 +81,14 @@ const QList<QByteArray> kStblPath{"mdia", "minf", "stbl"};
 
 QCoro::Task<void> turn() { co_await delay(std::chrono::milliseconds(0)); }
 
-// Steps 1 to 5: the input's moov, its audio track and its sample tables.
-QCoro::Task<M4aExtractor::_Layout> readLayout(QFile *file) {
+} // namespace
+
+QCoro::Task<M4aExtractor::_Layout> M4aExtractor::_readLayout(QFile *file) {
     const qint64 length = file->size();
     std::optional<QByteArray> moov;
     qint64 p = 0;
     while (p + 8 <= length) {
-        const auto header = Mp4Muxer::_readBoxHeader(*file, p, length);
+        const auto header = mp4::readBoxHeader(*file, p, length);
         if (!header) break;
         const auto &[type, size, headerSize, runsToEnd] = *header;
         if (type == "moov") {
@@ -102,13 +103,13 @@ QCoro::Task<M4aExtractor::_Layout> readLayout(QFile *file) {
     if (!moov) fail(QStringLiteral("no moov box"));
     const Ref moovRef = whole(*moov);
 
-    M4aExtractor::_Layout layout;
+    _Layout layout;
     const auto mvhd = childOf(*moov, moovRef, "mvhd");
     if (!mvhd) fail(QStringLiteral("no mvhd"));
     layout.mvhd = slice(*moov, *mvhd);
 
     std::optional<Ref> audio;
-    for (const auto &c : Mp4Muxer::_children(*moov, 8, moov->size())) {
+    for (const auto &c : mp4::children(*moov, 8, moov->size())) {
         if (c.type != "trak") continue;
         const auto hdlr = findIn(*moov, c, {"mdia", "hdlr"});
         if (!hdlr) continue;
@@ -122,15 +123,13 @@ QCoro::Task<M4aExtractor::_Layout> readLayout(QFile *file) {
     const auto stbl = findIn(*moov, *audio, kStblPath);
     if (!stbl) fail(QStringLiteral("no stbl"));
 
-    layout.tables = co_await M4aExtractor::_sampleTables(*moov, *stbl, length);
+    layout.tables = co_await _sampleTables(*moov, *stbl, length);
     // An empty sample table (the moov of a fragmented file) has no audio to give: an empty M4A would
     // be a failure reported as success.
     if (layout.tables.sampleCount == 0) fail(QStringLiteral("the audio track has no samples"));
-    layout.trak = M4aExtractor::_withOneChunk(slice(*moov, *audio), quint32(layout.tables.sampleCount));
+    layout.trak = _withOneChunk(slice(*moov, *audio), quint32(layout.tables.sampleCount));
     co_return layout;
 }
-
-} // namespace
 
 M4aExtractException::M4aExtractException(QString message)
     : ZorbelError(message), _text(QStringLiteral("M4aExtractException: ") + message), _utf8(_text.toStdString()) {}
@@ -260,7 +259,7 @@ QByteArray M4aExtractor::_withOneChunk(const QByteArray &trak, quint32 sampleCou
     const auto stbl = _find(trak, kStblPath);
     if (!stbl) fail(QStringLiteral("no stbl to rewrite"));
     QList<QByteArray> children;
-    for (const auto &c : Mp4Muxer::_children(trak, stbl->start + 8, stbl->end)) {
+    for (const auto &c : mp4::children(trak, stbl->start + 8, stbl->end)) {
         if (c.type == "stsc" || c.type == "stco" || c.type == "co64" || c.type == "sgpd" || c.type == "sbgp") continue;
         children << slice(trak, c);
     }
@@ -290,16 +289,14 @@ QByteArray M4aExtractor::_buildMoov(const _Layout &layout, quint32 chunkOffset) 
     return box("moov", {layout.mvhd, trak});
 }
 
-namespace {
-
-QCoro::Task<void> writeOutput(QFile *input, std::shared_ptr<M4aExtractor::_Layout> layout, QString outputPath,
-                              M4aExtractor::IsCancelled isCancelled, M4aExtractor::OnProgress onProgress) {
+QCoro::Task<void> M4aExtractor::_write(QFile *input, std::shared_ptr<_Layout> layout, QString outputPath,
+                                       IsCancelled isCancelled, OnProgress onProgress) {
     const quint64 total = layout->tables.total;
     const int mdatHeader = total + 8 > kLargestSmallMdat ? 16 : 8;
-    const qint64 m = M4aExtractor::_buildMoov(*layout, 0).size();
+    const qint64 m = _buildMoov(*layout, 0).size();
     const qint64 firstSample = 32 + m + mdatHeader;
     if (firstSample > qint64(std::numeric_limits<quint32>::max())) fail(QStringLiteral("the moov box is too large"));
-    const QByteArray moov = M4aExtractor::_buildMoov(*layout, quint32(firstSample));
+    const QByteArray moov = _buildMoov(*layout, quint32(firstSample));
     if (moov.size() != m) fail(QStringLiteral("moov size moved between passes"));
 
     QFile output(outputPath);
@@ -326,7 +323,7 @@ QCoro::Task<void> writeOutput(QFile *input, std::shared_ptr<M4aExtractor::_Layou
             writeAll(output, buffer.constData(), used);
             used = 0;
         };
-        const QByteArray ftyp = M4aExtractor::_ftyp();
+        const QByteArray ftyp = _ftyp();
         writeAll(output, ftyp.constData(), ftyp.size());
         writeAll(output, moov.constData(), moov.size());
         const QByteArray head = mdatHeader == 8
@@ -340,7 +337,7 @@ QCoro::Task<void> writeOutput(QFile *input, std::shared_ptr<M4aExtractor::_Layou
         qint64 done = 0;
         qint64 sinceYieldBytes = 0;
         int sinceYieldSamples = 0;
-        M4aExtractor::_SampleWalk walk(layout->tables);
+        _SampleWalk walk(layout->tables);
         quint64 offset = 0;
         quint32 sampleSize = 0;
         while (walk.next(offset, sampleSize)) {
@@ -387,15 +384,13 @@ QCoro::Task<void> writeOutput(QFile *input, std::shared_ptr<M4aExtractor::_Layou
     if (failure) std::rethrow_exception(failure);
 }
 
-} // namespace
-
 QCoro::Task<void> M4aExtractor::extract(QString inputPath, QString outputPath, IsCancelled isCancelled,
                                         OnProgress onProgress) {
     std::unique_ptr<QFile> input = openRead(inputPath);
     std::exception_ptr failure;
     try {
-        auto layout = std::make_shared<_Layout>(co_await readLayout(input.get()));
-        co_await writeOutput(input.get(), layout, std::move(outputPath), std::move(isCancelled), std::move(onProgress));
+        auto layout = std::make_shared<_Layout>(co_await _readLayout(input.get()));
+        co_await _write(input.get(), layout, std::move(outputPath), std::move(isCancelled), std::move(onProgress));
     } catch (const std::out_of_range &) {
         // Every read is checked where it is made; this is the last line of defence.
         failure = std::make_exception_ptr(M4aExtractException(QStringLiteral("broken box")));

@@ -9,12 +9,15 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
 
 #include "models/app_error.h"
-#include "services/mp4_muxer.h"
+#include "services/mp4_boxes.h"
+
+class QFile;
 
 namespace zorbel {
 
@@ -43,7 +46,13 @@ public:
     static QCoro::Task<void> extract(QString inputPath, QString outputPath, IsCancelled isCancelled = {},
                                      OnProgress onProgress = {});
 
-    using _Ref = Mp4Muxer::_BoxRef;
+private:
+    // Tests reach the fixed ftyp through one friend, M4aExtractorTestAccess
+    // (tests/services/m4a_extractor_test_access.h).
+    friend class M4aExtractorTestAccess;
+
+    // Boxes are read and built with the box unit (services/mp4_boxes.h).
+    using _Ref = mp4::BoxRef;
 
     // The sample tables of the audio track, read in place in the input's moov: nothing is copied
     // out per sample, so memory stays flat whatever the counts say.
@@ -106,6 +115,11 @@ public:
     // fewer places than there are samples. Hands the event loop a turn during long tables.
     static QCoro::Task<_Tables> _sampleTables(QByteArray moov, _Ref stbl, qint64 fileLength);
     static QByteArray _withOneChunk(const QByteArray &trak, quint32 sampleCount);
+    // Steps 1 to 5: the input's moov, its audio track and its sample tables.
+    static QCoro::Task<_Layout> _readLayout(QFile *file);
+    // Step 6: the output, from the layout and the input's samples.
+    static QCoro::Task<void> _write(QFile *input, std::shared_ptr<_Layout> layout, QString outputPath,
+                                    IsCancelled isCancelled, OnProgress onProgress);
 };
 
 } // namespace zorbel

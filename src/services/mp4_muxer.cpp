@@ -44,21 +44,6 @@ qint64 copyInKernel(QFile &input, qint64 from, QFile &output, qint64 at, qint64 
     }
 }
 
-void writeU32(QByteArray &bytes, qint64 offset, quint32 value) {
-    if (offset < 0 || offset + 4 > bytes.size()) throw std::out_of_range("MP4 field out of range");
-    auto *p = reinterpret_cast<uchar *>(bytes.data()) + offset;
-    p[0] = uchar(value >> 24);
-    p[1] = uchar(value >> 16);
-    p[2] = uchar(value >> 8);
-    p[3] = uchar(value);
-}
-
-void writeU64(QByteArray &bytes, qint64 offset, quint64 value) {
-    if (offset < 0 || offset + 8 > bytes.size()) throw std::out_of_range("MP4 field out of range");
-    writeU32(bytes, offset, quint32(value >> 32));
-    writeU32(bytes, offset + 4, quint32(value));
-}
-
 // A box of `type` that is too short for the field being read or patched is a broken input.
 [[noreturn]] void broken(const QByteArray &type, const QString &name) {
     throw Mp4MuxException(QStringLiteral("broken %1 box in %2").arg(QString::fromLatin1(type), name));
@@ -71,7 +56,7 @@ void need(const QByteArray &box, qint64 bytes, const QByteArray &type, const QSt
 int versionOf(const QByteArray &box) { return box.size() > 8 && quint8(box[8]) == 1 ? 1 : 0; }
 
 std::optional<QByteArray> child(const QByteArray &box, const char *type) {
-    for (const auto &c : Mp4Muxer::_children(box, 8, box.size()))
+    for (const auto &c : mp4::children(box, 8, box.size()))
         if (c.type == type) return box.mid(c.start, c.size());
     return std::nullopt;
 }
@@ -80,68 +65,6 @@ std::optional<QByteArray> child(const QByteArray &box, const char *type) {
 
 Mp4MuxException::Mp4MuxException(QString message)
     : ZorbelError(message), _text(QStringLiteral("Mp4MuxException: ") + message), _utf8(_text.toStdString()) {}
-
-// ---------------------------------------------------------------------------------------------------
-// Shared helpers
-
-QByteArray Mp4Muxer::_box(const char *type, const QList<QByteArray> &children) {
-    qint64 size = 8;
-    for (const auto &c : children) size += c.size();
-    if (size > qint64(std::numeric_limits<quint32>::max())) throw std::length_error("MP4 box too large");
-    QByteArray out;
-    out.reserve(size);
-    out += _u32Bytes(quint32(size));
-    out += QByteArray(type, 4);
-    for (const auto &c : children) out += c;
-    return out;
-}
-
-quint32 Mp4Muxer::_readU32(const QByteArray &bytes, qint64 offset) {
-    if (offset < 0 || offset > bytes.size() - 4) throw std::out_of_range("MP4 field out of range");
-    const auto *p = reinterpret_cast<const uchar *>(bytes.constData()) + offset;
-    return (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
-}
-
-quint64 Mp4Muxer::_readU64(const QByteArray &bytes, qint64 offset) {
-    return (quint64(_readU32(bytes, offset)) << 32) | _readU32(bytes, offset + 4);
-}
-
-QByteArray Mp4Muxer::_u32Bytes(quint32 value) {
-    QByteArray out(4, '\0');
-    writeU32(out, 0, value);
-    return out;
-}
-
-QList<Mp4Muxer::_BoxRef> Mp4Muxer::_children(const QByteArray &bytes, qint64 from, qint64 to) {
-    QList<_BoxRef> out;
-    to = std::min<qint64>(to, bytes.size());
-    qint64 pos = std::max<qint64>(from, 0);
-    while (pos + 8 <= to) {
-        const qint64 size = _readU32(bytes, pos);
-        if (size < 8 || size > to - pos) break;
-        out.append(_BoxRef{bytes.mid(pos + 4, 4), pos, pos + size});
-        pos += size;
-    }
-    return out;
-}
-
-std::optional<Mp4Muxer::_BoxHeader> Mp4Muxer::_readBoxHeader(QFile &file, qint64 offset, qint64 length) {
-    const QByteArray head = readBytes(file, offset, std::min<qint64>(16, length - offset));
-    if (head.size() < 8) return std::nullopt;
-    _BoxHeader header{head.mid(4, 4), _readU32(head, 0)};
-    if (header.size == 1) {
-        if (head.size() < 16) return std::nullopt;
-        const quint64 big = _readU64(head, 8);
-        if (big > quint64(std::numeric_limits<qint64>::max())) return std::nullopt;
-        header.size = qint64(big);
-        header.headerSize = 16;
-    } else if (header.size == 0) {
-        header.size = length - offset;
-        header.runsToEnd = true;
-    }
-    if (header.size < header.headerSize) return std::nullopt;
-    return header;
-}
 
 // ---------------------------------------------------------------------------------------------------
 // Opening an input
@@ -178,14 +101,14 @@ struct Mp4Muxer::_Track {
     }
 
     static quint64 _decodeTime(const QByteArray &moof, int headerSize, const QString &name) {
-        for (const auto &traf : _children(moof, headerSize, moof.size())) {
+        for (const auto &traf : mp4::children(moof, headerSize, moof.size())) {
             if (traf.type != "traf") continue;
-            for (const auto &c : _children(moof, traf.start + 8, traf.end)) {
+            for (const auto &c : mp4::children(moof, traf.start + 8, traf.end)) {
                 if (c.type != "tfdt") continue;
                 const QByteArray tfdt = moof.mid(c.start, c.size());
                 if (versionOf(tfdt) == 1) {
                     need(tfdt, 20, "tfdt", name);
-                    return _readU64(tfdt, 12);
+                    return mp4::readU64(tfdt, 12);
                 }
                 need(tfdt, 16, "tfdt", name);
                 return _readU32(tfdt, 12);
@@ -212,7 +135,7 @@ struct Mp4Muxer::_Track {
         std::optional<QByteArray> moov;
         qint64 p = 0;
         while (p + 8 <= length) {
-            const auto header = _readBoxHeader(*file, p, length);
+            const auto header = mp4::readBoxHeader(*file, p, length);
             if (!header || header->size > length - p) break;
             const auto &[type, size, headerSize, runsToEnd] = *header;
 
@@ -276,8 +199,8 @@ struct Mp4Muxer::_Track {
 
 namespace {
 
-std::optional<Mp4Muxer::_BoxRef> childRef(const QByteArray &box, const char *type) {
-    for (const auto &c : Mp4Muxer::_children(box, 8, box.size()))
+std::optional<mp4::BoxRef> childRef(const QByteArray &box, const char *type) {
+    for (const auto &c : mp4::children(box, 8, box.size()))
         if (c.type == type) return c;
     return std::nullopt;
 }
@@ -290,7 +213,7 @@ void Mp4Muxer::_setTrackId(QByteArray &trak, quint32 trackId, const QString &nam
     QByteArray tkhd = trak.mid(ref->start, ref->size());
     const int at = versionOf(tkhd) == 1 ? 28 : 20;
     need(tkhd, at + 4, "tkhd", name);
-    writeU32(trak, ref->start + at, trackId);
+    mp4::writeU32(trak, ref->start + at, trackId);
 }
 
 void Mp4Muxer::_setTkhdDuration(QByteArray &trak, quint64 duration, const QString &name) {
@@ -299,38 +222,38 @@ void Mp4Muxer::_setTkhdDuration(QByteArray &trak, quint64 duration, const QStrin
     QByteArray tkhd = trak.mid(ref->start, ref->size());
     if (versionOf(tkhd) == 1) {
         need(tkhd, 44, "tkhd", name);
-        writeU64(trak, ref->start + 36, duration);
+        mp4::writeU64(trak, ref->start + 36, duration);
     } else {
         need(tkhd, 32, "tkhd", name);
-        writeU32(trak, ref->start + 28, quint32(duration));
+        mp4::writeU32(trak, ref->start + 28, quint32(duration));
     }
 }
 
 void Mp4Muxer::_setMvhdDuration(QByteArray &mvhd, quint64 duration, const QString &name) {
     if (versionOf(mvhd) == 1) {
         need(mvhd, 40, "mvhd", name);
-        writeU64(mvhd, 32, duration);
+        mp4::writeU64(mvhd, 32, duration);
     } else {
         need(mvhd, 28, "mvhd", name);
-        writeU32(mvhd, 24, quint32(duration));
+        mp4::writeU32(mvhd, 24, quint32(duration));
     }
 }
 
 QByteArray Mp4Muxer::_mehd(quint64 durationUnits) {
     QByteArray body(4, '\0'); // version 0, flags 0
-    body += _u32Bytes(quint32(durationUnits));
+    body += mp4::u32Bytes(quint32(durationUnits));
     return _box("mehd", {body});
 }
 
 QByteArray Mp4Muxer::_trex(const std::optional<QByteArray> &source, quint32 trackId) {
     if (source && source->size() >= 16) {
         QByteArray copy = *source;
-        writeU32(copy, 12, trackId);
+        mp4::writeU32(copy, 12, trackId);
         return copy;
     }
     QByteArray body(4, '\0');
-    body += _u32Bytes(trackId);
-    body += _u32Bytes(1);
+    body += mp4::u32Bytes(trackId);
+    body += mp4::u32Bytes(1);
     body += QByteArray(12, '\0');
     return _box("trex", {body});
 }
@@ -339,7 +262,7 @@ QByteArray Mp4Muxer::_buildMoov(const _Track &video, const _Track &audio,
                                 std::optional<std::chrono::microseconds> duration) {
     QByteArray mvhd = video.mvhd;
     need(mvhd, 12, "mvhd", video.name);
-    writeU32(mvhd, mvhd.size() - 4, 3);
+    mp4::writeU32(mvhd, mvhd.size() - 4, 3);
 
     QByteArray videoTrak = video.trak;
     QByteArray audioTrak = audio.trak;
@@ -374,23 +297,23 @@ QByteArray Mp4Muxer::_buildMoov(const _Track &video, const _Track &audio,
 void Mp4Muxer::_patchMoof(QByteArray &moof, int headerSize, quint32 trackId, quint32 sequenceNumber,
                           qint64 inputOffset, qint64 outputOffset, const QString &name) {
     const qint64 delta = outputOffset - inputOffset;
-    for (const auto &c : _children(moof, headerSize, moof.size())) {
+    for (const auto &c : mp4::children(moof, headerSize, moof.size())) {
         if (c.type == "mfhd") {
             if (c.size() < 16) broken("mfhd", name);
-            writeU32(moof, c.start + 12, sequenceNumber);
+            mp4::writeU32(moof, c.start + 12, sequenceNumber);
         } else if (c.type == "traf") {
-            for (const auto &t : _children(moof, c.start + 8, c.end)) {
+            for (const auto &t : mp4::children(moof, c.start + 8, c.end)) {
                 if (t.type != "tfhd") continue;
                 if (t.size() < 16) broken("tfhd", name);
-                writeU32(moof, t.start + 12, trackId);
+                mp4::writeU32(moof, t.start + 12, trackId);
                 if (quint8(moof[t.start + 11]) & 0x01) {
                     if (t.size() < 24) broken("tfhd", name);
-                    const quint64 base = _readU64(moof, t.start + 16);
+                    const quint64 base = mp4::readU64(moof, t.start + 16);
                     qint64 moved = 0;
                     if (base > quint64(std::numeric_limits<qint64>::max()) ||
                         __builtin_add_overflow(qint64(base), delta, &moved) || moved < 0)
                         broken("tfhd", name);
-                    writeU64(moof, t.start + 16, quint64(moved));
+                    mp4::writeU64(moof, t.start + 16, quint64(moved));
                 }
             }
         }
@@ -436,7 +359,7 @@ QCoro::Task<void> Mp4Muxer::_write(std::shared_ptr<_Track> video, std::shared_pt
             // The moof: read whole, patched, written.
             QByteArray moof = readBytes(*track.file, frag.moofOffset, frag.moofSize);
             if (moof.size() != frag.moofSize) broken("moof", track.name);
-            if (track.toEnd && track.toEnd->first == frag.moofOffset) writeU32(moof, 0, quint32(frag.moofSize));
+            if (track.toEnd && track.toEnd->first == frag.moofOffset) mp4::writeU32(moof, 0, quint32(frag.moofSize));
             _patchMoof(moof, frag.moofHeaderSize, takeVideo ? 1 : 2, sequenceNumber, frag.moofOffset, outputOffset, track.name);
             writeAll(output, moof.constData(), moof.size());
             qint64 written = moof.size();
@@ -476,7 +399,7 @@ QCoro::Task<void> Mp4Muxer::_write(std::shared_ptr<_Track> video, std::shared_pt
                 if (got == 0) break;
                 if (track.toEnd) {
                     // The size field of a to-the-end box; its 4 bytes may straddle two pieces.
-                    const QByteArray size = _u32Bytes(quint32(track.toEnd->second));
+                    const QByteArray size = mp4::u32Bytes(quint32(track.toEnd->second));
                     for (int i = 0; i < 4; ++i) {
                         const qint64 pos = track.toEnd->first + i;
                         if (pos >= at && pos < at + got) buffer[pos - at] = size[i];
@@ -582,14 +505,14 @@ void Mp4Muxer::patchEntry(QFile &file, qint64 from, qint64 to, quint32 trackId, 
                           quint32 &sequence, const QString &name) {
     try {
         for (qint64 p = from; p < to;) {
-            const auto header = _readBoxHeader(file, p, to);
+            const auto header = mp4::readBoxHeader(file, p, to);
             if (!header) throw Mp4MuxException(QStringLiteral("broken box in ") + name);
             const auto &[type, size, headerSize, runsToEnd] = *header;
             if (size > to - p) broken(type, name);
             if (runsToEnd) {
                 // Last in its segment, no longer last in the joined file: its real size.
                 if (size > qint64(std::numeric_limits<quint32>::max())) broken(type, name);
-                writeAt(file, p, _u32Bytes(quint32(size)).constData(), 4);
+                writeAt(file, p, mp4::u32Bytes(quint32(size)).constData(), 4);
             }
             if (type == "moof") {
                 if (size > kMoofCap) broken(type, name);

@@ -17,6 +17,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "models/app_error.h"
+#include "services/mp4_boxes.h"
 
 class QFile;
 
@@ -68,42 +69,14 @@ public:
     static void patchEntry(QFile &file, qint64 from, qint64 to, quint32 trackId, qint64 inputOffset,
                            quint32 &sequence, const QString &name);
 
-    // Shared box helpers (also used by the M4A extractor and the UDP tracker client).
+    // The 32-bit big-endian read of the box unit (services/mp4_boxes.h), by the name the UDP
+    // tracker client reads its replies with. Throws std::out_of_range when the 4 bytes are not all
+    // inside.
+    static quint32 _readU32(const QByteArray &bytes, qint64 offset) { return mp4::readU32(bytes, offset); }
 
-    // A box with an 8-byte header: 32-bit size (8 + the children's lengths), the type, the children.
-    // Throws std::length_error when the result cannot be described by a 32-bit size.
-    static QByteArray _box(const char *type, const QList<QByteArray> &children);
-    // 32-bit big-endian unsigned read. Throws std::out_of_range when the 4 bytes are not all inside.
-    static quint32 _readU32(const QByteArray &bytes, qint64 offset);
-    // The same for 64 bits.
-    static quint64 _readU64(const QByteArray &bytes, qint64 offset);
-    // The 4 big-endian bytes of `value`.
-    static QByteArray _u32Bytes(quint32 value);
-
-    // One child box found in a byte array: [start, end) inside the array.
-    struct _BoxRef {
-        QByteArray type;
-        qint64 start = 0;
-        qint64 end = 0;
-        qint64 size() const { return end - start; }
-    };
-    // The children in [from, to), 32-bit sizes only. The list ends at a child whose size is below 8 or
-    // that would run past `to`.
-    static QList<_BoxRef> _children(const QByteArray &bytes, qint64 from, qint64 to);
-
-    // The header of the top-level box at `offset` in a file of `length` bytes: its type, its size (the
-    // 64-bit form read; a size field of 0, "to the end of the file", made the real size) and the size
-    // of the header itself.
-    struct _BoxHeader {
-        QByteArray type;
-        qint64 size = 0;
-        int headerSize = 8; // 16 with a 64-bit size
-        bool runsToEnd = false;
-    };
-    // nullopt where a walk over the file's boxes has to stop: fewer than 8 header bytes, a 64-bit size
-    // that is missing or beyond qint64, or a size smaller than its header. A size running past the end
-    // of the file is returned as it is. Fails with FilesystemError when the file cannot be read.
-    static std::optional<_BoxHeader> _readBoxHeader(QFile &file, qint64 offset, qint64 length);
+private:
+    // The box builder by the name the muxer's description gives it; the rules are the box unit's.
+    static QByteArray _box(const char *type, const QList<QByteArray> &children) { return mp4::box(type, children); }
 
     // One fragment of an input: its moof and every box after it up to the next moof.
     struct _Frag {
@@ -113,10 +86,9 @@ public:
         quint64 decodeTime = 0;
         int moofHeaderSize = 8; // 16 when the moof has a 64-bit size
     };
-
+    // One opened input (defined with the muxer's code).
     struct _Track;
 
-private:
     static QCoro::Task<void> _write(std::shared_ptr<_Track> video, std::shared_ptr<_Track> audio,
                                     std::optional<std::chrono::microseconds> duration, IsCancelled isCancelled,
                                     OnProgress onProgress, QString outputPath);

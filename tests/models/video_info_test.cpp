@@ -64,7 +64,7 @@ TEST(VideoInfoDirect, IdIsTheStableOneAtATimeHashOfTheUrl) {
         {"https://例え.jp/😀.zip", "541989324"}, // UTF-16 code units, surrogates included
     };
     for (const auto &c : cases) EXPECT_EQ(VideoInfo::forDirectDownload(q("f"), std::nullopt, q(c.url)).id, q(c.id)) << c.url;
-    for (const auto &c : cases) EXPECT_LT(VideoInfo::_urlHash(q(c.url)), 1u << 30);
+    for (const auto &c : cases) EXPECT_LT(VideoInfo::urlHash(q(c.url)), 1u << 30);
 }
 
 TEST(VideoInfoSocial, SetsTheSocialKind) {

@@ -179,7 +179,7 @@ protected:
 // The fixture padded with a trailing free box to an exact size: the muxer copies it with the last
 // fragment, so the joined file still decodes.
 QByteArray padded(const QByteArray &file, qint64 size) {
-    return file + Mp4Muxer::_box("free", {QByteArray(size - file.size() - 8, '\0')});
+    return file + mp4::box("free", {QByteArray(size - file.size() - 8, '\0')});
 }
 
 } // namespace

@@ -276,7 +276,7 @@ TEST(FinishedFile, NothingIsEverReplacedAndATakenPlaceGetsTheNextFreeName) {
             else writeFile(dir.filePath(name), name.toUtf8());
         }
         writeFile(part, "new");
-        EXPECT_EQ(Engine::_placeFinishedFile(part, dir.filePath(c.wanted), output), dir.filePath(c.placed));
+        EXPECT_EQ(Engine::placeFinishedFile(part, dir.filePath(c.wanted), output), dir.filePath(c.placed));
         EXPECT_EQ(readFile(dir.filePath(c.placed)), "new");
         for (const QString &name : c.there) {
             if (name.endsWith('/')) continue;
@@ -301,7 +301,7 @@ TEST(FinishedFile, TheClaimChoosesThePlaceAndIsAskedAgainWhenItIsTakenBeforeTheM
         }
         return dir.filePath("reserved (2).pdf");
     };
-    EXPECT_EQ(Engine::_placeFinishedFile(part, dir.filePath("reserved.pdf"), output, claim), dir.filePath("reserved (2).pdf"));
+    EXPECT_EQ(Engine::placeFinishedFile(part, dir.filePath("reserved.pdf"), output, claim), dir.filePath("reserved (2).pdf"));
     EXPECT_EQ(asked, QStringList({"reserved.pdf", "reserved.pdf"}));
     EXPECT_EQ(readFile(dir.filePath("reserved (1).pdf")), "someone else's");
     EXPECT_EQ(readFile(dir.filePath("reserved (2).pdf")), "new");
@@ -311,7 +311,7 @@ TEST(FinishedFile, TheClaimChoosesThePlaceAndIsAskedAgainWhenItIsTakenBeforeTheM
     writeFile(part, "newer");
     writeFile(dir.filePath("stuck"), "stuck");
     auto stuck = [&](const QString &) { return dir.filePath("stuck"); };
-    EXPECT_EQ(Engine::_placeFinishedFile(part, dir.filePath("wanted.bin"), output, stuck), part);
+    EXPECT_EQ(Engine::placeFinishedFile(part, dir.filePath("wanted.bin"), output, stuck), part);
     EXPECT_EQ(readFile(part), "newer");
     EXPECT_EQ(readFile(dir.filePath("stuck")), "stuck");
 }

@@ -1,4 +1,5 @@
 #include "services/m4a_extractor.h"
+#include "services/m4a_extractor_test_access.h"
 
 #include "services/media_fixtures.h"
 #include "support/event_loop.h"
@@ -222,14 +223,14 @@ TEST_F(ExtractorTest, TheFirstSoundTrackIsTakenAndRewrittenAsOneChunk) {
     const auto top = topBoxes(out);
     const QByteArray moov = out.mid(top[1].offset, top[1].size);
     QByteArrayList types;
-    for (const auto &c : Mp4Muxer::_children(moov, 8, moov.size())) types << c.type;
+    for (const auto &c : mp4::children(moov, 8, moov.size())) types << c.type;
     EXPECT_EQ(types, (QByteArrayList{"mvhd", "trak"}));
     EXPECT_EQ(*find(moov, {"mvhd"}), mvhdIn) << "the mvhd is the input's, unchanged";
     const QByteArray trak = *find(moov, {"trak"});
     EXPECT_EQ(rd32(*find(trak, {"tkhd"}), 20), 2u) << "the tkhd keeps its track_ID";
     const QByteArray stbl = *find(trak, {"mdia", "minf", "stbl"});
     types.clear();
-    for (const auto &c : Mp4Muxer::_children(stbl, 8, stbl.size())) types << c.type;
+    for (const auto &c : mp4::children(stbl, 8, stbl.size())) types << c.type;
     EXPECT_EQ(types, (QByteArrayList{"stsd", "stts", "stsz", "free", "stsc", "stco"}));
     EXPECT_EQ(*find(stbl, {"stsc"}), fullBox("stsc", 0, 0, u32(1) + u32(1) + u32(2) + u32(1)));
     const qint64 firstSample = 32 + moov.size() + 8;
@@ -512,4 +513,4 @@ TEST_F(ExtractorTest, TruncatedAndCorruptedInputsFailCleanly) {
     EXPECT_LT(extracted, inputs.size());
 }
 
-TEST(M4aExtractorHelpers, FixedFtyp) { EXPECT_EQ(M4aExtractor::_ftyp(), kFixedFtyp); }
+TEST(M4aExtractorHelpers, FixedFtyp) { EXPECT_EQ(M4aExtractorTestAccess::ftyp(), kFixedFtyp); }

@@ -4,6 +4,7 @@
 // a temporary folder, a small ISO/IEC 14496-12 box builder for the cases ffmpeg never writes, and a
 // reader of the boxes that the code under test writes.
 
+#include "services/mp4_boxes.h"
 #include "services/mp4_muxer.h"
 
 #include <QByteArray>
@@ -116,10 +117,10 @@ inline QByteArray u32(quint32 v) {
     return QByteArray(b, 4);
 }
 inline QByteArray u64(quint64 v) { return u32(quint32(v >> 32)) + u32(quint32(v)); }
-inline quint32 rd32(const QByteArray &b, qint64 at) { return Mp4Muxer::_readU32(b, at); }
+inline quint32 rd32(const QByteArray &b, qint64 at) { return mp4::readU32(b, at); }
 inline quint64 rd64(const QByteArray &b, qint64 at) { return (quint64(rd32(b, at)) << 32) | rd32(b, at + 4); }
 
-inline QByteArray box(const char *type, const QByteArray &body = {}) { return Mp4Muxer::_box(type, {body}); }
+inline QByteArray box(const char *type, const QByteArray &body = {}) { return mp4::box(type, {body}); }
 inline QByteArray fullBox(const char *type, quint8 version, quint32 flags, const QByteArray &body = {}) {
     return box(type, QByteArray(1, char(version)) + u32(flags).mid(1) + body);
 }
@@ -190,7 +191,7 @@ inline std::optional<QByteArray> find(const QByteArray &box, const QList<QByteAr
     QByteArray current = box;
     for (const auto &type : path) {
         std::optional<QByteArray> next;
-        for (const auto &c : Mp4Muxer::_children(current, 8, current.size()))
+        for (const auto &c : mp4::children(current, 8, current.size()))
             if (c.type == type) {
                 next = current.mid(c.start, c.size());
                 break;
@@ -203,7 +204,7 @@ inline std::optional<QByteArray> find(const QByteArray &box, const QList<QByteAr
 
 inline QList<QByteArray> childrenOf(const QByteArray &box, const QByteArray &type) {
     QList<QByteArray> out;
-    for (const auto &c : Mp4Muxer::_children(box, 8, box.size()))
+    for (const auto &c : mp4::children(box, 8, box.size()))
         if (c.type == type) out << box.mid(c.start, c.size());
     return out;
 }

@@ -243,7 +243,7 @@ TEST_F(MuxerTest, NewMoovHasTracksOneAndTwoNextTrackIdThreeAndTheTrexCopies) {
     EXPECT_EQ(trexes[1], trex(2, 1024));
     // Exactly mvhd, trak, trak, mvex.
     QByteArrayList types;
-    for (const auto &c : Mp4Muxer::_children(moov, 8, moov.size())) types << c.type;
+    for (const auto &c : mp4::children(moov, 8, moov.size())) types << c.type;
     EXPECT_EQ(types, (QByteArrayList{"mvhd", "trak", "trak", "mvex"}));
 }
 
@@ -278,7 +278,7 @@ TEST_F(MuxerTest, DurationGoesIntoMvhdTkhdAndMehdInMovieTimescaleUnits) {
         EXPECT_EQ(rd32(*find(traks[1], {"tkhd"}), 28), quint32(c.units)) << "the audio tkhd (version 0) too";
         const QByteArray mvex = *find(moov, {"mvex"});
         QByteArrayList types;
-        for (const auto &ch : Mp4Muxer::_children(mvex, 8, mvex.size())) types << ch.type;
+        for (const auto &ch : mp4::children(mvex, 8, mvex.size())) types << ch.type;
         EXPECT_EQ(types, (QByteArrayList{"mehd", "trex", "trex"}));
         EXPECT_EQ(*find(mvex, {"mehd"}), fullBox("mehd", 0, 0, u32(quint32(c.units))));
         // The video input had no mvex: the default trex for track 1, the audio's copy for track 2.
@@ -593,20 +593,52 @@ TEST_F(MuxerTest, TruncatedAndCorruptedInputsFailCleanly) {
 }
 
 TEST(Mp4MuxerHelpers, BoxAndReadU32) {
-    const QByteArray b = Mp4Muxer::_box("abcd", {QByteArray("12"), QByteArray("345")});
+    const QByteArray b = mp4::box("abcd", {QByteArray("12"), QByteArray("345")});
     EXPECT_EQ(b, QByteArray("\0\0\0\x0d" "abcd12345", 13));
     EXPECT_EQ(Mp4Muxer::_readU32(QByteArray("\xff\x01\x02\x03\x04", 5), 1), 0x01020304u);
     EXPECT_THROW(Mp4Muxer::_readU32(QByteArray("\1\2\3", 3), 0), std::out_of_range);
     EXPECT_THROW(Mp4Muxer::_readU32(QByteArray("\1\2\3\4", 4), -1), std::out_of_range);
     // Children end at a size below 8 or one that runs past the range.
     const QByteArray parent = box("pare", box("kid1", "x") + u32(4) + QByteArray("bad!", 4));
-    const auto kids = Mp4Muxer::_children(parent, 8, parent.size());
+    const auto kids = mp4::children(parent, 8, parent.size());
     ASSERT_EQ(kids.size(), 1);
     EXPECT_EQ(kids[0].type, "kid1");
     EXPECT_EQ(kids[0].start, 8);
     EXPECT_EQ(kids[0].end, 17);
     const QByteArray overrun = box("pare", u32(100) + QByteArray("kid1", 4));
-    EXPECT_TRUE(Mp4Muxer::_children(overrun, 8, overrun.size()).isEmpty());
+    EXPECT_TRUE(mp4::children(overrun, 8, overrun.size()).isEmpty());
+}
+
+// The header of a top-level box, from its first bytes and the room left in the file.
+TEST(Mp4MuxerHelpers, BoxHeaderForms) {
+    struct Case {
+        const char *what;
+        QByteArray head;
+        qint64 room;
+        std::optional<qint64> size; // nullopt: the walk stops here
+        int headerSize = 8;
+        bool runsToEnd = false;
+    };
+    const QList<Case> cases = {
+        {"32-bit size", u32(20) + QByteArray("mdat", 4), 100, 20},
+        {"size past the file, as it is", u32(200) + QByteArray("mdat", 4), 100, 200},
+        {"64-bit size", u32(1) + QByteArray("mdat", 4) + u64(40), 100, 40, 16},
+        {"to the end of the file", u32(0) + QByteArray("mdat", 4), 77, 77, 8, true},
+        {"fewer than 8 bytes", u32(20) + QByteArray("mda", 3), 100, std::nullopt},
+        {"64-bit size missing", u32(1) + QByteArray("mdat", 4) + u32(0), 100, std::nullopt},
+        {"64-bit size beyond qint64", u32(1) + QByteArray("mdat", 4) + u64(quint64(1) << 63), 100, std::nullopt},
+        {"smaller than its header", u32(7) + QByteArray("mdat", 4), 100, std::nullopt},
+        {"64-bit size smaller than its header", u32(1) + QByteArray("mdat", 4) + u64(15), 100, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        const auto header = mp4::parseBoxHeader(c.head, c.room);
+        ASSERT_EQ(header.has_value(), c.size.has_value()) << c.what;
+        if (!header) continue;
+        EXPECT_EQ(header->type, "mdat") << c.what;
+        EXPECT_EQ(header->size, *c.size) << c.what;
+        EXPECT_EQ(header->headerSize, c.headerSize) << c.what;
+        EXPECT_EQ(header->runsToEnd, c.runsToEnd) << c.what;
+    }
 }
 
 // ---- the join while the renditions stream in -------------------------------------------------------

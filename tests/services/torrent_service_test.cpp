@@ -281,7 +281,7 @@ TEST(TorrentService, RunningTorrentsResumePauseAndReportThroughTheEntry) {
 
     // A peer: the session's counts reach the entry; paused, the entry stays paused.
     ScriptedPeer peer(s.meta, s.content);
-    session->_onDhtPeers({peer.address()});
+    session->addPeers({peer.address()});
     ASSERT_TRUE(waitUntil([&] { return peer.gotHandshake(); }));
     peer.greet();
     s.service.pauseTorrent(s.info->id);
@@ -315,7 +315,7 @@ TEST(TorrentService, AFailedPieceWriteIsTheTorrentsError) {
     ASSERT_TRUE(waitUntil([&] { return s.service.session(s.info->id) != nullptr; }));
     ScriptedPeer peer(s.meta, s.content);
     peer.autoAnswer = true;
-    s.service.session(s.info->id)->_onDhtPeers({peer.address()});
+    s.service.session(s.info->id)->addPeers({peer.address()});
     ASSERT_TRUE(waitUntil([&] { return peer.gotHandshake(); }));
     peer.greet();
     peer.unchoke();
@@ -390,7 +390,7 @@ struct Placed {
         if (!waitUntil([&] { return service.session(info->id) != nullptr; })) return false;
         ScriptedPeer peer(meta, content);
         peer.autoAnswer = true;
-        service.session(info->id)->_onDhtPeers({peer.address()});
+        service.session(info->id)->addPeers({peer.address()});
         if (!waitUntil([&] { return peer.gotHandshake(); })) return false;
         peer.greet();
         peer.unchoke();
@@ -455,7 +455,7 @@ TEST(TorrentService, AResumedTorrentKeepsItsPlace) {
     ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(p.out() + "/." + p.meta.infoHash.hex() + ".resume"); }));
     {
         ScriptedPeer peer(p.meta, p.content);
-        p.service.session(p.info->id)->_onDhtPeers({peer.address()});
+        p.service.session(p.info->id)->addPeers({peer.address()});
         ASSERT_TRUE(waitUntil([&] { return peer.gotHandshake(); }));
         peer.greet();
         peer.unchoke();

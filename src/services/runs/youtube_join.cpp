@@ -33,7 +33,7 @@ QString mp4PathFor(const QString &path) {
 // file appeared there meanwhile; never over a file. The path it now has, or none when it could
 // not be moved.
 std::optional<QString> place(const QString &temporaryPath, const QString &finalPath) {
-    const QString placed = ChunkedDownloadEngine::_placeFinishedFile(temporaryPath, finalPath, finalPath, {});
+    const QString placed = ChunkedDownloadEngine::placeFinishedFile(temporaryPath, finalPath, finalPath, {});
     if (placed == temporaryPath) return std::nullopt;
     return placed;
 }

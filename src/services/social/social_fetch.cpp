@@ -196,7 +196,7 @@ bool isBadPageTitle(const std::optional<QString> &title, const QStringList &extr
     return false;
 }
 
-QString fallbackId(const QString &link) { return QString::number(VideoInfo::_urlHash(link)); }
+QString fallbackId(const QString &link) { return QString::number(VideoInfo::urlHash(link)); }
 
 QString safeExtension(const QString &ext, const QString &fallback) {
     static const QRegularExpression safe(QStringLiteral("^[A-Za-z0-9]{1,8}$"));

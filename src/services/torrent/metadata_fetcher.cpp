@@ -13,15 +13,12 @@
 
 namespace zorbel {
 
-namespace {
-
-QCoro::Task<void> announceInto(QPointer<MetadataFetcher> self, InfoHash infoHash, QByteArray peerId, QString url) {
+QCoro::Task<void> MetadataFetcher::_announceInto(QPointer<MetadataFetcher> self, InfoHash infoHash, QByteArray peerId,
+                                                 QString url) {
     auto announcing = Tracker::announce(infoHash, 0, peerId, url);
     const QStringList peers = co_await std::move(announcing);
     if (self && !self->isDone()) self->_addPeers(peers);
 }
-
-} // namespace
 
 QByteArray MetadataFetcher::genPeerId() {
     QByteArray id(kPeerIdPrefix);
@@ -43,7 +40,7 @@ QCoro::Task<std::optional<QByteArray>> MetadataFetcher::fetch() {
     if (_started || _done) co_return std::nullopt;
     _started = true;
     QPointer<MetadataFetcher> self(this);
-    for (const QString &url : _trackers) detach(announceInto(self, _infoHash, _peerId, url), QStringLiteral("metadata announce"));
+    for (const QString &url : _trackers) detach(_announceInto(self, _infoHash, _peerId, url), QStringLiteral("metadata announce"));
     _dht = std::make_unique<Dht>(_infoHash, [self](const QStringList &peers) {
         if (self) self->_addPeers(peers);
     });

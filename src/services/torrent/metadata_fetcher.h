@@ -16,6 +16,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -70,10 +71,11 @@ public:
     // Every address tried, in the order of the attempts.
     const QStringList &triedAddresses() const { return _triedOrder; }
 
+private:
     // Learned addresses ("host:port"): added to the known ones, then more connections are made.
     void _addPeers(const QStringList &addresses);
-
-private:
+    // One tracker's announce; the peers it gives go to `self` while its fetch runs.
+    static QCoro::Task<void> _announceInto(QPointer<MetadataFetcher> self, InfoHash infoHash, QByteArray peerId, QString url);
     void _connectMore();
     void _onReady(Peer *peer);
     void _onPiece(Peer *peer, qint64 piece, const QByteArray &data);

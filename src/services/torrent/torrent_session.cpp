@@ -178,7 +178,7 @@ QCoro::Task<void> TorrentSession::doStart() {
     // 7. The DHT, not waited for; none for a private torrent.
     if (!_meta.isPrivate) {
         _dht = std::make_unique<Dht>(_meta.infoHash, [weak](const QStringList &addresses) {
-            if (auto s = weak.lock()) s->_onDhtPeers(addresses);
+            if (auto s = weak.lock()) s->addPeers(addresses);
         });
         detach(_dht->start(), QStringLiteral("torrent: DHT lookup"));
     }
@@ -296,7 +296,7 @@ void TorrentSession::listedAgain(const QString &address) {
     retry->at = std::min(retry->at, Clock::monotonicMs());
 }
 
-void TorrentSession::_onDhtPeers(const QStringList &addresses) {
+void TorrentSession::addPeers(const QStringList &addresses) {
     bool fresh = false;
     for (const QString &address : addresses) {
         if (_knownSet.contains(address)) {

@@ -140,10 +140,10 @@ public:
     bool stopped() const { return _stopped; }
     bool paused() const { return _paused; }
 
-    // Addresses learned from the DHT (and, in tests, given directly): kept in `known`, and more
-    // connections are made when one of them was new or was waiting out its back-off (an address
-    // listed again is tried at once).
-    void _onDhtPeers(const QStringList &addresses);
+    // Addresses learned from the DHT, or handed in by a caller that knows peers of the torrent (the
+    // torrent bench hands in its seeds): kept in `known`, and more connections are made when one of
+    // them was new or was waiting out its back-off (an address listed again is tried at once).
+    void addPeers(const QStringList &addresses);
     int knownCount() const { return int(_known.size()); }
     int connectingCount() const { return int(_connecting.size()); }
     // The trust of an address (0 when it sent nothing that was checked).

@@ -140,7 +140,7 @@ TEST(SocialHelpers, ThumbBadTitleIdAndExtension) {
 
     // The models' one stable hash: the same id as a plain file of that link gets.
     const QString link = QStringLiteral("https://rumble.com/v1abc-clip.html");
-    EXPECT_EQ(fallbackId(link), QString::number(VideoInfo::_urlHash(link)));
+    EXPECT_EQ(fallbackId(link), QString::number(VideoInfo::urlHash(link)));
     EXPECT_EQ(fallbackId(link), VideoInfo::forDirectDownload(QStringLiteral("a"), std::nullopt, link).id);
     EXPECT_NE(fallbackId(link), fallbackId(link + QStringLiteral("?x")));
 

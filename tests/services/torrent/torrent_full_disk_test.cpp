@@ -83,7 +83,7 @@ TEST(TorrentFullDisk, TheResumeFileSurvivesAFullDiskAndTheNextRunGoesOnFromIt) {
 
     auto first = TorrentSession::create(swarm.meta, out, selected);
     runSync(first->start());
-    first->_onDhtPeers(seeds);
+    first->addPeers(seeds);
     ASSERT_TRUE(waitUntil([&] { return first->downloadedBytes() >= kPayload / 4 && vouchedBytes(swarm.meta, last) > 0; },
                           std::chrono::seconds(60)))
         << first->downloadedBytes() << " bytes verified, " << first->peerCount() << " peers";
@@ -110,7 +110,7 @@ TEST(TorrentFullDisk, TheResumeFileSurvivesAFullDiskAndTheNextRunGoesOnFromIt) {
     auto second = TorrentSession::create(swarm.meta, out, selected);
     runSync(second->start());
     EXPECT_EQ(second->resumedBytes(), vouched);
-    second->_onDhtPeers(seeds);
+    second->addPeers(seeds);
     ASSERT_TRUE(waitUntil([&] { return second->finished() || second->failure().has_value(); }, std::chrono::seconds(90)))
         << second->downloadedBytes() << " bytes verified";
     ASSERT_TRUE(second->finished()) << second->failure().value_or(QString()).toStdString();

@@ -68,7 +68,7 @@ std::vector<BlockRequest> blocksOf(int piece, int from, int to, qint64 pieceSize
 
 // Connects the session to the scripted peer and lets it greet; unchoked when asked.
 void meet(TorrentSession &session, ScriptedPeer &peer, bool unchoke) {
-    session._onDhtPeers({peer.address()});
+    session.addPeers({peer.address()});
     ASSERT_TRUE(waitUntil([&] { return peer.gotHandshake(); }, std::chrono::seconds(10)));
     peer.greet();
     ASSERT_TRUE(waitUntil([&] { return session.peerCount() >= 1; }, std::chrono::seconds(10)));
@@ -135,7 +135,7 @@ TEST(TorrentSession, ThirtyKnownAddressesStartTwentyFourAttempts) {
         ASSERT_TRUE(listeners.back()->listen(QHostAddress::LocalHost, 0));
         addresses << QStringLiteral("127.0.0.1:%1").arg(listeners.back()->serverPort());
     }
-    f.session->_onDhtPeers(addresses);
+    f.session->addPeers(addresses);
     EXPECT_EQ(f.session->knownCount(), 30);
     EXPECT_EQ(f.session->connectingCount(), 24);
     // The other six wait for a tick (or a closed attempt).
@@ -144,7 +144,7 @@ TEST(TorrentSession, ThirtyKnownAddressesStartTwentyFourAttempts) {
         << " failed";
     EXPECT_EQ(f.session->connectingCount(), 0);
     // Addresses already known start nothing; bad ones are ignored.
-    f.session->_onDhtPeers(addresses.mid(0, 3) + QStringList{QStringLiteral(":1"), QStringLiteral("h:0"), QStringLiteral("h")});
+    f.session->addPeers(addresses.mid(0, 3) + QStringList{QStringLiteral(":1"), QStringLiteral("h:0"), QStringLiteral("h")});
     EXPECT_EQ(f.session->connectingCount(), 0);
 
     // Sixty more: open peers and attempts together stay within 80.
@@ -154,7 +154,7 @@ TEST(TorrentSession, ThirtyKnownAddressesStartTwentyFourAttempts) {
         ASSERT_TRUE(listeners.back()->listen(QHostAddress::LocalHost, 0));
         more << QStringLiteral("127.0.0.1:%1").arg(listeners.back()->serverPort());
     }
-    f.session->_onDhtPeers(more);
+    f.session->addPeers(more);
     EXPECT_EQ(f.session->connectingCount(), 24);
     ASSERT_TRUE(waitUntil([&] { return f.session->peerCount() == 80; }, std::chrono::seconds(15)));
     spin(std::chrono::milliseconds(1200));
@@ -584,7 +584,7 @@ TEST(TorrentSession, ASeedThatComesBackIsTriedAtOnceWhenTheTrackerOrTheDhtListsI
         });
         if (byTracker) f.meta.trackers = {tracker.url("/announce")};
         f.start();
-        if (!byTracker) f.session->_onDhtPeers({seed.address()});
+        if (!byTracker) f.session->addPeers({seed.address()});
         ASSERT_TRUE(waitUntil([&] { return seed.gotHandshake(); }));
         seed.greet();
         ASSERT_TRUE(waitUntil([&] { return f.session->peerCount() == 1; }));
@@ -603,7 +603,7 @@ TEST(TorrentSession, ASeedThatComesBackIsTriedAtOnceWhenTheTrackerOrTheDhtListsI
         EXPECT_EQ(seed.connections(), 1) << "still in its back-off";
         // Listed again: tried at once.
         if (byTracker) runSync(inside(*f.session).announceRound());
-        else f.session->_onDhtPeers({seed.address()});
+        else f.session->addPeers({seed.address()});
         ASSERT_TRUE(waitUntil([&] { return seed.gotHandshake(); }, std::chrono::seconds(5)));
         EXPECT_EQ(seed.connections(), 2);
         seed.autoAnswer = true;
@@ -646,7 +646,7 @@ TEST(TorrentSession, RequestsInFlightFollowThePeersRateUpToWhatItTakes) {
         Fixture f(c.pieces * piece, piece);
         f.start();
         ScriptedPeer seed(f.meta, f.content);
-        f.session->_onDhtPeers({seed.address()});
+        f.session->addPeers({seed.address()});
         ASSERT_TRUE(waitUntil([&] { return seed.gotHandshake(); }));
         seed.greet(c.reqq);
         ASSERT_TRUE(waitUntil([&] { return f.session->peerCount() == 1; }));

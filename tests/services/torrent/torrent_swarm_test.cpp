@@ -111,7 +111,7 @@ TEST(TorrentSwarm, OverUtpOnlyItsPeersCountAsUtp) {
     d.start(swarm.torrentPath, out);
     ASSERT_TRUE(waitUntil([&] { return d.service.session(d.info->id) != nullptr; }));
     // The relay's port has no TCP listener: only the uTP attempt can reach the seed.
-    d.service.session(d.info->id)->_onDhtPeers({QStringLiteral("127.0.0.1:%1").arg(relay.port())});
+    d.service.session(d.info->id)->addPeers({QStringLiteral("127.0.0.1:%1").arg(relay.port())});
     ASSERT_TRUE(d.completed(std::chrono::seconds(45))) << toString(d.info->status).toStdString();
     EXPECT_EQ(sha256Of(out + "/payload.bin"), sha256Of(swarm.payloadPath));
     EXPECT_EQ(d.maxUtpPeers, 1);
@@ -196,7 +196,7 @@ TEST(TorrentSwarm, AFastLiarBesideASlowHonestSeedCostsLittleAndIsDropped) {
     d.start(swarm.torrentPath, out);
     ASSERT_TRUE(waitUntil([&] { return d.service.session(d.info->id) != nullptr; }));
     auto session = d.service.session(d.info->id);
-    session->_onDhtPeers({liar.address(), QStringLiteral("127.0.0.1:%1").arg(port)});
+    session->addPeers({liar.address(), QStringLiteral("127.0.0.1:%1").arg(port)});
     ASSERT_TRUE(waitUntil([&] { return liar.gotHandshake(); }));
     liar.greet();
     liar.unchoke();
@@ -221,7 +221,7 @@ TEST(TorrentSwarm, ASeedThatQuitsAndStartsAgainIsUsedAgain) {
     d.start(swarm.torrentPath, out);
     ASSERT_TRUE(waitUntil([&] { return d.service.session(d.info->id) != nullptr; }));
     auto session = d.service.session(d.info->id);
-    session->_onDhtPeers({QStringLiteral("127.0.0.1:%1").arg(port)});
+    session->addPeers({QStringLiteral("127.0.0.1:%1").arg(port)});
     ASSERT_TRUE(waitUntil([&] { return session->downloadedBytes() >= kPayload / 4; }, std::chrono::seconds(30)));
     // The only seed quits: nothing to download from.
     stopProgram(swarm.process());
@@ -260,7 +260,7 @@ TEST(TorrentSwarm, AHybridTorrentWithPadFilesFromALibtorrentSeed) {
     ASSERT_EQ(d.info->files.size(), sizes.size());
     for (int i = 0; i < sizes.size(); ++i) EXPECT_EQ(d.info->files[i].size, sizes[i]) << i;
     ASSERT_TRUE(waitUntil([&] { return d.service.session(d.info->id) != nullptr; }));
-    d.service.session(d.info->id)->_onDhtPeers({QStringLiteral("127.0.0.1:%1").arg(port)});
+    d.service.session(d.info->id)->addPeers({QStringLiteral("127.0.0.1:%1").arg(port)});
     ASSERT_TRUE(d.completed(std::chrono::seconds(45))) << toString(d.info->status).toStdString();
     for (int i = 0; i < sizes.size(); ++i)
         EXPECT_EQ(sha256Of(out + QStringLiteral("/album/%1.bin").arg(i)),

@@ -35,12 +35,11 @@ public:
 
     const std::shared_ptr<youtube::StreamController> &controller() const noexcept { return _controller; }
 
+private:
     // The records of the providers, in their order (formats whose URL does not parse or whose
     // length is below 1 are skipped; a missing length is asked for with a HEAD request).
     static QCoro::Task<std::vector<StreamInfoPtr>> _parseStreamInfo(std::vector<std::shared_ptr<StreamInfoProvider>> providers,
                                                                      VideoId videoId, std::shared_ptr<YoutubeHttpClient> httpClient);
-
-private:
     static QCoro::Task<StreamManifest> _getManifest(std::shared_ptr<YoutubeHttpClient> httpClient,
                                                     std::shared_ptr<youtube::StreamController> controller, VideoId videoId,
                                                     YoutubeApiClients contexts);
