@@ -65,12 +65,12 @@ public:
     // whose "id" is a pending request is ignored.
     void handleMessage(const QString &message);
 
-    // The fetch script of one request (exposed for tests).
-    static QString fetchScript(const QString &id, const QUrl &url, bool binary, const std::optional<QString> &range, qint64 cap);
-
     struct State;
 
 private:
+    // The fetch script of one request.
+    static QString fetchScript(const QString &id, const QUrl &url, bool binary, const std::optional<QString> &range, qint64 cap);
+
     std::shared_ptr<State> _s;
 };
 
