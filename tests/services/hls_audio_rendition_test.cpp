@@ -205,16 +205,19 @@ TEST_F(HlsAudioRendition, SoundThatCannotBeJoinedFailsTheTaskClearly) {
     const struct {
         const char *master;
         const char *reason;
+        // The folder of the picture's segments: a request the case before sent just ahead of its
+        // failure may reach the server after that case ended, and is not this case's.
+        const char *picture;
         int videoRequests; // of the picture's segments before the failure; -1: all of them
     } cases[] = {
-        {"/mix/master.m3u8", "the video is MPEG-TS and the audio fragmented MP4", 0},
+        {"/mix/master.m3u8", "the video is MPEG-TS and the audio fragmented MP4", "/ts/", 0},
         // Found with the sound's first entry: at most the picture's first, whose request goes out
         // while that entry streams.
-        {"/packed/master.m3u8", "the audio is not an MPEG transport stream", 1},
-        {"/junk/master.m3u8", "the audio has no program table in its first 16 MB", -1},
+        {"/packed/master.m3u8", "the audio is not an MPEG transport stream", "/packed/", 1},
+        {"/junk/master.m3u8", "the audio has no program table in its first 16 MB", "/ts/", -1},
         // Found as soon as both initialisation sections are in (the joined file's head is made from
         // them): at most the picture's first segment, whose request goes out meanwhile.
-        {"/nomoov/master.m3u8", "no MP4 header in nomoov.mp4.audio.download", 1},
+        {"/nomoov/master.m3u8", "no MP4 header in nomoov.mp4.audio.download", "/fm/", 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.master);
@@ -226,7 +229,8 @@ TEST_F(HlsAudioRendition, SoundThatCannotBeJoinedFailsTheTaskClearly) {
         EXPECT_EQ(o.message(), S::errSoundApart(QLatin1String(c.reason)));
         for (const auto &e : o.events) EXPECT_FALSE(e.filePath);
         int videoRequests = 0;
-        for (const QString &p : requestedPaths()) videoRequests += p.contains("/s0_") ? 1 : 0;
+        for (const QString &p : requestedPaths())
+            videoRequests += p.startsWith(QLatin1String(c.picture)) && p.contains("/s0_") ? 1 : 0;
         if (c.videoRequests >= 0)
             EXPECT_LE(videoRequests, c.videoRequests);
         else
