@@ -7,6 +7,7 @@
 #include "app/task_list_model.h"
 
 #include "support/log_capture.h"
+#include "services/runs/gdrive_fixture.h"
 #include "support/test_http_server.h"
 
 using namespace zorbel;
@@ -569,14 +570,8 @@ TEST_F(DirectRunTest, APathARunHoldsIsAvoidedByEveryNewTaskUntilTheRunEnds) {
 }
 
 TEST_F(DirectRunTest, ACancelWhileADriveLinkIsResolvedStartsNoTransfer) {
-    const auto saved = GDriveResolver::sites;
-    GDriveResolver::sites.webOrigin = server.origin();
-    GDriveResolver::sites.contentOrigin = server.origin();
-    server.route(q("/download"), [](const Request &) {
-        Response r = Response::text(200, patterned(50 * 1024), "application/octet-stream");
-        r.headerDelayMs = 800; // the resolution is still waiting when the task is cancelled
-        return r;
-    });
+    // The resolution is still waiting when the task is cancelled.
+    const test::SlowDriveFile drive(server, 50 * 1024, 800);
     auto task = plainTask(server.url(q("/download?id=abcdefghijkl&export=download")), q("drive.bin"), std::nullopt);
     ASSERT_TRUE(waitUntil([&] { return !server.requestsFor(q("/download")).isEmpty(); }, 10s));
     provider->cancelTask(task->id);
@@ -584,5 +579,4 @@ TEST_F(DirectRunTest, ACancelWhileADriveLinkIsResolvedStartsNoTransfer) {
     EXPECT_EQ(server.requestsFor(q("/download")).size(), 1) << "only the resolution's request";
     EXPECT_EQ(task->status, DownloadStatus::cancelled);
     EXPECT_FALSE(QFileInfo::exists(dl(q("drive.bin"))));
-    GDriveResolver::sites = saved;
 }

@@ -2,52 +2,21 @@
 // fetch error; a sign-in page reaches the intake as LoginRequiredError. The resolution itself is
 // tested in tests/services/runs/gdrive_resolver_test.cpp.
 
-#include "core/clock.h"
 #include "models/app_error.h"
 #include "providers/download_provider.h"
 #include "providers/download_provider_test_access.h"
-#include "services/runs/gdrive_resolver.h"
+#include "services/runs/gdrive_fixture.h"
 #include "support/event_loop.h"
-#include "support/test_http_server.h"
-
-#include <QUrlQuery>
 
 #include <gtest/gtest.h>
 
 using namespace zorbel;
+using zorbel::test::GDriveResolve;
+using zorbel::test::html;
+using zorbel::test::queryValue;
 using zorbel::test::Request;
 using zorbel::test::Response;
 using zorbel::test::runSync;
-using zorbel::test::TestHttpServer;
-
-namespace {
-
-QString queryValue(const Request &request, const QString &key) {
-    return QUrlQuery(request.url).queryItemValue(key, QUrl::FullyDecoded);
-}
-
-Response html(const QByteArray &page) { return Response::text(200, page, "text/html; charset=utf-8"); }
-
-class GDriveResolve : public ::testing::Test {
-protected:
-    void SetUp() override {
-        saved = GDriveResolver::sites;
-        GDriveResolver::sites.webOrigin = server.origin();
-        GDriveResolver::sites.contentOrigin = server.origin();
-    }
-    void TearDown() override {
-        GDriveResolver::sites = saved;
-        Clock::reset();
-    }
-    QString endpoint(const QString &id) const {
-        return server.url("/download?id=" + id + "&export=download&authuser=0");
-    }
-
-    TestHttpServer server;
-    GDriveResolver::Sites saved;
-};
-
-} // namespace
 
 // The preview road: the provider's fields from a resolution, and its failures.
 TEST_F(GDriveResolve, PreviewFillsThePendingFieldsOrTheFetchError) {

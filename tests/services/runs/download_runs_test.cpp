@@ -18,7 +18,7 @@
 #include "services/cookie_store.h"
 #include "services/media_fixtures.h"
 #include "services/runs/direct_run.h"
-#include "services/runs/gdrive_resolver.h"
+#include "services/runs/gdrive_fixture.h"
 #include "services/runs/youtube_run.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
@@ -150,14 +150,8 @@ TEST_F(DownloadRuns, ADirectRunPutsTheFileWhereItsClaimSaysAndEndsWithThatFile) 
 }
 
 TEST_F(DownloadRuns, ARunLeftWhileItsDriveLinkIsResolvedEndsWithoutAnOutcomeOrATransfer) {
-    const auto saved = GDriveResolver::sites;
-    GDriveResolver::sites.webOrigin = server.origin();
-    GDriveResolver::sites.contentOrigin = server.origin();
-    server.route(q("/download"), [](const Request &) {
-        Response r = Response::text(200, patterned(50 * 1024), "application/octet-stream");
-        r.headerDelayMs = 800; // the resolution is still waiting when the run is left
-        return r;
-    });
+    // The resolution is still waiting when the run is left.
+    const test::SlowDriveFile drive(server, 50 * 1024, 800);
     RunSnapshot snapshot;
     snapshot.taskId = q("task_run_2");
     snapshot.url = server.url(q("/download?id=abcdefghijkl&export=download"));
@@ -173,7 +167,6 @@ TEST_F(DownloadRuns, ARunLeftWhileItsDriveLinkIsResolvedEndsWithoutAnOutcomeOrAT
     test::spin(300ms);
     EXPECT_EQ(server.requestsFor(q("/download")).size(), 1) << "only the resolution's request";
     EXPECT_FALSE(QFileInfo::exists(inTemp("drive.bin")));
-    GDriveResolver::sites = saved;
 }
 
 TEST_F(DownloadRuns, AYouTubeRunOfTwoStreamsTellsItsQualityBothPartsTheJoinAndTheJoinedFile) {

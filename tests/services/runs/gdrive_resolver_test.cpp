@@ -4,7 +4,7 @@
 #include "core/clock.h"
 #include "core/percent_decode.h"
 #include "models/app_error.h"
-#include "services/runs/gdrive_resolver.h"
+#include "services/runs/gdrive_fixture.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
 
@@ -18,7 +18,10 @@ using namespace zorbel;
 using zorbel::test::Request;
 using zorbel::test::Response;
 using zorbel::test::runSync;
+using zorbel::test::GDriveResolve;
 using zorbel::test::TestHttpServer;
+using zorbel::test::html;
+using zorbel::test::queryValue;
 
 namespace {
 
@@ -26,12 +29,6 @@ std::optional<QString> opt(const char *text) {
     if (!text) return std::nullopt;
     return QString::fromUtf8(text);
 }
-
-QString queryValue(const Request &request, const QString &key) {
-    return QUrlQuery(request.url).queryItemValue(key, QUrl::FullyDecoded);
-}
-
-Response html(const QByteArray &page) { return Response::text(200, page, "text/html; charset=utf-8"); }
 
 } // namespace
 
@@ -204,29 +201,14 @@ TEST(PercentDecode, StrictDecoding) {
 
 // ---- resolution against a local server ----------------------------------------------------------
 
-class GDriveResolve : public ::testing::Test {
+class GDriveResolution : public GDriveResolve {
 protected:
-    void SetUp() override {
-        saved = GDriveResolver::sites;
-        GDriveResolver::sites.webOrigin = server.origin();
-        GDriveResolver::sites.contentOrigin = server.origin();
-    }
-    void TearDown() override {
-        GDriveResolver::sites = saved;
-        Clock::reset();
-    }
     std::optional<GDriveResolver::Resolved> resolve(const QString &id, std::optional<QString> cookie = std::nullopt) {
         return runSync(GDriveResolver::resolveGDrive(id, std::move(cookie)));
     }
-    QString endpoint(const QString &id) const {
-        return server.url("/download?id=" + id + "&export=download&authuser=0");
-    }
-
-    TestHttpServer server;
-    GDriveResolver::Sites saved;
 };
 
-TEST_F(GDriveResolve, SmallPublicFileAnswersDirectlyInOneRequest) {
+TEST_F(GDriveResolution, SmallPublicFileAnswersDirectlyInOneRequest) {
     server.route("/download", [](const Request &) {
         Response r;
         r.body = QByteArray(1234, 'x');
@@ -248,7 +230,7 @@ TEST_F(GDriveResolve, SmallPublicFileAnswersDirectlyInOneRequest) {
     EXPECT_EQ(queryValue(first, "authuser"), "0");
 }
 
-TEST_F(GDriveResolve, ErrorStatusThatIsNotHtmlIsTakenAsTheFile) {
+TEST_F(GDriveResolution, ErrorStatusThatIsNotHtmlIsTakenAsTheFile) {
     server.route("/download", [](const Request &) { return Response::text(404, "gone", "application/octet-stream"); });
     const auto resolved = resolve("missingFile9");
     ASSERT_TRUE(resolved.has_value());
@@ -258,7 +240,7 @@ TEST_F(GDriveResolve, ErrorStatusThatIsNotHtmlIsTakenAsTheFile) {
     EXPECT_FALSE(server.requests().at(0).hasHeader("Cookie"));
 }
 
-TEST_F(GDriveResolve, ConfirmationPageLeadsToTheFormWithSizeFromTheProbe) {
+TEST_F(GDriveResolution, ConfirmationPageLeadsToTheFormWithSizeFromTheProbe) {
     const QByteArray page = "<html><head><title>Big Video.mp4 - Google Drive</title></head><body>"
                             "<span class=\"uc-name-size\"><a href=\"/open?id=bigFile0001\">Big Video.mp4</a> (940M)</span>"
                             "<form id=\"download-form\" action=\"" + server.url("/download").toUtf8() + "\" method=\"get\">"
@@ -285,7 +267,7 @@ TEST_F(GDriveResolve, ConfirmationPageLeadsToTheFormWithSizeFromTheProbe) {
     EXPECT_EQ(probe.header("User-Agent"), GDriveResolver::userAgent);
 }
 
-TEST_F(GDriveResolve, ProbeWithoutAnswerOrWithHtmlLeavesTheSizeOpen) {
+TEST_F(GDriveResolution, ProbeWithoutAnswerOrWithHtmlLeavesTheSizeOpen) {
     // No name on the page: the header name of a probe that answered, else the fallback.
     struct Case {
         const char *what;
@@ -334,7 +316,7 @@ TEST_F(GDriveResolve, ProbeWithoutAnswerOrWithHtmlLeavesTheSizeOpen) {
     }
 }
 
-TEST_F(GDriveResolve, SignInPageIsALoginFailureWithTheViewPage) {
+TEST_F(GDriveResolution, SignInPageIsALoginFailureWithTheViewPage) {
     server.route("/download", [](const Request &) {
         return html("<html><a href=\"https://accounts.google.com/ServiceLogin?continue=drive\">Sign in</a></html>");
     });
@@ -347,13 +329,13 @@ TEST_F(GDriveResolve, SignInPageIsALoginFailureWithTheViewPage) {
     }
 }
 
-TEST_F(GDriveResolve, PageWithoutFormOrSignInGivesNothing) {
+TEST_F(GDriveResolution, PageWithoutFormOrSignInGivesNothing) {
     server.route("/download", [](const Request &) { return html("<html><h1>Something went wrong</h1></html>"); });
     EXPECT_EQ(resolve("brokenFile01"), std::nullopt);
     EXPECT_EQ(server.requests().size(), 1);
 }
 
-TEST_F(GDriveResolve, FailuresOfTheFirstRequestPassOn) {
+TEST_F(GDriveResolution, FailuresOfTheFirstRequestPassOn) {
     server.route("/download", [](const Request &) {
         Response r = Response::text(200, "x", "application/pdf");
         r.header("Content-Disposition", "attachment; filename*=UTF-8''bad%zz.pdf");
@@ -371,7 +353,7 @@ TEST_F(GDriveResolve, FailuresOfTheFirstRequestPassOn) {
     EXPECT_THROW(resolve("refusedFile1"), NetworkError);
 }
 
-TEST_F(GDriveResolve, ConfirmationUrlFromThePageKeepsTheCookieOnTheDriveSite) {
+TEST_F(GDriveResolution, ConfirmationUrlFromThePageKeepsTheCookieOnTheDriveSite) {
     TestHttpServer elsewhere; // reached as "localhost": another site than 127.0.0.1
     elsewhere.route("/download", [](const Request &) {
         Response r = Response::text(206, "ab", "application/zip");
