@@ -21,6 +21,15 @@
 #                 takes no TCP), DELAY_MS 20 and LOSS 0.5 by default; aria2c, which has no uTP, sits
 #                 this one out. LINK_TCP=1 lets TCP through as well (the same swarm over TCP, to
 #                 weigh a uTP peer against a TCP one)
+#   comeback      two libtorrent seeds, each sending at most RATE (default 1048576) bytes a second,
+#                 started afresh for every leecher; both are stopped STOP (default 10) s after the
+#                 leecher starts, and the first is started again BACK (default 50) s after it, on
+#                 the same port with the same data (a seed again, at the same rate). The tracker is
+#                 the bench's own: it always lists both seeds (as opentracker keeps listing a peer
+#                 that went away without a "stopped" announce) and asks for an announce every
+#                 INTERVAL (default 30) s. Each line adds when the seed was back and when the
+#                 leecher first had it as a peer (seen by the seed), and for zorbel_torrent when its
+#                 progress lines counted a peer again. SIZE_MIB defaults to 32 here, LIMIT to 150
 # Behind the link the leechers learn the link's ports from a tracker of the bench's own. ROUNDS
 # (default 1) runs the leechers that many times, interleaved; BEFORE=path/to/an/older/zorbel_torrent
 # adds it as a fourth leecher, for before and after figures from one swarm. PORT (default 18611) is
@@ -32,6 +41,7 @@ set -euo pipefail
 
 BUILD=${1:-build}
 SIZE_MIB=${2:-256}
+[ "${SCENARIO:-}" = comeback ] && SIZE_MIB=${2:-32}
 WORK=${3:-/dev/shm/zorbel_torrent_bench}
 SCENARIO=${SCENARIO:-four}
 PIECE=${PIECE:-262144}
@@ -42,12 +52,17 @@ MIN_BYTES=${MIN_BYTES:-10000}
 MAX_BYTES=${MAX_BYTES:-1000000}
 BUSY=${BUSY:-0}
 BEFORE=${BEFORE:-}
+[ "${SCENARIO:-}" = comeback ] && LIMIT=${LIMIT:-150}
 LIMIT=${LIMIT:-600}
+RATE=${RATE:-1048576}
+STOP=${STOP:-10}
+BACK=${BACK:-50}
+INTERVAL=${INTERVAL:-30}
 case "$SCENARIO" in
   utp) DELAY_MS=${DELAY_MS:-20}; LOSS=${LOSS:-0.5} ;;
   delay) DELAY_MS=${DELAY_MS:-20}; LOSS=${LOSS:-0} ;;
-  four|transmission|files) DELAY_MS=0; LOSS=0 ;;
-  *) echo "SCENARIO is four, transmission, files, delay or utp" >&2; exit 2 ;;
+  four|transmission|files|comeback) DELAY_MS=0; LOSS=0 ;;
+  *) echo "SCENARIO is four, transmission, files, delay, utp or comeback" >&2; exit 2 ;;
 esac
 HERE=$(cd "$(dirname "$0")/.." && pwd)
 PEER="$HERE/tests/services/torrent/peers/libtorrent_peer.py"
@@ -64,6 +79,7 @@ PIDS=()
 cleanup() {
   exec 3>&- 2>/dev/null || true
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for f in "$WORK"/seedA2.*.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true; done
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -106,8 +122,10 @@ digest() {
 }
 SOURCE_SHA=$(digest "$WORK/seed/$(basename "$DATA")")
 
+if [ "$SCENARIO" != comeback ]; then
 opentracker -i 127.0.0.1 -p "$PORT" -P "$PORT" -d "$WORK" -w whitelist > "$WORK/opentracker.log" 2>&1 &
 PIDS+=($!)
+fi
 
 # The seeds, on PORT+1 to PORT+4.
 SEEDS=()
@@ -162,12 +180,14 @@ seed_aria2() { # PORT
   SEEDS+=("$1")
 }
 case "$SCENARIO" in
+  comeback) ;;
   transmission) seed_transmission $((PORT + 3)) ;;
   utp) seed_libtorrent $((PORT + 1)); seed_libtorrent $((PORT + 2)); seed_transmission $((PORT + 3)) ;;
   *) seed_libtorrent $((PORT + 1)); seed_libtorrent $((PORT + 2)); seed_transmission $((PORT + 3)); seed_aria2 $((PORT + 4)) ;;
 esac
 
 # Until the tracker lists every seed (each announces once it has checked its data).
+[ "$SCENARIO" = comeback ] || {
 echo "waiting for ${#SEEDS[@]} seeds to reach the tracker" >&2
 $PY - "$PORT" "$HASH" "${#SEEDS[@]}" <<'EOF'
 import sys, time, urllib.request, binascii
@@ -191,6 +211,89 @@ while time.time() < deadline:
     time.sleep(0.5)
 sys.exit("the seeds did not reach the tracker")
 EOF
+}
+
+# The comeback swarm: a tracker that always lists both seeds, and seeds started for each leecher.
+if [ "$SCENARIO" = comeback ]; then
+  $PY - "$PORT" "$INTERVAL" $((PORT + 1)) $((PORT + 2)) > "$WORK/tracker.log" 2>&1 <<'EOF' &
+import http.server, socket, struct, sys
+port, interval, seeds = int(sys.argv[1]), int(sys.argv[2]), [int(p) for p in sys.argv[3:]]
+peers = b"".join(socket.inet_aton("127.0.0.1") + struct.pack(">H", p) for p in seeds)
+body = b"d8:intervali%de12:min intervali%de5:peers%d:" % (interval, interval, len(peers)) + peers + b"e"
+class Tracker(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", port), Tracker).serve_forever()
+EOF
+  PIDS+=($!)
+  sleep 0.5
+fi
+# A rate-limited libtorrent seed for the comeback swarm (the test peer's session and limit); prints
+# READY <epoch seconds> once seeding and PEER <epoch seconds> when a leecher first connected; runs until
+# killed (the script stops each one it started).
+comeback_seed() { # PORT LOG
+  $PY - "$PEER" "$WORK/t.torrent" "$WORK/seed" "$1" "$RATE" $((PORT + 1)) $((PORT + 2)) > "$2" 2>&1 <<'EOF' &
+import importlib.util, sys, time
+spec = importlib.util.spec_from_file_location("peer", sys.argv[1])
+peer = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(peer)
+lt = peer.lt
+ses = peer.session(int(sys.argv[4]))
+ses.apply_settings({"upload_rate_limit": int(sys.argv[5])})
+f = lt.ip_filter()
+f.add_rule("0.0.0.0", "255.255.255.255", 1 << lt.session.global_peer_class_id)
+ses.set_peer_class_filter(f)
+h, _ = peer.add(ses, sys.argv[2], sys.argv[3])
+while h.status().state != lt.torrent_status.seeding:
+    time.sleep(0.02)
+print("READY %.3f" % time.time(), flush=True)
+# A leecher connected to it, not its own attempts at the other seed's address (the tracker lists both).
+seeds = {int(p) for p in sys.argv[6:]}
+waiting = lt.peer_info.connecting | lt.peer_info.handshake
+while not [p for p in h.get_peer_info() if p.ip[1] not in seeds and not p.flags & waiting]:
+    time.sleep(0.05)
+print("PEER %.3f" % time.time(), flush=True)
+while True:
+    time.sleep(1)
+EOF
+  echo $!
+}
+# Starts both seeds for one leecher, and returns once both seed.
+comeback_start() { # NAME
+  SEED_A=$(comeback_seed $((PORT + 1)) "$WORK/seedA.$1.log")
+  SEED_B=$(comeback_seed $((PORT + 2)) "$WORK/seedB.$1.log")
+  PIDS+=("$SEED_A" "$SEED_B")
+  local tries=0
+  until grep -q READY "$WORK/seedA.$1.log" && grep -q READY "$WORK/seedB.$1.log"; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 600 ] || { echo "comeback seeds not ready" >&2; exit 1; }
+    sleep 0.1
+  done
+}
+# Run beside the leecher from its start (epoch START): stops both seeds at STOP s, starts the first
+# again at BACK s, and writes when it was back and when it first had a peer (seconds since START).
+comeback_script() { # NAME START
+  sleep $((STOP))
+  kill "$SEED_A" "$SEED_B" 2>/dev/null || true
+  sleep $((BACK - STOP))
+  local pid
+  pid=$(comeback_seed $((PORT + 1)) "$WORK/seedA2.$1.log")
+  echo "$pid" > "$WORK/seedA2.$1.pid"
+  while :; do
+    if grep -q PEER "$WORK/seedA2.$1.log" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+}
+comeback_times() { # NAME START -> "back <s> s  peer again <s> s"
+  awk -v s="$2" '$1 == "READY" { b = $2 - s } $1 == "PEER" { p = $2 - s }
+    END { if (b == "") printf "back - s  peer again - s"; else if (p == "") printf "back %.1f s  peer again - s", b; else printf "back %.1f s  peer again %.1f s", b, p }' \
+    "$WORK/seedA2.$1.log" 2>/dev/null || echo "back - s  peer again - s"
+}
 
 # Behind the link: the leechers ask a tracker of our own that names the link's ports only.
 LEECH_TORRENT="$WORK/t.torrent"
@@ -236,11 +339,19 @@ measure() { # NAME OUTDIR command...
   rm -rf "$out"
   mkdir -p "$out"
   sync
-  local load
+  local load start script=
+  if [ "$SCENARIO" = comeback ]; then
+    rm -f "$WORK/seedA2.$name.log" "$WORK/seedA2.$name.pid"
+    comeback_start "$name"
+    start=$(date +%s.%N)
+    comeback_script "$name" "$start" &
+    script=$!
+  fi
   load=$(cut -d' ' -f1 /proc/loadavg)
   /usr/bin/time -f "%e %U %S %M" -o "$WORK/time.$name" timeout "$LIMIT" "$@" > "$WORK/out.$name" 2> "$WORK/err.$name" || {
     echo "$name failed: $(tail -3 "$WORK/err.$name")" >&2
     echo "$name FAILED" >> "$WORK/results"
+    [ -z "$script" ] || comeback_report "$name" "$start"
     return
   }
   read -r wall user sys rss < "$WORK/time.$name"
@@ -258,8 +369,26 @@ measure() { # NAME OUTDIR command...
   awk -v n="$name" -v w="$wall" -v u="$user" -v s="$sys" -v m="$rss" -v bytes="$TOTAL_BYTES" -v ok="$ok" -v l="$load" -v p="$peers" -v g="$gap" \
     'BEGIN { printf "%-11s %8.2f s %8.1f MB/s %7.2f s CPU %8.1f MiB peak  sha256 %-3s  load %5s  peers/uTP %s  longest gap %s s\n", n, w, bytes / 1e6 / w, u + s, m / 1024, ok, l, p, g }' \
     | tee -a "$WORK/results"
+  [ -z "$script" ] || comeback_report "$name" "$start"
   cp "$WORK/err.$name" "$WORK/err.$name.$round"
   rm -rf "$out"
+}
+comeback_report() { # NAME START
+  local again=
+  # zorbel_torrent: the first progress line after the stop with a peer again.
+  case "$1" in
+    zorbel*) again=$(awk -v stop="$STOP" '$1 ~ /%$/ && $(NF - 2) == "at" { for (i = 1; i < NF; i++) if ($i == "peers") n = $(i + 1)
+               t = $(NF - 1); if (t > stop + 1 && n == 0) gone = 1; if (gone && n > 0) { printf "%.1f", t; exit } }' "$WORK/err.$1") ;;
+  esac
+  echo "$1 comeback: $(comeback_times "$1" "$2")${again:+  zorbel peers again $again s}" | tee -a "$WORK/results"
+  comeback_stop "$1"
+}
+comeback_stop() { # NAME
+  kill "$script" 2>/dev/null || true
+  wait "$script" 2>/dev/null || true
+  kill "$SEED_A" "$SEED_B" 2>/dev/null || true
+  [ -f "$WORK/seedA2.$1.pid" ] && kill "$(cat "$WORK/seedA2.$1.pid")" 2>/dev/null || true
+  sleep 1
 }
 
 : > "$WORK/results"
