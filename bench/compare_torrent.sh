@@ -30,6 +30,13 @@
 #                 INTERVAL (default 30) s. Each line adds when the seed was back and when the
 #                 leecher first had it as a peer (seen by the seed), and for zorbel_torrent when its
 #                 progress lines counted a peer again. SIZE_MIB defaults to 32 here, LIMIT to 150
+#   pieces        N (default 24) pieces of PIECE bytes (default 64 MiB here) and N python3-libtorrent
+#                 peers, peer k holding piece k alone: each has its own sparse copy of the payload
+#                 with only that piece's bytes written (the holes read as zeros, so its check finds
+#                 that piece alone) and wants nothing. Each leecher has LIMIT (default 50) s; the line
+#                 gives the bytes of the pieces in what it wrote that match the torrent's hashes, and
+#                 for zorbel_torrent and the libtorrent leecher the last progress they printed.
+#                 SIZE_MIB is ignored; WORK_DIR needs N x PIECE bytes free (df -h)
 # Behind the link the leechers learn the link's ports from a tracker of the bench's own. ROUNDS
 # (default 1) runs the leechers that many times, interleaved; BEFORE=path/to/an/older/zorbel_torrent
 # adds it as a fourth leecher, for before and after figures from one swarm. PORT (default 18611) is
@@ -53,6 +60,8 @@ MAX_BYTES=${MAX_BYTES:-1000000}
 BUSY=${BUSY:-0}
 BEFORE=${BEFORE:-}
 [ "${SCENARIO:-}" = comeback ] && LIMIT=${LIMIT:-150}
+[ "${SCENARIO:-}" = pieces ] && LIMIT=${LIMIT:-50} && PIECE=${PIECE:-67108864}
+N=${N:-24}
 LIMIT=${LIMIT:-600}
 RATE=${RATE:-1048576}
 STOP=${STOP:-10}
@@ -61,8 +70,8 @@ INTERVAL=${INTERVAL:-30}
 case "$SCENARIO" in
   utp) DELAY_MS=${DELAY_MS:-20}; LOSS=${LOSS:-0.5} ;;
   delay) DELAY_MS=${DELAY_MS:-20}; LOSS=${LOSS:-0} ;;
-  four|transmission|files|comeback) DELAY_MS=0; LOSS=0 ;;
-  *) echo "SCENARIO is four, transmission, files, delay, utp or comeback" >&2; exit 2 ;;
+  four|transmission|files|comeback|pieces) DELAY_MS=0; LOSS=0 ;;
+  *) echo "SCENARIO is four, transmission, files, delay, utp, comeback or pieces" >&2; exit 2 ;;
 esac
 HERE=$(cd "$(dirname "$0")/.." && pwd)
 PEER="$HERE/tests/services/torrent/peers/libtorrent_peer.py"
@@ -87,6 +96,113 @@ trap cleanup EXIT
 rm -rf "$WORK"
 mkdir -p "$WORK/seed" "$WORK/tr/config" "$WORK/tr/watch"
 chmod 755 "$WORK"
+# One piece a peer: a self-contained run (its own payload, seeds and leecher loop).
+if [ "$SCENARIO" = pieces ]; then
+  TOTAL_BYTES=$((N * PIECE))
+  echo "payload: $N pieces of $PIECE bytes in $WORK" >&2
+  head -c "$TOTAL_BYTES" /dev/urandom > "$WORK/seed/payload.bin"
+  TRACKER="http://127.0.0.1:$PORT/announce"
+  $PY "$PEER" make "$WORK/seed/payload.bin" "$WORK/t.torrent" "$PIECE" "$TRACKER"
+  HASH=$($PY -c "import libtorrent as lt, sys; print(lt.torrent_info(sys.argv[1]).info_hash())" "$WORK/t.torrent")
+  echo "$HASH" > "$WORK/whitelist"
+  chmod 644 "$WORK/whitelist"
+  # Peer k's copy: the full length, sparse, with piece k's bytes alone.
+  for k in $(seq 0 $((N - 1))); do
+    mkdir -p "$WORK/p$k"
+    truncate -s "$TOTAL_BYTES" "$WORK/p$k/payload.bin"
+    dd if="$WORK/seed/payload.bin" of="$WORK/p$k/payload.bin" bs="$PIECE" skip="$k" seek="$k" count=1 conv=notrunc status=none
+  done
+  rm -f "$WORK/seed/payload.bin"
+  opentracker -i 127.0.0.1 -p "$PORT" -P "$PORT" -d "$WORK" -w whitelist > "$WORK/opentracker.log" 2>&1 &
+  PIDS+=($!)
+  # A peer with what its check found, wanting nothing more (all its pieces at priority 0); prints
+  # READY <pieces it has> once checked, runs until killed.
+  for k in $(seq 0 $((N - 1))); do
+    $PY - "$PEER" "$WORK/t.torrent" "$WORK/p$k" $((PORT + 100 + k)) > "$WORK/peer$k.log" 2>&1 <<'EOF' &
+import importlib.util, sys, time
+spec = importlib.util.spec_from_file_location("peer", sys.argv[1])
+peer = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(peer)
+lt = peer.lt
+ses = peer.session(int(sys.argv[4]))
+ti = lt.torrent_info(sys.argv[2])
+h = ses.add_torrent({"ti": ti, "save_path": sys.argv[3], "flags": lt.torrent_flags.paused})
+h.prioritize_pieces([0] * ti.num_pieces())
+h.resume()
+checking = (lt.torrent_status.checking_files, lt.torrent_status.checking_resume_data)
+while h.status().state in checking or h.status().state == lt.torrent_status.queued_for_checking:
+    time.sleep(0.1)
+h.force_reannounce()
+print("READY %d" % h.status().num_pieces, flush=True)
+while True:
+    time.sleep(1)
+EOF
+    PIDS+=($!)
+  done
+  tries=0
+  until [ "$(grep -l READY "$WORK"/peer*.log 2>/dev/null | wc -l)" -ge "$N" ]; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 3000 ] || { echo "the peers did not check their data" >&2; exit 1; }
+    sleep 0.2
+  done
+  echo "peers ready, pieces each: $(cat "$WORK"/peer*.log | awk '$1 == "READY" { print $2 }' | sort | uniq -c | tr '\n' ' ')" >&2
+  sleep 3
+  # Bytes of the pieces in FILE whose SHA-1 matches the torrent's.
+  verified() { # FILE
+    $PY - "$WORK/t.torrent" "$1" <<'EOF'
+import hashlib, os, sys, libtorrent as lt
+ti = lt.torrent_info(sys.argv[1])
+good = 0
+if os.path.exists(sys.argv[2]):
+    with open(sys.argv[2], "rb") as f:
+        for i in range(ti.num_pieces()):
+            f.seek(i * ti.piece_length())
+            if hashlib.sha1(f.read(ti.piece_size(i))).digest() == bytes(ti.hash_for_piece(i)):
+                good += ti.piece_size(i)
+print(good)
+EOF
+  }
+  pieces_measure() { # NAME OUTDIR command...
+    local name=$1 out=$2
+    shift 2
+    rm -rf "$out"
+    mkdir -p "$out"
+    local load
+    load=$(cut -d' ' -f1 /proc/loadavg)
+    /usr/bin/time -f "%e %U %S %M" -o "$WORK/time.$name" timeout "$LIMIT" "$@" > "$WORK/out.$name" 2> "$WORK/err.$name" || true
+    read -r wall user sys rss < <(tail -1 "$WORK/time.$name")
+    local bytes own=-
+    bytes=$(verified "$out/payload.bin")
+    case "$name" in
+      zorbel) own=$(grep -E '^ *[0-9.]+%' "$WORK/err.$name" | tail -1 | awk '{ print $1 }') ;;
+      libtorrent) own=$(grep -E '^ *[0-9.]+%' "$WORK/err.$name" | tail -1 | awk '{ print $1 }') ;;
+    esac
+    awk -v n="$name" -v w="$wall" -v u="$user" -v s="$sys" -v m="$rss" -v b="$bytes" -v t="$TOTAL_BYTES" -v l="$load" -v o="$own" \
+      'BEGIN { printf "%-11s %8.2f s %6d MiB verified (%.1f%%) %8.1f MB/s %7.2f s CPU %8.1f MiB peak  load %5s  own report %s\n", n, w, b / 1048576, 100 * b / t, b / 1e6 / w, u + s, m / 1024, l, o }' \
+      | tee -a "$WORK/results"
+    cp "$WORK/err.$name" "$WORK/err.$name.$round"
+    rm -rf "$out"
+  }
+  : > "$WORK/results"
+  echo "scenario pieces: $N pieces of $PIECE bytes, peer k holds piece k, $LIMIT s a leecher" | tee -a "$WORK/results"
+  for round in $(seq 1 "$ROUNDS"); do
+    echo "round $round, load average $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$WORK/results"
+    pieces_measure zorbel "$WORK/zorbel" "$ZORBEL" "$WORK/t.torrent" "$WORK/zorbel" --dht none
+    pieces_measure aria2c "$WORK/aria2" aria2c --dir="$WORK/aria2" --seed-time=0 --enable-dht=false --enable-dht6=false \
+      --bt-enable-lpd=false --enable-peer-exchange=false --listen-port=$((PORT + 30 + round)) --file-allocation=none \
+      --summary-interval=0 --quiet=true --bt-hash-check-seed=false --dht-file-path="$WORK/dht2.dat" "$WORK/t.torrent"
+    pieces_measure libtorrent "$WORK/lt" $PY "$PEER" leech "$WORK/t.torrent" "$WORK/lt" $((PORT + 10 + round))
+  done
+  echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "medians of $ROUNDS rounds:"
+  awk '$3 == "s" && $6 == "verified" { w[$1] = w[$1] " " $2; b[$1] = b[$1] " " $4; r[$1] = r[$1] " " $8; c[$1] = c[$1] " " $10; m[$1] = m[$1] " " $13 }
+       function median(list,   a, n, i, j, t) { n = split(list, a, " "); for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
+                                              return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+       END { for (k in w) printf "%-11s %8.2f s %6d MiB verified %8.1f MB/s %7.2f s CPU %8.1f MiB peak\n", k, median(w[k]), median(b[k]), median(r[k]), median(c[k]), median(m[k]) }' "$WORK/results"
+  cleanup
+  rm -rf "$WORK"
+  exit 0
+fi
 if [ "$SCENARIO" = files ]; then
   echo "payload: $FILES files in $WORK" >&2
   $PY - "$WORK/seed/payload" "$FILES" "$MIN_BYTES" "$MAX_BYTES" <<'EOF'
