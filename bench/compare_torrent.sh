@@ -51,6 +51,7 @@ SIZE_MIB=${2:-256}
 [ "${SCENARIO:-}" = comeback ] && SIZE_MIB=${2:-32}
 WORK=${3:-/dev/shm/zorbel_torrent_bench}
 SCENARIO=${SCENARIO:-four}
+[ "$SCENARIO" = pieces ] && PIECE=${PIECE:-67108864}
 PIECE=${PIECE:-262144}
 ROUNDS=${ROUNDS:-1}
 PORT=${PORT:-18611}
@@ -60,7 +61,7 @@ MAX_BYTES=${MAX_BYTES:-1000000}
 BUSY=${BUSY:-0}
 BEFORE=${BEFORE:-}
 [ "${SCENARIO:-}" = comeback ] && LIMIT=${LIMIT:-150}
-[ "${SCENARIO:-}" = pieces ] && LIMIT=${LIMIT:-50} && PIECE=${PIECE:-67108864}
+[ "${SCENARIO:-}" = pieces ] && LIMIT=${LIMIT:-50}
 N=${N:-24}
 LIMIT=${LIMIT:-600}
 RATE=${RATE:-1048576}
