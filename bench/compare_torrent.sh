@@ -36,7 +36,8 @@
 #                 that piece alone) and wants nothing. Each leecher has LIMIT (default 50) s; the line
 #                 gives the bytes of the pieces in what it wrote that match the torrent's hashes, and
 #                 for zorbel_torrent and the libtorrent leecher the last progress they printed.
-#                 SIZE_MIB is ignored; WORK_DIR needs N x PIECE bytes free (df -h)
+#                 SIZE_MIB is ignored; WORK_DIR needs about 3 x N x PIECE bytes free (df -h) and a
+#                 disk file system: libtorrent reads the holes through mmap, which on tmpfs fills them
 # Behind the link the leechers learn the link's ports from a tracker of the bench's own. ROUNDS
 # (default 1) runs the leechers that many times, interleaved; BEFORE=path/to/an/older/zorbel_torrent
 # adds it as a fourth leecher, for before and after figures from one swarm. PORT (default 18611) is
