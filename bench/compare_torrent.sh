@@ -38,6 +38,7 @@
 #                 for zorbel_torrent and the libtorrent leecher the last progress they printed.
 #                 SIZE_MIB is ignored; WORK_DIR needs about 3 x N x PIECE bytes free (df -h) and a
 #                 disk file system: libtorrent reads the holes through mmap, which on tmpfs fills them
+#                 (the default here is /var/tmp/zorbel_torrent_pieces)
 # Behind the link the leechers learn the link's ports from a tracker of the bench's own. ROUNDS
 # (default 1) runs the leechers that many times, interleaved; BEFORE=path/to/an/older/zorbel_torrent
 # adds it as a fourth leecher, for before and after figures from one swarm. PORT (default 18611) is
@@ -51,6 +52,7 @@ BUILD=${1:-build}
 SIZE_MIB=${2:-256}
 [ "${SCENARIO:-}" = comeback ] && SIZE_MIB=${2:-32}
 WORK=${3:-/dev/shm/zorbel_torrent_bench}
+[ "${SCENARIO:-}" = pieces ] && WORK=${3:-/var/tmp/zorbel_torrent_pieces}
 SCENARIO=${SCENARIO:-four}
 [ "$SCENARIO" = pieces ] && PIECE=${PIECE:-67108864}
 PIECE=${PIECE:-262144}
