@@ -333,9 +333,12 @@ sys.exit("the seeds did not reach the tracker")
 EOF
 }
 
-# The comeback swarm: a tracker that always lists both seeds, and seeds started for each leecher.
-if [ "$SCENARIO" = comeback ]; then
-  $PY - "$PORT" "$INTERVAL" $((PORT + 1)) $((PORT + 2)) > "$WORK/tracker.log" 2>&1 <<'EOF' &
+# A tracker on PORT that answers every announce with the same peers on 127.0.0.1 (PEER_PORTS) and
+# asks for the next announce after INTERVAL seconds; its output goes to LOG.
+fixed_tracker() { # PORT INTERVAL LOG PEER_PORTS...
+  local port=$1 interval=$2 log=$3
+  shift 3
+  $PY - "$port" "$interval" "$@" > "$log" 2>&1 <<'EOF' &
 import http.server, socket, struct, sys
 port, interval, seeds = int(sys.argv[1]), int(sys.argv[2]), [int(p) for p in sys.argv[3:]]
 peers = b"".join(socket.inet_aton("127.0.0.1") + struct.pack(">H", p) for p in seeds)
@@ -351,6 +354,11 @@ class Tracker(http.server.BaseHTTPRequestHandler):
 http.server.HTTPServer(("127.0.0.1", port), Tracker).serve_forever()
 EOF
   PIDS+=($!)
+}
+
+# The comeback swarm: a tracker that always lists both seeds, and seeds started for each leecher.
+if [ "$SCENARIO" = comeback ]; then
+  fixed_tracker "$PORT" "$INTERVAL" "$WORK/tracker.log" $((PORT + 1)) $((PORT + 2))
   sleep 0.5
 fi
 # A rate-limited libtorrent seed for the comeback swarm (the test peer's session and limit); prints
@@ -426,22 +434,7 @@ if [ "$SCENARIO" = delay ] || [ "$SCENARIO" = utp ]; then
   "$LINK" "${LINK_ARGS[@]}" "${PAIRS[@]}" > "$WORK/link.log" 2>&1 &
   PIDS+=($!)
   LEECH_TRACKER_PORT=$((PORT + 50))
-  $PY - "$LEECH_TRACKER_PORT" "${FRONTS[@]}" > "$WORK/leech-tracker.log" 2>&1 <<'EOF' &
-import http.server, socket, struct, sys
-port, fronts = int(sys.argv[1]), [int(p) for p in sys.argv[2:]]
-peers = b"".join(socket.inet_aton("127.0.0.1") + struct.pack(">H", p) for p in fronts)
-body = b"d8:intervali60e5:peers" + str(len(peers)).encode() + b":" + peers + b"e"
-class Tracker(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-http.server.HTTPServer(("127.0.0.1", port), Tracker).serve_forever()
-EOF
-  PIDS+=($!)
+  fixed_tracker "$LEECH_TRACKER_PORT" 60 "$WORK/leech-tracker.log" "${FRONTS[@]}"
   LEECH_TORRENT="$WORK/tl.torrent"
   $PY - "$WORK/t.torrent" "$LEECH_TORRENT" "http://127.0.0.1:$LEECH_TRACKER_PORT/announce" <<'EOF'
 import sys, libtorrent as lt
