@@ -35,9 +35,12 @@ bool XDisplay::startServer() {
     // in another build on the machine), whose clients we would then share.
     // The server and its program end with this process however it ends (asked to end, the server
     // removes its socket).
+    // Without -noreset the server starts over each time its last client leaves: the probes below
+    // are such clients, and a program connecting while the server starts over (openbox, the
+    // child) is refused on a busy machine.
     _xvfb.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    _xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
-                                         QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    _xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-noreset"), QStringLiteral("-screen"),
+                                         QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
     if (!_xvfb.waitForStarted(5000)) return false;
     QByteArray announced;
     // The limits are safety bounds only: a server that is up says so in a fraction of a second.
