@@ -319,7 +319,8 @@ TEST_F(PeerWire, TcpConnectGivesUpAfterItsLimit) {
     connectInto(peer, out);
     ASSERT_TRUE(waitUntil([&]() { return out->done; }));
     EXPECT_EQ(out->error, QStringLiteral("Connection timed out"));
-    EXPECT_GE(Clock::monotonicMs() - began, 20000);
+    // Qt's timers of this length may fire up to 5 % early; one real millisecond is 50 here.
+    EXPECT_GE(Clock::monotonicMs() - began, Peer::kTcpConnectLimit.count() * 95 / 100 - 100);
     ::close(fd);
 }
 
