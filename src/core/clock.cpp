@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -41,8 +42,8 @@ struct ClockState {
     std::unordered_map<quint64, qint64> deadlineOf;
     int firing = 0;
 
-    int holds = 0;
-    int peerWaits = 0;
+    std::atomic<int> holds{0}; // atomic: the writer thread may drop one after the application ended
+    std::atomic<int> peerWaits{0};
     bool autoAdvance = false;
     std::chrono::milliseconds settle{5};
     IdleWatcher *watcher = nullptr;

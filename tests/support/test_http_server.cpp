@@ -45,6 +45,9 @@ struct TestHttpServer::Connection {
     // An answer held back on purpose (a delayed head, one that never comes): the client's wait for
     // it is a wait on the clock, so a test's virtual clock may move on.
     std::shared_ptr<Clock::IdleHold> heldHead;
+    // The body waits on the clock (its pace) or on the test (held): the client's wait for the next
+    // bytes is not one on this process.
+    std::shared_ptr<Clock::IdleHold> heldBody;
 };
 
 TestHttpServer::TestHttpServer() {
@@ -104,6 +107,7 @@ void TestHttpServer::onNewConnection() {
             if (!c) return;
             if (c->throttle) c->throttle->stop();
             c->heldHead.reset();
+            c->heldBody.reset();
             c->socket->deleteLater();
             c->socket = nullptr;
             _open.removeAll(c);
@@ -219,6 +223,8 @@ void TestHttpServer::answer(const std::shared_ptr<Connection> &c, const Request 
 }
 
 void TestHttpServer::pump(const std::shared_ptr<Connection> &c) {
+    c->heldBody.reset();
+    auto waitsOnTheClock = [&c] { c->heldBody = std::make_shared<Clock::IdleHold>(true); };
     if (!c->socket || !c->busy) return;
     if (c->socket->bytesToWrite() > 256 * 1024) return;
     qint64 remaining = c->pending.size() - c->sent;
@@ -226,6 +232,7 @@ void TestHttpServer::pump(const std::shared_ptr<Connection> &c) {
     if (remaining > 0 && c->holdAfter >= 0 && !*c->release) {
         if (c->sent >= c->holdAfter) {
             // Held: looked at again until the test lets the body go on.
+            waitsOnTheClock();
             if (c->holding) return;
             c->holding = true;
             std::weak_ptr<Connection> weak = c;
@@ -242,7 +249,10 @@ void TestHttpServer::pump(const std::shared_ptr<Connection> &c) {
     if (remaining > 0) {
         qint64 step = qMin<qint64>(remaining, 256 * 1024);
         if (c->bytesPerSecond > 0) {
-            if (c->throttle && c->throttle->isActive()) return;
+            if (c->throttle && c->throttle->isActive()) {
+                waitsOnTheClock();
+                return;
+            }
             step = qMax<qint64>(1, qMin<qint64>(step, c->bytesPerSecond / 20));
             if (!c->throttle) {
                 c->throttle = new ClockTimer(c->socket);
@@ -253,6 +263,7 @@ void TestHttpServer::pump(const std::shared_ptr<Connection> &c) {
                 });
             }
             c->throttle->start(std::chrono::milliseconds(50));
+            waitsOnTheClock();
         }
         c->socket->write(c->pending.constData() + c->sent, step);
         c->sent += step;
