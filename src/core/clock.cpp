@@ -2,7 +2,6 @@
 
 #include "core/async.h"
 
-#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QPointer>
@@ -29,6 +28,7 @@ class IdleWatcher;
 
 struct ClockState {
     qint64 offsetMs = 0; // real time: added by advance()
+    qint64 wallShiftMs = 0; // added to "now" only, by shiftNow()
     QElapsedTimer elapsed;
     double speedup = 1.0;
     qint64 speedBaseReal = 0, speedBaseMono = 0;
@@ -118,44 +118,56 @@ void runUntil(qint64 target) {
 
 // Jumps virtual time when the event loop has handled nothing for the settle time and nothing
 // holds time back. It counts the events the application delivers (every event of the main
-// thread passes the application's filters) and arms a real probe each time the loop is about to
-// block: when the probe fires and no other event came in between, the loop had nothing to do.
-// Socket notifiers go before timers in a pass of the loop, so an answer already in the kernel is
-// always seen before the probe.
+// thread passes the application's filters) and looks at the count on a real timer of its own:
+// when a whole period went by without an event, the loop had nothing to do. Socket notifiers go
+// before timers in a pass of the loop, so an answer already in the kernel is always counted
+// before the look. (A look on a timer rather than at the loop's going to sleep: a test's own wait
+// may spin the loop without ever sleeping in it.)
 class IdleWatcher : public QObject {
 public:
     IdleWatcher() {
-        _probe.setSingleShot(true);
-        QObject::connect(&_probe, &QTimer::timeout, this, [this] { probed(); });
         QCoreApplication::instance()->installEventFilter(this);
-        if (auto *d = QAbstractEventDispatcher::instance(QCoreApplication::instance()->thread()))
-            QObject::connect(d, &QAbstractEventDispatcher::aboutToBlock, this, [this] { aboutToBlock(); });
+        QObject::connect(&_look, &QTimer::timeout, this, [this] { look(); });
+        _look.setTimerType(Qt::PreciseTimer);
+    }
+
+    void follow() {
+        auto &s = state();
+        if (s.autoAdvance && s.isVirtual)
+            _look.start(int(s.settle.count()));
+        else
+            _look.stop();
     }
 
     // A real timer's tick is no sign of work: the program's own waits are on this clock, and a
     // test's samplers and polls tick on real time. What such a tick starts shows as other events.
+    // Neither is a window's next frame while an animation runs.
     bool eventFilter(QObject *, QEvent *event) override {
-        if (event->type() != QEvent::Timer && event->type() != QEvent::DeferredDelete) ++_events;
+        switch (event->type()) {
+        case QEvent::Timer:
+        case QEvent::DeferredDelete:
+        case QEvent::UpdateRequest: // a window drawing its next frame (an animation runs on)
+            break;
+        default:
+            ++_events;
+        }
         return false;
     }
 
 private:
-    void aboutToBlock() {
+    void look() {
         auto &s = state();
-        if (!s.autoAdvance || !s.isVirtual || s.firing || _probe.isActive()) return;
-        dropDead();
-        if (s.queue.empty()) return;
+        if (!s.autoAdvance || !s.isVirtual) {
+            _look.stop();
+            return;
+        }
+        const bool quiet = _events == _mark;
         _mark = _events;
-        _probe.start(int(s.settle.count()));
+        if (!quiet || s.firing || s.holds > s.peerWaits) return;
+        if (Clock::advanceToNext()) _mark = _events; // what the jump set off is its own work
     }
 
-    void probed() {
-        auto &s = state();
-        if (!s.autoAdvance || !s.isVirtual || s.firing || _events != _mark || s.holds > s.peerWaits) return;
-        Clock::advanceToNext();
-    }
-
-    QTimer _probe;
+    QTimer _look;
     quint64 _events = 0;
     quint64 _mark = 0;
 };
@@ -169,8 +181,8 @@ qint64 Clock::monotonicMs() {
 
 qint64 Clock::nowMs() {
     auto &s = state();
-    if (s.isVirtual) return s.wallAtSwitch + (s.virtualMs - s.monoAtSwitch);
-    return QDateTime::currentMSecsSinceEpoch() + (s.realMonotonic() - s.elapsed.elapsed());
+    if (s.isVirtual) return s.wallAtSwitch + (s.virtualMs - s.monoAtSwitch) + s.wallShiftMs;
+    return QDateTime::currentMSecsSinceEpoch() + (s.realMonotonic() - s.elapsed.elapsed()) + s.wallShiftMs;
 }
 
 QDateTime Clock::now() { return QDateTime::fromMSecsSinceEpoch(nowMs()); }
@@ -179,7 +191,7 @@ void Clock::useVirtualTime() {
     auto &s = state();
     if (s.isVirtual) return;
     s.monoAtSwitch = s.realMonotonic();
-    s.wallAtSwitch = nowMs();
+    s.wallAtSwitch = nowMs() - s.wallShiftMs;
     s.virtualMs = s.monoAtSwitch;
     s.isVirtual = true;
 }
@@ -194,6 +206,8 @@ void Clock::advance(std::chrono::milliseconds by) {
     }
     if (by.count() > 0) runUntil(s.virtualMs + by.count());
 }
+
+void Clock::shiftNow(std::chrono::milliseconds by) { state().wallShiftMs += by.count(); }
 
 bool Clock::advanceToNext() {
     auto &s = state();
@@ -217,18 +231,21 @@ void Clock::setAutoAdvance(bool on, std::chrono::milliseconds settle) {
     s.autoAdvance = on;
     s.settle = std::max(settle, std::chrono::milliseconds(1));
     if (on && !s.watcher && QCoreApplication::instance()) s.watcher = new IdleWatcher; // lives as long as the program
+    if (s.watcher) s.watcher->follow();
 }
 
 void Clock::reset() {
     auto &s = state();
     s.isVirtual = false;
     s.autoAdvance = false;
+    if (s.watcher) s.watcher->follow();
     s.queue.clear();
     s.deadlineOf.clear();
     s.speedup = 1.0;
     s.speedBaseReal = 0;
     s.speedBaseMono = 0;
     s.offsetMs = 0;
+    s.wallShiftMs = 0;
 }
 
 void Clock::setSpeedup(double k) {

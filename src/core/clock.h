@@ -34,6 +34,9 @@ public:
     // deadlines, with the events each one causes handled before the next. On real time it only
     // shifts "now" (either way).
     static void advance(std::chrono::milliseconds by);
+    // Tests only: moves the wall clock ("now") by `by`, either way, as a change of the date would,
+    // leaving the monotonic clock and every timer as they are.
+    static void shiftNow(std::chrono::milliseconds by);
     // Virtual time: moves to the next deadline and fires what is due there; false when no timer
     // is waiting.
     static bool advanceToNext();

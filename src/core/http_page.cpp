@@ -108,7 +108,9 @@ HttpRequest httpRequest(PageRequest &request, bool compressed) {
     http.body = std::move(request.body);
     http.maxRedirects = request.maxRedirects;
     http.allowCompression = compressed;
-    http.headersTimeout = request.limit;
+    // The request's own limit ends a silent answer with its own text (naming the address); the
+    // client's limit on the head is only a backstop behind it, never a race with it.
+    http.headersTimeout = request.limit + std::chrono::seconds(1);
     return http;
 }
 

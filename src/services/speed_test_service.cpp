@@ -56,6 +56,7 @@ QCoro::Task<SpeedTestService::Measurement> SpeedTestService::measure(QString url
     try {
         HttpRequest request;
         request.url = QUrl(url);
+        request.headersTimeout = kHeadTimeout + std::chrono::seconds(1); // a backstop behind the limit below
         HttpResponse response = co_await withTimeout(client->send(std::move(request)), kHeadTimeout,
                                                      QStringLiteral("speed test response head"));
         // The status is not looked at: whatever body comes is measured.

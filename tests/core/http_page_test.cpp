@@ -5,6 +5,7 @@
 #include "models/app_error.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
+#include "support/virtual_time.h"
 
 #include <gtest/gtest.h>
 
@@ -119,7 +120,7 @@ TEST_F(PageRead, HeadersGoOutInTheirOrderAndAnyStatusIsAnAnswer) {
 
 TEST_F(PageRead, FailuresNameTheAddressWithoutItsQuery) {
     server.route("/never", [](const Request &) { return silent(); });
-    Clock::setSpeedup(100);
+    test::VirtualTime time;
     const QString never = server.url("/never") + q("?token=secret");
     EXPECT_EQ(failureOf<TimeoutError>(client, get(never)),
               q("TimeoutException after 15000 ms: ") + server.url("/never"));
@@ -171,7 +172,7 @@ TEST_F(PageRead, AHeadReadLeavesTheBodyToTheCallerAsTheServerSendsIt) {
 
 TEST_F(PageRead, AHeadReadFailsWithinItsLimitByTheNameItIsGiven) {
     server.route("/never", [](const Request &) { return silent(); });
-    Clock::setSpeedup(100);
+    test::VirtualTime time;
     PageRequest named = get(server.url("/never") + q("?token=secret"), 20s);
     named.limitName = q("size probe");
     try {

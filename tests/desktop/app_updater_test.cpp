@@ -11,6 +11,7 @@
 #include "support/nginx_server.h"
 #include "support/test_http_server.h"
 #include "support/tls_front.h"
+#include "support/virtual_time.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -197,7 +198,7 @@ TEST_F(UpdaterTest, TheCheckReadsTheSitesManifest) {
     EXPECT_TRUE(server.requestsFor(q("/plain.json")).isEmpty());
 
     // Six seconds for the whole request (on a sped-up clock).
-    Clock::setSpeedup(100);
+    test::VirtualTime time;
     server.route(q("/latest.json"), [](const Request &) {
         Response r;
         r.never = true;
@@ -248,7 +249,7 @@ TEST_F(UpdaterTest, EveryFailureHasItsCode) {
     });
     EXPECT_EQ(runAndFail(info(q("/drop.deb"), bytes, 0)), q("network"));
 
-    Clock::setSpeedup(100);
+    test::VirtualTime time;
     server.route(q("/stall.deb"), [&bytes](const Request &) {
         // All of the body but its last byte, then nothing more on an open connection.
         Response r;

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "support/event_loop.h"
+#include "support/virtual_time.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -13,7 +14,7 @@ using namespace std::chrono_literals;
 using zorbel::test::waitUntil;
 
 TEST(ClipboardMonitorService, OffersNewTextsThatHoldALink) {
-    Clock::setSpeedup(40);
+    test::VirtualTime time;
     QClipboard *clipboard = QGuiApplication::clipboard();
     clipboard->setText(QStringLiteral("  see https://example.com/file.zip now  "));
     ClipboardMonitorService monitor;
@@ -81,7 +82,7 @@ TEST(ClipboardMonitorService, WhatIsOfferedFromASeriesOfCopies) {
 }
 
 TEST(ClipboardMonitorService, ChecksEveryTwoSecondsOfTheClock) {
-    Clock::setSpeedup(40);
+    test::VirtualTime time;
     ClipboardMonitorService monitor;
     QList<qint64> checks;
     monitor.readText = [&checks]() {

@@ -9,6 +9,7 @@
 
 #include "support/event_loop.h"
 #include "support/test_bus.h"
+#include "support/virtual_time.h"
 
 #include <QDBusConnection>
 #include <QDBusObjectPath>
@@ -224,7 +225,7 @@ TEST_F(ShellTest, WhenTheDesktopOpensNothingEveryActionAnswersFalse) {
 TEST_F(ShellTest, AHandlerThatStaysCountsAsOpened) {
     // Without a desktop, xdg-open runs the handler itself and ends with it: past the wait it has
     // opened the file. The handler never ends within the case, so the shortened wait races nothing.
-    Clock::setSpeedup(100);
+    test::VirtualTime time;
     xdgOpenEnds("stay");
     const QString video = file("clip.mp4");
     EXPECT_TRUE(runSync(openDownloadedFile(video)));

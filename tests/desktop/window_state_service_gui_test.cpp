@@ -7,6 +7,7 @@
 #include "platform/window.h"
 #include "support/event_loop.h"
 #include "support/log_capture.h"
+#include "support/virtual_time.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -60,7 +61,7 @@ TEST_F(WindowServicesTest, BoundsAreRestoredSavedAfterMovesAndFlushed) {
     window.showNormal();
 
     // Ten moves within the delay end in one save of the last bounds.
-    Clock::setSpeedup(20);
+    test::VirtualTime time;
     for (int i = 0; i < 10; ++i) window.setGeometry(QRect(60 + i, 70, 720, 510));
     ASSERT_TRUE(test::waitUntil([this]() { return prefs->getString(QStringLiteral("winX")) == QStringLiteral("69"); }, 5s));
     EXPECT_EQ(prefs->getString(QStringLiteral("winW")), QStringLiteral("720"));

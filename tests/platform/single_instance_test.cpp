@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "support/event_loop.h"
 #include "support/log_capture.h"
+#include "support/virtual_time.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -185,7 +186,7 @@ TEST_F(SingleInstanceTest, ALaterCopyThatReachesNoFirstCopyHandlesItsArgumentsIt
     // A live lock holder that does not listen: the lock file is held, no socket is there.
     QLockFile holder(QDir(folder()).filePath(kName + QStringLiteral(".lock")));
     ASSERT_TRUE(holder.tryLock(0));
-    Clock::setSpeedup(50);
+    test::VirtualTime time;
     test::LogCapture log;
     SingleInstanceService::setChannel(std::make_shared<LocalSocketChannel>(kName, folder()));
     std::optional<int> exitCode;
@@ -307,7 +308,7 @@ TEST(SingleInstancePayload, ParseTable) {
 }
 
 TEST_F(SingleInstanceTest, ASlowSenderIsCutOffAndTheChannelGoesOn) {
-    Clock::setSpeedup(100);
+    test::VirtualTime time;
     LocalSocketChannel first(kName, folder());
     ASSERT_TRUE(first.claim());
     test::LogCapture log;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "provider_stand_ins.h"
+#include "support/virtual_time.h"
 
 using namespace zorbel;
 using namespace zorbel::test;
@@ -79,7 +80,7 @@ TEST_F(QueueRunnerTest, APausedTaskFreesItsSlotAtTheNextQueueRun) {
 }
 
 TEST_F(QueueRunnerTest, AlwaysFailingTransferRetriesAfter4_8_16SecondsThenFails) {
-    Clock::setSpeedup(20);
+    test::VirtualTime time;
     inside(*provider).setReady(false);
     auto task = addTask("flaky");
     provider->history->flush(&provider->queue->tasks);
@@ -134,7 +135,7 @@ TEST_F(QueueRunnerTest, AnAppErrorKeepsItsWholeMessage) {
 }
 
 TEST_F(QueueRunnerTest, ATaskCancelledWhileFailingStaysCancelled) {
-    Clock::setSpeedup(50);
+    test::VirtualTime time;
     auto task = addTask("cancelled");
     inside(*provider).processQueue();
     provider->cancelTask(task->id);
@@ -182,7 +183,7 @@ TEST_F(QueueRunnerTest, ARemovedRunningTaskIsNotCompletedByItsRun) {
 }
 
 TEST_F(QueueRunnerTest, ScheduledTasksAreReleasedByTheThirtySecondCheck) {
-    Clock::setSpeedup(50);
+    test::VirtualTime time;
     inside(*provider).setReady(false);
     auto later = addTask("later");
     later->status = DownloadStatus::scheduled;

@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "support/event_loop.h"
+#include "support/virtual_time.h"
 
 using namespace zorbel;
 using namespace std::chrono_literals;
@@ -166,40 +167,35 @@ TEST_F(HistoryStoreTest, WritesCompactUtf8InListOrderAndReadsItBack) {
 }
 
 TEST_F(HistoryStoreTest, SavesWithin800msGiveOneWrite800msAfterTheLast) {
-    // A mild speed-up: under a loaded machine the 400 ms steps must not overshoot the 800 ms delay.
-    Clock::setSpeedup(4);
+    // The test moves the clock itself.
+    test::VirtualTime time(test::VirtualTime::Manual);
     load();
     tasks << makeTask("task_1");
-    const auto virtualWait = [](qint64 ms) {
-        const qint64 until = Clock::monotonicMs() + ms;
-        test::waitUntil([until] { return Clock::monotonicMs() >= until; });
-    };
     store.save(&tasks);
-    virtualWait(400);
+    Clock::advance(400ms);
     tasks.prepend(makeTask("task_2"));
     store.save(&tasks);
-    virtualWait(400);
+    Clock::advance(400ms);
     tasks.prepend(makeTask("task_3"));
     store.save(&tasks);
     const qint64 third = Clock::monotonicMs();
-    virtualWait(500);
+    Clock::advance(799ms);
     EXPECT_FALSE(QFile::exists(historyPath())) << "written before 800 ms after the last save";
 
-    ASSERT_TRUE(test::waitUntil([this] { return QFile::exists(historyPath()); }));
-    const qint64 written = Clock::monotonicMs() - third;
-    EXPECT_GE(written, 760); // Qt's timers of this length may fire up to 5 % early
-    EXPECT_LT(written, 2400);
+    Clock::advance(1ms); // the write is made when its timer fires
+    ASSERT_TRUE(QFile::exists(historyPath()));
+    EXPECT_EQ(Clock::monotonicMs() - third, 800);
     // The list as it was at the moment of the write.
     EXPECT_EQ(json::parse(readAll(historyPath())).size(), 3u);
 
     // Only one write: nothing comes back after the file is removed.
     QFile::remove(historyPath());
-    virtualWait(1500);
+    Clock::advance(1500ms);
     EXPECT_FALSE(QFile::exists(historyPath()));
 }
 
 TEST_F(HistoryStoreTest, FlushWritesAtOnceAndCancelsThePendingWrite) {
-    Clock::setSpeedup(10);
+    test::VirtualTime time(test::VirtualTime::Manual);
     load();
     tasks << makeTask("task_1");
     store.save(&tasks);
@@ -208,17 +204,17 @@ TEST_F(HistoryStoreTest, FlushWritesAtOnceAndCancelsThePendingWrite) {
     EXPECT_TRUE(QFile::exists(historyPath()));
     EXPECT_FALSE(store.hasPendingSave());
     QFile::remove(historyPath());
-    test::spin(200ms); // 2 s of virtual time
+    Clock::advance(2s);
     EXPECT_FALSE(QFile::exists(historyPath()));
 }
 
 TEST_F(HistoryStoreTest, DisposeDropsThePendingWrite) {
-    Clock::setSpeedup(10);
+    test::VirtualTime time(test::VirtualTime::Manual);
     load();
     tasks << makeTask("task_1");
     store.save(&tasks);
     store.dispose();
-    test::spin(200ms);
+    Clock::advance(2s);
     EXPECT_FALSE(QFile::exists(historyPath()));
 }
 

@@ -14,6 +14,7 @@
 #include "services/torrent_service.h"
 #include "support/log_capture.h"
 #include "support/test_http_server.h"
+#include "support/virtual_time.h"
 
 inline void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
 
@@ -298,7 +299,7 @@ TEST_F(SettingsOps, TheSpeedTestGivesItsTextOrOneFailureLine) {
 }
 
 TEST_F(SettingsOps, ARunningSpeedTestShowsHowFarItHasCome) {
-    Clock::setSpeedup(4);
+    test::VirtualTime time;
     TestHttpServer server;
     server.route("/slow", [](const Request &) {
         Response r;

@@ -27,6 +27,7 @@
 #include "support/test_bus.h"
 #include "support/test_http_server.h"
 #include "support/x_display.h"
+#include "support/virtual_time.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -355,7 +356,7 @@ TEST_F(StartupChild, DISABLED_Child_DialogLeftUnanswered) {
     LogCapture log;
     runSync(provider->initialize(), 60s);
     ASSERT_TRUE(waitUntil([&] { return completedWith(q("/stored.bin"), payload); }, 60s)) << describe(q("/stored.bin"));
-    Clock::setSpeedup(100);
+    test::VirtualTime time;
     CookieStore &cookies = CookieStore::instance();
     cookies.setForUrl(q("https://www.example.org/account"), q("sid=signed-in"));
     EXPECT_TRUE(waitUntil([&] { return !log.matching(q("CookieStore: no secret store answers")).isEmpty(); }, 60s));

@@ -27,6 +27,7 @@
 #include "services/youtube_service_test_access.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
+#include "support/virtual_time.h"
 #include "youtube_client/fake_youtube_site.h"
 #include "youtube_client/youtube_client_settings.h"
 
@@ -289,7 +290,7 @@ TEST_F(YouTubeRuns, WithoutSizesTheVideoFillsEightyFivePercent) {
 }
 
 TEST_F(YouTubeRuns, ARetryAfterTheAudioFailedDownloadsOnlyTheAudio) {
-    Clock::setSpeedup(200);
+    test::VirtualTime time;
     server.serveBytes(q("/video"), videoBytes, "video/mp4");
     bool audioUp = false;
     server.route(q("/audio"), [&audioUp](const Request &) {

@@ -70,10 +70,12 @@ TestSupport::TestSupport() {
         r.header("Content-Type", "application/zip");
         return r;
     });
-    _server.routePrefix(QStringLiteral("/slowbody/"), [](const Request &) {
+    _server.routePrefix(QStringLiteral("/slowbody/"), [this](const Request &) {
         Response r;
         r.body = QByteArray(256 * 1024, 'b');
         r.bytesPerSecond = 128 * 1024;
+        r.holdAfter = 64 * 1024; // while the test holds it
+        r.release = _slowBodyGoesOn;
         r.header("Content-Type", "application/octet-stream");
         return r;
     });
@@ -133,7 +135,7 @@ void TestSupport::reset() {
     inside(*_provider).setAudioOnlyField(false);
     PickersQml::instance().setFakeAnswer(QString());
     PickersQml::instance().resetPicks();
-    Clock::advance(std::chrono::milliseconds(-_clockShiftMs));
+    Clock::shiftNow(std::chrono::milliseconds(-_clockShiftMs));
     _clockShiftMs = 0;
     ClipboardQml::instance().setHoldAnswers(false);
     ClipboardQml::instance().releaseAnswers();
@@ -257,7 +259,7 @@ void TestSupport::setUpdate(const QVariantList &info) { HomeQml::instance().setF
 QStringList TestSupport::shownInstallers() const { return HomeQml::instance().shownInstallers(); }
 
 void TestSupport::shiftClock(double ms) {
-    Clock::advance(std::chrono::milliseconds(qint64(ms)));
+    Clock::shiftNow(std::chrono::milliseconds(qint64(ms)));
     _clockShiftMs += qint64(ms);
 }
 
@@ -383,6 +385,8 @@ QString TestSupport::slowFileUrl() const { return _server.url(QStringLiteral("/s
 
 QString TestSupport::slowBodyUrl() const { return _server.url(QStringLiteral("/slowbody/sample.bin")); }
 
+void TestSupport::holdSlowBody(bool hold) { *_slowBodyGoesOn = !hold; }
+
 void TestSupport::setStatus(const QString &id, const QString &status, bool isPaused) {
     for (const auto &task : _provider->queue->tasks) {
         if (task->id != id) continue;
@@ -488,10 +492,11 @@ int TestSupport::picks() const { return PickersQml::instance().picks(); }
 QString TestSupport::pickerStartFolder() const { return PickersQml::instance().lastStartFolder(); }
 
 void TestSupport::setClockToday(int hour, int minute) {
+    // Today as the screens' own scripts see it (the real date), at that time.
     const QDateTime now = Clock::now();
-    const QDateTime target(now.date(), QTime(hour, minute));
+    const QDateTime target(QDate::currentDate(), QTime(hour, minute));
     const qint64 shift = now.msecsTo(target);
-    Clock::advance(std::chrono::milliseconds(shift));
+    Clock::shiftNow(std::chrono::milliseconds(shift));
     _clockShiftMs += shift;
 }
 

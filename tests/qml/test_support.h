@@ -59,6 +59,8 @@ public:
     Q_INVOKABLE QString slowFileUrl() const;
     // A file whose body takes about two seconds (256 KiB at 128 KiB/s).
     Q_INVOKABLE QString slowBodyUrl() const;
+    // The slow body stops after its first 64 KiB while held, until let go.
+    Q_INVOKABLE void holdSlowBody(bool hold);
 
     // Sets fields of a task as a run or the queue would, then the provider notifies. Keys: status,
     // isPaused, progress, totalSize, speed, eta, chunkProgress (a list, or null for none),
@@ -156,6 +158,7 @@ private:
     QStringList _shellCalls;
     bool _shellAnswer = true;
     qint64 _clockShiftMs = 0;
+    std::shared_ptr<bool> _slowBodyGoesOn = std::make_shared<bool>(true);
     int _torrentFiles = 0;
     int _browserClears = 0;
     bool _holdBrowserClear = false;

@@ -176,12 +176,15 @@ ThemedPage {
             const sheet = openSheet()
             const bar = findChild(sheet, "speedProgress")
             findChild(sheet, "speedField").text = TestSupport.slowBodyUrl()
+            TestSupport.holdSlowBody(true)
             tap(sheet, findChild(sheet, "speedTestButton"))
             verify(bar.visible)
-            // The bar fills as the body comes in, before the test ends.
+            // The bar fills as the body comes in, before the test ends: a quarter of the body
+            // comes, then the server holds the rest until the bar has shown it.
             tryVerify(function() { return bar.value > 0 && bar.value < 1 && sheet.speedTesting }, 10000,
                       "the bar stayed at " + bar.value)
             const partway = bar.value
+            TestSupport.holdSlowBody(false)
             tryVerify(function() { return bar.value > partway || !sheet.speedTesting }, 10000)
             tryCompare(sheet, "speedTesting", false, 10000)
             verify(!bar.visible)

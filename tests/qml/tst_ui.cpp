@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "services/torrent/dht.h"
 #include "l10n/strings.h"
+#include "support/virtual_time.h"
 #include "test_support.h"
 
 Q_IMPORT_QML_PLUGIN(ZorbelPlugin)
@@ -25,8 +26,9 @@ public slots:
     void applicationAvailable() {
         QStandardPaths::setTestModeEnabled(true);
         zorbel::S::_lang = zorbel::AppLang::en;
-        // Notices and the provider's delays run twenty times faster than on the clock.
-        zorbel::Clock::setSpeedup(20);
+        // Notices and the provider's delays run on the test's clock, which moves on when the
+        // window has nothing left to do. It stays for the whole run.
+        new zorbel::test::VirtualTime;
         // Torrents started by the screens ask no public DHT router.
         zorbel::DhtSettings::setBootstrapRouters({});
         support = new zorbel::test::TestSupport;

@@ -532,7 +532,7 @@ TEST_F(EngineTest, ABodyThatKeepsEndingEarlyIsAskedThirteenTimesInAllAndOnlyForT
         EXPECT_TRUE(o.error->startsWith(QStringLiteral("Connection dropped — received "))) << o.error->toStdString();
         EXPECT_TRUE(o.error->endsWith(QStringLiteral(" of %1").arg(MiB))) << o.error->toStdString();
         // Qt itself may re-send a request whose new connection closed before it read anything;
-        // that copy asks for the same bytes on the same connection and is not one of the engine's
+        // that copy (on another connection) asks for the same bytes and is not one of the engine's
         // attempts.
         QList<std::pair<int, qint64>> attempts;
         int askedPastTheStart = 0; // a half: it asks from the middle of what was left
@@ -542,7 +542,7 @@ TEST_F(EngineTest, ABodyThatKeepsEndingEarlyIsAskedThirteenTimesInAllAndOnlyForT
             if (!c.halves) EXPECT_EQ(to, chunkEnd);
             if (to < chunkEnd) ++askedPastTheStart;
             const std::pair<int, qint64> attempt{q.connection, from};
-            if (attempts.isEmpty() || attempts.last() != attempt) attempts.append(attempt);
+            if (attempts.isEmpty() || attempts.last().second != from) attempts.append(attempt);
         }
         QStringList seen;
         for (const auto &[connection, from] : attempts) seen << QStringLiteral("%1:%2").arg(connection).arg(from - chunkStart);

@@ -17,6 +17,7 @@
 #include "support/event_loop.h"
 #include "support/nginx_server.h"
 #include "support/test_http_server.h"
+#include "support/virtual_time.h"
 
 // Readable QString values in failure messages.
 inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
@@ -326,7 +327,7 @@ TEST_F(DirectDownloadServiceTest, ProbeNeverFails) {
     server.route(QStringLiteral("/loop"), [](const test::Request &) {
         return test::Response::text(302, "").header("Location", "/loop");
     });
-    Clock::setSpeedup(100); // the 15 s limit passes in 150 ms
+    test::VirtualTime time;
 
     EXPECT_EQ(probe(server.url(QStringLiteral("/slow/never.mp4"))).filename, QStringLiteral("never.mp4"));
     const auto looped = probe(server.url(QStringLiteral("/loop")));

@@ -10,6 +10,7 @@
 #include "models/app_error.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
+#include "support/virtual_time.h"
 
 #include <gtest/gtest.h>
 
@@ -178,7 +179,7 @@ TEST_F(SpeedTest, ReadingStopsAfterTenMiBOfALargerBody) {
 }
 
 TEST_F(SpeedTest, TheTestGivesARateTextForEnoughData) {
-    Clock::setSpeedup(4);
+    test::VirtualTime time;
     TestHttpServer server;
     server.route("/file", [](const Request &) {
         Response r;
@@ -191,7 +192,7 @@ TEST_F(SpeedTest, TheTestGivesARateTextForEnoughData) {
 }
 
 TEST_F(SpeedTest, AResponseHeadLaterThan30SecondsIsATimeOut) {
-    Clock::setSpeedup(1000);
+    test::VirtualTime time;
     TestHttpServer server;
     server.route("/never", [](const Request &) {
         Response r;
@@ -223,7 +224,7 @@ TEST_F(SpeedTest, AFastLinkIsReadPastTenMiBUntilHalfASecondHasPassed) {
 TEST_F(SpeedTest, PastTenMiBTheReadingGoesOnToTheBodysEndOrTheCap) {
     // A clock a thousand times slow: however fast the local server, half a second never passes, so
     // only the body's end or the cap stops the reading.
-    Clock::setSpeedup(0.001);
+    test::VirtualTime time;
     TestHttpServer server;
     server.route("/file", [](const Request &) { return Response::text(200, bytes(24 * kMiB), "application/octet-stream"); });
     const struct {
@@ -256,7 +257,7 @@ TEST_F(SpeedTest, AFastLinkWhoseFileEndsWithinHalfASecondIsRated) {
     // The local server sends 24 MiB as fast as the socket takes them; the clock runs a thousand
     // times slow, so the whole body is in well within half a second of the test's time, as a
     // 200 MB file is on a link of several hundred MB/s.
-    Clock::setSpeedup(0.001);
+    test::VirtualTime time;
     TestHttpServer server;
     server.route("/fast", [](const Request &) { return Response::text(200, bytes(24 * kMiB), "application/octet-stream"); });
     const QString text = runSync(SpeedTestService::test(server.url("/fast")));
@@ -266,7 +267,7 @@ TEST_F(SpeedTest, AFastLinkWhoseFileEndsWithinHalfASecondIsRated) {
 TEST_F(SpeedTest, ASlowLinkTellsHowFarItHasComeWhileTheBodyComesIn) {
     // 512 KiB declared, at 1 MiB/s of real time on a clock four times fast: two virtual seconds,
     // and word at most every 100 ms of them.
-    Clock::setSpeedup(4);
+    test::VirtualTime time;
     TestHttpServer server;
     server.route("/slow", [](const Request &) {
         Response r;

@@ -7,6 +7,7 @@
 #include "services/cookie_store.h"
 #include "services/cookie_store_test_access.h"
 #include "support/event_loop.h"
+#include "support/virtual_time.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -340,9 +341,9 @@ TEST_F(YouTubeServiceSite, ASuccessIsRememberedAndTheNextSweepStartsThere) {
 }
 
 TEST_F(YouTubeServiceSite, AnAttemptPast45SecondsIsSkippedAndATimeOutThatEndsTheSweepIsAConnectionFailure) {
-    // The silent attempts need the 45 s limits to pass, and the one after them is answered on the
-    // same clock: at twenty times, that answer has 2 s of real time.
-    Clock::setSpeedup(20);
+    // The silent attempts need the 45 s limits to pass, on the test's clock; an answer that comes
+    // takes none of it.
+    test::VirtualTime time;
     const QList<Fmt> fmts{{18, "/m18", kMuxed, 640, 360}, {137, "/v137", kAvc, 1920, 1080}};
     site->playerAnswers[q("*")] = answer(fmts);
     serve(fmts);
@@ -352,9 +353,7 @@ TEST_F(YouTubeServiceSite, AnAttemptPast45SecondsIsSkippedAndATimeOutThatEndsThe
     EXPECT_EQ(m.muxed().size(), 1u);
     EXPECT_EQ(prefs->getInt(q(YouTubeService::kComboPrefsKey)), 2);
 
-    // Every player silent: the details arrive, the sweep ends with a time-out. Only the silent
-    // attempts wait on the fast clock; the details have an hour of it (18 s of real time).
-    Clock::setSpeedup(200);
+    // Every player silent: the details arrive, the sweep ends with a time-out.
     service.detailsLimit = std::chrono::hours(1);
     site->embeddedPlayerResponse = q(kWatchPlayer);
     site->silentPlayers = {q("ANDROID"), q("IOS"), q("ANDROID_VR"), q("WEB"), q("TVHTML5"), q("ANDROID_MUSIC")};
@@ -514,7 +513,7 @@ TEST_F(YouTubeServiceSite, ServesToEndAsksForTheLastBytesAndDecidesAtTheHead) {
     Response never;
     never.never = true;
     site->paths.insert(q("/never"), never);
-    Clock::setSpeedup(200);
+    test::VirtualTime time;
     EXPECT_EQ(runSync(YouTubeServiceTestAccess::probe(site->url(q("/never")), 100000)), ProbeAnswer::none);
     EXPECT_TRUE(runSync(YouTubeServiceTestAccess::servesToEnd(site->url(q("/never")), 100000))) << "a time-out accepts";
     Clock::reset();

@@ -9,6 +9,7 @@
 #include "services/hls_fixtures.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
+#include "support/virtual_time.h"
 #include "web/web_engine.h"
 
 #include <QTemporaryDir>
@@ -126,8 +127,9 @@ TEST_F(PageFetcher, IdsCountUpAndOnlyPendingMarkedRepliesCount) {
     EXPECT_EQ(runSync(fetcher.fetchText(QUrl(server.url(QStringLiteral("/list.m3u8"))), kCap)).left(7), "#EXTM3U"); // f0
     EXPECT_EQ(failureOf(fetcher.fetchText(QUrl(server.url(QStringLiteral("/missing"))), kCap)), "HTTP 404 [127.0.0.1]"); // f1
 
-    // f2 never answers; replies are fed to the host side while it waits.
-    Clock::setSpeedup(20); // 30 s limit in 1.5 s
+    // f2 never answers; replies are fed to the host side while it waits, on a clock that stands
+    // still meanwhile.
+    test::VirtualTime time(test::VirtualTime::Manual);
     std::optional<QString> result;
     QString error;
     auto waiting = [](BrowserFetcher *f, QUrl url, std::optional<QString> *out, QString *err) -> QCoro::Task<void> {
@@ -150,7 +152,8 @@ TEST_F(PageFetcher, IdsCountUpAndOnlyPendingMarkedRepliesCount) {
     ASSERT_TRUE(zorbel::test::waitUntil([&]() { return result.has_value(); }, 5s));
     EXPECT_EQ(*result, "answer for f2");
 
-    // f3 never answers and times out.
+    // f3 never answers and times out, once the test's clock moves on.
+    Clock::setAutoAdvance(true);
     EXPECT_EQ(failureOf(fetcher.fetchText(QUrl(server.url(QStringLiteral("/never"))), kCap)), "timeout [127.0.0.1]");
     // A reply after the time limit is dropped.
     fetcher.handleMessage(QStringLiteral(R"({"__zorbel":true,"id":"f3","text":"too late"})"));

@@ -16,6 +16,7 @@
 
 #include <vector>
 #include "support/resident_memory.h"
+#include "support/virtual_time.h"
 
 using namespace zorbel;
 using namespace zorbel::web;
@@ -114,7 +115,7 @@ TEST_F(Sniffer, PageValueOfThePagesOwnScriptsWhenAsked) {
     });
     const QUrl url(QStringLiteral("https://www.facebook.com/video/7"));
     const QString script = QStringLiteral("JSON.stringify(window.playerConfig)");
-    Clock::setSpeedup(40); // the isolated world never sees it: 20 s of "undefined"
+    test::VirtualTime time;
     EXPECT_EQ(runSync(sniffer.readPageValue(url, script), 20s), std::nullopt);
     // The page's world has it once the page has loaded: on the real clock, so that the 20 s limit
     // stays a safety bound on a busy machine (at 40 times it is half a second for the whole load).
@@ -176,7 +177,7 @@ TEST_F(Sniffer, CollectUntilSettled) {
     for (int i = 0; i < nudged.size(); ++i) EXPECT_EQ(nudged[i], QStringLiteral("https://www.tiktok.com/m/n%1.ts").arg(i + 1));
 
     // Nothing matches: an empty list at the time limit, which a faster clock only brings sooner.
-    Clock::setSpeedup(10);
+    test::VirtualTime time;
     EXPECT_TRUE(runSync(sniffer.collectMatchingRequestUrls(QUrl(QStringLiteral("https://www.tiktok.com/v")),
                                                           [](const QString &) { return false; }, 3s),
                         20s)
@@ -227,7 +228,7 @@ TEST_F(Sniffer, CallsAtTheSameTimeShareTheJar) {
 TEST_F(Sniffer, PagesThatNeverLoadEndAtTheLimit) {
     server.route(QStringLiteral("/never"), [](const Request &) { return never(); });
     // Nothing can be found before the limits, however fast they come.
-    Clock::setSpeedup(20);
+    test::VirtualTime time;
     const QUrl url(QStringLiteral("https://www.facebook.com/never"));
     EXPECT_EQ(runSync(sniffer.readPageValue(url, QStringLiteral("'x'")), 20s), std::nullopt);
     EXPECT_EQ(runSync(sniffer.sniffMatchingRequestUrl(url), 20s), std::nullopt);

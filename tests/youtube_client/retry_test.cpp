@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "support/event_loop.h"
+#include "support/virtual_time.h"
 #include "youtube_client/common/errors.h"
 #include "youtube_client/exceptions/fatal_failure_exception.h"
 #include "youtube_client/exceptions/http_client_closed.h"
@@ -21,8 +22,7 @@ const VideoId kId(QStringLiteral("dQw4w9WgXcQ"));
 
 class RetryTest : public ::testing::Test {
 protected:
-    void SetUp() override { Clock::setSpeedup(200); }
-    void TearDown() override { Clock::reset(); }
+    test::VirtualTime time; // the back-offs are on the test's clock
     std::shared_ptr<YoutubeHttpClient> client = std::make_shared<YoutubeHttpClient>();
 };
 

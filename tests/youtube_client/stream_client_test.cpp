@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "fake_youtube_site.h"
 #include "support/event_loop.h"
+#include "support/virtual_time.h"
 #include "youtube_client/common/errors.h"
 #include "youtube_client/exceptions/transient_failure_exception.h"
 #include "youtube_client/exceptions/video_requires_purchase_exception.h"
@@ -52,6 +53,8 @@ QByteArray answerText(const char *json) { return QByteArray(json); }
 
 class StreamClientTest : public ::testing::Test {
 protected:
+    // The waits of what runs here are on the test's clock.
+    test::VirtualTime time;
     static void SetUpTestSuite() {
         site = new FakeYoutubeSite();
         YoutubeClientSettings::setMainSiteOrigin(site->origin());
@@ -64,9 +67,7 @@ protected:
     }
     void SetUp() override {
         site->reset();
-        Clock::setSpeedup(500);
     }
-    void TearDown() override { Clock::reset(); }
 
     static std::shared_ptr<YoutubeApiClient> context(const QString &name, YoutubeApiClient::Headers headers = {}) {
         Json client = Json::object();

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "fake_youtube_site.h"
 #include "support/event_loop.h"
+#include "support/virtual_time.h"
 #include "youtube_client/common/errors.h"
 #include "youtube_client/exceptions/http_client_closed.h"
 #include "youtube_client/reverse_engineering/pages/watch_page.h"
@@ -48,8 +49,9 @@ const char *kInitialData = R"({
 
 class VideoClientTest : public ::testing::Test {
 protected:
+    // The waits of what runs here are on the test's clock.
+    test::VirtualTime time;
     void SetUp() override {
-        Clock::setSpeedup(500);
         YoutubeClientSettings::setMainSiteOrigin(site.origin());
         site.embeddedPlayerResponse = QString::fromUtf8(kPlayerResponse);
         site.initialData = QString::fromUtf8(kInitialData);

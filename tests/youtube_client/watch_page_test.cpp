@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
+#include "support/virtual_time.h"
 #include "youtube_client/common/errors.h"
 #include "youtube_client/exceptions/fatal_failure_exception.h"
 #include "youtube_client/exceptions/transient_failure_exception.h"
@@ -44,8 +45,9 @@ std::shared_ptr<WatchPage> parsed(const Page &page) { return WatchPage::parse(QS
 
 class WatchPageTest : public ::testing::Test {
 protected:
+    // The waits of what runs here are on the test's clock.
+    test::VirtualTime time;
     void SetUp() override {
-        Clock::setSpeedup(200);
         YoutubeClientSettings::setMainSiteOrigin(server.origin());
         server.route("/watch", [this](const Request &) {
             Response r = Response::text(status, page.html(), "text/html; charset=utf-8");

@@ -7,6 +7,7 @@
 #include "services/runs/gdrive_fixture.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
+#include "support/virtual_time.h"
 
 #include <QUrlQuery>
 
@@ -299,7 +300,7 @@ TEST_F(GDriveResolution, ProbeWithoutAnswerOrWithHtmlLeavesTheSizeOpen) {
         // Only the probe that never answers waits out its 20 s limit: one second at twenty times,
         // which leaves the page request (25 s on the clock) more than a second to be answered on
         // a busy machine. The others run on the real clock, their limits mere safety bounds.
-        Clock::setSpeedup(std::string_view(c.what) == "never answers" ? 20 : 1);
+        test::VirtualTime time;
         TestHttpServer local;
         GDriveResolver::sites.contentOrigin = local.origin();
         const QByteArray page = "<form action=\"" + local.url("/download").toUtf8() + "\"></form>";
@@ -343,7 +344,7 @@ TEST_F(GDriveResolution, FailuresOfTheFirstRequestPassOn) {
     });
     EXPECT_THROW(resolve("malformedId1"), DecodeError);
 
-    Clock::setSpeedup(1000); // the 25 s header limit passes in 25 ms
+    test::VirtualTime time;
     TestHttpServer silent;
     silent.route("/download", [](const Request &) { Response r; r.never = true; return r; });
     GDriveResolver::sites.contentOrigin = silent.origin();

@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "l10n/strings.h"
 #include "services/social/fb_tt_ig_support.h"
+#include "support/virtual_time.h"
 
 using namespace zorbel;
 using namespace zorbel::social;
@@ -393,7 +394,7 @@ TEST_F(FacebookReader, WalkStopsAfterFiveRequests) {
 }
 
 TEST_F(FacebookReader, WalkStopsWithTheLinkWhenTheFirstHopFails) {
-    Clock::setSpeedup(200);
+    test::VirtualTime time;
     site.route(q("/slow/"), [](const Request &) {
         Response r = Response::text(302, "");
         r.never = true;
@@ -476,7 +477,7 @@ TEST(FacebookTracks, RankingTagsAndByteRanges) {
 }
 
 TEST_F(FacebookReader, ProbeOfACollectedTrack) {
-    Clock::setSpeedup(100);
+    test::VirtualTime time;
     struct Row {
         const char *name;
         std::function<Response()> answer;

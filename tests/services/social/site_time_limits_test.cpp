@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "services/social/json_site_fixture.h"
 #include "support/log_capture.h"
+#include "support/virtual_time.h"
 
 #include <gtest/gtest.h>
 
@@ -29,11 +30,11 @@ struct Case {
 
 class SiteTimeLimits : public ::testing::Test {
 protected:
+    // The waits of what runs here are on the test's clock.
+    test::VirtualTime time;
     void SetUp() override {
         S::setLanguage(AppLang::en);
-        Clock::setSpeedup(200);
     }
-    void TearDown() override { Clock::reset(); }
 };
 
 TEST_F(SiteTimeLimits, EachRequestEndsAtItsOwnLimit) {

@@ -5,6 +5,7 @@
 #include "models/app_error.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
+#include "support/virtual_time.h"
 
 #include <QFile>
 
@@ -201,7 +202,7 @@ TEST_F(SocialFetch, TryGetAndPost) {
     // Failures give none: nothing listening, not http(s), the time limit.
     EXPECT_FALSE(runSync(ctx.tryGet(QStringLiteral("http://127.0.0.1:1/x"), {})));
     EXPECT_FALSE(runSync(ctx.tryGet(QStringLiteral("ftp://www.reddit.com/x"), {})));
-    Clock::setSpeedup(50);
+    test::VirtualTime time;
     EXPECT_FALSE(runSync(ctx.tryGet(QStringLiteral("https://www.reddit.com/never"), {}, 15), 10s));
     // A URL that cannot be parsed fails the call.
     EXPECT_THROW(runSync(ctx.tryGet(QStringLiteral("http://exa mple.com/"), {})), ZorbelError);

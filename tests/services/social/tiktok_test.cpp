@@ -11,6 +11,7 @@
 #include "l10n/strings.h"
 #include "services/social/fb_tt_ig_support.h"
 #include "services/social_media_service.h"
+#include "support/virtual_time.h"
 
 using namespace zorbel;
 using namespace zorbel::social;
@@ -184,7 +185,7 @@ TEST_F(TikTokReader, ProbeAnswersChooseTheFormat) {
 }
 
 TEST_F(TikTokReader, ProbeRules) {
-    Clock::setSpeedup(100);
+    test::VirtualTime time;
     Response noType;
     noType.status = 200;
     noType.body = QByteArray(1024, 'v');

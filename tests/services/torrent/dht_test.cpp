@@ -19,6 +19,7 @@
 #include "services/torrent/bencode.h"
 #include "support/event_loop.h"
 #include "support/peer_programs.h"
+#include "support/virtual_time.h"
 
 using namespace zorbel;
 using namespace zorbel::test;
@@ -107,9 +108,12 @@ struct Lookup {
     QList<QStringList> reports;
 };
 
-// The rounds in these tests are driven by hand: the clock runs so slowly that the round timer
+// The rounds in these tests are driven by hand: the test's clock stands still, so the round timer
 // never fires.
-void holdRoundTimer() { Clock::setSpeedup(0.0001); }
+void holdRoundTimer() {
+    Clock::useVirtualTime();
+    Clock::setAutoAdvance(false);
+}
 
 int drainAll(std::vector<std::unique_ptr<ScriptedNode>> &nodes) {
     int n = 0;
@@ -193,7 +197,7 @@ TEST(Dht, RoundsAskTheClosestUnaskedNodes) {
 
 // With the clock sped up, the round timer runs the rounds on its own.
 TEST(Dht, RoundTimerRunsRounds) {
-    Clock::setSpeedup(200); // 4 s rounds every 20 ms
+    test::VirtualTime time;
     ScriptedNode router;
     Lookup lookup({&router});
     lookup.start();

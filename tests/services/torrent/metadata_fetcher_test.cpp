@@ -17,6 +17,7 @@
 #include "services/torrent/peer.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
+#include "support/virtual_time.h"
 
 using namespace zorbel;
 using namespace zorbel::test;
@@ -316,7 +317,7 @@ TEST(MetadataFetcher, AtMostTwelveConnections) {
 }
 
 TEST(MetadataFetcher, GivesUpAfterNinetySeconds) {
-    Clock::setSpeedup(200);
+    test::VirtualTime time;
     FakeTracker tracker({});
     Fetch run(QByteArray(20, 'h'), tracker.urls());
     EXPECT_TRUE(run.wait(std::chrono::seconds(10)));

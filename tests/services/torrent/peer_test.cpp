@@ -11,6 +11,7 @@
 
 #include "core/clock.h"
 #include "support/event_loop.h"
+#include "support/virtual_time.h"
 #include "utp_fixtures.h"
 
 using namespace zorbel;
@@ -312,7 +313,7 @@ TEST_F(PeerWire, TcpConnectGivesUpAfterItsLimit) {
     }
     spin(std::chrono::milliseconds(100));
 
-    Clock::setSpeedup(50);
+    test::VirtualTime time;
     const qint64 began = Clock::monotonicMs();
     peer = Peer::create(QStringLiteral("127.0.0.1"), port, kInfoHash, kOurId, 4);
     auto out = std::make_shared<ConnectOutcome>();
@@ -370,7 +371,7 @@ TEST_F(PeerRace, TcpFailsAndUtpWinsLater) {
 
 TEST_F(PeerRace, BothFailWithTheLaterFailure) {
     ASSERT_TRUE(mux.start());
-    Clock::setSpeedup(25);
+    test::VirtualTime time;
     peer = Peer::create(QStringLiteral("127.0.0.1"), udp.port(), kInfoHash, kOurId, 4, &mux);
     auto out = std::make_shared<ConnectOutcome>();
     connectInto(peer, out);

@@ -6,6 +6,7 @@
 #include "support/event_loop.h"
 #include "support/peer_programs.h"
 #include "support/test_http_server.h"
+#include "support/virtual_time.h"
 
 #include <QDir>
 #include <QFile>
@@ -220,7 +221,7 @@ TEST(Tracker, UdpConnectThenAnnounce) {
 }
 
 TEST(Tracker, UdpSilenceErrorsAndShortReplies) {
-    Clock::setSpeedup(200);
+    test::VirtualTime time;
     struct Case {
         const char *what;
         std::function<QByteArray(const QByteArray &in)> answer; // empty: no answer

@@ -4,6 +4,7 @@
 
 #include "core/clock.h"
 #include "support/event_loop.h"
+#include "support/virtual_time.h"
 #include "utp_fixtures.h"
 
 using namespace zorbel;
@@ -157,9 +158,8 @@ TEST_F(Utp, ResetAnsweringTheSynFailsTheConnect) {
 
 TEST_F(Utp, UnansweredSynIsResentAndTheConnectFailsBeforeItsLimit) {
     ASSERT_TRUE(started);
-    // Sped up less than elsewhere: the outcome depends on the resend checks (every 500 ms) all
-    // running before the 8 s limit, which a loaded machine must not make unfair.
-    Clock::setSpeedup(8);
+    // On the test's clock the resend checks (every 500 ms) and the 8 s limit keep their order.
+    test::VirtualTime time;
     const qint64 began = Clock::monotonicMs();
     auto out = std::make_shared<UtpOutcome>();
     utpConnectInto(&mux, QStringLiteral("127.0.0.1"), peer.port(), out);
@@ -178,6 +178,7 @@ TEST_F(Utp, UnansweredSynIsResentAndTheConnectFailsBeforeItsLimit) {
 
 TEST_F(Utp, ResendsCarryTheCurrentAckAndStopAtThePeersAck) {
     ASSERT_TRUE(started);
+    test::VirtualTime time; // the resend checks run on the test's clock
     auto c = connectAnswered(10);
     ASSERT_TRUE(c);
     c->add("ping");
@@ -187,7 +188,6 @@ TEST_F(Utp, ResendsCarryTheCurrentAckAndStopAtThePeersAck) {
     peer.send(utpPacket(0, c->recvId(), 10, 1, "x"));
     const QByteArray state = peer.next();
     EXPECT_EQ(quint8(state[0]), 0x21);
-    Clock::setSpeedup(25);
     const QByteArray again = peer.next();
     ASSERT_EQ(again.size(), first.size());
     EXPECT_EQ(again.left(4), first.left(4));
@@ -197,7 +197,8 @@ TEST_F(Utp, ResendsCarryTheCurrentAckAndStopAtThePeersAck) {
     peer.send(utpPacket(2, c->recvId(), 11, rd16(first, 16)));
     spin(std::chrono::milliseconds(30));
     peer.received.clear();
-    spin(std::chrono::milliseconds(200)); // 5 s on the virtual clock
+    const qint64 acked = Clock::monotonicMs();
+    ASSERT_TRUE(waitUntil([&]() { return test::VirtualTime::since(acked) >= 5000; }));
     EXPECT_TRUE(peer.received.empty());
     EXPECT_FALSE(c->isClosed());
 }
@@ -339,6 +340,9 @@ TEST_F(Utp, ALostPacketGoesAgainAtTheThirdSignOfItsLoss) {
     enum Sign { selectiveAck, duplicateAcks };
     for (const Sign sign : {selectiveAck, duplicateAcks}) {
         SCOPED_TRACE(int(sign));
+        // Time stands still until the test moves it: a packet sent again before that was sent
+        // for the signs of its loss, not by the check.
+        test::VirtualTime time(test::VirtualTime::Manual);
         peer.received.clear();
         auto c = connectAnswered(500);
         ASSERT_TRUE(c);
@@ -353,8 +357,8 @@ TEST_F(Utp, ALostPacketGoesAgainAtTheThirdSignOfItsLoss) {
         } else {
             for (int i = 0; i < 3; ++i) peer.send(utpPacket(2, c->recvId(), 500, 1));
         }
-        const QByteArray again = peer.next(std::chrono::milliseconds(400));
-        ASSERT_EQ(again.size(), 1220) << "sent again well before the 1 s check";
+        const QByteArray again = peer.next();
+        ASSERT_EQ(again.size(), 1220) << "sent again before the 1 s check";
         EXPECT_EQ(rd16(again, 16), 2);
         EXPECT_EQ(c->fastResends(), 1);
         // Once: further signs wait for the check.
@@ -365,9 +369,8 @@ TEST_F(Utp, ALostPacketGoesAgainAtTheThirdSignOfItsLoss) {
             // The packets the peer acked selectively are not sent again at the 1 s check; the
             // lost one is.
             peer.received.clear();
-            Clock::setSpeedup(10);
-            const QByteArray check = peer.next(std::chrono::milliseconds(500));
-            Clock::reset();
+            Clock::advance(std::chrono::seconds(1));
+            const QByteArray check = peer.next();
             ASSERT_EQ(check.size(), 1220);
             EXPECT_EQ(rd16(check, 16), 2);
             spin(std::chrono::milliseconds(50));
