@@ -14,6 +14,7 @@
 #include "services/torrent_service.h"
 #include "support/log_capture.h"
 #include "support/test_http_server.h"
+#include "support/virtual_time.h"
 
 inline void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
 
@@ -298,12 +299,13 @@ TEST_F(SettingsOps, TheSpeedTestGivesItsTextOrOneFailureLine) {
 }
 
 TEST_F(SettingsOps, ARunningSpeedTestShowsHowFarItHasCome) {
-    Clock::setSpeedup(4);
+    // Two seconds on the test's clock.
+    test::VirtualTime time;
     TestHttpServer server;
     server.route("/slow", [](const Request &) {
         Response r;
         r.body = QByteArray(512 * 1024, 's');
-        r.bytesPerSecond = 1024 * 1024;
+        r.bytesPerSecond = 256 * 1024;
         return r;
     });
     provider->settings->speedTestUrl = server.url(q("/slow"));
