@@ -282,17 +282,17 @@ QCoro::Task<void> DownloadProvider::_cleanupOrphanTempFiles() {
         // Only the temporary files of tasks in the list are ours to delete, each in its task's own
         // folder: a file of the user's (or of another program) whose name merely ends like one of
         // ours ("holiday.mp4.joined.part", "notes.download") stays, task or no task.
-        QHash<QString, QList<std::shared_ptr<DownloadTask>>> byFolder; // canonical folder -> its tasks
+        QHash<QString, QList<QRegularExpression>> byFolder; // canonical folder -> the names of its tasks' files
         for (const auto &task : queue->tasks) {
             if (task->type == DownloadType::torrent) continue;
-            const QString folder = QFileInfo(_taskOutputPath(*task)).absolutePath();
-            if (!QDir::isAbsolutePath(folder)) continue;
-            const QString canonical = QFileInfo(folder).canonicalFilePath();
-            if (!canonical.isEmpty()) byFolder[canonical].append(task);
+            // The path its run names its files after (a YouTube task's without the extension).
+            const QFileInfo path(_runSnapshot(*task).outputPath);
+            if (!path.isAbsolute()) continue;
+            const QString canonical = QFileInfo(path.absolutePath()).canonicalFilePath();
+            if (!canonical.isEmpty()) byFolder[canonical].append(startUpTemporaries(path.fileName(), task->type));
         }
         for (auto it = byFolder.cbegin(); it != byFolder.cend(); ++it) {
-            QList<QRegularExpression> temporaries;
-            for (const auto &task : it.value()) temporaries.append(startUpTemporaries(QFileInfo(_taskOutputPath(*task)).fileName(), task->type));
+            const QList<QRegularExpression> &temporaries = it.value();
             const QFileInfoList entries = QDir(it.key()).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
             for (const QFileInfo &entry : entries) {
                 // A link is never taken for a file of ours, whatever its name.
