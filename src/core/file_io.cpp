@@ -20,10 +20,80 @@ namespace zorbel::file_io {
 namespace {
 
 [[noreturn]] void failed(const char *what, const QFile &file) {
-    throw FilesystemError(QStringLiteral("Cannot %1 %2: %3").arg(QLatin1String(what), file.fileName(), file.errorString()));
+    throw FilesystemError(QStringLiteral("Cannot %1 %2: %3").arg(QLatin1String(what), nameOf(file), file.errorString()));
+}
+
+int retryOnSignal(const auto &call) {
+    int result;
+    do {
+        result = call();
+    } while (result < 0 && errno == EINTR);
+    return result;
 }
 
 } // namespace
+
+QString nameOf(const QFile &file) { return file.fileName().isEmpty() ? file.objectName() : file.fileName(); }
+
+int openInFolder(const QByteArray &path, Opening how) noexcept {
+    if (path.isEmpty() || path.contains('\0')) return -EINVAL;
+    const char *name = path.constData();
+    // A few rounds: each one that fails to make the file lost it to something that took the name
+    // between two steps, which the next round looks at again.
+    for (int round = 0; round < 8; ++round) {
+        if (how == Opening::Anew) {
+            struct stat there {};
+            if (::lstat(name, &there) == 0) {
+                if (!S_ISREG(there.st_mode)) return -ELOOP;
+                if (::unlink(name) != 0 && errno != ENOENT) return -errno;
+            } else if (errno != ENOENT) {
+                return -errno;
+            }
+        } else {
+            // O_NONBLOCK: a FIFO at the name would hold the open; it is refused below.
+            const int fd = retryOnSignal([name] { return ::open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+            if (fd >= 0) {
+                struct stat opened {};
+                if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+                    ::close(fd);
+                    return -ELOOP;
+                }
+                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                return fd;
+            }
+            // A link at the name is ELOOP; a folder EISDIR.
+            if (errno == EISDIR) return -ELOOP;
+            if (errno != ENOENT || how == Opening::Existing) return -errno;
+        }
+        const int fd = retryOnSignal([name] { return ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); });
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) return -errno;
+    }
+    return -EEXIST;
+}
+
+int openInFolder(const QString &path, Opening how) {
+    const int fd = openInFolder(QFile::encodeName(path), how);
+    if (fd == -ELOOP) throw FilesystemError(S::errNotPlainFile(path));
+    if (fd < 0) throw FilesystemError(QStringLiteral("Cannot open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(-fd))));
+    return fd;
+}
+
+void requirePlainOrNothing(const QString &path) {
+    struct stat there {};
+    if (::lstat(QFile::encodeName(path).constData(), &there) == 0 && !S_ISREG(there.st_mode))
+        throw FilesystemError(S::errNotPlainFile(path));
+}
+
+void openInFolder(QFile &file, const QString &path, Opening how) {
+    if (file.isOpen()) file.close();
+    const int fd = openInFolder(path, how);
+    if (!file.open(fd, QIODevice::ReadWrite | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        throw FilesystemError(QStringLiteral("Cannot open %1: %2").arg(path, file.errorString()));
+    }
+    file.setObjectName(path);
+}
 
 std::unique_ptr<QFile> openRead(const QString &path) {
     auto file = std::make_unique<QFile>(path);
@@ -31,9 +101,7 @@ std::unique_ptr<QFile> openRead(const QString &path) {
     return file;
 }
 
-void openWrite(QFile &file) {
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) failed("open", file);
-}
+void openWrite(QFile &file) { openInFolder(file, file.fileName(), Opening::Anew); }
 
 qint64 readAt(QFile &file, qint64 offset, char *into, qint64 length) {
     if (!file.seek(offset)) failed("read", file);

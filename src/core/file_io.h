@@ -1,9 +1,12 @@
 #pragma once
 
 // Unbuffered reads and writes on a QFile for the media tools: every failure is a FilesystemError
-// "Cannot open|read|write <file>: <reason>", and a write is never left short. And the one replacing
-// write of the files the program rewrites (resume files, histories), and the free-space check made
-// before a download's first byte.
+// "Cannot open|read|write <file>: <reason>", and a write is never left short. The one way a file of
+// a download is opened in its folder (never through a link). The one replacing write of the files
+// the program rewrites (resume files, histories), and the free-space check made before a
+// download's first byte.
+//
+//   const int fd = file_io::openInFolder(partPath, file_io::Opening::Kept); // throws FilesystemError
 
 #include <QByteArray>
 #include <QString>
@@ -14,9 +17,37 @@ class QFile;
 
 namespace zorbel::file_io {
 
+// How a file of a download is opened in its folder, a folder that other users or programs may be
+// able to write to. A link at the name is never followed (O_NOFOLLOW): a link planted there, or
+// anything but a plain file, is refused. A file that is new is made with O_EXCL, never over
+// whatever took the name meanwhile, and never shares its bytes with another file's (a hard link).
+enum class Opening {
+    Anew,     // a new file; a plain file of that name (what an earlier run left) is removed first
+    Existing, // the plain file that is there
+    Kept,     // the plain file that is there, or a new one when there is none
+};
+
+// `path` (encoded for the file system) opened read-write with O_CLOEXEC: the descriptor, or minus
+// the errno (-ELOOP for a link or anything but a plain file). Throws nothing; for any thread.
+int openInFolder(const QByteArray &path, Opening how) noexcept;
+// The same; a failure is a FilesystemError: S::errNotPlainFile for a link or anything but a plain
+// file, "Cannot open <path>: <reason>" otherwise.
+int openInFolder(const QString &path, Opening how);
+// `file` opened unbuffered, read-write, on such a descriptor (closed with it). A QFile opened on a
+// descriptor has no file name: `path` is kept as its object name, which the failures of the
+// functions below then give.
+void openInFolder(QFile &file, const QString &path, Opening how);
+
+// Fails with FilesystemError S::errNotPlainFile when something other than a plain file (a link, a
+// folder) has that name; nothing there is fine.
+void requirePlainOrNothing(const QString &path);
+
+// The path of `file`: its file name, or the object name of a file opened on a descriptor.
+QString nameOf(const QFile &file);
+
 // `path` opened for unbuffered reading.
 std::unique_ptr<QFile> openRead(const QString &path);
-// `file` (named, not open) opened for unbuffered writing, created or truncated.
+// `file` (named, not open) opened anew for unbuffered writing (Opening::Anew).
 void openWrite(QFile &file);
 // Reads up to `length` bytes at `offset` into `into`; returns the count read (fewer at the end of file).
 qint64 readAt(QFile &file, qint64 offset, char *into, qint64 length);

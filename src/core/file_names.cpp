@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zorbel::file_names {
@@ -89,6 +90,13 @@ bool renameNoReplace(const QString &from, const QString &to) {
     // A NUL would cut the path short on its way to the system: the file moved would not be the one named.
     if (source.contains('\0') || target.contains('\0') || source.isEmpty() || target.isEmpty()) {
         errno = EINVAL;
+        return false;
+    }
+    // A link is never put in place of a file: whoever planted it would choose what the name shows.
+    struct stat moved {};
+    if (::lstat(source.constData(), &moved) != 0) return false;
+    if (S_ISLNK(moved.st_mode)) {
+        errno = ELOOP;
         return false;
     }
     if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0) return true;

@@ -31,8 +31,9 @@ QString safeName(const QString &name, qsizetype maxBytes = kMaxNameBytes);
 
 // Gives the file `from` the name `to` only when no file or link has that name, with no gap between
 // the check and the move: renameat2(RENAME_NOREPLACE), or, on a file system without it, a hard link
-// to the new name followed by the removal of the old one. True when moved; false leaves every file
-// as it was (errno says why: EEXIST when `to` is taken).
+// to the new name followed by the removal of the old one. A link is never moved. True when moved;
+// false leaves every file as it was (errno says why: EEXIST when `to` is taken, ELOOP when `from`
+// is a link).
 bool renameNoReplace(const QString &from, const QString &to);
 
 // Whether anything has that name: a file, a folder, or a link (a dangling one included).

@@ -135,6 +135,7 @@ QString S::errNotEnoughSpace(const QString &size, const QString &free, const QSt
     return fillFirst(fillFirst(fillFirst(errNotEnoughSpaceFmt(), QStringLiteral("{size}"), size), QStringLiteral("{free}"), free),
                      QStringLiteral("{folder}"), folder);
 }
+QString S::errNotPlainFile(const QString &file) { return fillFirst(errNotPlainFileFmt(), QStringLiteral("{file}"), file); }
 QString S::errSoundApart(const QString &reason) { return fillFirst(errSoundApartFmt(), QStringLiteral("{reason}"), reason); }
 QString S::errPlaylistTooLarge(const QString &size) { return fillFirst(errPlaylistTooLargeFmt(), QStringLiteral("{size}"), size); }
 QString S::errSegmentTooLarge(const QString &size) { return fillFirst(errSegmentTooLargeFmt(), QStringLiteral("{size}"), size); }

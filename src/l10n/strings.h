@@ -58,6 +58,7 @@ public:
     static QString errServerReturned(int status);
     static QString errConnectionDropped(const QString &received, const QString &total);
     static QString errNotEnoughSpace(const QString &size, const QString &free, const QString &folder);
+    static QString errNotPlainFile(const QString &file);
     static QString errSoundApart(const QString &reason);
     static QString errPlaylistTooLarge(const QString &size);
     static QString errSegmentTooLarge(const QString &size);

@@ -6,6 +6,8 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
+
 #include "core/file_names.h"
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
@@ -38,6 +40,25 @@ QString extensionOf(const QString &fileName) {
 
 bool isFinished(DownloadStatus status) {
     return status == DownloadStatus::completed || status == DownloadStatus::error || status == DownloadStatus::cancelled;
+}
+
+// The names of the temporary files that the start-up deletes from the folder of a task whose file is
+// named `fileName` (a YouTube task's without its extension).
+QRegularExpression startUpTemporaries(const QString &fileName, DownloadType type) {
+    const QString name = QRegularExpression::escape(fileName);
+    if (type == DownloadType::youtube) {
+        // A YouTube run names its files after the task's reserved name, the next free number when
+        // that was taken, and the stream's extension: its parts (and the segmented engine's files
+        // made for them) never survive a start, their runs fetch them again; nor does what a stopped
+        // join or extraction left, which the next run writes anew. The stream's own file and its
+        // resume files stay: its run goes on from them.
+        return QRegularExpression(QStringLiteral(R"(\A%1( \(\d+\))?\.[A-Za-z0-9]{1,16}\.(video|audio|combined|joined|extract)\.part(\.download(\.meta(\.tmp)?)?)?\z)")
+                                      .arg(name));
+    }
+    // The segmented engine's part and resume files stay for the run that goes on from them; the
+    // half-written copy of a resume file that a crash left, and the HLS engine's audio and joined
+    // files (a run starts them anew) go.
+    return QRegularExpression(QStringLiteral(R"(\A%1\.(download\.meta\.tmp|audio\.download|joined\.download)\z)").arg(name));
 }
 
 } // namespace
@@ -258,42 +279,29 @@ void DownloadProvider::_cleanupTaskFiles(const DownloadTask &task) {
 
 QCoro::Task<void> DownloadProvider::_cleanupOrphanTempFiles() {
     try {
-        const QDir folder(settings->downloadDir);
-        if (settings->downloadDir.isEmpty() || !folder.exists()) co_return;
-
-        // Only what our engines write: the segmented engine's part file "<name>.download" and
-        // resume file "<name>.download.meta", and the temporary files of YouTube runs (their
-        // parts, and the file a join or an audio extraction writes until it is whole). Other
-        // programs' ".part", ".meta.json" or ".assembling" files in a shared folder are theirs.
-        QSet<QString> known;
-        QSet<QString> youtubeStems; // a YouTube task's file takes its extension from the stream
+        // Only the temporary files of tasks in the list are ours to delete, each in its task's own
+        // folder: a file of the user's (or of another program) whose name merely ends like one of
+        // ours ("holiday.mp4.joined.part", "notes.download") stays, task or no task.
+        QHash<QString, QList<QRegularExpression>> byFolder; // canonical folder -> the names of its tasks' files
         for (const auto &task : queue->tasks) {
-            const QString name = QFileInfo(_taskOutputPath(*task)).fileName();
-            known.insert(name);
-            if (task->type == DownloadType::youtube) youtubeStems.insert(name);
+            if (task->type == DownloadType::torrent) continue;
+            // The path its run names its files after (a YouTube task's without the extension).
+            const QFileInfo path(_runSnapshot(*task).outputPath);
+            if (!path.isAbsolute()) continue;
+            const QString canonical = QFileInfo(path.absolutePath()).canonicalFilePath();
+            if (!canonical.isEmpty()) byFolder[canonical].append(startUpTemporaries(path.fileName(), task->type));
         }
-        auto belongsToATask = [&](const QString &base) {
-            if (known.contains(base)) return true;
-            const qsizetype dot = base.lastIndexOf(QLatin1Char('.'));
-            return dot > 0 && youtubeStems.contains(base.left(dot));
-        };
-
-        static const QRegularExpression engineFile(QStringLiteral(R"(\.download(\.meta)?\z)"));
-        static const QRegularExpression youtubeFile(QStringLiteral(R"(\.(video|audio|combined|joined|extract)\.part\z)"));
-        const QFileInfoList entries = folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        for (const QFileInfo &entry : entries) {
-            if (!entry.isFile()) continue;
-            const QString name = entry.fileName();
-            const auto match = engineFile.match(name);
-            if (match.hasMatch()) {
-                if (belongsToATask(name.left(match.capturedStart()))) continue;
-            } else if (!youtubeFile.match(name).hasMatch()) {
-                continue;
+        for (auto it = byFolder.cbegin(); it != byFolder.cend(); ++it) {
+            const QList<QRegularExpression> &temporaries = it.value();
+            const QFileInfoList entries = QDir(it.key()).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+            for (const QFileInfo &entry : entries) {
+                // A link is never taken for a file of ours, whatever its name.
+                if (entry.isSymLink() || !entry.isFile()) continue;
+                const QString name = entry.fileName();
+                if (std::any_of(temporaries.cbegin(), temporaries.cend(),
+                                [&name](const QRegularExpression &rule) { return rule.match(name).hasMatch(); }))
+                    QFile::remove(entry.absoluteFilePath());
             }
-            // A YouTube run's ".video.part", ".audio.part" and ".combined.part" never survive a
-            // start: their runs fetch them again. Nor does what a stopped join or extraction left
-            // (".joined.part", ".extract.part"): the next run writes it anew.
-            QFile::remove(entry.absoluteFilePath());
         }
     } catch (...) {
         // The clean-up is best effort.

@@ -299,6 +299,10 @@ QCoro::Task<void> ChunkedDownloadEngine::_run(std::shared_ptr<Run> run) {
     };
 
     try {
+        // A link (or a folder) planted at the name of the part file or of its resume file is an
+        // error, never followed nor quietly removed.
+        file_io::requirePlainOrNothing(run->partPath);
+        file_io::requirePlainOrNothing(run->metaPath);
         if (run->knownSize && *run->knownSize >= 1) {
             run->total = *run->knownSize;
         } else {
@@ -775,9 +779,8 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
     run->spans[part].flowed = 0;
     auto flowing = qScopeGuard([&run, part]() { run->spans[part].flowingSinceMs = -1; });
 
-    QFile file(run->partPath);
-    if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
-        throw FilesystemError(QStringLiteral("Cannot open %1: %2").arg(run->partPath, file.errorString()));
+    QFile file;
+    file_io::openInFolder(file, run->partPath, file_io::Opening::Existing);
 
     // Each block is the reply's own buffer (taken whole, not copied), written at its offset by the
     // writer thread; the next block is read once it is written.
@@ -978,9 +981,9 @@ QCoro::Task<void> ChunkedDownloadEngine::_singleDownload(std::shared_ptr<Run> ru
 
         QDir().mkpath(QFileInfo(run->partPath).absolutePath());
         if (expected > 0) checkFreeSpace(run->partPath, expected, 0);
-        QFile file(run->partPath);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-            throw FilesystemError(QStringLiteral("Cannot open %1: %2").arg(run->partPath, file.errorString()));
+        // A new file: what an earlier run left is removed, never written through.
+        QFile file;
+        file_io::openInFolder(file, run->partPath, file_io::Opening::Anew);
 
         qint64 received = 0;
         qint64 sampleBytes = 0;

@@ -1,5 +1,6 @@
 #include "services/chunked_download_engine_writer.h"
 
+#include "core/file_io.h"
 #include "models/app_error.h"
 
 #include <QCoreApplication>
@@ -119,13 +120,11 @@ int BlockWriter::runSyncFileSystem(int fd) {
 int BlockWriter::runCreate(FileBatch &batch) {
     batch.devices.reserve(batch.paths.size());
     for (size_t i = 0; i < batch.paths.size(); ++i) {
-        int fd;
-        do {
-            fd = ::open(batch.paths[i].constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        } while (fd < 0 && errno == EINTR);
+        // Kept as it is when it is there, never through a link at its name.
+        const int fd = file_io::openInFolder(batch.paths[i], file_io::Opening::Kept);
         if (fd < 0) {
             batch.failedAt = i;
-            return errno;
+            return -fd;
         }
         struct stat info {};
         batch.devices.push_back(::fstat(fd, &info) == 0 ? quint64(info.st_dev) : 0);

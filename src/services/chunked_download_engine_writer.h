@@ -52,7 +52,8 @@ struct AppendTarget {
     std::optional<hls::Decryptor> decryptor;
 };
 
-// Files to be made (opened with O_CREAT, never truncated, and closed again), for the torrent engine:
+// Files to be made (opened as file_io::Opening::Kept: never truncated, never through a link; and
+// closed again), for the torrent engine:
 // the paths (encoded for the file system) are the caller's; the thread fills in the device of each
 // file made, and where it stopped. Between the hand-over and the result only the thread touches it.
 struct FileBatch {

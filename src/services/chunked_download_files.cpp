@@ -19,7 +19,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zorbel {
@@ -71,14 +73,14 @@ void ChunkedDownloadEngine::_saveMeta(const QString &metaPath, const QString &ur
 }
 
 void ChunkedDownloadEngine::_preallocate(const QString &partPath, qint64 total) {
-    QFile file(partPath);
-    if (!file.open(QIODevice::ReadWrite)) throw FilesystemError(QStringLiteral("Cannot open %1: %2").arg(partPath, file.errorString()));
-    if (file.size() != total && !file.resize(total)) {
-        const QString error = file.errorString();
-        file.close();
-        throw FilesystemError(QStringLiteral("Cannot size %1: %2").arg(partPath, error));
+    const int fd = file_io::openInFolder(partPath, file_io::Opening::Kept);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || (info.st_size != total && ::ftruncate(fd, off_t(total)) != 0)) {
+        const int error = errno;
+        ::close(fd);
+        throw FilesystemError(QStringLiteral("Cannot size %1: %2").arg(partPath, QString::fromLocal8Bit(std::strerror(error))));
     }
-    file.close();
+    ::close(fd);
 }
 
 QList<ChunkedDownloadEngine::ChunkRange> ChunkedDownloadEngine::_loadOrBuildMeta(const QString &metaPath, const QString &partPath,
@@ -202,6 +204,8 @@ QString ChunkedDownloadEngine::placeFinishedFile(const QString &partPath, const 
         if (claim) return claim(wanted);
         return file_names::freePath(wanted, [](const QString &path) { return file_names::entryExists(path); });
     };
+    // A link put in the part file's place is never moved to the final name.
+    file_io::requirePlainOrNothing(partPath);
     QStringList places{finalPath};
     if (QFileInfo(outputPath).absoluteFilePath() != QFileInfo(finalPath).absoluteFilePath()) places << outputPath;
     for (const QString &wanted : places) {
@@ -214,6 +218,7 @@ QString ChunkedDownloadEngine::placeFinishedFile(const QString &partPath, const 
                 if (_finishProbe) _finishProbe("placed", target);
                 return target;
             }
+            if (errno == ELOOP) throw FilesystemError(S::errNotPlainFile(partPath));
             if (errno != EEXIST) break;
             previous = target;
         }

@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "core/clock.h"
+#include "core/file_io.h"
 #include "core/format.h"
 #include "core/http_client.h"
 #include "l10n/strings.h"
@@ -446,12 +447,8 @@ QString containerName(bool fmp4) { return fmp4 ? QStringLiteral("fragmented MP4"
 
 // Opens a new part file for writing. One that an earlier run of the task left is removed rather
 // than truncated: a run that was replaced may still hold it open, and whatever that run still does
-// to its own file never reaches this one.
-void openPart(QFile &part, const QString &path, QIODevice::OpenMode mode = QIODevice::WriteOnly) {
-    QFile::remove(path);
-    part.setFileName(path);
-    if (!part.open(mode | QIODevice::NewOnly | QIODevice::Unbuffered)) throw FilesystemError(part.errorString());
-}
+// to its own file never reaches this one. A link at the name is refused.
+void openPart(QFile &part, const QString &path) { file_io::openInFolder(part, path, file_io::Opening::Anew); }
 
 // A rendition whose one initialisation section is its first entry, with media entries after it.
 bool oneSectionFirst(const QList<hls::Segment> &entries) {
@@ -529,7 +526,7 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
         if (self->_isCancelled(*run)) throw RunStopped();
         openPart(run->part, partPath);
         if (separateAudio) openPart(run->audioPart, audioPartPath);
-        if (joinAsItComes) openPart(run->joined, joinedPath, QIODevice::ReadWrite);
+        if (joinAsItComes) openPart(run->joined, joinedPath);
         const std::weak_ptr<Run> weak = run;
         const auto isCancelled = [self, weak] {
             const auto alive = weak.lock();
@@ -703,7 +700,7 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
         QFile::remove(audioPartPath);
         QFile::remove(joinedPath);
         // A failed run's part file that it opened and never wrote to is no download at all.
-        if (failure && run->part.fileName() == partPath && QFileInfo(partPath).isFile() && QFileInfo(partPath).size() == 0)
+        if (failure && file_io::nameOf(run->part) == partPath && QFileInfo(partPath).isFile() && QFileInfo(partPath).size() == 0)
             QFile::remove(partPath);
     }
     run->prefetched.clear();

@@ -40,7 +40,7 @@ qint64 copyInKernel(QFile &input, qint64 from, QFile &output, qint64 at, qint64 
         if (error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP ||
             error == EBADF || error == EPERM || error == ETXTBSY)
             return -1;
-        throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(output.fileName(), QString::fromLocal8Bit(std::strerror(error))));
+        throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(file_io::nameOf(output), QString::fromLocal8Bit(std::strerror(error))));
     }
 }
 
@@ -391,7 +391,7 @@ QCoro::Task<void> Mp4Muxer::_write(std::shared_ptr<_Track> video, std::shared_pt
             // The kernel wrote at explicit offsets: the output's position follows, for the writes
             // that come next.
             if (movedInKernel && !output.seek(outputOffset + written))
-                throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(output.fileName(), output.errorString()));
+                throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(file_io::nameOf(output), output.errorString()));
             if ((!inKernel || patched) && at < frag.end && buffer.isEmpty()) buffer = QByteArray(kBufferSize, Qt::Uninitialized);
             while ((!inKernel || patched) && at < frag.end) {
                 const qint64 want = std::min<qint64>(kBufferSize, frag.end - at);
@@ -471,7 +471,7 @@ void writeAt(QFile &file, qint64 offset, const char *data, qint64 length) {
         const ssize_t n = ::pwrite(file.handle(), data, size_t(length), off_t(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0)
-            throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(file.fileName(), QString::fromLocal8Bit(std::strerror(errno))));
+            throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(file_io::nameOf(file), QString::fromLocal8Bit(std::strerror(errno))));
         data += n;
         offset += n;
         length -= n;

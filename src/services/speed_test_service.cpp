@@ -45,8 +45,10 @@ double SpeedTestService::fractionOf(qint64 bytes, std::optional<qint64> declared
 }
 
 QString SpeedTestService::evaluate(const Measurement &m) {
-    // A fast link may bring a whole file within half a second: what came is rated all the same.
     if (m.bytes < kMinBytes) throw AppError(S::errInsufficientData());
+    // Less than 10 MiB measures the link only when it took its time and came piece after piece. A
+    // fast link may bring a whole larger file within half a second: that is rated all the same.
+    if (m.bytes < kEnoughBytes && (m.elapsedMs < kMinElapsedMs || m.arrivals <= 2)) throw AppError(S::errInsufficientData());
     const double seconds = double(std::max<qint64>(m.elapsedMs, 1)) / 1000.0;
     return rateText(double(m.bytes) / seconds);
 }
@@ -57,16 +59,22 @@ QCoro::Task<SpeedTestService::Measurement> SpeedTestService::measure(QString url
         HttpRequest request;
         request.url = QUrl(url);
         request.headersTimeout = kHeadTimeout + std::chrono::seconds(1); // a backstop behind the limit below
+        // Timed from the request: a server that holds its answer back has the link's time too.
+        const qint64 started = Clock::monotonicMs();
         HttpResponse response = co_await withTimeout(client->send(std::move(request)), kHeadTimeout,
                                                      QStringLiteral("speed test response head"));
         // The status is not looked at: whatever body comes is measured.
-        const qint64 started = Clock::monotonicMs();
         const std::optional<qint64> declared = response.contentLength;
         qint64 toldAt = started;
+        qint64 lastArrival = -1;
         Measurement m;
         while (true) {
             const std::optional<QByteArray> piece = co_await response.body->next(kPiece);
             if (!piece) break;
+            if (const qint64 at = Clock::monotonicMs(); at != lastArrival) {
+                lastArrival = at;
+                ++m.arrivals;
+            }
             m.bytes += piece->size();
             if (m.bytes >= capBytes) {
                 m.capped = true;

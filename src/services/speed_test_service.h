@@ -1,9 +1,11 @@
 #pragma once
 
 // Measures how fast the connection downloads from one URL of the user's choice: the body is counted
-// over the time since the response head arrived, until 10 MiB are in and half a second has passed
-// (a fast link brings 10 MiB sooner than that), or the body ends, or 1 GiB is in. A body that ends
-// is rated as it came, however quickly, once it brought at least 32 KiB.
+// over the time since the request was sent, until 10 MiB are in and half a second has passed (a
+// fast link brings 10 MiB sooner than that), or the body ends, or 1 GiB is in. A body below 10 MiB
+// is rated only when it took at least half a second and came in more than two arrivals: a server
+// that waits, then sends a small body at once, shows its wait and nothing of the link. A body of
+// 10 MiB or more is rated however quickly it came (a fast link with a finite file).
 
 #include <QString>
 
@@ -28,8 +30,9 @@ public:
     // What one measurement counted.
     struct Measurement {
         qint64 bytes = 0;
-        qint64 elapsedMs = 0;
-        bool capped = false; // stopped at the cap
+        qint64 elapsedMs = 0; // since the request was sent
+        bool capped = false;  // stopped at the cap
+        int arrivals = 0;     // the moments (whole milliseconds) at which pieces of the body came
     };
 
     // Told while the body comes in, at most every kProgressPeriod and once at the end: the bytes
@@ -48,8 +51,9 @@ public:
     // in and kMinElapsedMs have passed, or until capBytes are in.
     static QCoro::Task<Measurement> measure(QString url, qint64 capBytes = kCapBytes, Progress progress = {});
     // The rate text of a measurement, or the errInsufficientData failure when less than 32 KiB
-    // came. Whatever ended the reading (the body's end, enough bytes, the cap), what came is rated
-    // over the time it took (at least a millisecond).
+    // came, or less than 10 MiB in under half a second or in one or two arrivals. Otherwise, whatever
+    // ended the reading (the body's end, enough bytes, the cap), what came is rated over the time it
+    // took (at least a millisecond).
     static QString evaluate(const Measurement &m);
     // A rate in bytes per second as text, in units of 1024.
     static QString rateText(double bytesPerSecond);

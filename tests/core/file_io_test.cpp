@@ -5,8 +5,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <unistd.h>
 
 #include "core/format.h"
 #include "l10n/strings.h"
@@ -16,6 +21,18 @@
 
 using namespace zorbel;
 using namespace zorbel::test;
+
+namespace {
+
+QString q(const char *s) { return QString::fromUtf8(s); }
+
+void writeFile(const QString &path, const QByteArray &data) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(data);
+}
+
+} // namespace
 
 TEST(FileIo, AReplacingWriteOnAFullDiskKeepsTheOldFileWhole) {
     SmallDisk disk(1 << 20);
@@ -73,4 +90,71 @@ TEST(FileIo, TheFreeSpaceCheckNamesTheSizeAndTheFolderInTheUsersLanguage) {
         }
     }
     S::setLanguage(before);
+}
+
+// A file of a download is opened in a folder others may write to: a link planted at its name is
+// refused, never followed, whatever the way it is opened, and the file it points to stays as it was.
+TEST(FileIo, AFileInADownloadFolderIsNeverOpenedThroughALink) {
+    S::_lang = AppLang::en;
+    QTemporaryDir dir;
+    const QString victim = dir.filePath("victim.txt");
+    writeFile(victim, "the user's own");
+    QDir().mkpath(dir.filePath("downloads"));
+    const QString name = dir.filePath("downloads/v.bin.download");
+    ASSERT_TRUE(QFile::link(q("../victim.txt"), name));
+    for (const file_io::Opening how : {file_io::Opening::Anew, file_io::Opening::Existing, file_io::Opening::Kept}) {
+        SCOPED_TRACE(int(how));
+        EXPECT_EQ(file_io::openInFolder(QFile::encodeName(name), how), -ELOOP);
+        try {
+            file_io::openInFolder(name, how);
+            ADD_FAILURE() << "opened through the link";
+        } catch (const FilesystemError &e) {
+            EXPECT_EQ(e.message(), q("Refused ") + name + q(": it is a link or not a plain file"));
+        }
+        QFile file;
+        EXPECT_THROW(file_io::openInFolder(file, name, how), FilesystemError);
+        EXPECT_FALSE(file.isOpen());
+        EXPECT_EQ(readFile(victim), "the user's own");
+        EXPECT_TRUE(QFileInfo(name).isSymLink());
+    }
+    // A folder at the name is refused alike; a dangling link too, and nothing is made where it points.
+    QDir().mkpath(dir.filePath("downloads/folder"));
+    EXPECT_EQ(file_io::openInFolder(QFile::encodeName(dir.filePath("downloads/folder")), file_io::Opening::Kept), -ELOOP);
+    ASSERT_TRUE(QFile::link(dir.filePath("made-through-link"), dir.filePath("downloads/dangling")));
+    for (const file_io::Opening how : {file_io::Opening::Anew, file_io::Opening::Kept})
+        EXPECT_EQ(file_io::openInFolder(QFile::encodeName(dir.filePath("downloads/dangling")), how), -ELOOP);
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("made-through-link")));
+}
+
+TEST(FileIo, AFileInADownloadFolderIsMadeAnewKeptOrReopened) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("v.bin.download");
+
+    // Kept: made when missing, kept as it is when there.
+    {
+        QFile file;
+        file_io::openInFolder(file, path, file_io::Opening::Kept);
+        file_io::writeAll(file, "abc", 3);
+        EXPECT_EQ(file_io::nameOf(file), path);
+    }
+    {
+        QFile file;
+        file_io::openInFolder(file, path, file_io::Opening::Kept);
+        EXPECT_EQ(file_io::readBytes(file, 0, 10), QByteArray("abc"));
+    }
+    // Existing: only what is there.
+    EXPECT_EQ(file_io::openInFolder(QFile::encodeName(dir.filePath("missing")), file_io::Opening::Existing), -ENOENT);
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("missing")));
+
+    // Anew: the file an earlier run left is removed, not written into: a hard link to it (a file
+    // that shares its bytes) keeps them.
+    const QString other = dir.filePath("other");
+    ASSERT_EQ(::link(QFile::encodeName(path).constData(), QFile::encodeName(other).constData()), 0);
+    {
+        QFile file(path);
+        file_io::openWrite(file);
+        file_io::writeAll(file, "new", 3);
+    }
+    EXPECT_EQ(readFile(path), "new");
+    EXPECT_EQ(readFile(other), "abc");
 }

@@ -99,6 +99,15 @@ TEST(RenameNoReplace, MovesOnlyToAFreeName) {
     EXPECT_TRUE(file_names::renameNoReplace(from, dir.filePath("free")));
     EXPECT_EQ(readFile(dir.filePath("free")), "new");
     EXPECT_FALSE(QFile::exists(from));
+
+    // A link is never moved into place: the name would show whatever its planter chose.
+    const QString planted = dir.filePath("planted");
+    ASSERT_TRUE(QFile::link(taken, planted));
+    errno = 0;
+    EXPECT_FALSE(file_names::renameNoReplace(planted, dir.filePath("final")));
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("final")) || QFileInfo(dir.filePath("final")).isSymLink());
+    EXPECT_TRUE(QFileInfo(planted).isSymLink());
 }
 
 TEST(FreePath, TheNumberAndTheExtensionStayWholeWithinTheByteLimit) {

@@ -186,21 +186,51 @@ TEST_F(TaskOperationsTest, AChosenSocialFormatBringsItsUrlAndHeaders) {
     EXPECT_EQ(task->formatSelector, q("140"));
 }
 
-TEST_F(TaskOperationsTest, OrphanCleanUpRemovesOnlyPartFilesOfNoTask) {
-    addTask("clip", "mp4"); // expects downloads/clip.mp4
-    // Files of other programs in a shared folder (a browser's ".part", ".meta.json", ".assembling")
-    // are never ours to delete, whatever their names.
-    const char *kept[] = {"clip.mp4.download",   "clip.mp4.download.meta", "clip.mp4.part.3",     "clip.mp4",
-                          "notes.txt",           "other.zip.downloading",  "sub/other.zip.download",
-                          "other.zip.part",      "other.zip.part.12",      "o.bin.meta.json",     "other.zip.assembling"};
-    const char *removed[] = {"other.zip.download", "other.zip.download.meta", "clip.mp4.video.part",
-                             "clip.mp4.audio.part", "clip.mp4.combined.part", "clip.mp4.video.part.download",
-                             ".hidden.download"};
-    for (const char *name : kept) touch(dl(name));
-    for (const char *name : removed) touch(dl(name));
+TEST_F(TaskOperationsTest, StartUpCleanUpRemovesOnlyTemporariesOfTasksInTheList) {
+    // An HTTP task and a YouTube task in the download folder; a YouTube task and an HTTP task in a
+    // folder of their own.
+    addTask("clip", "mp4");
+    const QString elsewhere = temp.filePath(q("elsewhere"));
+    QDir().mkpath(elsewhere);
+    auto addYouTube = [&](const char *title, const QString &folder) {
+        VideoInfo info = youTubePreview();
+        info.title = q(title);
+        provider->queue->createTask({.url = q("https://www.youtube.com/watch?v=") + q(title), .info = info,
+                                     .formatSelector = q("best_720"), .qualityLabel = q("720p HD"),
+                                     .outputDir = folder, .type = DownloadType::youtube});
+    };
+    addYouTube("Lesson", downloadDir());
+    addYouTube("Talk", elsewhere);
+    auto big = addTask("big", "iso");
+    auto at = [&](const char *name) { return QDir(elsewhere).filePath(q(name)); };
+    big->outputDir = elsewhere;
+    big->outputPath = at("big.iso");
+
+    // The user's own files (and other programs'), named like temporaries of ours but of no task in
+    // the list, and the resume files of tasks that will go on.
+    const QString kept[] = {
+        dl("holiday.mp4.joined.part"), dl("lecture.video.part"), dl("podcast.audio.part"),
+        dl("thesis.pdf.combined.part"), dl("song.m4a.extract.part"), dl("other.zip.download"),
+        dl("other.zip.download.meta"), dl(".hidden.download"), dl("clip.mp4.video.part"),
+        dl("clip.mp4.download"), dl("clip.mp4.download.meta"), dl("clip.mp4"), dl("notes.txt"),
+        dl("Lesson.webm.download"), dl("Lesson.webm.download.meta"), dl("Lessons.mp4.video.part"),
+        dl("Lesson.my.mp4.video.part"), dl("Talk.mp4.video.part"), dl("sub/Lesson.mp4.video.part"),
+        at("holiday.mp4.joined.part"), at("big.iso.download"), at("big.iso.download.meta"),
+        at("other.iso.audio.download")};
+    // What runs of tasks in the list left, each in its task's own folder: a YouTube run's parts, the
+    // engine files made for them and what a stopped join or extraction left; an HLS run's audio and
+    // joined files and a resume file's half-written copy.
+    const QString removed[] = {
+        dl("Lesson.mp4.video.part"), dl("Lesson.mp4.audio.part"), dl("Lesson (1).mp4.joined.part"),
+        dl("Lesson.m4a.extract.part"), dl("Lesson.m4a.combined.part"), dl("Lesson.mp4.video.part.download"),
+        dl("Lesson.mp4.video.part.download.meta"), dl("clip.mp4.download.meta.tmp"), dl("clip.mp4.audio.download"),
+        at("Talk.mp4.video.part"), at("Talk.webm.joined.part"), at("big.iso.joined.download"),
+        at("big.iso.download.meta.tmp")};
+    for (const QString &path : kept) touch(path);
+    for (const QString &path : removed) touch(path);
     runSync(inside(*provider).cleanupOrphanTempFiles());
-    for (const char *name : kept) EXPECT_TRUE(QFile::exists(dl(name))) << name;
-    for (const char *name : removed) EXPECT_FALSE(QFile::exists(dl(name))) << name;
+    for (const QString &path : kept) EXPECT_TRUE(QFile::exists(path)) << "deleted: " << path.toStdString();
+    for (const QString &path : removed) EXPECT_FALSE(QFile::exists(path)) << "left: " << path.toStdString();
 }
 
 TEST_F(TaskOperationsTest, OrphanCleanUpWithoutTheFolderDoesNothing) {

@@ -35,7 +35,7 @@ protected:
             {3, "stored theme applied", [this] { return !theme.isDark() && !AppTheme::isDark; }},
             {4, "download history loaded", [p] { return p->queue->tasks.size() == 2 && p->queue->taskCounter == 7; }},
             {5, "torrent history loaded", [p] { return p->torrents.size() == 1; }},
-            {6, "orphan part file deleted", [this] { return !QFile::exists(orphanPath()); }},
+            {6, "the stored task's leftover temporary deleted", [this] { return !QFile::exists(orphanPath()); }},
             {7, "listeners notified", [this] { return changes >= 1; }},
             {8, "clipboard watched", [p] { return p->clipboardMonitor->isRunning(); }},
             {9, "schedule checker running", [p] { return p->scheduleTimer && p->scheduleTimer->isActive(); }},

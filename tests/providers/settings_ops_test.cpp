@@ -299,12 +299,13 @@ TEST_F(SettingsOps, TheSpeedTestGivesItsTextOrOneFailureLine) {
 }
 
 TEST_F(SettingsOps, ARunningSpeedTestShowsHowFarItHasCome) {
+    // Two seconds on the test's clock.
     test::VirtualTime time;
     TestHttpServer server;
     server.route("/slow", [](const Request &) {
         Response r;
         r.body = QByteArray(512 * 1024, 's');
-        r.bytesPerSecond = 1024 * 1024;
+        r.bytesPerSecond = 256 * 1024;
         return r;
     });
     provider->settings->speedTestUrl = server.url(q("/slow"));

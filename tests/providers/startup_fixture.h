@@ -98,10 +98,11 @@ protected:
     QString documents() const { return home + q("/Documents"); }
     QString downloads() const { return temp.filePath(q("downloads")); }
     QString historyPath() const { return documents() + q("/download_history.json"); }
-    QString orphanPath() const { return downloads() + q("/ghost.zip.download"); }
+    // What a crash in the middle of a resume file's save left for the stored task.
+    QString orphanPath() const { return downloads() + q("/a.zip.download.meta.tmp"); }
 
-    // A stored user: light theme, clipboard watch on, a download folder with a part file of no
-    // task, one cookie, one approved extension, one task ("task_7") and one queued torrent in the
+    // A stored user: light theme, clipboard watch on, a download folder with a leftover temporary
+    // file of the stored task, one cookie, one approved extension, one task ("task_7") and one queued torrent in the
     // histories.
     void seedStoredUser() {
         QDir().mkpath(downloads());

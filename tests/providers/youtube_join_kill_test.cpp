@@ -48,8 +48,8 @@ QCoro::Task<BestStreamUrls> chosen(BestStreamUrls streams) { co_return streams; 
 
 } // namespace
 
-// The child: the start-up's clean-up of the download folder, then one YouTube task of a video and
-// an audio stream, run to its end. With ZORBEL_TEST_STOP set it stops itself at the first
+// The child: one YouTube task, the start-up's clean-up of its folder, then the task of a video and
+// an audio stream run to its end. With ZORBEL_TEST_STOP set it stops itself at the first
 // progress of the join.
 TEST(YouTubeJoinKillChild, DISABLED_Program) {
     const QString folder = qEnvironmentVariable("ZORBEL_TEST_FOLDER");
@@ -75,9 +75,6 @@ TEST(YouTubeJoinKillChild, DISABLED_Program) {
     streams.ext = q("mp4");
     streams.height = 360;
     inside(provider).setStreamChoice([&](QString, bool, QString) { return chosen(streams); });
-    // What the program's start-up does with what an earlier run left in the folder.
-    runSync(inside(provider).cleanupOrphanTempFiles());
-
     VideoInfo info;
     info.id = q("aBcDeFgHiJk");
     info.title = q("clip");
@@ -86,6 +83,8 @@ TEST(YouTubeJoinKillChild, DISABLED_Program) {
                                 .formatSelector = q("best_1080"), .qualityLabel = q("360p"), .isAudioOnly = false,
                                 .outputDir = downloads, .type = DownloadType::youtube});
     auto task = provider.queue->tasks.front();
+    // What the program's start-up does, with the task in its list, with what an earlier run left.
+    runSync(inside(provider).cleanupOrphanTempFiles());
     QObject::connect(&provider, &DownloadProvider::changed, &provider, [task, stop] {
         if (!stop || task->status != DownloadStatus::merging || task->progress <= 92) return;
         std::printf("JOINING %.1f\n", task->progress);

@@ -395,6 +395,51 @@ TEST_F(YouTubeRuns, AFailedJoinKeepsBothPartsAndRemovesTheFinalFile) {
     }
 }
 
+TEST_F(YouTubeRuns, ALinkPlantedAtAJoinsOrAnExtractionsTemporaryNameIsNeverWrittenThrough) {
+    const QString victim = temp.filePath(q("victim.txt"));
+    auto plant = [&](const QString &name) {
+        QDir().mkpath(downloads());
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("the user's own");
+        file.close();
+        ASSERT_TRUE(QFile::link(q("../victim.txt"), name));
+    };
+
+    // The join: the task fails with the refusal, naming the file.
+    server.serveBytes(q("/video"), videoBytes, "video/mp4");
+    server.serveBytes(q("/audio"), audioBytes, "audio/mp4");
+    joinStreams(videoBytes.size(), audioBytes.size());
+    auto task = addTask();
+    const QString finalPath = inDownloads("Clip_ one_.mp4");
+    plant(YouTubeJoin::joiningPath(finalPath));
+    run(task);
+    EXPECT_EQ(task->status, DownloadStatus::error);
+    EXPECT_EQ(task->errorMessage, S::errNotPlainFile(YouTubeJoin::joiningPath(finalPath)));
+    EXPECT_EQ(readFile(victim), QByteArray("the user's own"));
+    EXPECT_FALSE(QFileInfo::exists(finalPath));
+    provider->queue->removeTask(task->id);
+    QDir(downloads()).removeRecursively();
+
+    // The extraction: the audio cannot be written, so the video is kept, as when it cannot be
+    // separated.
+    server.serveBytes(q("/muxed"), muxedBytes, "video/mp4");
+    streams = {};
+    streams.videoUrl = server.url(q("/muxed"));
+    streams.ext = q("m4a");
+    streams.extractAudio = true;
+    streams.filesize = muxedBytes.size();
+    task = addTask(true);
+    const QString audioPath = inDownloads("Clip_ one_.m4a");
+    plant(YouTubeJoin::extractingPath(audioPath));
+    run(task);
+    EXPECT_EQ(task->status, DownloadStatus::completed);
+    EXPECT_EQ(task->filePath, inDownloads("Clip_ one_.mp4"));
+    EXPECT_EQ(readFile(inDownloads("Clip_ one_.mp4")), muxedBytes);
+    EXPECT_EQ(readFile(victim), QByteArray("the user's own"));
+    EXPECT_FALSE(QFileInfo::exists(audioPath));
+}
+
 TEST_F(YouTubeRuns, AnAudioOnlyTaskGetsTheAudioOfTheMuxedStreamAsM4a) {
     server.serveBytes(q("/muxed"), muxedBytes, "video/mp4");
     streams.videoUrl = server.url(q("/muxed"));

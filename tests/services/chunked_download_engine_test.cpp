@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "l10n/strings.h"
 #include "models/app_error.h"
+#include "support/file_size_limit.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
 #include "support/virtual_time.h"
@@ -580,18 +581,59 @@ TEST_F(EngineTest, OneStreamFailures) {
 }
 
 TEST_F(EngineTest, AWriteTheFileSystemRefusesEndsTheRunWithItsReasonAtOnce) {
-    // The part file is the device that is always full: the write fails, whoever does it.
+    // The part file cannot grow: the write fails, whoever does it.
     TestHttpServer server;
     serveFile(server, "/w", pattern(300000, 31));
     auto r = request(server.url("/w"), "w.bin", 4);
     r.knownSize = 300000;
-    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), r.outputPath + ".download"));
-    const Outcome o = run(r);
-    ASSERT_TRUE(o.error);
-    EXPECT_TRUE(o.error->startsWith(QStringLiteral("Cannot write ") + r.outputPath + ".download")) << o.error->toStdString();
-    EXPECT_TRUE(o.error->contains(QString::fromLocal8Bit(std::strerror(ENOSPC)))) << o.error->toStdString();
+    std::optional<Outcome> o;
+    {
+        zorbel::test::FileSizeLimit limit(0);
+        ASSERT_TRUE(limit.set());
+        o = run(r);
+    }
+    ASSERT_TRUE(o->error);
+    EXPECT_TRUE(o->error->startsWith(QStringLiteral("Cannot write ") + r.outputPath + ".download")) << o->error->toStdString();
+    EXPECT_TRUE(o->error->contains(QString::fromLocal8Bit(std::strerror(EFBIG)))) << o->error->toStdString();
     EXPECT_EQ(server.requestsFor("/w").size(), 1) << "a file-system failure is not tried again";
     EXPECT_FALSE(QFileInfo::exists(r.outputPath));
+}
+
+TEST_F(EngineTest, ALinkPlantedAtThePartOrResumeFileIsAnErrorAndItsTargetStaysAsItWas) {
+    // Another user who can write in the download folder plants a link where the part file or the
+    // resume file goes: the run refuses it and writes nothing through it.
+    const struct {
+        const char *name;
+        qint64 size;        // below 2 MiB: one stream; above: segmented
+        const char *linked; // the name that is a link
+    } cases[] = {
+        {"one stream, the part file", 300000, "v.bin.download"},
+        {"segmented, the part file", 3 * MiB, "v.bin.download"},
+        {"segmented, the resume file", 3 * MiB, "v.bin.download.meta"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(dir.path()).removeRecursively();
+        QDir().mkpath(dir.filePath("downloads"));
+        const QString victim = dir.filePath("victim.txt");
+        {
+            QFile file(victim);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("the user's own");
+        }
+        TestHttpServer server;
+        serveFile(server, "/v", pattern(c.size, 7));
+        auto r = request(server.url("/v"), "downloads/v.bin", 4);
+        r.knownSize = c.size;
+        const QString linked = dir.filePath(QStringLiteral("downloads/") + c.linked);
+        ASSERT_TRUE(QFile::link("../victim.txt", linked));
+        const Outcome o = run(r);
+        ASSERT_TRUE(o.error);
+        EXPECT_EQ(*o.error, S::errNotPlainFile(linked));
+        EXPECT_EQ(readFile(victim), QByteArray("the user's own"));
+        EXPECT_FALSE(QFileInfo::exists(r.outputPath) || QFileInfo(r.outputPath).isSymLink());
+        EXPECT_TRUE(QFileInfo(linked).isSymLink()) << "the link is the user's to look at";
+    }
 }
 
 TEST_F(EngineTest, UnknownSizeWithoutCapIsOneStreamWithReceivedAmounts) {

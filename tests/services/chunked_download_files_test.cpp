@@ -316,6 +316,23 @@ TEST(FinishedFile, TheClaimChoosesThePlaceAndIsAskedAgainWhenItIsTakenBeforeTheM
     EXPECT_EQ(readFile(dir.filePath("stuck")), "stuck");
 }
 
+TEST(FinishedFile, ALinkInThePartFilesPlaceIsNeverMovedToTheFinalName) {
+    S::_lang = AppLang::en;
+    QTemporaryDir dir;
+    const QString output = dir.filePath("dl.bin");
+    const QString part = output + ".download";
+    writeFile(dir.filePath("victim.txt"), "the user's own");
+    ASSERT_TRUE(QFile::link(dir.filePath("victim.txt"), part));
+    try {
+        Engine::placeFinishedFile(part, output, output);
+        ADD_FAILURE() << "placed";
+    } catch (const FilesystemError &e) {
+        EXPECT_EQ(e.message(), S::errNotPlainFile(part));
+    }
+    EXPECT_FALSE(QFileInfo::exists(output) || QFileInfo(output).isSymLink());
+    EXPECT_EQ(readFile(dir.filePath("victim.txt")), "the user's own");
+}
+
 TEST(Cleanup, DeletesEveryPartFileButNotTheBase) {
     QTemporaryDir dir;
     const QString base = dir.filePath("f.bin");

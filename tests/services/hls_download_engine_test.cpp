@@ -466,6 +466,28 @@ TEST_F(HlsEngine, AWriteTheFileSystemRefusesEndsTheRunWithoutARetry) {
     EXPECT_FALSE(QFile::exists(target));
 }
 
+// A link planted at the name of the part file, of the sound's part file or of the joined file is
+// refused and nothing is written where it points.
+TEST_F(HlsEngine, ALinkPlantedAtAPartFileIsAnErrorAndItsTargetStaysAsItWas) {
+    S::_lang = AppLang::en;
+    routePlaylist(QStringLiteral("/l/media.m3u8"), "#EXTINF:1,\na.ts\n");
+    server.serveBytes(QStringLiteral("/l/a.ts"), QByteArray(4096, 'a'));
+    const QString target = outPath(QStringLiteral("l.ts"));
+    const QString victim = outPath(QStringLiteral("victim.txt"));
+    {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("the user's own");
+    }
+    ASSERT_TRUE(QFile::link(QStringLiteral("victim.txt"), target + QStringLiteral(".download")));
+    const Outcome o = download(server.url(QStringLiteral("/l/media.m3u8")), target);
+    ASSERT_TRUE(o.error);
+    EXPECT_TRUE(isA<FilesystemError>(o.error));
+    EXPECT_EQ(o.message(), S::errNotPlainFile(target + QStringLiteral(".download")));
+    EXPECT_EQ(readFile(victim), QByteArray("the user's own"));
+    EXPECT_FALSE(QFileInfo::exists(target) || QFileInfo(target).isSymLink());
+}
+
 TEST_F(HlsEngine, OnlyEmptySegmentsIsACorruptFileAndLeavesNoPart) {
     routePlaylist(QStringLiteral("/e/media.m3u8"), "#EXTINF:1,\na.ts\n#EXTINF:1,\nb.ts\n");
     server.serveBytes(QStringLiteral("/e/a.ts"), QByteArray());

@@ -78,44 +78,113 @@ TEST_F(SpeedTest, RateTextUsesUnitsOf1024AndStrictComparisons) {
     struct Case {
         qint64 bytes;
         qint64 elapsedMs;
+        int arrivals;
         const char *text;
     } cases[] = {
-        {102400, 1000, "100 KB/s"},
-        {1048576, 1000, "1024 KB/s"},            // exactly 2^20 is not above it
-        {1048577 * 2, 2000, "1.0 MB/s"},
-        {3221225472LL, 1000, "3.00 GB/s"},
-        {1073741824, 1000, "1024.0 MB/s"},       // exactly 2^30 is not above it
-        {1024 * 1000, 1000000, "1024 B/s"},      // exactly 1024 stays in bytes
-        {15 * kMiB, 2000, "7.5 MB/s"},
-        {32768, 500, "64 KB/s"},                 // the smallest measurement that counts
-        {1610612736LL, 1000, "1.50 GB/s"},
-        {2359296, 1000, "2.3 MB/s"},             // 2.25 MiB/s: the half goes up
-        {1536000, 1000000, "2 KB/s"},            // 1.5 KiB/s: the half goes up
-        {1000000, 2000000, "500 B/s"},
-        // A body that ended within half a second is rated as it came.
-        {5 * kMiB, 400, "12.5 MB/s"},
-        {kMiB, 499, "2.0 MB/s"},
-        {200 * 1000 * 1000, 450, "423.9 MB/s"},
-        {kMiB, 0, "1000.0 MB/s"},                // under a millisecond counts as one
+        {102400, 1000, 20, "100 KB/s"},
+        {1048576, 1000, 20, "1024 KB/s"},            // exactly 2^20 is not above it
+        {1048577 * 2, 2000, 40, "1.0 MB/s"},
+        {3221225472LL, 1000, 9000, "3.00 GB/s"},
+        {1073741824, 1000, 9000, "1024.0 MB/s"},     // exactly 2^30 is not above it
+        {1024 * 1000, 1000000, 900, "1024 B/s"},     // exactly 1024 stays in bytes
+        {15 * kMiB, 2000, 240, "7.5 MB/s"},
+        {32768, 500, 3, "64 KB/s"},                  // the smallest measurement that counts
+        {1610612736LL, 1000, 9000, "1.50 GB/s"},
+        {2359296, 1000, 36, "2.3 MB/s"},             // 2.25 MiB/s: the half goes up
+        {1536000, 1000000, 900, "2 KB/s"},           // 1.5 KiB/s: the half goes up
+        {1000000, 2000000, 900, "500 B/s"},
+        // 10 MiB or more within half a second, even at one moment: a fast link, rated as it came.
+        {10 * kMiB, 400, 1, "25.0 MB/s"},
+        {200 * 1000 * 1000, 450, 3000, "423.9 MB/s"},
+        {20 * kMiB, 0, 2, "19.53 GB/s"},             // under a millisecond counts as one
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(SpeedTestService::evaluate({c.bytes, c.elapsedMs}), QString::fromLatin1(c.text)) << c.bytes << " B in " << c.elapsedMs << " ms";
+    for (const Case &c : cases) {
+        SpeedTestService::Measurement m;
+        m.bytes = c.bytes;
+        m.elapsedMs = c.elapsedMs;
+        m.arrivals = c.arrivals;
+        EXPECT_EQ(SpeedTestService::evaluate(m), QString::fromLatin1(c.text)) << c.bytes << " B in " << c.elapsedMs << " ms";
+    }
 }
 
-TEST_F(SpeedTest, LessThan32KiBIsInsufficientHoweverLongItTook) {
-    const SpeedTestService::Measurement cases[] = {
-        {20000, 5000},     // a small body, however slowly it came
-        {32767, 1000},
-        {32767, 10},
-        {0, 0},
+TEST_F(SpeedTest, TooLittleTooSoonOrAllAtOnceIsInsufficient) {
+    const struct {
+        qint64 bytes;
+        qint64 elapsedMs;
+        int arrivals;
+    } cases[] = {
+        {20000, 5000, 100},       // a small body, however slowly it came
+        {32767, 1000, 100},
+        {32767, 10, 3},
+        {0, 0, 0},
+        {5 * kMiB, 400, 80},      // below 10 MiB in under half a second
+        {kMiB, 499, 16},
+        {10 * kMiB - 1, 499, 160},
+        {40000, 2010, 1},         // a wait, then the whole body at once
+        {kMiB, 3000, 2},
     };
-    for (const auto &m : cases) {
+    for (const auto &c : cases) {
+        SpeedTestService::Measurement m;
+        m.bytes = c.bytes;
+        m.elapsedMs = c.elapsedMs;
+        m.arrivals = c.arrivals;
         try {
             SpeedTestService::evaluate(m);
-            ADD_FAILURE() << m.bytes << " B in " << m.elapsedMs << " ms gave a rate";
+            ADD_FAILURE() << c.bytes << " B in " << c.elapsedMs << " ms and " << c.arrivals << " arrivals gave a rate";
         } catch (const AppError &e) {
             EXPECT_EQ(e.message(), QStringLiteral("Insufficient data for test"));
         }
+    }
+}
+
+// Servers that take their time on the test's own clock: what the test says is the same on any
+// machine, however fast or busy.
+TEST_F(SpeedTest, OnlyWhatTookItsTimeOrBroughtTenMiBIsRatedTimedFromTheRequest) {
+    const struct {
+        const char *name;
+        int status;
+        qint64 size;
+        int headDelayMs;     // the server holds its answer back this long
+        qint64 bytesPerSecond; // 0: the body at once
+        const char *text;    // the rate, or "" for "Insufficient data for test"
+    } cases[] = {
+        // A wait, then head and a small body at once: the rate would be the server's wait.
+        {"a wait, then 40,000 B at once", 200, 40000, 2000, 0, ""},
+        {"a wait, then 1 MiB at once", 200, kMiB, 2000, 0, ""},
+        // Below 10 MiB in under half a second tells too little (256 KiB every 50 ms).
+        {"2 MiB in 0.4 s", 200, 2 * kMiB, 0, 5 * kMiB, ""},
+        // What takes its time is rated, whatever the status.
+        {"2 MiB over two seconds", 200, 2 * kMiB, 0, kMiB, "B/s"},
+        {"100 KiB over a second", 404, 100 * 1024, 0, 100 * 1024, "KB/s"},
+        // A fast link with a 20 MB file: all of it at once is rated.
+        {"20 MB on a fast link", 200, 20 * 1000 * 1000, 0, 0, "B/s"},
+        // ... over the time since the request: the first 10 MiB over the two seconds the server
+        // waited, not over the moment after its head.
+        {"20 MB after two seconds", 200, 20 * 1000 * 1000, 2000, 0, "5.0 MB/s"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::VirtualTime time;
+        TestHttpServer server;
+        server.route("/t", [c](const Request &) {
+            Response r = Response::text(c.status, bytes(c.size), "application/octet-stream");
+            r.headerDelayMs = c.headDelayMs;
+            r.bytesPerSecond = c.bytesPerSecond;
+            return r;
+        });
+        QString text;
+        QString refusal;
+        try {
+            text = runSync(SpeedTestService::test(server.url("/t")), 120s);
+        } catch (const AppError &e) {
+            refusal = e.message();
+        }
+        if (*c.text) {
+            EXPECT_TRUE(text.endsWith(QString::fromLatin1(c.text))) << text.toStdString() << refusal.toStdString();
+        } else {
+            EXPECT_EQ(refusal, QStringLiteral("Insufficient data for test")) << text.toStdString();
+        }
+        EXPECT_EQ(server.requestsFor("/t").size(), 1);
     }
 }
 
@@ -178,19 +247,6 @@ TEST_F(SpeedTest, ReadingStopsAfterTenMiBOfALargerBody) {
     EXPECT_EQ(SpeedTestService::evaluate(m).right(4), QStringLiteral("MB/s"));
 }
 
-TEST_F(SpeedTest, TheTestGivesARateTextForEnoughData) {
-    test::VirtualTime time;
-    TestHttpServer server;
-    server.route("/file", [](const Request &) {
-        Response r;
-        r.body = bytes(2 * kMiB);
-        r.bytesPerSecond = 8 * kMiB; // a quarter of a second, a virtual second
-        return r;
-    });
-    const QString text = runSync(SpeedTestService::test(server.url("/file")));
-    EXPECT_TRUE(text.endsWith(QStringLiteral(" MB/s")) || text.endsWith(QStringLiteral(" KB/s"))) << text.toStdString();
-}
-
 TEST_F(SpeedTest, AResponseHeadLaterThan30SecondsIsATimeOut) {
     test::VirtualTime time;
     TestHttpServer server;
@@ -222,9 +278,9 @@ TEST_F(SpeedTest, AFastLinkIsReadPastTenMiBUntilHalfASecondHasPassed) {
 }
 
 TEST_F(SpeedTest, PastTenMiBTheReadingGoesOnToTheBodysEndOrTheCap) {
-    // A clock a thousand times slow: however fast the local server, half a second never passes, so
-    // only the body's end or the cap stops the reading.
-    test::VirtualTime time;
+    // The test's clock stands still: half a second never passes, so only the body's end or the cap
+    // stops the reading.
+    test::VirtualTime time(test::VirtualTime::Manual);
     TestHttpServer server;
     server.route("/file", [](const Request &) { return Response::text(200, bytes(24 * kMiB), "application/octet-stream"); });
     const struct {
@@ -253,26 +309,15 @@ TEST_F(SpeedTest, PastTenMiBTheReadingGoesOnToTheBodysEndOrTheCap) {
     }
 }
 
-TEST_F(SpeedTest, AFastLinkWhoseFileEndsWithinHalfASecondIsRated) {
-    // The local server sends 24 MiB as fast as the socket takes them; the clock runs a thousand
-    // times slow, so the whole body is in well within half a second of the test's time, as a
-    // 200 MB file is on a link of several hundred MB/s.
-    test::VirtualTime time;
-    TestHttpServer server;
-    server.route("/fast", [](const Request &) { return Response::text(200, bytes(24 * kMiB), "application/octet-stream"); });
-    const QString text = runSync(SpeedTestService::test(server.url("/fast")));
-    EXPECT_TRUE(text.endsWith(QStringLiteral(" GB/s")) || text.endsWith(QStringLiteral(" MB/s"))) << text.toStdString();
-}
-
 TEST_F(SpeedTest, ASlowLinkTellsHowFarItHasComeWhileTheBodyComesIn) {
-    // 512 KiB declared, at 1 MiB/s of real time on a clock four times fast: two virtual seconds,
-    // and word at most every 100 ms of them.
+    // 512 KiB declared, at 256 KiB/s on the test's clock: two seconds, and word at most every
+    // 100 ms of them.
     test::VirtualTime time;
     TestHttpServer server;
     server.route("/slow", [](const Request &) {
         Response r;
         r.body = bytes(512 * 1024);
-        r.bytesPerSecond = 1024 * 1024;
+        r.bytesPerSecond = 256 * 1024;
         return r;
     });
     struct Word {

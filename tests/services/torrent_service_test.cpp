@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "support/file_size_limit.h"
 #include "support/event_loop.h"
 #include "torrent/piece_fixtures.h"
 #include "torrent/scripted_peer.h"
@@ -307,10 +308,11 @@ TEST(TorrentService, AFailedPieceWriteIsTheTorrentsError) {
     // The torrent's own folder from an earlier run (its resume file is there), whose first file
     // cannot take a byte.
     QDir().mkpath(s.dir.filePath("out/t"));
-    ASSERT_TRUE(QFile::link("/dev/full", s.dir.filePath("out/t/a")));
     QFile resume(s.dir.filePath("out/." + s.meta.infoHash.hex() + ".resume"));
     ASSERT_TRUE(resume.open(QIODevice::WriteOnly));
     resume.close();
+    FileSizeLimit limit(0);
+    ASSERT_TRUE(limit.set());
     s.start();
     ASSERT_TRUE(waitUntil([&] { return s.service.session(s.info->id) != nullptr; }));
     ScriptedPeer peer(s.meta, s.content);

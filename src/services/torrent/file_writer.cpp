@@ -1,6 +1,8 @@
 #include "services/torrent/file_writer.h"
 
 #include "core/file_io.h"
+#include "l10n/strings.h"
+#include "models/app_error.h"
 #include "services/chunked_download_engine_writer.h"
 
 #include <QDir>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace zorbel {
@@ -73,9 +76,16 @@ QFile &FileWriter::openSlot(State &s, size_t index) {
     // The least recently used goes; its unsynced data is flushed by the next sync.
     if (s.recent.size() >= size_t(kMaxOpenFiles)) closeSlot(s, s.fileSlots[s.recent.back()]);
     const QString full = joined(s.outputDir, s.meta.files[qsizetype(index)].path);
-    auto file = std::make_unique<QFile>(full);
-    // ReadWrite creates a missing file and keeps what an existing one holds.
-    if (!file->open(QIODevice::ReadWrite | QIODevice::Unbuffered)) fail("open", full, file->errorString());
+    // A missing file is made and an existing one kept as it is; a link at its name is refused.
+    const int fd = file_io::openInFolder(QFile::encodeName(full), file_io::Opening::Kept);
+    if (fd == -ELOOP) throw FilesystemError(S::errNotPlainFile(full));
+    if (fd < 0) fail("open", full, QString::fromLocal8Bit(std::strerror(-fd)));
+    auto file = std::make_unique<QFile>();
+    if (!file->open(fd, QIODevice::ReadWrite | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        fail("open", full, file->errorString());
+    }
+    file->setObjectName(full);
     slot.file = std::move(file);
     s.recent.push_front(index);
     slot.use = s.recent.begin();
@@ -108,6 +118,7 @@ QCoro::Task<void> FileWriter::doPrepare(std::shared_ptr<State> s, QSet<QString> 
         slot.prepared = true;
         slot.device = batch->devices[k];
     }
+    if (error == ELOOP) throw FilesystemError(S::errNotPlainFile(QFile::decodeName(batch->paths[made])));
     if (error)
         fail("open", QFile::decodeName(batch->paths[made]), QString::fromLocal8Bit(std::strerror(error)));
 }
@@ -146,12 +157,12 @@ void FileWriter::writeRange(State &state, qint64 offset, const QByteArray &bytes
         const qint64 end = std::min(offset + n, fileEnd);
         QFile &file = openSlot(state, i);
         slot.dirty = true;
-        if (!file.seek(start - entry.offset)) fail("write", file.fileName(), file.errorString());
+        if (!file.seek(start - entry.offset)) fail("write", file_io::nameOf(file), file.errorString());
         const char *from = bytes.constData() + (start - offset);
         qint64 left = end - start;
         while (left > 0) {
             const qint64 done = file.write(from, left);
-            if (done <= 0) fail("write", file.fileName(), file.errorString());
+            if (done <= 0) fail("write", file_io::nameOf(file), file.errorString());
             from += done;
             left -= done;
         }
@@ -182,12 +193,12 @@ QByteArray FileWriter::readBack(qint64 offset, qint64 length, const QSet<QString
         const qint64 end = std::min(offset + length, entry.offset + entry.length);
         if (start >= end) continue;
         QFile &file = openSlot(s, i);
-        if (!file.seek(start - entry.offset)) fail("read", file.fileName(), file.errorString());
+        if (!file.seek(start - entry.offset)) fail("read", file_io::nameOf(file), file.errorString());
         char *into = out.data() + (start - offset);
         qint64 left = end - start;
         while (left > 0) {
             const qint64 got = file.read(into, left);
-            if (got < 0) fail("read", file.fileName(), file.errorString());
+            if (got < 0) fail("read", file_io::nameOf(file), file.errorString());
             if (got == 0) break; // past the end: never written, zeros
             into += got;
             left -= got;

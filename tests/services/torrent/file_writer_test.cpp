@@ -2,6 +2,7 @@
 
 #include "services/torrent/piece_fixtures.h"
 #include "services/torrent/piece_manager.h"
+#include "l10n/strings.h"
 #include "support/event_loop.h"
 
 #include <QDir>
@@ -197,7 +198,7 @@ TEST(FileWriter, PrepareMakesTheFilesInOrderAndNamesTheOneThatCannotBeMade) {
         } catch (const FilesystemError &e) {
             failure = e.message();
         }
-        EXPECT_TRUE(failure.startsWith(QStringLiteral("torrent: cannot open ") + dir.filePath("t/b") + ": ")) << failure.toStdString();
+        EXPECT_EQ(failure, S::errNotPlainFile(dir.filePath("t/b")));
         EXPECT_TRUE(QFileInfo(dir.filePath("t/a")).isFile());
         EXPECT_FALSE(QFileInfo::exists(dir.filePath("t/c")));
     }

@@ -1,6 +1,7 @@
 #include "services/torrent/piece_manager.h"
 
 #include "services/torrent/file_writer.h"
+#include "support/file_size_limit.h"
 #include "support/event_loop.h"
 #include "support/files.h"
 #include "support/resident_memory.h"
@@ -139,15 +140,16 @@ TEST_F(PieceManagerTest, HashFailureAsksForTheWholePieceAgain) {
 }
 
 TEST_F(PieceManagerTest, FailedWriteIsPassedOnAndThePieceWantedAgain) {
-    // Writes into /dev/full fail with "no space left on the device".
+    // The file cannot take a byte.
     make({{"a", 40000}}, 40000, {"t/a"});
     runSync(writer->close());
     ASSERT_TRUE(QFile::remove(dir.filePath("t/a")));
-    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), dir.filePath("t/a")));
     runSync(writer->prepare(sel));
     // Blocks go to the disk as they arrive: the first one fails.
     QString failure;
     try {
+        zorbel::test::FileSizeLimit limit(0);
+        ASSERT_TRUE(limit.set());
         add(0, 0, content.left(16384));
     } catch (const FilesystemError &e) {
         failure = e.message();

@@ -16,6 +16,7 @@
 #include "piece_fixtures.h"
 #include "scripted_peer.h"
 #include "services/torrent/bencode.h"
+#include "support/file_size_limit.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
 
@@ -262,7 +263,9 @@ TEST(TorrentSession, APieceThatCannotBeWrittenEndsTheSessionWithItsText) {
     const qint64 piece = 16 * kBlock;
     Fixture f(piece, piece);
     QDir(f.dir.path()).mkpath("t");
-    ASSERT_TRUE(QFile::link("/dev/full", f.dir.filePath("t/a")));
+    // The file cannot take a byte.
+    FileSizeLimit limit(0);
+    ASSERT_TRUE(limit.set());
     f.start();
     ScriptedPeer a(f.meta, f.content);
     a.autoAnswer = true;
