@@ -135,6 +135,14 @@ QString S::errNotEnoughSpace(const QString &size, const QString &free, const QSt
     return fillFirst(fillFirst(fillFirst(errNotEnoughSpaceFmt(), QStringLiteral("{size}"), size), QStringLiteral("{free}"), free),
                      QStringLiteral("{folder}"), folder);
 }
+QString S::saveSettingsFailed(const QString &folder, const QString &reason) {
+    // The folder goes in last: a name holding "{reason}" stays as it is.
+    return fillFirst(fillFirst(saveSettingsFailedFmt(), QStringLiteral("{reason}"), reason), QStringLiteral("{folder}"), folder);
+}
+QString S::saveHistoryFailed(const QString &folder, const QString &reason) {
+    // The folder goes in last: a name holding "{reason}" stays as it is.
+    return fillFirst(fillFirst(saveHistoryFailedFmt(), QStringLiteral("{reason}"), reason), QStringLiteral("{folder}"), folder);
+}
 QString S::errSoundApart(const QString &reason) { return fillFirst(errSoundApartFmt(), QStringLiteral("{reason}"), reason); }
 QString S::errPlaylistTooLarge(const QString &size) { return fillFirst(errPlaylistTooLargeFmt(), QStringLiteral("{size}"), size); }
 QString S::errSegmentTooLarge(const QString &size) { return fillFirst(errSegmentTooLargeFmt(), QStringLiteral("{size}"), size); }

@@ -65,6 +65,8 @@ public:
     static QString errPlaylistVariables(qint64 cap);
     static QString errPlaylistExpansion(qint64 cap);
     static QString retryProgress(int n, int max);
+    static QString saveSettingsFailed(const QString &folder, const QString &reason);
+    static QString saveHistoryFailed(const QString &folder, const QString &reason);
 
     // The guide's six sections (title, body): French for fr, English for en, Arabic otherwise.
     static QList<QPair<QString, QString>> guideSections();

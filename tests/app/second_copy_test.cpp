@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include "support/event_loop.h"
+#include "support/small_disk.h"
 
 using zorbel::test::waitUntil;
 using namespace std::chrono_literals;
@@ -145,6 +146,38 @@ TEST_F(SecondCopyTest, ATerminationRequestWritesTheHistoryAndEndsCleanly) {
     const QByteArray written = history.readAll();
     EXPECT_TRUE(written.contains(R"("outputPath":)")) << written.toStdString();
     EXPECT_TRUE(written.contains(R"("id":"task_4")"));
+}
+
+// A configuration folder the program cannot write in (read-only here; another user's or a full
+// disk alike): the failure is logged and told (on the screen: the app test), and the program still
+// ends with status 0 when asked to, instead of crashing over a write after the application is gone.
+TEST_F(SecondCopyTest, AFailedSaveOfThePreferencesStillEndsCleanly) {
+    zorbel::test::SmallDisk config(1 << 20);
+    if (!config.mounted()) GTEST_SKIP() << config.skip().toStdString();
+    ASSERT_TRUE(QDir().mkpath(config.filePath(q("Zorbel"))));
+    {
+        // The bridge stays off (no port of the machine's is taken). The first start's guide then
+        // records that it was shown: a change that cannot be written.
+        QFile prefs(config.filePath(q("Zorbel/preferences.ini")));
+        ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
+        prefs.write("[General]\nbrowserIntegration=b:false\n");
+    }
+    ASSERT_TRUE(config.setReadOnly());
+    env.insert(q("XDG_CONFIG_HOME"), config.path());
+
+    Copy &first = start({});
+    expectFirstCopy(first);
+    ASSERT_TRUE(waitUntil([&first] { return first.printed("Preferences: could not save in "); }, 60s)) << first.output.toStdString();
+    ASSERT_TRUE(waitUntil([&first] { return first.printed("Notifications:"); }, 60s)) << first.output.toStdString();
+    ::kill(pid_t(first.process->processId()), SIGTERM);
+    ASSERT_TRUE(first.process->waitForFinished(30000));
+    first.printed("");
+    EXPECT_EQ(first.process->exitStatus(), QProcess::NormalExit) << first.output.toStdString();
+    EXPECT_EQ(first.process->exitCode(), 0) << first.output.toStdString();
+    EXPECT_TRUE(first.output.contains(("Preferences: could not save in " + config.filePath(q("Zorbel")) + q(": Read-only file system")).toUtf8()))
+        << first.output.toStdString();
+    EXPECT_FALSE(first.output.contains("Browser bridge listening"));
+    config.setReadOnly(false);
 }
 
 } // namespace
