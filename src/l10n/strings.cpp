@@ -97,6 +97,14 @@ const QStringList &S::keys() { return maps().keys; }
 
 QString S::textIn(AppLang lang, const QString &key) { return maps().byLang[int(lang)].value(key); }
 
+AppLang languageOfLocale(const QString &name, AppLang whenUnknown) {
+    if (name.isEmpty()) return whenUnknown;
+    const QString lower = name.toLower();
+    if (lower.startsWith(QLatin1String("ar"))) return AppLang::ar;
+    if (lower.startsWith(QLatin1String("fr"))) return AppLang::fr;
+    return AppLang::en;
+}
+
 QString fillFirst(QString text, const QString &placeholder, const QString &value) {
     const int at = text.indexOf(placeholder);
     if (at >= 0) text.replace(at, placeholder.size(), value);

@@ -79,6 +79,10 @@ using TextMap = QHash<QString, QString>;
 // key itself.
 QString lookupText(const TextMap &current, const TextMap &arabic, const QString &key);
 
+// The interface language of a locale name: one that, lower-cased, starts with "ar" gives ar, with
+// "fr" fr, any other en; an empty name gives `whenUnknown`.
+AppLang languageOfLocale(const QString &name, AppLang whenUnknown);
+
 // Replaces the first occurrence of placeholder in text.
 QString fillFirst(QString text, const QString &placeholder, const QString &value);
 
