@@ -4,6 +4,7 @@
 // one replaces the current one, each shown for its own time: 2 s, 1 s for the copy notice, 3 s for
 // a copied folder path, 8 s for a problem the user has to act on (a save that failed). The QML SnackBar shows what is current. The time runs on the Clock.
 
+#include "core/clock.h"
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -50,7 +51,7 @@ private:
     QString _text;
     int _durationMs = 0;
     int _serial = 0;
-    QTimer _timer;
+    ClockTimer _timer;
 };
 
 } // namespace zorbel
