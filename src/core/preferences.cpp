@@ -8,14 +8,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QDebug>
 #include <QStandardPaths>
 #include <QTimer>
 
-#include <QDebug>
-
 #include <cerrno>
-#include <utility>
 #include <cstring>
+#include <utility>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
