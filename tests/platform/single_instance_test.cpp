@@ -519,24 +519,29 @@ TEST_F(SingleInstanceTest, RefusalsOfAnotherUserAreCountedAndLoggedAtMostOnceAMi
                                     "for i in range(300):\n"
                                     "    s = socket.socket(socket.AF_UNIX)\n"
                                     "    try:\n"
-                                    "        s.connect('\\0%1'); s.sendall(b'[\"x\"]'); n += 1\n"
+                                    "        s.connect('\\0%1'); n += 1\n"
+                                    "        s.sendall(b'[\"x\"]')\n"
                                     "    except OSError:\n"
                                     "        pass\n"
                                     "    s.close()\n"
                                     "print('connected', n, flush=True)\n")
                          .arg(first.socketPath()));
     ASSERT_TRUE(waitUntil([&] { return flooder.process.state() == QProcess::NotRunning; }, 120s));
-    ASSERT_TRUE(flooder.printed("connected 300")) << flooder.out.toStdString() << flooder.process.readAllStandardError().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return first.refusedConnections() >= 300; })) << first.refusedConnections();
-    EXPECT_EQ(first.refusedConnections(), 300u);
+    // Every connection made reaches the first copy and is refused (a send may meet the refusal).
+    ASSERT_TRUE(flooder.printed("connected ")) << flooder.out.toStdString() << flooder.process.readAllStandardError().toStdString();
+    const quint64 connected = flooder.out.mid(flooder.out.indexOf("connected ") + 10).trimmed().toULongLong();
+    ASSERT_GE(connected, 2u) << flooder.out.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return first.refusedConnections() >= connected; })) << first.refusedConnections();
+    EXPECT_EQ(first.refusedConnections(), connected);
     EXPECT_EQ(refusalLines(), 1) << log.lines().join(u'\n').toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("SingleInstance: a connection of another user refused")));
 
-    // The minute after the first line: the 299 held back, in one line.
+    // The minute after the first line: the others held back, in one line.
     Clock::advance(std::chrono::milliseconds(LocalSocketChannel::kRefusalLogInterval.count() - 1));
     EXPECT_EQ(refusalLines(), 1);
     Clock::advance(std::chrono::milliseconds(1));
-    EXPECT_TRUE(log.contains(QStringLiteral("SingleInstance: 299 connections of other users refused"))) << log.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("SingleInstance: %1 connections of other users refused").arg(connected - 1)))
+        << log.lines().join(u'\n').toStdString();
     EXPECT_EQ(refusalLines(), 2);
     EXPECT_TRUE(got.isEmpty()) << "nothing of theirs is passed on";
 }
