@@ -4,6 +4,7 @@
 // it wrote and the seconds it took, printed as "bytes <n>\nseconds <s>\n".
 
 #include <QCoreApplication>
+#include <QLocale>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QStringList>
@@ -15,7 +16,13 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "l10n/strings.h"
+
 namespace zorbel::bench {
+
+// The texts a bench prints (failures, sizes) in the language of the system's locale, English
+// when it names none of ours (C, POSIX, de_DE) or none at all: not the program's built-in default.
+inline void useSystemLanguage() { S::setLanguage(languageOfLocale(QLocale::system().name(), AppLang::en)); }
 
 using FileJob = std::function<QCoro::Task<void>(QStringList arguments)>;
 
@@ -25,6 +32,7 @@ using FileJob = std::function<QCoro::Task<void>(QStringList arguments)>;
 // printing "failed: <error>".
 inline int runFileJob(int argc, char **argv, int argumentCount, const char *usage, FileJob job) {
     QCoreApplication app(argc, argv);
+    useSystemLanguage();
     if (argc != argumentCount + 1) {
         std::fprintf(stderr, "usage: %s\n", usage);
         return 2;

@@ -6,6 +6,7 @@
 // Exit 0 on success; non-zero with the error text on stderr otherwise. Started again with the same
 // OUTPUT and task id after an interruption, it resumes from the resume file. See bench/README.md.
 
+#include "bench_common.h"
 #include "core/async.h"
 #include "models/app_error.h"
 #include "services/direct_download_service.h"
@@ -38,6 +39,7 @@ long peakRssKib() {
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
+    bench::useSystemLanguage();
     const QStringList args = app.arguments().mid(1);
     QStringList positional;
     int connections = 8;

@@ -14,6 +14,7 @@
 // ffmpeg encrypts no fMP4): the engine fetches both and joins them, and each output is checked with
 // ffprobe (one video and one audio stream, the duration of ffmpeg's file). --url fetches that
 // playlist instead (nothing made, no nginx).
+#include "bench_common.h"
 #include "models/app_error.h"
 #include "services/hls_download_engine.h"
 
@@ -141,6 +142,7 @@ bool hasVideoAndAudio(const QString &path) {
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
+    bench::useSystemLanguage();
     int seconds = 500;
     int segmentSeconds = 1;
     int rounds = 3;

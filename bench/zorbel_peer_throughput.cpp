@@ -28,6 +28,7 @@
 
 #include <sys/resource.h>
 
+#include "bench_common.h"
 #include "services/torrent/peer.h"
 #include "services/torrent/torrent_meta.h"
 
@@ -51,6 +52,7 @@ Cpu processCpu() {
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
+    bench::useSystemLanguage();
     if (argc < 4) {
         std::fprintf(stderr, "usage: zorbel_peer_throughput SEED_SCRIPT FOLDER tcp|utp|utp-only|race [MiB] [QUEUE] [SEED_PORT TARGET_PORT]\n");
         return 2;

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "bench_common.h"
 #include "core/async.h"
 #include "models/app_error.h"
 #include "services/torrent/dht.h"
@@ -128,6 +129,7 @@ QCoro::Task<void> run(QString source, QString outDir, std::shared_ptr<Run> r) {
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
+    bench::useSystemLanguage();
     QStringList args = app.arguments().mid(1);
     const auto usage = []() {
         std::fprintf(stderr, "usage: zorbel_torrent FILE_OR_MAGNET OUTDIR [--dht none|HOST:PORT,...] [--peer HOST:PORT]...\n");

@@ -8,6 +8,8 @@
 // it is full, so a sender meets the link's delay as it would on a real path. Runs until killed.
 // See bench/README.md.
 
+#include "bench_common.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHash>
@@ -169,6 +171,7 @@ private:
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
+    zorbel::bench::useSystemLanguage();
     clock_.start();
     QStringList args = app.arguments().mid(1);
     bool tcp = true;

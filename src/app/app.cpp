@@ -8,9 +8,11 @@
 #include <QQuickWindow>
 #include <QUrl>
 
+#include "app/notices.h"
 #include "app/provider_qml.h"
 #include "app/qml_types.h"
 #include "core/async.h"
+#include "core/preferences.h"
 #include "desktop/mini_window_service.h"
 #include "desktop/notification_service.h"
 #include "desktop/protocol_registrar.h"
@@ -42,9 +44,22 @@ QCoro::Task<void> passArguments(DownloadProvider *provider, QStringList args) {
 } // namespace
 
 App::App(DownloadProvider *provider, ThemeNotifier *themeNotifier, QObject *parent)
-    : QObject(parent), _provider(provider), _themeNotifier(themeNotifier) {}
+    : QObject(parent), _provider(provider), _themeNotifier(themeNotifier) {
+    // A change that cannot be written is lost at the end of the run (a setting), or a finished
+    // download is fetched again at the next start (the list): the user is told where and why.
+    Preferences::setSaveFailureHandler([](const QString &folder, const QString &reason) {
+        Notices::instance().show(S::saveSettingsFailed(folder, reason), Notices::kProblemMs);
+    });
+    provider->history->onSaveFailed = [](const QString &folder, const QString &reason) {
+        Notices::instance().show(S::saveHistoryFailed(folder, reason), Notices::kProblemMs);
+    };
+}
 
-App::~App() { dispose(); }
+App::~App() {
+    dispose();
+    Preferences::setSaveFailureHandler(nullptr);
+    _provider->history->onSaveFailed = nullptr;
+}
 
 void App::setStarted(bool started) {
     if (_started == started) return;

@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "core/async.h"
+#include "core/preferences.h"
 #include "core/secret_store.h"
 #include "desktop/tray_service.h"
 #include "models/app_error.h"
@@ -89,6 +90,9 @@ int main(int argc, char *argv[]) {
     const int code = failed ? 1 : app.exec();
     // However the loop ended, task changes still waiting for their delayed save are written.
     if (!failed) provider.history->flush(&provider.queue->tasks);
+    // So do the preferences, while the application object exists: the process-wide store writes
+    // nothing once it is gone.
+    Preferences::instance()->flush();
 
     root.dispose();
     // The tray icon goes while the application object still exists.

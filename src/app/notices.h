@@ -2,7 +2,7 @@
 
 // The floating snack bar's notice (the singleton Notices of the module Zorbel): one at a time, a new
 // one replaces the current one, each shown for its own time: 2 s, 1 s for the copy notice, 3 s for
-// a copied folder path. The QML SnackBar shows what is current. The time runs on the Clock.
+// a copied folder path, 8 s for a problem the user has to act on (a save that failed). The QML SnackBar shows what is current. The time runs on the Clock.
 
 #include "core/clock.h"
 #include <QObject>
@@ -26,6 +26,7 @@ public:
     static constexpr int kNormalMs = 2000;
     static constexpr int kCopiedMs = 1000;
     static constexpr int kPathMs = 3000;
+    static constexpr int kProblemMs = 8000;
 
     static Notices &instance();
 

@@ -139,8 +139,8 @@ void replaceFile(const QString &path, QByteArrayView bytes, Durability durabilit
     const QByteArray temporary = target + ".tmp";
     const auto fault = [&](const char *what, int error) {
         ::unlink(temporary.constData());
-        throw FilesystemError(QStringLiteral("Cannot %1 file, path = '%2' (%3)")
-                                  .arg(QLatin1String(what), path, QString::fromLocal8Bit(std::strerror(error))));
+        const QString reason = QString::fromLocal8Bit(std::strerror(error));
+        throw FilesystemError(QStringLiteral("Cannot %1 file, path = '%2' (%3)").arg(QLatin1String(what), path, reason), reason);
     };
     // Not through QSaveFile: its buffered writes reach the disk only in commit(), and a flush that
     // fails there (a full disk) still renamed the empty temporary file over the old one.

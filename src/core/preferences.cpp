@@ -8,11 +8,17 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QDebug>
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace zorbel {
@@ -22,6 +28,22 @@ namespace {
 std::shared_ptr<Preferences> &slot() {
     static std::shared_ptr<Preferences> prefs;
     return prefs;
+}
+
+Preferences::SaveFailure &failureHandler() {
+    static Preferences::SaveFailure handler;
+    return handler;
+}
+
+QString systemReason(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+// Why a write into the folder came out short when the system said nothing: a full disk, or else
+// an error of the device.
+QString shortWriteReason(const QString &folder) {
+    struct statvfs fs {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &fs) == 0 && quint64(fs.f_bavail) * fs.f_bsize < 65536)
+        return systemReason(ENOSPC);
+    return systemReason(EIO);
 }
 
 const QChar kText = u's';
@@ -37,6 +59,14 @@ std::shared_ptr<Preferences> Preferences::instance() {
 }
 
 void Preferences::setInstance(std::shared_ptr<Preferences> prefs) { slot() = std::move(prefs); }
+
+void Preferences::setSaveFailureHandler(SaveFailure handler) { failureHandler() = std::move(handler); }
+
+void Preferences::reportSaveFailure(const QString &folder, const QString &reason) {
+    if (std::exchange(_failing, true)) return;
+    qDebug().noquote() << QStringLiteral("Preferences: could not save in %1: %2").arg(folder, reason);
+    if (const SaveFailure &handler = failureHandler()) handler(folder, reason);
+}
 
 QString Preferences::defaultPath() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
@@ -77,7 +107,9 @@ void FilePreferences::readStored() {
 
 FilePreferences::~FilePreferences() {
     *_alive = false;
-    flush();
+    // After the application object is gone (a process-wide store ends with the process) nothing is
+    // written: the program flushed on its way out, and QSettings no longer works then.
+    if (QCoreApplication::instance()) flush();
 }
 
 void FilePreferences::restrictAccess() { ::chmod(QFile::encodeName(_path).constData(), 0600); }
@@ -141,12 +173,18 @@ void FilePreferences::remove(const QString &key) {
 void FilePreferences::flush() {
     _flushQueued = false;
     if (!_dirty) return;
+    const QString folder = QDir::toNativeSeparators(QFileInfo(_path).absolutePath());
     // Each version in a file of a new name: QSettings keeps what it read of a path in a cache of
     // its own, and a version must be QSettings' text of these values alone.
     const QString version = _path + QStringLiteral(".next%1").arg(++_versions);
     const QByteArray native = QFile::encodeName(version);
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+    if (fd < 0) {
+        // A folder we may not write in (read-only, another user's): QSettings could not either.
+        reportSaveFailure(folder, systemReason(errno));
+        return;
+    }
+    ::close(fd);
     bool written = false;
     {
         QSettings next(version, QSettings::IniFormat);
@@ -163,14 +201,19 @@ void FilePreferences::flush() {
     qsizetype lines = 0;
     for (const QByteArray &line : bytes.split('\n'))
         if (!line.isEmpty() && line[0] != '[' && line[0] != ';' && line.contains('=')) ++lines;
-    if (!written || lines != _values.size() || (!bytes.isEmpty() && !bytes.endsWith('\n'))) return;
+    if (!written || lines != _values.size() || (!bytes.isEmpty() && !bytes.endsWith('\n'))) {
+        reportSaveFailure(folder, shortWriteReason(folder));
+        return;
+    }
     try {
         // QSettings' own write of the version synced it already: one sync per change is enough
         // (a change of the window's place writes one).
         file_io::replaceFile(_path, bytes, file_io::Durability::Unsynced);
         _dirty = false;
-    } catch (const FilesystemError &) {
+        reportSaveSuccess();
+    } catch (const FilesystemError &e) {
         // The file stays as it was; the next flush tries again.
+        reportSaveFailure(folder, e.reason());
     }
     restrictAccess();
 }

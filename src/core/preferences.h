@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -37,6 +38,20 @@ public:
     static void setInstance(std::shared_ptr<Preferences> prefs);
     // <user configuration folder>/Zorbel/preferences.ini
     static QString defaultPath();
+
+    // Told when changes could not be written (the folder and the system's reason), once for each
+    // run of failures: again only after a write has succeeded in between. The program shows it to
+    // the user; none: only the log line.
+    using SaveFailure = std::function<void(const QString &folder, const QString &reason)>;
+    static void setSaveFailureHandler(SaveFailure handler);
+
+protected:
+    // The log line and the handler, once per run of failures.
+    void reportSaveFailure(const QString &folder, const QString &reason);
+    void reportSaveSuccess() { _failing = false; }
+
+private:
+    bool _failing = false;
 };
 
 // Preferences in an INI file through QSettings. The file and its folder are readable by their owner
@@ -48,7 +63,10 @@ public:
 // key, whole. (QSettings' own writes go through a QSaveFile whose buffered bytes reach the disk only
 // at its commit, and a failure there, a full disk, still renames an empty file over the old one:
 // the sealed cookies would be gone.) A change is written on the next turn of the event loop, and at
-// once by flush(); a write that failed is tried again by the next one.
+// once by flush(); a write that failed is tried again by the next one, and is reported
+// (setSaveFailureHandler). Nothing is written once the application object is gone: the program
+// flushes on its way out, and the destructor of a store that outlives the application (the
+// process-wide one) writes nothing.
 class FilePreferences : public Preferences {
 public:
     explicit FilePreferences(const QString &path);

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include "core/async.h"
+#include "desktop/notification_service.h"
+#include "l10n/strings.h"
 #include "platform/single_instance.h"
 #include "platform/window.h"
 
@@ -21,6 +24,7 @@ struct State {
     SingleInstanceService::Receiver receiver;
     std::function<QCoro::Task<void>()> surface;
     std::function<void(int)> exitFn;
+    std::function<QCoro::Task<void>(QString)> tellUser;
     SerialChain arrivals;
 };
 
@@ -49,6 +53,12 @@ QCoro::Task<void> onArrival(QStringList args) {
     // Built outside the co_await expression: GCC 12 may destroy temporaries of that expression twice.
     QCoro::Task<void> step = state().arrivals.run([args]() { return deliver(args); });
     co_await std::move(step);
+}
+
+// A later copy has no window yet: a desktop notification (or, without one, its log line).
+QCoro::Task<void> notifyUser(QString text) {
+    QCoro::Task<void> shown = NotificationService::show(QStringLiteral("Zorbel"), text);
+    co_await std::move(shown);
 }
 
 void exitNow(int code) {
@@ -91,6 +101,7 @@ QStringList SingleInstanceService::localArguments(const QStringList &args) {
 void SingleInstanceService::setSurfaceWindow(std::function<QCoro::Task<void>()> surface) { state().surface = std::move(surface); }
 void SingleInstanceService::setChannel(std::shared_ptr<SingleInstanceChannel> channel) { state().channel = std::move(channel); }
 void SingleInstanceService::setExit(std::function<void(int)> exitFn) { state().exitFn = std::move(exitFn); }
+void SingleInstanceService::setTellUser(std::function<QCoro::Task<void>(QString)> tell) { state().tellUser = std::move(tell); }
 
 void SingleInstanceService::reset() {
     State &s = state();
@@ -98,6 +109,7 @@ void SingleInstanceService::reset() {
     s.receiver = nullptr;
     s.surface = nullptr;
     s.exitFn = nullptr;
+    s.tellUser = nullptr;
 }
 
 QCoro::Task<void> SingleInstanceService::init(QStringList args, Receiver receiver) {
@@ -112,10 +124,26 @@ QCoro::Task<void> SingleInstanceService::init(QStringList args, Receiver receive
             // The process has ended; where the exit hook returns (tests), this task never completes.
             co_await Promise<void>();
         }
-        // The first copy holds the lock but cannot be reached: rather than lose the links, this
-        // copy starts and handles them itself (as the first copy, if that one has gone meanwhile).
-        qDebug().noquote() << QStringLiteral("SingleInstance: the first copy did not answer; this copy handles its own arguments");
-        if (!channel->claim()) co_return;
+        // Not handed over. When the first copy has ended meanwhile, this one takes its place and
+        // handles its own arguments. While it lives (it holds the profile's lock) this copy must not
+        // run beside it over the same preferences and histories: the user is told, and it ends.
+        if (!channel->claim()) {
+            // In the system's language, as the start-up would take it provisionally.
+            S::setLanguage(languageOfLocale(QLocale::system().name(), AppLang::ar));
+            const QString text = S::alreadyRunningNoAnswer();
+            qDebug().noquote() << QStringLiteral("SingleInstance: the first copy did not answer; this copy ends: ") + text;
+            auto tell = s.tellUser ? s.tellUser : std::function<QCoro::Task<void>(QString)>(notifyUser);
+            try {
+                QCoro::Task<void> told = tell(text);
+                co_await std::move(told);
+            } catch (...) {
+                // Told in the log line above at least.
+            }
+            auto exitFn = s.exitFn ? s.exitFn : std::function<void(int)>(exitNow);
+            exitFn(0);
+            co_await Promise<void>();
+        }
+        qDebug().noquote() << QStringLiteral("SingleInstance: the first copy has ended; this copy is the first");
     }
     s.receiver = std::move(receiver);
     QObject::connect(channel.get(), &SingleInstanceChannel::received, channel.get(),

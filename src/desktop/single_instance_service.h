@@ -2,8 +2,9 @@
 
 // Keeps one running copy of Zorbel per user. A later copy hands its argument list to the first one
 // and ends; the first copy surfaces its window and passes each list to its receiver. A later copy
-// that cannot reach the first one within a couple of seconds starts after all and handles its own
-// arguments.
+// that cannot reach the first one within a couple of seconds ends too, after telling the user,
+// while the first copy lives: two copies never run over one profile. When the first copy has
+// ended meanwhile, the later one becomes the first and handles its own arguments.
 
 #include <QStringList>
 
@@ -23,8 +24,8 @@ public:
     using Receiver = std::function<QCoro::Task<void>(QStringList)>;
 
     // In a later copy: hands args to the first copy and ends the process (the task never completes
-    // there); when the first copy cannot be reached, completes, and the caller handles args
-    // itself. In the first copy: starts listening and completes; each argument list that arrives
+    // there); when the first copy cannot be reached, tells the user and ends the process with
+    // status 0 as well, unless the first copy has ended meanwhile: then this one is the first. In the first copy: starts listening and completes; each argument list that arrives
     // later surfaces the window (awaited) and then goes to the receiver.
     static QCoro::Task<void> init(QStringList args, Receiver receiver);
 
@@ -39,6 +40,9 @@ public:
     static void setChannel(std::shared_ptr<SingleInstanceChannel> channel);
     // How a later copy ends (default: the process exits at once with the code).
     static void setExit(std::function<void(int)> exitFn);
+    // How a later copy that could not hand over tells its user (default: a desktop notification,
+    // in the system's language).
+    static void setTellUser(std::function<QCoro::Task<void>(QString)> tell);
     // Forgets the channel, receiver and hooks (tests).
     static void reset();
 

@@ -97,6 +97,14 @@ const QStringList &S::keys() { return maps().keys; }
 
 QString S::textIn(AppLang lang, const QString &key) { return maps().byLang[int(lang)].value(key); }
 
+AppLang languageOfLocale(const QString &name, AppLang whenUnknown) {
+    if (name.isEmpty()) return whenUnknown;
+    const QString lower = name.toLower();
+    if (lower.startsWith(QLatin1String("ar"))) return AppLang::ar;
+    if (lower.startsWith(QLatin1String("fr"))) return AppLang::fr;
+    return AppLang::en;
+}
+
 QString fillFirst(QString text, const QString &placeholder, const QString &value) {
     const int at = text.indexOf(placeholder);
     if (at >= 0) text.replace(at, placeholder.size(), value);
@@ -136,6 +144,14 @@ QString S::errNotEnoughSpace(const QString &size, const QString &free, const QSt
                      QStringLiteral("{folder}"), folder);
 }
 QString S::errNotPlainFile(const QString &file) { return fillFirst(errNotPlainFileFmt(), QStringLiteral("{file}"), file); }
+QString S::saveSettingsFailed(const QString &folder, const QString &reason) {
+    // The folder goes in last: a name holding "{reason}" stays as it is.
+    return fillFirst(fillFirst(saveSettingsFailedFmt(), QStringLiteral("{reason}"), reason), QStringLiteral("{folder}"), folder);
+}
+QString S::saveHistoryFailed(const QString &folder, const QString &reason) {
+    // The folder goes in last: a name holding "{reason}" stays as it is.
+    return fillFirst(fillFirst(saveHistoryFailedFmt(), QStringLiteral("{reason}"), reason), QStringLiteral("{folder}"), folder);
+}
 QString S::errSoundApart(const QString &reason) { return fillFirst(errSoundApartFmt(), QStringLiteral("{reason}"), reason); }
 QString S::errPlaylistTooLarge(const QString &size) { return fillFirst(errPlaylistTooLargeFmt(), QStringLiteral("{size}"), size); }
 QString S::errSegmentTooLarge(const QString &size) { return fillFirst(errSegmentTooLargeFmt(), QStringLiteral("{size}"), size); }

@@ -66,6 +66,8 @@ public:
     static QString errPlaylistVariables(qint64 cap);
     static QString errPlaylistExpansion(qint64 cap);
     static QString retryProgress(int n, int max);
+    static QString saveSettingsFailed(const QString &folder, const QString &reason);
+    static QString saveHistoryFailed(const QString &folder, const QString &reason);
 
     // The guide's six sections (title, body): French for fr, English for en, Arabic otherwise.
     static QList<QPair<QString, QString>> guideSections();
@@ -77,6 +79,10 @@ using TextMap = QHash<QString, QString>;
 // The lookup rule of S::_t: the text in the current language's map, else the Arabic text, else the
 // key itself.
 QString lookupText(const TextMap &current, const TextMap &arabic, const QString &key);
+
+// The interface language of a locale name: one that, lower-cased, starts with "ar" gives ar, with
+// "fr" fr, any other en; an empty name gives `whenUnknown`.
+AppLang languageOfLocale(const QString &name, AppLang whenUnknown);
 
 // Replaces the first occurrence of placeholder in text.
 QString fillFirst(QString text, const QString &placeholder, const QString &value);

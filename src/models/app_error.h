@@ -70,6 +70,14 @@ bool isRetryableFailure(std::exception_ptr error);
 class FilesystemError : public ZorbelError {
 public:
     using ZorbelError::ZorbelError;
+    // With the system's own word for what went wrong ("No space left on device"), for a message
+    // that names the folder itself.
+    FilesystemError(QString message, QString reason) : ZorbelError(std::move(message)), _reason(std::move(reason)) {}
+    // The system's reason when known, else the whole message.
+    QString reason() const { return _reason.isEmpty() ? message() : _reason; }
+
+private:
+    QString _reason;
 };
 
 // A single await that ran past its time limit.

@@ -52,6 +52,16 @@ DownloadTask::DownloadTask(Required values)
       status(values.status), priority(values.priority), scheduledAt(std::move(values.scheduledAt)),
       isPlaylist(values.isPlaylist), customName(std::move(values.customName)) {}
 
+namespace {
+
+// The states in which a task can hold a pause: under way, or waiting in the queue.
+bool holdsPause(DownloadStatus status) {
+    return status == DownloadStatus::downloading || status == DownloadStatus::merging || status == DownloadStatus::paused ||
+           status == DownloadStatus::queued;
+}
+
+} // namespace
+
 Json DownloadTask::toJson() const {
     Json obj = Json::object();
     obj["id"] = json::str(id);
@@ -76,6 +86,9 @@ Json DownloadTask::toJson() const {
     if (customName) obj["customName"] = json::str(*customName);
     if (outputPath) obj["outputPath"] = json::str(*outputPath);
     if (audioUrl) obj["audioUrl"] = json::str(*audioUrl);
+    // The user's pause (or a quit's) outlives the run; written only when set, so a list without
+    // paused tasks reads as it always did.
+    if (isPaused && holdsPause(status)) obj["isPaused"] = true;
     return obj;
 }
 
@@ -122,6 +135,10 @@ DownloadTask DownloadTask::fromJson(const Json &obj) {
     task.addedAt = parseIsoDateTime(json::string(obj, "addedAt")).value_or(Clock::now());
 
     task.progress = task.status == DownloadStatus::completed ? 100.0 : json::real(obj, "progress", 0);
+
+    // A download paused when the list was written waits in the queue, still paused, until the user
+    // resumes it.
+    if (json::boolean(obj, "isPaused") && task.status == DownloadStatus::queued) task.isPaused = true;
 
     // The message of an interrupted transfer is stale; a paused or waiting task keeps its notice.
     if (storedStatus != QLatin1String("downloading") && storedStatus != QLatin1String("merging"))

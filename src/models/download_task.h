@@ -87,7 +87,7 @@ struct DownloadTask {
     int priority = 5;                // 1 to 9, lower starts first
     std::optional<QDateTime> scheduledAt;
     int retryCount = 0;              // not stored
-    bool isPaused = false;           // not stored
+    bool isPaused = false;           // stored only when set ("isPaused": true); a task read back paused waits in the queue
     QList<double> speedHistory;      // not stored; KB/s, oldest first, at most 60
     std::optional<QString> category;
     bool isPlaylist = false;

@@ -46,7 +46,10 @@ void log(const QString &line) { qDebug().noquote() << QStringLiteral("SingleInst
 } // namespace
 
 LocalSocketChannel::LocalSocketChannel(QString name, QString folder, QObject *parent)
-    : SingleInstanceChannel(parent), _name(std::move(name)), _folder(folder.isEmpty() ? runtimeFolder() : std::move(folder)) {}
+    : SingleInstanceChannel(parent), _name(std::move(name)), _folder(folder.isEmpty() ? runtimeFolder() : std::move(folder)) {
+    _refusalTimer.setSingleShot(true);
+    connect(&_refusalTimer, &ClockTimer::timeout, this, [this] { logRefusals(); });
+}
 
 LocalSocketChannel::~LocalSocketChannel() {
     if (_server) {
@@ -103,11 +106,11 @@ bool LocalSocketChannel::claim() {
     _server->setMaxPendingConnections(kMaxConnections);
     connect(_server, &QLocalServer::newConnection, this, &LocalSocketChannel::onNewConnection);
     if (!_server->listen(socketPath())) {
-        // A first copy nobody can reach must not hold the lock: later copies would wait on it and
-        // lose their links. This one runs on alone, and the next copy becomes the first.
-        log(QStringLiteral("could not listen on %1: %2; running without single-instance").arg(socketPath(), _server->errorString()));
+        // The lock stays this copy's: it runs over the profile, so no other copy may start beside
+        // it, even though none can hand it links (a later copy tells its user so and ends).
+        log(QStringLiteral("could not listen on %1: %2; later copies cannot hand their arguments to this one")
+                .arg(socketPath(), _server->errorString()));
         delete _server;
-        _lock->unlock();
     }
     return true;
 }
@@ -115,7 +118,7 @@ bool LocalSocketChannel::claim() {
 void LocalSocketChannel::onNewConnection() {
     while (QLocalSocket *socket = _server->nextPendingConnection()) {
         if (peerUid(socket) != qint64(::geteuid())) {
-            log(QStringLiteral("refused a connection from another user"));
+            noteRefusal();
             socket->abort();
             socket->deleteLater();
             continue;
@@ -145,6 +148,28 @@ void LocalSocketChannel::onNewConnection() {
             socket->abort();
         });
     }
+}
+
+void LocalSocketChannel::noteRefusal() {
+    ++_refused;
+    ++_refusedUnlogged;
+    const qint64 now = Clock::monotonicMs();
+    const qint64 interval = kRefusalLogInterval.count();
+    if (!_refusalLineAt || now - *_refusalLineAt >= interval) {
+        _refusalTimer.stop();
+        logRefusals();
+        return;
+    }
+    // Held back until the interval since the last line is over.
+    if (!_refusalTimer.isActive()) _refusalTimer.start(std::chrono::milliseconds(interval - (now - *_refusalLineAt)));
+}
+
+void LocalSocketChannel::logRefusals() {
+    if (_refusedUnlogged == 0) return;
+    if (_refusedUnlogged == 1) log(QStringLiteral("a connection of another user refused"));
+    else log(QStringLiteral("%1 connections of other users refused").arg(_refusedUnlogged));
+    _refusedUnlogged = 0;
+    _refusalLineAt = Clock::monotonicMs();
 }
 
 void LocalSocketChannel::finish(QLocalSocket *socket) {
@@ -200,6 +225,11 @@ QCoro::Task<bool> LocalSocketChannel::hand(QStringList args) {
         auto socket = std::make_unique<QLocalSocket>();
         if (abstractName()) socket->setSocketOptions(QLocalSocket::AbstractNamespaceOption);
         socket->connectToServer(path);
+        // Refused at once (no socket there yet, or nobody listening): no wait for a connection.
+        if (socket->state() == QLocalSocket::UnconnectedState) {
+            co_await delay(kHandRetry);
+            continue;
+        }
         if (co_await qCoro(socket.get()).waitForConnected(std::chrono::milliseconds(Clock::realMs(std::chrono::milliseconds(1000))))) {
             if (peerUid(socket.get()) != qint64(::geteuid())) {
                 log(QStringLiteral("%1 belongs to another user; nothing handed over").arg(path));

@@ -8,9 +8,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
+
+#include "core/clock.h"
 
 class QLocalServer;
 class QLocalSocket;
@@ -38,14 +42,22 @@ signals:
 // Linux form: a lock file decides the first copy (a lock whose owner died is taken over), and a
 // local socket next to it carries one UTF-8 JSON array of strings per connection. Both live in the
 // user's runtime folder. The socket is the owner's only (0600), a connection from another user is
-// refused by its peer credentials (and a later copy hands nothing to a socket of another user), and a payload is bounded in size and time and checked before it
-// is passed on.
+// refused by its peer credentials (and a later copy hands nothing to a socket of another user), and
+// a payload is bounded in size and time and checked before it is passed on.
+//
+// The lock is the profile's: its holder is the one copy running over this user's preferences and
+// histories, whether or not it could listen (another local user may have taken an abstract socket
+// name first). A copy that cannot listen keeps the lock; later copies then cannot hand over and
+// must not start beside it.
 class LocalSocketChannel : public SingleInstanceChannel {
     Q_OBJECT
 public:
     static constexpr qint64 kMaxPayload = 16384; // bytes of one hand-over
     static constexpr int kMaxConnections = 8;
     static constexpr int kReadLimitMs = 10000;
+    // Connections of other users are refused silently but counted, and the count is logged at
+    // most once in this time: another local user can make us refuse as fast as it connects.
+    static constexpr std::chrono::milliseconds kRefusalLogInterval{60000};
 
     // folder: where the socket and the lock live; empty for the user's runtime folder.
     explicit LocalSocketChannel(QString name, QString folder = {}, QObject *parent = nullptr);
@@ -59,6 +71,8 @@ public:
     QString socketPath() const;
     QString lockPath() const;
     bool listening() const;
+    // Connections of other users refused so far.
+    quint64 refusedConnections() const { return _refused; }
 
     // $XDG_RUNTIME_DIR when it is a folder of this user's with mode 0700, else Qt's per-user
     // runtime folder.
@@ -70,12 +84,18 @@ private:
     bool abstractName() const;
     void onNewConnection();
     void finish(QLocalSocket *socket);
+    void noteRefusal();
+    void logRefusals();
 
     QString _name;
     QString _folder;
     std::unique_ptr<QLockFile> _lock;
     QPointer<QLocalServer> _server;
     int _open = 0;
+    quint64 _refused = 0;
+    quint64 _refusedUnlogged = 0;
+    std::optional<qint64> _refusalLineAt; // when the last refusal line was logged (monotonic ms)
+    ClockTimer _refusalTimer;
 };
 
 } // namespace zorbel

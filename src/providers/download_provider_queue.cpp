@@ -33,7 +33,8 @@ void DownloadProvider::_processQueue() {
     // Queued tasks in list order (newest first), then by priority; equal priorities keep list order.
     QList<std::shared_ptr<DownloadTask>> waiting;
     for (const auto &task : queue->tasks) {
-        if (task->status == DownloadStatus::queued) waiting << task;
+        // A task paused when the list was last written waits for the user's resume.
+        if (task->status == DownloadStatus::queued && !task->isPaused) waiting << task;
     }
     std::stable_sort(waiting.begin(), waiting.end(),
                      [](const auto &a, const auto &b) { return a->priority < b->priority; });
@@ -43,7 +44,7 @@ void DownloadProvider::_processQueue() {
         // task's status are read afresh for each task (without such a nested run this is the same
         // as counting the free slots once and lowering the count per start).
         if (effectiveMaxConcurrent() - activeCount() < 1) break;
-        if (task->status != DownloadStatus::queued || _liveRuns.contains(task.get())) continue;
+        if (task->status != DownloadStatus::queued || task->isPaused || _liveRuns.contains(task.get())) continue;
         task->status = DownloadStatus::downloading;
         detach(_executeDownload(task), QStringLiteral("DownloadProvider._executeDownload"));
     }

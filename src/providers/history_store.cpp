@@ -168,8 +168,14 @@ void HistoryStore::write(const QString &path, Unread &unread, Json array, const 
         if (!setAside(path, unread)) return;
         for (const Json &record : unread.records) array.push_back(record);
         file_io::replaceFile(path, json::dump(array));
+        unread.failing = false;
     } catch (const std::exception &e) {
         logLine(QString::fromLatin1(logPrefix), exceptionText(e));
+        const auto *filesystem = dynamic_cast<const FilesystemError *>(&e);
+        // A finished download the list forgets would be fetched again at the next start: the user
+        // is told, once for each run of failures.
+        if (!std::exchange(unread.failing, true) && onSaveFailed)
+            onSaveFailed(QDir::toNativeSeparators(QFileInfo(path).absolutePath()), filesystem ? filesystem->reason() : exceptionText(e));
     }
 }
 

@@ -55,6 +55,11 @@ public:
 
     bool hasPendingSave() const { return saveTimer.isActive(); }
 
+    // Told when a history file could not be written (its folder and the system's reason), once for
+    // each run of failures: again only after a write has succeeded in between. The program shows it
+    // to the user; none: only the log line.
+    std::function<void(const QString &folder, const QString &reason)> onSaveFailed;
+
     ClockTimer saveTimer; // the pending delayed write while active
     std::optional<QString> historyFile;
     std::optional<QString> torrentHistoryFile;
@@ -66,6 +71,8 @@ private:
     struct Unread {
         bool wholeFile = false;
         QList<Json> records;
+        // The last write of this file failed (and was reported).
+        bool failing = false;
     };
     // Moves an unreadable file aside once; false when it is still there (nothing may be written).
     static bool setAside(const QString &path, Unread &unread);

@@ -67,6 +67,8 @@ void QueueManager::pauseTask(const QString &taskId) {
     task->isPaused = true;
     for (auto *engine : engines) engine->pause(taskId);
     changed();
+    // The pause outlives the run.
+    save();
 }
 
 void QueueManager::resumeTask(const QString &taskId) {
@@ -76,6 +78,7 @@ void QueueManager::resumeTask(const QString &taskId) {
     for (auto *engine : engines) engine->resume(taskId);
     changed();
     runQueue();
+    save();
 }
 
 void QueueManager::cancelTask(const QString &taskId) {
@@ -109,6 +112,7 @@ void QueueManager::retryTask(const QString &taskId) {
     auto task = _find(taskId);
     if (!task || (task->status != DownloadStatus::error && task->status != DownloadStatus::cancelled)) return;
     task->status = DownloadStatus::queued;
+    task->isPaused = false;
     task->progress = 0;
     task->clearSpeedAndEta();
     task->errorMessage.reset();

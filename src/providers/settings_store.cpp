@@ -42,11 +42,7 @@ QCoro::Task<QString> SettingsStore::_validateWritable(QString folder, QString fa
 }
 
 AppLang SettingsStore::_langForLocaleName(const std::optional<QString> &name) {
-    if (!name || name->isEmpty()) return AppLang::ar;
-    const QString lower = name->toLower();
-    if (lower.startsWith(QLatin1String("ar"))) return AppLang::ar;
-    if (lower.startsWith(QLatin1String("fr"))) return AppLang::fr;
-    return AppLang::en;
+    return languageOfLocale(name.value_or(QString()), AppLang::ar);
 }
 
 AppLang SettingsStore::_deviceLang() { return _langForLocaleName(QLocale::system().name()); }

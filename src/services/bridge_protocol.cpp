@@ -1,5 +1,8 @@
 #include "services/bridge_protocol.h"
 
+#include <cstdint>
+#include <limits>
+
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -114,6 +117,18 @@ std::optional<BrowserDownloadRequest> BrowserDownloadRequest::fromJson(const Jso
     const QString scheme = parsed.scheme().toLower();
     if (!parsed.isValid() || (scheme != u"http" && scheme != u"https") || parsed.host().isEmpty()) return std::nullopt;
 
+    // Every other member the extension sends is of its kind when present: a text for the names and
+    // headers, a byte count for the size (-1: the browser does not know it). A member of another
+    // kind or out of range is a fault of the caller's, never a member to pass over.
+    for (const char *key : {"filename", "cookie", "referrer", "userAgent", "mime", "kind"})
+        if (const auto member = object.find(key); member != object.end() && !member->is_string()) return std::nullopt;
+    if (const auto size = object.find("size"); size != object.end()) {
+        if (!size->is_number_integer()) return std::nullopt;
+        if (size->is_number_unsigned() ? size->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max())
+                                       : size->get<std::int64_t>() < -1)
+            return std::nullopt;
+    }
+
     if (const auto name = object.find("filename"); name != object.end() && name->is_string()) {
         const QString raw = QString::fromStdString(name->get<std::string>());
         if (holdsLineBreakOrNul(raw)) return std::nullopt;
@@ -125,7 +140,6 @@ std::optional<BrowserDownloadRequest> BrowserDownloadRequest::fromJson(const Jso
         const QString trimmed = raw.trimmed();
         if (!trimmed.isEmpty()) request.cookie = trimmed;
     }
-    if (const auto size = object.find("size"); size != object.end() && !size->is_number()) return std::nullopt;
     return request;
 }
 

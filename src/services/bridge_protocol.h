@@ -27,7 +27,9 @@ struct BrowserDownloadRequest {
     std::optional<QString> cookie;   // trimmed; none when empty
 
     // None when the object does not describe a usable download: a cookie or file name holding a
-    // line break or NUL, a "url" that is not a text, or a "size" present and not a number.
+    // line break or NUL, a "url" that is not a text, a "filename", "cookie", "referrer",
+    // "userAgent", "mime" or "kind" present and not a text, or a "size" present and not a whole
+    // number from -1 (unknown) to 2^63 - 1.
     static std::optional<BrowserDownloadRequest> fromJson(const Json &object);
 };
 

@@ -4,9 +4,11 @@
 
 #include <stdexcept>
 
+#include "app/notices.h"
 #include "desktop/mini_window_service.h"
 #include "platform/window.h"
 #include "providers/startup_fixture.h"
+#include "support/small_disk.h"
 #include "support/x_display.h"
 #include "desktop/tray_service.h"
 #include "platform/tray.h"
@@ -187,6 +189,62 @@ TEST_F(AppWindowTest, CloseWithoutATrayWhileDownloadingCanQuit) {
     EXPECT_TRUE(waitUntil([this] { return destroyed == 1; })) << "the program ends";
     EXPECT_TRUE(provider->queue->tasks[0]->isPaused) << "its download paused, to resume later";
     EXPECT_FALSE(provider->history->hasPendingSave());
+}
+
+// A download restored from the history at start and running again is work in hand like one
+// started in this session: the close asks too.
+TEST_F(AppWindowTest, CloseWithoutATrayWhileARestoredDownloadRunsAsks) {
+    ASSERT_TRUE(provider->settings->minimizeToTray);
+    TrayService::instance().setIcon(TrayIcon::create());
+    QDir().mkpath(downloads());
+    prefs->setString(q("downloadDir"), downloads());
+    prefs->setBool(q("browserIntegration"), false);
+    prefs->flush();
+    QFile stored(historyPath());
+    ASSERT_TRUE(stored.open(QIODevice::WriteOnly));
+    stored.write(R"([{"id":"task_3","url":"https://example.com/big.iso",)"
+                 R"("info":{"id":"big","title":"big.iso","isDirect":true},"formatSelector":"direct",)"
+                 R"("status":"downloading","progress":12.5,"type":"http"}])");
+    stored.close();
+    runSync(provider->initialize());
+    ASSERT_FALSE(TrayService::instance().isShown());
+    ASSERT_EQ(provider->queue->tasks.size(), 1);
+    ASSERT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading);
+    ASSERT_TRUE(started.contains(q("task_3"))) << "the restored download runs";
+    int asked = 0;
+    QObject::connect(app.get(), &App::closeWithoutTrayAsked, app.get(), [&asked] { ++asked; });
+
+    pressClose();
+    EXPECT_TRUE(waitUntil([&] { return asked == 1 || destroyed > 0; }));
+    EXPECT_EQ(asked, 1) << "the question comes";
+    EXPECT_EQ(destroyed, 0) << "the program does not end under the running download";
+    EXPECT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading);
+}
+
+// Settings or a download list that cannot be written are told on the screen, with the folder
+// and the reason: the settings would be lost at the end of the run, a finished download fetched
+// again at the next start.
+TEST_F(AppWindowTest, AFailedSaveIsShownWithTheFolderAndTheReason) {
+    SmallDisk disk(1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.skip().toStdString();
+    S::setLanguage(AppLang::en);
+    QDir().mkpath(disk.filePath(q("Zorbel")));
+    ASSERT_TRUE(disk.setReadOnly());
+    const QString reason = q("Read-only file system");
+
+    provider->history->historyFile = disk.filePath(q("download_history.json"));
+    addTask("finished.zip");
+    provider->history->flush(&provider->queue->tasks);
+    EXPECT_EQ(Notices::instance().currentText(), S::saveHistoryFailed(disk.path(), reason));
+    EXPECT_EQ(Notices::instance().durationMs(), Notices::kProblemMs);
+
+    FilePreferences stored(disk.filePath(q("Zorbel/preferences.ini")));
+    stored.setBool(q("isDark"), false);
+    EXPECT_TRUE(waitUntil([&] { return Notices::instance().currentText() == S::saveSettingsFailed(disk.filePath(q("Zorbel")), reason); }))
+        << Notices::instance().currentText().toStdString();
+    EXPECT_TRUE(Notices::instance().currentText().startsWith(q("Settings could not be saved in ")));
+    Notices::instance().hide();
+    ASSERT_TRUE(disk.setReadOnly(false));
 }
 
 TEST(AppWindowOnADisplay, CloseWithoutATrayIconifiesTheWindowUnderAWindowManager) {

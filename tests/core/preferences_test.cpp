@@ -112,3 +112,37 @@ TEST(FilePreferences, EveryOpeningReadsTheFileAsItIsNow) {
         EXPECT_EQ(FilePreferences(path).getInt(QStringLiteral("maxConcurrent")), round + 5) << round;
     }
 }
+
+// A folder the preferences cannot be written in (read-only here; another user's, or a full disk,
+// alike): the failure is told once with the folder and the system's reason, again only after a
+// write has succeeded in between, and the values stay in memory.
+TEST(FilePreferences, AFailedSaveIsToldOnceWithTheFolderAndTheReason) {
+    SmallDisk disk(1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.skip().toStdString();
+    const QString path = disk.filePath(QStringLiteral("Zorbel/preferences.ini"));
+    QStringList told;
+    Preferences::setSaveFailureHandler([&told](const QString &folder, const QString &reason) { told << folder + u'|' + reason; });
+    FilePreferences prefs(path);
+    prefs.setInt(QStringLiteral("count"), 1);
+    prefs.flush();
+    ASSERT_TRUE(told.isEmpty());
+
+    ASSERT_TRUE(disk.setReadOnly());
+    prefs.setInt(QStringLiteral("count"), 2);
+    prefs.flush();
+    prefs.setInt(QStringLiteral("count"), 3);
+    // The write on the next turn of the event loop fails too, and is not told again.
+    spin(std::chrono::milliseconds(20));
+    EXPECT_EQ(told, QStringList{disk.filePath(QStringLiteral("Zorbel")) + QStringLiteral("|Read-only file system")});
+    EXPECT_EQ(prefs.getInt(QStringLiteral("count")), 3);
+
+    ASSERT_TRUE(disk.setReadOnly(false));
+    prefs.flush();
+    EXPECT_EQ(inFile(path, QStringLiteral("count")), QStringLiteral("i:3"));
+    ASSERT_TRUE(disk.setReadOnly());
+    prefs.setInt(QStringLiteral("count"), 4);
+    prefs.flush();
+    EXPECT_EQ(told.size(), 2) << "a new run of failures is told again";
+    Preferences::setSaveFailureHandler(nullptr);
+    ASSERT_TRUE(disk.setReadOnly(false));
+}

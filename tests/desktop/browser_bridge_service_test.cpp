@@ -134,10 +134,38 @@ TEST_F(BridgeTest, EveryRouteAnswersWithItsStatusHeadersAndBody) {
          R"({"ok":false,"reason":"bad_request"})", true},
         {"a size that is null", download(R"({"url":"https://a.example/f","size":null})"), "HTTP/1.1 400 Bad Request",
          R"({"ok":false,"reason":"bad_request"})", true},
+        {"a file name that is a number", download(R"({"url":"https://a.example/f","filename":7})"), "HTTP/1.1 400 Bad Request",
+         R"({"ok":false,"reason":"bad_request"})", true},
+        {"a file name that is a list", download(R"({"url":"https://a.example/f","filename":["x"]})"), "HTTP/1.1 400 Bad Request",
+         R"({"ok":false,"reason":"bad_request"})", true},
+        {"a file name that is null", download(R"({"url":"https://a.example/f","filename":null})"), "HTTP/1.1 400 Bad Request",
+         R"({"ok":false,"reason":"bad_request"})", true},
+        {"a cookie that is an object", download(R"({"url":"https://a.example/f","cookie":{}})"), "HTTP/1.1 400 Bad Request",
+         R"({"ok":false,"reason":"bad_request"})", true},
+        {"a referrer that is a number", download(R"({"url":"https://a.example/f","referrer":1})"), "HTTP/1.1 400 Bad Request",
+         R"({"ok":false,"reason":"bad_request"})", true},
+        {"a user agent that is a bool", download(R"({"url":"https://a.example/f","userAgent":true})"), "HTTP/1.1 400 Bad Request",
+         R"({"ok":false,"reason":"bad_request"})", true},
+        {"a kind that is a list", download(R"({"url":"https://a.example/f","kind":[]})"), "HTTP/1.1 400 Bad Request",
+         R"({"ok":false,"reason":"bad_request"})", true},
+        {"a negative size", download(R"({"url":"https://a.example/f","size":-5})"), "HTTP/1.1 400 Bad Request",
+         R"({"ok":false,"reason":"bad_request"})", true},
+        {"a size of 2^70", download(R"({"url":"https://a.example/f","size":1180591620717411303424})"), "HTTP/1.1 400 Bad Request",
+         R"({"ok":false,"reason":"bad_request"})", true},
+        {"a size past 2^63 - 1", download(R"({"url":"https://a.example/f","size":9223372036854775808})"), "HTTP/1.1 400 Bad Request",
+         R"({"ok":false,"reason":"bad_request"})", true},
+        {"a size with a fraction", download(R"({"url":"https://a.example/f","size":1.5})"), "HTTP/1.1 400 Bad Request",
+         R"({"ok":false,"reason":"bad_request"})", true},
         {"malformed UTF-8", download("{\"url\":\"https://a.example/\xff\"}"), "HTTP/1.1 500 Internal Server Error", "", true},
         {"queued", download(R"({"url":" https://a.example/f.zip ","filename":"C:\\dir\\a.mp4","cookie":" sid=1 ","referrer":"x","size":3})"),
          "HTTP/1.1 200 OK", R"({"ok":true,"queued":true,"handoff":"queued"})", true},
         {"held", download(R"({"url":"https://a.example/held"})"), "HTTP/1.1 200 OK", R"({"ok":true,"queued":false,"handoff":"held"})", true},
+        {"every member of its kind, the size unknown", download(R"({"url":"https://a.example/held","referrer":"https://a.example/",)"
+                                                             R"("userAgent":"UA","mime":"application/zip","kind":"file","size":-1})"),
+         "HTTP/1.1 200 OK", R"({"ok":true,"queued":false,"handoff":"held"})", true},
+        {"the largest size", download(R"({"url":"https://a.example/held","size":9223372036854775807})"), "HTTP/1.1 200 OK",
+         R"({"ok":true,"queued":false,"handoff":"held"})", true},
+
         {"a foreign Host", "GET /ping HTTP/1.1\r\nHost: evil.example:" + QByteArray::number(port) + "\r\n" + fromExtension + "\r\n",
          "HTTP/1.1 403 Forbidden", "", false},
         {"no Host", "GET /ping HTTP/1.1\r\n" + fromExtension + "\r\n", "HTTP/1.1 403 Forbidden", "", false},
@@ -172,7 +200,7 @@ TEST_F(BridgeTest, EveryRouteAnswersWithItsStatusHeadersAndBody) {
             EXPECT_FALSE(reply.raw.contains("Access-Control"));
         }
     }
-    ASSERT_EQ(received.size(), 2u);
+    ASSERT_EQ(received.size(), 4u);
     EXPECT_EQ(received[0].url, QStringLiteral("https://a.example/f.zip"));
     EXPECT_EQ(received[0].filename, QStringLiteral("a.mp4"));
     EXPECT_EQ(received[0].cookie, QStringLiteral("sid=1"));

@@ -199,6 +199,58 @@ TEST(DownloadTaskJson, RoundTripKeepsStoredFieldsAndDropsRunTimeOnes) {
     EXPECT_FALSE(back.chunkProgress || back.cookieHeader || back.refererHeader); // the Cookie header is lost
 }
 
+// The pause is stored as one optional key, written only when set, last; a list of an older
+// version (no key) reads as before, and only a task that can hold a pause reads back paused.
+TEST(DownloadTaskJson, APauseIsStoredOnlyWhenSetAndReadBack) {
+    const struct {
+        DownloadStatus status;
+        bool paused;
+        bool written;
+    } writes[] = {
+        {DownloadStatus::downloading, true, true},  {DownloadStatus::merging, true, true},
+        {DownloadStatus::queued, true, true},       {DownloadStatus::downloading, false, false},
+        {DownloadStatus::completed, true, false},   {DownloadStatus::cancelled, true, false},
+        {DownloadStatus::error, true, false},
+    };
+    for (const auto &c : writes) {
+        DownloadTask task = sample();
+        task.status = c.status;
+        task.progress = 40;
+        task.isPaused = c.paused;
+        const Json obj = task.toJson();
+        SCOPED_TRACE(json::dump(obj).toStdString());
+        EXPECT_EQ(obj.contains("isPaused"), c.written);
+        if (c.written) {
+            EXPECT_EQ(obj.back(), true) << "the last key";
+            const DownloadTask back = DownloadTask::fromJson(obj);
+            EXPECT_EQ(back.status, DownloadStatus::queued);
+            EXPECT_TRUE(back.isPaused);
+            EXPECT_EQ(json::dump(back.toJson()), json::dump(DownloadTask::fromJson(back.toJson()).toJson()));
+        }
+    }
+
+    const struct {
+        const char *extra;
+        DownloadStatus status;
+        bool paused;
+    } reads[] = {
+        {R"({"status":"downloading","progress":45.5})", DownloadStatus::queued, false}, // an older list
+        {R"({"status":"paused","progress":30})", DownloadStatus::queued, false},
+        {R"({"status":"downloading","isPaused":true})", DownloadStatus::queued, true},
+        {R"({"status":"paused","isPaused":true})", DownloadStatus::queued, true},
+        {R"({"status":"queued","isPaused":true})", DownloadStatus::queued, true},
+        {R"({"status":"downloading","isPaused":false})", DownloadStatus::queued, false},
+        {R"({"status":"completed","isPaused":true})", DownloadStatus::completed, false},
+        {R"({"status":"scheduled","isPaused":true})", DownloadStatus::scheduled, false},
+    };
+    for (const auto &c : reads) {
+        const DownloadTask task = DownloadTask::fromJson(stored(c.extra));
+        EXPECT_EQ(task.status, c.status) << c.extra;
+        EXPECT_EQ(task.isPaused, c.paused) << c.extra;
+    }
+    EXPECT_THROW(DownloadTask::fromJson(stored(R"({"status":"downloading","isPaused":"yes"})")), JsonTypeError);
+}
+
 TEST(DownloadTaskFromJson, StatusProgressAndErrorMessage) {
     const struct {
         const char *extra;

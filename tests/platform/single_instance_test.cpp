@@ -5,6 +5,7 @@
 #include "support/event_loop.h"
 #include "support/log_capture.h"
 #include "support/virtual_time.h"
+#include "l10n/strings.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -12,6 +13,7 @@
 #include <QLockFile>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -101,6 +103,43 @@ QCoro::Task<void> initThenMark(QStringList args, bool *done) {
     *done = true;
 }
 
+// A program run as the user nobody (the system's python3 under setpriv), kept until the object goes.
+struct AsNobody {
+    QProcess process;
+    QByteArray out;
+    // The system's own: one under root's home (a version manager's shim) is not nobody's to run.
+    static QString python() {
+        const QString system = QStandardPaths::findExecutable(QStringLiteral("python3"), {QStringLiteral("/usr/bin")});
+        return system.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("python3")) : system;
+    }
+    static bool possible() {
+        return ::geteuid() == 0 && !QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty() && !python().isEmpty();
+    }
+    explicit AsNobody(const QString &script) {
+        process.start(QStandardPaths::findExecutable(QStringLiteral("setpriv")),
+                      {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                       python(), QStringLiteral("-c"), script});
+    }
+    ~AsNobody() {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(10000);
+        }
+    }
+    bool printed(const char *text) {
+        out += process.readAllStandardOutput();
+        return out.contains(text);
+    }
+};
+
+// A runtime folder too deep for a socket address: the channel's name is in the abstract namespace,
+// which any local user can bind or connect to.
+QString deepFolder(const QString &base) {
+    const QString deep = QDir(base).filePath(QString(60, u'a') + QStringLiteral("/") + QString(60, u'b'));
+    QDir().mkpath(deep);
+    return deep;
+}
+
 mode_t modeOf(const QString &path) {
     struct stat st {};
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return 07777;
@@ -182,7 +221,10 @@ TEST(SingleInstancePaths, ALaterCopyMakesItsPathsAbsolute) {
     QDir::setCurrent(before);
 }
 
-TEST_F(SingleInstanceTest, ALaterCopyThatReachesNoFirstCopyHandlesItsArgumentsItself) {
+// A live copy holds the profile's lock but cannot be reached (it could not listen): a later copy
+// tries for a couple of seconds, then tells its user and ends. It never starts beside the first
+// copy over the same preferences and histories.
+TEST_F(SingleInstanceTest, ALaterCopyThatReachesNoLiveFirstCopyTellsTheUserAndEnds) {
     // A live lock holder that does not listen: the lock file is held, no socket is there.
     QLockFile holder(QDir(folder()).filePath(kName + QStringLiteral(".lock")));
     ASSERT_TRUE(holder.tryLock(0));
@@ -191,14 +233,44 @@ TEST_F(SingleInstanceTest, ALaterCopyThatReachesNoFirstCopyHandlesItsArgumentsIt
     SingleInstanceService::setChannel(std::make_shared<LocalSocketChannel>(kName, folder()));
     std::optional<int> exitCode;
     SingleInstanceService::setExit([&exitCode](int code) { exitCode = code; });
+    QStringList told;
+    SingleInstanceService::setTellUser([&told](QString text) {
+        told << text;
+        return done();
+    });
     bool completed = false;
     const qint64 started = Clock::monotonicMs();
     auto task = initThenMark({QStringLiteral("magnet:?xt=urn:btih:x")}, &completed);
     ASSERT_TRUE(waitUntil([&] { return completed || exitCode.has_value(); }, 20s)) << log.lines().join(u'\n').toStdString();
-    EXPECT_TRUE(completed) << "the start goes on, and this copy handles the link";
-    EXPECT_FALSE(exitCode.has_value());
-    EXPECT_LE(Clock::monotonicMs() - started, 3000) << "it gives up within a couple of seconds";
+    EXPECT_FALSE(completed) << "no start-up beside the first copy";
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_GE(test::VirtualTime::since(started), 2000) << "it tries for a couple of seconds first";
+    EXPECT_EQ(told, QStringList{S::alreadyRunningNoAnswer()});
     EXPECT_FALSE(log.matching(QStringLiteral("SingleInstance: could not reach the first copy")).isEmpty());
+    EXPECT_FALSE(log.matching(QStringLiteral("SingleInstance: the first copy did not answer; this copy ends: ")).isEmpty());
+}
+
+// The first copy ends while a later one tries to reach it: the later one becomes the first.
+TEST_F(SingleInstanceTest, ALaterCopyWhoseFirstCopyEndedBecomesTheFirst) {
+    auto holder = std::make_unique<QLockFile>(QDir(folder()).filePath(kName + QStringLiteral(".lock")));
+    ASSERT_TRUE(holder->tryLock(0));
+    test::VirtualTime time(test::VirtualTime::Manual);
+    auto channel = std::make_shared<LocalSocketChannel>(kName, folder());
+    SingleInstanceService::setChannel(channel);
+    std::optional<int> exitCode;
+    SingleInstanceService::setExit([&exitCode](int code) { exitCode = code; });
+    bool completed = false;
+    auto task = initThenMark({QStringLiteral("magnet:?xt=urn:btih:x")}, &completed);
+    ASSERT_TRUE(waitUntil([] { return Clock::untilNext().has_value(); })) << "it waits to try again";
+    holder.reset(); // the first copy ends
+    ASSERT_TRUE(waitUntil([&] {
+        if (completed || exitCode) return true;
+        Clock::advanceToNext();
+        return false;
+    }));
+    EXPECT_TRUE(completed);
+    EXPECT_FALSE(exitCode.has_value());
+    EXPECT_TRUE(channel->listening());
 }
 
 TEST_F(SingleInstanceTest, ARuntimeFolderTooDeepForASocketAddressStillWorks) {
@@ -227,16 +299,16 @@ TEST_F(SingleInstanceTest, ARuntimeFolderTooDeepForASocketAddressStillWorks) {
     EXPECT_NE(elsewhere.socketPath(), first.socketPath());
 }
 
-TEST_F(SingleInstanceTest, AFirstCopyThatCannotListenLetsTheNextCopyBeTheFirst) {
+TEST_F(SingleInstanceTest, AFirstCopyThatCannotListenKeepsTheProfile) {
     // Something that is no socket and cannot be removed sits where the socket goes.
     ASSERT_TRUE(QDir().mkpath(QDir(folder()).filePath(kName + QStringLiteral("/inside"))));
     test::LogCapture log;
     LocalSocketChannel first(kName, folder());
-    EXPECT_TRUE(first.claim()) << "it runs, on its own";
+    EXPECT_TRUE(first.claim()) << "it runs";
     EXPECT_FALSE(first.listening());
     EXPECT_FALSE(log.matching(QStringLiteral("SingleInstance: could not listen on")).isEmpty());
     LocalSocketChannel next(kName, folder());
-    EXPECT_TRUE(next.claim()) << "the lock was let go, so no later copy waits on a copy nobody can reach";
+    EXPECT_FALSE(next.claim()) << "the lock stays the first copy's: no second copy runs over its profile";
 }
 
 TEST_F(SingleInstanceTest, SocketAndLockAreTheOwnersOnly) {
@@ -255,7 +327,7 @@ TEST_F(SingleInstanceTest, SocketAndLockAreTheOwnersOnly) {
     test::LogCapture log;
     ASSERT_EQ(::chmod(QFile::encodeName(first.socketPath()).constData(), 0777), 0);
     EXPECT_EQ(connectAsUser(first.socketPath(), 65534), 0);
-    ASSERT_TRUE(waitUntil([&log]() { return log.contains(QStringLiteral("SingleInstance: refused a connection from another user")); }));
+    ASSERT_TRUE(waitUntil([&log]() { return log.contains(QStringLiteral("SingleInstance: a connection of another user refused")); }));
     test::spin(50ms);
     EXPECT_TRUE(got.isEmpty());
 }
@@ -382,4 +454,94 @@ TEST(SingleInstanceArguments, FileUrlsBecomeLocalPaths) {
                          Case{"/already/a/path.torrent", "/already/a/path.torrent"}}) {
         EXPECT_EQ(SingleInstanceService::localArguments({QString::fromUtf8(c.in)}), QStringList{QString::fromUtf8(c.out)}) << c.in;
     }
+}
+
+// Another local user binds the (abstract, predictable) name of the channel before the first copy
+// listens: the first copy runs and keeps the profile's lock; a later copy is not fooled into
+// handing its links to the other user's socket, nor into starting beside the first copy. It tells
+// its user and ends.
+TEST_F(SingleInstanceTest, AnotherUsersSocketOnTheNameNeverLetsTwoCopiesRunOverOneProfile) {
+    if (!AsNobody::possible()) GTEST_SKIP() << "needs root, setpriv and python3";
+    const QString deep = deepFolder(folder());
+    LocalSocketChannel first(kName, deep);
+    ASSERT_FALSE(first.socketPath().startsWith(u'/'));
+    AsNobody squatter(QStringLiteral("import socket, time\n"
+                                     "s = socket.socket(socket.AF_UNIX)\n"
+                                     "s.bind('\\0%1')\n"
+                                     "s.listen(64)\n"
+                                     "print('bound', flush=True)\n"
+                                     "while True:\n"
+                                     "    c, _ = s.accept()\n"
+                                     "    c.close()\n")
+                          .arg(first.socketPath()));
+    ASSERT_TRUE(waitUntil([&] { return squatter.printed("bound"); }, 20s)) << squatter.process.readAllStandardError().toStdString();
+
+    test::LogCapture log;
+    ASSERT_TRUE(first.claim()) << "the first copy runs";
+    EXPECT_FALSE(first.listening());
+
+    test::VirtualTime time;
+    SingleInstanceService::setChannel(std::make_shared<LocalSocketChannel>(kName, deep));
+    std::optional<int> exitCode;
+    SingleInstanceService::setExit([&exitCode](int code) { exitCode = code; });
+    QStringList told;
+    SingleInstanceService::setTellUser([&told](QString text) {
+        told << text;
+        return done();
+    });
+    bool completed = false;
+    auto task = initThenMark({QStringLiteral("https://example.com/mine.zip")}, &completed);
+    ASSERT_TRUE(waitUntil([&] { return completed || exitCode.has_value(); }, 20s)) << log.lines().join(u'\n').toStdString();
+    EXPECT_FALSE(completed) << "a second copy over the same profile\n" << log.lines().join(u'\n').toStdString();
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(told, QStringList{S::alreadyRunningNoAnswer()});
+    EXPECT_FALSE(log.matching(QStringLiteral("belongs to another user; nothing handed over")).isEmpty());
+}
+
+// Another local user connecting in a loop makes the first copy refuse as fast as it connects:
+// each refusal is counted, and the log gets one line with the count at most once a minute.
+TEST_F(SingleInstanceTest, RefusalsOfAnotherUserAreCountedAndLoggedAtMostOnceAMinute) {
+    if (!AsNobody::possible()) GTEST_SKIP() << "needs root, setpriv and python3";
+    test::VirtualTime time(test::VirtualTime::Manual);
+    LocalSocketChannel first(kName, deepFolder(folder()));
+    ASSERT_TRUE(first.claim());
+    ASSERT_TRUE(first.listening());
+    QList<QStringList> got;
+    QObject::connect(&first, &SingleInstanceChannel::received, [&got](const QStringList &a) { got << a; });
+    test::LogCapture log;
+    const auto refusalLines = [&log] {
+        return log.matching(QStringLiteral("SingleInstance: a connection of another user refused")).size() +
+               log.matching(QStringLiteral(" connections of other users refused")).size();
+    };
+
+    AsNobody flooder(QStringLiteral("import socket\n"
+                                    "n = 0\n"
+                                    "for i in range(300):\n"
+                                    "    s = socket.socket(socket.AF_UNIX)\n"
+                                    "    try:\n"
+                                    "        s.connect('\\0%1'); n += 1\n"
+                                    "        s.sendall(b'[\"x\"]')\n"
+                                    "    except OSError:\n"
+                                    "        pass\n"
+                                    "    s.close()\n"
+                                    "print('connected', n, flush=True)\n")
+                         .arg(first.socketPath()));
+    ASSERT_TRUE(waitUntil([&] { return flooder.process.state() == QProcess::NotRunning; }, 120s));
+    // Every connection made reaches the first copy and is refused (a send may meet the refusal).
+    ASSERT_TRUE(flooder.printed("connected ")) << flooder.out.toStdString() << flooder.process.readAllStandardError().toStdString();
+    const quint64 connected = flooder.out.mid(flooder.out.indexOf("connected ") + 10).trimmed().toULongLong();
+    ASSERT_GE(connected, 2u) << flooder.out.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return first.refusedConnections() >= connected; })) << first.refusedConnections();
+    EXPECT_EQ(first.refusedConnections(), connected);
+    EXPECT_EQ(refusalLines(), 1) << log.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("SingleInstance: a connection of another user refused")));
+
+    // The minute after the first line: the others held back, in one line.
+    Clock::advance(std::chrono::milliseconds(LocalSocketChannel::kRefusalLogInterval.count() - 1));
+    EXPECT_EQ(refusalLines(), 1);
+    Clock::advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(log.contains(QStringLiteral("SingleInstance: %1 connections of other users refused").arg(connected - 1)))
+        << log.lines().join(u'\n').toStdString();
+    EXPECT_EQ(refusalLines(), 2);
+    EXPECT_TRUE(got.isEmpty()) << "nothing of theirs is passed on";
 }

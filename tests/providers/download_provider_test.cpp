@@ -220,6 +220,44 @@ TEST_F(ProviderStartupTest, InitializeRunsItsSixteenStepsInOrder) {
     EXPECT_EQ(log.matching(q("Browser bridge listening on 127.0.0.1:")).size(), 1) << "integration on: the bridge was started";
 }
 
+// A download the user paused, and one paused by quitting, are still paused after a restart:
+// neither starts until the user resumes it.
+TEST_F(ProviderStartupTest, PausesOutliveARestart) {
+    prefs->setBool(q("browserIntegration"), false);
+    prefs->flush();
+    runSync(provider->initialize());
+    addTask("user-paused.zip");
+    addTask("running.zip");
+    inside(*provider).processQueue();
+    const QString userPaused = provider->queue->tasks[1]->id;
+    const QString running = provider->queue->tasks[0]->id;
+    ASSERT_TRUE(started.contains(userPaused) && started.contains(running)) << started.join(u' ').toStdString();
+    provider->pauseTask(userPaused);
+    EXPECT_TRUE(waitUntil([this] { return readFile(historyPath()).contains(R"("isPaused":true)"); }))
+        << "the pause is written with the list";
+    runSync(provider->quitApp());
+    ASSERT_EQ(destroyed, 1);
+
+    // The next run.
+    provider = std::make_unique<DownloadProvider>(&theme, DownloadProviderParts{.runs = &runs});
+    provider->destroyWindow = [this] { ++destroyed; };
+    started.clear();
+    runSync(provider->initialize());
+    for (const QString &id : {userPaused, running}) {
+        const auto task = provider->queue->_find(id);
+        ASSERT_TRUE(task) << id.toStdString();
+        EXPECT_TRUE(task->isPaused) << id.toStdString();
+        EXPECT_EQ(task->status, DownloadStatus::queued) << id.toStdString();
+    }
+    EXPECT_FALSE(started.contains(userPaused) || started.contains(running)) << started.join(u' ').toStdString();
+    EXPECT_FALSE(provider->hasWorkInHand());
+
+    provider->resumeTask(running);
+    EXPECT_TRUE(started.contains(running)) << "resumed, it runs";
+    EXPECT_FALSE(provider->queue->_find(running)->isPaused);
+    EXPECT_FALSE(started.contains(userPaused));
+}
+
 TEST_F(ProviderStartupTest, BridgeStaysStoppedWhenIntegrationIsOff) {
     prefs->setBool(q("browserIntegration"), false);
     runSync(provider->initialize());

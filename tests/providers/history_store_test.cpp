@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "support/event_loop.h"
 #include "support/virtual_time.h"
+#include "support/small_disk.h"
 
 using namespace zorbel;
 using namespace std::chrono_literals;
@@ -370,4 +371,34 @@ TEST_F(HistoryStoreTest, RecordsThatCouldNotBeReadAreWrittenBackAsTheyWere) {
     EXPECT_EQ(reloaded.size(), 2);
     again.flush(&reloaded);
     EXPECT_EQ(json::parse(readAll(historyPath())).size(), 5u);
+}
+
+// A folder the history cannot be written in: the log line as before, and the failure told once
+// with the folder and the system's reason (the program shows it), again only after a write has
+// succeeded in between.
+TEST_F(HistoryStoreTest, AFailedWriteIsToldOnceWithTheFolderAndTheReason) {
+    test::SmallDisk disk(1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.skip().toStdString();
+    QStringList told;
+    store.onSaveFailed = [&told](const QString &folder, const QString &reason) { told << folder + u'|' + reason; };
+    store.setDocumentsFolder(disk.path());
+    load();
+    tasks << makeTask("task_1");
+    store.flush(&tasks);
+    ASSERT_TRUE(told.isEmpty());
+
+    ASSERT_TRUE(disk.setReadOnly());
+    tasks << makeTask("task_2");
+    store.flush(&tasks);
+    store.flush(&tasks);
+    EXPECT_EQ(told, QStringList{disk.path() + q("|Read-only file system")});
+    EXPECT_FALSE(gLog.filter(q("HistoryStore._saveSync: ")).isEmpty());
+
+    ASSERT_TRUE(disk.setReadOnly(false));
+    store.flush(&tasks);
+    EXPECT_TRUE(readAll(disk.filePath(q("download_history.json"))).contains("task_2"));
+    ASSERT_TRUE(disk.setReadOnly());
+    store.flush(&tasks);
+    EXPECT_EQ(told.size(), 2) << "a new run of failures is told again";
+    ASSERT_TRUE(disk.setReadOnly(false));
 }

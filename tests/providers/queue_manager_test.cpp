@@ -102,7 +102,7 @@ TEST_F(QueueManagerTest, PauseOnlyARunningTaskAndWithoutAQueueRun) {
     EXPECT_TRUE(running->isPaused);
     EXPECT_EQ(running->status, DownloadStatus::downloading);
     EXPECT_EQ(queue.activeCount(), 0);
-    EXPECT_EQ(events, QStringList{q("changed")});
+    EXPECT_EQ(events, (QStringList{q("changed"), q("save")})) << "the pause is written with the list";
     // Both engines are told, whichever runs the task.
     EXPECT_EQ(segmented.calls, QStringList{q("pause ") + running->id});
     EXPECT_EQ(hls.calls, QStringList{q("pause ") + running->id});
@@ -121,7 +121,7 @@ TEST_F(QueueManagerTest, ResumeOnlyAPausedTaskAndRunsTheQueue) {
     events.clear();
     queue.resumeTask(task->id);
     EXPECT_FALSE(task->isPaused);
-    EXPECT_EQ(events, (QStringList{q("changed"), q("process")}));
+    EXPECT_EQ(events, (QStringList{q("changed"), q("process"), q("save")}));
     EXPECT_TRUE(segmented.calls.contains(q("resume ") + task->id));
     EXPECT_TRUE(hls.calls.contains(q("resume ") + task->id));
 }

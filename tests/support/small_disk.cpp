@@ -51,6 +51,12 @@ qint64 SmallDisk::fill() {
 
 void SmallDisk::release() { QFile::remove(filePath(QLatin1String(kFiller))); }
 
+bool SmallDisk::setReadOnly(bool readOnly) {
+    if (!_mounted) return false;
+    const unsigned long flags = MS_REMOUNT | MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0);
+    return ::mount("tmpfs", QFile::encodeName(_dir.path()).constData(), "tmpfs", flags, nullptr) == 0;
+}
+
 qint64 SmallDisk::freeBytes() const { return QStorageInfo(_dir.path()).bytesAvailable(); }
 
 } // namespace zorbel::test

@@ -28,6 +28,9 @@ public:
     void release();
     // Bytes free now.
     qint64 freeBytes() const;
+    // Mounts it again read-only (writable again with false): every write then fails with EROFS,
+    // as root too, for whom file modes are no obstacle. False when that could not be done.
+    bool setReadOnly(bool readOnly = true);
 
 private:
     QTemporaryDir _dir;
