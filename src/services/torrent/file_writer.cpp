@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -146,13 +147,22 @@ void FileWriter::writeRange(State &state, qint64 offset, const QByteArray &bytes
         const qint64 end = std::min(offset + n, fileEnd);
         QFile &file = openSlot(state, i);
         slot.dirty = true;
-        if (!file.seek(start - entry.offset)) fail("write", file.fileName(), file.errorString());
+        // Written at its place with pwrite: one call per block, and its errno tells a full disk.
         const char *from = bytes.constData() + (start - offset);
+        qint64 at = start - entry.offset;
         qint64 left = end - start;
         while (left > 0) {
-            const qint64 done = file.write(from, left);
-            if (done <= 0) fail("write", file.fileName(), file.errorString());
+            const ssize_t done = ::pwrite(file.handle(), from, size_t(left), off_t(at));
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) {
+                const int error = done < 0 ? errno : ENOSPC;
+                const QString reason = QString::fromLocal8Bit(std::strerror(error));
+                if (error == ENOSPC || error == EDQUOT)
+                    throw DiskFullError(QStringLiteral("torrent: cannot write %1: %2").arg(file.fileName(), reason));
+                fail("write", file.fileName(), reason);
+            }
             from += done;
+            at += done;
             left -= done;
         }
     }

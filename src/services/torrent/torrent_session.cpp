@@ -1,5 +1,6 @@
 #include "services/torrent/torrent_session.h"
 
+#include <QDebug>
 #include <QTimer>
 
 #include <algorithm>
@@ -264,12 +265,17 @@ QCoro::Task<void> TorrentSession::announceRound(std::shared_ptr<TorrentSession> 
     if (self->_stopped || self->_paused || self->_finished) co_return;
     const qint64 left = std::max<qint64>(0, self->wantedBytes() - self->downloadedBytes());
     std::vector<QCoro::Task<void>> asks;
-    for (const QString &url : self->_meta.trackers) {
+    // The refusals of this round, in the trackers' order.
+    auto refusals = std::make_shared<std::vector<std::optional<QString>>>(size_t(self->_meta.trackers.size()));
+    for (qsizetype t = 0; t < self->_meta.trackers.size(); ++t) {
+        const QString &url = self->_meta.trackers[t];
         ++self->_announcesMade;
-        asks.push_back([](std::shared_ptr<TorrentSession> s, QString url, qint64 left) -> QCoro::Task<void> {
-            auto announcing = Tracker::announce(s->_meta.infoHash, left, s->_peerId, url);
-            const QStringList found = co_await std::move(announcing);
-            for (const QString &address : found) {
+        asks.push_back([](std::shared_ptr<TorrentSession> s, QString url, qint64 left,
+                          std::shared_ptr<std::vector<std::optional<QString>>> refusals, size_t t) -> QCoro::Task<void> {
+            auto announcing = Tracker::announceReply(s->_meta.infoHash, left, s->_peerId, url);
+            const Tracker::Reply reply = co_await std::move(announcing);
+            (*refusals)[t] = reply.refused;
+            for (const QString &address : reply.peers) {
                 if (s->_knownSet.contains(address)) {
                     s->listedAgain(address);
                     continue;
@@ -277,14 +283,18 @@ QCoro::Task<void> TorrentSession::announceRound(std::shared_ptr<TorrentSession> 
                 s->_knownSet.insert(address);
                 s->_known.append(address);
             }
-        }(self, url, left));
+        }(self, url, left, refusals, size_t(t)));
     }
     for (auto &ask : asks) co_await std::move(ask);
     if (self->_stopped || self->_finished) co_return;
     self->connectMore();
     if (!self->_stopped && self->openPeers() == 0 && self->_known.isEmpty() && !self->_meta.trackers.isEmpty() &&
         self->_announcesMade >= self->_meta.trackers.size()) {
-        self->_error = kTrackerFailed;
+        // A tracker that refused the torrent says so (with its reason when it gave one), rather than
+        // that no peer could be found.
+        const auto refused = std::find_if(refusals->cbegin(), refusals->cend(), [](const auto &r) { return r.has_value(); });
+        self->_error = refused != refusals->cend() ? kTrackerRefused : kTrackerFailed;
+        self->_trackerRefusal = refused != refusals->cend() ? **refused : QString();
         self->emitUpdate();
     }
 }
@@ -847,8 +857,14 @@ QCoro::Task<void> TorrentSession::onBlock(std::shared_ptr<TorrentSession> self, 
     try {
         auto adding = self->_pieces->addBlock(piece, qint64(offset), block);
         verified = co_await std::move(adding);
+    } catch (const DiskFullError &e) {
+        // The disk filled: said in the user's language with the folder (by the service).
+        qDebug().noquote() << e.message();
+        self->_diskFull = true;
+        self->fail(e.message());
+        co_return;
     } catch (const ZorbelError &e) {
-        // A piece that cannot be written (disk full, file gone): the download cannot go on.
+        // A piece that cannot be written (file gone, no right to write): the download cannot go on.
         self->fail(e.message());
         co_return;
     }

@@ -104,23 +104,32 @@ TEST(TorrentSession, EveryPieceInTheResumeFileFinishesAtStartWithoutATracker) {
     EXPECT_EQ(f.written(), f.content);
 }
 
-TEST(TorrentSession, TrackerFailedOnlyWithTrackersThatGiveNoPeer) {
+TEST(TorrentSession, TrackerFailedOnlyWithTrackersThatGiveNoPeerAndRefusedWhenOneRefused) {
     TestHttpServer tracker;
     tracker.routePrefix("/", [](const Request &) { return Response::text(200, "d5:peers0:e"); });
+    tracker.route("/refuses", [](const Request &) { return Response::text(200, "d14:failure reason12:unregisterede"); });
+    tracker.route("/refuses-mutely", [](const Request &) { return Response::text(200, "d14:failure reasoni0ee"); });
     struct Case {
         QStringList trackers;
-        bool failed;
+        std::optional<QString> error;
+        QString refusal;
     };
-    const Case cases[] = {{{tracker.url("/a"), tracker.url("/b")}, true}, {{}, false}};
+    const Case cases[] = {
+        {{tracker.url("/a"), tracker.url("/b")}, TorrentSession::kTrackerFailed, {}},
+        {{}, std::nullopt, {}},
+        {{tracker.url("/a"), tracker.url("/refuses")}, TorrentSession::kTrackerRefused, QStringLiteral("unregistered")},
+        {{tracker.url("/refuses-mutely")}, TorrentSession::kTrackerRefused, QString()},
+    };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.trackers.join(' ').toStdString());
         Fixture f(32768, 32768, c.trackers);
         f.start();
-        EXPECT_EQ(f.session->error().has_value(), c.failed) << c.trackers.size();
-        if (c.failed) {
-            EXPECT_EQ(*f.session->error(), QStringLiteral("tracker_failed"));
+        EXPECT_EQ(f.session->error(), c.error);
+        EXPECT_EQ(f.session->trackerRefusal(), c.refusal);
+        if (c.error) {
             EXPECT_EQ(f.reports, 1);
-            EXPECT_EQ(f.session->announcesMade(), 2);
-            EXPECT_EQ(tracker.requests().size(), 2);
+            EXPECT_EQ(f.session->announcesMade(), c.trackers.size());
+            EXPECT_EQ(tracker.requests().size(), c.trackers.size());
         }
         EXPECT_FALSE(f.session->finished());
         tracker.clearRequests();
@@ -364,6 +373,7 @@ TEST(TorrentSession, APieceThatCannotBeWrittenEndsTheSessionWithItsText) {
     meet(*f.session, a, true);
     ASSERT_TRUE(waitUntil([&] { return f.session->failure().has_value(); }));
     EXPECT_TRUE(f.session->failure()->startsWith(QStringLiteral("torrent: cannot write "))) << f.session->failure()->toStdString();
+    EXPECT_TRUE(f.session->failedOnFullDisk()) << "/dev/full answers as a full disk";
     EXPECT_TRUE(f.session->stopped());
     EXPECT_FALSE(f.session->finished());
     EXPECT_GE(f.reports, 1);
