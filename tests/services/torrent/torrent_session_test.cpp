@@ -18,6 +18,7 @@
 #include "services/torrent/bencode.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
+#include "support/virtual_time.h"
 
 using namespace zorbel;
 using namespace zorbel::test;
@@ -279,6 +280,8 @@ TEST(TorrentSession, SilentPeersBesideAnHonestSeedHoldNothingAtTheEnd) {
     const Case cases[] = {{1, 0, 16, false}, {4, 0, 16, false}, {2, 3, 16, false}, {3, 0, 8, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.quiet << " silent peers after " << c.answers << " blocks");
+        // Time stands still but where the test moves it: the end game needs none to pass.
+        VirtualTime time(VirtualTime::Manual);
         Fixture f(c.pieces * piece, piece);
         f.start();
         std::vector<std::unique_ptr<ScriptedPeer>> quiet;
@@ -334,6 +337,7 @@ TEST(TorrentSession, AtTheEndTheFirstAnswerIsTakenAndTheOtherRequestCancelled) {
 // A peer that holds requests and sends nothing for kSnubAfter while another sends is snubbed: its
 // requests are cancelled and asked of the other at once (not at the end), and it gets no new ones.
 TEST(TorrentSession, AQuietPeerIsSnubbedItsRequestsGoToTheOtherAtOnce) {
+    VirtualTime time(VirtualTime::Manual);
     const qint64 piece = 4 * kBlock;
     Fixture f(32 * piece, piece);
     f.start();
@@ -342,14 +346,17 @@ TEST(TorrentSession, AQuietPeerIsSnubbedItsRequestsGoToTheOtherAtOnce) {
     ASSERT_TRUE(waitUntil([&] { return quiet.requests().size() == 16; }));
     meet(*f.session, seed, true);
     ASSERT_TRUE(waitUntil([&] { return seed.requests().size() == 16; }));
+    // Both quiet for kSnubAfter: neither is snubbed, as nobody sent meanwhile.
     Clock::advance(TorrentSession::kSnubAfter);
+    EXPECT_EQ(f.session->snubs(), 0);
     // The seed sends; the quiet peer, still silent, is snubbed at the next tick.
     seed.answerAll();
+    ASSERT_TRUE(waitUntil([&] { return seed.requests().size() == 32; }));
+    Clock::advance(TorrentSession::kTickPeriod);
     ASSERT_TRUE(waitUntil([&] { return quiet.cancels().size() == 16; })) << quiet.cancels().size();
     EXPECT_TRUE(sameRequests(quiet.cancels(), quiet.requests()));
     EXPECT_EQ(f.session->snubs(), 1);
     // The seed's next requests are the quiet peer's blocks, before anything further on.
-    ASSERT_TRUE(waitUntil([&] { return seed.requests().size() >= 32; }));
     seed.answerAll();
     ASSERT_TRUE(waitUntil([&] { return seed.requests().size() >= 48; }));
     const std::vector<BlockRequest> next(seed.requests().begin() + 32, seed.requests().begin() + 48);
@@ -520,6 +527,7 @@ size_t requestsOfPiece(const ScriptedPeer &peer, quint32 piece) {
 // its check and is fetched again, and the seed is asked again after a few seconds (not after the
 // back-off meant for pieces that another peer has).
 TEST(TorrentSession, ALoneSeedThatSpoilsOnePieceOnceIsAskedAgainSoon) {
+    VirtualTime time(VirtualTime::Manual);
     const qint64 piece = 4 * kBlock;
     Fixture f(16 * piece, piece);
     f.start();
@@ -533,8 +541,13 @@ TEST(TorrentSession, ALoneSeedThatSpoilsOnePieceOnceIsAskedAgainSoon) {
     EXPECT_EQ(f.session->hashFailures(), 1);
     EXPECT_FALSE(f.session->isBanned(seed.address()));
     EXPECT_EQ(f.session->trustOf(seed.address()), 15 * TorrentSession::kTrustGood + TorrentSession::kTrustBad);
-    Clock::advance(TorrentSession::kLoneRetryFirst);
+    // Not asked again before the short wait is over; asked at once when it is.
+    const qint64 failedAt = Clock::monotonicMs();
+    Clock::advance(TorrentSession::kLoneRetryFirst - TorrentSession::kTickPeriod);
+    EXPECT_EQ(f.session->requestsOf(seed.address()).first, 0) << "nothing asked yet";
+    Clock::advance(TorrentSession::kTickPeriod);
     ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }));
+    EXPECT_EQ(VirtualTime::since(failedAt), TorrentSession::kLoneRetryFirst.count());
     // Reported between the bad copy and the good one, never as pieces nobody has.
     EXPECT_TRUE(f.errorsAtReport.contains(TorrentSession::kPieceRefetching)) << f.errorsAtReport.join(',').toStdString();
     EXPECT_FALSE(f.errorsAtReport.contains(TorrentSession::kPiecesUnavailable));
@@ -547,6 +560,7 @@ TEST(TorrentSession, ALoneSeedThatSpoilsOnePieceOnceIsAskedAgainSoon) {
 // A lone seed whose piece stays bad is asked again after growing waits, and dropped by the trust
 // rule once its bad copies outweigh its good pieces.
 TEST(TorrentSession, ALoneSeedThatKeepsFailingIsAskedAgainAndDroppedByTrust) {
+    VirtualTime time(VirtualTime::Manual);
     const qint64 piece = 4 * kBlock;
     Fixture f(16 * piece, piece);
     f.start();
@@ -555,12 +569,18 @@ TEST(TorrentSession, ALoneSeedThatKeepsFailingIsAskedAgainAndDroppedByTrust) {
     seed.autoAnswer = true;
     meet(*f.session, seed, true);
     ASSERT_TRUE(waitUntil([&] { return f.session->downloadedBytes() == 15 * piece; }));
-    // 15 good pieces, -4 for each bad copy: dropped at the sixth.
-    for (int failures = 2; failures <= 6; ++failures) {
-        Clock::advance(TorrentSession::kLoneRetryLongest);
+    // Asked again after 2, 4, 8 and 16 s: each wait is a tick short of it, then the tick.
+    qint64 wait = TorrentSession::kLoneRetryFirst.count();
+    for (int failures = 2; failures <= 5; ++failures, wait *= 2) {
+        Clock::advance(std::chrono::milliseconds(wait) - TorrentSession::kTickPeriod);
+        EXPECT_EQ(f.session->requestsOf(seed.address()).first, 0) << "not asked before its wait";
+        Clock::advance(TorrentSession::kTickPeriod);
         ASSERT_TRUE(waitUntil([&] { return f.session->hashFailures() == failures; })) << failures;
     }
+    // 15 good pieces, -4 for each bad copy: dropped at the sixth (after 30 s, the longest wait).
+    Clock::advance(TorrentSession::kLoneRetryLongest);
     ASSERT_TRUE(waitUntil([&] { return f.session->isBanned(seed.address()); }));
+    EXPECT_EQ(f.session->hashFailures(), 6);
     EXPECT_EQ(requestsOfPiece(seed, 5), 6u * 4);
     EXPECT_FALSE(f.session->finished());
 }
