@@ -606,13 +606,18 @@ void TorrentSession::snubQuietPeers() {
     std::vector<std::shared_ptr<Peer>> quiet;
     // Another peer takes its blocks: one that sends, or one that has nothing in flight and has a
     // piece of them (blocks held by two silent peers would otherwise stay out of its reach).
-    const auto idleTaker = [this](const PeerEntry &entry) {
-        return std::any_of(_peers.cbegin(), _peers.cend(), [&](const PeerEntry &e) {
-            if (&e == &entry || e.snubbed || e.peer->isClosed() || e.peer->peerChoking() || inFlight(e) > 0) return false;
-            const auto &has = e.peer->hasPiece();
+    std::vector<const PeerEntry *> idle;
+    for (const PeerEntry &e : _peers)
+        if (!e.snubbed && !e.peer->isClosed() && !e.peer->peerChoking() && inFlight(e) == 0) idle.push_back(&e);
+    const auto idleTaker = [&](const PeerEntry &entry) {
+        return std::any_of(idle.cbegin(), idle.cend(), [&](const PeerEntry *e) {
+            if (e == &entry) return false;
+            const auto &has = e->peer->hasPiece();
             return std::any_of(entry.keys.cbegin(), entry.keys.cend(), [&](quint64 key) {
                 const int piece = int(key >> 32);
-                return size_t(piece) < has.size() && has[size_t(piece)] && senderMayRetry(piece, *e.peer);
+                if (size_t(piece) >= has.size() || !has[size_t(piece)]) return false;
+                const PieceRequests *open = openOf(piece);
+                return !open || open->failedBy.isEmpty() || senderMayRetry(piece, *e->peer);
             });
         });
     };

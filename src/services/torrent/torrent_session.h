@@ -97,7 +97,8 @@ public:
     // verified piece it had a hand in, kTrustBad for each piece it alone sent that failed its hash.
     // At kTrustDropped or below it is dropped for the session; a peer that never had a hand in a
     // verified piece is dropped at its first bad one. So a seed with one bad piece on its disk
-    // still delivers the others, and one that lies about a fifth of its pieces or more is dropped.
+    // still delivers the others, and one that lies about more than a fifth of its pieces is dropped
+    // (at exactly a fifth its trust stays where it is).
     static constexpr int kTrustGood = 1;
     static constexpr int kTrustBad = -4;
     static constexpr int kTrustDropped = -7;
