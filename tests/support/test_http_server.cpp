@@ -36,6 +36,7 @@ struct TestHttpServer::Connection {
     QByteArray pending;      // body bytes still to write
     qint64 sent = 0;
     qint64 dropAfter = -1;
+    qint64 declared = -1; // the Content-Length announced, when it is not the body's
     int bytesPerSecond = 0;
     qint64 holdAfter = -1;
     std::shared_ptr<const bool> release;
@@ -203,6 +204,7 @@ void TestHttpServer::answer(const std::shared_ptr<Connection> &c, const Request 
     c->pending = req.method == "HEAD" ? QByteArray() : body;
     c->sent = 0;
     c->dropAfter = resp.dropAfter;
+    c->declared = req.method == "HEAD" || resp.omitContentLength ? -1 : resp.declaredLength;
     c->bytesPerSecond = resp.bytesPerSecond;
     c->holdAfter = resp.release ? resp.holdAfter : -1;
     c->release = resp.release;
@@ -271,6 +273,11 @@ void TestHttpServer::pump(const std::shared_ptr<Connection> &c) {
         return;
     }
     if (c->socket->bytesToWrite() > 0) return;
+    if (c->dropAfter < 0 && c->declared > c->sent && !c->closeWhenDone) {
+        // Less than it declared, and nothing more will come: the client's wait is one on the clock.
+        waitsOnTheClock();
+        return;
+    }
     const bool close = c->closeWhenDone;
     c->busy = false;
     c->pending.clear();
