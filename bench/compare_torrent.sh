@@ -39,6 +39,9 @@
 #                 SIZE_MIB is ignored; WORK_DIR needs about 3 x N x PIECE bytes free (df -h) and a
 #                 disk file system: libtorrent reads the holes through mmap, which on tmpfs fills them
 #                 (the default here is /var/tmp/zorbel_torrent_pieces)
+#   silent        one python3-libtorrent seed (sending at most RATE bytes a second when RATE is set)
+#                 and SILENT (default 1) peers of bench/silent_peer.py that have every piece, unchoke,
+#                 take requests and answer only the first ANSWERS (default 0) of them, then nothing
 # Behind the link the leechers learn the link's ports from a tracker of the bench's own. ROUNDS
 # (default 1) runs the leechers that many times, interleaved; BEFORE=path/to/an/older/zorbel_torrent
 # adds it as a fourth leecher, for before and after figures from one swarm. PORT (default 18611) is
@@ -67,15 +70,18 @@ BEFORE=${BEFORE:-}
 [ "${SCENARIO:-}" = pieces ] && LIMIT=${LIMIT:-50}
 N=${N:-24}
 LIMIT=${LIMIT:-600}
+[ "$SCENARIO" = silent ] && RATE=${RATE:-0}
 RATE=${RATE:-1048576}
+SILENT=${SILENT:-1}
+ANSWERS=${ANSWERS:-0}
 STOP=${STOP:-10}
 BACK=${BACK:-50}
 INTERVAL=${INTERVAL:-30}
 case "$SCENARIO" in
   utp) DELAY_MS=${DELAY_MS:-20}; LOSS=${LOSS:-0.5} ;;
   delay) DELAY_MS=${DELAY_MS:-20}; LOSS=${LOSS:-0} ;;
-  four|transmission|files|comeback|pieces) DELAY_MS=0; LOSS=0 ;;
-  *) echo "SCENARIO is four, transmission, files, delay, utp, comeback or pieces" >&2; exit 2 ;;
+  four|transmission|files|comeback|pieces|silent) DELAY_MS=0; LOSS=0 ;;
+  *) echo "SCENARIO is four, transmission, files, delay, utp, comeback, pieces or silent" >&2; exit 2 ;;
 esac
 HERE=$(cd "$(dirname "$0")/.." && pwd)
 PEER="$HERE/tests/services/torrent/peers/libtorrent_peer.py"
@@ -253,8 +259,8 @@ SEEDS=()
 # exits.
 mkfifo "$WORK/seeds.fifo"
 exec 3<> "$WORK/seeds.fifo"
-seed_libtorrent() { # PORT
-  $PY "$PEER" seed "$WORK/t.torrent" "$WORK/seed" "$1" <&3 > "$WORK/seed$1.log" 2>&1 &
+seed_libtorrent() { # PORT [UPLOAD_BYTES_PER_SECOND]
+  $PY "$PEER" seed "$WORK/t.torrent" "$WORK/seed" "$1" ${2:+"$2"} <&3 > "$WORK/seed$1.log" 2>&1 &
   PIDS+=($!)
   SEEDS+=("$1")
 }
@@ -299,8 +305,17 @@ seed_aria2() { # PORT
   PIDS+=($!)
   SEEDS+=("$1")
 }
+seed_silent() { # PORT
+  $PY "$HERE/bench/silent_peer.py" "$WORK/t.torrent" "$DATA" "$1" "http://127.0.0.1:$PORT/announce" "$ANSWERS" \
+    > "$WORK/silent$1.log" 2>&1 &
+  PIDS+=($!)
+  SEEDS+=("$1")
+}
 case "$SCENARIO" in
   comeback) ;;
+  silent)
+    if [ "$RATE" -gt 0 ]; then seed_libtorrent $((PORT + 1)) "$RATE"; else seed_libtorrent $((PORT + 1)); fi
+    for k in $(seq 1 "$SILENT"); do seed_silent $((PORT + 40 + k)); done ;;
   transmission) seed_transmission $((PORT + 3)) ;;
   utp) seed_libtorrent $((PORT + 1)); seed_libtorrent $((PORT + 2)); seed_transmission $((PORT + 3)) ;;
   *) seed_libtorrent $((PORT + 1)); seed_libtorrent $((PORT + 2)); seed_transmission $((PORT + 3)); seed_aria2 $((PORT + 4)) ;;

@@ -105,9 +105,10 @@ QtObject {
 
     function torrentStatusLabel(status) { return torrentBadge(status).text }
 
-    // Pause for a running torrent, resume (also serving Retry) for a stopped one, none otherwise.
+    // Pause for a running torrent (a magnet link looking for its metadata too), resume (also
+    // serving Retry) for a stopped one, none otherwise.
     function torrentAction(status) {
-        if (status === "downloading" || status === "seeding") return "pause"
+        if (status === "downloading" || status === "seeding" || status === "fetching") return "pause"
         if (status === "paused" || status === "queued" || status === "error") return "resume"
         return ""
     }

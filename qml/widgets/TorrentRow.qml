@@ -203,7 +203,8 @@ Item {
                         }
                         Label {
                             objectName: "filesText"
-                            text: S.filesCount(row.torrent.selectedCount)
+                            // A magnet link has no files until its metadata comes from a peer.
+                            text: row.status === "fetching" ? S.torrentLookingForPeers : S.filesCount(row.torrent.selectedCount)
                             textFormat: Text.PlainText
                             font.pixelSize: 11
                             color: AppTheme.textHint

@@ -39,6 +39,18 @@ bool entryExists(const QString &path) {
     return info.exists() || info.isSymLink();
 }
 
+// The row's text for the session's report.
+QString errorTextOf(const TorrentSession &session) {
+    const QString &error = *session.error();
+    if (error == TorrentSession::kPiecesUnavailable) return S::torrentPiecesUnavailable();
+    if (error == TorrentSession::kPieceRefetching) return S::torrentPieceRefetching();
+    if (error == TorrentSession::kTrackerRefused)
+        return session.trackerRefusal().isEmpty()
+                   ? S::torrentTrackerRefused()
+                   : fillFirst(S::torrentTrackerRefusedFmt(), QStringLiteral("{reason}"), session.trackerRefusal());
+    return S::torrentNoPeers();
+}
+
 } // namespace
 
 TorrentService::~TorrentService() { dispose(); }
@@ -117,6 +129,7 @@ QCoro::Task<void> TorrentService::run(TorrentService *service, std::shared_ptr<T
         info->errorMessage.reset();
         report();
         service->_fetching.insert(id);
+        service->_fetchEntries.insert(id, Fetch{info, onUpdate});
         // The service owns the fetch, so that removing the torrent or disposing of the service
         // ends it at once (with nothing).
         auto fetcher = std::make_shared<MetadataFetcher>(*hash, info->trackers);
@@ -125,8 +138,9 @@ QCoro::Task<void> TorrentService::run(TorrentService *service, std::shared_ptr<T
         fetcher.reset();
         const std::optional<QByteArray> dictionary = co_await std::move(fetching);
         if (life.expired()) co_return;
-        // Removed or disposed meanwhile: nothing more, not even a report.
+        // Removed, paused or disposed meanwhile: nothing more, not even a report.
         if (!service->_fetching.remove(id)) co_return;
+        service->_fetchEntries.remove(id);
         // Let go of the fetcher from the event loop: its own completion is still on the stack.
         if (auto done = service->_fetchers.take(id))
             QMetaObject::invokeMethod(QCoreApplication::instance(), [done]() {}, Qt::QueuedConnection);
@@ -237,9 +251,12 @@ void TorrentService::apply(const QString &id, TorrentSession &session) {
     TorrentInfo &info = *active->info;
     bool ended = false;
     if (session.failure()) {
-        // A piece that could not be written ended the session: its text is the torrent's error.
+        // A piece that could not be written ended the session: a full disk is said in the user's
+        // language with the folder; anything else by its text.
         info.status = TorrentStatus::error;
-        info.errorMessage = *session.failure();
+        info.errorMessage = session.failedOnFullDisk()
+                                ? fillFirst(S::torrentDiskFullFmt(), QStringLiteral("{folder}"), QDir::toNativeSeparators(session.outputDir()))
+                                : *session.failure();
         info.setSpeed(0);
         info.setEta(0);
         ended = true;
@@ -247,7 +264,7 @@ void TorrentService::apply(const QString &id, TorrentSession &session) {
         info.status = TorrentStatus::error;
         // The session goes on meanwhile, and the next report that finds peers or pieces again
         // shows it downloading.
-        info.errorMessage = *session.error() == TorrentSession::kPiecesUnavailable ? S::torrentPiecesUnavailable() : S::torrentNoPeers();
+        info.errorMessage = errorTextOf(session);
         info.setSpeed(0);
     } else if (session.finished()) {
         info.status = TorrentStatus::completed;
@@ -280,6 +297,16 @@ void TorrentService::resumeTorrent(const QString &id) {
 }
 
 void TorrentService::pauseTorrent(const QString &id) {
+    if (const Fetch fetch = _fetchEntries.take(id); fetch.info) {
+        // A magnet link still looking for peers with its metadata: the fetch ends (its waiting
+        // start then finds the id gone and stops) and the entry says paused.
+        _fetching.remove(id);
+        _fetchers.remove(id);
+        fetch.info->status = TorrentStatus::paused;
+        fetch.info->setSpeed(0);
+        if (fetch.onUpdate) fetch.onUpdate(*fetch.info);
+        return;
+    }
     const auto it = _active.constFind(id);
     if (it == _active.cend()) return;
     const std::shared_ptr<Active> active = *it;
@@ -291,6 +318,7 @@ void TorrentService::pauseTorrent(const QString &id) {
 
 void TorrentService::removeTorrent(const QString &id) {
     _fetching.remove(id);
+    _fetchEntries.remove(id);
     // Ends the fetch (with nothing); its waiting start then finds the id gone and stops.
     _fetchers.remove(id);
     if (const std::shared_ptr<Active> active = _active.take(id)) {
@@ -301,6 +329,7 @@ void TorrentService::removeTorrent(const QString &id) {
 
 void TorrentService::dispose() {
     _fetching.clear();
+    _fetchEntries.clear();
     const auto fetchers = std::exchange(_fetchers, {});
     const auto active = std::exchange(_active, {});
     for (const auto &entry : active) {

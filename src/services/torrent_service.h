@@ -47,8 +47,9 @@ public:
     virtual void startTorrent(std::shared_ptr<TorrentInfo> info, UpdateCallback onUpdate);
     // For a torrent with a session: status downloading, callback, the session resumed.
     virtual void resumeTorrent(const QString &id);
-    // For a torrent with a session: the session paused, status paused, speed "", callback. Any
-    // other id (a metadata fetch, never started): nothing.
+    // For a torrent with a session: the session paused, status paused, speed "", callback. For a
+    // magnet link whose metadata is being fetched: the fetch ends, status paused, callback (a start
+    // fetches again). Any other id: nothing.
     virtual void pauseTorrent(const QString &id);
     // Drops a metadata fetch and the session of that id; the session's stop (last resume write,
     // files closed) runs without being awaited. Files and the resume file are left alone.
@@ -82,6 +83,12 @@ private:
     QHash<QString, std::shared_ptr<Active>> _active;
     QSet<QString> _fetching;
     QHash<QString, std::shared_ptr<MetadataFetcher>> _fetchers;
+    // The entry and callback of each fetch, for a pause while it runs.
+    struct Fetch {
+        std::shared_ptr<TorrentInfo> info;
+        UpdateCallback onUpdate;
+    };
+    QHash<QString, Fetch> _fetchEntries;
     // Gone with the service: a start still waiting when it goes does nothing more.
     std::shared_ptr<int> _life = std::make_shared<int>(0);
 };

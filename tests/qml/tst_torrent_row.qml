@@ -85,7 +85,7 @@ ThemedPage {
         function test_rowShowsItsStatus_data() {
             return [
                 { tag: "parsing", status: "parsing", badge: "Queued", tint: "textHint", border: "border", action: "" },
-                { tag: "fetching", status: "fetching", badge: "Fetching metadata", tint: "accent", border: "accent", action: "" },
+                { tag: "fetching", status: "fetching", badge: "Fetching metadata", tint: "accent", border: "accent", action: "pause" },
                 { tag: "queued", status: "queued", badge: "Queued", tint: "accent", border: "border", action: "resume" },
                 { tag: "downloading", status: "downloading", badge: "Downloading", tint: "primary", border: "primary",
                   action: "pause", progress: true },
@@ -136,7 +136,7 @@ ThemedPage {
 
             const magnet = seed({ status: "fetching", magnetUri: "magnet:?xt=urn:btih:" + hash() })
             compare(findChild(magnet, "sizeText").visible, false, "size 0: no size")
-            compare(findChild(magnet, "filesText").text, "0 files")
+            compare(findChild(magnet, "filesText").text, "Looking for peers")
         }
 
         function test_menuEntriesPerState_data() {
@@ -150,7 +150,7 @@ ThemedPage {
                 { tag: "downloading", f: { status: "downloading", progress: 5, files: files(1, 1), magnetUri: m },
                   ids: ["open_location", "pause", "copy_magnet", d, "remove", "delete_file", d, "properties"] },
                 { tag: "queued at 0", f: { status: "queued", progress: 0 }, ids: ["resume", d, "remove", "delete_file", d, "properties"] },
-                { tag: "fetching", f: { status: "fetching", progress: 0 }, ids: ["remove", "delete_file", d, "properties"] },
+                { tag: "fetching", f: { status: "fetching", progress: 0 }, ids: ["pause", d, "remove", "delete_file", d, "properties"] },
                 { tag: "error", f: { status: "error", progress: 0, magnetUri: m },
                   ids: ["resume", "copy_magnet", d, "remove", "delete_file", d, "properties"], resume: "Retry" },
                 { tag: "paused", f: { status: "paused", progress: 30 },

@@ -11,6 +11,7 @@
 
 #include "support/file_size_limit.h"
 #include "support/event_loop.h"
+#include "support/test_http_server.h"
 #include "torrent/piece_fixtures.h"
 #include "torrent/scripted_peer.h"
 
@@ -26,9 +27,10 @@ const QString kHex = QStringLiteral("c12fe1c06bba254a9dc9f519b335aa7c1367a88a");
 const QString kBase32 = QStringLiteral("YEX6DQDLXISUVHOJ6UM3GNNKPQJWPKEK");
 
 // Writes a .torrent file of that info dictionary at `path` and reads its metainfo back.
-TorrentMeta writeTorrent(const QString &path, BValue infoDict) {
+TorrentMeta writeTorrent(const QString &path, BValue infoDict, const QString &tracker = {}) {
     BValue root;
     root.set("info", std::move(infoDict));
+    if (!tracker.isEmpty()) root.set("announce", BValue(tracker.toUtf8()));
     QFile f(path);
     f.open(QIODevice::WriteOnly);
     f.write(Bencode::encode(root));
@@ -177,7 +179,7 @@ struct Started {
     std::shared_ptr<TorrentInfo> info;
     QList<TorrentStatus> seen;
 
-    Started() {
+    explicit Started(const QString &tracker = {}) {
         BValue::List files;
         for (const auto &[name, length] : {std::pair<const char *, qint64>{"a", 40000}, {"b", content.size() - 40000}}) {
             BValue entry;
@@ -194,7 +196,7 @@ struct Started {
         infoDict.set("pieces", pieces);
         infoDict.set("files", BValue(std::move(files)));
         torrentPath = dir.filePath("t.torrent");
-        meta = writeTorrent(torrentPath, std::move(infoDict));
+        meta = writeTorrent(torrentPath, std::move(infoDict), tracker);
         info = std::make_shared<TorrentInfo>(runSync(service.parseTorrentFile(torrentPath, dir.filePath("out"))));
     }
     ~Started() {
@@ -323,28 +325,64 @@ TEST(TorrentService, AFailedPieceWriteIsTheTorrentsError) {
     peer.unchoke();
     ASSERT_TRUE(waitUntil([&] { return s.info->status == TorrentStatus::error; }));
     ASSERT_TRUE(s.info->errorMessage);
-    EXPECT_TRUE(s.info->errorMessage->startsWith("torrent: cannot write ")) << s.info->errorMessage->toStdString();
+    // /dev/full answers as a full disk: the row says so in the user's language, with the folder.
+    EXPECT_EQ(*s.info->errorMessage, fillFirst(S::torrentDiskFullFmt(), QStringLiteral("{folder}"), s.dir.filePath("out")))
+        << s.info->errorMessage->toStdString();
     EXPECT_EQ(s.service.session(s.info->id), nullptr) << "Retry starts afresh";
 }
 
-TEST(TorrentService, AFetchingMagnetIsNotPausedAndRemovingItEndsTheFetchQuietly) {
+// A tracker that refuses the torrent is named as such on the row, with its reason when it gives one;
+// one that merely gives no peer still says that no peer was found.
+TEST(TorrentService, ATrackerThatRefusesTheTorrentSaysSo) {
+    TestHttpServer tracker;
+    struct Case {
+        QByteArray body;
+        QString text;
+    };
+    const Case cases[] = {
+        {"d14:failure reason22:torrent not registerede",
+         fillFirst(S::torrentTrackerRefusedFmt(), QStringLiteral("{reason}"), QStringLiteral("torrent not registered"))},
+        {"d14:failure reasoni0ee", S::torrentTrackerRefused()},
+        {"d5:peers0:e", S::torrentNoPeers()},
+    };
+    for (const Case &c : cases) {
+        tracker.route("/announce", [&c](const Request &) { return Response::text(200, c.body); });
+        Started s(tracker.url("/announce"));
+        s.start();
+        ASSERT_TRUE(waitUntil([&] { return s.info->status == TorrentStatus::error; })) << c.body.toStdString();
+        EXPECT_EQ(s.info->errorMessage, c.text);
+    }
+}
+
+// A magnet link with no peers can be paused (its fetch ends, and a start fetches again) or removed
+// while it looks for peers with its metadata.
+TEST(TorrentService, AFetchingMagnetCanBePausedOrRemovedWhileItLooksForPeers) {
     TorrentService service;
     auto info = std::make_shared<TorrentInfo>(
         runSync(service.parseMagnetLink(QStringLiteral("magnet:?xt=urn:btih:") + kHex, QStringLiteral("/nowhere"))));
     QList<TorrentStatus> seen;
-    service.startTorrent(info, [&seen](TorrentInfo &t) { seen.append(t.status); });
+    const auto record = [&seen](TorrentInfo &t) { seen.append(t.status); };
+    service.startTorrent(info, record);
     EXPECT_EQ(seen, QList<TorrentStatus>{TorrentStatus::fetching});
     EXPECT_TRUE(service.isFetching(info->id));
-    // Pausing, or starting again, changes nothing while the metadata is being fetched.
-    service.pauseTorrent(info->id);
-    service.startTorrent(info, [&seen](TorrentInfo &t) { seen.append(t.status); });
-    EXPECT_EQ(info->status, TorrentStatus::fetching);
+    // Starting again while it fetches changes nothing.
+    service.startTorrent(info, record);
     EXPECT_EQ(seen.size(), 1);
+    // Paused: the fetch ends and the entry says so.
+    service.pauseTorrent(info->id);
+    EXPECT_EQ(info->status, TorrentStatus::paused);
+    EXPECT_EQ(seen, (QList<TorrentStatus>{TorrentStatus::fetching, TorrentStatus::paused}));
+    EXPECT_FALSE(service.isFetching(info->id));
+    // Started again: it fetches again.
+    service.startTorrent(info, record);
+    EXPECT_EQ(seen.size(), 3);
+    EXPECT_EQ(info->status, TorrentStatus::fetching);
+    EXPECT_TRUE(service.isFetching(info->id));
     // Removed: the fetch ends, and nothing more is reported.
     service.removeTorrent(info->id);
     EXPECT_FALSE(service.isFetching(info->id));
     spin(std::chrono::milliseconds(50));
-    EXPECT_EQ(seen.size(), 1);
+    EXPECT_EQ(seen.size(), 3);
     EXPECT_EQ(info->status, TorrentStatus::fetching);
     EXPECT_EQ(service.session(info->id), nullptr);
 }

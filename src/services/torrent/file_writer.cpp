@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -157,13 +158,22 @@ void FileWriter::writeRange(State &state, qint64 offset, const QByteArray &bytes
         const qint64 end = std::min(offset + n, fileEnd);
         QFile &file = openSlot(state, i);
         slot.dirty = true;
-        if (!file.seek(start - entry.offset)) fail("write", file_io::nameOf(file), file.errorString());
+        // Written at its place with pwrite: one call per block, and its errno tells a full disk.
         const char *from = bytes.constData() + (start - offset);
+        qint64 at = start - entry.offset;
         qint64 left = end - start;
         while (left > 0) {
-            const qint64 done = file.write(from, left);
-            if (done <= 0) fail("write", file_io::nameOf(file), file.errorString());
+            const ssize_t done = ::pwrite(file.handle(), from, size_t(left), off_t(at));
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) {
+                const int error = done < 0 ? errno : ENOSPC;
+                const QString reason = QString::fromLocal8Bit(std::strerror(error));
+                if (error == ENOSPC || error == EDQUOT)
+                    throw DiskFullError(QStringLiteral("torrent: cannot write %1: %2").arg(file_io::nameOf(file), reason));
+                fail("write", file_io::nameOf(file), reason);
+            }
             from += done;
+            at += done;
             left -= done;
         }
     }

@@ -25,11 +25,18 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/async.h"
+#include "models/app_error.h"
 #include "services/torrent/torrent_meta.h"
 
 class QFile;
 
 namespace zorbel {
+
+// A write that failed because the file system is full (or the user's quota is used up).
+class DiskFullError : public FilesystemError {
+public:
+    using FilesystemError::FilesystemError;
+};
 
 class FileWriter {
 public:

@@ -375,6 +375,25 @@ void Peer::sendRequest(quint32 pieceIndex, quint32 offset, quint32 length) {
     send(m);
 }
 
+void Peer::sendCancel(quint32 pieceIndex, quint32 offset, quint32 length) {
+    QByteArray m = be32(13);
+    m.append(char(8));
+    m.append(be32(pieceIndex));
+    m.append(be32(offset));
+    m.append(be32(length));
+    if (_cancelled.size() >= kMaxCancelled) _cancelled.clear();
+    if (_cancelled.insert((quint64(pieceIndex) << 32) | offset).second && _inflight > 0) --_inflight;
+    send(m);
+}
+
+void Peer::deliverBlock(quint32 index, quint32 offset, const QByteArray &block) {
+    // The answer to a cancelled request was taken off the count when it was cancelled.
+    _lateAnswer = _cancelled.erase((quint64(index) << 32) | offset) > 0;
+    if (!_lateAnswer && _inflight > 0) --_inflight;
+    if (onBlock) onBlock(this, index, offset, block);
+    _lateAnswer = false;
+}
+
 void Peer::sendExtendedHandshake() { sendExtended(0, extensionHandshake()); }
 
 void Peer::requestMetadataPiece(qint64 pieceNumber) {
@@ -425,8 +444,7 @@ void Peer::receive(const QByteArray &chunk) {
             const quint32 offset = readBe32(_buffer, pos + 9);
             const QByteArray block = _buffer.mid(pos + 13, qsizetype(length) - 9);
             pos += 4 + qsizetype(length);
-            if (_inflight > 0) --_inflight;
-            if (onBlock) onBlock(this, index, offset, block);
+            deliverBlock(index, offset, block);
             if (_closed) return;
             continue;
         }
@@ -446,6 +464,7 @@ void Peer::handleMessage(quint8 id, QByteArrayView payload) {
         if (_peerChoking) return;
         _peerChoking = true;
         _inflight = 0;
+        _cancelled.clear();
         if (onChoke) onChoke(this);
         return;
     case unchoke:
@@ -478,8 +497,7 @@ void Peer::handleMessage(quint8 id, QByteArrayView payload) {
         const quint32 index = readBe32(payload, 0);
         const quint32 offset = readBe32(payload, 4);
         const QByteArray block = payload.sliced(8).toByteArray();
-        if (_inflight > 0) --_inflight;
-        if (onBlock) onBlock(this, index, offset, block);
+        deliverBlock(index, offset, block);
         return;
     }
     case extended:

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -66,6 +67,9 @@ public:
     // is sent; fails with the last attempt's failure, or "peer closed during connect".
     QCoro::Task<void> connect();
     void sendRequest(quint32 piece, quint32 offset, quint32 length);
+    // Takes back a request (BEP 3 cancel): it no longer counts in flight, and a block that still
+    // answers it does not count again (see lateAnswer).
+    void sendCancel(quint32 piece, quint32 offset, quint32 length);
     void sendExtendedHandshake();
     void requestMetadataPiece(qint64 piece);
     // Final; calls onClose once.
@@ -81,6 +85,8 @@ public:
     bool peerChoking() const { return _peerChoking; }
     const std::vector<bool> &hasPiece() const { return _hasPiece; }
     int inflight() const { return _inflight; }
+    // While onBlock runs: the block answers a request we cancelled.
+    bool lateAnswer() const { return _lateAnswer; }
     bool supportsExtensions() const { return _supportsExtensions; }
     qint64 utMetadataId() const { return _utMetadataId; }
     qint64 metadataSize() const { return _metadataSize; }
@@ -109,6 +115,7 @@ private:
     bool send(const QByteArray &bytes);
     void sendExtended(quint8 id, const QByteArray &data);
     void handleMessage(quint8 id, QByteArrayView payload);
+    void deliverBlock(quint32 index, quint32 offset, const QByteArray &block);
     void handleExtended(quint8 id, QByteArrayView data);
 
     QString _host;
@@ -131,6 +138,11 @@ private:
     bool _peerChoking = true;
     std::vector<bool> _hasPiece;
     int _inflight = 0;
+    // Requests cancelled and not answered since (piece << 32 | offset), at most kMaxCancelled;
+    // forgotten on a choke, which drops every request.
+    static constexpr size_t kMaxCancelled = 4096;
+    std::unordered_set<quint64> _cancelled;
+    bool _lateAnswer = false;
     bool _supportsExtensions = false;
     qint64 _utMetadataId = 0;
     qint64 _metadataSize = 0;

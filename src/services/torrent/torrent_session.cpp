@@ -1,5 +1,6 @@
 #include "services/torrent/torrent_session.h"
 
+#include <QDebug>
 #include <QTimer>
 
 #include <algorithm>
@@ -264,12 +265,17 @@ QCoro::Task<void> TorrentSession::announceRound(std::shared_ptr<TorrentSession> 
     if (self->_stopped || self->_paused || self->_finished) co_return;
     const qint64 left = std::max<qint64>(0, self->wantedBytes() - self->downloadedBytes());
     std::vector<QCoro::Task<void>> asks;
-    for (const QString &url : self->_meta.trackers) {
+    // The refusals of this round, in the trackers' order.
+    auto refusals = std::make_shared<std::vector<std::optional<QString>>>(size_t(self->_meta.trackers.size()));
+    for (qsizetype t = 0; t < self->_meta.trackers.size(); ++t) {
+        const QString &url = self->_meta.trackers[t];
         ++self->_announcesMade;
-        asks.push_back([](std::shared_ptr<TorrentSession> s, QString url, qint64 left) -> QCoro::Task<void> {
-            auto announcing = Tracker::announce(s->_meta.infoHash, left, s->_peerId, url);
-            const QStringList found = co_await std::move(announcing);
-            for (const QString &address : found) {
+        asks.push_back([](std::shared_ptr<TorrentSession> s, QString url, qint64 left,
+                          std::shared_ptr<std::vector<std::optional<QString>>> refusals, size_t t) -> QCoro::Task<void> {
+            auto announcing = Tracker::announceReply(s->_meta.infoHash, left, s->_peerId, url);
+            const Tracker::Reply reply = co_await std::move(announcing);
+            (*refusals)[t] = reply.refused;
+            for (const QString &address : reply.peers) {
                 if (s->_knownSet.contains(address)) {
                     s->listedAgain(address);
                     continue;
@@ -277,14 +283,18 @@ QCoro::Task<void> TorrentSession::announceRound(std::shared_ptr<TorrentSession> 
                 s->_knownSet.insert(address);
                 s->_known.append(address);
             }
-        }(self, url, left));
+        }(self, url, left, refusals, size_t(t)));
     }
     for (auto &ask : asks) co_await std::move(ask);
     if (self->_stopped || self->_finished) co_return;
     self->connectMore();
     if (!self->_stopped && self->openPeers() == 0 && self->_known.isEmpty() && !self->_meta.trackers.isEmpty() &&
         self->_announcesMade >= self->_meta.trackers.size()) {
-        self->_error = kTrackerFailed;
+        // A tracker that refused the torrent says so (with its reason when it gave one), rather than
+        // that no peer could be found.
+        const auto refused = std::find_if(refusals->cbegin(), refusals->cend(), [](const auto &r) { return r.has_value(); });
+        self->_error = refused != refusals->cend() ? kTrackerRefused : kTrackerFailed;
+        self->_trackerRefusal = refused != refusals->cend() ? **refused : QString();
         self->emitUpdate();
     }
 }
@@ -425,8 +435,43 @@ bool TorrentSession::anotherCanTake(int piece, const Peer *peer) const {
     });
 }
 
+bool TorrentSession::senderMayRetry(int piece, const Peer &peer) const {
+    const PieceRequests *open = openOf(piece);
+    if (!open) return true;
+    const auto failed = open->failedBy.constFind(peer.address());
+    if (failed == open->failedBy.cend()) return true;
+    // Any other peer that can take it comes first.
+    if (anotherCanTake(piece, &peer)) return false;
+    // While another open peer has it (choking us for now) the sender waits the long back-off; when
+    // none has it, it is the only way to the piece and is asked again after a few seconds.
+    const bool another = std::any_of(_peers.cbegin(), _peers.cend(), [&](const PeerEntry &e) {
+        const Peer &other = *e.peer;
+        return &other != &peer && !other.isClosed() && size_t(piece) < other.hasPiece().size() &&
+               other.hasPiece()[size_t(piece)] && !open->failedBy.contains(other.address());
+    });
+    const int shift = std::clamp(failed->failures - 1, 0, 10);
+    const qint64 wait = another ? std::min<qint64>(kRetryLongest.count(), kBadPieceRetryFirst.count() << shift)
+                                : std::min<qint64>(kLoneRetryLongest.count(), kLoneRetryFirst.count() << shift);
+    return Clock::monotonicMs() - failed->at >= wait;
+}
+
+bool TorrentSession::onlyRefetchesLeft() const {
+    bool any = false;
+    const int count = _meta.pieceCount();
+    for (int i = _cursor; i < count; ++i) {
+        if (!_pieces->isWanted(i) || _pieces->have(i)) continue;
+        const PieceRequests *open = openOf(i);
+        if (!open || (open->failedBy.isEmpty() && open->suspects.isEmpty())) return false;
+        const bool held = std::any_of(_peers.cbegin(), _peers.cend(), [i](const PeerEntry &e) {
+            return !e.peer->isClosed() && size_t(i) < e.peer->hasPiece().size() && e.peer->hasPiece()[size_t(i)];
+        });
+        if (!held) return false;
+        any = true;
+    }
+    return any;
+}
+
 bool TorrentSession::nothingToAsk() const {
-    const qint64 now = Clock::monotonicMs();
     const int count = _meta.pieceCount();
     for (int i = _cursor; i < count; ++i) {
         if (!_pieces->isWanted(i) || _pieces->have(i)) continue;
@@ -434,9 +479,7 @@ bool TorrentSession::nothingToAsk() const {
         for (const PeerEntry &e : _peers) {
             const Peer &peer = *e.peer;
             if (peer.isClosed() || size_t(i) >= peer.hasPiece().size() || !peer.hasPiece()[size_t(i)]) continue;
-            if (!open) return false;
-            const auto failed = open->failedBy.constFind(peer.address());
-            if (failed == open->failedBy.cend() || failed->at <= now) return false;
+            if (!open || senderMayRetry(i, peer)) return false;
         }
     }
     return true;
@@ -485,10 +528,9 @@ void TorrentSession::onPieceChecked(int piece, bool good, const std::function<QB
             if (!_proven.contains(sender) || trust <= kTrustDropped) {
                 liars << sender;
             } else {
-                Retry &retry = requests.failedBy[sender];
-                const qint64 wait = std::min<qint64>(kRetryLongest.count(), kBadPieceRetryFirst.count() << std::min(retry.failures, 10));
-                ++retry.failures;
-                retry.at = Clock::monotonicMs() + wait;
+                BadCopy &bad = requests.failedBy[sender];
+                ++bad.failures;
+                bad.at = Clock::monotonicMs();
             }
         } else {
             requests.evidence.assign(requests.sender.size(), {});
@@ -518,21 +560,85 @@ int TorrentSession::depthOf(const PeerEntry &entry) const {
     return int(std::min<qint64>(allowed, std::max<qint64>(kRequestsPerPeer, window)));
 }
 
-void TorrentSession::forgetRequest(quint64 key) {
+void TorrentSession::forgetRequest(quint64 key, const Peer *peer) {
     const int piece = int(key >> 32);
     const int block = int(key & 0xffffffffu);
     PieceRequests *open = openOf(piece);
     if (!open || block >= int(open->at.size())) return;
-    open->at[size_t(block)] = -1;
-    open->owner[size_t(block)] = nullptr;
+    const size_t b = size_t(block);
+    if (open->second[b] == peer) {
+        open->second[b] = nullptr;
+        return;
+    }
+    if (open->owner[b] == peer && open->second[b]) {
+        open->owner[b] = std::exchange(open->second[b], nullptr);
+        return;
+    }
+    open->at[b] = -1;
+    open->owner[b] = nullptr;
+    open->second[b] = nullptr;
     open->hint = std::min(open->hint, block);
 }
 
 void TorrentSession::releasePeerRequests(Peer *peer) {
     PeerEntry *entry = entryOf(peer);
     if (!entry) return;
-    for (const quint64 key : entry->keys) forgetRequest(key);
+    for (const quint64 key : entry->keys) forgetRequest(key, peer);
     entry->keys.clear();
+}
+
+void TorrentSession::cancel(PeerEntry &entry, quint64 key) {
+    const int piece = int(key >> 32);
+    const qint64 offset = qint64(key & 0xffffffffu) * kBlockSize;
+    const qint64 length = std::min<qint64>(kBlockSize, _meta.pieceSize(piece) - offset);
+    entry.keys.erase(key);
+    entry.peer->sendCancel(quint32(piece), quint32(offset), quint32(length));
+}
+
+bool TorrentSession::anotherSentSince(const PeerEntry &entry, qint64 since) const {
+    return std::any_of(_peers.cbegin(), _peers.cend(), [&](const PeerEntry &e) {
+        return &e != &entry && !e.snubbed && !e.peer->isClosed() && !e.peer->peerChoking() && e.lastBlockAt > since;
+    });
+}
+
+void TorrentSession::snubQuietPeers() {
+    const qint64 now = Clock::monotonicMs();
+    std::vector<std::shared_ptr<Peer>> quiet;
+    // Another peer takes its blocks: one that sends, or one that has nothing in flight and has a
+    // piece of them (blocks held by two silent peers would otherwise stay out of its reach).
+    std::vector<const PeerEntry *> idle;
+    for (const PeerEntry &e : _peers)
+        if (!e.snubbed && !e.peer->isClosed() && !e.peer->peerChoking() && inFlight(e) == 0) idle.push_back(&e);
+    const auto idleTaker = [&](const PeerEntry &entry) {
+        return std::any_of(idle.cbegin(), idle.cend(), [&](const PeerEntry *e) {
+            if (e == &entry) return false;
+            const auto &has = e->peer->hasPiece();
+            return std::any_of(entry.keys.cbegin(), entry.keys.cend(), [&](quint64 key) {
+                const int piece = int(key >> 32);
+                if (size_t(piece) >= has.size() || !has[size_t(piece)]) return false;
+                const PieceRequests *open = openOf(piece);
+                return !open || open->failedBy.isEmpty() || senderMayRetry(piece, *e->peer);
+            });
+        });
+    };
+    for (const PeerEntry &entry : _peers)
+        if (!entry.snubbed && !entry.keys.empty() && !entry.peer->isClosed() && !entry.peer->peerChoking() &&
+            now - entry.quietSince >= kSnubAfter.count() && (anotherSentSince(entry, entry.quietSince) || idleTaker(entry)))
+            quiet.push_back(entry.peer);
+    for (const auto &peer : quiet) {
+        PeerEntry *entry = entryOf(peer.get());
+        if (!entry) continue;
+        entry->snubbed = true;
+        ++_snubs;
+        // Its requests are taken back and free for the others at once (another holder keeps its own).
+        const std::vector<quint64> keys(entry->keys.begin(), entry->keys.end());
+        for (const quint64 key : keys) {
+            forgetRequest(key, peer.get());
+            if (peer->isClosed()) break;
+            if (PeerEntry *e = entryOf(peer.get())) cancel(*e, key);
+        }
+        if (PeerEntry *e = entryOf(peer.get())) e->keys.clear();
+    }
 }
 
 std::optional<std::pair<int, int>> TorrentSession::nextBlock(const Peer *peer) {
@@ -545,13 +651,9 @@ std::optional<std::pair<int, int>> TorrentSession::nextBlock(const Peer *peer) {
     for (int i = _cursor; i < count; ++i) {
         if (size_t(i) >= has.size() || !has[size_t(i)] || !_pieces->isWanted(i) || _pieces->have(i)) continue;
         PieceRequests *open = openOf(i);
-        if (open && !open->failedBy.isEmpty()) {
-            if (address.isEmpty()) address = peer->address();
-            // Its sender of a bad copy waits out its back-off, and then still comes after any
-            // other peer that can take it.
-            const auto failed = open->failedBy.constFind(address);
-            if (failed != open->failedBy.cend() && (failed->at > now || anotherCanTake(i, peer))) continue;
-        }
+        // Its sender of a bad copy comes after any other peer that can take it, and waits out its
+        // back-off.
+        if (open && !open->failedBy.isEmpty() && !senderMayRetry(i, *peer)) continue;
         if (!open) {
             // A new piece: only while the pieces being assembled stay within their memory.
             if (!_requests.empty() && _openBytes + _meta.pieceSize(i) > kMaxOpenPieceBytes) continue;
@@ -604,43 +706,104 @@ std::optional<std::pair<int, int>> TorrentSession::lostBlock(const Peer *peer) {
         if (!open || size_t(i) >= has.size() || !has[size_t(i)] || _pieces->have(i)) continue;
         for (int b = 0; b < int(open->at.size()); ++b) {
             const qint64 at = open->at[size_t(b)];
-            if (at < 0 || now - at < kLostAfter.count() || !_pieces->wantBlock(i, b)) continue;
+            if (at < 0 || now - at < kLostAfter.count() || open->second[size_t(b)] || !_pieces->wantBlock(i, b)) continue;
             if (now - at >= lostAfterMs(open->owner[size_t(b)])) return std::make_pair(i, b);
         }
     }
     return std::nullopt;
 }
 
+std::vector<TorrentSession::Pick> TorrentSession::endgameBlocks(const Peer *peer, int most) {
+    std::vector<Pick> picks;
+    const auto &has = peer->hasPiece();
+    const int count = _meta.pieceCount();
+    QString address;
+    for (int i = _cursor; i < count && int(picks.size()) < most; ++i) {
+        PieceRequests *open = openOf(i);
+        if (!open || size_t(i) >= has.size() || !has[size_t(i)] || _pieces->have(i)) continue;
+        // A piece fetched again by one peer alone, or that this peer spoiled, is left to the rules
+        // for bad pieces.
+        if (!open->suspects.isEmpty()) continue;
+        if (!open->failedBy.isEmpty()) {
+            if (address.isEmpty()) address = peer->address();
+            if (open->failedBy.contains(address)) continue;
+        }
+        for (int b = 0; b < int(open->at.size()) && int(picks.size()) < most; ++b) {
+            const Peer *owner = open->owner[size_t(b)];
+            if (open->at[size_t(b)] < 0 || !owner || owner == peer || open->second[size_t(b)] || !_pieces->wantBlock(i, b))
+                continue;
+            picks.push_back(Pick{i, b, true});
+        }
+    }
+    return picks;
+}
+
+void TorrentSession::ask(Peer *peer, const Pick &pick) {
+    const auto [piece, block, second] = pick;
+    auto &requests = _requests[piece];
+    _open[size_t(piece)] = &requests;
+    if (requests.at.empty()) {
+        const size_t blocks = size_t(_pieces->blockCount(piece));
+        requests.at.assign(blocks, -1);
+        requests.owner.assign(blocks, nullptr);
+        requests.second.assign(blocks, nullptr);
+        requests.sender.assign(blocks, QString());
+        _openBytes += _meta.pieceSize(piece);
+    }
+    if (!requests.suspects.isEmpty() && !_peerAddresses.contains(requests.exclusive))
+        requests.exclusive = peer->address();
+    const quint64 key = keyOf(piece, block);
+    const size_t b = size_t(block);
+    if (second) {
+        requests.second[b] = peer;
+        ++_secondRequests;
+    } else {
+        // A request that ran out of time or looks lost belongs to the new peer now: the old
+        // holders are told.
+        for (Peer *old : {requests.owner[b], requests.second[b]})
+            if (old && old != peer)
+                if (PeerEntry *oldEntry = entryOf(old); oldEntry && oldEntry->keys.count(key)) cancel(*oldEntry, key);
+        requests.at[b] = Clock::monotonicMs();
+        requests.owner[b] = peer;
+        requests.second[b] = nullptr;
+    }
+    // Telling the old holders may have closed peers: the entry is looked up again.
+    PeerEntry *entry = entryOf(peer);
+    if (!entry || peer->isClosed()) {
+        forgetRequest(key, peer);
+        return;
+    }
+    if (entry->keys.empty()) entry->quietSince = Clock::monotonicMs();
+    entry->keys.insert(key);
+    const qint64 offset = qint64(block) * kBlockSize;
+    const qint64 length = std::min<qint64>(kBlockSize, _meta.pieceSize(piece) - offset);
+    peer->sendRequest(quint32(piece), quint32(offset), quint32(length));
+}
+
 void TorrentSession::schedule(Peer *peer) {
     if (_stopped || _paused || _finished || !_pieces || peer->isClosed() || peer->peerChoking()) return;
     PeerEntry *entry = entryOf(peer);
     if (!entry) return;
-    const qint64 now = Clock::monotonicMs();
+    if (entry->snubbed) {
+        // Nothing for it while another sends; when none does, it is all there is.
+        if (anotherSentSince(*entry, entry->quietSince)) return;
+        entry->snubbed = false;
+        entry->quietSince = Clock::monotonicMs();
+    }
     while (inFlight(*entry) < depthOf(*entry) && !peer->isClosed()) {
         const auto next = nextBlock(peer);
-        if (!next) return;
-        const auto [piece, block] = *next;
-        auto &requests = _requests[piece];
-        _open[size_t(piece)] = &requests;
-        if (requests.at.empty()) {
-            requests.at.assign(size_t(_pieces->blockCount(piece)), -1);
-            requests.owner.assign(size_t(_pieces->blockCount(piece)), nullptr);
-            requests.sender.assign(size_t(_pieces->blockCount(piece)), QString());
-            _openBytes += _meta.pieceSize(piece);
+        if (!next) {
+            // The end game: blocks still out at one other peer are asked of this one too.
+            const auto picks = endgameBlocks(peer, depthOf(*entry) - inFlight(*entry));
+            for (const Pick &pick : picks) {
+                ask(peer, pick);
+                // Sending may have closed the peer, and with it its entry.
+                entry = entryOf(peer);
+                if (!entry || peer->isClosed()) return;
+            }
+            return;
         }
-        if (!requests.suspects.isEmpty() && !_peerAddresses.contains(requests.exclusive))
-            requests.exclusive = peer->address();
-        const quint64 key = keyOf(piece, block);
-        // A request that ran out of time belongs to the new peer now.
-        if (Peer *old = requests.owner[size_t(block)]; old && old != peer)
-            if (PeerEntry *oldEntry = entryOf(old)) oldEntry->keys.erase(key);
-        requests.at[size_t(block)] = now;
-        requests.owner[size_t(block)] = peer;
-        entry->keys.insert(key);
-        const qint64 offset = qint64(block) * kBlockSize;
-        const qint64 length = std::min<qint64>(kBlockSize, _meta.pieceSize(piece) - offset);
-        peer->sendRequest(quint32(piece), quint32(offset), quint32(length));
-        // Sending may have closed the peer, and with it its entry.
+        ask(peer, Pick{next->first, next->second, false});
         entry = entryOf(peer);
         if (!entry) return;
     }
@@ -660,24 +823,53 @@ QCoro::Task<void> TorrentSession::onBlock(std::shared_ptr<TorrentSession> self, 
     PieceRequests *open = self->openOf(piece);
     if (!entry || !open || !entry->keys.contains(key) || block.size() != self->_pieces->blockLength(piece, number)) {
         ++self->_droppedBlocks;
+        if (entry && peer->lateAnswer()) {
+            // The answer to a request we took back: the peer is not silent after all.
+            entry->snubbed = false;
+            entry->quietSince = Clock::monotonicMs();
+            co_return;
+        }
         // A few are late answers to requests a choke released or another peer took; a stream of
         // them is a flood.
         if (entry && ++entry->unasked > self->depthOf(*entry) + kUnaskedAllowance) self->ban(peer->address());
         co_return;
     }
+    const qint64 now = Clock::monotonicMs();
     entry->keys.erase(key);
     entry->bytesThisTick += block.size();
     entry->gaveBlock = true;
-    open->at[size_t(number)] = -1;
-    open->owner[size_t(number)] = nullptr;
+    entry->snubbed = false;
+    entry->quietSince = now;
+    entry->lastBlockAt = now;
+    {
+        // The first answer counts: the other peer asked for it at the end is told.
+        const size_t b = size_t(number);
+        Peer *other = open->owner[b] == peer.get() ? open->second[b] : open->owner[b];
+        open->at[b] = -1;
+        open->owner[b] = nullptr;
+        open->second[b] = nullptr;
+        if (other && other != peer.get())
+            if (PeerEntry *otherEntry = self->entryOf(other); otherEntry && otherEntry->keys.count(key))
+                self->cancel(*otherEntry, key);
+        // Cancelling may have closed peers: look the entries up again.
+        entry = self->entryOf(peer.get());
+        open = self->openOf(piece);
+        if (!open) co_return;
+    }
     open->sender[size_t(number)] = peer->address();
     self->_bytesThisTick += block.size();
     bool verified = false;
     try {
         auto adding = self->_pieces->addBlock(piece, qint64(offset), block);
         verified = co_await std::move(adding);
+    } catch (const DiskFullError &e) {
+        // The disk filled: said in the user's language with the folder (by the service).
+        qDebug().noquote() << e.message();
+        self->_diskFull = true;
+        self->fail(e.message());
+        co_return;
     } catch (const ZorbelError &e) {
-        // A piece that cannot be written (disk full, file gone): the download cannot go on.
+        // A piece that cannot be written (file gone, no right to write): the download cannot go on.
         self->fail(e.message());
         co_return;
     }
@@ -741,10 +933,12 @@ void TorrentSession::tick() {
         for (size_t b = 0; b < requests.at.size(); ++b) {
             const qint64 at = requests.at[b];
             if (at < 0 || now - at <= kRequestExpiry.count()) continue;
-            if (Peer *owner = requests.owner[b])
-                if (PeerEntry *entry = entryOf(owner)) entry->keys.erase(keyOf(piece, int(b)));
+            for (Peer *holder : {requests.owner[b], requests.second[b]})
+                if (holder)
+                    if (PeerEntry *entry = entryOf(holder)) entry->keys.erase(keyOf(piece, int(b)));
             requests.at[b] = -1;
             requests.owner[b] = nullptr;
+            requests.second[b] = nullptr;
             requests.hint = std::min(requests.hint, int(b));
         }
     }
@@ -754,6 +948,7 @@ void TorrentSession::tick() {
         return;
     }
     if (openPeers() + _connecting.size() < kMaxPeers && !_known.isEmpty()) connectMore();
+    snubQuietPeers();
     std::vector<std::shared_ptr<Peer>> peers;
     for (const auto &entry : _peers) peers.push_back(entry.peer);
     for (const auto &peer : peers) {
@@ -779,6 +974,13 @@ void TorrentSession::updateUnavailable() {
     } else if (_idleSince < 0) {
         _idleSince = now;
     }
+    // What is left are pieces that failed their hash, asked again of the open peers that have them:
+    // said as such, not as pieces nobody has.
+    if (onlyRefetchesLeft()) {
+        if (!_error || _error == kPiecesUnavailable) _error = kPieceRefetching;
+        return;
+    }
+    if (_error == kPieceRefetching) _error.reset();
     const bool unavailable = _idleSince >= 0 && now - _idleSince >= kUnavailableAfter.count() && nothingToAsk();
     if (unavailable && !_error) {
         _error = kPiecesUnavailable;

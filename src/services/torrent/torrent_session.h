@@ -64,6 +64,12 @@ public:
     // has of ours (at least kLostAfter): peers drop a request now and then, and at the end of a
     // torrent one lost block would otherwise hold it for kRequestExpiry.
     static constexpr std::chrono::milliseconds kLostAfter{3000};
+    // A peer that holds requests and sends no block for this long, while another peer has sent
+    // blocks since, is snubbed: its requests are cancelled and go to the other peers at once, and
+    // it gets no new ones until it sends again (or no other peer sends). With nothing else left to
+    // ask, a peer asks for blocks still out at another peer (the end game): the first answer is
+    // taken and the other request cancelled.
+    static constexpr std::chrono::milliseconds kSnubAfter{4000};
     // The resume file is written at most this often while pieces arrive; the first writes of a
     // session come sooner (kFirstResumeEvery, doubling up to kResumeEvery), so a crash early in a
     // download loses little.
@@ -81,11 +87,18 @@ public:
     // can be asked again.
     static inline const QString kPiecesUnavailable = QStringLiteral("pieces_unavailable");
     static constexpr std::chrono::milliseconds kUnavailableAfter{10000};
+    // The report while what is left to fetch is pieces that failed their hash and are being asked
+    // again of open peers that have them; cleared when that no longer holds.
+    static inline const QString kPieceRefetching = QStringLiteral("piece_refetching");
+    // The error when every tracker refused the torrent and no peer can be found; the reason of the
+    // first refusal, when the tracker gave one, is trackerRefusal().
+    static inline const QString kTrackerRefused = QStringLiteral("tracker_refused");
     // Trust of an address, weighing its good pieces against its bad ones: kTrustGood for each
     // verified piece it had a hand in, kTrustBad for each piece it alone sent that failed its hash.
     // At kTrustDropped or below it is dropped for the session; a peer that never had a hand in a
     // verified piece is dropped at its first bad one. So a seed with one bad piece on its disk
-    // still delivers the others, and one that lies about a fifth of its pieces or more is dropped.
+    // still delivers the others, and one that lies about more than a fifth of its pieces is dropped
+    // (at exactly a fifth its trust stays where it is).
     static constexpr int kTrustGood = 1;
     static constexpr int kTrustBad = -4;
     static constexpr int kTrustDropped = -7;
@@ -93,6 +106,11 @@ public:
     // only after kBadPieceRetryFirst, twice as long after each further failure, at most
     // kRetryLongest: a piece that fails for ever costs a hash now and then, nothing more.
     static constexpr std::chrono::milliseconds kBadPieceRetryFirst{30000};
+    // When no other open peer has the piece, its sender is asked again sooner: after
+    // kLoneRetryFirst, twice as long after each further failure, at most kLoneRetryLongest (the
+    // trust rule still drops a peer that keeps failing).
+    static constexpr std::chrono::milliseconds kLoneRetryFirst{2000};
+    static constexpr std::chrono::milliseconds kLoneRetryLongest{30000};
     // Blocks a peer may send that answer no request of ours to it (late answers to requests that a
     // choke released or that went to another peer) before it is dropped as a flooder: this many
     // beyond its request depth, less kUnaskedForgiven each tick.
@@ -135,8 +153,13 @@ public:
     qint64 speed() const { return _speed; }
     // "tracker_failed" while no peer can be found, else nothing.
     const std::optional<QString> &error() const { return _error; }
+    // With kTrackerRefused: the tracker's "failure reason" ("" when it gave none).
+    const QString &trackerRefusal() const { return _trackerRefusal; }
     // The failure that ended the session (a piece that could not be written), else nothing.
     const std::optional<QString> &failure() const { return _failure; }
+    // The failure was a full disk (the output folder is outputDir()).
+    bool failedOnFullDisk() const { return _diskFull; }
+    const QString &outputDir() const { return _outputDir; }
     bool finished() const { return _finished; }
     bool stopped() const { return _stopped; }
     bool paused() const { return _paused; }
@@ -166,6 +189,9 @@ public:
     int resumeWrites() const { return _resumeWrites; }
     // Requests in flight to the peer at that address, and how many it may have (0, 0 when none).
     std::pair<int, int> requestsOf(const QString &address) const;
+    // Times a peer was snubbed, and blocks asked of a second peer at the end.
+    int snubs() const { return _snubs; }
+    int secondRequests() const { return _secondRequests; }
     const QByteArray &peerId() const { return _peerId; }
 
 private:
@@ -187,11 +213,27 @@ private:
         bool gaveBlock = false;
         // Blocks it sent that answered no request of ours to it (forgiven a little every tick).
         int unasked = 0;
+        // Since when it has held requests without sending a block (virtual ms), when it last sent
+        // one we took (-1: never), and whether it is snubbed (see kSnubAfter).
+        qint64 quietSince = 0;
+        qint64 lastBlockAt = -1;
+        bool snubbed = false;
+    };
+    // A block to ask: a free one, or (`second`) one still out at another peer, asked at the end.
+    struct Pick {
+        int piece;
+        int block;
+        bool second = false;
     };
     // What the session remembers of an address it has tried.
     struct Retry {
         int failures = 0;
         qint64 at = 0; // virtual ms: not tried before
+    };
+    // A sender's bad copies of one piece: how many, and when the last one failed (virtual ms).
+    struct BadCopy {
+        int failures = 0;
+        qint64 at = 0;
     };
 
     static QCoro::Task<void> announceRound(std::shared_ptr<TorrentSession> self);
@@ -225,10 +267,26 @@ private:
     std::optional<std::pair<int, int>> nextBlock(const Peer *peer);
     // With nothing else left for this peer: a block whose request looks lost.
     std::optional<std::pair<int, int>> lostBlock(const Peer *peer);
+    // With nothing at all left for this peer: up to `most` blocks out at another peer alone.
+    std::vector<Pick> endgameBlocks(const Peer *peer, int most);
+    // Records and sends one request.
+    void ask(Peer *peer, const Pick &pick);
+    // Cancels the peer's request of that block (it no longer holds it).
+    void cancel(PeerEntry &entry, quint64 key);
+    // Another open, unchoking, unsnubbed peer has sent a block since `since`.
+    bool anotherSentSince(const PeerEntry &entry, qint64 since) const;
+    // Snubs every peer quiet for kSnubAfter while another sends.
+    void snubQuietPeers();
+    // The sender of a bad copy may be asked for the piece again now.
+    bool senderMayRetry(int piece, const Peer &peer) const;
+    // Every wanted piece still missing failed its hash once and an open peer has it.
+    bool onlyRefetchesLeft() const;
     // How long a request of this peer may wait before it counts as lost.
     qint64 lostAfterMs(const Peer *owner);
     void releasePeerRequests(Peer *peer);
-    void forgetRequest(quint64 key);
+    // The peer no longer holds its request of that block: the other holder keeps it, else the block
+    // is free to be asked.
+    void forgetRequest(quint64 key, const Peer *peer);
     void tick();
     // Sets or clears kPiecesUnavailable.
     void updateUnavailable();
@@ -268,13 +326,15 @@ private:
     struct PieceRequests {
         std::vector<qint64> at;
         std::vector<Peer *> owner;
+        // A second peer asked for the block at the end (see kSnubAfter), or nullptr.
+        std::vector<Peer *> second;
         std::vector<QString> sender;
         QSet<QString> suspects;
         std::vector<std::pair<QString, QByteArray>> evidence;
         QString exclusive;
         // The senders of a bad copy of this piece that were not dropped: asked for it again only
         // once its back-off is over, and when no other peer can take it.
-        QHash<QString, Retry> failedBy;
+        QHash<QString, BadCopy> failedBy;
         // No block before this one is free to be asked (received, or asked and not yet expired):
         // the search for the next block starts here.
         int hint = 0;
@@ -304,6 +364,10 @@ private:
     qint64 _speed = 0;
     std::optional<QString> _error;
     std::optional<QString> _failure;
+    bool _diskFull = false;
+    QString _trackerRefusal;
+    int _snubs = 0;
+    int _secondRequests = 0;
     int _cursor = 0;
     qint64 _lastResumeSave = std::numeric_limits<qint64>::min() / 2;
     int _piecesSaves = 0;

@@ -138,6 +138,27 @@ QStringList Tracker::_httpPeers(QByteArrayView body) {
     return out;
 }
 
+QString Tracker::_shownReason(QByteArrayView bytes) {
+    QString text = QString::fromUtf8(bytes.first(std::min<qsizetype>(bytes.size(), kMaxReason * 4))).left(kMaxReason);
+    for (QChar &c : text)
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format || c == QChar::ReplacementCharacter)
+            c = QLatin1Char(' ');
+    return text.simplified();
+}
+
+std::optional<QString> Tracker::_httpRefusal(QByteArrayView body) {
+    BValue reply;
+    try {
+        reply = Bencode::decode(body);
+    } catch (const FormatError &) {
+        return std::nullopt;
+    }
+    if (!reply.isDict()) return std::nullopt;
+    const BValue *reason = reply.find("failure reason");
+    if (!reason) return std::nullopt;
+    return reason->isBytes() ? _shownReason(reason->bytes()) : QString();
+}
+
 QByteArray Tracker::_connectRequest(quint32 transactionId) {
     QByteArray out;
     putU64(out, kUdpProtocolId);
@@ -176,6 +197,12 @@ QStringList Tracker::_udpPeers(QByteArrayView reply) {
 int Tracker::_udpPort(const QUrl &url) { return url.port(80); }
 
 QCoro::Task<QStringList> Tracker::announce(InfoHash infoHash, qint64 left, QByteArray peerId, QString url) {
+    auto asking = announceReply(infoHash, left, std::move(peerId), std::move(url));
+    const Reply reply = co_await std::move(asking);
+    co_return reply.peers;
+}
+
+QCoro::Task<Tracker::Reply> Tracker::announceReply(InfoHash infoHash, qint64 left, QByteArray peerId, QString url) {
     try {
         if (url.startsWith(QLatin1String("http"))) {
             auto task = _http(infoHash, left, peerId, url);
@@ -187,7 +214,7 @@ QCoro::Task<QStringList> Tracker::announce(InfoHash infoHash, qint64 left, QByte
         }
     } catch (...) {
     }
-    co_return QStringList();
+    co_return Reply{};
 }
 
 namespace {
@@ -209,30 +236,34 @@ QCoro::Task<std::optional<QByteArray>> httpExchange(std::shared_ptr<HttpClient> 
 
 } // namespace
 
-QCoro::Task<QStringList> Tracker::_http(InfoHash infoHash, qint64 left, QByteArray peerId, QString url) {
+QCoro::Task<Tracker::Reply> Tracker::_http(InfoHash infoHash, qint64 left, QByteArray peerId, QString url) {
     const QUrl target(_httpUrl(url, infoHash.bytes(), peerId, left), QUrl::StrictMode);
-    if (!target.isValid()) co_return QStringList();
+    if (!target.isValid()) co_return Reply{};
     auto client = std::make_shared<HttpClient>();
     try {
         auto task = withTimeout(httpExchange(client, target), kHttpLimit, QStringLiteral("tracker"));
         const std::optional<QByteArray> body = co_await std::move(task);
-        QStringList peers = body ? _httpPeers(*body) : QStringList();
+        Reply reply;
+        if (body) {
+            reply.peers = _httpPeers(*body);
+            reply.refused = _httpRefusal(*body);
+        }
         client->close();
-        co_return peers;
+        co_return reply;
     } catch (...) {
         client->close();
     }
-    co_return QStringList();
+    co_return Reply{};
 }
 
-QCoro::Task<QStringList> Tracker::_udp(InfoHash infoHash, qint64 left, QByteArray peerId, QString url) {
+QCoro::Task<Tracker::Reply> Tracker::_udp(InfoHash infoHash, qint64 left, QByteArray peerId, QString url) {
     const QUrl parsed(url);
-    if (!parsed.isValid() || parsed.host().isEmpty()) co_return QStringList();
+    if (!parsed.isValid() || parsed.host().isEmpty()) co_return Reply{};
     const int port = _udpPort(parsed);
-    if (port <= 0 || port > 65535) co_return QStringList();
+    if (port <= 0 || port > 65535) co_return Reply{};
     auto looked = lookUpHost(parsed.host(), Tracker::kLookupLimit);
     const QList<QHostAddress> addresses = co_await std::move(looked);
-    if (addresses.isEmpty()) co_return QStringList();
+    if (addresses.isEmpty()) co_return Reply{};
     QHostAddress address = addresses.first();
     for (const QHostAddress &a : addresses) {
         if (a.protocol() == QAbstractSocket::IPv4Protocol) {
@@ -244,20 +275,25 @@ QCoro::Task<QStringList> Tracker::_udp(InfoHash infoHash, qint64 left, QByteArra
     // Deleted from the event loop: the last reply resumes us from inside its own handler.
     std::shared_ptr<UdpExchange> exchange(new UdpExchange(address, quint16(port)),
                                           [](UdpExchange *e) { e->deleteLater(); });
-    if (!exchange->bind()) co_return QStringList();
+    if (!exchange->bind()) co_return Reply{};
 
     const quint32 connectId = randomId();
     auto connecting = exchange->transact(_connectRequest(connectId), connectId);
     const std::optional<QByteArray> connected = co_await std::move(connecting);
-    if (!connected || connected->size() < 16 || Mp4Muxer::_readU32(*connected, 0) != 0) co_return QStringList();
+    if (connected && connected->size() >= 8 && Mp4Muxer::_readU32(*connected, 0) == 3)
+        co_return Reply{{}, _shownReason(QByteArrayView(*connected).sliced(8))};
+    if (!connected || connected->size() < 16 || Mp4Muxer::_readU32(*connected, 0) != 0) co_return Reply{};
     const QByteArray connectionId = connected->mid(8, 8);
 
     const quint32 announceId = randomId();
     auto announcing = exchange->transact(
         _announceRequest(connectionId, announceId, infoHash.bytes(), peerId, left, randomId()), announceId);
     const std::optional<QByteArray> reply = co_await std::move(announcing);
-    if (!reply) co_return QStringList();
-    co_return _udpPeers(*reply);
+    if (!reply) co_return Reply{};
+    // An error reply (action 3, BEP 15): its message is the refusal.
+    if (reply->size() >= 8 && Mp4Muxer::_readU32(*reply, 0) == 3)
+        co_return Reply{{}, _shownReason(QByteArrayView(*reply).sliced(8))};
+    co_return Reply{_udpPeers(*reply), std::nullopt};
 }
 
 } // namespace zorbel

@@ -16,6 +16,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
@@ -35,7 +36,18 @@ public:
     static constexpr qint64 kMaxHttpReply = 1024 * 1024;
     static constexpr quint64 kUdpProtocolId = 0x41727101980ULL;
 
-    // The peer addresses ("host:port") the tracker at `url` gave for the torrent, possibly none.
+    // The longest refusal reason kept (outside text, shown to the user).
+    static constexpr qsizetype kMaxReason = 200;
+
+    // What one announce gave: peer addresses ("host:port"), possibly none, and when the tracker
+    // refused the torrent ("failure reason" over HTTP, an error reply over UDP) its reason, "" when
+    // it gave none that can be shown.
+    struct Reply {
+        QStringList peers;
+        std::optional<QString> refused;
+    };
+    static QCoro::Task<Reply> announceReply(InfoHash infoHash, qint64 left, QByteArray peerId, QString url);
+    // The peer addresses alone.
     static QCoro::Task<QStringList> announce(InfoHash infoHash, qint64 left, QByteArray peerId, QString url);
 
 private:
@@ -50,6 +62,11 @@ private:
     // Peers of a bencoded HTTP reply body: none for anything but a dictionary without
     // "failure reason".
     static QStringList _httpPeers(QByteArrayView body);
+    // The "failure reason" of an HTTP reply body, when it has one.
+    static std::optional<QString> _httpRefusal(QByteArrayView body);
+    // A reason from outside as it may be shown: valid UTF-8 up to kMaxReason characters, control
+    // characters as spaces, trimmed.
+    static QString _shownReason(QByteArrayView bytes);
     // Every whole 6 bytes: an IPv4 address and a big-endian port; port 0 dropped.
     static QStringList _compactPeers(QByteArrayView bytes);
     static QByteArray _connectRequest(quint32 transactionId);
@@ -60,8 +77,8 @@ private:
     // The UDP port of a tracker URL: its own, or 80.
     static int _udpPort(const QUrl &url);
 
-    static QCoro::Task<QStringList> _http(InfoHash infoHash, qint64 left, QByteArray peerId, QString url);
-    static QCoro::Task<QStringList> _udp(InfoHash infoHash, qint64 left, QByteArray peerId, QString url);
+    static QCoro::Task<Reply> _http(InfoHash infoHash, qint64 left, QByteArray peerId, QString url);
+    static QCoro::Task<Reply> _udp(InfoHash infoHash, qint64 left, QByteArray peerId, QString url);
 };
 
 } // namespace zorbel

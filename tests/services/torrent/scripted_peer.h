@@ -5,7 +5,8 @@
 // handshake with "reqq" when told), chokes and unchokes when told, records every request and
 // answers requests from the torrent's bytes when told to (or at once with `autoAnswer`). It can
 // lie: blocks of the pieces `corrupt` names go out with their bytes changed, and `sendBlock` sends
-// any piece message at all. It can go away and come back on the same port.
+// any piece message at all. It can go silent after a number of answers (`answerAtMost`), and records
+// the cancels it gets. It can go away and come back on the same port.
 
 #include <QByteArray>
 #include <QObject>
@@ -84,6 +85,11 @@ public:
     }
     bool gotHandshake() const { return _gotHandshake; }
     const std::vector<BlockRequest> &requests() const { return _requests; }
+    const std::vector<BlockRequest> &cancels() const { return _cancels; }
+    // Requests it got that it never answered.
+    std::vector<BlockRequest> unanswered() const {
+        return {_requests.begin() + qsizetype(std::min(_answered, _requests.size())), _requests.end()};
+    }
     void clearRequests() { _requests.clear(); }
 
     // Our handshake, an extension handshake with "reqq" when `reqq` > 0, and a bitfield of every piece.
@@ -117,6 +123,8 @@ public:
     }
 
     bool autoAnswer = false;
+    // With autoAnswer: answers this many requests and then none (-1: every one).
+    int answerAtMost = -1;
     // Pieces whose blocks go out with every bit turned.
     std::function<bool(quint32 piece)> corrupt;
 
@@ -150,11 +158,15 @@ private:
         while (_in.size() >= 4) {
             const quint32 length = qFromBigEndian<quint32>(_in.constData());
             if (_in.size() < 4 + qsizetype(length)) return;
-            if (length >= 13 && quint8(_in[4]) == 6) {
+            if (length >= 13 && (quint8(_in[4]) == 6 || quint8(_in[4]) == 8)) {
                 BlockRequest r{qFromBigEndian<quint32>(_in.constData() + 5), qFromBigEndian<quint32>(_in.constData() + 9),
                                qFromBigEndian<quint32>(_in.constData() + 13)};
-                _requests.push_back(r);
-                if (autoAnswer) answer(r);
+                if (quint8(_in[4]) == 8) {
+                    _cancels.push_back(r);
+                } else {
+                    _requests.push_back(r);
+                    if (autoAnswer && (answerAtMost < 0 || _answered < size_t(answerAtMost))) answer(r);
+                }
             }
             _in.remove(0, 4 + qsizetype(length));
         }
@@ -169,6 +181,7 @@ private:
     QByteArray _in;
     bool _gotHandshake = false;
     std::vector<BlockRequest> _requests;
+    std::vector<BlockRequest> _cancels;
     size_t _answered = 0;
     int _holder = -1;
 };

@@ -19,6 +19,7 @@
 #include "support/file_size_limit.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
+#include "support/virtual_time.h"
 
 using namespace zorbel;
 using namespace zorbel::test;
@@ -33,6 +34,8 @@ struct Fixture {
     TorrentMeta meta;
     std::shared_ptr<TorrentSession> session;
     std::vector<bool> finishedAtReport;
+    // The session's report (error()) at each report, "" for none.
+    QStringList errorsAtReport;
     int reports = 0;
 
     // A one-file torrent "t/a" of `total` bytes in pieces of `pieceLength`.
@@ -46,6 +49,7 @@ struct Fixture {
         session->onUpdate = [this](TorrentSession &s) {
             ++reports;
             finishedAtReport.push_back(s.finished());
+            errorsAtReport << s.error().value_or(QString());
         };
     }
     void start() {
@@ -102,23 +106,32 @@ TEST(TorrentSession, EveryPieceInTheResumeFileFinishesAtStartWithoutATracker) {
     EXPECT_EQ(f.written(), f.content);
 }
 
-TEST(TorrentSession, TrackerFailedOnlyWithTrackersThatGiveNoPeer) {
+TEST(TorrentSession, TrackerFailedOnlyWithTrackersThatGiveNoPeerAndRefusedWhenOneRefused) {
     TestHttpServer tracker;
     tracker.routePrefix("/", [](const Request &) { return Response::text(200, "d5:peers0:e"); });
+    tracker.route("/refuses", [](const Request &) { return Response::text(200, "d14:failure reason12:unregisterede"); });
+    tracker.route("/refuses-mutely", [](const Request &) { return Response::text(200, "d14:failure reasoni0ee"); });
     struct Case {
         QStringList trackers;
-        bool failed;
+        std::optional<QString> error;
+        QString refusal;
     };
-    const Case cases[] = {{{tracker.url("/a"), tracker.url("/b")}, true}, {{}, false}};
+    const Case cases[] = {
+        {{tracker.url("/a"), tracker.url("/b")}, TorrentSession::kTrackerFailed, {}},
+        {{}, std::nullopt, {}},
+        {{tracker.url("/a"), tracker.url("/refuses")}, TorrentSession::kTrackerRefused, QStringLiteral("unregistered")},
+        {{tracker.url("/refuses-mutely")}, TorrentSession::kTrackerRefused, QString()},
+    };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.trackers.join(' ').toStdString());
         Fixture f(32768, 32768, c.trackers);
         f.start();
-        EXPECT_EQ(f.session->error().has_value(), c.failed) << c.trackers.size();
-        if (c.failed) {
-            EXPECT_EQ(*f.session->error(), QStringLiteral("tracker_failed"));
+        EXPECT_EQ(f.session->error(), c.error);
+        EXPECT_EQ(f.session->trackerRefusal(), c.refusal);
+        if (c.error) {
             EXPECT_EQ(f.reports, 1);
-            EXPECT_EQ(f.session->announcesMade(), 2);
-            EXPECT_EQ(tracker.requests().size(), 2);
+            EXPECT_EQ(f.session->announcesMade(), c.trackers.size());
+            EXPECT_EQ(tracker.requests().size(), c.trackers.size());
         }
         EXPECT_FALSE(f.session->finished());
         tracker.clearRequests();
@@ -239,24 +252,122 @@ TEST(TorrentSession, PausingKeepsConnectionsAndReportsCounts) {
     ASSERT_TRUE(waitUntil([&] { return a.requests().size() == 16; }));
 }
 
-TEST(TorrentSession, ARequestOlderThan120SecondsGoesToAnotherPeer) {
-    const qint64 piece = 16 * kBlock;
+namespace {
+
+bool sameRequests(std::vector<BlockRequest> a, std::vector<BlockRequest> b) {
+    const auto less = [](const BlockRequest &x, const BlockRequest &y) {
+        return std::tie(x.piece, x.offset, x.length) < std::tie(y.piece, y.offset, y.length);
+    };
+    std::sort(a.begin(), a.end(), less);
+    std::sort(b.begin(), b.end(), less);
+    return a == b;
+}
+
+} // namespace
+
+// Peers that unchoke, take requests and then send nothing (at once, or after a few blocks) beside
+// one honest seed: at the end every block they hold is asked of the seed too, the seed's answer is
+// taken and their requests are cancelled, so the torrent ends without waiting for them. Blocks held
+// by two silent peers are out of the end game's reach: those go to the seed once the silent peers
+// are snubbed.
+TEST(TorrentSession, SilentPeersBesideAnHonestSeedHoldNothingAtTheEnd) {
+    const qint64 piece = 4 * kBlock;
+    struct Case {
+        int quiet;       // silent peers, met before the seed
+        int answers;     // blocks each answers before it goes silent
+        int pieces;
+        bool snub;       // some blocks are held by two silent peers: the snub must pass
+    };
+    const Case cases[] = {{1, 0, 16, false}, {4, 0, 16, false}, {2, 3, 16, false}, {3, 0, 8, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.quiet << " silent peers after " << c.answers << " blocks");
+        // Time stands still but where the test moves it: the end game needs none to pass.
+        VirtualTime time(VirtualTime::Manual);
+        Fixture f(c.pieces * piece, piece);
+        f.start();
+        std::vector<std::unique_ptr<ScriptedPeer>> quiet;
+        for (int i = 0; i < c.quiet; ++i) {
+            quiet.push_back(std::make_unique<ScriptedPeer>(f.meta, f.content));
+            quiet.back()->autoAnswer = true;
+            quiet.back()->answerAtMost = c.answers;
+            meet(*f.session, *quiet.back(), true);
+            ASSERT_TRUE(waitUntil([&] { return quiet.back()->unanswered().size() == 16; }));
+        }
+        ScriptedPeer seed(f.meta, f.content);
+        seed.autoAnswer = true;
+        meet(*f.session, seed, true);
+        if (c.snub) {
+            ASSERT_TRUE(waitUntil([&] { return seed.pending() == 0 && seed.requests().size() > 0; }));
+            Clock::advance(TorrentSession::kSnubAfter);
+        }
+        ASSERT_TRUE(waitUntil([&] { return f.session->finished(); })) << f.session->downloadedBytes() << " bytes";
+        EXPECT_EQ(f.written(), f.content);
+        // The seed was asked once for every block the silent peers did not send, and for no other.
+        const size_t blocks = size_t(c.pieces * 4);
+        EXPECT_EQ(seed.requests().size(), blocks - size_t(c.quiet * c.answers));
+    }
+}
+
+// At the end a block still out at one peer is asked of another; the first answer is taken and the
+// other request cancelled (BEP 3 cancel).
+TEST(TorrentSession, AtTheEndTheFirstAnswerIsTakenAndTheOtherRequestCancelled) {
+    const qint64 piece = 4 * kBlock;
     Fixture f(2 * piece, piece);
     f.start();
-    ScriptedPeer a(f.meta, f.content), b(f.meta, f.content);
-    meet(*f.session, a, true);
-    ASSERT_TRUE(waitUntil([&] { return a.requests().size() == 16; }));
-    // B takes the second piece at once; piece 0's blocks come back to it only when a's requests
-    // have run out of time. B answers what it is asked.
-    b.autoAnswer = true;
-    meet(*f.session, b, true);
-    ASSERT_TRUE(waitUntil([&] { return f.session->downloadedBytes() == piece; }));
-    spin(std::chrono::milliseconds(1200));
-    EXPECT_EQ(b.requests().size(), size_t(16)) << "piece 0 is still a's";
-    Clock::advance(std::chrono::seconds(121));
-    ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }, std::chrono::seconds(5)));
+    ScriptedPeer quiet(f.meta, f.content), seed(f.meta, f.content);
+    meet(*f.session, quiet, true);
+    ASSERT_TRUE(waitUntil([&] { return quiet.requests().size() == 8; }));
+    meet(*f.session, seed, true);
+    ASSERT_TRUE(waitUntil([&] { return seed.requests().size() == 8; }));
+    EXPECT_TRUE(sameRequests(seed.requests(), quiet.requests()));
+    EXPECT_EQ(f.session->secondRequests(), 8);
+    // The seed answers the first piece: the quiet peer's requests of it are cancelled.
+    for (const BlockRequest &r : seed.requests())
+        if (r.piece == 0) seed.answer(r);
+    ASSERT_TRUE(waitUntil([&] { return quiet.cancels().size() == 4; })) << quiet.cancels().size();
+    EXPECT_TRUE(sameRequests(quiet.cancels(), blocksOf(0, 0, 4, piece)));
+    EXPECT_EQ(f.session->downloadedBytes(), piece);
+    // The quiet peer wakes up and answers everything: its answers of the second piece are taken,
+    // those of the first (cancelled) are dropped without counting against it.
+    for (const BlockRequest &r : quiet.requests()) quiet.answer(r);
+    ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }));
     EXPECT_EQ(f.written(), f.content);
-    EXPECT_EQ(b.requests().front(), (BlockRequest{1, 0, quint32(kBlock)}));
+    EXPECT_FALSE(f.session->isBanned(quiet.address()));
+}
+
+// A peer that holds requests and sends nothing for kSnubAfter while another sends is snubbed: its
+// requests are cancelled and asked of the other at once (not at the end), and it gets no new ones.
+TEST(TorrentSession, AQuietPeerIsSnubbedItsRequestsGoToTheOtherAtOnce) {
+    VirtualTime time(VirtualTime::Manual);
+    const qint64 piece = 4 * kBlock;
+    Fixture f(32 * piece, piece);
+    f.start();
+    ScriptedPeer quiet(f.meta, f.content), seed(f.meta, f.content);
+    meet(*f.session, quiet, true);
+    ASSERT_TRUE(waitUntil([&] { return quiet.requests().size() == 16; }));
+    meet(*f.session, seed, true);
+    ASSERT_TRUE(waitUntil([&] { return seed.requests().size() == 16; }));
+    // Both quiet for kSnubAfter: neither is snubbed, as nobody sent meanwhile.
+    Clock::advance(TorrentSession::kSnubAfter);
+    EXPECT_EQ(f.session->snubs(), 0);
+    // The seed sends; the quiet peer, still silent, is snubbed at the next tick.
+    seed.answerAll();
+    ASSERT_TRUE(waitUntil([&] { return seed.requests().size() == 32; }));
+    Clock::advance(TorrentSession::kTickPeriod);
+    ASSERT_TRUE(waitUntil([&] { return quiet.cancels().size() == 16; })) << quiet.cancels().size();
+    EXPECT_TRUE(sameRequests(quiet.cancels(), quiet.requests()));
+    EXPECT_EQ(f.session->snubs(), 1);
+    // The seed's next requests are the quiet peer's blocks, before anything further on.
+    seed.answerAll();
+    ASSERT_TRUE(waitUntil([&] { return seed.requests().size() >= 48; }));
+    const std::vector<BlockRequest> next(seed.requests().begin() + 32, seed.requests().begin() + 48);
+    EXPECT_TRUE(sameRequests(next, quiet.requests()));
+    seed.autoAnswer = true;
+    seed.answerAll();
+    ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }));
+    EXPECT_EQ(f.written(), f.content);
+    EXPECT_EQ(quiet.requests().size(), 16u) << "no new request for a snubbed peer";
+    EXPECT_EQ(seed.requests().size(), 32u * 4) << "every block asked of the seed once";
 }
 
 TEST(TorrentSession, APieceThatCannotBeWrittenEndsTheSessionWithItsText) {
@@ -272,6 +383,7 @@ TEST(TorrentSession, APieceThatCannotBeWrittenEndsTheSessionWithItsText) {
     meet(*f.session, a, true);
     ASSERT_TRUE(waitUntil([&] { return f.session->failure().has_value(); }));
     EXPECT_TRUE(f.session->failure()->startsWith(QStringLiteral("torrent: cannot write "))) << f.session->failure()->toStdString();
+    EXPECT_TRUE(f.session->failedOnFullDisk()) << "/dev/full answers as a full disk";
     EXPECT_TRUE(f.session->stopped());
     EXPECT_FALSE(f.session->finished());
     EXPECT_GE(f.reports, 1);
@@ -414,42 +526,66 @@ size_t requestsOfPiece(const ScriptedPeer &peer, quint32 piece) {
 
 } // namespace
 
-TEST(TorrentSession, ALoneSeedWithOneBadPieceDeliversEveryOtherAndTheRowSaysWhatIsMissing) {
+// A lone seed that spoils one piece once: every other piece comes, the row says that a piece failed
+// its check and is fetched again, and the seed is asked again after a few seconds (not after the
+// back-off meant for pieces that another peer has).
+TEST(TorrentSession, ALoneSeedThatSpoilsOnePieceOnceIsAskedAgainSoon) {
+    VirtualTime time(VirtualTime::Manual);
     const qint64 piece = 4 * kBlock;
     Fixture f(16 * piece, piece);
     f.start();
     ScriptedPeer seed(f.meta, f.content);
-    bool broken = true;
-    seed.corrupt = [&](quint32 i) { return broken && i == 5; };
+    int spoiled = 0;
+    seed.corrupt = [&](quint32 i) { return i == 5 && spoiled++ < 4; };
     seed.autoAnswer = true;
     meet(*f.session, seed, true);
     ASSERT_TRUE(waitUntil([&] { return f.session->downloadedBytes() == 15 * piece; }))
         << f.session->downloadedBytes() << " bytes, " << f.session->peerCount() << " peers";
+    EXPECT_EQ(f.session->hashFailures(), 1);
     EXPECT_FALSE(f.session->isBanned(seed.address()));
     EXPECT_EQ(f.session->trustOf(seed.address()), 15 * TorrentSession::kTrustGood + TorrentSession::kTrustBad);
-    // Within its back-off the bad piece is not asked again: one hash spent on it, no more.
-    spin(std::chrono::milliseconds(1200));
-    EXPECT_EQ(requestsOfPiece(seed, 5), 4u);
+    // Not asked again before the short wait is over; asked at once when it is.
+    const qint64 failedAt = Clock::monotonicMs();
+    Clock::advance(TorrentSession::kLoneRetryFirst - TorrentSession::kTickPeriod);
+    EXPECT_EQ(f.session->requestsOf(seed.address()).first, 0) << "nothing asked yet";
+    Clock::advance(TorrentSession::kTickPeriod);
+    ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }));
+    EXPECT_EQ(VirtualTime::since(failedAt), TorrentSession::kLoneRetryFirst.count());
+    // Reported between the bad copy and the good one, never as pieces nobody has.
+    EXPECT_TRUE(f.errorsAtReport.contains(TorrentSession::kPieceRefetching)) << f.errorsAtReport.join(',').toStdString();
+    EXPECT_FALSE(f.errorsAtReport.contains(TorrentSession::kPiecesUnavailable));
+    EXPECT_EQ(f.written(), f.content);
+    EXPECT_EQ(requestsOfPiece(seed, 5), 8u);
     EXPECT_EQ(f.session->hashFailures(), 1);
     EXPECT_FALSE(f.session->error().has_value());
-    // With nothing left to ask for a while, the row says why the torrent does not end.
-    Clock::advance(TorrentSession::kUnavailableAfter);
-    ASSERT_TRUE(waitUntil([&] { return f.session->error() == TorrentSession::kPiecesUnavailable; }, std::chrono::seconds(5)));
-    EXPECT_EQ(f.session->peerCount(), 1);
-    // Its back-off over, the seed is asked again; still bad, it waits twice as long.
-    Clock::advance(TorrentSession::kBadPieceRetryFirst);
-    ASSERT_TRUE(waitUntil([&] { return f.session->hashFailures() == 2; }, std::chrono::seconds(5)));
-    EXPECT_EQ(requestsOfPiece(seed, 5), 8u);
-    Clock::advance(TorrentSession::kBadPieceRetryFirst);
-    spin(std::chrono::milliseconds(1200));
-    EXPECT_EQ(f.session->hashFailures(), 2);
-    // The piece mended on its side: the next ask brings it, and the torrent ends whole.
-    broken = false;
-    Clock::advance(TorrentSession::kBadPieceRetryFirst);
-    ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }, std::chrono::seconds(5)));
-    EXPECT_EQ(f.written(), f.content);
-    EXPECT_EQ(f.session->hashFailures(), 2);
-    EXPECT_FALSE(f.session->isBanned(seed.address()));
+}
+
+// A lone seed whose piece stays bad is asked again after growing waits, and dropped by the trust
+// rule once its bad copies outweigh its good pieces.
+TEST(TorrentSession, ALoneSeedThatKeepsFailingIsAskedAgainAndDroppedByTrust) {
+    VirtualTime time(VirtualTime::Manual);
+    const qint64 piece = 4 * kBlock;
+    Fixture f(16 * piece, piece);
+    f.start();
+    ScriptedPeer seed(f.meta, f.content);
+    seed.corrupt = [](quint32 i) { return i == 5; };
+    seed.autoAnswer = true;
+    meet(*f.session, seed, true);
+    ASSERT_TRUE(waitUntil([&] { return f.session->downloadedBytes() == 15 * piece; }));
+    // Asked again after 2, 4, 8 and 16 s: each wait is a tick short of it, then the tick.
+    qint64 wait = TorrentSession::kLoneRetryFirst.count();
+    for (int failures = 2; failures <= 5; ++failures, wait *= 2) {
+        Clock::advance(std::chrono::milliseconds(wait) - TorrentSession::kTickPeriod);
+        EXPECT_EQ(f.session->requestsOf(seed.address()).first, 0) << "not asked before its wait";
+        Clock::advance(TorrentSession::kTickPeriod);
+        ASSERT_TRUE(waitUntil([&] { return f.session->hashFailures() == failures; })) << failures;
+    }
+    // 15 good pieces, -4 for each bad copy: dropped at the sixth (after 30 s, the longest wait).
+    Clock::advance(TorrentSession::kLoneRetryLongest);
+    ASSERT_TRUE(waitUntil([&] { return f.session->isBanned(seed.address()); }));
+    EXPECT_EQ(f.session->hashFailures(), 6);
+    EXPECT_EQ(requestsOfPiece(seed, 5), 6u * 4);
+    EXPECT_FALSE(f.session->finished());
 }
 
 TEST(TorrentSession, AFailedPieceIsAskedOfAnotherPeerBeforeItsSender) {

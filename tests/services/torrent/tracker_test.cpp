@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 using namespace zorbel;
 using zorbel::test::Request;
@@ -247,6 +248,50 @@ TEST(Tracker, UdpSilenceErrorsAndShortReplies) {
         EXPECT_TRUE(announce(tracker.url()).isEmpty());
     }
     Clock::reset();
+}
+
+// A tracker that refuses the torrent says so, with its reason as it may be shown (valid text,
+// no control characters, at most kMaxReason characters), over HTTP and UDP; an answer that is
+// no refusal gives none.
+TEST(Tracker, RefusalsAndTheirReasons) {
+    struct Case {
+        const char *what;
+        QByteArray http;                  // the HTTP body, or empty for the UDP case below
+        std::function<QByteArray(const QByteArray &in)> udp;
+        std::optional<QString> refused;
+    };
+    const QByteArray longReason(3 * Tracker::kMaxReason, 'r');
+    const std::vector<Case> cases = {
+        {"HTTP with a reason", bencoded(dict({{"failure reason", "unregistered torrent"}})), {}, QStringLiteral("unregistered torrent")},
+        {"HTTP, a reason of control characters and a line break",
+         bencoded(dict({{"failure reason", BValue(QByteArray("torrent\x1b[31m\nbanned\t"))}})), {}, QStringLiteral("torrent [31m banned")},
+        {"HTTP, a long reason", bencoded(dict({{"failure reason", BValue(longReason)}})), {}, QString(Tracker::kMaxReason, u'r')},
+        {"HTTP, a reason that is no text", bencoded(dict({{"failure reason", 5}})), {}, QString()},
+        {"HTTP peers", bencoded(dict({{"peers", compact({{10, 0, 0, 1, 6881}})}})), {}, std::nullopt},
+        {"UDP error to the announce", {},
+         [](const QByteArray &in) {
+             return in.size() == 16 ? u32(0) + in.mid(12, 4) + QByteArray(8, 'c') : u32(3) + in.mid(12, 4) + QByteArray("no such torrent");
+         },
+         QStringLiteral("no such torrent")},
+        {"UDP error to the connect", {}, [](const QByteArray &in) { return u32(3) + in.mid(12, 4) + QByteArray("go away"); },
+         QStringLiteral("go away")},
+    };
+    TestHttpServer server;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QString url;
+        FakeUdpTracker udp;
+        if (c.udp) {
+            udp.onDatagram = [&](const QNetworkDatagram &d) { udp.reply(d, c.udp(d.data())); };
+            url = udp.url();
+        } else {
+            server.route("/announce", [&c](const Request &) { return Response::text(200, c.http); });
+            url = server.url("/announce");
+        }
+        const Tracker::Reply reply = runSync(Tracker::announceReply(kHash, 1000, kPeerId, url));
+        EXPECT_EQ(reply.refused, c.refused);
+        EXPECT_EQ(reply.peers.isEmpty(), c.refused.has_value());
+    }
 }
 
 // A real tracker: Debian's opentracker on 127.0.0.1, serving one whitelisted torrent. A peer that
