@@ -248,8 +248,14 @@ private:
     std::unique_ptr<UdpSocket> _socket;
     bool _stopped = false;
     bool _flushScheduled = false;
+    // flushAll is walking the connections: what they queue goes out at its end.
+    bool _flushing = false;
     std::map<quint16, std::shared_ptr<UtpConnection>> _connections;
+    // Connections with something to send at the end of the turn, and those being walked (both kept
+    // so that a wake-up allocates nothing).
     std::vector<std::weak_ptr<UtpConnection>> _pending;
+    std::vector<std::weak_ptr<UtpConnection>> _walking;
+    std::vector<std::shared_ptr<UtpConnection>> _touched;
     qint64 _datagramsRead = 0;
     qint64 _wakeups = 0;
     qint64 _lastWakeMs = -1;
