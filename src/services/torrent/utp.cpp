@@ -206,6 +206,7 @@ void UtpConnection::close() {
 }
 
 void UtpConnection::receiveDatagram(const QByteArray &datagram) {
+    auto keep = shared_from_this();
     const bool inBatch = _inBatch;
     onDatagram(datagram, utpMicroseconds());
     // Alone, a datagram is its own batch.
@@ -216,7 +217,8 @@ void UtpConnection::onDatagram(QByteArrayView datagram, quint32 receivedAt) {
     if (_closed) return;
     const auto header = UtpHeader::parse(datagram);
     if (!header) return;
-    auto keep = shared_from_this();
+    // The caller holds the connection for the whole batch (the multiplexer from its first datagram
+    // on): no reference is taken and dropped again for each datagram.
     _inBatch = true;
     _theirTimestamp = header->timestamp;
     _receivedAt = receivedAt;

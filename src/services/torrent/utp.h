@@ -129,7 +129,8 @@ private:
 
     // Sends the SYN and waits for the first packet from the peer (at most `limit`).
     QCoro::Task<void> handshake(std::chrono::milliseconds limit);
-    // A datagram for this connection, read at `receivedAt` (utpMicroseconds).
+    // A datagram for this connection, read at `receivedAt` (utpMicroseconds). The caller holds a
+    // reference to the connection, which the datagram may tear down.
     void onDatagram(QByteArrayView datagram, quint32 receivedAt);
     void onData(quint16 seq, QByteArrayView payload);
     // The acks of a packet from the peer: its cumulative ack and its selective ack, if any.
