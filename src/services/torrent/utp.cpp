@@ -78,8 +78,12 @@ QByteArray UtpConnection::buildPacket(quint8 type, quint16 connectionId, quint16
 void UtpConnection::sendPacket(quint8 type, quint16 connectionId, QByteArrayView payload) {
     if (!_multiplexer || !_multiplexer->_socket) return;
     const quint16 seq = _seqNr;
-    // Every packet carries the current ack: a DATA packet spares the STATE.
+    // Every packet carries the current ack: a DATA packet spares the STATE, unless packets wait
+    // ahead of a gap. The selective ack that shows the peer what to resend goes in the STATE: an
+    // answer of the reader must not swallow it, or the peer learns of the loss only by its timeout.
+    const bool selectiveDue = _ackNow && !_reorder.empty();
     ackSent();
+    if (selectiveDue) _ackDue = _ackNow = true;
     QByteArray packet = buildPacket(type, connectionId, seq, payload, false);
     if (type == UtpHeader::data || type == UtpHeader::syn) {
         _seqNr = quint16(_seqNr + 1);
