@@ -23,6 +23,11 @@
 # more), and TCP recovers its losses on the relay's near hop while uTP's span the whole round
 # trip, so TCP runs far faster there; SLOW_TCP_QUEUE=N adds zorbel's TCP with N requests open
 # (as "zorbel_slow"), which holds TCP to about uTP's rate for the comparison at equal rates.
+#
+# The link "seeds" is the plain loopback with SEEDS (default 8) seeds at once, each with its own
+# payload of SEEDS_SIZE_MIB (default 16), downloaded together by as many peers of one process
+# (over uTP on one multiplexer, as in a session; PEERS= of zorbel_peer_throughput); libtorrent's
+# leecher sits it out.
 set -euo pipefail
 
 LINKS=${LINKS:-plain delay}
@@ -38,6 +43,8 @@ LOSS=${LOSS:-0.5}
 LOSS_ALL=${LOSS_ALL:-0.5}
 SLOW_TCP_QUEUE=${SLOW_TCP_QUEUE:-}
 DELAY_SIZE=${DELAY_SIZE_MIB:-32}
+SEEDS=${SEEDS:-8}
+SEEDS_SIZE=${SEEDS_SIZE_MIB:-16}
 ROUNDS=${ROUNDS:-3}
 LIBTORRENT=${LIBTORRENT:-1}
 HERE=$(cd "$(dirname "$0")/.." && pwd)
@@ -94,9 +101,10 @@ target() {
 field() { awk -v k="$1" '$1 == k { print $2 }'; }
 
 zorbel_run() { # LINK TRANSPORT MIB [NAME BINARY [QUEUE]]
-    local out dir="$WORK/zorbel" name=${4:-zorbel} binary=${5:-$BENCH} queue=${6:-64}
+    local out dir="$WORK/zorbel" name=${4:-zorbel} binary=${5:-$BENCH} queue=${6:-64} peers=1
+    [[ $1 == seeds ]] && peers=$SEEDS
     rm -rf "$dir" && mkdir -p "$dir"
-    if ! out=$("$binary" "$SEED" "$dir" "$2" "$3" "$queue" "$BACK" "$(target "$1")" 2>&1); then
+    if ! out=$(PEERS=$peers "$binary" "$SEED" "$dir" "$2" "$3" "$queue" "$BACK" "$(target "$1")" 2>&1); then
         echo "$name $1 $2 failed: $out" >&2
         return
     fi
@@ -139,8 +147,13 @@ libtorrent_run() { # LINK TRANSPORT MIB
 for round in $(seq "$ROUNDS"); do
     for link in $LINKS; do
         mib=$SIZE
-        [[ $link != plain ]] && mib=$DELAY_SIZE
-        echo "round $round, $link link, $mib MiB, load $(cut -d' ' -f1-3 /proc/loadavg)"
+        [[ $link == delay || $link == lossy ]] && mib=$DELAY_SIZE
+        [[ $link == seeds ]] && mib=$SEEDS_SIZE
+        if [[ $link == seeds ]]; then
+            echo "round $round, $SEEDS seeds of $mib MiB each, load $(cut -d' ' -f1-3 /proc/loadavg)"
+        else
+            echo "round $round, $link link, $mib MiB, load $(cut -d' ' -f1-3 /proc/loadavg)"
+        fi
         # Alternate which transport goes first.
         order="tcp utp"
         ((round % 2 == 0)) && order="utp tcp"
@@ -149,9 +162,9 @@ for round in $(seq "$ROUNDS"); do
             [[ $t == utp ]] && mode=utp-only
             zorbel_run "$link" $mode "$mib"
             [[ -n $OTHER ]] && zorbel_run "$link" $mode "$mib" other "$OTHER"
-            [[ -n $SLOW_TCP_QUEUE && $t == tcp && $link != plain ]] &&
+            [[ -n $SLOW_TCP_QUEUE && $t == tcp && $link != plain && $link != seeds ]] &&
                 zorbel_run "$link" tcp "$mib" zorbel_slow "$BENCH" "$SLOW_TCP_QUEUE"
-            [[ $LIBTORRENT == 1 ]] && libtorrent_run "$link" "$t" "$mib"
+            [[ $LIBTORRENT == 1 && $link != seeds ]] && libtorrent_run "$link" "$t" "$mib"
         done
     done
 done
@@ -161,9 +174,9 @@ echo "medians over $ROUNDS rounds (CPU = user + system of the leecher's process,
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 for link in $LINKS; do
     for client in zorbel other libtorrent; do
-        [[ $client == libtorrent && $LIBTORRENT != 1 ]] && continue
+        [[ $client == libtorrent && ($LIBTORRENT != 1 || $link == seeds) ]] && continue
         [[ $client == other && -z $OTHER ]] && continue
-        if [[ $client == zorbel && -n $SLOW_TCP_QUEUE && $link != plain ]]; then
+        if [[ $client == zorbel && -n $SLOW_TCP_QUEUE && $link != plain && $link != seeds ]]; then
             slow=$(awk -v l=$link '$1 == "zorbel_slow" && $2 == l { print $4 }' "$RESULTS" | median)
             slowr=$(awk -v l=$link '$1 == "zorbel_slow" && $2 == l { print $5 }' "$RESULTS" | median)
             utp=$(awk -v l=$link '$1 == "zorbel" && $2 == l && $3 == "utp" { print $4 }' "$RESULTS" | median)

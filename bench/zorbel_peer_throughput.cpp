@@ -15,9 +15,16 @@
 // unchoke to the last block, and "cpu_ms_per_mib" of the transfer (and its user and system parts). SEED_PORT and TARGET_PORT put the
 // seed on a given port and the peer at another (a link in between, bench/zorbel_torrent_link);
 // by default the seed takes a free port and the peer goes straight to it.
+//
+// PEERS=N in the environment (not with utp) starts N seeds, each with a payload of its own of MiB
+// in FOLDER/1 ... FOLDER/N (on SEED_PORT, SEED_PORT+1, ... when given, reached at TARGET_PORT, ...),
+// and downloads all of them at once through N peers: over uTP they share one multiplexer and
+// its socket, as the peers of a session do. The figures are then of all N together, from the
+// first unchoke to the last block of the last peer.
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTcpServer>
@@ -48,6 +55,8 @@ Cpu processCpu() {
     return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
 }
 
+constexpr qint64 kBlock = 16384;
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -64,8 +73,12 @@ int main(int argc, char **argv) {
     const bool tcp = args[3] == QLatin1String("tcp");
     const qint64 size = (argc > 4 ? args[4].toLongLong() : 64) * 1024 * 1024;
     const int queue = argc > 5 ? args[5].toInt() : 64;
+    const int count = std::max(1, qEnvironmentVariableIntValue("PEERS"));
+    if (utp && count > 1) {
+        std::fprintf(stderr, "failed: PEERS goes with tcp, utp-only or race\n");
+        return 2;
+    }
     constexpr qint64 kPiece = 1024 * 1024;
-    constexpr qint64 kBlock = 16384;
 
     auto freePort = []() {
         QTcpServer probe;
@@ -73,24 +86,48 @@ int main(int argc, char **argv) {
         return probe.serverPort();
     };
     const bool linked = argc > 7;
-    const quint16 port = linked ? quint16(args[6].toUInt()) : freePort();
-    QProcess seed, relay;
-    QStringList seedArgs{args[1], args[2], QString::number(size), QString::number(kPiece), QString::number(port)};
-    if (utpOnly) seedArgs << QStringLiteral("utp");
-    if (tcp) seedArgs << QStringLiteral("tcp");
-    seed.start(QStringLiteral("/usr/bin/python3"), seedArgs);
-    if (!seed.waitForStarted(10000)) return 1;
-    while (!seed.canReadLine() && seed.state() == QProcess::Running) seed.waitForReadyRead(1000);
-    if (!seed.readLine().startsWith("READY")) {
-        std::fprintf(stderr, "failed: seed did not start: %s\n", seed.readAllStandardError().constData());
-        return 1;
+
+    // One seed and the peer that downloads from it.
+    struct One {
+        QProcess seed;
+        TorrentMeta meta;
+        quint16 target = 0;
+        std::shared_ptr<Peer> peer;
+        qint64 blocks = 0, nextBlock = 0, received = 0;
+        std::vector<QByteArray> pieces;
+    };
+    std::vector<std::unique_ptr<One>> ones;
+    for (int k = 0; k < count; ++k) {
+        auto one = std::make_unique<One>();
+        const QString folder = count == 1 ? args[2] : args[2] + QStringLiteral("/%1").arg(k + 1);
+        QDir().mkpath(folder);
+        const quint16 port = linked ? quint16(args[6].toUInt() + k) : freePort();
+        QStringList seedArgs{args[1], folder, QString::number(size), QString::number(kPiece), QString::number(port)};
+        if (utpOnly) seedArgs << QStringLiteral("utp");
+        if (tcp) seedArgs << QStringLiteral("tcp");
+        one->seed.start(QStringLiteral("/usr/bin/python3"), seedArgs);
+        if (!one->seed.waitForStarted(10000)) return 1;
+        one->target = linked ? quint16(args[7].toUInt() + k) : port;
+        ones.push_back(std::move(one));
     }
-    const TorrentMeta meta = TorrentMeta::readFile(args[2] + QStringLiteral("/seed.torrent"));
-    quint16 target = linked ? quint16(args[7].toUInt()) : port;
+    for (int k = 0; k < count; ++k) {
+        One &one = *ones[size_t(k)];
+        while (!one.seed.canReadLine() && one.seed.state() == QProcess::Running) one.seed.waitForReadyRead(1000);
+        if (!one.seed.readLine().startsWith("READY")) {
+            std::fprintf(stderr, "failed: seed did not start: %s\n", one.seed.readAllStandardError().constData());
+            return 1;
+        }
+        const QString folder = count == 1 ? args[2] : args[2] + QStringLiteral("/%1").arg(k + 1);
+        one.meta = TorrentMeta::readFile(folder + QStringLiteral("/seed.torrent"));
+        one.blocks = (one.meta.totalLength + kBlock - 1) / kBlock;
+        one.pieces.resize(size_t(one.meta.pieceCount()));
+    }
+    QProcess relay;
     if (utp) {
-        target = freePort();
+        const quint16 port = ones[0]->target;
+        ones[0]->target = freePort();
         relay.start(QStringLiteral("socat"), {QStringLiteral("-T"), QStringLiteral("10"),
-                                              QStringLiteral("UDP4-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(target),
+                                              QStringLiteral("UDP4-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(ones[0]->target),
                                               QStringLiteral("UDP4:127.0.0.1:%1").arg(port)});
         if (!relay.waitForStarted(5000)) {
             std::fprintf(stderr, "failed: socat did not start\n");
@@ -101,87 +138,104 @@ int main(int argc, char **argv) {
 
     UtpMultiplexer mux;
     mux.start();
-    auto peer = Peer::create(QStringLiteral("127.0.0.1"), target, meta.infoHash, QByteArray("-ZB0100-bench0000000"),
-                             meta.pieceCount(), (utp || race || utpOnly) ? &mux : nullptr);
-    const qint64 blocks = (meta.totalLength + kBlock - 1) / kBlock;
-    qint64 nextBlock = 0, received = 0, bytes = 0;
-    int bad = 0;
-    std::vector<QByteArray> pieces(size_t(meta.pieceCount()));
+    qint64 bytes = 0;
+    int done = 0;
     QElapsedTimer timer;
     Cpu cpuAtUnchoke;
     int rc = 0;
-    auto requestMore = [&](Peer *p) {
-        while (nextBlock < blocks && p->inflight() < queue) {
-            const qint64 at = nextBlock * kBlock;
-            p->sendRequest(quint32(at / meta.pieceLength), quint32(at % meta.pieceLength),
-                           quint32(std::min(kBlock, meta.totalLength - at)));
-            ++nextBlock;
+    auto finish = [&]() {
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        const Cpu cpu = processCpu();
+        int bad = 0, overUtp = 0;
+        for (const auto &one : ones) {
+            for (int i = 0; i < one->meta.pieceCount(); ++i)
+                if (QCryptographicHash::hash(one->pieces[size_t(i)], QCryptographicHash::Sha1) != one->meta.pieceHash(i)) ++bad;
+            if (one->peer->isUtp()) ++overUtp;
         }
+        const char *transport = overUtp == count ? "utp" : overUtp == 0 ? "tcp" : "mixed";
+        std::printf("transport %s\npeers %d\nbytes %lld\nseconds %.3f\nMBps %.1f\nbad_pieces %d\n", transport, count,
+                    static_cast<long long>(bytes), seconds, double(bytes) / 1e6 / seconds, bad);
+        const double mib = double(bytes) / 1048576.0;
+        std::printf("cpu_seconds %.3f\ncpu_transfer_seconds %.3f\ncpu_ms_per_mib %.2f\n"
+                    "cpu_user_ms_per_mib %.2f\ncpu_system_ms_per_mib %.2f\n",
+                    cpu.total(), cpu.total() - cpuAtUnchoke.total(),
+                    (cpu.total() - cpuAtUnchoke.total()) * 1000.0 / mib, (cpu.user - cpuAtUnchoke.user) * 1000.0 / mib,
+                    (cpu.system - cpuAtUnchoke.system) * 1000.0 / mib);
+        if (overUtp > 0)
+            std::printf("utp_datagrams_read %lld\nutp_wakeups %lld\nutp_read_calls %lld\nutp_send_calls %lld\n"
+                        "utp_datagrams_sent %lld\n",
+                        static_cast<long long>(mux.datagramsRead()), static_cast<long long>(mux.wakeups()),
+                        static_cast<long long>(mux.readCalls()), static_cast<long long>(mux.sendCalls()),
+                        static_cast<long long>(mux.datagramsSent()));
+        rc = bad ? 1 : 0;
+        QCoreApplication::exit(rc);
     };
-    peer->onUnchoke = [&](Peer *p) {
-        if (utpOnly && !p->isUtp()) {
-            // The race went to TCP (a TCP listener answered before the uTP handshake was through).
-            std::fprintf(stderr, "failed: connected over TCP, not uTP\n");
-            QCoreApplication::exit(1);
-            return;
-        }
-        timer.start();
-        cpuAtUnchoke = processCpu();
-        requestMore(p);
-    };
-    peer->onBlock = [&](Peer *p, quint32 index, quint32 offset, const QByteArray &block) {
-        if (index >= pieces.size()) return;
-        QByteArray &piece = pieces[index];
-        if (piece.isEmpty()) piece.resize(meta.pieceSize(int(index)));
-        if (qint64(offset) + block.size() > piece.size()) return;
-        std::memcpy(piece.data() + offset, block.constData(), size_t(block.size()));
-        bytes += block.size();
-        if (++received == blocks) {
-            const double seconds = double(timer.nsecsElapsed()) / 1e9;
-            const Cpu cpu = processCpu();
-            for (int i = 0; i < meta.pieceCount(); ++i)
-                if (QCryptographicHash::hash(pieces[size_t(i)], QCryptographicHash::Sha1) != meta.pieceHash(i)) ++bad;
-            std::printf("transport %s\nbytes %lld\nseconds %.3f\nMBps %.1f\nbad_pieces %d\n", p->isUtp() ? "utp" : "tcp",
-                        static_cast<long long>(bytes), seconds, double(bytes) / 1e6 / seconds, bad);
-            const double mib = double(bytes) / 1048576.0;
-            std::printf("cpu_seconds %.3f\ncpu_transfer_seconds %.3f\ncpu_ms_per_mib %.2f\n"
-                        "cpu_user_ms_per_mib %.2f\ncpu_system_ms_per_mib %.2f\n",
-                        cpu.total(), cpu.total() - cpuAtUnchoke.total(),
-                        (cpu.total() - cpuAtUnchoke.total()) * 1000.0 / mib, (cpu.user - cpuAtUnchoke.user) * 1000.0 / mib,
-                        (cpu.system - cpuAtUnchoke.system) * 1000.0 / mib);
-            if (p->isUtp())
-                std::printf("utp_datagrams_read %lld\nutp_wakeups %lld\nutp_read_calls %lld\nutp_send_calls %lld\n"
-                            "utp_datagrams_sent %lld\n",
-                            static_cast<long long>(mux.datagramsRead()), static_cast<long long>(mux.wakeups()),
-                            static_cast<long long>(mux.readCalls()), static_cast<long long>(mux.sendCalls()),
-                            static_cast<long long>(mux.datagramsSent()));
-            rc = bad ? 1 : 0;
-            QCoreApplication::exit(rc);
-            return;
-        }
-        requestMore(p);
-    };
-    peer->onClose = [&](Peer *p) {
-        std::fprintf(stderr, "failed: peer closed after %lld blocks (%s)\n", static_cast<long long>(received),
-                     p->isUtp() ? "utp" : "tcp");
-        QCoreApplication::exit(1);
-    };
-    QTimer::singleShot(0, [&]() {
-        [](std::shared_ptr<Peer> p) -> QCoro::Task<void> {
-            try {
-                auto connecting = p->connect();
-                co_await std::move(connecting);
-            } catch (const std::exception &e) {
-                std::fprintf(stderr, "failed: %s\n", e.what());
-                QCoreApplication::exit(1);
+    for (auto &owned : ones) {
+        One *one = owned.get();
+        one->peer = Peer::create(QStringLiteral("127.0.0.1"), one->target, one->meta.infoHash,
+                                 QByteArray("-ZB0100-bench0000000"), one->meta.pieceCount(),
+                                 (utp || race || utpOnly) ? &mux : nullptr);
+        auto requestMore = [one, queue](Peer *p) {
+            const TorrentMeta &meta = one->meta;
+            while (one->nextBlock < one->blocks && p->inflight() < queue) {
+                const qint64 at = one->nextBlock * kBlock;
+                p->sendRequest(quint32(at / meta.pieceLength), quint32(at % meta.pieceLength),
+                               quint32(std::min(kBlock, meta.totalLength - at)));
+                ++one->nextBlock;
             }
-        }(peer);
-    });
+        };
+        one->peer->onUnchoke = [&, requestMore](Peer *p) {
+            if (utpOnly && !p->isUtp()) {
+                // The race went to TCP (a TCP listener answered before the uTP handshake was through).
+                std::fprintf(stderr, "failed: connected over TCP, not uTP\n");
+                QCoreApplication::exit(1);
+                return;
+            }
+            if (!timer.isValid()) {
+                timer.start();
+                cpuAtUnchoke = processCpu();
+            }
+            requestMore(p);
+        };
+        one->peer->onBlock = [&, one, requestMore](Peer *p, quint32 index, quint32 offset, const QByteArray &block) {
+            if (index >= one->pieces.size()) return;
+            QByteArray &piece = one->pieces[index];
+            if (piece.isEmpty()) piece.resize(one->meta.pieceSize(int(index)));
+            if (qint64(offset) + block.size() > piece.size()) return;
+            std::memcpy(piece.data() + offset, block.constData(), size_t(block.size()));
+            bytes += block.size();
+            if (++one->received == one->blocks) {
+                if (++done == count) finish();
+                return;
+            }
+            requestMore(p);
+        };
+        one->peer->onClose = [one](Peer *p) {
+            std::fprintf(stderr, "failed: peer closed after %lld blocks (%s)\n", static_cast<long long>(one->received),
+                         p->isUtp() ? "utp" : "tcp");
+            QCoreApplication::exit(1);
+        };
+        QTimer::singleShot(0, [one]() {
+            [](std::shared_ptr<Peer> p) -> QCoro::Task<void> {
+                try {
+                    auto connecting = p->connect();
+                    co_await std::move(connecting);
+                } catch (const std::exception &e) {
+                    std::fprintf(stderr, "failed: %s\n", e.what());
+                    QCoreApplication::exit(1);
+                }
+            }(one->peer);
+        });
+    }
     rc = app.exec();
-    peer->onClose = nullptr;
-    peer->close();
-    seed.closeWriteChannel();
-    seed.waitForFinished(5000);
+    for (auto &one : ones) {
+        one->peer->onClose = nullptr;
+        one->peer->close();
+    }
+    for (auto &one : ones) {
+        one->seed.closeWriteChannel();
+        one->seed.waitForFinished(5000);
+    }
     relay.terminate();
     relay.waitForFinished(2000);
     return rc;

@@ -78,8 +78,12 @@ QByteArray UtpConnection::buildPacket(quint8 type, quint16 connectionId, quint16
 void UtpConnection::sendPacket(quint8 type, quint16 connectionId, QByteArrayView payload) {
     if (!_multiplexer || !_multiplexer->_socket) return;
     const quint16 seq = _seqNr;
-    // Every packet carries the current ack: a DATA packet spares the STATE.
+    // Every packet carries the current ack: a DATA packet spares the STATE, unless packets wait
+    // ahead of a gap. The selective ack that shows the peer what to resend goes in the STATE: an
+    // answer of the reader must not swallow it, or the peer learns of the loss only by its timeout.
+    const bool selectiveDue = _ackNow && !_reorder.empty();
     ackSent();
+    if (selectiveDue) _ackDue = _ackNow = true;
     QByteArray packet = buildPacket(type, connectionId, seq, payload, false);
     if (type == UtpHeader::data || type == UtpHeader::syn) {
         _seqNr = quint16(_seqNr + 1);
@@ -206,6 +210,7 @@ void UtpConnection::close() {
 }
 
 void UtpConnection::receiveDatagram(const QByteArray &datagram) {
+    auto keep = shared_from_this();
     const bool inBatch = _inBatch;
     onDatagram(datagram, utpMicroseconds());
     // Alone, a datagram is its own batch.
@@ -216,7 +221,8 @@ void UtpConnection::onDatagram(QByteArrayView datagram, quint32 receivedAt) {
     if (_closed) return;
     const auto header = UtpHeader::parse(datagram);
     if (!header) return;
-    auto keep = shared_from_this();
+    // The caller holds the connection for the whole batch (the multiplexer from its first datagram
+    // on): no reference is taken and dropped again for each datagram.
     _inBatch = true;
     _theirTimestamp = header->timestamp;
     _receivedAt = receivedAt;
@@ -395,7 +401,9 @@ void UtpMultiplexer::wantFlush(const std::shared_ptr<UtpConnection> &connection)
 }
 
 void UtpMultiplexer::scheduleFlush() {
-    if (_flushScheduled) return;
+    // While flushAll runs, what is queued goes out with its own socket flush at the end: a flush
+    // posted for it would find nothing and cost the loop a wake-up and a turn.
+    if (_flushScheduled || _flushing) return;
     _flushScheduled = true;
     QMetaObject::invokeMethod(this, [this]() { flushAll(); }, Qt::QueuedConnection);
 }
@@ -403,15 +411,18 @@ void UtpMultiplexer::scheduleFlush() {
 void UtpMultiplexer::flushAll() {
     _flushScheduled = false;
     QPointer<UtpMultiplexer> alive(this);
+    _flushing = true;
     // Ends of batches may hand over more bytes (a reader that answers): walked until none is left.
     while (alive && !_pending.empty()) {
-        auto pending = std::exchange(_pending, {});
-        for (const auto &weak : pending) {
+        std::swap(_pending, _walking);
+        for (const auto &weak : _walking) {
             if (auto connection = weak.lock()) connection->endBatch();
             if (!alive) return;
         }
+        _walking.clear();
     }
-    if (alive && _socket) _socket->flush();
+    _flushing = false;
+    if (_socket) _socket->flush();
 }
 
 void UtpMultiplexer::onReadable() {
@@ -428,7 +439,9 @@ void UtpMultiplexer::onReadable() {
     QPointer<UtpMultiplexer> alive(this);
     constexpr int kRead = 64;
     UdpSocket::Datagram batch[kRead];
-    std::vector<std::shared_ptr<UtpConnection>> touched;
+    // The connections this wake-up reached, in a vector kept between wake-ups (no allocation).
+    std::vector<std::shared_ptr<UtpConnection>> touched = std::exchange(_touched, {});
+    touched.clear();
     int handled = 0;
     bool drained = false;
     while (alive && _socket && handled < kMaxBatch && !drained) {
@@ -447,11 +460,12 @@ void UtpMultiplexer::onReadable() {
             if (!header) continue;
             auto it = _connections.find(header->connectionId);
             if (it == _connections.end()) continue;
-            std::shared_ptr<UtpConnection> connection = it->second;
+            UtpConnection *connection = it->second.get();
             // Only the connection's own peer may speak on it: a datagram from another address or
             // port would let anyone who guesses the id inject or reset the stream.
             if (batch[i].port != connection->_port || batch[i].ip != connection->_ip) continue;
-            if (!connection->_inBatch) touched.push_back(connection);
+            // `touched` holds the connection from its first datagram on, whatever it then does.
+            if (!connection->_inBatch) touched.push_back(it->second);
             connection->onDatagram(bytes, receivedAt);
         }
     }
@@ -464,6 +478,8 @@ void UtpMultiplexer::onReadable() {
         wantFlush(connection);
     }
     if (!alive) return;
+    touched.clear();
+    _touched = std::move(touched);
     if (_socket && drained && handled < kGatherBelow && _fast && soonAfter &&
         _socket->receiveBuffer() >= kGatherBuffer) {
         _socket->setReadNotification(false);

@@ -130,7 +130,8 @@ private:
 
     // Sends the SYN and waits for the first packet from the peer (at most `limit`).
     QCoro::Task<void> handshake(std::chrono::milliseconds limit);
-    // A datagram for this connection, read at `receivedAt` (utpMicroseconds).
+    // A datagram for this connection, read at `receivedAt` (utpMicroseconds). The caller holds a
+    // reference to the connection, which the datagram may tear down.
     void onDatagram(QByteArrayView datagram, quint32 receivedAt);
     void onData(quint16 seq, QByteArrayView payload);
     // The acks of a packet from the peer: its cumulative ack and its selective ack, if any.
@@ -249,8 +250,14 @@ private:
     std::unique_ptr<UdpSocket> _socket;
     bool _stopped = false;
     bool _flushScheduled = false;
+    // flushAll is walking the connections: what they queue goes out at its end.
+    bool _flushing = false;
     std::map<quint16, std::shared_ptr<UtpConnection>> _connections;
+    // Connections with something to send at the end of the turn, and those being walked (both kept
+    // so that a wake-up allocates nothing).
     std::vector<std::weak_ptr<UtpConnection>> _pending;
+    std::vector<std::weak_ptr<UtpConnection>> _walking;
+    std::vector<std::shared_ptr<UtpConnection>> _touched;
     qint64 _datagramsRead = 0;
     qint64 _wakeups = 0;
     qint64 _lastWakeMs = -1;

@@ -334,6 +334,32 @@ TEST_F(Utp, TheReadersAnswerCarriesTheAckOfWhatItAnswers) {
     EXPECT_EQ(bytes, QByteArray("request one, request two"));
 }
 
+// While packets wait ahead of a gap, the reader's answer does not stand in for the STATE: the peer
+// gets the selective ack that shows it what to resend, and not only after its timeout.
+TEST_F(Utp, TheReadersAnswerLeavesTheSelectiveAckOfAGap) {
+    ASSERT_TRUE(started);
+    auto c = connectAnswered(4000);
+    ASSERT_TRUE(c);
+    QByteArray bytes;
+    c->stream().listen([&](const QByteArray &b) {
+        bytes += b;
+        if (bytes == "request one") c->add("answer");
+    });
+    // 4001 is lost on the way; 4002 comes.
+    peer.send(utpPacket(0, c->recvId(), 4000, 1, "request one"));
+    peer.send(utpPacket(0, c->recvId(), 4002, 1, "later"));
+    const QByteArray answer = peer.next();
+    ASSERT_GE(answer.size(), 20);
+    EXPECT_EQ(quint8(answer[0]), 0x01);
+    EXPECT_EQ(rd16(answer, 18), 4000);
+    EXPECT_EQ(answer.right(6), QByteArray("answer"));
+    const QByteArray state = peer.next();
+    ASSERT_EQ(state.size(), 26) << "a STATE with a selective ack";
+    EXPECT_EQ(quint8(state[0]), 0x21);
+    EXPECT_EQ(rd16(state, 18), 4000);
+    EXPECT_EQ(state.mid(20), QByteArray("\x00\x04\x01\x00\x00\x00", 6)) << "4002 received";
+}
+
 // A packet the peer's acks show lost goes again at once, not after the 1 s check.
 TEST_F(Utp, ALostPacketGoesAgainAtTheThirdSignOfItsLoss) {
     ASSERT_TRUE(started);
