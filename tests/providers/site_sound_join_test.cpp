@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QSet>
 
+#include "core/format.h"
 #include "core/http_client.h"
 #include "providers/intake_fixture.h"
 #include "support/peer_programs.h"
@@ -130,6 +131,7 @@ protected:
     struct Started {
         std::shared_ptr<DownloadTask> task;
         QString file;
+        QList<qint64> sizesShown; // the task's size at each change while it downloaded
     };
 
     // Pastes the link, starts the download for the preferred height as the card's button does, and
@@ -140,13 +142,34 @@ protected:
         if (!provider->videoInfo) return {};
         inside(*provider).setQualityHeightField(preferredHeight);
         cdn.clearRequests();
+        auto sizes = std::make_shared<QList<qint64>>();
+        const auto watching = QObject::connect(provider.get(), &DownloadProvider::changed, [this, sizes] {
+            const auto task = newestTask();
+            if (task && task->status == DownloadStatus::downloading && task->totalBytes > 0 &&
+                (sizes->isEmpty() || sizes->back() != task->totalBytes))
+                sizes->append(task->totalBytes);
+        });
         runSync(provider->startDownload(q(link)));
         const auto task = newestTask();
         EXPECT_TRUE(task);
         if (!task) return {};
         EXPECT_TRUE(waitForStatus(task, DownloadStatus::completed, std::chrono::seconds(60)))
             << qualifiedName(task->status).toStdString() << ": " << task->errorMessage.value_or(QString()).toStdString();
-        return {task, task->filePath.value_or(QString())};
+        QObject::disconnect(watching);
+        return {task, task->filePath.value_or(QString()), *sizes};
+    }
+
+    // A joined download showed the size of both parts once the second one's was known, never
+    // either part's alone, and ends showing the joined file's size.
+    static void expectJoinedSizes(const Started &started) {
+        const qint64 both = videoBytes.size() + audioBytes.size();
+        ASSERT_FALSE(started.sizesShown.isEmpty());
+        EXPECT_EQ(started.sizesShown.back(), both);
+        for (qint64 shown : started.sizesShown) EXPECT_GE(shown, videoBytes.size());
+        const qint64 onDisk = QFileInfo(started.file).size();
+        EXPECT_NE(onDisk, both); // the join is not the parts laid end to end
+        EXPECT_EQ(started.task->totalBytes, onDisk);
+        EXPECT_EQ(started.task->totalSize, compactSizeText(onDisk));
     }
 };
 
@@ -197,6 +220,7 @@ TEST_F(SiteSoundJoin, RedditPostsGiveTheChosenRenditionWithItsSoundInOneMp4) {
         } else {
             EXPECT_EQ(streamTypes(started.file), (QStringList{q("video"), q("audio")}));
             EXPECT_EQ(decodeErrors(started.file), QByteArray());
+            expectJoinedSizes(started);
         }
         // Nothing of the run is left beside the file.
         EXPECT_EQ(QDir(downloadDir()).entryList(QDir::Files), QStringList{q(c.file)});
@@ -238,6 +262,7 @@ TEST_F(SiteSoundJoin, BilibiliDashAnswerGivesTheAvcVideoWithTheBestSoundInOneMp4
         }
         EXPECT_EQ(streamTypes(started.file), (QStringList{q("video"), q("audio")}));
         EXPECT_EQ(decodeErrors(started.file), QByteArray());
+        expectJoinedSizes(started);
         provider->removeTask(started.task->id, true);
         ASSERT_TRUE(QDir(downloadDir()).entryList(QDir::Files).isEmpty());
     }

@@ -62,6 +62,9 @@ struct RunOutcome {
     std::optional<QString> filePath; // with setsFile: the finished file, or none
     std::optional<double> progress;  // the task's progress at the end, when the run sets it
     std::optional<QString> notice;   // a notice for the task (a video kept instead of its audio)
+    // The size of the file on disk, shown as the task's size, where the run made the file itself (a
+    // join, an extraction) and its transfers' sizes are not the file's.
+    std::optional<qint64> fileBytes;
     bool announce = false;           // the change is told to the screens at once
 };
 
