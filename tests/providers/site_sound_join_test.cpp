@@ -56,6 +56,15 @@ QByteArray decodeErrors(const QString &path) {
     return r.err;
 }
 
+// The length of the file in seconds as ffprobe reads it, and of each of its streams by kind.
+double durationOf(const QString &path, const QString &stream = {}) {
+    QStringList args{q("-v"), q("error")};
+    if (!stream.isEmpty()) args << q("-select_streams") << stream;
+    args << q("-show_entries") << (stream.isEmpty() ? q("format=duration") : q("stream=duration")) << q("-of") << q("csv=p=0")
+         << path;
+    return QString::fromUtf8(runTool(q("ffprobe"), args).out).trimmed().toDouble();
+}
+
 QByteArray socialFixture(const QString &site, const char *name) {
     QFile f(qEnvironmentVariable("ZORBEL_SOURCE_DIR") + q("/tests/services/social/fixtures/") + site + u'/' + q(name));
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -64,7 +73,7 @@ QByteArray socialFixture(const QString &site, const char *name) {
 class SiteSoundJoin : public IntakeFixture {
 protected:
     static inline QTemporaryDir *media = nullptr;
-    static inline QByteArray videoBytes, audioBytes;
+    static inline QByteArray videoBytes, audioBytes, flvBytes;
     static inline QStringList missing;
 
     static void SetUpTestSuite() {
@@ -77,8 +86,14 @@ protected:
                        q("5"), q("-pix_fmt"), q("yuv420p"), q("-movflags"), fragmented, v});
         ffmpeg({q("-f"), q("lavfi"), q("-i"), q("sine=duration=2:sample_rate=44100"), q("-c:a"), q("aac"),
                        q("-frag_duration"), q("500000"), q("-movflags"), fragmented, a});
+        // A progressive FLV file with both, as the site's older player serves it.
+        const QString flv = media->filePath(q("p.flv"));
+        ffmpeg({q("-f"), q("lavfi"), q("-i"), q("testsrc=duration=2:size=96x64:rate=25"), q("-f"), q("lavfi"), q("-i"),
+                q("sine=duration=2:sample_rate=44100"), q("-c:v"), q("libx264"), q("-pix_fmt"), q("yuv420p"), q("-c:a"),
+                q("aac"), q("-shortest"), flv});
         videoBytes = readFile(v);
         audioBytes = readFile(a);
+        flvBytes = readFile(flv);
     }
     static void TearDownTestSuite() {
         delete media;
@@ -96,6 +111,7 @@ protected:
         IntakeFixture::SetUp();
         ASSERT_GT(videoBytes.size(), 1000) << "ffmpeg made no video fixture";
         ASSERT_GT(audioBytes.size(), 1000) << "ffmpeg made no audio fixture";
+        ASSERT_GT(flvBytes.size(), 1000) << "ffmpeg made no FLV fixture";
         S::setLanguage(AppLang::en);
         provider->settings->autoCategorize = false;
         HttpClient::setHostOverridesForTesting({{q("www.reddit.com"), site.origin()},
@@ -266,6 +282,53 @@ TEST_F(SiteSoundJoin, BilibiliDashAnswerGivesTheAvcVideoWithTheBestSoundInOneMp4
         provider->removeTask(started.task->id, true);
         ASSERT_TRUE(QDir(downloadDir()).entryList(QDir::Files).isEmpty());
     }
+}
+
+// The site's older player answer: one FLV file with video and sound, whose host answers 403 to a
+// request without the video page as Referer (as the real media hosts do).
+TEST_F(SiteSoundJoin, BilibiliProgressiveFileIsFetchedWithTheVideoPageAsReferer) {
+    json(q("/x/web-interface/view"),
+         R"({"code":0,"data":{"bvid":"BV1xx411c7mD","cid":279786,"title":"Evening by the river","duration":2,"owner":{"name":"RiverCam"}}})");
+    json(q("/x/player/wbi/playurl"), socialFixture(q("bilibili"), "playurl_flv.json"));
+    const QString path = q("/upgcxcode/86/27/279786/279786-1-32.flv");
+    cdn.route(path, [](const Request &r) {
+        if (r.header("Referer") != "https://www.bilibili.com/video/BV1xx411c7mD") return Response::text(403, "Forbidden");
+        Response ok;
+        ok.body = flvBytes;
+        ok.honorRanges = true;
+        ok.header("Content-Type", "video/x-flv").header("Accept-Ranges", "bytes");
+        return ok;
+    });
+
+    const Started started = pasteAndStart("https://www.bilibili.com/video/BV1xx411c7mD", 1080);
+    ASSERT_TRUE(started.task);
+    EXPECT_EQ(started.file, QDir(downloadDir()).filePath(q("Evening by the river.flv")));
+    ASSERT_FALSE(cdn.requests().isEmpty());
+    for (const Request &r : cdn.requests()) {
+        EXPECT_EQ(r.path, path);
+        EXPECT_EQ(r.header("Referer"), "https://www.bilibili.com/video/BV1xx411c7mD");
+    }
+    EXPECT_EQ(readFile(started.file), flvBytes);
+    EXPECT_EQ(streamTypes(started.file), (QStringList{q("video"), q("audio")}));
+    EXPECT_NEAR(durationOf(started.file), 2.0, 0.1);
+    EXPECT_EQ(decodeErrors(started.file), QByteArray());
+    EXPECT_EQ(started.task->totalBytes, flvBytes.size());
+}
+
+// A long video offered only as four FLV files in a row: the preview says why it cannot be
+// downloaded, and nothing is fetched or saved (never the first part as if it were the video).
+TEST_F(SiteSoundJoin, BilibiliVideoInSeveralPartsIsRefusedBeforeAnythingIsSaved) {
+    json(q("/x/web-interface/view"),
+         R"({"code":0,"data":{"bvid":"BV1xx411c7mD","cid":5107,"title":"A long lecture","duration":1437,"owner":{"name":"Hall"}}})");
+    json(q("/x/player/wbi/playurl"), socialFixture(q("bilibili"), "playurl_parts.json"));
+    cdn.routePrefix(q("/"), [](const Request &) { return Response::text(200, flvBytes, "video/x-flv"); });
+
+    fetch(q("https://www.bilibili.com/video/BV1xx411c7mD"));
+    EXPECT_FALSE(provider->videoInfo);
+    EXPECT_EQ(provider->fetchError, q("This video is offered only in several parts, which cannot be saved as one file (Bilibili)"));
+    EXPECT_TRUE(provider->queue->tasks.isEmpty());
+    EXPECT_TRUE(cdn.requests().isEmpty());
+    EXPECT_TRUE(QDir(downloadDir()).entryList(QDir::Files).isEmpty());
 }
 
 } // namespace
