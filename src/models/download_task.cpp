@@ -76,6 +76,11 @@ Json DownloadTask::toJson() const {
     if (customName) obj["customName"] = json::str(*customName);
     if (outputPath) obj["outputPath"] = json::str(*outputPath);
     if (audioUrl) obj["audioUrl"] = json::str(*audioUrl);
+    if (!partUrls.isEmpty()) {
+        Json parts = Json::array();
+        for (const QString &part : partUrls) parts.push_back(json::str(part));
+        obj["partUrls"] = std::move(parts);
+    }
     return obj;
 }
 
@@ -118,6 +123,9 @@ DownloadTask DownloadTask::fromJson(const Json &obj) {
     task.customName = json::optString(obj, "customName");
     task.outputPath = json::optString(obj, "outputPath");
     task.audioUrl = json::optString(obj, "audioUrl");
+    if (const Json *parts = json::optArray(obj, "partUrls"))
+        for (const Json &part : *parts)
+            if (part.is_string()) task.partUrls.append(QString::fromStdString(part.get<std::string>()));
 
     task.addedAt = parseIsoDateTime(json::string(obj, "addedAt")).value_or(Clock::now());
 

@@ -1,8 +1,10 @@
-// Site videos whose sound comes apart, pasted into the provider's link intake and started as the
-// preview card's download button does: the reader's choice of rendition for the preferred height,
-// the video and its sound fetched from the fake media host, and the two joined into one MP4 by our
-// muxer (ffprobe shows one video and one audio stream); a post without sound gives a video-only
-// file. The media are small fragmented MP4 files that ffmpeg makes at the start of the suite.
+// Site videos whose sound comes apart, or that come in several files, pasted into the provider's
+// link intake and started as the preview card's download button does: the reader's choice of
+// rendition for the preferred height, the video and its sound fetched from the fake media host and
+// joined into one MP4 by our muxer (ffprobe shows one video and one audio stream), a post without
+// sound as a video-only file, the pieces of a long video joined into one FLV file of their whole
+// length, and the size the task shows. The media are small files that ffmpeg makes at the start of
+// the suite.
 
 #include <gtest/gtest.h>
 
@@ -56,13 +58,10 @@ QByteArray decodeErrors(const QString &path) {
     return r.err;
 }
 
-// The length of the file in seconds as ffprobe reads it, and of each of its streams by kind.
-double durationOf(const QString &path, const QString &stream = {}) {
-    QStringList args{q("-v"), q("error")};
-    if (!stream.isEmpty()) args << q("-select_streams") << stream;
-    args << q("-show_entries") << (stream.isEmpty() ? q("format=duration") : q("stream=duration")) << q("-of") << q("csv=p=0")
-         << path;
-    return QString::fromUtf8(runTool(q("ffprobe"), args).out).trimmed().toDouble();
+// The length of the file in seconds as ffprobe reads it.
+double durationOf(const QString &path) {
+    const auto r = runTool(q("ffprobe"), {q("-v"), q("error"), q("-show_entries"), q("format=duration"), q("-of"), q("csv=p=0"), path});
+    return QString::fromUtf8(r.out).trimmed().toDouble();
 }
 
 QByteArray socialFixture(const QString &site, const char *name) {
@@ -74,6 +73,8 @@ class SiteSoundJoin : public IntakeFixture {
 protected:
     static inline QTemporaryDir *media = nullptr;
     static inline QByteArray videoBytes, audioBytes, flvBytes;
+    static inline QList<QByteArray> flvParts; // four pieces of one video, each starting at 0
+    static inline double flvPartsSeconds = 0; // their lengths together
     static inline QStringList missing;
 
     static void SetUpTestSuite() {
@@ -94,6 +95,18 @@ protected:
         videoBytes = readFile(v);
         audioBytes = readFile(a);
         flvBytes = readFile(flv);
+        // The pieces of a long video as the site's older player serves them: encoded one by one,
+        // each starting at time 0.
+        flvParts.clear();
+        flvPartsSeconds = 0;
+        for (const char *seconds : {"1", "1.5", "0.6", "1.2"}) {
+            const QString piece = media->filePath(q("piece_") + q(seconds) + q(".flv"));
+            ffmpeg({q("-f"), q("lavfi"), q("-i"), q("testsrc=size=96x64:rate=25:duration=") + q(seconds), q("-f"), q("lavfi"),
+                    q("-i"), q("sine=sample_rate=44100:duration=") + q(seconds), q("-c:v"), q("libx264"), q("-g"), q("25"),
+                    q("-pix_fmt"), q("yuv420p"), q("-c:a"), q("aac"), q("-shortest"), piece});
+            flvParts << readFile(piece);
+            flvPartsSeconds += durationOf(piece);
+        }
     }
     static void TearDownTestSuite() {
         delete media;
@@ -315,13 +328,60 @@ TEST_F(SiteSoundJoin, BilibiliProgressiveFileIsFetchedWithTheVideoPageAsReferer)
     EXPECT_EQ(started.task->totalBytes, flvBytes.size());
 }
 
-// A long video offered only as four FLV files in a row: the preview says why it cannot be
-// downloaded, and nothing is fetched or saved (never the first part as if it were the video).
-TEST_F(SiteSoundJoin, BilibiliVideoInSeveralPartsIsRefusedBeforeAnythingIsSaved) {
+// A long video offered only as four FLV files in a row (the site's answer for it, with its four
+// addresses): each is fetched in order with the video page as Referer and the four are joined into
+// one FLV file of their whole length; nothing of the parts is left beside it.
+TEST_F(SiteSoundJoin, BilibiliVideoInSeveralFlvPartsIsSavedWhole) {
+    ASSERT_EQ(flvParts.size(), 4);
+    json(q("/x/web-interface/view"),
+         R"({"code":0,"data":{"bvid":"BV1xx411c7mD","cid":5107,"title":"A long lecture","duration":5,"owner":{"name":"Hall"}}})");
+    json(q("/x/player/wbi/playurl"), socialFixture(q("bilibili"), "playurl_parts.json"));
+    for (int i = 0; i < 4; ++i) {
+        cdn.route(QStringLiteral("/upgcxcode/41/07/5107/5107-%1-80.flv").arg(i + 1), [i](const Request &r) {
+            if (r.header("Referer") != "https://www.bilibili.com/video/BV1xx411c7mD") return Response::text(403, "Forbidden");
+            Response ok;
+            ok.body = flvParts[i];
+            ok.honorRanges = true;
+            ok.header("Content-Type", "video/x-flv").header("Accept-Ranges", "bytes");
+            return ok;
+        });
+    }
+
+    const Started started = pasteAndStart("https://www.bilibili.com/video/BV1xx411c7mD", 1080);
+    ASSERT_TRUE(started.task);
+    EXPECT_EQ(started.file, QDir(downloadDir()).filePath(q("A long lecture.flv")));
+    // Each part asked in its order.
+    QStringList asked;
+    for (const Request &r : cdn.requests()) {
+        EXPECT_EQ(r.header("Referer"), "https://www.bilibili.com/video/BV1xx411c7mD");
+        if (asked.isEmpty() || asked.back() != r.path) asked << r.path;
+    }
+    EXPECT_EQ(asked, (QStringList{"/upgcxcode/41/07/5107/5107-1-80.flv", "/upgcxcode/41/07/5107/5107-2-80.flv",
+                                  "/upgcxcode/41/07/5107/5107-3-80.flv", "/upgcxcode/41/07/5107/5107-4-80.flv"}));
+    EXPECT_EQ(streamTypes(started.file), (QStringList{q("video"), q("audio")}));
+    EXPECT_NEAR(durationOf(started.file), flvPartsSeconds, 0.1);
+    EXPECT_NEAR(flvPartsSeconds, 4.3, 0.5);
+    EXPECT_EQ(decodeErrors(started.file), QByteArray());
+    // The sizes of the parts together while they came; the joined file's at the end.
+    qint64 parts = 0;
+    for (const QByteArray &p : flvParts) parts += p.size();
+    ASSERT_FALSE(started.sizesShown.isEmpty());
+    EXPECT_EQ(started.sizesShown.back(), parts);
+    EXPECT_EQ(started.task->totalBytes, QFileInfo(started.file).size());
+    EXPECT_EQ(QDir(downloadDir()).entryList(QDir::Files), QStringList{q("A long lecture.flv")});
+    // A task stored unfinished keeps all its parts across a restart.
+    EXPECT_EQ(started.task->partUrls.size(), 4);
+    EXPECT_EQ(DownloadTask::fromJson(started.task->toJson()).partUrls, started.task->partUrls);
+}
+
+// MP4 pieces, which cannot be joined here: the preview says why, and nothing is fetched or saved
+// (never the first piece as if it were the video).
+TEST_F(SiteSoundJoin, BilibiliPiecesThatCannotBeJoinedAreRefusedBeforeAnythingIsSaved) {
     json(q("/x/web-interface/view"),
          R"({"code":0,"data":{"bvid":"BV1xx411c7mD","cid":5107,"title":"A long lecture","duration":1437,"owner":{"name":"Hall"}}})");
-    json(q("/x/player/wbi/playurl"), socialFixture(q("bilibili"), "playurl_parts.json"));
-    cdn.routePrefix(q("/"), [](const Request &) { return Response::text(200, flvBytes, "video/x-flv"); });
+    json(q("/x/player/wbi/playurl"),
+         R"({"code":0,"data":{"durl":[{"order":1,"url":"https://upos-sz-mirrorcos.bilivideo.com/a/1.mp4"},{"order":2,"url":"https://upos-sz-mirrorcos.bilivideo.com/a/2.mp4"}]}})");
+    cdn.routePrefix(q("/"), [](const Request &) { return Response::text(200, flvBytes, "video/mp4"); });
 
     fetch(q("https://www.bilibili.com/video/BV1xx411c7mD"));
     EXPECT_FALSE(provider->videoInfo);

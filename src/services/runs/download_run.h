@@ -43,6 +43,7 @@ struct RunSnapshot {
     std::optional<QString> cookie;  // the Cookie header the task was given
     std::optional<QString> referer; // the Referer header of a site's format
     std::optional<QString> audioUrl; // a site's format whose sound comes apart
+    QStringList partUrls;            // a site's format served as several files in a row
     // The size the preview learned (a plain file's), used when the link is no Drive link.
     std::optional<qint64> knownSize;
     bool preserveName = false; // a custom name: the server's name never replaces it

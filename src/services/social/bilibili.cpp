@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "l10n/strings.h"
 #include "models/app_error.h"
+#include "services/flv_joiner.h"
 #include "services/social/site_api.h"
 #include "services/social/site_request.h"
 
@@ -134,7 +135,8 @@ QList<VideoFormat> dashFormats(const Json &dash, const QString &bvid) {
 }
 
 // What the player answer offers: its formats, or none; `inParts` when its one progressive stream
-// comes as several files in a row, which are never offered as if the first were the whole video.
+// comes as several files in a row that cannot be joined, which are never offered as if the first
+// were the whole video.
 struct PlayAnswer {
     std::optional<QList<VideoFormat>> formats;
     bool inParts = false;
@@ -165,16 +167,27 @@ QCoro::Task<PlayAnswer> playFormats(FetchContext &ctx, QString bvid, qint64 cid)
         if (!durl || durl->empty() || !durl->front().is_object()) co_return PlayAnswer{};
         const auto url = json::optString(durl->front(), "url");
         if (!url) co_return PlayAnswer{};
-        // Each entry is one piece of the video (a few minutes each for a long one); the first alone
-        // would be saved as if it were all of it.
-        if (durl->size() > 1) co_return PlayAnswer{std::nullopt, true};
+        // Each entry is one piece of the video (a few minutes each for a long one), in order: all
+        // of them are fetched and joined. Pieces that cannot be (MP4 pieces, one without its
+        // address, more than the joiner takes) are refused: the first alone would be saved as if
+        // it were all of it.
+        QStringList parts;
+        bool mp4 = false;
+        if (durl->size() > std::size_t(FlvJoiner::kMaxParts)) co_return PlayAnswer{std::nullopt, true};
+        for (const Json &entry : *durl) {
+            const auto part = entry.is_object() ? json::optString(entry, "url") : std::nullopt;
+            if (!part || part->isEmpty()) co_return PlayAnswer{std::nullopt, true};
+            mp4 = mp4 || QUrl(*part).path().endsWith(QLatin1String(".mp4"), Qt::CaseInsensitive);
+            parts << *part;
+        }
+        if (parts.size() > 1 && mp4) co_return PlayAnswer{std::nullopt, true};
         VideoFormat format;
         format.formatId = QStringLiteral("bili_main");
-        const bool mp4 = QUrl(*url).path().endsWith(QLatin1String(".mp4"), Qt::CaseInsensitive);
         format.ext = mp4 ? QStringLiteral("mp4") : QStringLiteral("flv");
         format.vcodec = QStringLiteral("avc");
         format.acodec = QStringLiteral("aac");
         format.url = *url;
+        if (parts.size() > 1) format.partUrls = parts;
         format.refererHeader = videoPage(bvid);
         co_return PlayAnswer{QList<VideoFormat>{format}, false};
     } catch (const std::exception &) {

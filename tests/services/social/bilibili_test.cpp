@@ -235,33 +235,67 @@ TEST_F(Bilibili, SmallDashAnswersAndProgressiveFiles) {
     }
 }
 
-// A long video's progressive answer: four files of about six minutes each, one after the other.
-// The first is never offered as the video, nor is the page's preview: the user is told why.
-TEST_F(Bilibili, ProgressiveStreamInSeveralPartsIsRefusedWithItsReason) {
+// A long video's progressive answer: four FLV files of about six minutes each, one after the
+// other. One format holds every part, in order, for the download to fetch and join.
+TEST_F(Bilibili, ProgressiveFlvPartsAreOneFormatWithEveryPart) {
     site.answer(kApi, QStringLiteral("/x/player/wbi/playurl"), jsonAnswer(200, siteFixture("bilibili", "playurl_parts.json")));
+    const Outcome got = fetchThroughService(q("https://www.bilibili.com/video/BV1xx411c7mD"));
+    ASSERT_TRUE(got.info) << got.failure.toStdString();
+    ASSERT_EQ(got->formats.size(), 1);
+    const VideoFormat &f = got->formats[0];
+    EXPECT_EQ(f.formatId, "bili_main");
+    EXPECT_EQ(f.ext, "flv");
+    ASSERT_EQ(f.partUrls.size(), 4);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(f.partUrls[i].startsWith(QStringLiteral("https://upos-sz-mirrorcos.bilivideo.com/upgcxcode/41/07/5107/5107-%1-80.flv?e=").arg(i + 1)))
+            << f.partUrls[i].toStdString();
+    EXPECT_EQ(f.url, f.partUrls[0]);
+    EXPECT_EQ(f.refererHeader, q("https://www.bilibili.com/video/BV1xx411c7mD"));
+    EXPECT_EQ(f.filesize, std::nullopt);
+    // One part is the whole video: no parts.
+    site.answer(kApi, QStringLiteral("/x/player/wbi/playurl"), jsonAnswer(200, siteFixture("bilibili", "playurl_flv.json")));
+    const Outcome one = fetchThroughService(q("https://www.bilibili.com/video/BV1xx411c7mD"));
+    ASSERT_TRUE(one.info) << one.failure.toStdString();
+    ASSERT_EQ(one->formats.size(), 1);
+    EXPECT_TRUE(one->formats[0].partUrls.isEmpty());
+}
+
+// Parts that cannot be joined are never offered, the first as if it were the video, nor is the
+// page's preview: the user is told why.
+TEST_F(Bilibili, PartsThatCannotBeJoinedAreRefusedWithTheirReason) {
+    QByteArray many = R"({"code":0,"data":{"durl":[)";
+    for (int i = 1; i <= 65; ++i) many += (i > 1 ? "," : "") + QByteArray(R"({"url":"https://upos.example.net/p)") + QByteArray::number(i) + R"(.flv"})";
+    many += "]}}";
+    const struct {
+        const char *name;
+        QByteArray answer;
+    } answers[] = {
+        {"MP4 parts", R"({"code":0,"data":{"durl":[{"url":"https://upos.example.net/1.mp4"},{"url":"https://upos.example.net/2.mp4"}]}})"},
+        {"a part without its address", R"({"code":0,"data":{"durl":[{"url":"https://upos.example.net/1.flv"},{"order":2}]}})"},
+        {"more parts than are joined", many},
+    };
+    for (const auto &a : answers) {
+        SCOPED_TRACE(a.name);
+        site.answer(kApi, QStringLiteral("/x/player/wbi/playurl"), jsonAnswer(200, a.answer));
+        site.server.clearRequests();
+        EXPECT_EQ(fetchThroughService(q("https://www.bilibili.com/video/BV1xx411c7mD")).failure,
+                  q("This video is offered only in several parts, which cannot be saved as one file (Bilibili)"));
+        EXPECT_EQ(players().size(), 1);
+        EXPECT_TRUE(site.requestsTo(kWeb).isEmpty()); // no preview from the page's tags
+    }
     const struct {
         AppLang language;
         const char *failure;
-    } cases[] = {
-        {AppLang::en, "This video is offered only in several parts, which cannot be saved as one file (Bilibili)"},
+    } texts[] = {
         {AppLang::fr,
          "Cette vidéo n'est proposée qu'en plusieurs parties, qui ne peuvent pas être enregistrées en un seul fichier (Bilibili)"},
         {AppLang::ar, "هذا الفيديو متاح في عدة أجزاء فقط، ولا يمكن حفظها في ملف واحد (Bilibili)"},
     };
-    for (const auto &c : cases) {
-        S::setLanguage(c.language);
-        site.server.clearRequests();
-        EXPECT_EQ(fetchThroughService(q("https://www.bilibili.com/video/BV1xx411c7mD")).failure, q(c.failure));
-        EXPECT_EQ(players().size(), 1);
-        EXPECT_TRUE(site.requestsTo(kWeb).isEmpty()); // no preview from the page's tags
+    for (const auto &t : texts) {
+        S::setLanguage(t.language);
+        EXPECT_EQ(fetchThroughService(q("https://www.bilibili.com/video/BV1xx411c7mD")).failure, q(t.failure));
     }
     S::setLanguage(AppLang::en);
-    // One part is the whole video.
-    site.answer(kApi, QStringLiteral("/x/player/wbi/playurl"), jsonAnswer(200, siteFixture("bilibili", "playurl_flv.json")));
-    const Outcome got = fetchThroughService(q("https://www.bilibili.com/video/BV1xx411c7mD"));
-    ASSERT_TRUE(got.info) << got.failure.toStdString();
-    ASSERT_EQ(got->formats.size(), 1);
-    EXPECT_EQ(got->formats[0].formatId, "bili_main");
 }
 
 // A 4K answer with HDR and Dolby Vision beside the standard range: of one height the standard
