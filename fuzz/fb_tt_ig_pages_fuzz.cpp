@@ -1,7 +1,7 @@
 // The page readers of the Facebook, TikTok, Instagram and Threads readers over hostile page text:
 // the Facebook finders and the tests of collected tracks (encode tag, byte range, ranking), the
-// TikTok item record (JSON inside a script tag) and request test, the Instagram and Threads page
-// patterns, and the link forms. Every address they give must be one the input held.
+// TikTok item record (JSON inside a script tag, its renditions included) and request test, the
+// Instagram and Threads page patterns, and the link forms. Every address they give must be one the input held.
 
 #include <QByteArray>
 #include <QString>
@@ -38,6 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     try {
         const tiktok::Item item = tiktok::ttItemOf(text);
         if (item.playAddr) (void)tiktok::ttLooksLikeVideo(*item.playAddr);
+        // The renditions are bounded, each with an address.
+        if (item.renditions.size() > tiktok::kMaxRenditions) std::abort();
+        for (const tiktok::Rendition &r : item.renditions)
+            if (r.url.isEmpty() || r.urls.isEmpty() || r.urls.size() > tiktok::kMaxRenditions || r.urls.first() != r.url)
+                std::abort();
     } catch (const JsonTypeError &) {
         // A field of another kind: the reader fails the fetch with this text.
     }

@@ -86,6 +86,11 @@ Json DownloadTask::toJson() const {
     if (customName) obj["customName"] = json::str(*customName);
     if (outputPath) obj["outputPath"] = json::str(*outputPath);
     if (audioUrl) obj["audioUrl"] = json::str(*audioUrl);
+    if (!partUrls.isEmpty()) {
+        Json parts = Json::array();
+        for (const QString &part : partUrls) parts.push_back(json::str(part));
+        obj["partUrls"] = std::move(parts);
+    }
     // The user's pause (or a quit's) outlives the run; written only when set, so a list without
     // paused tasks reads as it always did.
     if (isPaused && holdsPause(status)) obj["isPaused"] = true;
@@ -131,6 +136,9 @@ DownloadTask DownloadTask::fromJson(const Json &obj) {
     task.customName = json::optString(obj, "customName");
     task.outputPath = json::optString(obj, "outputPath");
     task.audioUrl = json::optString(obj, "audioUrl");
+    if (const Json *parts = json::optArray(obj, "partUrls"))
+        for (const Json &part : *parts)
+            if (part.is_string()) task.partUrls.append(QString::fromStdString(part.get<std::string>()));
 
     task.addedAt = parseIsoDateTime(json::string(obj, "addedAt")).value_or(Clock::now());
 

@@ -97,6 +97,9 @@ struct DownloadTask {
     // A site video whose sound comes apart (its format's audioUrl): the run fetches `url` and this
     // and joins them into one MP4. Stored, so that a restarted task keeps its sound.
     std::optional<QString> audioUrl;
+    // A site video served as several files in a row (its format's partUrls): the run fetches each
+    // and joins them into one file. Stored, so that a restarted task keeps all its parts.
+    QStringList partUrls;
     std::optional<QString> customName;
     // The path reserved for the task's file when it was created (for a YouTube task, the path
     // without the extension, which comes with the stream). No other task of the list holds it.

@@ -7,6 +7,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <cstddef>
 #include <functional>
@@ -34,6 +35,10 @@ struct VideoFormat {
     // The sound of a site's video-only rendition, kept apart: a download fetches both and joins them
     // into one MP4. Not stored.
     std::optional<QString> audioUrl;
+    // A site's video served as several files in a row (FLV parts, each a few minutes of it): every
+    // one of them in order, the first being `url`; a download fetches them all and joins them into
+    // one file. Not stored.
+    QStringList partUrls;
     std::optional<QString> refererHeader; // not stored
     std::optional<QString> cookieHeader;  // not stored
 

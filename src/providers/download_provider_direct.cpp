@@ -94,6 +94,7 @@ RunSnapshot DownloadProvider::_runSnapshot(const DownloadTask &task) const {
     snapshot.cookie = task.cookieHeader;
     snapshot.referer = task.refererHeader;
     snapshot.audioUrl = task.audioUrl;
+    snapshot.partUrls = task.partUrls;
     if (task.info.isDirect && !task.info.formats.isEmpty()) snapshot.knownSize = task.info.formats.first().filesize;
     snapshot.preserveName = task.customName.has_value();
     snapshot.connections = effectiveConnections();

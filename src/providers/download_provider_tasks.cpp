@@ -79,6 +79,7 @@ QCoro::Task<void> DownloadProvider::startDownload(QString url, std::optional<QSt
     std::optional<QString> cookie;
     std::optional<QString> referer;
     std::optional<QString> audioUrl;
+    QStringList partUrls;
     if (info.isDirect) {
         if (pendingUrl) {
             taskUrl = *pendingUrl;
@@ -99,6 +100,7 @@ QCoro::Task<void> DownloadProvider::startDownload(QString url, std::optional<QSt
                 referer = format->refererHeader;
                 cookie = format->cookieHeader;
                 audioUrl = format->audioUrl;
+                partUrls = format->partUrls;
             }
             label = format->qualityLabel();
         }
@@ -124,6 +126,7 @@ QCoro::Task<void> DownloadProvider::startDownload(QString url, std::optional<QSt
         .cookieHeader = cookie,
         .refererHeader = referer,
         .audioUrl = audioUrl,
+        .partUrls = partUrls,
     });
     _processQueue();
 }
@@ -156,6 +159,7 @@ QCoro::Task<void> DownloadProvider::startDownloadWithFormat(VideoFormat format, 
         .cookieHeader = social ? format.cookieHeader : std::nullopt,
         .refererHeader = social ? format.refererHeader : std::nullopt,
         .audioUrl = social && format.url ? format.audioUrl : std::nullopt,
+        .partUrls = social && format.url ? format.partUrls : QStringList(),
     });
     _processQueue();
 }

@@ -54,6 +54,7 @@ void QueueManager::createTask(NewTask values) {
     task->cookieHeader = std::move(values.cookieHeader);
     task->refererHeader = std::move(values.refererHeader);
     task->audioUrl = std::move(values.audioUrl);
+    task->partUrls = std::move(values.partUrls);
     if (reserveOutput) reserveOutput(*task);
     tasks.prepend(std::move(task));
     if (onTaskAdded) onTaskAdded();

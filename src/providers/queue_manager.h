@@ -39,6 +39,7 @@ public:
         std::optional<QString> cookieHeader = {};
         std::optional<QString> refererHeader = {};
         std::optional<QString> audioUrl = {};
+        QStringList partUrls = {};
     };
 
     TaskList tasks;

@@ -56,8 +56,9 @@ TEST_F(SocialIntake, PastedLinkShowsItsFormatsAndDownloadsFromTheMediaHost) {
     const PastedLink rows[] = {
         {"https://www.facebook.com/watch/?v=9001", {q("fb_hd"), q("fb_sd")}, 1, "Harbour / at dawn: part 1",
          "Harbour _ at dawn_ part 1.mp4", "/v/e2e-sd.mp4", "https://www.facebook.com/"},
-        {"https://www.tiktok.com/@dune/video/7301", {q("tt_dl")}, 0, "Dunes at noon", "Dunes at noon.mp4", "/tt/dl.mp4",
-         "https://www.tiktok.com/"},
+        // The play address, the clean file, before the watermarked download address.
+        {"https://www.tiktok.com/@dune/video/7301", {q("tt_play"), q("tt_dl")}, 0, "Dunes at noon", "Dunes at noon.mp4",
+         "/tt/play.mp4", "https://www.tiktok.com/"},
         {"https://www.instagram.com/reel/Cabc/", {q("ig_video")}, 0, "Lake swim", "Lake swim.mp4", "/v/ig-reel.mp4", nullptr},
         {"https://www.threads.net/@harbour/post/DXyz", {q("threads_video")}, 0, "Pier in fog", "Pier in fog.mp4",
          "/v/threads.mp4", nullptr},

@@ -1,14 +1,17 @@
-// Site videos whose sound comes apart, pasted into the provider's link intake and started as the
-// preview card's download button does: the reader's choice of rendition for the preferred height,
-// the video and its sound fetched from the fake media host, and the two joined into one MP4 by our
-// muxer (ffprobe shows one video and one audio stream); a post without sound gives a video-only
-// file. The media are small fragmented MP4 files that ffmpeg makes at the start of the suite.
+// Site videos whose sound comes apart, or that come in several files, pasted into the provider's
+// link intake and started as the preview card's download button does: the reader's choice of
+// rendition for the preferred height, the video and its sound fetched from the fake media host and
+// joined into one MP4 by our muxer (ffprobe shows one video and one audio stream), a post without
+// sound as a video-only file, the pieces of a long video joined into one FLV file of their whole
+// length, and the size the task shows. The media are small files that ffmpeg makes at the start of
+// the suite.
 
 #include <gtest/gtest.h>
 
 #include <QProcess>
 #include <QSet>
 
+#include "core/format.h"
 #include "core/http_client.h"
 #include "providers/intake_fixture.h"
 #include "support/peer_programs.h"
@@ -55,6 +58,12 @@ QByteArray decodeErrors(const QString &path) {
     return r.err;
 }
 
+// The length of the file in seconds as ffprobe reads it.
+double durationOf(const QString &path) {
+    const auto r = runTool(q("ffprobe"), {q("-v"), q("error"), q("-show_entries"), q("format=duration"), q("-of"), q("csv=p=0"), path});
+    return QString::fromUtf8(r.out).trimmed().toDouble();
+}
+
 QByteArray socialFixture(const QString &site, const char *name) {
     QFile f(qEnvironmentVariable("ZORBEL_SOURCE_DIR") + q("/tests/services/social/fixtures/") + site + u'/' + q(name));
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -63,7 +72,9 @@ QByteArray socialFixture(const QString &site, const char *name) {
 class SiteSoundJoin : public IntakeFixture {
 protected:
     static inline QTemporaryDir *media = nullptr;
-    static inline QByteArray videoBytes, audioBytes;
+    static inline QByteArray videoBytes, audioBytes, flvBytes;
+    static inline QList<QByteArray> flvParts; // four pieces of one video, each starting at 0
+    static inline double flvPartsSeconds = 0; // their lengths together
     static inline QStringList missing;
 
     static void SetUpTestSuite() {
@@ -76,8 +87,26 @@ protected:
                        q("5"), q("-pix_fmt"), q("yuv420p"), q("-movflags"), fragmented, v});
         ffmpeg({q("-f"), q("lavfi"), q("-i"), q("sine=duration=2:sample_rate=44100"), q("-c:a"), q("aac"),
                        q("-frag_duration"), q("500000"), q("-movflags"), fragmented, a});
+        // A progressive FLV file with both, as the site's older player serves it.
+        const QString flv = media->filePath(q("p.flv"));
+        ffmpeg({q("-f"), q("lavfi"), q("-i"), q("testsrc=duration=2:size=96x64:rate=25"), q("-f"), q("lavfi"), q("-i"),
+                q("sine=duration=2:sample_rate=44100"), q("-c:v"), q("libx264"), q("-pix_fmt"), q("yuv420p"), q("-c:a"),
+                q("aac"), q("-shortest"), flv});
         videoBytes = readFile(v);
         audioBytes = readFile(a);
+        flvBytes = readFile(flv);
+        // The pieces of a long video as the site's older player serves them: encoded one by one,
+        // each starting at time 0.
+        flvParts.clear();
+        flvPartsSeconds = 0;
+        for (const char *seconds : {"1", "1.5", "0.6", "1.2"}) {
+            const QString piece = media->filePath(q("piece_") + q(seconds) + q(".flv"));
+            ffmpeg({q("-f"), q("lavfi"), q("-i"), q("testsrc=size=96x64:rate=25:duration=") + q(seconds), q("-f"), q("lavfi"),
+                    q("-i"), q("sine=sample_rate=44100:duration=") + q(seconds), q("-c:v"), q("libx264"), q("-g"), q("25"),
+                    q("-pix_fmt"), q("yuv420p"), q("-c:a"), q("aac"), q("-shortest"), piece});
+            flvParts << readFile(piece);
+            flvPartsSeconds += durationOf(piece);
+        }
     }
     static void TearDownTestSuite() {
         delete media;
@@ -95,6 +124,7 @@ protected:
         IntakeFixture::SetUp();
         ASSERT_GT(videoBytes.size(), 1000) << "ffmpeg made no video fixture";
         ASSERT_GT(audioBytes.size(), 1000) << "ffmpeg made no audio fixture";
+        ASSERT_GT(flvBytes.size(), 1000) << "ffmpeg made no FLV fixture";
         S::setLanguage(AppLang::en);
         provider->settings->autoCategorize = false;
         HttpClient::setHostOverridesForTesting({{q("www.reddit.com"), site.origin()},
@@ -130,6 +160,7 @@ protected:
     struct Started {
         std::shared_ptr<DownloadTask> task;
         QString file;
+        QList<qint64> sizesShown; // the task's size at each change while it downloaded
     };
 
     // Pastes the link, starts the download for the preferred height as the card's button does, and
@@ -140,13 +171,34 @@ protected:
         if (!provider->videoInfo) return {};
         inside(*provider).setQualityHeightField(preferredHeight);
         cdn.clearRequests();
+        auto sizes = std::make_shared<QList<qint64>>();
+        const auto watching = QObject::connect(provider.get(), &DownloadProvider::changed, [this, sizes] {
+            const auto task = newestTask();
+            if (task && task->status == DownloadStatus::downloading && task->totalBytes > 0 &&
+                (sizes->isEmpty() || sizes->back() != task->totalBytes))
+                sizes->append(task->totalBytes);
+        });
         runSync(provider->startDownload(q(link)));
         const auto task = newestTask();
         EXPECT_TRUE(task);
         if (!task) return {};
         EXPECT_TRUE(waitForStatus(task, DownloadStatus::completed, std::chrono::seconds(60)))
             << qualifiedName(task->status).toStdString() << ": " << task->errorMessage.value_or(QString()).toStdString();
-        return {task, task->filePath.value_or(QString())};
+        QObject::disconnect(watching);
+        return {task, task->filePath.value_or(QString()), *sizes};
+    }
+
+    // A joined download showed the size of both parts once the second one's was known, never
+    // either part's alone, and ends showing the joined file's size.
+    static void expectJoinedSizes(const Started &started) {
+        const qint64 both = videoBytes.size() + audioBytes.size();
+        ASSERT_FALSE(started.sizesShown.isEmpty());
+        EXPECT_EQ(started.sizesShown.back(), both);
+        for (qint64 shown : started.sizesShown) EXPECT_GE(shown, videoBytes.size());
+        const qint64 onDisk = QFileInfo(started.file).size();
+        EXPECT_NE(onDisk, both); // the join is not the parts laid end to end
+        EXPECT_EQ(started.task->totalBytes, onDisk);
+        EXPECT_EQ(started.task->totalSize, compactSizeText(onDisk));
     }
 };
 
@@ -197,6 +249,7 @@ TEST_F(SiteSoundJoin, RedditPostsGiveTheChosenRenditionWithItsSoundInOneMp4) {
         } else {
             EXPECT_EQ(streamTypes(started.file), (QStringList{q("video"), q("audio")}));
             EXPECT_EQ(decodeErrors(started.file), QByteArray());
+            expectJoinedSizes(started);
         }
         // Nothing of the run is left beside the file.
         EXPECT_EQ(QDir(downloadDir()).entryList(QDir::Files), QStringList{q(c.file)});
@@ -238,9 +291,104 @@ TEST_F(SiteSoundJoin, BilibiliDashAnswerGivesTheAvcVideoWithTheBestSoundInOneMp4
         }
         EXPECT_EQ(streamTypes(started.file), (QStringList{q("video"), q("audio")}));
         EXPECT_EQ(decodeErrors(started.file), QByteArray());
+        expectJoinedSizes(started);
         provider->removeTask(started.task->id, true);
         ASSERT_TRUE(QDir(downloadDir()).entryList(QDir::Files).isEmpty());
     }
+}
+
+// The site's older player answer: one FLV file with video and sound, whose host answers 403 to a
+// request without the video page as Referer (as the real media hosts do).
+TEST_F(SiteSoundJoin, BilibiliProgressiveFileIsFetchedWithTheVideoPageAsReferer) {
+    json(q("/x/web-interface/view"),
+         R"({"code":0,"data":{"bvid":"BV1xx411c7mD","cid":279786,"title":"Evening by the river","duration":2,"owner":{"name":"RiverCam"}}})");
+    json(q("/x/player/wbi/playurl"), socialFixture(q("bilibili"), "playurl_flv.json"));
+    const QString path = q("/upgcxcode/86/27/279786/279786-1-32.flv");
+    cdn.route(path, [](const Request &r) {
+        if (r.header("Referer") != "https://www.bilibili.com/video/BV1xx411c7mD") return Response::text(403, "Forbidden");
+        Response ok;
+        ok.body = flvBytes;
+        ok.honorRanges = true;
+        ok.header("Content-Type", "video/x-flv").header("Accept-Ranges", "bytes");
+        return ok;
+    });
+
+    const Started started = pasteAndStart("https://www.bilibili.com/video/BV1xx411c7mD", 1080);
+    ASSERT_TRUE(started.task);
+    EXPECT_EQ(started.file, QDir(downloadDir()).filePath(q("Evening by the river.flv")));
+    ASSERT_FALSE(cdn.requests().isEmpty());
+    for (const Request &r : cdn.requests()) {
+        EXPECT_EQ(r.path, path);
+        EXPECT_EQ(r.header("Referer"), "https://www.bilibili.com/video/BV1xx411c7mD");
+    }
+    EXPECT_EQ(readFile(started.file), flvBytes);
+    EXPECT_EQ(streamTypes(started.file), (QStringList{q("video"), q("audio")}));
+    EXPECT_NEAR(durationOf(started.file), 2.0, 0.1);
+    EXPECT_EQ(decodeErrors(started.file), QByteArray());
+    EXPECT_EQ(started.task->totalBytes, flvBytes.size());
+}
+
+// A long video offered only as four FLV files in a row (the site's answer for it, with its four
+// addresses): each is fetched in order with the video page as Referer and the four are joined into
+// one FLV file of their whole length; nothing of the parts is left beside it.
+TEST_F(SiteSoundJoin, BilibiliVideoInSeveralFlvPartsIsSavedWhole) {
+    ASSERT_EQ(flvParts.size(), 4);
+    json(q("/x/web-interface/view"),
+         R"({"code":0,"data":{"bvid":"BV1xx411c7mD","cid":5107,"title":"A long lecture","duration":5,"owner":{"name":"Hall"}}})");
+    json(q("/x/player/wbi/playurl"), socialFixture(q("bilibili"), "playurl_parts.json"));
+    for (int i = 0; i < 4; ++i) {
+        cdn.route(QStringLiteral("/upgcxcode/41/07/5107/5107-%1-80.flv").arg(i + 1), [i](const Request &r) {
+            if (r.header("Referer") != "https://www.bilibili.com/video/BV1xx411c7mD") return Response::text(403, "Forbidden");
+            Response ok;
+            ok.body = flvParts[i];
+            ok.honorRanges = true;
+            ok.header("Content-Type", "video/x-flv").header("Accept-Ranges", "bytes");
+            return ok;
+        });
+    }
+
+    const Started started = pasteAndStart("https://www.bilibili.com/video/BV1xx411c7mD", 1080);
+    ASSERT_TRUE(started.task);
+    EXPECT_EQ(started.file, QDir(downloadDir()).filePath(q("A long lecture.flv")));
+    // Each part asked in its order.
+    QStringList asked;
+    for (const Request &r : cdn.requests()) {
+        EXPECT_EQ(r.header("Referer"), "https://www.bilibili.com/video/BV1xx411c7mD");
+        if (asked.isEmpty() || asked.back() != r.path) asked << r.path;
+    }
+    EXPECT_EQ(asked, (QStringList{"/upgcxcode/41/07/5107/5107-1-80.flv", "/upgcxcode/41/07/5107/5107-2-80.flv",
+                                  "/upgcxcode/41/07/5107/5107-3-80.flv", "/upgcxcode/41/07/5107/5107-4-80.flv"}));
+    EXPECT_EQ(streamTypes(started.file), (QStringList{q("video"), q("audio")}));
+    EXPECT_NEAR(durationOf(started.file), flvPartsSeconds, 0.1);
+    EXPECT_NEAR(flvPartsSeconds, 4.3, 0.5);
+    EXPECT_EQ(decodeErrors(started.file), QByteArray());
+    // The sizes of the parts together while they came; the joined file's at the end.
+    qint64 parts = 0;
+    for (const QByteArray &p : flvParts) parts += p.size();
+    ASSERT_FALSE(started.sizesShown.isEmpty());
+    EXPECT_EQ(started.sizesShown.back(), parts);
+    EXPECT_EQ(started.task->totalBytes, QFileInfo(started.file).size());
+    EXPECT_EQ(QDir(downloadDir()).entryList(QDir::Files), QStringList{q("A long lecture.flv")});
+    // A task stored unfinished keeps all its parts across a restart.
+    EXPECT_EQ(started.task->partUrls.size(), 4);
+    EXPECT_EQ(DownloadTask::fromJson(started.task->toJson()).partUrls, started.task->partUrls);
+}
+
+// MP4 pieces, which cannot be joined here: the preview says why, and nothing is fetched or saved
+// (never the first piece as if it were the video).
+TEST_F(SiteSoundJoin, BilibiliPiecesThatCannotBeJoinedAreRefusedBeforeAnythingIsSaved) {
+    json(q("/x/web-interface/view"),
+         R"({"code":0,"data":{"bvid":"BV1xx411c7mD","cid":5107,"title":"A long lecture","duration":1437,"owner":{"name":"Hall"}}})");
+    json(q("/x/player/wbi/playurl"),
+         R"({"code":0,"data":{"durl":[{"order":1,"url":"https://upos-sz-mirrorcos.bilivideo.com/a/1.mp4"},{"order":2,"url":"https://upos-sz-mirrorcos.bilivideo.com/a/2.mp4"}]}})");
+    cdn.routePrefix(q("/"), [](const Request &) { return Response::text(200, flvBytes, "video/mp4"); });
+
+    fetch(q("https://www.bilibili.com/video/BV1xx411c7mD"));
+    EXPECT_FALSE(provider->videoInfo);
+    EXPECT_EQ(provider->fetchError, q("This video is offered only in several parts, which cannot be saved as one file (Bilibili)"));
+    EXPECT_TRUE(provider->queue->tasks.isEmpty());
+    EXPECT_TRUE(cdn.requests().isEmpty());
+    EXPECT_TRUE(QDir(downloadDir()).entryList(QDir::Files).isEmpty());
 }
 
 } // namespace

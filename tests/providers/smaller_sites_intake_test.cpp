@@ -66,7 +66,9 @@ TEST_F(SmallerSitesIntake, PastedLinkShowsItsFormatAndDownloadsFromTheMediaHost)
 
     const PastedLink rows[] = {
         {"https://streamable.com/e2e12", {q("streamable_mp4")}, 0, "Pier jump", "Pier jump.mp4", "/video/mp4/e2e12.mp4", nullptr},
-        {"https://www.bilibili.com/video/BV1e2e", {q("bili_main")}, 0, "River: evening", "River_ evening.mp4", "/v/77.mp4", nullptr},
+        // The site's media hosts want the video page as Referer.
+        {"https://www.bilibili.com/video/BV1e2e", {q("bili_main")}, 0, "River: evening", "River_ evening.mp4", "/v/77.mp4",
+         "https://www.bilibili.com/video/BV1e2e"},
         {"https://www.pinterest.com/pin/4242/", {q("pin_video")}, 0, "Sourdough & rye", "Sourdough & rye.mp4",
          "/videos/mc/720p/e2e.mp4", nullptr},
         {"https://t.me/harbour/88", {q("telegram_video")}, 0, "Fog rolls in", "Fog rolls in.mp4", "/file/e2e.mp4", nullptr},

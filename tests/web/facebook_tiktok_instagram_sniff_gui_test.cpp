@@ -200,7 +200,8 @@ TEST_F(HiddenPageRoads, TikTokAddressProvedWithTheHiddenPagesCookies) {
     EXPECT_EQ(f.url, q("https://v16-webapp-prime.tiktok.com/video/tos/dl/7302/"));
     EXPECT_EQ(f.cookieHeader, q("tt_chain_token=abc123"));
     EXPECT_EQ(f.formatNote, std::nullopt); // the fall-back's format has no note
-    EXPECT_EQ(f.width, 576);
+    EXPECT_EQ(f.height, 576);                // a vertical 576x1024 picture: 540p, as the site says
+    EXPECT_EQ(f.width, std::nullopt);
     EXPECT_EQ(f.refererHeader, q("https://www.tiktok.com/"));
     EXPECT_EQ(info.title, q("Wind on the ridge"));
 }
@@ -222,10 +223,13 @@ TEST_F(HiddenPageRoads, TikTokHiddenPageRunsBesideTheDirectStepAndIsNotAwaited) 
     page(q("/@ridge/video/7302"), tiktokItem(), fixture("tiktok", "player_page.html"));
     cdn.routePrefix(q("/video/tos/"), [](const Request &) { return media(); });
     const VideoInfo info = runSync(read(&fetchTikTok, q("https://www.tiktok.com/@ridge/video/7302"), std::nullopt));
-    ASSERT_EQ(info.formats.size(), 1);
-    EXPECT_EQ(info.formats[0].formatId, q("tt_dl"));
-    EXPECT_EQ(info.formats[0].formatNote, q("بدون علامة مائية"));
-    EXPECT_EQ(info.formats[0].cookieHeader, std::nullopt);
+    ASSERT_EQ(info.formats.size(), 2);
+    EXPECT_EQ(info.formats[0].formatId, q("tt_play"));
+    EXPECT_EQ(info.formats[1].formatId, q("tt_dl"));
+    for (const VideoFormat &f : info.formats) {
+        EXPECT_EQ(f.formatNote, std::nullopt);
+        EXPECT_EQ(f.cookieHeader, std::nullopt);
+    }
     // The hidden page was started with the fetch of the page, and is still at work: its late
     // answer is dropped, and it closes by itself after its settle time.
     EXPECT_FALSE(callsLeft().isEmpty());

@@ -1,12 +1,23 @@
 #include "services/runs/direct_run.h"
 
+#include <QDebug>
 #include <QFileInfo>
 
 #include "core/file_names.h"
+#include "core/format.h"
+#include "l10n/strings.h"
+#include "models/app_error.h"
+#include "services/chunked_download_engine.h"
+#include "services/flv_joiner.h"
 #include "services/cookie_store.h"
 #include "services/direct_download_service.h"
 #include "services/runs/gdrive_resolver.h"
+#include "services/runs/youtube_join.h"
 #include "services/runs/youtube_run.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
 
 namespace zorbel {
 
@@ -43,6 +54,12 @@ QCoro::Task<void> DirectRun::run(RunSnapshot task, RunServices services, RunRepo
         }
         // Cancelled (or retried) while the link was resolved: no transfer that nobody would stop.
         if (services.left()) co_return;
+    }
+
+    if (task.partUrls.size() > 1 && !driveId) {
+        auto joining = runParts(task, services.claimPath(outputPath), cookie, services, report);
+        co_await std::move(joining);
+        co_return;
     }
 
     if (task.audioUrl && !driveId) {
@@ -92,6 +109,83 @@ QCoro::Task<void> DirectRun::run(RunSnapshot task, RunServices services, RunRepo
     else if (QFileInfo(outputPath).isFile())
         outcome.filePath = outputPath;
     report(RunEvent::finished(outcome));
+}
+
+QCoro::Task<void> DirectRun::runParts(RunSnapshot task, QString finalPath, std::optional<QString> cookie,
+                                      RunServices services, RunReport report) {
+    const QStringList urls = task.partUrls;
+    QStringList partPaths;
+    for (qsizetype i = 0; i < urls.size(); ++i) partPaths << finalPath + QStringLiteral(".%1.part").arg(i + 1);
+    const double share = 92.0 / double(urls.size());
+
+    bool joined = false;
+    std::exception_ptr failure;
+    try {
+        // The parts fetched so far, on disk: the task shows their sum with the one under way.
+        qint64 before = 0;
+        QStringList fetched;
+        for (qsizetype i = 0; i < urls.size(); ++i) {
+            auto fetching = YouTubeRun::fetchShownPart(
+                task, urls[i], partPaths[i], share * double(i), share * double(i + 1), 0, cookie, task.connections, services,
+                report, [before](DownloadProgress &shown) {
+                    const qint64 partTotal = std::max(shown.totalBytes, shown.doneBytes);
+                    shown.doneBytes += before;
+                    shown.totalBytes = before + partTotal;
+                    shown.totalSize = compactSizeText(shown.totalBytes);
+                });
+            const std::optional<QString> part = co_await std::move(fetching);
+            if (!part) break; // the run was left
+            fetched << *part;
+            before += QFileInfo(*part).size();
+        }
+
+        if (fetched.size() == urls.size() && !services.left()) {
+            report(RunEvent::merging());
+            const QString joiningPath = YouTubeJoin::joiningPath(finalPath);
+            auto lastShown = std::make_shared<double>(92);
+            auto onProgress = [lastShown, report](qint64 done, qint64 all) {
+                if (all <= 0) return;
+                const double value = 92.0 + double(done) / double(all) * 8.0;
+                if (value - *lastShown < 0.5) return;
+                *lastShown = value;
+                report(RunEvent::ofProgress(std::clamp(value, 0.0, 100.0)));
+            };
+            std::optional<QString> placed;
+            try {
+                co_await FlvJoiner::join(fetched, joiningPath, services.left, onProgress);
+                if (!services.left()) {
+                    // Written under a temporary name and moved into place only when whole.
+                    const QString at = ChunkedDownloadEngine::placeFinishedFile(joiningPath, finalPath, finalPath, {});
+                    if (at == joiningPath) throw AppError(S::errDownloadFailedTry());
+                    placed = at;
+                }
+            } catch (const FlvJoinException &e) {
+                YouTubeJoin::deleteQuietly(joiningPath);
+                if (!services.left()) {
+                    qDebug().noquote() << QStringLiteral("parts join failed: ") + e.message();
+                    throw AppError(S::errDownloadFailedTry());
+                }
+            } catch (...) {
+                YouTubeJoin::deleteQuietly(joiningPath);
+                if (!services.left()) throw;
+            }
+            if (!placed) YouTubeJoin::deleteQuietly(joiningPath);
+            if (placed) {
+                joined = true;
+                RunOutcome outcome;
+                outcome.setsFile = true;
+                outcome.filePath = placed;
+                outcome.fileBytes = QFileInfo(*placed).size();
+                report(RunEvent::finished(outcome));
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (joined || services.left())
+        for (const QString &path : partPaths) YouTubeJoin::deleteQuietly(path);
+    if (failure) std::rethrow_exception(failure);
 }
 
 } // namespace zorbel

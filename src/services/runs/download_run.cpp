@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/async.h"
+#include "core/format.h"
 
 namespace zorbel {
 
@@ -87,6 +88,10 @@ bool apply(DownloadTask &task, const RunEvent &event) {
         if (event.outcome.setsFile) task.filePath = event.outcome.filePath;
         if (event.outcome.progress) task.progress = *event.outcome.progress;
         if (event.outcome.notice) task.errorMessage = event.outcome.notice;
+        if (event.outcome.fileBytes) {
+            task.totalBytes = *event.outcome.fileBytes;
+            task.totalSize = compactSizeText(*event.outcome.fileBytes);
+        }
         return event.outcome.announce;
     }
     return false;

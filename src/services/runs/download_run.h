@@ -43,6 +43,7 @@ struct RunSnapshot {
     std::optional<QString> cookie;  // the Cookie header the task was given
     std::optional<QString> referer; // the Referer header of a site's format
     std::optional<QString> audioUrl; // a site's format whose sound comes apart
+    QStringList partUrls;            // a site's format served as several files in a row
     // The size the preview learned (a plain file's), used when the link is no Drive link.
     std::optional<qint64> knownSize;
     bool preserveName = false; // a custom name: the server's name never replaces it
@@ -62,6 +63,9 @@ struct RunOutcome {
     std::optional<QString> filePath; // with setsFile: the finished file, or none
     std::optional<double> progress;  // the task's progress at the end, when the run sets it
     std::optional<QString> notice;   // a notice for the task (a video kept instead of its audio)
+    // The size of the file on disk, shown as the task's size, where the run made the file itself (a
+    // join, an extraction) and its transfers' sizes are not the file's.
+    std::optional<qint64> fileBytes;
     bool announce = false;           // the change is told to the screens at once
 };
 

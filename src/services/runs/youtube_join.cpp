@@ -113,6 +113,7 @@ QCoro::Task<RunOutcome> YouTubeJoin::extractAudio(QString finalPath, QString com
         extracted = true;
         outcome.setsFile = true;
         outcome.filePath = *placed;
+        outcome.fileBytes = QFileInfo(*placed).size();
         outcome.progress = 100;
         qDebug().noquote() << QStringLiteral("yt audio extracted to ") + *placed;
     } catch (...) {

@@ -144,20 +144,35 @@ QCoro::Task<void> YouTubeRun::runJoined(RunSnapshot task, QString videoUrl, qint
                                         int connections, RunServices services, RunReport report) {
     const QString videoPart = finalPath + QStringLiteral(".video.part");
     const QString audioPart = finalPath + QStringLiteral(".audio.part");
-    const qint64 total = videoSize + std::max<qint64>(audioSize, 0);
-    const double split = total >= 1 ? double(videoSize) * 92.0 / double(total) : 85.0;
-    const std::optional<qint64> totalOfBoth = total >= 1 ? std::optional<qint64>(total) : std::nullopt;
+    const qint64 knownVideo = std::max<qint64>(videoSize, 0);
+    const qint64 knownAudio = std::max<qint64>(audioSize, 0);
+    const qint64 total = knownVideo + knownAudio;
+    const double split = total >= 1 ? double(knownVideo) * 92.0 / double(total) : 85.0;
+
+    // The task shows the size of the joined file: the sum of both parts as their sizes become known
+    // (a site's parts tell theirs only when their transfers start), and the file itself at the end.
+    const auto showTotal = [](DownloadProgress &shown, qint64 bytes) {
+        if (bytes <= 0) return;
+        shown.totalBytes = bytes;
+        shown.totalSize = compactSizeText(bytes);
+    };
 
     bool joined = false;
     std::exception_ptr failure;
     try {
-        auto fetchingVideo = fetchPart(task, videoUrl, videoPart, 0, split, videoSize, totalOfBoth, cookie, connections,
-                                       services, report);
+        auto fetchingVideo = fetchShownPart(task, videoUrl, videoPart, 0, split, knownVideo, cookie, connections, services,
+                                            report, [showTotal, knownVideo, knownAudio](DownloadProgress &shown) {
+                                                showTotal(shown, std::max(shown.totalBytes, knownVideo) + knownAudio);
+                                            });
         const std::optional<QString> video = co_await std::move(fetchingVideo);
         std::optional<QString> audio;
         if (video) {
-            auto fetchingAudio = fetchPart(task, audioUrl, audioPart, split, 92, audioSize, totalOfBoth, cookie,
-                                           connections, services, report);
+            const qint64 videoBytes = QFileInfo(*video).size();
+            auto fetchingAudio = fetchShownPart(task, audioUrl, audioPart, split, 92, knownAudio, cookie, connections,
+                                                services, report, [showTotal, videoBytes, knownAudio](DownloadProgress &shown) {
+                                                    shown.doneBytes += videoBytes;
+                                                    showTotal(shown, videoBytes + std::max(shown.totalBytes, knownAudio));
+                                                });
             audio = co_await std::move(fetchingAudio);
         }
         if (video && audio) {
@@ -168,6 +183,7 @@ QCoro::Task<void> YouTubeRun::runJoined(RunSnapshot task, QString videoUrl, qint
                 RunOutcome outcome;
                 outcome.setsFile = true;
                 outcome.filePath = joinedPath;
+                outcome.fileBytes = QFileInfo(*joinedPath).size();
                 report(RunEvent::finished(outcome));
             }
         }
@@ -188,6 +204,21 @@ QCoro::Task<std::optional<QString>> YouTubeRun::fetchPart(RunSnapshot task, QStr
                                                           std::optional<qint64> totalOfBoth,
                                                           std::optional<QString> cookie, int connections,
                                                           RunServices services, RunReport report) {
+    auto fetching = fetchShownPart(std::move(task), std::move(url), std::move(partPath), from, to, knownSize,
+                                   std::move(cookie), connections, std::move(services), std::move(report),
+                                   [totalOfBoth](DownloadProgress &shown) {
+                                       if (!totalOfBoth) return;
+                                       shown.totalBytes = *totalOfBoth;
+                                       shown.totalSize = compactSizeText(*totalOfBoth);
+                                   });
+    co_return co_await std::move(fetching);
+}
+
+QCoro::Task<std::optional<QString>> YouTubeRun::fetchShownPart(RunSnapshot task, QString url, QString partPath,
+                                                               double from, double to, qint64 knownSize,
+                                                               std::optional<QString> cookie, int connections,
+                                                               RunServices services, RunReport report,
+                                                               std::function<void(DownloadProgress &)> shape) {
     // A part of exactly the known size is complete: an earlier attempt fetched it already.
     if (knownSize > 0) {
         const QFileInfo part(partPath);
@@ -207,10 +238,7 @@ QCoro::Task<std::optional<QString>> YouTubeRun::fetchPart(RunSnapshot task, QStr
         }
         DownloadProgress shown = *event;
         shown.percent = from + event->percent / 100.0 * (to - from);
-        if (totalOfBoth) {
-            shown.totalBytes = *totalOfBoth;
-            shown.totalSize = compactSizeText(*totalOfBoth);
-        }
+        shape(shown);
         if (event->filePath) namedPath = event->filePath;
         report(RunEvent::ofTransfer(std::move(shown), false));
     }

@@ -9,6 +9,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -46,6 +47,13 @@ public:
                                                          std::optional<qint64> totalOfBoth,
                                                          std::optional<QString> cookie, int connections,
                                                          RunServices services, RunReport report);
+    // The same, each event of the transfer shaped by `shape` (its percent already in from..to)
+    // before it is told.
+    static QCoro::Task<std::optional<QString>> fetchShownPart(RunSnapshot snapshot, QString url, QString partPath,
+                                                              double from, double to, qint64 knownSize,
+                                                              std::optional<QString> cookie, int connections,
+                                                              RunServices services, RunReport report,
+                                                              std::function<void(DownloadProgress &)> shape);
     // The quality label of a video height ("720p HD", ...).
     static QString qualityLabelFor(int height);
 };

@@ -1,7 +1,10 @@
 #pragma once
 
-// Bilibili: the view API gives the video's record, the player API a progressive stream; without
-// one the page is read through its Open Graph tags.
+// Bilibili: the view API gives the video's record, the player API its DASH streams (each video
+// joined with the best sound) or a progressive stream; without any the page is read through its
+// Open Graph tags. A progressive FLV stream that comes as several files is one format with every
+// part (partUrls), which the download joins; parts that cannot be joined are refused
+// (errVideoInParts).
 
 #include <QString>
 

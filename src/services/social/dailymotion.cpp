@@ -83,18 +83,37 @@ VideoFormat hlsFormat(const QString &url) {
     return f;
 }
 
-// Reads the player's answer; a failure part-way keeps what was read before it.
-void readPlayer(const QByteArray &body, std::optional<QString> &title, QList<VideoFormat> &formats) {
+// What the player's answer gives beside its files, for a video the data API did not describe.
+struct PlayerFields {
+    std::optional<QString> title;
+    std::optional<qint64> duration;
+    std::optional<QString> uploader;
+};
+
+// Reads the player's answer; a failure part-way keeps what was read before it. Its length and
+// owner are read last, each on its own: one of another kind costs neither the files nor the other.
+void readPlayer(const QByteArray &body, PlayerFields &fields, QList<VideoFormat> &formats) {
+    Json player;
     try {
-        const Json player = decodeSiteJson(body, "the player metadata");
+        player = decodeSiteJson(body, "the player metadata");
         if (!player.is_object()) throw JsonTypeError(QStringLiteral("the player metadata is not an object"));
-        title = json::optString(player, "title");
+        fields.title = json::optString(player, "title");
         const Json *qualities = json::optObject(player, "qualities");
-        if (!qualities) return;
-        for (const char *key : kQualities)
-            if (const auto url = firstAddress(*qualities, key)) formats.append(fileFormat(key, *url));
-        if (formats.isEmpty())
-            if (const auto url = firstAddress(*qualities, "auto")) formats.append(hlsFormat(*url));
+        if (qualities) {
+            for (const char *key : kQualities)
+                if (const auto url = firstAddress(*qualities, key)) formats.append(fileFormat(key, *url));
+            if (formats.isEmpty())
+                if (const auto url = firstAddress(*qualities, "auto")) formats.append(hlsFormat(*url));
+        }
+    } catch (...) {
+    }
+    if (!player.is_object()) return;
+    try {
+        fields.duration = wholeNumber(player, "duration");
+    } catch (...) {
+    }
+    try {
+        if (const Json *owner = json::optObject(player, "owner")) fields.uploader = json::optString(*owner, "screenname");
     } catch (...) {
     }
 }
@@ -136,19 +155,23 @@ QCoro::Task<VideoInfo> fetchDailymotion(FetchContext &ctx, QString url) {
     auto loading = requestPage(ctx, player);
     const PageResponse answer = co_await std::move(loading);
 
-    std::optional<QString> playerTitle;
+    PlayerFields played;
     QList<VideoFormat> formats;
-    if (answer.status == 200) readPlayer(answer.body, playerTitle, formats);
+    if (answer.status == 200) readPlayer(answer.body, played, formats);
     if (formats.isEmpty()) throw AppError(S::errExtractionFailed());
 
+    // The data API's fields first; the player's where it has none (the data API refused).
     std::optional<QString> title = json::optString(meta, "title");
-    if (!title) title = playerTitle;
+    if (!title) title = played.title;
+    std::optional<qint64> duration = wholeNumber(meta, "duration");
+    if (!duration) duration = played.duration;
+    std::optional<QString> uploader = json::optString(meta, "owner.screenname");
+    if (!uploader) uploader = played.uploader;
     std::optional<QString> views;
     if (const auto total = wholeNumber(meta, "views_total")) views = fmtCount(*total);
     co_return VideoInfo::forSocialMedia(std::move(formats), *id, QStringLiteral("dailymotion"),
-                                        title.value_or(QStringLiteral("Dailymotion Video")),
-                                        wholeNumber(meta, "duration"), json::optString(meta, "thumbnail_url"),
-                                        json::optString(meta, "owner.screenname"), views);
+                                        title.value_or(QStringLiteral("Dailymotion Video")), duration,
+                                        json::optString(meta, "thumbnail_url"), uploader, views);
 }
 
 } // namespace zorbel::social

@@ -54,13 +54,17 @@ VideoInfo directFile(const Json &post, const QString &link) {
     if (!address.contains(QLatin1String(".mp4")) && !address.contains(QLatin1String(".gif")) &&
         !address.contains(QLatin1String(".gifv")))
         throw AppError(S::errUnsupportedUrl());
-    if (address.endsWith(QLatin1String(".gifv"))) address.replace(QLatin1String(".gifv"), QLatin1String(".mp4"));
+    const bool gifv = address.endsWith(QLatin1String(".gifv"));
+    if (gifv) address.replace(QLatin1String(".gifv"), QLatin1String(".mp4"));
     const qsizetype dot = address.lastIndexOf(QLatin1Char('.'));
     QString ext = address.mid(dot + 1);
     const qsizetype query = ext.indexOf(QLatin1Char('?'));
     if (query >= 0) ext.truncate(query);
     VideoFormat f = baseFormat(QStringLiteral("reddit_direct"));
     f.ext = safeExtension(ext);
+    // A GIF (or its MP4 form) moves without sound.
+    if (gifv || f.ext.compare(QLatin1String("gif"), Qt::CaseInsensitive) == 0)
+        f.acodec = QStringLiteral("none");
     f.url = address;
     return VideoInfo::forSocialMedia({f}, json::optString(post, "id").value_or(fallbackId(link)), QStringLiteral("reddit"),
                                      json::optString(post, "title").value_or(QStringLiteral("Reddit Post")), std::nullopt,
@@ -94,6 +98,7 @@ reddit::HostedVideo hostedVideo(const Json &video) {
     hosted.width = wholeNumber(video, "width");
     hosted.height = wholeNumber(video, "height");
     hosted.hasAudio = json::optBool(video, "has_audio");
+    hosted.isGif = json::optBool(video, "is_gif").value_or(false);
     hosted.dashUrl = json::optString(video, "dash_url");
     hosted.hlsUrl = json::optString(video, "hls_url");
     return hosted;

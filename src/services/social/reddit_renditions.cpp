@@ -75,11 +75,13 @@ std::optional<qint64> sourceQuality(const HostedVideo &video) {
     return namedHeight(fileNameOf(video.fallbackUrl));
 }
 
+bool saysSilent(const HostedVideo &video) { return video.isGif || video.hasAudio == false; }
+
 std::optional<QList<VideoFormat>> fromManifest(const QString &text, const QString &manifestUrl, const HostedVideo &video) {
     const QList<DashManifest::Rendition> renditions = DashManifest::parse(text).renditions(QUrl(manifestUrl));
 
     const DashManifest::Rendition *sound = nullptr;
-    if (video.hasAudio != false)
+    if (!saysSilent(video))
         for (const auto &r : renditions)
             if (r.isAudio && (!sound || r.bandwidth.value_or(0) > sound->bandwidth.value_or(0))) sound = &r;
 
@@ -126,7 +128,10 @@ VideoFormat fromHlsMaster(const HostedVideo &video) {
     f.height = sourceQuality(video);
     f.width = shownWidth(video.width, video.height);
     f.vcodec = QStringLiteral("h264");
-    f.acodec = video.hasAudio == false ? QStringLiteral("none") : QStringLiteral("aac");
+    if (saysSilent(video))
+        f.acodec = QStringLiteral("none");
+    else if (video.hasAudio == true)
+        f.acodec = QStringLiteral("aac");
     f.formatNote = QStringLiteral("Best");
     f.url = video.hlsUrl;
     return f;

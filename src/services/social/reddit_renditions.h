@@ -24,6 +24,7 @@ struct HostedVideo {
     QString fallbackUrl;
     std::optional<qint64> width, height;
     std::optional<bool> hasAudio; // none: the post does not say
+    bool isGif = false;           // a GIF post: a picture that moves, never with sound
     std::optional<QString> dashUrl, hlsUrl;
 };
 
@@ -39,7 +40,11 @@ std::optional<qint64> sourceQuality(const HostedVideo &video);
 // video this reader can use. Fails with ZorbelError when the text is no manifest.
 std::optional<QList<VideoFormat>> fromManifest(const QString &text, const QString &manifestUrl, const HostedVideo &video);
 
-// The one format of the HLS master, with the sound the post has.
+// Whether the post says the video has no sound: a GIF post, or has_audio false.
+bool saysSilent(const HostedVideo &video);
+
+// The one format of the HLS master, with the sound the post has: AAC when it says so, none for a
+// silent post, and nothing said when the post says nothing of its sound.
 VideoFormat fromHlsMaster(const HostedVideo &video);
 
 // The fallback file, without sound; for a file named DASH_<h>.mp4 (the names of older posts) the

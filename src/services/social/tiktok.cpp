@@ -1,10 +1,14 @@
 #include "services/social/tiktok.h"
 
+#include <QHash>
 #include <QRegularExpression>
+#include <QSet>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "core/async.h"
 #include "core/http_client.h"
@@ -108,6 +112,43 @@ std::optional<Json> itemFrom(const QString &page) {
     return std::nullopt;
 }
 
+// The codec family of a rendition: the site names H.264 "h264" and HEVC "h265_hvc1" or "bytevc1".
+QString codecFamily(const QString &codecType) {
+    const QString c = codecType.toLower();
+    if (c.startsWith(QLatin1String("h264")) || c.startsWith(QLatin1String("avc"))) return QStringLiteral("h264");
+    if (c.startsWith(QLatin1String("h265")) || c.startsWith(QLatin1String("hevc")) || c.startsWith(QLatin1String("bytevc1")) ||
+        c.startsWith(QLatin1String("hvc1")) || c.startsWith(QLatin1String("hev1")))
+        return QStringLiteral("hevc");
+    return safeExtension(c, QStringLiteral("video"));
+}
+
+// One entry of bitrateInfo, or none when it is of another shape or has no address.
+std::optional<Rendition> renditionOf(const Json &entry) {
+    try {
+        if (!entry.is_object()) return std::nullopt;
+        const Json *play = json::optObject(entry, "PlayAddr");
+        const Json *list = play ? json::optArray(*play, "UrlList") : nullptr;
+        if (!list) return std::nullopt;
+        Rendition r;
+        for (const Json &url : *list) {
+            if (r.urls.size() >= kMaxRenditions) break;
+            if (url.is_string() && !url.get_ref<const std::string &>().empty())
+                r.urls.append(QString::fromStdString(url.get<std::string>()));
+        }
+        if (r.urls.isEmpty()) return std::nullopt;
+        r.url = r.urls.first();
+        r.width = wholeNumber(*play, "Width");
+        r.height = wholeNumber(*play, "Height");
+        r.size = wholeNumber(*play, "DataSize");
+        r.bitrate = wholeNumber(entry, "Bitrate");
+        r.codec = codecFamily(json::optString(entry, "CodecType").value_or(QStringLiteral("h264")));
+        if (r.size && *r.size <= 0) r.size.reset();
+        return r;
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
 Item readItem(const std::optional<Json> &item) {
     Item out;
     if (!item) return out;
@@ -121,6 +162,12 @@ Item readItem(const std::optional<Json> &item) {
         out.duration = wholeNumber(*video, "duration");
         out.width = wholeNumber(*video, "width");
         out.height = wholeNumber(*video, "height");
+        if (const auto it = video->find("bitrateInfo"); it != video->end() && it->is_array()) {
+            for (const Json &entry : *it) {
+                if (out.renditions.size() >= kMaxRenditions) break;
+                if (auto r = renditionOf(entry)) out.renditions.append(std::move(*r));
+            }
+        }
     }
     if (const Json *author = json::optObject(i, "author")) {
         out.uploader = json::optString(*author, "nickname");
@@ -130,20 +177,29 @@ Item readItem(const std::optional<Json> &item) {
     return out;
 }
 
-VideoFormat makeFormat(const QString &id, const QString &url, const Item &item, std::optional<QString> note,
+// The shorter side of a picture, else whichever side is known: the quality a format is listed at.
+std::optional<qint64> shorterSide(std::optional<qint64> width, std::optional<qint64> height) {
+    if (width && height) return std::min(*width, *height);
+    return height ? height : width;
+}
+
+VideoFormat makeFormat(const QString &id, const QString &url, std::optional<qint64> width, std::optional<qint64> height,
                        std::optional<QString> cookie) {
     VideoFormat format;
     format.formatId = id;
     format.ext = QStringLiteral("mp4");
-    format.width = item.width;
-    format.height = item.height;
+    format.height = shorterSide(width, height);
+    if (width && height && *width >= *height) format.width = width;
     format.vcodec = QStringLiteral("h264");
     format.acodec = QStringLiteral("aac");
-    format.formatNote = std::move(note);
     format.url = url;
     format.refererHeader = homeUrl();
     format.cookieHeader = std::move(cookie);
     return format;
+}
+
+VideoFormat makeFormat(const QString &id, const QString &url, const Item &item, std::optional<QString> cookie) {
+    return makeFormat(id, url, item.width, item.height, std::move(cookie));
 }
 
 // A fall-back format: the address proved with the hidden page's cookies.
@@ -152,13 +208,65 @@ QCoro::Task<std::optional<VideoFormat>> tryWithCookie(FetchContext &ctx, Item it
     if (!address || address->isEmpty()) co_return std::nullopt;
     auto probe = ttUrlIsRealVideo(ctx, *address, cookie);
     if (!co_await std::move(probe)) co_return std::nullopt;
-    co_return makeFormat(id, *address, item, std::nullopt, cookie);
+    co_return makeFormat(id, *address, item, cookie);
 }
 
-QCoro::Task<bool> probeIfAny(FetchContext &ctx, std::optional<QString> url) {
-    if (!url || url->isEmpty()) co_return false;
-    auto probe = ttUrlIsRealVideo(ctx, *url, std::nullopt);
-    co_return co_await std::move(probe);
+// The formats of the item's own addresses that answer with media, without cookies: one for each
+// rendition of bitrateInfo (one a height and codec, the richer kept), and the play address where it
+// is none of theirs, tallest first, H.264 first within a height; then the download address, which
+// carries the watermark, behind every clean file of its height.
+QCoro::Task<QList<VideoFormat>> directFormats(FetchContext &ctx, Item item) {
+    struct Candidate {
+        VideoFormat format;
+        int rank = 0;        // 0: H.264, 1: HEVC, 2: another codec, 3: the watermarked download
+        qint64 bitrate = 0;
+    };
+    QList<Candidate> candidates;
+    QSet<QString> cleanAddresses;
+    for (const Rendition &r : item.renditions) {
+        VideoFormat f = makeFormat(QString(), r.url, r.width, r.height, std::nullopt);
+        f.formatId = QStringLiteral("tt_%1_%2").arg(f.height.value_or(0)).arg(r.codec);
+        f.vcodec = r.codec;
+        f.filesize = r.size;
+        const int rank = r.codec == QLatin1String("h264") ? 0 : r.codec == QLatin1String("hevc") ? 1 : 2;
+        candidates.append({std::move(f), rank, r.bitrate.value_or(0)});
+        for (const QString &url : r.urls) cleanAddresses.insert(url);
+    }
+    if (item.playAddr && !item.playAddr->isEmpty() && !cleanAddresses.contains(*item.playAddr))
+        candidates.append({makeFormat(QStringLiteral("tt_play"), *item.playAddr, item, std::nullopt), 0, 0});
+    if (item.downloadAddr && !item.downloadAddr->isEmpty())
+        candidates.append({makeFormat(QStringLiteral("tt_dl"), *item.downloadAddr, item, std::nullopt), 3, 0});
+
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate &a, const Candidate &b) {
+        const qint64 ha = a.format.height.value_or(0), hb = b.format.height.value_or(0);
+        if (ha != hb) return ha > hb;
+        if (a.rank != b.rank) return a.rank < b.rank;
+        return a.bitrate > b.bitrate;
+    });
+    // One format an id: the richer of two renditions of one height and codec.
+    QList<Candidate> kept;
+    QSet<QString> ids;
+    for (Candidate &c : candidates)
+        if (!ids.contains(c.format.formatId)) {
+            ids.insert(c.format.formatId);
+            kept.append(std::move(c));
+        }
+
+    // Probed together; each address once.
+    QHash<QString, int> probeOf;
+    std::vector<QCoro::Task<bool>> probes;
+    for (const Candidate &c : kept)
+        if (!probeOf.contains(*c.format.url)) {
+            probeOf.insert(*c.format.url, int(probes.size()));
+            probes.push_back(ttUrlIsRealVideo(ctx, *c.format.url, std::nullopt));
+        }
+    std::vector<bool> answers;
+    for (auto &probe : probes) answers.push_back(co_await std::move(probe));
+
+    QList<VideoFormat> formats;
+    for (Candidate &c : kept)
+        if (answers[std::size_t(probeOf.value(*c.format.url))]) formats.append(std::move(c.format));
+    co_return formats;
 }
 
 } // namespace
@@ -179,8 +287,6 @@ bool isVideoLink(const QString &link) {
     static const QRegularExpression form(QRegularExpression::escape(domain()) + QStringLiteral(R"re(/.*/(video|photo)/\d+)re"));
     return form.match(link).hasMatch();
 }
-
-QString noWatermarkNote() { return QStringLiteral("بدون علامة مائية"); }
 
 // ---------------------------------------------------------------------------------------------
 // Probes
@@ -267,30 +373,24 @@ QCoro::Task<VideoInfo> fetchTikTok(FetchContext &ctx, QString url) {
     // 2. The item the page embeds.
     const Item item = pageText ? ttItemOf(*pageText) : Item{};
 
-    // 3. The two addresses, probed together.
-    std::optional<VideoFormat> format;
-    {
-        auto download = probeIfAny(ctx, item.downloadAddr);
-        auto play = probeIfAny(ctx, item.playAddr);
-        const bool downloadOk = co_await std::move(download);
-        const bool playOk = co_await std::move(play);
-        if (downloadOk)
-            format = makeFormat(QStringLiteral("tt_dl"), *item.downloadAddr, item, noWatermarkNote(), std::nullopt);
-        else if (playOk)
-            format = makeFormat(QStringLiteral("tt_play"), *item.playAddr, item, std::nullopt, std::nullopt);
-    }
+    // 3. Every address of the item, probed together: its renditions, its play address and its
+    //    download address.
+    auto probing = directFormats(ctx, item);
+    QList<VideoFormat> formats = co_await std::move(probing);
 
-    // 4. The hidden page's media requests, and its cookies for the page.
-    if (!format) {
+    // 4. The hidden page's media requests, and its cookies for the page, tried for one format.
+    if (formats.isEmpty()) {
+        std::optional<VideoFormat> format;
         const QStringList sniffed = co_await std::move(*sniff);
         auto readCookie = VideoSniffer::instance().cookieHeaderFor(QUrl(pageAddress));
         const std::optional<QString> cookie = co_await std::move(readCookie);
+        // The clean file first.
         {
-            auto t = tryWithCookie(ctx, item, cookie, QStringLiteral("tt_dl"), item.downloadAddr);
+            auto t = tryWithCookie(ctx, item, cookie, QStringLiteral("tt_play"), item.playAddr);
             format = co_await std::move(t);
         }
         if (!format) {
-            auto t = tryWithCookie(ctx, item, cookie, QStringLiteral("tt_play"), item.playAddr);
+            auto t = tryWithCookie(ctx, item, cookie, QStringLiteral("tt_dl"), item.downloadAddr);
             format = co_await std::move(t);
         }
         for (const QString &address : sniffed) {
@@ -298,11 +398,12 @@ QCoro::Task<VideoInfo> fetchTikTok(FetchContext &ctx, QString url) {
             auto t = tryWithCookie(ctx, item, cookie, QStringLiteral("tt_webview"), address);
             format = co_await std::move(t);
         }
+        if (format) formats.append(std::move(*format));
     }
 
-    if (!format) throw AppError(S::errExtractionFailed() + suffix);
+    if (formats.isEmpty()) throw AppError(S::errExtractionFailed() + suffix);
 
-    co_return VideoInfo::forSocialMedia({*format}, item.id.value_or(fallbackId(url)), QStringLiteral("tiktok"),
+    co_return VideoInfo::forSocialMedia(std::move(formats), item.id.value_or(fallbackId(url)), QStringLiteral("tiktok"),
                                         item.desc.value_or(QStringLiteral("TikTok Video")), item.duration, item.cover,
                                         item.uploader,
                                         item.playCount ? std::optional<QString>(fmtCount(*item.playCount))

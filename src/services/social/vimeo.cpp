@@ -186,7 +186,10 @@ QCoro::Task<VideoInfo> fetchVimeo(FetchContext &ctx, QString url) {
     if (!thumbnail) {
         if (const Json *thumbs = objectAt(cfg, {"video", "thumbs"})) thumbnail = json::optString(*thumbs, "base");
     }
-    const std::optional<qint64> duration = wholeNumber(meta, "duration");
+    std::optional<qint64> duration = wholeNumber(meta, "duration");
+    if (!duration) {
+        if (const Json *video = objectAt(cfg, {"video"})) duration = wholeNumber(*video, "duration");
+    }
     std::optional<QString> uploader = json::optString(meta, "user_name");
     if (!uploader) {
         if (const Json *owner = objectAt(cfg, {"video", "owner"})) uploader = json::optString(*owner, "name");

@@ -1,5 +1,6 @@
 #include "services/social/bilibili.h"
 
+#include "l10n/strings.h"
 #include "services/social/social_fetch.h"
 #include "site_test_support.h"
 
@@ -43,7 +44,8 @@ TEST_F(Bilibili, ShortLinkToTheProgressiveStream) {
     EXPECT_EQ(f.height, std::nullopt);
     EXPECT_EQ(f.filesize, std::nullopt);
     EXPECT_EQ(f.url, q("https://upos.example.net/video/279786-1-80.mp4?e=1&deadline=2"));
-    EXPECT_EQ(f.refererHeader, std::nullopt);
+    // The media hosts answer 403 without the video page as Referer.
+    EXPECT_EQ(f.refererHeader, q("https://www.bilibili.com/video/BV1xx411c7mD"));
     EXPECT_EQ(got->id, "BV1xx411c7mD");
     EXPECT_EQ(got->platform, q("bilibili"));
     EXPECT_EQ(got->title, "Evening by the river");
@@ -223,10 +225,96 @@ TEST_F(Bilibili, SmallDashAnswersAndProgressiveFiles) {
         const Outcome got = fetchThroughService(q("https://www.bilibili.com/video/BV1xx411c7mD"));
         ASSERT_TRUE(got.info) << got.failure.toStdString();
         QStringList described;
-        for (const VideoFormat &f : got->formats)
+        for (const VideoFormat &f : got->formats) {
             described << QStringList{f.formatId, f.ext, f.vcodec.value_or("-"), f.acodec.value_or("-"), f.url.value_or("-"),
                                      f.audioUrl.value_or("-")}
                              .join(u'|');
+            EXPECT_EQ(f.refererHeader, q("https://www.bilibili.com/video/BV1xx411c7mD")) << f.formatId.toStdString();
+        }
         EXPECT_EQ(described, c.formats);
     }
+}
+
+// A long video's progressive answer: four FLV files of about six minutes each, one after the
+// other. One format holds every part, in order, for the download to fetch and join.
+TEST_F(Bilibili, ProgressiveFlvPartsAreOneFormatWithEveryPart) {
+    site.answer(kApi, QStringLiteral("/x/player/wbi/playurl"), jsonAnswer(200, siteFixture("bilibili", "playurl_parts.json")));
+    const Outcome got = fetchThroughService(q("https://www.bilibili.com/video/BV1xx411c7mD"));
+    ASSERT_TRUE(got.info) << got.failure.toStdString();
+    ASSERT_EQ(got->formats.size(), 1);
+    const VideoFormat &f = got->formats[0];
+    EXPECT_EQ(f.formatId, "bili_main");
+    EXPECT_EQ(f.ext, "flv");
+    ASSERT_EQ(f.partUrls.size(), 4);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(f.partUrls[i].startsWith(QStringLiteral("https://upos-sz-mirrorcos.bilivideo.com/upgcxcode/41/07/5107/5107-%1-80.flv?e=").arg(i + 1)))
+            << f.partUrls[i].toStdString();
+    EXPECT_EQ(f.url, f.partUrls[0]);
+    EXPECT_EQ(f.refererHeader, q("https://www.bilibili.com/video/BV1xx411c7mD"));
+    EXPECT_EQ(f.filesize, std::nullopt);
+    // One part is the whole video: no parts.
+    site.answer(kApi, QStringLiteral("/x/player/wbi/playurl"), jsonAnswer(200, siteFixture("bilibili", "playurl_flv.json")));
+    const Outcome one = fetchThroughService(q("https://www.bilibili.com/video/BV1xx411c7mD"));
+    ASSERT_TRUE(one.info) << one.failure.toStdString();
+    ASSERT_EQ(one->formats.size(), 1);
+    EXPECT_TRUE(one->formats[0].partUrls.isEmpty());
+}
+
+// Parts that cannot be joined are never offered, the first as if it were the video, nor is the
+// page's preview: the user is told why.
+TEST_F(Bilibili, PartsThatCannotBeJoinedAreRefusedWithTheirReason) {
+    QByteArray many = R"({"code":0,"data":{"durl":[)";
+    for (int i = 1; i <= 65; ++i) many += (i > 1 ? "," : "") + QByteArray(R"({"url":"https://upos.example.net/p)") + QByteArray::number(i) + R"(.flv"})";
+    many += "]}}";
+    const struct {
+        const char *name;
+        QByteArray answer;
+    } answers[] = {
+        {"MP4 parts", R"({"code":0,"data":{"durl":[{"url":"https://upos.example.net/1.mp4"},{"url":"https://upos.example.net/2.mp4"}]}})"},
+        {"a part without its address", R"({"code":0,"data":{"durl":[{"url":"https://upos.example.net/1.flv"},{"order":2}]}})"},
+        {"more parts than are joined", many},
+    };
+    for (const auto &a : answers) {
+        SCOPED_TRACE(a.name);
+        site.answer(kApi, QStringLiteral("/x/player/wbi/playurl"), jsonAnswer(200, a.answer));
+        site.server.clearRequests();
+        EXPECT_EQ(fetchThroughService(q("https://www.bilibili.com/video/BV1xx411c7mD")).failure,
+                  q("This video is offered only in several parts, which cannot be saved as one file (Bilibili)"));
+        EXPECT_EQ(players().size(), 1);
+        EXPECT_TRUE(site.requestsTo(kWeb).isEmpty()); // no preview from the page's tags
+    }
+    const struct {
+        AppLang language;
+        const char *failure;
+    } texts[] = {
+        {AppLang::fr,
+         "Cette vidéo n'est proposée qu'en plusieurs parties, qui ne peuvent pas être enregistrées en un seul fichier (Bilibili)"},
+        {AppLang::ar, "هذا الفيديو متاح في عدة أجزاء فقط، ولا يمكن حفظها في ملف واحد (Bilibili)"},
+    };
+    for (const auto &t : texts) {
+        S::setLanguage(t.language);
+        EXPECT_EQ(fetchThroughService(q("https://www.bilibili.com/video/BV1xx411c7mD")).failure, q(t.failure));
+    }
+    S::setLanguage(AppLang::en);
+}
+
+// A 4K answer with HDR and Dolby Vision beside the standard range: of one height the standard
+// range comes first, AVC before HEVC, so a 4K preference gets the picture every screen shows
+// right; the HDR entries stay listed with their note.
+TEST_F(Bilibili, StandardRangeAndAvcFirstWithinAHeightHdrKeptAndNoted) {
+    site.answer(kApi, QStringLiteral("/x/player/wbi/playurl"), jsonAnswer(200, siteFixture("bilibili", "playurl_hdr.json")));
+    const Outcome got = fetchThroughService(q("https://www.bilibili.com/video/BV1xx411c7mD"));
+    ASSERT_TRUE(got.info) << got.failure.toStdString();
+    QStringList described;
+    for (const VideoFormat &f : got->formats)
+        described << QStringLiteral("%1|%2|%3|%4").arg(f.formatId).arg(f.height.value_or(0)).arg(f.vcodec.value_or("-"), f.formatNote.value_or("-"));
+    EXPECT_EQ(described, (QStringList{
+                             "bili_120_avc|2160|avc1.640034|-",
+                             "bili_120_hevc|2160|hev1.1.6.L153.90|-",
+                             "bili_125_hevc|2160|hev1.2.4.L153.90|HDR",
+                             "bili_126_dvh1|2160|dvh1.08.07|Dolby Vision",
+                             "bili_116_avc|1080|avc1.640032|-",
+                             "bili_80_avc|1080|avc1.640032|-",
+                             "bili_116_hevc|1080|hev1.1.6.L150.90|-",
+                         }));
 }

@@ -26,7 +26,8 @@ const QString kDmAuto = QStringLiteral(
     "https://www.dailymotion.com/|-");
 const QString kApiInfo = QStringLiteral(
     "x8kq2vz|Harbour lights|https://s1.dmcdn.net/v/Wb1cD/x720|61|Port Films|1.2M views|dailymotion|social");
-const QString kPlayerInfo = QStringLiteral("x8kq2vz|Player title|-|-|-|-|dailymotion|social");
+// Without the data API: the player's title, length and owner.
+const QString kPlayerInfo = QStringLiteral("x8kq2vz|Player title|-|61|Port Films|-|dailymotion|social");
 
 struct Case {
     const char *name;
@@ -69,7 +70,12 @@ TEST_F(Dailymotion, EachLinkFormAndPlayerAnswerGivesItsFormatsOrText) {
         {"a failure inside the qualities keeps what came before it", "https://www.dailymotion.com/video/x8kq2vz",
          status(500), ok("@player_broken.json"),
          {"dm_1080|mp4|1080|-|h264|aac|-|-|-|-|-|-|https://proxy-21.dailymotion.com/sec(abc)/video/1080.mp4|-|-"},
-         kPlayerInfo, {}, "Dailymotion API 500: refused"},
+         "x8kq2vz|Player title|-|-|-|-|dailymotion|social", {}, "Dailymotion API 500: refused"},
+        {"a player length or owner of another kind is left out, its files kept", "https://www.dailymotion.com/video/x8kq2vz",
+         status(500),
+         ok(R"({"title":"Player title","duration":"61","owner":"Port Films","qualities":{"144":[{"url":"https://proxy-21.dailymotion.com/144.mp4"}]}})"),
+         {"dm_144|mp4|144|-|h264|aac|-|-|-|-|-|-|https://proxy-21.dailymotion.com/144.mp4|-|-"},
+         "x8kq2vz|Player title|-|-|-|-|dailymotion|social", {}, "Dailymotion API 500: refused"},
         {"no title anywhere", "https://www.dailymotion.com/video/x8kq2vz", status(500),
          ok(R"({"qualities":{"144":[{"url":"https://proxy-21.dailymotion.com/144.mp4"}]}})"),
          {"dm_144|mp4|144|-|h264|aac|-|-|-|-|-|-|https://proxy-21.dailymotion.com/144.mp4|-|-"},

@@ -76,11 +76,12 @@ TEST_F(Reddit, EachLinkFormAndPostGivesItsFormatsOrText) {
          ok(R"([{"data":{"children":[{"data":{"id":"q","secure_media":{"reddit_video":{"fallback_url":"https://v.redd.it/o2018b/DASH_600_K","height":202,"width":358}}}}]}}])"),
          {}, {"reddit_best|mp4|202|358|h264|none|-|-|-|-|Best|-|https://v.redd.it/o2018b/DASH_600_K|-|-"},
          "q|Reddit Video|-|-|-|-|reddit|social", {}},
+        // A GIF moves without sound, in either form.
         {"a link to a .gifv file becomes its .mp4", post, kWww, kJsonPath, ok("@post_gifv.json"), {},
-         {"reddit_direct|mp4|-|-|h264|aac|-|-|-|-|-|-|https://i.imgur.com/Qw3rTy.mp4|-|-"},
+         {"reddit_direct|mp4|-|-|h264|none|-|-|-|-|-|-|https://i.imgur.com/Qw3rTy.mp4|-|-"},
          "9zz8yy|Spinning top|-|-|-|-|reddit|social", {}},
         {"a link to a .gif file", post, kWww, kJsonPath, ok("@post_gif.json"), {},
-         {"reddit_direct|gif|-|-|h264|aac|-|-|-|-|-|-|https://i.redd.it/spin.gif?width=640&s=ab|-|-"},
+         {"reddit_direct|gif|-|-|h264|none|-|-|-|-|-|-|https://i.redd.it/spin.gif?width=640&s=ab|-|-"},
          "9zz8yy|Reddit Post|-|-|-|-|reddit|social", {}},
         {"an extension that is no extension falls back to mp4", odd, kWww, "/r/aww/comments/1b2c3d/odd.json",
          ok("@post_odd_extension.json"), {},
@@ -147,6 +148,8 @@ TEST_F(Reddit, HostedVideosOfferTheRenditionsTheirManifestListsWithTheirSound) {
     const QString seals = QStringLiteral("1hx7q2|Harbour seals at dusk|https://b.thumbs.redditmedia.com/seals.jpg|31|u/tidewatch|-|reddit|social");
     const QString hls = QStringLiteral(
         "reddit_best|ts|720|1280|h264|aac|-|-|-|-|Best|-|https://v.redd.it/c7mafx/HLSPlaylist.m3u8?a=1737000000%2CZmFrZS1zaWduYXR1cmU%3D&v=1&f=sd|-|- + -");
+    const QString gifHls = QStringLiteral("https://v.redd.it/g1fl0p/HLSPlaylist.m3u8?a=1737000000%2CZmFrZS1zaWduYXR1cmU%3D&v=1&f=sd");
+    const QString gifInfo = QStringLiteral("1ja9g1|Spinning top|https://b.thumbs.redditmedia.com/g1fl0p.jpg|4|u/loopmaker|-|reddit|social");
     const std::vector<PostCase> cases = {
         {"today's CMAF post with sound", "@post_cmaf.json", "c7mafx", ok("@c7mafx.mpd"),
          {"reddit_best|mp4|720|1280|avc1.64001f|mp4a.40.2|-|-|-|-|Best|-|" + c7 + "CMAF_720.mp4|-|- + " + sound128,
@@ -175,6 +178,19 @@ TEST_F(Reddit, HostedVideosOfferTheRenditionsTheirManifestListsWithTheirSound) {
         {"the 2018 post's manifest refused: its HLS master", "@post_2018.json", "o2018b", status(404),
          {"reddit_best|ts|202|358|h264|aac|-|-|-|-|Best|-|https://v.redd.it/o2018b/HLSPlaylist.m3u8|-|- + -"},
          "8k2f1a|Cat meets cucumber|-|9|u/oldtimer|-|reddit|social"},
+        // A GIF post without has_audio has no sound, even where its manifest would list one; a
+        // post that says neither leaves its sound unsaid.
+        {"a GIF post's manifest refused: its HLS master, without sound", "@post_gif_hosted.json", "g1fl0p", status(403),
+         {"reddit_best|ts|480|480|h264|none|-|-|-|-|Best|-|" + gifHls + "|-|- + -"}, gifInfo},
+        {"a GIF post's manifest with a sound: the pictures alone", "@post_gif_hosted.json", "g1fl0p", ok("@c7mafx.mpd"),
+         {"reddit_best|mp4|480|854|avc1.4d401f|none|-|-|-|-|Best|-|https://v.redd.it/g1fl0p/CMAF_480.mp4|-|- + -",
+          "reddit_360|mp4|360|640|avc1.4d401e|none|-|-|-|-|-|-|https://v.redd.it/g1fl0p/CMAF_360.mp4|-|- + -",
+          "reddit_270|mp4|270|480|avc1.4d4015|none|-|-|-|-|-|-|https://v.redd.it/g1fl0p/CMAF_270.mp4|-|- + -",
+          "reddit_220|mp4|220|392|avc1.4d400d|none|-|-|-|-|-|-|https://v.redd.it/g1fl0p/CMAF_220.mp4|-|- + -"},
+         gifInfo},
+        {"a post silent on its sound: the HLS master says nothing of it", "@post_sound_unsaid.json", "n0s4yd", status(403),
+         {"reddit_best|ts|720|1280|h264|-|-|-|-|-|Best|-|https://v.redd.it/n0s4yd/HLSPlaylist.m3u8?a=1737000000%2CZmFrZS1zaWduYXR1cmU%3D&v=1&f=sd|-|- + -"},
+         "1jb0n5|Rain on the window|https://b.thumbs.redditmedia.com/n0s4yd.jpg|15|u/dripdrop|-|reddit|social"},
     };
     for (const PostCase &c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,11 +1,14 @@
 // The TikTok reader against a fake site and media CDN behind the real https links: the link forms,
-// the two rules that find the item in the page, the ranged probes of its two addresses, the exact
-// format and details, and the failures. No sniffer is installed here, so the fall-back finds
+// the two rules that find the item in the page, the ranged probes of its addresses (renditions,
+// play and download addresses), the formats and details, and the failures. No sniffer is installed here, so the fall-back finds
 // nothing; the cases of the hidden page and its cookies are in tests/web.
 
 #include "services/social/tiktok.h"
 
 #include <gtest/gtest.h>
+
+#include <QSet>
+#include <QUrl>
 
 #include "core/clock.h"
 #include "l10n/strings.h"
@@ -107,7 +110,9 @@ TEST_F(TikTokReader, LinkOfNeitherFormIsRefused) {
     EXPECT_TRUE(site.requests().isEmpty());
 }
 
-TEST_F(TikTokReader, DownloadAddressThatAnswersWithMediaGivesTheOneFormat) {
+// An item without bitrateInfo: its play address, the clean file, then its download address, which
+// carries the watermark and is never noted as without one.
+TEST_F(TikTokReader, PlayAddressFirstThenTheDownloadAddressWithoutANote) {
     servePage(fixture("tiktok", "video_page.html"));
     serveMedia(video, video);
     const Outcome out = fetch(kVideoLink, q("sessionid=never-sent"));
@@ -121,19 +126,24 @@ TEST_F(TikTokReader, DownloadAddressThatAnswersWithMediaGivesTheOneFormat) {
     EXPECT_EQ(info.duration, 15);
     EXPECT_EQ(info.uploader, q("Dune Walker"));
     EXPECT_EQ(info.viewCount, q("1.2M views"));
-    ASSERT_EQ(info.formats.size(), 1);
-    const VideoFormat &f = info.formats[0];
-    EXPECT_EQ(f.formatId, q("tt_dl"));
-    EXPECT_EQ(f.ext, q("mp4"));
-    EXPECT_EQ(f.width, 576);
-    EXPECT_EQ(f.height, 1024);
-    EXPECT_EQ(f.vcodec, q("h264"));
-    EXPECT_EQ(f.acodec, q("aac"));
-    EXPECT_EQ(f.formatNote, q("بدون علامة مائية"));
-    EXPECT_EQ(f.url, kDownload);
-    EXPECT_EQ(f.refererHeader, q("https://www.tiktok.com/"));
-    EXPECT_EQ(f.cookieHeader, std::nullopt);
-    EXPECT_FALSE(f.filesize || f.filesizeApprox || f.tbr || f.fps || f.quality);
+    ASSERT_EQ(info.formats.size(), 2);
+    for (const VideoFormat &f : info.formats) {
+        SCOPED_TRACE(f.formatId.toStdString());
+        EXPECT_EQ(f.ext, q("mp4"));
+        // A vertical 576x1024 picture is listed at its shorter side, as the site names it (540p).
+        EXPECT_EQ(f.height, 576);
+        EXPECT_EQ(f.width, std::nullopt);
+        EXPECT_EQ(f.vcodec, q("h264"));
+        EXPECT_EQ(f.acodec, q("aac"));
+        EXPECT_EQ(f.formatNote, std::nullopt);
+        EXPECT_EQ(f.refererHeader, q("https://www.tiktok.com/"));
+        EXPECT_EQ(f.cookieHeader, std::nullopt);
+        EXPECT_FALSE(f.filesize || f.filesizeApprox || f.tbr || f.fps || f.quality);
+    }
+    EXPECT_EQ(info.formats[0].formatId, q("tt_play"));
+    EXPECT_EQ(info.formats[0].url, kPlay);
+    EXPECT_EQ(info.formats[1].formatId, q("tt_dl"));
+    EXPECT_EQ(info.formats[1].url, kDownload);
 
     // The page request's headers; the fetch cookie is not this reader's.
     const auto pages = site.requestsFor(q("/@dunewalker/video/7300000000000000001"));
@@ -152,36 +162,106 @@ TEST_F(TikTokReader, DownloadAddressThatAnswersWithMediaGivesTheOneFormat) {
     }
 }
 
-TEST_F(TikTokReader, ProbeAnswersChooseTheFormat) {
+TEST_F(TikTokReader, ProbeAnswersChooseTheFormats) {
     servePage(fixture("tiktok", "video_page.html"));
     const struct {
         const char *name;
         std::function<Response()> download, play;
-        std::optional<QString> id;
+        QStringList ids;
     } rows[] = {
-        {"both media", video, video, q("tt_dl")},
-        {"download refused", refused, video, q("tt_play")},
-        {"play refused", video, refused, q("tt_dl")},
-        {"both refused", refused, refused, std::nullopt},
+        {"both media", video, video, {q("tt_play"), q("tt_dl")}},
+        {"download refused", refused, video, {q("tt_play")}},
+        {"play refused", video, refused, {q("tt_dl")}},
+        {"both refused", refused, refused, {}},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         serveMedia(row.download, row.play);
         const Outcome out = fetch(kVideoLink);
-        if (!row.id) {
+        if (row.ids.isEmpty()) {
             EXPECT_EQ(out.kind, Outcome::Kind::app);
             EXPECT_EQ(out.message, q("Failed to extract video (TikTok)"));
             continue;
         }
         ASSERT_TRUE(out.info) << out.message.toStdString();
-        ASSERT_EQ(out.info->formats.size(), 1);
-        const VideoFormat &f = out.info->formats[0];
-        EXPECT_EQ(f.formatId, *row.id);
-        EXPECT_EQ(f.url, *row.id == q("tt_dl") ? kDownload : kPlay);
-        // Only the download address's format carries the note.
-        EXPECT_EQ(f.formatNote.has_value(), *row.id == q("tt_dl"));
-        EXPECT_EQ(f.cookieHeader, std::nullopt);
+        QStringList ids;
+        for (const VideoFormat &f : out.info->formats) {
+            ids << f.formatId;
+            EXPECT_EQ(f.url, f.formatId == q("tt_dl") ? kDownload : kPlay);
+            EXPECT_EQ(f.formatNote, std::nullopt);
+            EXPECT_EQ(f.cookieHeader, std::nullopt);
+        }
+        EXPECT_EQ(ids, row.ids);
     }
+}
+
+// Today's items list their renditions in bitrateInfo: 1080p and 720p in HEVC, 720p also in H.264,
+// 540p in both (its H.264 one is the play address) and a lower 540p H.264 one. Each is offered
+// once, tallest first, H.264 first within a height, with its exact size; the download address
+// (watermarked) comes last; a rendition that does not answer with media is left out.
+TEST_F(TikTokReader, RenditionsOfTheItemTallestFirstH264FirstWithinAHeight) {
+    servePage(fixture("tiktok", "video_page_renditions.html"));
+    auto refusedPaths = std::make_shared<QSet<QString>>();
+    cdn.routePrefix(q("/video/tos/"), [refusedPaths](const Request &r) { return refusedPaths->contains(r.path) ? refused() : video(); });
+    const QString link = q("https://www.tiktok.com/@pierwatch/video/7300000000000000002");
+    const auto describe = [](const VideoInfo &info) {
+        QStringList out;
+        for (const VideoFormat &f : info.formats) {
+            EXPECT_EQ(f.formatNote, std::nullopt) << f.formatId.toStdString();
+            EXPECT_EQ(f.refererHeader, q("https://www.tiktok.com/"));
+            EXPECT_TRUE(f.url && f.url->startsWith(q("https://v16-webapp-prime.tiktok.com/video/tos/")));
+            out << QStringLiteral("%1|%2|%3|%4|%5|%6")
+                       .arg(f.formatId)
+                       .arg(f.height.value_or(0))
+                       .arg(f.vcodec.value_or(q("-")), f.acodec.value_or(q("-")))
+                       .arg(f.filesize.value_or(0))
+                       .arg(QUrl(*f.url).path());
+        }
+        return out;
+    };
+
+    const Outcome all = fetch(link);
+    ASSERT_TRUE(all.info) << all.message.toStdString();
+    EXPECT_EQ(describe(*all.info), (QStringList{
+                                       "tt_1080_hevc|1080|hevc|aac|4595625|/video/tos/r1080h265/",
+                                       "tt_720_h264|720|h264|aac|3225000|/video/tos/r720h264/",
+                                       "tt_720_hevc|720|hevc|aac|2512500|/video/tos/r720h265/",
+                                       "tt_576_h264|576|h264|aac|2334375|/video/tos/play/r540/",
+                                       "tt_576_hevc|576|hevc|aac|1162500|/video/tos/r540h265/",
+                                       "tt_dl|576|h264|aac|0|/video/tos/dl/r540/",
+                                   }));
+    // Each address offered was probed once, for its first KiB; the lower 540p one was not.
+    QStringList probed;
+    for (const Request &r : cdn.requests()) {
+        probed << r.path;
+        EXPECT_EQ(r.header("Range"), "bytes=0-1023");
+    }
+    probed.sort();
+    EXPECT_EQ(probed, (QStringList{"/video/tos/dl/r540/", "/video/tos/play/r540/", "/video/tos/r1080h265/",
+                                   "/video/tos/r540h265/", "/video/tos/r720h264/", "/video/tos/r720h265/"}));
+    EXPECT_EQ(all.info->title, q("Tide coming in at the pier"));
+    EXPECT_EQ(all.info->uploader, q("Pier Watch"));
+
+    *refusedPaths = {q("/video/tos/r1080h265/"), q("/video/tos/dl/r540/")};
+    const Outcome some = fetch(link);
+    ASSERT_TRUE(some.info) << some.message.toStdString();
+    EXPECT_EQ(describe(*some.info), (QStringList{
+                                        "tt_720_h264|720|h264|aac|3225000|/video/tos/r720h264/",
+                                        "tt_720_hevc|720|hevc|aac|2512500|/video/tos/r720h265/",
+                                        "tt_576_h264|576|h264|aac|2334375|/video/tos/play/r540/",
+                                        "tt_576_hevc|576|hevc|aac|1162500|/video/tos/r540h265/",
+                                    }));
+}
+
+// Entries of bitrateInfo of another shape are left out; the item is read all the same.
+TEST_F(TikTokReader, RenditionEntriesOfAnotherShapeAreLeftOut) {
+    servePage(itemPage(R"({"id":"9","video":{"width":720,"height":1280,"playAddr":"https://v16-webapp-prime.tiktok.com/video/tos/play/abc/","bitrateInfo":[7,{"PlayAddr":{"UrlList":[]}},{"PlayAddr":{"UrlList":"x"}},{"Bitrate":"high","PlayAddr":{"UrlList":["https://v16-webapp-prime.tiktok.com/video/tos/odd/"]}},{"CodecType":"h264","PlayAddr":{"Width":720,"Height":1280,"UrlList":[3,"https://v16-webapp-prime.tiktok.com/video/tos/r720/"]}}]}})"));
+    cdn.routePrefix(q("/video/tos/"), [](const Request &) { return video(); });
+    const Outcome out = fetch(kVideoLink);
+    ASSERT_TRUE(out.info) << out.message.toStdString();
+    QStringList ids;
+    for (const VideoFormat &f : out.info->formats) ids << f.formatId + u'|' + QUrl(*f.url).path();
+    EXPECT_EQ(ids, (QStringList{"tt_720_h264|/video/tos/r720/", "tt_play|/video/tos/play/abc/"}));
 }
 
 TEST_F(TikTokReader, ProbeRules) {
@@ -276,8 +356,8 @@ TEST_F(TikTokReader, ItemIsFoundByTheFirstRuleThatGivesAnObject) {
     EXPECT_EQ(out.info->viewCount, q("999 views"));
     ASSERT_EQ(out.info->formats.size(), 1);
     EXPECT_EQ(out.info->formats[0].formatId, q("tt_play"));
-    EXPECT_EQ(out.info->formats[0].width, 405);
-    EXPECT_EQ(out.info->formats[0].height, 720);
+    EXPECT_EQ(out.info->formats[0].width, std::nullopt); // a vertical 405x720 picture: 405p
+    EXPECT_EQ(out.info->formats[0].height, 405);
     EXPECT_EQ(cdn.requests().size(), 1);
 }
 

@@ -56,7 +56,7 @@ const QString kMp4_360 = QStringLiteral(
 const QString kMetaInfo = QStringLiteral(
     "76979871|Tide pools at dawn|https://i.vimeocdn.com/video/452001751_640.jpg|95|Marta Quill|12K views|vimeo|social");
 const QString kConfigInfo =
-    QStringLiteral("76979871|Config title|https://i.vimeocdn.com/video/452001751|-|Config Owner|-|vimeo|social");
+    QStringLiteral("76979871|Config title|https://i.vimeocdn.com/video/452001751|94|Config Owner|-|vimeo|social");
 
 struct Case {
     const char *name;
@@ -86,15 +86,16 @@ TEST_F(Vimeo, EachWayToTheConfigurationAndEachFailureGiveTheirFormatsOrText) {
          ok("@api.json"), ok("@player_page.html"), {}, {}, {kMp4_1080, kMp4_720, kMp4_360}, kMetaInfo, {}},
         {"a link of the player host", "https://player.vimeo.com/video/76979871?h=ab12", ok("@api.json"),
          ok("@player_page.html"), {}, {}, {kMp4_1080, kMp4_720, kMp4_360}, kMetaInfo, {}},
+        // Without the metadata the configuration's own title, picture, length and owner.
         {"metadata 404: fields of the page's configuration", "https://vimeo.com/76979871", status(404),
          ok("@player_page.html"), {}, {}, {kMp4_1080, kMp4_720, kMp4_360},
-         "76979871|Config title {braces} kept|https://i.vimeocdn.com/video/452001751|-|Config Owner|-|vimeo|social", {}},
+         "76979871|Config title {braces} kept|https://i.vimeocdn.com/video/452001751|94|Config Owner|-|vimeo|social", {}},
         {"metadata not a list: an empty record", "https://vimeo.com/76979871", ok(R"({"title":"x"})"),
          ok("@player_page.html"), {}, {}, {kMp4_1080, kMp4_720, kMp4_360},
-         "76979871|Config title {braces} kept|https://i.vimeocdn.com/video/452001751|-|Config Owner|-|vimeo|social", {}},
+         "76979871|Config title {braces} kept|https://i.vimeocdn.com/video/452001751|94|Config Owner|-|vimeo|social", {}},
         {"metadata unreachable", "https://vimeo.com/76979871", dropped(), ok("@player_page.html"), {}, {},
          {kMp4_1080, kMp4_720, kMp4_360},
-         "76979871|Config title {braces} kept|https://i.vimeocdn.com/video/452001751|-|Config Owner|-|vimeo|social", {}},
+         "76979871|Config title {braces} kept|https://i.vimeocdn.com/video/452001751|94|Config Owner|-|vimeo|social", {}},
         {"page refused: the endpoint's HLS, first delivery entry", "https://vimeo.com/76979871", status(404),
          status(403), ok("@config_hls.json"), {},
          {"vimeo_hls|ts|-|-|h264|aac|-|-|-|-|Auto (HLS)|-|https://skyfire.vimeocdn.com/1/76979871/playlist.m3u8|"
