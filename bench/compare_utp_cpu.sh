@@ -24,6 +24,7 @@
 # trip, so TCP runs far faster there; SLOW_TCP_QUEUE=N adds zorbel's TCP with N requests open
 # (as "zorbel_slow"), which holds TCP to about uTP's rate for the comparison at equal rates.
 set -euo pipefail
+case "${1:-}" in -h | --help) awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0"; exit 0 ;; esac
 
 LINKS=${LINKS:-plain delay}
 if [[ " $LINKS " == *" lossy "* && -z ${ZORBEL_UTP_CPU_NETNS:-} ]]; then

@@ -14,6 +14,8 @@
 // ffmpeg encrypts no fMP4): the engine fetches both and joins them, and each output is checked with
 // ffprobe (one video and one audio stream, the duration of ffmpeg's file). --url fetches that
 // playlist instead (nothing made, no nginx).
+#include "bench_common.h"
+
 #include "models/app_error.h"
 #include "services/hls_download_engine.h"
 
@@ -140,6 +142,14 @@ bool hasVideoAndAudio(const QString &path) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (bench::askedForHelp(argc, argv))
+        return bench::printHelp("zorbel_hls [--seconds TOTAL] [--segment SECONDS] [--rounds N] [--dir FOLDER] [--out FOLDER]\n"
+                                "                  [--split mpegts|fmp4] [--url URL]\n"
+                                "Makes (once, with ffmpeg, in FOLDER, default /tmp/zorbel_hls_bench) an AES-128 playlist of TOTAL\n"
+                                "seconds (default 500, ~1 GiB) in SECONDS-long segments (default 1), serves it with nginx on\n"
+                                "127.0.0.1 and fetches it N times (default 3) with HlsDownloadEngine and with ffmpeg -c copy.\n"
+                                "--split makes a master playlist with a separate audio rendition instead; --url fetches that\n"
+                                "playlist (nothing made, no nginx). See bench/README.md (HLS).");
     QCoreApplication app(argc, argv);
     int seconds = 500;
     int segmentSeconds = 1;

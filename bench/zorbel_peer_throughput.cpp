@@ -28,6 +28,8 @@
 
 #include <sys/resource.h>
 
+#include "bench_common.h"
+
 #include "services/torrent/peer.h"
 #include "services/torrent/torrent_meta.h"
 
@@ -50,9 +52,11 @@ Cpu processCpu() {
 } // namespace
 
 int main(int argc, char **argv) {
+    constexpr const char *kUsage = "zorbel_peer_throughput SEED_SCRIPT FOLDER tcp|utp|utp-only|race [MiB] [QUEUE] [SEED_PORT TARGET_PORT]";
+    if (bench::askedForHelp(argc, argv)) return bench::printHelp(kUsage);
     QCoreApplication app(argc, argv);
     if (argc < 4) {
-        std::fprintf(stderr, "usage: zorbel_peer_throughput SEED_SCRIPT FOLDER tcp|utp|utp-only|race [MiB] [QUEUE] [SEED_PORT TARGET_PORT]\n");
+        std::fprintf(stderr, "usage: %s\n", kUsage);
         return 2;
     }
     const QStringList args = app.arguments();

@@ -8,6 +8,8 @@
 // it is full, so a sender meets the link's delay as it would on a real path. Runs until killed.
 // See bench/README.md.
 
+#include "bench_common.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHash>
@@ -168,6 +170,8 @@ private:
 } // namespace
 
 int main(int argc, char **argv) {
+    constexpr const char *kUsage = "zorbel_torrent_link [--delay MS] [--loss PERCENT] [--no-tcp] FRONT:BACK...";
+    if (zorbel::bench::askedForHelp(argc, argv)) return zorbel::bench::printHelp(kUsage);
     QCoreApplication app(argc, argv);
     clock_.start();
     QStringList args = app.arguments().mid(1);
@@ -180,7 +184,7 @@ int main(int argc, char **argv) {
         else if (a == QLatin1String("--no-tcp")) tcp = false;
         else if (a.contains(QLatin1Char(':'))) pairs.append({quint16(a.section(':', 0, 0).toUInt()), quint16(a.section(':', 1).toUInt())});
         else {
-            std::fprintf(stderr, "usage: zorbel_torrent_link [--delay MS] [--loss PERCENT] [--no-tcp] FRONT:BACK...\n");
+            std::fprintf(stderr, "usage: %s\n", kUsage);
             return 2;
         }
     }

@@ -1,6 +1,8 @@
 // Reads a .torrent file with Zorbel's metainfo reader and prints the info hash, the counts and the
 // seconds taken: zorbel_torrent_meta FILE.torrent
 
+#include "bench_common.h"
+
 #include "services/torrent/bencode.h"
 #include "services/torrent/torrent_meta.h"
 
@@ -11,6 +13,7 @@
 using namespace zorbel;
 
 int main(int argc, char **argv) {
+    if (bench::askedForHelp(argc, argv)) return bench::printHelp("zorbel_torrent_meta FILE.torrent");
     if (argc != 2) {
         std::fprintf(stderr, "usage: zorbel_torrent_meta FILE.torrent\n");
         return 2;
