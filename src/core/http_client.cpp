@@ -107,6 +107,8 @@ struct HttpBody::State {
     // instead of copying it (QIODevice::read does so when the size asked is that block's).
     std::deque<qint64> blocks;
     qint64 tracked = 0; // bytes in `blocks`
+    // The answer's head is on its way from Qt's HTTP thread: a test's virtual clock waits for it.
+    std::unique_ptr<Clock::IdleHold> awaitingHead = std::make_unique<Clock::IdleHold>();
 
     void noteArrival() {
         const qint64 available = reply ? reply->bytesAvailable() : 0;
@@ -150,6 +152,7 @@ struct HttpBody::State {
         return closedByClient || cancelled || finished || (reply && reply->bytesAvailable() >= std::max<qint64>(1, lowWater));
     }
     void wake() {
+        if (headersIn || finished || closedByClient || cancelled) awaitingHead.reset();
         if (waker) {
             auto p = *waker;
             waker.reset();
@@ -428,13 +431,17 @@ std::shared_ptr<HttpBody::State> startRequest(const std::shared_ptr<HttpClient::
     // The end of the headers has a deadline: a server that never ends them (or sends them without
     // end) is cut off. Qt holds the headers it has read until then.
     const auto limit = request.headersTimeout;
-    QTimer::singleShot(std::max(Clock::realMs(limit), 5000), reply, [weak, limit]() {
+    auto headLimit = [weak, limit]() {
         auto st = weak.lock();
         if (!st || st->headersIn || st->finished) return;
         st->limitFailure = HttpClientError(HttpClientError::Kind::HeaderLimit,
                                            QStringLiteral("No complete response headers within %1 s").arg(limit.count() / 1000.0));
         st->abort();
-    });
+    };
+    if (Clock::isVirtual())
+        singleShot(limit, reply, headLimit);
+    else
+        QTimer::singleShot(std::max(Clock::realMs(limit), 5000), reply, headLimit);
     s->connections << QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [weak]() {
         auto st = weak.lock();
         if (!st || !st->reply) return;

@@ -110,7 +110,7 @@ struct ChunkedDownloadEngine::Run {
     qint64 prevTickMs = 0;
     qint64 lastSaveMs = 0;
     QList<double> samples;
-    std::unique_ptr<QTimer> tick;
+    std::unique_ptr<ClockTimer> tick;
     std::optional<QMap<QString, QString>> firstRangedHeaders;
     QMap<QString, QString> probeHeaders;
     QString validator;        // the entity tag or date of the file as first seen (resume file)
@@ -340,12 +340,12 @@ QCoro::Task<void> ChunkedDownloadEngine::_run(std::shared_ptr<Run> run) {
             run->prevTickMs = Clock::monotonicMs();
             run->lastSaveMs = run->prevTickMs;
             run->samples.clear();
-            run->tick = std::make_unique<QTimer>();
+            run->tick = std::make_unique<ClockTimer>();
             std::weak_ptr<Run> weak = run;
-            QObject::connect(run->tick.get(), &QTimer::timeout, [this, weak]() {
+            QObject::connect(run->tick.get(), &ClockTimer::timeout, [this, weak]() {
                 if (auto r = weak.lock()) _tick(r);
             });
-            Clock::startTimer(*run->tick, 250ms);
+            run->tick->start(250ms);
 
             const int workers = std::min<int>(run->connections, int(run->chunks.size()));
             // The run goes on once every worker that started has ended and nothing is left for

@@ -7,6 +7,7 @@
 #include "models/app_error.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
+#include "support/virtual_time.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -193,10 +194,10 @@ TEST_F(EngineTest, SizeDecidesTheModeAndACapForcesSegments) {
     }
 }
 
-// Connections after the first start as the first one's rate shows they pay for themselves. The
-// clock runs slow here (a virtual millisecond lasts 250 real ones), so that a connection's turn
-// (12 ms each) is seconds away and opening one seems costly beside a fast body: a fast file is
-// fetched chunk after chunk, a new connection each, while a slow one has its second connection
+// Connections after the first start as the first one's rate shows they pay for themselves. On the
+// test's clock a body the server sends as fast as it can takes no time at all, so that a
+// connection's turn (12 ms each) seems costly beside it: a fast file is fetched chunk after chunk, a
+// new connection each, while a slow one (paced on the same clock) has its second connection
 // before the first chunk is in.
 TEST_F(EngineTest, MoreConnectionsStartOnlyWhenTheFirstOnesRateShowsTheyHelp) {
     struct Case {
@@ -206,7 +207,7 @@ TEST_F(EngineTest, MoreConnectionsStartOnlyWhenTheFirstOnesRateShowsTheyHelp) {
         bool overlaps; // a chunk asked for while the first one is still on its way
     } cases[] = {{"fast", 2 * MiB, 0, false}, {"slow", 4 * MiB, 512 * 1024, true}};
     for (const auto &c : cases) {
-        Clock::setSpeedup(0.004);
+        test::VirtualTime time;
         TestHttpServer server;
         const QByteArray data = pattern(c.size, 51);
         QList<qint64> sentAtRequest; // body bytes the server had sent when each ranged GET came
@@ -217,7 +218,6 @@ TEST_F(EngineTest, MoreConnectionsStartOnlyWhenTheFirstOnesRateShowsTheyHelp) {
         auto r = request(server.url("/p"), QStringLiteral("p_%1.bin").arg(QLatin1String(c.name)), 4);
         r.knownSize = data.size();
         const Outcome o = run(r, 60s);
-        Clock::reset();
         ASSERT_FALSE(o.error) << c.name << ": " << o.error->toStdString();
         EXPECT_EQ(readFile(r.outputPath), data) << c.name;
         const auto reqs = server.requestsFor("/p");

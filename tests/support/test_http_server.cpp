@@ -4,6 +4,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include "core/clock.h"
+
 namespace zorbel::test {
 
 QByteArray Request::header(const QByteArray &name) const {
@@ -39,7 +41,10 @@ struct TestHttpServer::Connection {
     std::shared_ptr<const bool> release;
     bool holding = false;    // a look at the release is scheduled
     bool closeWhenDone = false;
-    QTimer *throttle = nullptr;
+    ClockTimer *throttle = nullptr;
+    // An answer held back on purpose (a delayed head, one that never comes): the client's wait for
+    // it is a wait on the clock, so a test's virtual clock may move on.
+    std::shared_ptr<Clock::IdleHold> heldHead;
 };
 
 TestHttpServer::TestHttpServer() {
@@ -98,6 +103,7 @@ void TestHttpServer::onNewConnection() {
             auto c = weak.lock();
             if (!c) return;
             if (c->throttle) c->throttle->stop();
+            c->heldHead.reset();
             c->socket->deleteLater();
             c->socket = nullptr;
             _open.removeAll(c);
@@ -145,6 +151,7 @@ void TestHttpServer::answer(const std::shared_ptr<Connection> &c, const Request 
     Response resp = handler ? handler(req) : Response::text(404, "not found");
     if (resp.never) {
         c->busy = true;
+        c->heldHead = std::make_shared<Clock::IdleHold>(true);
         return;
     }
 
@@ -198,14 +205,17 @@ void TestHttpServer::answer(const std::shared_ptr<Connection> &c, const Request 
     c->closeWhenDone = close;
 
     auto start = [this, c, out]() {
+        c->heldHead.reset();
         if (!c->socket) return;
         c->socket->write(out);
         pump(c);
     };
-    if (resp.headerDelayMs > 0)
-        QTimer::singleShot(resp.headerDelayMs, this, start);
-    else
+    if (resp.headerDelayMs > 0) {
+        c->heldHead = std::make_shared<Clock::IdleHold>(true);
+        singleShot(std::chrono::milliseconds(resp.headerDelayMs), this, start);
+    } else {
         start();
+    }
 }
 
 void TestHttpServer::pump(const std::shared_ptr<Connection> &c) {
@@ -235,14 +245,14 @@ void TestHttpServer::pump(const std::shared_ptr<Connection> &c) {
             if (c->throttle && c->throttle->isActive()) return;
             step = qMax<qint64>(1, qMin<qint64>(step, c->bytesPerSecond / 20));
             if (!c->throttle) {
-                c->throttle = new QTimer(c->socket);
+                c->throttle = new ClockTimer(c->socket);
                 c->throttle->setSingleShot(true);
                 std::weak_ptr<Connection> weak = c;
-                connect(c->throttle, &QTimer::timeout, this, [this, weak]() {
+                connect(c->throttle, &ClockTimer::timeout, this, [this, weak]() {
                     if (auto c = weak.lock()) pump(c);
                 });
             }
-            c->throttle->start(50);
+            c->throttle->start(std::chrono::milliseconds(50));
         }
         c->socket->write(c->pending.constData() + c->sent, step);
         c->sent += step;
