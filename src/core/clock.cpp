@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -41,8 +42,8 @@ struct ClockState {
     std::unordered_map<quint64, qint64> deadlineOf;
     int firing = 0;
 
-    int holds = 0;
-    int peerWaits = 0;
+    std::atomic<int> holds{0}; // atomic: the writer thread may drop one after the application ended
+    std::atomic<int> peerWaits{0};
     bool autoAdvance = false;
     std::chrono::milliseconds settle{5};
     IdleWatcher *watcher = nullptr;
@@ -119,6 +120,8 @@ void runUntil(qint64 target) {
 // holds time back. It counts the events the application delivers (every event of the main
 // thread passes the application's filters) and arms a real probe each time the loop is about to
 // block: when the probe fires and no other event came in between, the loop had nothing to do.
+// Socket notifiers go before timers in a pass of the loop, so an answer already in the kernel is
+// always seen before the probe.
 class IdleWatcher : public QObject {
 public:
     IdleWatcher() {
@@ -129,8 +132,10 @@ public:
             QObject::connect(d, &QAbstractEventDispatcher::aboutToBlock, this, [this] { aboutToBlock(); });
     }
 
-    bool eventFilter(QObject *receiver, QEvent *event) override {
-        if (receiver != &_probe && event->type() != QEvent::DeferredDelete) ++_events;
+    // A real timer's tick is no sign of work: the program's own waits are on this clock, and a
+    // test's samplers and polls tick on real time. What such a tick starts shows as other events.
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() != QEvent::Timer && event->type() != QEvent::DeferredDelete) ++_events;
         return false;
     }
 

@@ -109,6 +109,7 @@ struct HttpBody::State {
     qint64 tracked = 0; // bytes in `blocks`
     // The answer's head is on its way from Qt's HTTP thread: a test's virtual clock waits for it.
     std::unique_ptr<Clock::IdleHold> awaitingHead = std::make_unique<Clock::IdleHold>();
+    std::unique_ptr<Clock::IdleHold> awaitingData; // a reader waits for the body's next bytes
 
     void noteArrival() {
         const qint64 available = reply ? reply->bytesAvailable() : 0;
@@ -160,6 +161,7 @@ struct HttpBody::State {
                 QCoreApplication::instance(), [p]() mutable { p.resolve(); }, Qt::QueuedConnection);
         }
         if (reader && readable()) {
+            awaitingData.reset();
             auto h = std::exchange(reader, {});
             QMetaObject::invokeMethod(QCoreApplication::instance(), [h]() { h.resume(); }, Qt::QueuedConnection);
         }
@@ -214,7 +216,10 @@ void HttpBody::cancel() {
 
 bool HttpBody::NextBlock::await_ready() const noexcept { return _s->readable(); }
 
-void HttpBody::NextBlock::await_suspend(std::coroutine_handle<> h) noexcept { _s->reader = h; }
+void HttpBody::NextBlock::await_suspend(std::coroutine_handle<> h) noexcept {
+    _s->reader = h;
+    _s->awaitingData = std::make_unique<Clock::IdleHold>();
+}
 
 std::optional<QByteArray> HttpBody::NextBlock::await_resume() {
     State &s = *_s;
@@ -240,7 +245,10 @@ bool HttpBody::ReadInto::await_ready() noexcept {
     return _s->readable();
 }
 
-void HttpBody::ReadInto::await_suspend(std::coroutine_handle<> h) noexcept { _s->reader = h; }
+void HttpBody::ReadInto::await_suspend(std::coroutine_handle<> h) noexcept {
+    _s->reader = h;
+    _s->awaitingData = std::make_unique<Clock::IdleHold>();
+}
 
 std::optional<qint64> HttpBody::ReadInto::await_resume() {
     State &s = *_s;
