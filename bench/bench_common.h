@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <functional>
 
@@ -23,14 +24,27 @@ namespace zorbel::bench {
 // The texts a bench prints (failures, sizes) in the language of the system's locale, English
 // when it names none of ours (C, POSIX, de_DE) or none at all: not the program's built-in default.
 inline void useSystemLanguage() { S::setLanguage(languageOfLocale(QLocale::system().name(), AppLang::en)); }
+// True when any argument is "--help" or "-h": the program then prints its usage and starts nothing.
+inline bool askedForHelp(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+    return false;
+}
+
+// Prints "usage: <usage>" on stdout, for --help; returns the exit code 0.
+inline int printHelp(const char *usage) {
+    std::printf("usage: %s\n", usage);
+    return 0;
+}
 
 using FileJob = std::function<QCoro::Task<void>(QStringList arguments)>;
 
 // Runs `job` with the program's arguments (the program's name first) when it was given exactly
-// `argumentCount` of them, else prints "usage: <usage>" and returns 2. The job writes the file named
+// `argumentCount` of them, else prints "usage: <usage>" and returns 2 (0 for --help). The job writes the file named
 // by the last argument. Returns 0 after printing that file's size and the seconds taken, or 1 after
 // printing "failed: <error>".
 inline int runFileJob(int argc, char **argv, int argumentCount, const char *usage, FileJob job) {
+    if (askedForHelp(argc, argv)) return printHelp(usage);
     QCoreApplication app(argc, argv);
     useSystemLanguage();
     if (argc != argumentCount + 1) {

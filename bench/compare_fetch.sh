@@ -12,6 +12,7 @@
 # BUILD_DIR defaults to build, SIZE_MIB to 1024, CONNECTIONS to 8, OUT_DIR (where the downloads are
 # written) to a folder under /tmp; pass /dev/shm/... to write to tmpfs.
 set -euo pipefail
+case "${1:-}" in -h | --help) awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0"; exit 0 ;; esac
 
 BUILD_DIR="${1:-build}"
 SIZE_MIB="${2:-1024}"

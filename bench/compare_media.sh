@@ -11,6 +11,7 @@
 # MEDIA_DIR (default /tmp/zorbel_media_bench) keeps the made inputs for later runs; OUT_DIR (default
 # a folder under /tmp) is where the outputs go, one at a time; pass /dev/shm/... to write to tmpfs.
 set -euo pipefail
+case "${1:-}" in -h | --help) awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0"; exit 0 ;; esac
 
 BUILD_DIR="${1:-build}"
 MEDIA="${2:-/tmp/zorbel_media_bench}"

@@ -50,6 +50,7 @@
 # is printed with every round; the medians at the end.
 # Run by hand; never in CI.
 set -euo pipefail
+case "${1:-}" in -h | --help) awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0"; exit 0 ;; esac
 
 BUILD=${1:-build}
 SIZE_MIB=${2:-256}

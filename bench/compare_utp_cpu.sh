@@ -29,6 +29,7 @@
 # (over uTP on one multiplexer, as in a session; PEERS= of zorbel_peer_throughput); libtorrent's
 # leecher sits it out.
 set -euo pipefail
+case "${1:-}" in -h | --help) awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0"; exit 0 ;; esac
 
 LINKS=${LINKS:-plain delay}
 if [[ " $LINKS " == *" lossy "* && -z ${ZORBEL_UTP_CPU_NETNS:-} ]]; then

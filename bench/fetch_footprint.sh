@@ -8,6 +8,7 @@
 # 9. OTHER=/path/to/zorbel_fetch measures a second binary (an older build) side by side, the two
 # interleaved run by run.
 set -euo pipefail
+case "${1:-}" in -h | --help) awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0"; exit 0 ;; esac
 
 BUILD_DIR="${1:-build}"
 SIZE_MIB="${2:-100}"

@@ -10,7 +10,15 @@ import resource
 import sys
 import time
 
-import libtorrent as lt
+USAGE = "usage: libtorrent_leech_cpu.py TORRENT SAVE_DIR SEED_PORT tcp|utp"
+if "--help" in sys.argv[1:] or "-h" in sys.argv[1:]:
+    print(USAGE)
+    sys.exit(0)
+if len(sys.argv) != 5:
+    print(USAGE, file=sys.stderr)
+    sys.exit(2)
+
+import libtorrent as lt  # noqa: E402  (after the usage, which needs no libtorrent)
 
 torrent, save_dir, seed_port, transport = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 

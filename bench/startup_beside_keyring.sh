@@ -10,6 +10,7 @@
 #
 # Prints one line per run and the load average. Needs Xvfb, dbus-daemon, gnome-keyring, python3.
 set -eu
+case "${1:-}" in -h | --help) awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0"; exit 0 ;; esac
 build=$(realpath "${1:-build}")
 rounds=${2:-3}
 program="$build/src/zorbel"

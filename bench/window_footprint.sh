@@ -11,6 +11,7 @@
 #
 # BUILD_DIR defaults to build, TASKS to 1000, RUNS to 5.
 set -euo pipefail
+case "${1:-}" in -h | --help) awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0"; exit 0 ;; esac
 
 BUILD_DIR="${1:-build}"
 TASKS="${2:-1000}"

@@ -7,6 +7,7 @@
 // OUTPUT and task id after an interruption, it resumes from the resume file. See bench/README.md.
 
 #include "bench_common.h"
+
 #include "core/async.h"
 #include "models/app_error.h"
 #include "services/direct_download_service.h"
@@ -22,8 +23,10 @@ using namespace zorbel;
 
 namespace {
 
+constexpr const char *kUsage = "zorbel_fetch URL OUTPUT [--connections N] [--task-id ID]";
+
 int usage() {
-    std::fprintf(stderr, "usage: zorbel_fetch URL OUTPUT [--connections N] [--task-id ID]\n");
+    std::fprintf(stderr, "usage: %s\n", kUsage);
     return 2;
 }
 
@@ -38,6 +41,7 @@ long peakRssKib() {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (bench::askedForHelp(argc, argv)) return bench::printHelp(kUsage);
     QCoreApplication app(argc, argv);
     bench::useSystemLanguage();
     const QStringList args = app.arguments().mid(1);

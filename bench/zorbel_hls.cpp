@@ -15,6 +15,7 @@
 // ffprobe (one video and one audio stream, the duration of ffmpeg's file). --url fetches that
 // playlist instead (nothing made, no nginx).
 #include "bench_common.h"
+
 #include "models/app_error.h"
 #include "services/hls_download_engine.h"
 
@@ -141,6 +142,15 @@ bool hasVideoAndAudio(const QString &path) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (bench::askedForHelp(argc, argv))
+        return bench::printHelp("zorbel_hls [--seconds TOTAL] [--segment SECONDS] [--rounds N] [--dir FOLDER] [--out FOLDER]\n"
+                                "                  [--split mpegts|fmp4] [--url URL] [--no-ffmpeg]\n"
+                                "Makes (once, with ffmpeg, in FOLDER, default /tmp/zorbel_hls_bench) an AES-128 playlist of TOTAL\n"
+                                "seconds (default 500, ~1 GiB) in SECONDS-long segments (default 1), serves it with nginx on\n"
+                                "127.0.0.1 and fetches it N times (default 3) with HlsDownloadEngine and with ffmpeg -c copy.\n"
+                                "--split makes a master playlist with a separate audio rendition instead; --url fetches that\n"
+                                "playlist (nothing made, no nginx). Each round of the single playlist also times `cat` of its\n"
+                                "segments into one file in --out (the floor); --no-ffmpeg leaves ffmpeg out. See bench/README.md (HLS).");
     QCoreApplication app(argc, argv);
     bench::useSystemLanguage();
     int seconds = 500;
@@ -150,7 +160,10 @@ int main(int argc, char **argv) {
     QString outDir;
     QString split; // "", "mpegts" or "fmp4"
     QString givenUrl;
+    bool withFfmpeg = true;
     const QStringList args = app.arguments();
+    for (int i = 1; i < args.size(); ++i)
+        if (args[i] == QLatin1String("--no-ffmpeg")) withFfmpeg = false;
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == QLatin1String("--out")) outDir = args[++i];
         else if (args[i] == QLatin1String("--split")) split = args[++i];
@@ -170,6 +183,7 @@ int main(int argc, char **argv) {
 
     QString url = givenUrl;
     QString reference; // the openssl reference of the single-stream playlist
+    QStringList segmentFiles; // of the single-stream playlist, in order: what `cat` joins
     QProcess nginx;
     if (url.isEmpty()) {
         // The source: MPEG-2 video at a constant 16 Mbit/s (~2 MB a second), with AAC sound for the
@@ -250,7 +264,9 @@ int main(int argc, char **argv) {
             for (const QByteArray &line : readFile(media + QLatin1Char('/') + playlist).split('\n'))
                 if (!line.isEmpty() && !line.startsWith('#')) {
                     ++count;
-                    const qint64 size = QFileInfo(media + QLatin1Char('/') + QString::fromLatin1(line.trimmed())).size();
+                    const QString file = media + QLatin1Char('/') + QString::fromLatin1(line.trimmed());
+                    if (!withSound) segmentFiles << file;
+                    const qint64 size = QFileInfo(file).size();
                     encrypted += size;
                     largest = std::max(largest, size);
                 }
@@ -290,11 +306,12 @@ int main(int argc, char **argv) {
     const QString zorbelTarget = outDir + QStringLiteral("/out_zorbel.ts");
     QString zorbelOut = zorbelTarget;
     QString ffmpegOut = outDir + QStringLiteral("/out_ffmpeg.ts");
-    QList<double> zorbelTimes, ffmpegTimes, ratios;
+    const QString catOut = outDir + QStringLiteral("/out_cat.ts");
+    QList<double> zorbelTimes, ffmpegTimes, ratios, catTimes, catRatios;
     qint64 worstPeakKb = 0;
     bool allGood = true;
     for (int round = 1; round <= rounds; ++round) {
-        for (const QString &f : {zorbelOut, ffmpegOut}) QFile::remove(f);
+        for (const QString &f : {zorbelOut, ffmpegOut, catOut}) QFile::remove(f);
         out << QStringLiteral("round %1 (load average %2)\n").arg(round).arg(loadAverage());
         out.flush();
         // HlsDownloadEngine, in this process; its peak resident memory above the idle process.
@@ -332,6 +349,28 @@ int main(int argc, char **argv) {
         }
         out.flush();
 
+        // The floor: `cat` of the same segments (as served, still encrypted) into one file on the
+        // same file system, in the same round.
+        if (!segmentFiles.isEmpty()) {
+            QFile::remove(zorbelOut); // the page cache and the disk as they were for the engine
+            QProcess cat;
+            cat.setStandardOutputFile(catOut, QIODevice::Truncate);
+            t.restart();
+            cat.start(QStringLiteral("cat"), segmentFiles);
+            const bool catOk = cat.waitForFinished(-1) && cat.exitStatus() == QProcess::NormalExit && cat.exitCode() == 0;
+            const double cs = double(t.nsecsElapsed()) / 1e9;
+            if (!catOk) out << "cat failed\n";
+            report("cat (the floor)", cs, QFileInfo(catOut).size());
+            catTimes << cs;
+            catRatios << zs / cs;
+            out << QStringLiteral("  ratio Zorbel / cat: %1x\n").arg(zs / cs, 0, 'f', 2);
+            QFile::remove(catOut);
+            out.flush();
+        }
+        if (!withFfmpeg) {
+            zorbelTimes << zs;
+            continue;
+        }
         // ffmpeg -i URL -c copy, into the container the engine gave.
         const bool mp4 = zorbelOut.endsWith(QLatin1String(".mp4"));
         ffmpegOut = outDir + (mp4 ? QStringLiteral("/out_ffmpeg.mp4") : QStringLiteral("/out_ffmpeg.ts"));
@@ -353,6 +392,12 @@ int main(int argc, char **argv) {
         out << QStringLiteral("  ratio ffmpeg / Zorbel: %1x (load average %2)\n").arg(fs / zs, 0, 'f', 2).arg(loadAverage());
         out.flush();
     }
+    if (!catTimes.isEmpty())
+        out << QStringLiteral("median over %1 rounds: cat %2 s, Zorbel / cat %3x (load average %4)\n")
+                   .arg(rounds)
+                   .arg(median(catTimes), 0, 'f', 3)
+                   .arg(median(catRatios), 0, 'f', 2)
+                   .arg(loadAverage());
     out << QStringLiteral("median over %1 rounds: Zorbel %2 s, ffmpeg %3 s, ratio %4x; worst peak %5 MiB; outputs %6\n")
                .arg(rounds)
                .arg(median(zorbelTimes), 0, 'f', 2)
@@ -362,7 +407,7 @@ int main(int argc, char **argv) {
                .arg(allGood ? (reference.isEmpty() ? QStringLiteral("all checked") : QStringLiteral("all equal the reference"))
                             : QStringLiteral("NOT ALL GOOD"));
     out.flush();
-    for (const QString &f : {zorbelOut, ffmpegOut}) QFile::remove(f);
+    for (const QString &f : {zorbelOut, ffmpegOut, catOut}) QFile::remove(f);
     if (nginx.state() != QProcess::NotRunning) {
         nginx.terminate();
         nginx.waitForFinished(5000);

@@ -36,6 +36,7 @@
 #include <sys/resource.h>
 
 #include "bench_common.h"
+
 #include "services/torrent/peer.h"
 #include "services/torrent/torrent_meta.h"
 
@@ -60,10 +61,12 @@ constexpr qint64 kBlock = 16384;
 } // namespace
 
 int main(int argc, char **argv) {
+    constexpr const char *kUsage = "zorbel_peer_throughput SEED_SCRIPT FOLDER tcp|utp|utp-only|race [MiB] [QUEUE] [SEED_PORT TARGET_PORT]";
+    if (bench::askedForHelp(argc, argv)) return bench::printHelp(kUsage);
     QCoreApplication app(argc, argv);
     bench::useSystemLanguage();
     if (argc < 4) {
-        std::fprintf(stderr, "usage: zorbel_peer_throughput SEED_SCRIPT FOLDER tcp|utp|utp-only|race [MiB] [QUEUE] [SEED_PORT TARGET_PORT]\n");
+        std::fprintf(stderr, "usage: %s\n", kUsage);
         return 2;
     }
     const QStringList args = app.arguments();

@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "bench_common.h"
+
 #include "core/async.h"
 #include "models/app_error.h"
 #include "services/torrent/dht.h"
@@ -128,11 +129,13 @@ QCoro::Task<void> run(QString source, QString outDir, std::shared_ptr<Run> r) {
 } // namespace
 
 int main(int argc, char **argv) {
+    constexpr const char *kUsage = "zorbel_torrent FILE_OR_MAGNET OUTDIR [--dht none|HOST:PORT,...] [--peer HOST:PORT]...";
+    if (bench::askedForHelp(argc, argv)) return bench::printHelp(kUsage);
     QCoreApplication app(argc, argv);
     bench::useSystemLanguage();
     QStringList args = app.arguments().mid(1);
-    const auto usage = []() {
-        std::fprintf(stderr, "usage: zorbel_torrent FILE_OR_MAGNET OUTDIR [--dht none|HOST:PORT,...] [--peer HOST:PORT]...\n");
+    const auto usage = [kUsage]() {
+        std::fprintf(stderr, "usage: %s\n", kUsage);
         return 2;
     };
     const auto address = [](const QString &item) -> std::optional<std::pair<QString, quint16>> {

@@ -170,6 +170,8 @@ private:
 } // namespace
 
 int main(int argc, char **argv) {
+    constexpr const char *kUsage = "zorbel_torrent_link [--delay MS] [--loss PERCENT] [--no-tcp] FRONT:BACK...";
+    if (zorbel::bench::askedForHelp(argc, argv)) return zorbel::bench::printHelp(kUsage);
     QCoreApplication app(argc, argv);
     zorbel::bench::useSystemLanguage();
     clock_.start();
@@ -183,7 +185,7 @@ int main(int argc, char **argv) {
         else if (a == QLatin1String("--no-tcp")) tcp = false;
         else if (a.contains(QLatin1Char(':'))) pairs.append({quint16(a.section(':', 0, 0).toUInt()), quint16(a.section(':', 1).toUInt())});
         else {
-            std::fprintf(stderr, "usage: zorbel_torrent_link [--delay MS] [--loss PERCENT] [--no-tcp] FRONT:BACK...\n");
+            std::fprintf(stderr, "usage: %s\n", kUsage);
             return 2;
         }
     }

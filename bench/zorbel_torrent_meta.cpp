@@ -13,6 +13,7 @@
 using namespace zorbel;
 
 int main(int argc, char **argv) {
+    if (bench::askedForHelp(argc, argv)) return bench::printHelp("zorbel_torrent_meta FILE.torrent");
     bench::useSystemLanguage();
     if (argc != 2) {
         std::fprintf(stderr, "usage: zorbel_torrent_meta FILE.torrent\n");

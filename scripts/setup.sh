@@ -26,7 +26,7 @@ RUN_PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config git
   # Qt 6.4
-  qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
+  qt6-base-dev qt6-base-dev-tools qt6-base-private-dev qt6-declarative-dev qt6-declarative-dev-tools
   qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev qt6-httpserver-dev
   qt6-svg-dev qt6-tools-dev qt6-l10n-tools libqt6opengl6-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts

@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/http_headers.h"
+#include "core/qt_read_buffer.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -121,9 +122,13 @@ struct HttpBody::State {
         }
     }
     // What to ask for of `available` bytes, at most `limit`: the first block whole when it fits.
+    // Qt's own count of that block, when it can be had, holds also where several blocks came in
+    // before one readyRead (Qt then signals once for all of them, which the notes cannot tell).
     qint64 nextRead(qint64 available, qint64 limit) const {
         limit = std::max<qint64>(1, limit);
-        if (!blocks.empty() && blocks.front() <= limit && blocks.front() <= available) return blocks.front();
+        const qint64 first = reply ? firstBufferedBlock(reply.data()) : -1;
+        if (first > 0 && first <= limit && first <= available) return first;
+        if (first < 0 && !blocks.empty() && blocks.front() <= limit && blocks.front() <= available) return blocks.front();
         return std::min(available, limit);
     }
     void noteRead(qint64 n) {

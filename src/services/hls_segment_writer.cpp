@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <deque>
 
 namespace zorbel {
 
@@ -80,30 +81,32 @@ QCoro::Task<void> streamSegmentOn(Promise<HttpResponse> pending, QUrl url, std::
     }
     qint64 seen = 0; // body bytes read
     qint64 kept = 0;
-    // Each block is read into a buffer of the writer's and handed to the writer thread, which
-    // decrypts and writes it while the next one is read: at most two blocks are out at once.
-    std::optional<Promise<void>> out[2];
-    QByteArray held[2];
-    int slot = 0;
+    // Each block is the one Qt received, taken whole (not copied), and handed to the writer
+    // thread, which decrypts and writes it while the next ones are read. What is out with the
+    // thread stays under kBlocksOut bytes, so memory stays flat.
+    struct Out {
+        Promise<void> job;
+        qint64 size = 0;
+    };
+    std::deque<Out> out;
+    qint64 bytesOut = 0;
     bool stop = false;
+    std::optional<QByteArray> block; // declared outside the loop: see docs/http_client.md
     while (want < 0 || kept < want) {
-        if (out[slot]) {
-            co_await writer->settle(*out[slot]);
-            out[slot].reset();
-            writer->giveBack(std::move(held[slot]));
+        while (!out.empty() && (bytesOut >= kBlocksOut || out.front().job.isDone())) {
+            const Out oldest = out.front();
+            out.pop_front();
+            bytesOut -= oldest.size;
+            co_await writer->settle(oldest.job);
         }
-        QByteArray buffer = writer->takeBuffer();
-        const auto n = co_await response.body->readInto(buffer.data(), buffer.size());
-        if (!n) {
-            writer->giveBack(std::move(buffer));
-            break;
-        }
+        block = co_await response.body->next(kSegmentReadBuffer); // any block Qt may hold, whole
+        if (!block) break;
         if (!writer->mayWrite(attempt) || (writer->cancelled && writer->cancelled())) {
             stop = true;
             break;
         }
         qint64 offset = 0;
-        qint64 size = *n;
+        qint64 size = block->size();
         if (seen < skip) {
             const qint64 drop = std::min(size, skip - seen);
             offset += drop;
@@ -113,12 +116,10 @@ QCoro::Task<void> streamSegmentOn(Promise<HttpResponse> pending, QUrl url, std::
         seen += size;
         if (want >= 0) size = std::min(size, want - kept);
         if (size > 0) {
-            out[slot] = writer->feed(buffer.constData() + offset, size, buffer);
-            held[slot] = std::move(buffer);
-            slot ^= 1;
-        } else {
-            writer->giveBack(std::move(buffer));
+            out.push_back(Out{writer->feed(block->constData() + offset, size, *block), size});
+            bytesOut += size;
         }
+        block.reset();
         kept += size;
     }
     if (stop) {
@@ -126,12 +127,7 @@ QCoro::Task<void> streamSegmentOn(Promise<HttpResponse> pending, QUrl url, std::
         response.body->cancel();
         co_return;
     }
-    for (int i = 0; i < 2; ++i) {
-        const int s = slot ^ i; // the older one first
-        if (!out[s]) continue;
-        co_await writer->settle(*out[s]);
-        writer->giveBack(std::move(held[s]));
-    }
+    for (const Out &o : out) co_await writer->settle(o.job); // in the order handed over
     if (want >= 0 && kept < want) {
         response.body->cancel();
         if (response.status == 200)
@@ -222,15 +218,6 @@ QCoro::Task<void> hls::SegmentWriter::drop() {
     } catch (...) {
         // A cut-back that fails leaves the entry's bytes behind a cancelled run: nothing to report.
     }
-}
-
-QByteArray hls::SegmentWriter::takeBuffer() {
-    if (!_spare.isEmpty()) return _spare.takeLast();
-    return QByteArray(int(hls::kBlock), Qt::Uninitialized);
-}
-
-void hls::SegmentWriter::giveBack(QByteArray buffer) {
-    if (_spare.size() < 4 && buffer.size() == hls::kBlock) _spare.append(std::move(buffer));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -27,6 +27,8 @@ namespace hls {
 
 // The block size of every read of a body or a file.
 constexpr qint64 kBlock = 1024 * 1024;
+// What one segment's stream has out with the writer thread at most, in bytes of blocks.
+constexpr qint64 kBlocksOut = 2 * kBlock;
 // What Qt reads ahead of us per segment request: with the pipeline, the next segment's first bytes
 // are already in when the current one ends.
 constexpr qint64 kSegmentReadBuffer = 2 * 1024 * 1024;
@@ -85,16 +87,12 @@ struct SegmentWriter {
     // is done once this returns.
     QCoro::Task<void> drop();
 
-    // The block buffers that bodies are read into, reused from segment to segment.
-    QByteArray takeBuffer();
-    void giveBack(QByteArray buffer);
 
 private:
     std::shared_ptr<AppendTarget> newTarget() const;
     std::shared_ptr<AppendTarget> _target; // the current attempt's
     bool _dirty = false;                   // bytes handed over since the entry's last cut-back
     std::optional<Promise<void>> _lastFed; // the last block handed over to the current target
-    QList<QByteArray> _spare;
 };
 
 } // namespace hls

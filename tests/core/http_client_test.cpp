@@ -1,11 +1,22 @@
 #include "core/async.h"
 #include "core/http_client.h"
+#include "core/qt_read_buffer.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
 
+#include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include "support/resident_memory.h"
@@ -51,7 +62,131 @@ QByteArray pattern(qint64 size) {
     return out;
 }
 
+// Bytes the kernel holds for the TCP socket at local port `port` with peer port `peer` that its
+// reader has not taken yet (the rx_queue of /proc/net/tcp), or -1 when no such socket is listed.
+qint64 unreadBytes(quint16 port, quint16 peer) {
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly)) return -1;
+    const QByteArray local = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    const QByteArray remote = ':' + QByteArray::number(peer, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> f = line.simplified().split(' ');
+        if (f.size() < 5 || !f[1].endsWith(local) || !f[2].endsWith(remote)) continue;
+        return f[4].mid(f[4].indexOf(':') + 1).toLongLong(nullptr, 16);
+    }
+    return -1;
+}
+
+// True once every thread of this process but `busy` ones sleeps: Qt's HTTP threads have handed
+// over everything they read.
+bool othersAsleep(const QStringList &busy) {
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (busy.contains(task)) continue;
+        QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(task));
+        if (!stat.open(QIODevice::ReadOnly)) continue; // ended meanwhile
+        const QByteArray line = stat.readAll();
+        const qsizetype end = line.lastIndexOf(')'); // the name may hold spaces
+        if (end < 0 || line.mid(end + 2, 1) != "S") return false;
+    }
+    return true;
+}
+
 } // namespace
+
+// Qt signals once for every block that came in while the event loop was busy; each block is still
+// handed over on its own, as Qt holds it (QIODevice::read takes a block without a copy only when
+// asked for exactly its size), not the whole run of them copied into one. The server runs on a
+// thread of its own and writes each part only once the client has taken the part before from the
+// kernel, while the event loop is held until Qt's HTTP thread has handed both parts over.
+TEST(HttpClient, BlocksThatCameInOneSignalAreHandedOverOneByOne) {
+    QBuffer probe;
+    probe.open(QIODevice::ReadOnly);
+    if (firstBufferedBlock(&probe) < 0) GTEST_SKIP() << "built without Qt's private headers";
+
+    constexpr qint64 kPart = 64 * 1024;
+    const QByteArray data = pattern(3 * kPart); // over 128 KiB: Qt gives smaller bodies a buffer of their own
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const quint16 port = ntohs(address.sin_port);
+
+    std::atomic<bool> go{false}, sent{false}, failed{false};
+    const pid_t mainThread = gettid();
+    std::thread server([&]() {
+        const int c = ::accept(listener, nullptr, nullptr);
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        ::getpeername(c, reinterpret_cast<sockaddr *>(&peer), &peerLength);
+        QByteArray request;
+        char buffer[4096];
+        while (!request.contains("\r\n\r\n")) {
+            const ssize_t n = ::read(c, buffer, sizeof buffer);
+            if (n <= 0) break;
+            request.append(buffer, n);
+        }
+        const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(data.size()) + "\r\n\r\n";
+        auto writeAll = [c](const char *p, qint64 n) {
+            while (n > 0) {
+                const ssize_t w = ::write(c, p, size_t(n));
+                if (w <= 0) return false;
+                p += w;
+                n -= w;
+            }
+            return true;
+        };
+        // Waits until the client's kernel holds nothing unread and Qt's HTTP thread has handed it
+        // over and sleeps again (a bounded wait: the test fails past it).
+        const QStringList busy{QString::number(mainThread), QString::number(gettid())};
+        auto taken = [&]() {
+            for (int i = 0; i < 200000; ++i) {
+                if (unreadBytes(ntohs(peer.sin_port), port) == 0 && othersAsleep(busy)) return true;
+                std::this_thread::yield();
+            }
+            return false;
+        };
+        bool ok = writeAll(head.constData(), head.size());
+        while (ok && !go) std::this_thread::yield();
+        for (qint64 at = 0; ok && at < data.size(); at += kPart) ok = writeAll(data.constData() + at, kPart) && taken();
+        ::close(c); // every byte is with the client by now
+        failed = !ok;
+        sent = true;
+    });
+
+    auto client = std::make_shared<HttpClient>();
+    HttpResponse response = runSync(client->send(getRequest(QStringLiteral("http://127.0.0.1:%1/f").arg(port))));
+    // The event loop is held while both parts come in.
+    go = true;
+    while (!sent) std::this_thread::yield();
+    EXPECT_FALSE(failed);
+
+    QList<qint64> sizes;
+    QByteArray body;
+    runSync([](HttpResponse r, QList<qint64> &s, QByteArray &b) -> QCoro::Task<void> {
+        std::optional<QByteArray> block;
+        for (;;) {
+            block = co_await r.body->next(1024 * 1024);
+            if (!block) break;
+            s.append(block->size());
+            b += *block;
+        }
+    }(response, sizes, body));
+    client->close();
+    server.join();
+    ::close(listener);
+    EXPECT_EQ(body, data);
+    ASSERT_FALSE(sizes.isEmpty());
+    EXPECT_LE(sizes.first(), kPart) << "blocks: " << QStringList([&] {
+        QStringList l;
+        for (qint64 n : sizes) l << QString::number(n);
+        return l;
+    }()).join(',').toStdString();
+}
 
 TEST(HttpClient, ResponseHasStatusLowerCaseHeadersLengthAndBodyInBlocks) {
     TestHttpServer server;
