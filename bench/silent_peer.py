@@ -13,7 +13,15 @@ import threading
 import time
 import urllib.request
 
-import libtorrent as lt
+USAGE = "usage: silent_peer.py TORRENT DATA PORT TRACKER_URL [ANSWERS]"
+if any(a in ("--help", "-h") for a in sys.argv[1:]):
+    print(USAGE)
+    sys.exit(0)
+if len(sys.argv) < 5:
+    print(USAGE, file=sys.stderr)
+    sys.exit(2)
+
+import libtorrent as lt  # noqa: E402  (after the usage, which needs no libtorrent)
 
 torrent, data, port, tracker = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 answers = int(sys.argv[5]) if len(sys.argv) > 5 else 0

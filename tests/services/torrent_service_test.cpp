@@ -12,6 +12,7 @@
 #include "support/file_size_limit.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
+#include "support/small_disk.h"
 #include "torrent/piece_fixtures.h"
 #include "torrent/scripted_peer.h"
 
@@ -306,17 +307,16 @@ TEST(TorrentService, RunningTorrentsResumePauseAndReportThroughTheEntry) {
 }
 
 TEST(TorrentService, AFailedPieceWriteIsTheTorrentsError) {
+    // The torrent's folder is on a small disk of the test's own, which fills once the torrent has
+    // started: its next piece cannot be written.
+    test::SmallDisk disk(4 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.skip().toStdString();
     Started s;
-    // The torrent's own folder from an earlier run (its resume file is there), whose first file
-    // cannot take a byte.
-    QDir().mkpath(s.dir.filePath("out/t"));
-    QFile resume(s.dir.filePath("out/." + s.meta.infoHash.hex() + ".resume"));
-    ASSERT_TRUE(resume.open(QIODevice::WriteOnly));
-    resume.close();
-    FileSizeLimit limit(0);
-    ASSERT_TRUE(limit.set());
+    s.info->outputDir = disk.filePath("out");
+    QDir().mkpath(disk.filePath("out"));
     s.start();
     ASSERT_TRUE(waitUntil([&] { return s.service.session(s.info->id) != nullptr; }));
+    ASSERT_GT(disk.fill(), 0);
     ScriptedPeer peer(s.meta, s.content);
     peer.autoAnswer = true;
     s.service.session(s.info->id)->addPeers({peer.address()});
@@ -325,8 +325,8 @@ TEST(TorrentService, AFailedPieceWriteIsTheTorrentsError) {
     peer.unchoke();
     ASSERT_TRUE(waitUntil([&] { return s.info->status == TorrentStatus::error; }));
     ASSERT_TRUE(s.info->errorMessage);
-    // /dev/full answers as a full disk: the row says so in the user's language, with the folder.
-    EXPECT_EQ(*s.info->errorMessage, fillFirst(S::torrentDiskFullFmt(), QStringLiteral("{folder}"), s.dir.filePath("out")))
+    // The row says so in the user's language, with the folder.
+    EXPECT_EQ(*s.info->errorMessage, fillFirst(S::torrentDiskFullFmt(), QStringLiteral("{folder}"), disk.filePath("out")))
         << s.info->errorMessage->toStdString();
     EXPECT_EQ(s.service.session(s.info->id), nullptr) << "Retry starts afresh";
 }

@@ -383,7 +383,7 @@ TEST(TorrentSession, APieceThatCannotBeWrittenEndsTheSessionWithItsText) {
     meet(*f.session, a, true);
     ASSERT_TRUE(waitUntil([&] { return f.session->failure().has_value(); }));
     EXPECT_TRUE(f.session->failure()->startsWith(QStringLiteral("torrent: cannot write "))) << f.session->failure()->toStdString();
-    EXPECT_TRUE(f.session->failedOnFullDisk()) << "/dev/full answers as a full disk";
+    EXPECT_FALSE(f.session->failedOnFullDisk()) << "a file too large is not a full disk";
     EXPECT_TRUE(f.session->stopped());
     EXPECT_FALSE(f.session->finished());
     EXPECT_GE(f.reports, 1);
