@@ -60,14 +60,14 @@ Dialog {
             anchors.rightMargin: 12
             spacing: 4
             Item { Layout.fillWidth: true }
-            Button {
+            DialogButton {
                 objectName: "cancelButton"
                 flat: true
                 text: S.cancel
                 Material.foreground: AppTheme.textSecondary
                 onClicked: dialog.answer(false)
             }
-            Button {
+            DialogButton {
                 objectName: "confirmButton"
                 flat: true
                 text: dialog.confirmText

@@ -208,6 +208,7 @@ BottomSheet {
                     id: concurrentSlider
                     objectName: "concurrentSlider"
                     Layout.fillWidth: true
+                    FocusMark {}
                     from: 1; to: 5; stepSize: 1
                     snapMode: Slider.SnapAlways
                     value: Math.min(5, Math.max(1, sheet.settings.maxConcurrent))
@@ -243,6 +244,7 @@ BottomSheet {
                     id: connectionsSlider
                     objectName: "connectionsSlider"
                     Layout.fillWidth: true
+                    FocusMark {}
                     from: 1; to: 16; stepSize: 1
                     snapMode: Slider.SnapAlways
                     value: Math.min(16, Math.max(1, sheet.settings.connectionsPerDownload))

@@ -126,8 +126,7 @@ BottomSheet {
         width: parent.width
         spacing: 12
         Divider { Layout.fillWidth: true }
-        // A fixed word in every language.
-        Label { text: "or"; font.pixelSize: 12; color: AppTheme.textHint }
+        Label { objectName: "orWord"; text: S.orWord; font.pixelSize: 12; color: AppTheme.textHint }
         Divider { Layout.fillWidth: true }
     }
     Item { width: 1; height: 14 }

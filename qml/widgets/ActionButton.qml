@@ -24,6 +24,8 @@ ToolButton {
     ToolTip.text: tip
     ToolTip.delay: 500
 
+    FocusMark {}
+
     background: Rectangle {
         radius: 8
         color: button.down ? Qt.rgba(button.tint.r, button.tint.g, button.tint.b, 0.18)

@@ -1,0 +1,26 @@
+import QtQuick
+import Zorbel
+
+// The keyboard's focus mark: a 2-px ring just outside a control that took the focus from the
+// keyboard (Tab, Backtab or a shortcut); a pointer press shows none. A plain rectangle, so both
+// renderers draw it, in a colour that stands out on either theme's page. Place it as a child of
+// the control (or give it the control).
+Rectangle {
+    id: mark
+    objectName: "focusMark"
+
+    property Item control: parent
+    property real gap: 2
+    property real controlRadius: 8
+
+    readonly property bool shown: !!control && (control.visualFocus !== undefined ? control.visualFocus : control.activeFocus)
+
+    anchors.fill: parent
+    anchors.margins: -gap
+    z: 100
+    visible: shown
+    radius: controlRadius + gap
+    color: "transparent"
+    border.width: 2
+    border.color: AppTheme.isDark ? AppTheme.accent : AppTheme.primaryDark
+}
