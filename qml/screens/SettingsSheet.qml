@@ -172,6 +172,9 @@ BottomSheet {
                 ZorbelSwitch {
                     objectName: "themeSwitch"
                     checked: !sheet.settings.isDark
+                    // On in the light theme: named by what it turns on.
+                    Accessible.name: S.lightMode
+                    Accessible.description: S.theme
                     onToggled: {
                         checked = Qt.binding(function() { return !sheet.settings.isDark })
                         Provider.toggleTheme()
@@ -208,6 +211,7 @@ BottomSheet {
                     id: concurrentSlider
                     objectName: "concurrentSlider"
                     Layout.fillWidth: true
+                    Accessible.name: S.concurrent
                     FocusMark {}
                     from: 1; to: 5; stepSize: 1
                     snapMode: Slider.SnapAlways
@@ -244,6 +248,8 @@ BottomSheet {
                     id: connectionsSlider
                     objectName: "connectionsSlider"
                     Layout.fillWidth: true
+                    Accessible.name: S.connectionsLabel
+                    Accessible.description: S.connectionsHint
                     FocusMark {}
                     from: 1; to: 16; stepSize: 1
                     snapMode: Slider.SnapAlways
@@ -368,6 +374,8 @@ BottomSheet {
                 objectName: "proxyField"
                 Layout.fillWidth: true
                 placeholderText: S.proxyHint
+                Accessible.name: S.proxy
+                Accessible.description: S.proxyHint
                 LayoutMirroring.enabled: false
                 horizontalAlignment: TextInput.AlignLeft
                 onPressed: sheet.editingProxy = true
@@ -399,6 +407,8 @@ BottomSheet {
                 objectName: "speedField"
                 Layout.fillWidth: true
                 placeholderText: S.speedTestHint
+                Accessible.name: S.speedTest
+                Accessible.description: S.speedTestHint
                 LayoutMirroring.enabled: false
                 horizontalAlignment: TextInput.AlignLeft
                 onAccepted: Provider.setSpeedTestUrl(text)
@@ -449,6 +459,8 @@ BottomSheet {
                     objectName: "homeField"
                     Layout.fillWidth: true
                     placeholderText: S.browserHomepageHint
+                    Accessible.name: S.browserHomepage
+                    Accessible.description: S.browserHomepageHint
                     horizontalAlignment: TextInput.AlignLeft
                     onPressed: sheet.editingHomepage = true
                     onTextEdited: sheet.editingHomepage = true

@@ -18,6 +18,9 @@ Item {
     readonly property var task: model
     readonly property string taskId: model.id
     readonly property var info: model.info || ({})
+    // The name of the file the row saves (its title while there is none): the row's own name for
+    // a screen reader and in its dialogs.
+    readonly property string shownName: model.shownName || ""
     readonly property bool transferring: RowStates.isTransferring(task)
     readonly property bool held: RowStates.isHeld(task)
     readonly property bool finished: RowStates.isFinished(task)
@@ -267,7 +270,7 @@ Item {
                     PlainLabel {
                         objectName: "title"
                         Layout.fillWidth: true
-                        text: row.info.title || ""
+                        text: row.shownName
                         elide: Text.ElideRight
                         maximumLineCount: 1
                         font.pixelSize: 13
@@ -405,6 +408,9 @@ Item {
                         Layout.fillWidth: true
                         implicitHeight: 4
                         value: row.task.progress / 100
+                        Accessible.role: Accessible.ProgressBar
+                        Accessible.name: S.progressName + " " + RowTexts.percent(row.task.progress)
+                        Accessible.description: row.shownName
                     }
                     ChunkBars {
                         visible: row.chunks !== null && row.chunks.length === 8
@@ -425,6 +431,8 @@ Item {
                         Label {
                             objectName: "percentText"
                             text: RowTexts.percent(row.task.progress)
+                            Accessible.name: S.progressName + " " + text
+                            Accessible.description: row.shownName
                             textFormat: Text.PlainText
                             font.pixelSize: 11
                             font.weight: Font.DemiBold
@@ -534,42 +542,49 @@ Item {
                     objectName: "open"
                     visible: row.hasFile
                     iconName: "open_in_new"; tint: AppTheme.primary; tip: S.openFile
+                    subject: row.shownName
                     onClicked: row.openFile(row.task.filePath)
                 }
                 ActionButton {
                     objectName: "pause"
                     visible: row.transferring
                     iconName: "pause"; tint: AppTheme.warning; tip: S.pause
+                    subject: row.shownName
                     onClicked: Provider.pauseTask(row.taskId)
                 }
                 ActionButton {
                     objectName: "resume"
                     visible: row.held
                     iconName: "play_arrow"; tint: AppTheme.success; tip: S.resume
+                    subject: row.shownName
                     onClicked: Provider.resumeTask(row.taskId)
                 }
                 ActionButton {
                     objectName: "cancel"
                     visible: row.transferring
                     iconName: "close"; tint: AppTheme.error; tip: S.cancel
+                    subject: row.shownName
                     onClicked: Provider.cancelTask(row.taskId)
                 }
                 ActionButton {
                     objectName: "retry"
                     visible: row.task.status === "error" || row.task.status === "cancelled"
                     iconName: "refresh"; tint: AppTheme.success; tip: S.retry
+                    subject: row.shownName
                     onClicked: Provider.retryTask(row.taskId)
                 }
                 ActionButton {
                     objectName: "remove"
                     visible: row.finished
                     iconName: "delete_outline"; tint: AppTheme.textHint; tip: S.remove
+                    subject: row.shownName
                     onClicked: row.confirmRemove()
                 }
                 ActionButton {
                     id: more
                     objectName: "more"
                     iconName: "more_vert"; tint: AppTheme.textSecondary; tip: S.moreActions
+                    subject: row.shownName
                     onClicked: row.showContextMenu(more)
                 }
             }

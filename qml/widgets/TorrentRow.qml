@@ -226,6 +226,9 @@ Item {
                         anchors.centerIn: parent
                         visible: row.action === "pause"
                         iconName: "pause"; iconSize: 20; tint: AppTheme.warning
+                        // No tooltip on this one: its name is for a screen reader only.
+                        Accessible.name: S.pause
+                        subject: row.torrent.name
                         onClicked: Provider.pauseTorrent(row.torrentId)
                     }
                     ActionButton {
@@ -233,6 +236,8 @@ Item {
                         anchors.centerIn: parent
                         visible: row.action === "resume"
                         iconName: "play_arrow"; iconSize: 20; tint: AppTheme.success
+                        Accessible.name: S.resume
+                        subject: row.torrent.name
                         onClicked: Provider.resumeTorrentDownload(row.torrentId)
                     }
                 }
@@ -240,6 +245,7 @@ Item {
                     id: more
                     objectName: "more"
                     iconName: "more_vert"; tint: AppTheme.textSecondary; tip: S.moreActions
+                    subject: row.torrent.name
                     onClicked: row.showMenu(more)
                 }
             }

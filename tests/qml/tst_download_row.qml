@@ -432,9 +432,9 @@ ThemedPage {
             verify(TestSupport.fileExists(dir + "/holiday.mp4"))
             verify(!TestSupport.fileExists(path))
             compare(task(r.taskId).filePath, dir + "/holiday.mp4")
-            compare(findChild(r, "title").text, "Media title", "the title line keeps the media title")
+            compare(findChild(r, "title").text, "holiday.mp4", "the title line names the renamed file")
             const sheet = r.showProperties()
-            compare(findChild(sheet.column, "propName").value, "holiday")
+            compare(findChild(sheet.column, "propName").value, "holiday.mp4", "the whole name with its extension")
             compare(findChild(sheet.column, "propPath").value, dir + "/holiday.mp4")
             sheet.close()
 

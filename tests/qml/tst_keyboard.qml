@@ -159,6 +159,82 @@ ThemedPage {
             compare(closed.count, 1)
         }
     }
+    // What a screen reader is told of the controls (the same properties go out over AT-SPI; the
+    // end-to-end test reads some of them there).
+    TestCase {
+        name: "ScreenReader"
+        when: windowShown
+
+        function init() { TestSupport.reset() }
+        function cleanupTestCase() { TestSupport.reset() }
+
+        function collect(item, wanted, out) {
+            if (!item) return out
+            if (wanted(item)) out.push(item)
+            const kids = item.children || []
+            for (let i = 0; i < kids.length; ++i) collect(kids[i], wanted, out)
+            return out
+        }
+        function isSwitch(item) { return item.visualPosition !== undefined && item.indicator !== undefined && item.checkable === true && item.position !== undefined }
+
+        function test_everySettingsSwitchAndSliderHasAName() {
+            const screen = createTemporaryObject(screenComponent, root)
+            const sheet = screen.sheet
+            sheet.open()
+            tryCompare(sheet, "opened", true, 30000)
+            const switches = collect(sheet.contentItem, isSwitch, [])
+            verify(switches.length >= 15, "the settings' switches: " + switches.length)
+            for (const s of switches)
+                verify(s.Accessible.name !== "", "a switch without a name: " + s.objectName)
+            compare(findChild(sheet.contentItem, "clipboardMonitor").Accessible.name, "Clipboard Monitor")
+            compare(findChild(findChild(sheet.contentItem, "clipboardMonitor"), "switch").Accessible.name, "Clipboard Monitor")
+            compare(findChild(findChild(sheet.contentItem, "clipboardMonitor"), "switch").Accessible.description, S.clipboardHint)
+            compare(findChild(sheet.contentItem, "themeSwitch").Accessible.name, "Light")
+            compare(findChild(sheet.contentItem, "concurrentSlider").Accessible.name, "Concurrent Downloads")
+            compare(findChild(sheet.contentItem, "connectionsSlider").Accessible.name, S.connectionsLabel)
+            sheet.close()
+        }
+
+        // A row's buttons and its progress figure say which file they belong to.
+        function test_aRowsControlsNameTheirFile() {
+            const screen = createTemporaryObject(screenComponent, root)
+            const home = screen.home
+            const id = TestSupport.seedTask("sixteen.bin")
+            TestSupport.setTask(id, { status: "downloading", progress: 42.5 })
+            const list = findChild(home, "downloadsList")
+            tryCompare(list, "count", 1)
+            waitForRendering(list)
+            const shown = Provider.tasks.get(0).shownName
+            verify(shown !== "")
+            compare(findChild(list, "title").text, shown)
+            for (const name of ["pause", "cancel", "more"]) {
+                const button = findChild(list, name)
+                verify(button.Accessible.name !== "", name)
+                compare(button.Accessible.description, shown, name)
+            }
+            compare(findChild(list, "percentText").Accessible.name, "Progress 42.5%")
+            compare(findChild(list, "percentText").Accessible.description, shown)
+            compare(findChild(list, "progressBar").Accessible.role, Accessible.ProgressBar)
+            TestSupport.setTask(id, { status: "completed", filePath: TestSupport.makeFile("sixteen (1).bin") })
+            tryCompare(findChild(list, "title"), "text", "sixteen (1).bin")
+            compare(findChild(list, "remove").Accessible.description, "sixteen (1).bin")
+        }
+
+        // A link that gives a web page is told at Fetch, with no preview and no download.
+        function test_aWebPageIsToldAtFetch() {
+            const screen = createTemporaryObject(screenComponent, root)
+            const home = screen.home
+            home.urlBox.text = TestSupport.origin + "/page/article.html"
+            home.onFetch()
+            tryVerify(function() { return !Provider.isFetching && Provider.fetchError !== undefined }, 30000)
+            compare(Provider.fetchError, "URL returns a webpage — copy the direct file link")
+            compare(findChild(home, "errorBanner").visible, true)
+            compare(findChild(home, "previewCard").shown, false)
+            compare(Provider.tasks.count, 0)
+            compare(TestSupport.requestCount("/page/article.html"), 1, "asked once")
+        }
+    }
+
     Component { id: guideComponent; GuideScreen { anchors.fill: parent } }
     Component { id: spy; SignalSpy { signalName: "closeRequested" } }
 }
