@@ -145,7 +145,8 @@ BottomSheet {
                 PlainLabel {
                     objectName: "downloadDir"
                     Layout.fillWidth: true
-                    text: sheet.settings.downloadDir
+                    // A path reads left to right inside Arabic text too.
+                    text: S.isRtl ? RowTexts.leftToRight(sheet.settings.downloadDir) : sheet.settings.downloadDir
                     elide: Text.ElideMiddle
                     color: AppTheme.textPrimary
                 }

@@ -37,7 +37,7 @@ BottomSheet {
         label: S.colSize
         value: sheet.task.totalSize || ""
     }
-    PropRow { objectName: "propUrl"; width: parent.width; label: S.propUrl; value: sheet.task.url || ""; copyable: true }
+    PropRow { objectName: "propUrl"; width: parent.width; label: S.propUrl; value: sheet.task.url || ""; copyable: true; leftToRight: true }
     PropRow {
         objectName: "propPath"
         width: parent.width
@@ -45,6 +45,7 @@ BottomSheet {
         label: S.propPath
         value: sheet.task.filePath || ""
         copyable: true
+        leftToRight: true
     }
     PropRow {
         objectName: "propAdded"

@@ -66,11 +66,12 @@ BottomSheet {
         objectName: "magnetField"
         Accessible.name: S.magnetLink
         width: parent.width
-        // A link reads left to right in every language.
-        LayoutMirroring.enabled: false
-        LayoutMirroring.childrenInherit: true
+        // The frame, its icon and its label follow the language's direction; the link itself reads
+        // left to right in every language.
+        // (The start of the line: on the right in Arabic, where the layout is mirrored.)
         horizontalAlignment: TextInput.AlignLeft
-        leftPadding: 44
+        leftPadding: S.isRtl ? 16 : 44
+        rightPadding: S.isRtl ? 44 : 16
         placeholderText: "magnet:?xt=urn:btih:..."
         selectByMouse: true
         onAccepted: sheet.addMagnet()
@@ -87,7 +88,8 @@ BottomSheet {
             text: S.magnetLink
             font.pixelSize: 11
             color: magnetField.activeFocus ? AppTheme.primary : AppTheme.textSecondary
-            x: 12
+            anchors.left: parent.left
+            anchors.leftMargin: 12
             y: -height / 2
             leftPadding: 4
             rightPadding: 4

@@ -99,7 +99,7 @@ Item {
     function copyFolderOf(path, note) {
         const folder = RowTexts.folderPartOf(path)
         const said = note || S.locationCopied
-        Clipboard.copy(folder, row, function() { Notices.show(said + "\n" + folder, Notices.pathMs) })
+        Clipboard.copy(folder, row, function() { Notices.show(said + "\n" + (S.isRtl ? RowTexts.leftToRight(folder) : folder), Notices.pathMs) })
     }
 
     function renameFile() {
@@ -359,7 +359,8 @@ Item {
                         }
                         PlainLabel {
                             objectName: "categoryText"
-                            text: parent.name
+                            // The folder keeps its English name on disk; its label is the language's.
+                            text: RowStates.categoryLabel(parent.name)
                             font.pixelSize: 11
                             color: AppTheme.accent
                             anchors.verticalCenter: parent.verticalCenter

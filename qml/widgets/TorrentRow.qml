@@ -91,7 +91,7 @@ Item {
 
     function copyFolder(folder, note) {
         const said = note || S.locationCopied
-        Clipboard.copy(folder, row, function() { Notices.show(said + "\n" + folder, Notices.pathMs) })
+        Clipboard.copy(folder, row, function() { Notices.show(said + "\n" + (S.isRtl ? RowTexts.leftToRight(folder) : folder), Notices.pathMs) })
     }
 
     function copyMagnet() {

@@ -360,6 +360,26 @@ ThemedPage {
             calls(["openDownloadedFile " + path, "openWith " + path, "openDownloadedFile " + path])
         }
 
+        // In Arabic a path in a notice reads left to right as one piece: "/tmp/…/Other", not
+        // "tmp/…/Other/"; a category folder's label is the language's own.
+        function test_aPathInArabicTextAndTheCategoryLabel() {
+            const path = TestSupport.makeFile("Other/clip.bin")
+            const id = seed({ status: "completed", filePath: path, category: "Other" }).taskId
+            compare(findChild(row(id), "categoryText").text, "Other")
+            Provider.setLanguage("fr")
+            list.forceLayout()
+            compare(findChild(row(id), "categoryText").text, "Autres")
+            Provider.setLanguage("ar")
+            list.forceLayout()
+            compare(findChild(row(id), "categoryText").text, "أخرى")
+            TestSupport.setShellAnswer(false)
+            choose(row(id), "open_location")
+            const folder = TestSupport.downloadDir() + "/Other"
+            tryVerify(function() { return TestSupport.lastNotice.endsWith("\n\u2066" + folder + "\u2069") }, 3000, TestSupport.lastNotice)
+            compare(Clipboard.text(), folder, "the clipboard gets the bare path")
+            Provider.setLanguage("en")
+        }
+
         function test_openLocationFallsBackToTheClipboard() {
             const path = TestSupport.makeFile("Videos/clip.mp4")
             const r = seed({ status: "completed", filePath: path })
