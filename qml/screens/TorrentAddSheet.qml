@@ -76,11 +76,12 @@ BottomSheet {
         selectByMouse: true
         onAccepted: sheet.addMagnet()
         Icon {
+            objectName: "magnetIcon"
             name: "link"
             size: 20
             color: AppTheme.textHint
-            anchors.left: parent.left
-            anchors.leftMargin: 14
+            // At the line's start (an icon keeps its own anchors unmirrored).
+            x: S.isRtl ? parent.width - width - 14 : 14
             anchors.verticalCenter: parent.verticalCenter
         }
         // The field's label, above its frame.

@@ -3,8 +3,9 @@ import Zorbel
 
 // The keyboard's focus mark: a 2-px ring just outside a control that took the focus from the
 // keyboard (Tab, Backtab or a shortcut); a pointer press shows none. A plain rectangle, so both
-// renderers draw it, in a colour that stands out on either theme's page. Place it as a child of
-// the control (or give it the control).
+// renderers draw it. Place it as a child of the control (or give it the control). The ring has
+// the text colour: it stands apart from the page and from the brand colours of the buttons in
+// both themes.
 Rectangle {
     id: mark
     objectName: "focusMark"
@@ -22,5 +23,5 @@ Rectangle {
     radius: controlRadius + gap
     color: "transparent"
     border.width: 2
-    border.color: AppTheme.isDark ? AppTheme.accent : AppTheme.primaryDark
+    border.color: AppTheme.textPrimary
 }

@@ -67,6 +67,8 @@ ThemedPage {
             compare(findChild(sheet.contentItem, "orWord").text, "أو")
             const field = sheet.magnetField
             verify(field.rightPadding > field.leftPadding, "the icon's room is on the right")
+            const icon = findChild(field, "magnetIcon")
+            verify(icon.x > field.width / 2, "the icon on the right")
             sheet.close()
             Provider.setLanguage("en")
         }
