@@ -115,7 +115,7 @@ Item {
     }
 
     function confirmDeleteFile() {
-        const dialog = _keep(deleteComponent.createObject(Overlay.overlay))
+        const dialog = _keep(deleteComponent.createObject(Overlay.overlay, { fileName: row.shownName }))
         dialog.answered.connect(function(yes) {
             if (!yes) return
             Provider.removeTask(row.taskId, true)
@@ -132,7 +132,7 @@ Item {
         const dialog = _keep(deleteComponent.createObject(Overlay.overlay, {
             objectName: "removeDialog", title: S.removeFromListTitle,
             body: partial ? S.removeFromListPartialBody : S.removeFromListBody,
-            confirmText: S.remove, confirmColor: AppTheme.primary }))
+            confirmText: S.remove, confirmColor: AppTheme.primary, fileName: row.shownName }))
         dialog.answered.connect(function(yes) { if (yes) Provider.removeTask(row.taskId) })
         dialog.open()
         return dialog

@@ -100,7 +100,7 @@ Item {
     }
 
     function confirmDelete() {
-        const dialog = _keep(deleteComponent.createObject(Overlay.overlay))
+        const dialog = _keep(deleteComponent.createObject(Overlay.overlay, { fileName: row.torrent.name || "" }))
         dialog.answered.connect(function(yes) {
             if (!yes) return
             // The notice does not wait for this row: removing the torrent takes the row away.

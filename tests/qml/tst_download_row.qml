@@ -586,7 +586,11 @@ ThemedPage {
             compare(Provider.tasks.count, 1, "nothing removed yet")
             compare(dialog.objectName, "removeDialog")
             compare(dialog.title, "Remove from list?")
-            compare(dialog.contentItem.text, data.body)
+            compare(findChild(dialog.contentItem, "body").text, data.body)
+            // It names the file it acts on.
+            compare(findChild(dialog.contentItem, "fileName").text, task(r.taskId).shownName)
+            verify(findChild(dialog.contentItem, "fileName").text !== "")
+            compare(findChild(dialog.contentItem, "fileName").textFormat, Text.PlainText)
             compare(findChild(dialog.footer, "confirmButton").text, "Remove")
             if (data.how === "escape") keyClick(Qt.Key_Escape)
             else mouseClick(findChild(dialog.footer, data.how + "Button"))
