@@ -13,14 +13,14 @@ Notices &Notices::instance() {
 
 Notices::Notices() {
     _timer.setSingleShot(true);
-    connect(&_timer, &QTimer::timeout, this, &Notices::hide);
+    connect(&_timer, &ClockTimer::timeout, this, &Notices::hide);
 }
 
 void Notices::show(const QString &text, int ms) {
     _text = text;
     _durationMs = ms > 0 ? ms : kNormalMs;
     ++_serial;
-    Clock::startTimer(_timer, std::chrono::milliseconds(_durationMs));
+    _timer.start(std::chrono::milliseconds(_durationMs));
     emit currentChanged();
 }
 

@@ -4,6 +4,7 @@
 // one replaces the current one, each shown for its own time: 2 s, 1 s for the copy notice, 3 s for
 // a copied folder path. The QML SnackBar shows what is current. The time runs on the Clock.
 
+#include "core/clock.h"
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -49,7 +50,7 @@ private:
     QString _text;
     int _durationMs = 0;
     int _serial = 0;
-    QTimer _timer;
+    ClockTimer _timer;
 };
 
 } // namespace zorbel

@@ -126,7 +126,7 @@ template <typename T>
 QCoro::Task<T> withTimeout(QCoro::Task<T> task, std::chrono::milliseconds limit, QString what) {
     Promise<T> outcome;
     auto guard = std::make_unique<QObject>();
-    QTimer::singleShot(Clock::realMs(limit), guard.get(), [outcome, limit, what]() mutable {
+    singleShot(limit, guard.get(), [outcome, limit, what]() mutable {
         QString text = QStringLiteral("TimeoutException after %1 ms").arg(limit.count());
         if (!what.isEmpty()) text += QStringLiteral(": ") + what;
         outcome.reject(std::make_exception_ptr(TimeoutError(text)));

@@ -2,25 +2,57 @@
 
 #include "core/async.h"
 
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QPointer>
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <limits>
+#include <map>
+#include <unordered_map>
 
 namespace zorbel {
 
 namespace {
 
+struct Waiting {
+    bool hasContext = false;
+    QPointer<QObject> context;
+    std::function<void()> fn;
+};
+
+class IdleWatcher;
+
 struct ClockState {
-    double speedup = 1.0;
-    qint64 offsetMs = 0;      // virtual time added by advance()
-    qint64 realBaseMs = 0;    // real monotonic time when the speed-up last changed
-    qint64 virtualBaseMs = 0; // virtual monotonic time at that moment
+    qint64 offsetMs = 0; // real time: added by advance()
     QElapsedTimer elapsed;
+    double speedup = 1.0;
+    qint64 speedBaseReal = 0, speedBaseMono = 0;
+
+    bool isVirtual = false;
+    qint64 virtualMs = 0;    // virtual monotonic time
+    qint64 wallAtSwitch = 0; // wall time when virtual time began
+    qint64 monoAtSwitch = 0; // monotonic time then
+    quint64 nextId = 1;
+    std::map<std::pair<qint64, quint64>, Waiting> queue; // by deadline, then by order of making
+    std::unordered_map<quint64, qint64> deadlineOf;
+    int firing = 0;
+
+    std::atomic<int> holds{0}; // atomic: the writer thread may drop one after the application ended
+    std::atomic<int> peerWaits{0};
+    bool autoAdvance = false;
+    std::chrono::milliseconds settle{5};
+    IdleWatcher *watcher = nullptr;
 
     ClockState() { elapsed.start(); }
 
-    qint64 virtualMonotonic() const { return virtualAt(elapsed.elapsed()); }
-    qint64 virtualAt(qint64 real) const {
-        return virtualBaseMs + qint64(std::llround(double(real - realBaseMs) * speedup)) + offsetMs;
+    qint64 realMonotonic() const {
+        const qint64 real = elapsed.elapsed();
+        return speedBaseMono + qint64(double(real - speedBaseReal) * speedup) + offsetMs;
     }
 };
 
@@ -29,58 +61,245 @@ ClockState &state() {
     return s;
 }
 
+quint64 schedule(qint64 deadline, QObject *context, std::function<void()> fn) {
+    auto &s = state();
+    const quint64 id = s.nextId++;
+    Waiting w;
+    w.hasContext = context != nullptr;
+    w.context = context;
+    w.fn = std::move(fn);
+    s.queue.emplace(std::make_pair(deadline, id), std::move(w));
+    s.deadlineOf.emplace(id, deadline);
+    return id;
+}
+
+void cancel(quint64 id) {
+    auto &s = state();
+    const auto it = s.deadlineOf.find(id);
+    if (it == s.deadlineOf.end()) return;
+    s.queue.erase({it->second, id});
+    s.deadlineOf.erase(it);
+}
+
+bool scheduled(quint64 id) { return id != 0 && state().deadlineOf.count(id) != 0; }
+
+// Drops the waits whose context is gone, so that they neither fire nor count as next.
+void dropDead() {
+    auto &s = state();
+    for (auto it = s.queue.begin(); it != s.queue.end();) {
+        if (it->second.hasContext && !it->second.context) {
+            s.deadlineOf.erase(it->first.second);
+            it = s.queue.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// Fires every wait due by `target`, earliest first, handling the events each causes before the
+// next; time ends at `target`.
+void runUntil(qint64 target) {
+    auto &s = state();
+    ++s.firing;
+    while (!s.queue.empty()) {
+        const auto it = s.queue.begin();
+        if (it->first.first > target) break;
+        Waiting w = std::move(it->second);
+        s.virtualMs = std::max(s.virtualMs, it->first.first);
+        s.deadlineOf.erase(it->first.second);
+        s.queue.erase(it);
+        if (w.hasContext && !w.context) continue;
+        w.fn();
+        QCoreApplication::processEvents();
+    }
+    s.virtualMs = std::max(s.virtualMs, target);
+    --s.firing;
+}
+
+// Jumps virtual time when the event loop has handled nothing for the settle time and nothing
+// holds time back. It counts the events the application delivers (every event of the main
+// thread passes the application's filters) and arms a real probe each time the loop is about to
+// block: when the probe fires and no other event came in between, the loop had nothing to do.
+// Socket notifiers go before timers in a pass of the loop, so an answer already in the kernel is
+// always seen before the probe.
+class IdleWatcher : public QObject {
+public:
+    IdleWatcher() {
+        _probe.setSingleShot(true);
+        QObject::connect(&_probe, &QTimer::timeout, this, [this] { probed(); });
+        QCoreApplication::instance()->installEventFilter(this);
+        if (auto *d = QAbstractEventDispatcher::instance(QCoreApplication::instance()->thread()))
+            QObject::connect(d, &QAbstractEventDispatcher::aboutToBlock, this, [this] { aboutToBlock(); });
+    }
+
+    // A real timer's tick is no sign of work: the program's own waits are on this clock, and a
+    // test's samplers and polls tick on real time. What such a tick starts shows as other events.
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() != QEvent::Timer && event->type() != QEvent::DeferredDelete) ++_events;
+        return false;
+    }
+
+private:
+    void aboutToBlock() {
+        auto &s = state();
+        if (!s.autoAdvance || !s.isVirtual || s.firing || _probe.isActive()) return;
+        dropDead();
+        if (s.queue.empty()) return;
+        _mark = _events;
+        _probe.start(int(s.settle.count()));
+    }
+
+    void probed() {
+        auto &s = state();
+        if (!s.autoAdvance || !s.isVirtual || s.firing || _events != _mark || s.holds > s.peerWaits) return;
+        Clock::advanceToNext();
+    }
+
+    QTimer _probe;
+    quint64 _events = 0;
+    quint64 _mark = 0;
+};
+
 } // namespace
 
-qint64 Clock::monotonicMs() { return state().virtualMonotonic(); }
+qint64 Clock::monotonicMs() {
+    auto &s = state();
+    return s.isVirtual ? s.virtualMs : s.realMonotonic();
+}
 
 qint64 Clock::nowMs() {
-    // The real wall time moved by how far the virtual clock is ahead of the real one, both read from
-    // one sample, so that "now" never steps back when a speed-up or an advance is set.
     auto &s = state();
-    const qint64 real = s.elapsed.elapsed();
-    return QDateTime::currentMSecsSinceEpoch() + (s.virtualAt(real) - real);
+    if (s.isVirtual) return s.wallAtSwitch + (s.virtualMs - s.monoAtSwitch);
+    return QDateTime::currentMSecsSinceEpoch() + (s.realMonotonic() - s.elapsed.elapsed());
 }
 
 QDateTime Clock::now() { return QDateTime::fromMSecsSinceEpoch(nowMs()); }
 
-void Clock::setSpeedup(double k) {
+void Clock::useVirtualTime() {
     auto &s = state();
-    if (k <= 0) k = 1.0;
-    const qint64 virt = s.virtualMonotonic() - s.offsetMs;
-    s.realBaseMs = s.elapsed.elapsed();
-    s.virtualBaseMs = virt;
-    s.speedup = k;
+    if (s.isVirtual) return;
+    s.monoAtSwitch = s.realMonotonic();
+    s.wallAtSwitch = nowMs();
+    s.virtualMs = s.monoAtSwitch;
+    s.isVirtual = true;
 }
 
-double Clock::speedup() { return state().speedup; }
+bool Clock::isVirtual() { return state().isVirtual; }
 
-void Clock::advance(std::chrono::milliseconds by) { state().offsetMs += by.count(); }
+void Clock::advance(std::chrono::milliseconds by) {
+    auto &s = state();
+    if (!s.isVirtual) {
+        s.offsetMs += by.count();
+        return;
+    }
+    if (by.count() > 0) runUntil(s.virtualMs + by.count());
+}
+
+bool Clock::advanceToNext() {
+    auto &s = state();
+    if (!s.isVirtual) return false;
+    dropDead();
+    if (s.queue.empty()) return false;
+    runUntil(s.queue.begin()->first.first);
+    return true;
+}
+
+std::optional<std::chrono::milliseconds> Clock::untilNext() {
+    auto &s = state();
+    if (!s.isVirtual) return std::nullopt;
+    dropDead();
+    if (s.queue.empty()) return std::nullopt;
+    return std::chrono::milliseconds(std::max<qint64>(0, s.queue.begin()->first.first - s.virtualMs));
+}
+
+void Clock::setAutoAdvance(bool on, std::chrono::milliseconds settle) {
+    auto &s = state();
+    s.autoAdvance = on;
+    s.settle = std::max(settle, std::chrono::milliseconds(1));
+    if (on && !s.watcher && QCoreApplication::instance()) s.watcher = new IdleWatcher; // lives as long as the program
+}
 
 void Clock::reset() {
     auto &s = state();
+    s.isVirtual = false;
+    s.autoAdvance = false;
+    s.queue.clear();
+    s.deadlineOf.clear();
     s.speedup = 1.0;
+    s.speedBaseReal = 0;
+    s.speedBaseMono = 0;
     s.offsetMs = 0;
-    s.realBaseMs = s.elapsed.elapsed();
-    s.virtualBaseMs = s.realBaseMs;
 }
 
-int Clock::realMs(std::chrono::milliseconds virtualDuration) {
-    const double ms = double(virtualDuration.count()) / state().speedup;
-    if (ms <= 0) return 0;
-    return int(std::max<long long>(1, std::llround(ms)));
+void Clock::setSpeedup(double k) {
+    auto &s = state();
+    const qint64 mono = s.realMonotonic() - s.offsetMs;
+    s.speedBaseReal = s.elapsed.elapsed();
+    s.speedBaseMono = mono;
+    s.speedup = k > 0 ? k : 1.0;
 }
 
-void Clock::startTimer(QTimer &timer, std::chrono::milliseconds virtualInterval) {
-    timer.start(realMs(virtualInterval));
+Clock::IdleHold::IdleHold(bool peerWaits) : _peerWaits(peerWaits) {
+    auto &s = state();
+    ++(peerWaits ? s.peerWaits : s.holds);
+}
+
+Clock::IdleHold::~IdleHold() {
+    auto &s = state();
+    --(_peerWaits ? s.peerWaits : s.holds);
+}
+
+int Clock::realMs(std::chrono::milliseconds duration) {
+    if (duration.count() <= 0) return 0;
+    const double ms = double(duration.count()) / (state().isVirtual ? 1.0 : state().speedup);
+    return int(std::clamp<double>(std::round(ms), 1, std::numeric_limits<int>::max()));
+}
+
+ClockTimer::ClockTimer(QObject *parent) : QObject(parent) {
+    QObject::connect(&_real, &QTimer::timeout, this, [this] { emit timeout(); });
+}
+
+ClockTimer::~ClockTimer() { cancel(_virtualId); }
+
+void ClockTimer::start(std::chrono::milliseconds interval) {
+    stop();
+    _interval = std::max(interval, std::chrono::milliseconds(0));
+    if (Clock::isVirtual() && _interval.count() > 0) {
+        _virtualId = schedule(Clock::monotonicMs() + _interval.count(), this, [this] { fire(); });
+        return;
+    }
+    _real.setSingleShot(_singleShot);
+    _real.start(Clock::realMs(_interval));
+}
+
+void ClockTimer::stop() {
+    cancel(_virtualId);
+    _virtualId = 0;
+    _real.stop();
+}
+
+bool ClockTimer::isActive() const { return _real.isActive() || scheduled(_virtualId); }
+
+void ClockTimer::fire() {
+    _virtualId = 0;
+    if (!_singleShot) _virtualId = schedule(Clock::monotonicMs() + _interval.count(), this, [this] { fire(); });
+    emit timeout();
 }
 
 QCoro::Task<void> delay(std::chrono::milliseconds duration) {
     Promise<void> done;
-    QTimer::singleShot(Clock::realMs(duration), [done]() mutable { done.resolve(); });
+    if (Clock::isVirtual() && duration.count() > 0)
+        schedule(Clock::monotonicMs() + duration.count(), nullptr, [done]() mutable { done.resolve(); });
+    else
+        QTimer::singleShot(Clock::realMs(duration), [done]() mutable { done.resolve(); });
     co_await done;
 }
 
 void singleShot(std::chrono::milliseconds duration, QObject *context, std::function<void()> fn) {
+    if (Clock::isVirtual() && duration.count() > 0) {
+        schedule(Clock::monotonicMs() + duration.count(), context, std::move(fn));
+        return;
+    }
     QTimer::singleShot(Clock::realMs(duration), context, std::move(fn));
 }
 

@@ -106,6 +106,9 @@ struct HttpBody::State {
     // instead of copying it (QIODevice::read does so when the size asked is that block's).
     std::deque<qint64> blocks;
     qint64 tracked = 0; // bytes in `blocks`
+    // The answer's head is on its way from Qt's HTTP thread: a test's virtual clock waits for it.
+    std::unique_ptr<Clock::IdleHold> awaitingHead = std::make_unique<Clock::IdleHold>();
+    std::unique_ptr<Clock::IdleHold> awaitingData; // a reader waits for the body's next bytes
 
     void noteArrival() {
         const qint64 available = reply ? reply->bytesAvailable() : 0;
@@ -145,6 +148,7 @@ struct HttpBody::State {
         return closedByClient || cancelled || finished || (reply && reply->bytesAvailable() >= std::max<qint64>(1, lowWater));
     }
     void wake() {
+        if (headersIn || finished || closedByClient || cancelled) awaitingHead.reset();
         if (waker) {
             auto p = *waker;
             waker.reset();
@@ -152,6 +156,7 @@ struct HttpBody::State {
                 QCoreApplication::instance(), [p]() mutable { p.resolve(); }, Qt::QueuedConnection);
         }
         if (reader && readable()) {
+            awaitingData.reset();
             auto h = std::exchange(reader, {});
             QMetaObject::invokeMethod(QCoreApplication::instance(), [h]() { h.resume(); }, Qt::QueuedConnection);
         }
@@ -206,7 +211,10 @@ void HttpBody::cancel() {
 
 bool HttpBody::NextBlock::await_ready() const noexcept { return _s->readable(); }
 
-void HttpBody::NextBlock::await_suspend(std::coroutine_handle<> h) noexcept { _s->reader = h; }
+void HttpBody::NextBlock::await_suspend(std::coroutine_handle<> h) noexcept {
+    _s->reader = h;
+    _s->awaitingData = std::make_unique<Clock::IdleHold>();
+}
 
 std::optional<QByteArray> HttpBody::NextBlock::await_resume() {
     State &s = *_s;
@@ -232,7 +240,10 @@ bool HttpBody::ReadInto::await_ready() noexcept {
     return _s->readable();
 }
 
-void HttpBody::ReadInto::await_suspend(std::coroutine_handle<> h) noexcept { _s->reader = h; }
+void HttpBody::ReadInto::await_suspend(std::coroutine_handle<> h) noexcept {
+    _s->reader = h;
+    _s->awaitingData = std::make_unique<Clock::IdleHold>();
+}
 
 std::optional<qint64> HttpBody::ReadInto::await_resume() {
     State &s = *_s;
@@ -423,13 +434,17 @@ std::shared_ptr<HttpBody::State> startRequest(const std::shared_ptr<HttpClient::
     // The end of the headers has a deadline: a server that never ends them (or sends them without
     // end) is cut off. Qt holds the headers it has read until then.
     const auto limit = request.headersTimeout;
-    QTimer::singleShot(std::max(Clock::realMs(limit), 5000), reply, [weak, limit]() {
+    auto headLimit = [weak, limit]() {
         auto st = weak.lock();
         if (!st || st->headersIn || st->finished) return;
         st->limitFailure = HttpClientError(HttpClientError::Kind::HeaderLimit,
                                            QStringLiteral("No complete response headers within %1 s").arg(limit.count() / 1000.0));
         st->abort();
-    });
+    };
+    if (Clock::isVirtual())
+        singleShot(limit, reply, headLimit);
+    else
+        QTimer::singleShot(std::max(Clock::realMs(limit), 5000), reply, headLimit);
     s->connections << QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [weak]() {
         auto st = weak.lock();
         if (!st || !st->reply) return;

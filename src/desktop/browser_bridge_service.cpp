@@ -95,7 +95,7 @@ protected:
 
 BrowserBridgeService::BrowserBridgeService() {
     _refusalTimer.setSingleShot(true);
-    connect(&_refusalTimer, &QTimer::timeout, this, [this] { logRefusals(); });
+    connect(&_refusalTimer, &ClockTimer::timeout, this, [this] { logRefusals(); });
 }
 BrowserBridgeService::~BrowserBridgeService() = default;
 
@@ -252,7 +252,7 @@ void BrowserBridgeService::noteRefusal() {
         return;
     }
     // Held back until the interval since the last line is over.
-    if (!_refusalTimer.isActive()) Clock::startTimer(_refusalTimer, std::chrono::milliseconds(interval - (now - *_refusalLineAt)));
+    if (!_refusalTimer.isActive()) _refusalTimer.start(std::chrono::milliseconds(interval - (now - *_refusalLineAt)));
 }
 
 void BrowserBridgeService::logRefusals() {

@@ -12,6 +12,7 @@
 // connection that has not sent its whole request head makes room, so a flood of slow or idle
 // connections never keeps an honest request from being served.
 
+#include "core/clock.h"
 #include <QDateTime>
 #include <QHostAddress>
 #include <QList>
@@ -136,7 +137,7 @@ private:
     quint64 _refused = 0;
     quint64 _refusedUnlogged = 0;
     std::optional<qint64> _refusalLineAt; // monotonic ms of the last refusal line
-    QTimer _refusalTimer;                 // writes the refusals held back since that line
+    ClockTimer _refusalTimer;                 // writes the refusals held back since that line
 };
 
 } // namespace zorbel

@@ -9,16 +9,16 @@ namespace zorbel {
 
 ClipboardMonitorService::ClipboardMonitorService(QObject *parent) : QObject(parent), readText(&Clipboard::text) {
     _timer.setSingleShot(true);
-    connect(&_timer, &QTimer::timeout, this, [this]() {
+    connect(&_timer, &ClockTimer::timeout, this, [this]() {
         check();
-        if (_running && !_timer.isActive()) Clock::startTimer(_timer, kInterval);
+        if (_running && !_timer.isActive()) _timer.start(kInterval);
     });
 }
 
 void ClipboardMonitorService::start() {
     _running = true;
     _timer.stop();
-    Clock::startTimer(_timer, kInterval);
+    _timer.start(kInterval);
 }
 
 void ClipboardMonitorService::stop() {

@@ -2,6 +2,7 @@
 
 // Watches the clipboard every 2 s for a link. Created and owned by the download provider.
 
+#include "core/clock.h"
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -33,7 +34,7 @@ public:
 private:
     // One shot, armed again after each check: a late check (a busy machine) moves the next one
     // along, so two checks are never closer than the period.
-    QTimer _timer;
+    ClockTimer _timer;
     bool _running = false;
     QString _last;
 };

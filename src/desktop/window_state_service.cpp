@@ -145,7 +145,7 @@ void WindowStateService::listen(QWindow *w) {
     if (_listening) return;
     _listening = true;
     _saveTimer.setSingleShot(true);
-    connect(&_saveTimer, &QTimer::timeout, this, &WindowStateService::persist);
+    connect(&_saveTimer, &ClockTimer::timeout, this, &WindowStateService::persist);
     connect(w, &QWindow::xChanged, this, &WindowStateService::onWindowMoved);
     connect(w, &QWindow::yChanged, this, &WindowStateService::onWindowMoved);
     connect(w, &QWindow::widthChanged, this, &WindowStateService::onWindowResized);
@@ -162,7 +162,7 @@ void WindowStateService::listen(QWindow *w) {
 
 void WindowStateService::scheduleSave() {
     if (_suspended) return;
-    Clock::startTimer(_saveTimer, kSaveDelay);
+    _saveTimer.start(kSaveDelay);
 }
 
 void WindowStateService::onWindowMoved() { scheduleSave(); }

@@ -8,6 +8,7 @@
 // The fitting rules are pure functions over rectangles, so any display layout can be tested. Under
 // Wayland a window cannot place itself: only its size and maximised state are applied there.
 
+#include "core/clock.h"
 #include <QList>
 #include <QObject>
 #include <QRectF>
@@ -72,7 +73,7 @@ private:
     static void setBounds(QWindow *window, const QRectF &bounds);
     void applyDefault(QWindow *window);
 
-    QTimer _saveTimer;
+    ClockTimer _saveTimer;
     bool _suspended = false;
     bool _pendingMaximize = false;
     bool _listening = false;

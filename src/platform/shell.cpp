@@ -50,7 +50,7 @@ QCoro::Task<bool> xdgOpen(QString path) {
         answered.resolve(false);
         process->deleteLater();
     });
-    QTimer::singleShot(Clock::realMs(Shell::kHandlerWait), process, [answered]() mutable { answered.resolve(true); });
+    singleShot(Shell::kHandlerWait, process, [answered]() mutable { answered.resolve(true); });
     process->start();
     co_return co_await answered;
 }

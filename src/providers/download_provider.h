@@ -25,6 +25,7 @@
 // also sets the hooks that watch the start-up. What starts the download runs, the torrent engine
 // and the completion step are handed in at construction (DownloadProviderParts): tests hand in theirs.
 
+#include "core/clock.h"
 #include <QDateTime>
 #include <QHash>
 #include <QList>
@@ -110,7 +111,7 @@ public:
     std::optional<QString> clipboardSuggestion;
     int qualityHeight = 1080;
     bool audioOnly = false;
-    std::unique_ptr<QTimer> scheduleTimer;
+    std::unique_ptr<ClockTimer> scheduleTimer;
     QList<std::shared_ptr<TorrentInfo>> torrents;
     std::shared_ptr<TorrentInfo> pendingTorrent;
     std::optional<int> tabRequest;

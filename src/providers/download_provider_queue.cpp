@@ -128,9 +128,9 @@ QCoro::Task<void> DownloadProvider::_executeDownload(std::shared_ptr<DownloadTas
 
 void DownloadProvider::_startScheduleChecker() {
     if (scheduleTimer) scheduleTimer->stop();
-    scheduleTimer = std::make_unique<QTimer>();
-    connect(scheduleTimer.get(), &QTimer::timeout, this, &DownloadProvider::_checkSchedules);
-    Clock::startTimer(*scheduleTimer, kScheduleCheckPeriod);
+    scheduleTimer = std::make_unique<ClockTimer>();
+    connect(scheduleTimer.get(), &ClockTimer::timeout, this, &DownloadProvider::_checkSchedules);
+    scheduleTimer->start(kScheduleCheckPeriod);
 }
 
 void DownloadProvider::_checkSchedules() {

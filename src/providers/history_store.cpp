@@ -73,7 +73,7 @@ Json encode(const List &records) {
 HistoryStore::HistoryStore(std::optional<QString> documentsFolder, QObject *parent)
     : QObject(parent), _documentsFolder(std::move(documentsFolder)) {
     saveTimer.setSingleShot(true);
-    connect(&saveTimer, &QTimer::timeout, this, [this]() {
+    connect(&saveTimer, &ClockTimer::timeout, this, [this]() {
         const TaskList *list = std::exchange(_pendingList, nullptr);
         if (list) _saveSync(*list);
     });
@@ -132,7 +132,7 @@ QCoro::Task<void> HistoryStore::loadTorrents(TorrentList *torrents) {
 void HistoryStore::save(const TaskList *tasks) {
     saveTimer.stop();
     _pendingList = tasks;
-    Clock::startTimer(saveTimer, kSaveDelay);
+    saveTimer.start(kSaveDelay);
 }
 
 void HistoryStore::flush(const TaskList *tasks) {

@@ -5,6 +5,7 @@
 // is tolerant (a bad record is skipped with its log line); every write goes to a temporary file that
 // is then renamed over the old one, so a crash never leaves half a history.
 
+#include "core/clock.h"
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -54,7 +55,7 @@ public:
 
     bool hasPendingSave() const { return saveTimer.isActive(); }
 
-    QTimer saveTimer; // the pending delayed write while active
+    ClockTimer saveTimer; // the pending delayed write while active
     std::optional<QString> historyFile;
     std::optional<QString> torrentHistoryFile;
 

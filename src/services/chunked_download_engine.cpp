@@ -110,7 +110,7 @@ struct ChunkedDownloadEngine::Run {
     qint64 prevTickMs = 0;
     qint64 lastSaveMs = 0;
     QList<double> samples;
-    std::unique_ptr<QTimer> tick;
+    std::unique_ptr<ClockTimer> tick;
     std::optional<QMap<QString, QString>> firstRangedHeaders;
     QMap<QString, QString> probeHeaders;
     QString validator;        // the entity tag or date of the file as first seen (resume file)
@@ -142,6 +142,7 @@ struct ChunkedDownloadEngine::Run {
     // so that the last bytes of the file are never left to one slow connection.
     QList<Span> spans;
     QList<QList<int>> halves; // of each chunk, the spans taken over from others (beside span i)
+    QList<int> attempts;      // of each chunk, the failed attempts so far: its halves share them
     QList<int> busySpans;     // the spans a worker has, at most one per worker
     bool refused = false;   // the server refused the file before it gave any range of it
 
@@ -331,6 +332,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_run(std::shared_ptr<Run> run) {
             run->spans.clear();
             run->busySpans.clear();
             run->halves = QList<QList<int>>(run->chunks.size());
+            run->attempts = QList<int>(run->chunks.size(), 0);
             for (int i = 0; i < run->chunks.size(); ++i) {
                 const ChunkRange &c = run->chunks[i];
                 run->written.append(clampTo(c.written, 0, c.length()));
@@ -340,12 +342,12 @@ QCoro::Task<void> ChunkedDownloadEngine::_run(std::shared_ptr<Run> run) {
             run->prevTickMs = Clock::monotonicMs();
             run->lastSaveMs = run->prevTickMs;
             run->samples.clear();
-            run->tick = std::make_unique<QTimer>();
+            run->tick = std::make_unique<ClockTimer>();
             std::weak_ptr<Run> weak = run;
-            QObject::connect(run->tick.get(), &QTimer::timeout, [this, weak]() {
+            QObject::connect(run->tick.get(), &ClockTimer::timeout, [this, weak]() {
                 if (auto r = weak.lock()) _tick(r);
             });
-            Clock::startTimer(*run->tick, 250ms);
+            run->tick->start(250ms);
 
             const int workers = std::min<int>(run->connections, int(run->chunks.size()));
             // The run goes on once every worker that started has ended and nothing is left for
@@ -656,11 +658,20 @@ void ChunkedDownloadEngine::_syncChunk(Run &run, int chunk) {
 
 QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int part) {
     const QString id = run->taskId;
-    int attempt = 0;
+    // The requests are counted by chunk: a half taken over from a failing span goes on from the
+    // chunk's count rather than start one of its own, so a chunk is asked 7 times at most after
+    // refusals and 13 times after other failures, whichever of its spans asks.
+    const int chunk = run->spans[part].chunk;
+    constexpr int kStatusAttempts = 7, kAttempts = 13;
+    std::exception_ptr last; // this span's last failure, as it ends the chunk
+    int lastLimit = kAttempts;
     for (;;) {
         if (stopped(*run)) co_return;
         // The server refused the file: no request of this run asks for it again.
         if (run->refused && !run->firstRangedHeaders) co_return;
+        // Another span of the chunk used its last attempt while this one waited.
+        if (last && run->attempts[chunk] >= lastLimit) std::rethrow_exception(last);
+        const int attempt = run->attempts[chunk]++;
         auto client = addClient(run);
         std::exception_ptr failure;
         try {
@@ -678,8 +689,6 @@ QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int
             co_return;
         }
         dropClient(run, client);
-        // A connection failed: one more, when one is waiting, helps while this one waits to retry.
-        if (!stopped(*run)) _startParked(run, true);
         try {
             std::rethrow_exception(failure);
         } catch (const RangeFallbackException &) {
@@ -696,13 +705,19 @@ QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int
             const bool refusesFile =
                 ServerStatusError::refusesFile(e.status) && !run->firstRangedHeaders && run->awaitingAnswer == 0;
             if (refusesFile) run->refused = true;
-            if (refusesFile || attempt >= 6) throw ServerStatusError(S::errServerReturned(e.status), e.status, refusesFile);
+            last = std::make_exception_ptr(ServerStatusError(S::errServerReturned(e.status), e.status, refusesFile));
+            lastLimit = kStatusAttempts;
+            if (refusesFile || run->attempts[chunk] >= kStatusAttempts) std::rethrow_exception(last);
         } catch (...) {
             if (isCancelled(*run)) co_return;
-            if (attempt >= 12 || !_isTransient(failure)) throw;
+            last = failure;
+            lastLimit = kAttempts;
+            if (run->attempts[chunk] >= kAttempts || !_isTransient(failure)) throw;
         }
+        // Tried again: one more connection, when one is waiting, helps while this one waits. A
+        // failure that ends the chunk (a final refusal above all) starts none.
+        if (!stopped(*run)) _startParked(run, true);
         co_await delay(std::chrono::milliseconds(clampTo(700ll * (attempt + 1), 700, 8000)));
-        ++attempt;
     }
 }
 
@@ -827,8 +842,8 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
     file.flush();
     file.close();
     const Span &span = run->spans[part];
-    if (bodyEnded && !span.complete() && !isCancelled(*run))
-        throw NetworkError(S::errConnectionDropped(QString::number(span.done), QString::number(span.to - span.from + 1)));
+    if (bodyEnded && !span.complete() && !isCancelled(*run)) // what the chunk has of its bytes
+        throw NetworkError(S::errConnectionDropped(QString::number(run->written[chunk]), QString::number(run->chunks[chunk].length())));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -232,6 +232,7 @@ void BlockWriter::enqueue(Job job) {
         runNow(job);
         return;
     }
+    job.hold = std::make_shared<Clock::IdleHold>();
     {
         std::lock_guard guard(_lock);
         if (!_thread.joinable()) {
@@ -279,8 +280,9 @@ void BlockWriter::loop() {
             Promise<int> done = std::move(job.done);
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
-                [done, error, batch = std::move(job.batch)]() mutable {
+                [done, error, batch = std::move(job.batch), hold = std::move(job.hold)]() mutable {
                     batch.reset();
+                    hold.reset();
                     done.resolve(error);
                 },
                 Qt::QueuedConnection);
@@ -288,8 +290,9 @@ void BlockWriter::loop() {
             Promise<void> settled = std::move(job.settled);
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
-                [settled, failure, target = std::move(job.target)]() mutable {
+                [settled, failure, target = std::move(job.target), hold = std::move(job.hold)]() mutable {
                     target.reset();
+                    hold.reset();
                     if (failure)
                         settled.reject(failure);
                     else

@@ -19,6 +19,7 @@
 // touches it; the event loop reads `at` once the last job's result is in. Jobs run in the order
 // given, so a cut-back of the file (truncate) takes effect after every write handed over before it.
 
+#include "core/clock.h"
 #include <QByteArray>
 
 #include <atomic>
@@ -103,6 +104,8 @@ private:
         std::shared_ptr<AppendTarget> target; // Append, Truncate
         bool last = false;
         Promise<void> settled;                // Append, Truncate
+        // Made and ended on the event loop: a test's virtual clock waits for the result.
+        std::shared_ptr<Clock::IdleHold> hold;
     };
     static int writeAll(int fd, qint64 offset, const char *data, qint64 size);
     static std::exception_ptr runAppend(AppendTarget &target, const char *data, qint64 size, bool last);

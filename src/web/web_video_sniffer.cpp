@@ -66,7 +66,7 @@ struct WebViewVideoSniffer::Call {
     QPointer<QObject> home; // under _calls; parent of the profile, page, interceptor and timers
     QPointer<QWebEngineProfile> profile;
     QPointer<QWebEnginePage> page;
-    QPointer<QTimer> limit;
+    QPointer<ClockTimer> limit;
     bool done = false;
     Promise<void> finished;
     std::function<void(const QUrl &)> onRequest;
@@ -141,9 +141,9 @@ QCoro::Task<std::shared_ptr<WebViewVideoSniffer::Call>> WebViewVideoSniffer::_op
     settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
     call->page->setAudioMuted(true); // a hidden page never plays to the speakers
     call->page->setVisible(true);    // as a page on screen: sites start their players only then
-    call->limit = new QTimer(call->home);
+    call->limit = new ClockTimer(call->home);
     call->limit->setSingleShot(true);
-    connect(call->limit, &QTimer::timeout, call->home, [weak]() {
+    connect(call->limit, &ClockTimer::timeout, call->home, [weak]() {
         if (auto live = weak.lock()) live->finish();
     });
     co_return call;
@@ -170,15 +170,15 @@ void WebViewVideoSniffer::_endAll() {
 namespace {
 
 // Starts a periodic timer on every finished load of the page, restarting it each time.
-void tickAfterEachLoad(QWebEnginePage *page, QTimer *timer, std::chrono::milliseconds interval, QObject *context) {
+void tickAfterEachLoad(QWebEnginePage *page, ClockTimer *timer, std::chrono::milliseconds interval, QObject *context) {
     QObject::connect(page, &QWebEnginePage::loadFinished, context, [timer, interval](bool) {
         timer->stop();
-        Clock::startTimer(*timer, interval);
+        timer->start(interval);
     });
 }
 
-void start(QWebEnginePage *page, QTimer *limit, const QUrl &url, std::chrono::milliseconds within) {
-    Clock::startTimer(*limit, std::max(within, 0ms));
+void start(QWebEnginePage *page, ClockTimer *limit, const QUrl &url, std::chrono::milliseconds within) {
+    limit->start(std::max(within, 0ms));
     page->load(url);
 }
 
@@ -206,8 +206,8 @@ QCoro::Task<std::optional<QString>> WebViewVideoSniffer::_readValue(QUrl pageUrl
 
     auto result = std::make_shared<std::optional<QString>>();
     std::weak_ptr<Call> weak = call;
-    auto *poll = new QTimer(call->home);
-    connect(poll, &QTimer::timeout, call->home, [weak, poll, script, result, world]() {
+    auto *poll = new ClockTimer(call->home);
+    connect(poll, &ClockTimer::timeout, call->home, [weak, poll, script, result, world]() {
         auto live = weak.lock();
         if (!live || live->done) {
             poll->stop();
@@ -244,8 +244,8 @@ QCoro::Task<std::optional<QString>> WebViewVideoSniffer::sniffMatchingRequestUrl
         *result = text;
         if (auto live = weak.lock()) live->finish();
     };
-    auto *nudge = new QTimer(call->home);
-    connect(nudge, &QTimer::timeout, call->home, [weak, nudge]() {
+    auto *nudge = new ClockTimer(call->home);
+    connect(nudge, &ClockTimer::timeout, call->home, [weak, nudge]() {
         auto live = weak.lock();
         if (!live || live->done) {
             nudge->stop();
@@ -275,9 +275,9 @@ QCoro::Task<QStringList> WebViewVideoSniffer::collectMatchingRequestUrls(QUrl pa
 
     auto found = std::make_shared<QStringList>();
     std::weak_ptr<Call> weak = call;
-    auto *settleTimer = new QTimer(call->home);
+    auto *settleTimer = new ClockTimer(call->home);
     settleTimer->setSingleShot(true);
-    connect(settleTimer, &QTimer::timeout, call->home, [weak]() {
+    connect(settleTimer, &ClockTimer::timeout, call->home, [weak]() {
         if (auto live = weak.lock()) live->finish();
     });
     auto settleStarted = std::make_shared<bool>(false);
@@ -293,12 +293,12 @@ QCoro::Task<QStringList> WebViewVideoSniffer::collectMatchingRequestUrls(QUrl pa
         found->append(text);
         if (!*settleStarted) { // the first match only; later matches do not restart it
             *settleStarted = true;
-            Clock::startTimer(*settleTimer, std::max(settle, 0ms));
+            settleTimer->start(std::max(settle, 0ms));
         }
     };
     const QString nudgeScript = nudgeJs.value_or(QString::fromLatin1(kPlayNudge));
-    auto *nudge = new QTimer(call->home);
-    connect(nudge, &QTimer::timeout, call->home, [weak, nudge, nudgeScript]() {
+    auto *nudge = new ClockTimer(call->home);
+    connect(nudge, &ClockTimer::timeout, call->home, [weak, nudge, nudgeScript]() {
         auto live = weak.lock();
         if (!live || live->done) {
             nudge->stop();

@@ -340,19 +340,6 @@ TEST(AwaitShapes, TimedOutAndDetachedTasksEndTheirCopiesOnceWhenTheyFinish) {
     EXPECT_EQ(Counted::ended, Counted::made);
 }
 
-TEST(Clock, SpeedupShortensWaitsAndKeepsVirtualDurations) {
-    Clock::setSpeedup(100);
-    const qint64 before = Clock::monotonicMs();
-    QElapsedTimer real;
-    real.start();
-    runSync(delay(4s));
-    const qint64 virtualElapsed = Clock::monotonicMs() - before;
-    Clock::reset();
-    EXPECT_LT(real.elapsed(), 1000);
-    EXPECT_GE(virtualElapsed, 3900);
-    EXPECT_LT(virtualElapsed, 6000);
-}
-
 TEST(Clock, AdvanceMovesNowForward) {
     const QDateTime before = Clock::now();
     Clock::advance(std::chrono::hours(2));

@@ -7,6 +7,7 @@
 #include "models/app_error.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
+#include "support/virtual_time.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -94,11 +95,7 @@ void serveFile(TestHttpServer &server, const QString &path, QByteArray data, std
 
 class EngineTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        S::_lang = AppLang::en;
-        Clock::reset();
-    }
-    void TearDown() override { Clock::reset(); }
+    void SetUp() override { S::_lang = AppLang::en; }
 
     ChunkedDownloadRequest request(const QString &url, const QString &name, int connections) {
         ChunkedDownloadRequest r;
@@ -112,6 +109,9 @@ protected:
         return runSync(collect(Engine::instance().download(r)), limit);
     }
 
+    // Every wait of the engine (retries, the tick, a connection's turn, a slow span's judgement) is
+    // on the test's clock; the server's pace too.
+    test::VirtualTime time;
     QTemporaryDir dir;
     int counter = 0;
 };
@@ -193,10 +193,10 @@ TEST_F(EngineTest, SizeDecidesTheModeAndACapForcesSegments) {
     }
 }
 
-// Connections after the first start as the first one's rate shows they pay for themselves. The
-// clock runs slow here (a virtual millisecond lasts 250 real ones), so that a connection's turn
-// (12 ms each) is seconds away and opening one seems costly beside a fast body: a fast file is
-// fetched chunk after chunk, a new connection each, while a slow one has its second connection
+// Connections after the first start as the first one's rate shows they pay for themselves. On the
+// test's clock a body the server sends as fast as it can takes no time at all, so that a
+// connection's turn (12 ms each) seems costly beside it: a fast file is fetched chunk after chunk, a
+// new connection each, while a slow one (paced on the same clock) has its second connection
 // before the first chunk is in.
 TEST_F(EngineTest, MoreConnectionsStartOnlyWhenTheFirstOnesRateShowsTheyHelp) {
     struct Case {
@@ -206,7 +206,6 @@ TEST_F(EngineTest, MoreConnectionsStartOnlyWhenTheFirstOnesRateShowsTheyHelp) {
         bool overlaps; // a chunk asked for while the first one is still on its way
     } cases[] = {{"fast", 2 * MiB, 0, false}, {"slow", 4 * MiB, 512 * 1024, true}};
     for (const auto &c : cases) {
-        Clock::setSpeedup(0.004);
         TestHttpServer server;
         const QByteArray data = pattern(c.size, 51);
         QList<qint64> sentAtRequest; // body bytes the server had sent when each ranged GET came
@@ -217,7 +216,6 @@ TEST_F(EngineTest, MoreConnectionsStartOnlyWhenTheFirstOnesRateShowsTheyHelp) {
         auto r = request(server.url("/p"), QStringLiteral("p_%1.bin").arg(QLatin1String(c.name)), 4);
         r.knownSize = data.size();
         const Outcome o = run(r, 60s);
-        Clock::reset();
         ASSERT_FALSE(o.error) << c.name << ": " << o.error->toStdString();
         EXPECT_EQ(readFile(r.outputPath), data) << c.name;
         const auto reqs = server.requestsFor("/p");
@@ -316,7 +314,6 @@ TEST_F(EngineTest, ServerThatIgnoresRangesGetsOneStreamFromByteZero) {
 }
 
 TEST_F(EngineTest, AChunkAnswered403SevenTimesFailsWhileTheOthersFinish) {
-    Clock::setSpeedup(50);
     TestHttpServer server;
     const QByteArray data = pattern(4 * MiB, 9);
     const qint64 badStart = 2 * MiB; // the third chunk of four
@@ -351,7 +348,6 @@ TEST_F(EngineTest, AChunkAnswered403SevenTimesFailsWhileTheOthersFinish) {
 }
 
 TEST_F(EngineTest, AFileTheServerRefusesFailsAtOnceAndForGoodWhileOtherStatusesAreTriedAgain) {
-    Clock::setSpeedup(50);
     const struct {
         int status;
         bool final; // refused for good: one request per connection, no wait between attempts
@@ -399,7 +395,6 @@ TEST_F(EngineTest, AFileTheServerRefusesFailsAtOnceAndForGoodWhileOtherStatusesA
 TEST_F(EngineTest, ARefusalOfSomeConnectionsWhileOthersGetTheFileIsNotFinal) {
     // A server that serves two connections at a time and refuses every other one with 403, as
     // some servers limit connections: the refused chunks are tried again and the file completes.
-    Clock::setSpeedup(50);
     TestHttpServer server;
     const QByteArray data = pattern(4 * MiB, 21);
     server.route("/limited", [data](const Request &req) {
@@ -507,36 +502,57 @@ TEST_F(EngineTest, ARunStoppedAfterHalvesWereTakenOverResumesToTheExactFile) {
     EXPECT_TRUE(readFile(*o.events.last().filePath) == data);
 }
 
-TEST_F(EngineTest, ABodyThatKeepsEndingEarlyIsAskedOnlyForTheRestThirteenTimes) {
-    Clock::setSpeedup(60);
-    TestHttpServer server;
-    const QByteArray data = pattern(4 * MiB, 11);
+// A chunk whose body keeps ending early is asked thirteen times in all, each time for the rest
+// only. When it is slow too, the idle workers take over halves of it; a half goes on from the
+// chunk's count of attempts rather than start one of its own, and the error names the chunk.
+TEST_F(EngineTest, ABodyThatKeepsEndingEarlyIsAskedThirteenTimesInAllAndOnlyForTheRest) {
+    const struct {
+        const char *name;
+        qint64 dropAfter;
+        int bytesPerSecond;
+        bool halves; // slow enough that halves of it are taken over
+    } cases[] = {{"fast", 1000, 0, false}, {"slow", 48 * 1024, 16 * 1024, true}};
     const qint64 chunkStart = 1 * MiB, chunkEnd = 2 * MiB - 1;
-    serveFile(server, "/d", data, [=](const Request &req, Response &r) {
-        const auto [from, to] = rangeOf(req);
-        if (from >= chunkStart && from <= chunkEnd) {
-            r.dropAfter = 1000;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHttpServer server;
+        const QByteArray data = pattern(4 * MiB, 11);
+        serveFile(server, "/d", data, [=](const Request &req, Response &r) {
+            const auto [from, to] = rangeOf(req);
+            if (from >= chunkStart && from <= chunkEnd) {
+                r.dropAfter = c.dropAfter;
+                r.bytesPerSecond = c.bytesPerSecond;
+            }
+        });
+        auto r = request(server.url("/d"), QStringLiteral("d_%1.bin").arg(QLatin1String(c.name)), 4);
+        r.knownSize = data.size();
+        const Outcome o = run(r, 60s);
+        ASSERT_TRUE(o.error);
+        if (!c.halves) EXPECT_EQ(*o.error, QStringLiteral("Connection dropped — received 13000 of %1").arg(MiB));
+        EXPECT_TRUE(o.error->startsWith(QStringLiteral("Connection dropped — received "))) << o.error->toStdString();
+        EXPECT_TRUE(o.error->endsWith(QStringLiteral(" of %1").arg(MiB))) << o.error->toStdString();
+        // Qt itself may re-send a request whose new connection closed before it read anything;
+        // that copy asks for the same bytes on the same connection and is not one of the engine's
+        // attempts.
+        QList<std::pair<int, qint64>> attempts;
+        int askedPastTheStart = 0; // a half: it asks from the middle of what was left
+        for (const auto &q : server.requestsFor("/d")) {
+            const auto [from, to] = rangeOf(q);
+            if (from < chunkStart || from > chunkEnd) continue;
+            if (!c.halves) EXPECT_EQ(to, chunkEnd);
+            if (to < chunkEnd) ++askedPastTheStart;
+            const std::pair<int, qint64> attempt{q.connection, from};
+            if (attempts.isEmpty() || attempts.last() != attempt) attempts.append(attempt);
         }
-    });
-    auto r = request(server.url("/d"), "d.bin", 4);
-    r.knownSize = data.size();
-    const Outcome o = run(r);
-    ASSERT_TRUE(o.error);
-    EXPECT_EQ(*o.error, QStringLiteral("Connection dropped — received 13000 of %1").arg(MiB));
-    QList<qint64> starts;
-    for (const auto &q : server.requestsFor("/d")) {
-        const auto [from, to] = rangeOf(q);
-        if (from >= chunkStart && from <= chunkEnd) {
-            EXPECT_EQ(to, chunkEnd);
-            // Qt itself may re-send a request whose new connection closed before it read anything;
-            // that copy asks for the same bytes and is not one of the engine's attempts.
-            if (starts.isEmpty() || starts.last() != from) starts.append(from);
+        QStringList seen;
+        for (const auto &[connection, from] : attempts) seen << QStringLiteral("%1:%2").arg(connection).arg(from - chunkStart);
+        EXPECT_EQ(attempts.size(), 13) << seen.join(' ').toStdString();
+        if (c.halves) {
+            EXPECT_GT(askedPastTheStart, 0) << "halves taken over: " << seen.join(' ').toStdString();
+        } else {
+            for (int i = 0; i < attempts.size(); ++i) EXPECT_EQ(attempts[i].second, chunkStart + 1000 * i);
         }
     }
-    QStringList seen;
-    for (qint64 st : starts) seen << QString::number(st - chunkStart);
-    ASSERT_EQ(starts.size(), 13) << seen.join(' ').toStdString();
-    for (int i = 0; i < starts.size(); ++i) EXPECT_EQ(starts[i], chunkStart + 1000 * i);
 }
 
 TEST_F(EngineTest, OneStreamFailures) {
@@ -729,7 +745,6 @@ TEST_F(EngineTest, PauseHoldsTheTransferWhileTicksGoOnAndResumeFinishes) {
 }
 
 TEST_F(EngineTest, CancelDuringTheWaitBetweenAttemptsMakesNoFurtherRequest) {
-    Clock::setSpeedup(10);
     TestHttpServer server;
     server.route("/x", [](const Request &) { return Response::text(500, "boom"); });
     auto r = request(server.url("/x"), "x.bin", 1);

@@ -10,6 +10,7 @@
 #include "services/hls_fixtures.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
+#include "support/virtual_time.h"
 
 #include <QDir>
 #include <QFile>
@@ -126,15 +127,14 @@ protected:
         serveDir(server, QStringLiteral("/br/"), fx->dir(QStringLiteral("br")));
         serveDir(server, QStringLiteral("/fm/"), fx->dir(QStringLiteral("fm")));
     }
-    void TearDown() override {
-        Clock::reset();
-        HlsDownloadEngine::instance().setFetcherFactory({});
-    }
+    void TearDown() override { HlsDownloadEngine::instance().setFetcherFactory({}); }
     QString outPath(const QString &name) const { return out.path() + QLatin1Char('/') + name; }
     void routePlaylist(const QString &path, const QByteArray &text) {
         server.route(path, [text](const Request &) { return Response::text(200, text, "application/vnd.apple.mpegurl"); });
     }
 
+    // Every wait of the engine and the server's pace run on the test's clock.
+    zorbel::test::VirtualTime time;
     TestHttpServer server;
     QTemporaryDir out;
 };
@@ -294,7 +294,6 @@ TEST_F(HlsEngine, RangedSegmentAnsweredWholeKeepsTheAskedBytes) {
     EXPECT_EQ(readFile(target), fx->singleFile);
 
     // A whole resource that does not reach the asked bytes fails the attempt (and so the run).
-    Clock::setSpeedup(50);
     routePlaylist(QStringLiteral("/short/single.m3u8"), playlist);
     const QByteArray cut = file.left(file.size() / 2);
     server.route(QStringLiteral("/short/single.ts"), [cut](const Request &) {
@@ -481,7 +480,6 @@ TEST_F(HlsEngine, OnlyEmptySegmentsIsACorruptFileAndLeavesNoPart) {
 }
 
 TEST_F(HlsEngine, ARunThatFailsBeforeItsFirstByteLeavesNoEmptyPartFile) {
-    Clock::setSpeedup(50);
     routePlaylist(QStringLiteral("/z/refused.m3u8"), "#EXTINF:1,\nbad.ts\n");
     server.route(QStringLiteral("/z/bad.ts"), [](const Request &) { return Response::text(503, "busy"); });
     routePlaylist(QStringLiteral("/z/shortkey.m3u8"), "#EXT-X-KEY:METHOD=AES-128,URI=\"short.key\"\n#EXTINF:1,\ns.ts\n");
@@ -498,7 +496,6 @@ TEST_F(HlsEngine, ARunThatFailsBeforeItsFirstByteLeavesNoEmptyPartFile) {
 }
 
 TEST_F(HlsEngine, SegmentRetriedFiveTimesWithGrowingWaits) {
-    Clock::setSpeedup(5);
     routePlaylist(QStringLiteral("/r/media.m3u8"), "#EXTINF:1,\nbad.ts\n");
     QList<qint64> at;
     server.route(QStringLiteral("/r/bad.ts"), [&at](const Request &) {
@@ -512,15 +509,14 @@ TEST_F(HlsEngine, SegmentRetriedFiveTimesWithGrowingWaits) {
     const qint64 waits[] = {500, 1000, 1500, 2000};
     for (int i = 0; i < 4; ++i) {
         const qint64 gap = at[i + 1] - at[i];
-        EXPECT_GE(gap, waits[i] * 9 / 10) << "wait " << i;
-        EXPECT_LT(gap, waits[i] + 450) << "wait " << i;
+        EXPECT_EQ(gap, waits[i]) << "wait " << i;
     }
 }
 
 TEST_F(HlsEngine, ACancelOrANewerRunEndsTheRetryWaitWithNoFurtherRequest) {
-    // The clock runs a thousand times slower: the first retry wait (0.5 s) would last 500 s, so a
-    // run that ends within the test's limits was ended by the cancel, not by its wait.
-    Clock::setSpeedup(0.001);
+    // The test's clock stands still: the first retry wait (0.5 s) never ends by itself, so a run
+    // that ends was ended by the cancel, not by its wait.
+    Clock::setAutoAdvance(false);
     auto &engine = HlsDownloadEngine::instance();
     routePlaylist(QStringLiteral("/w/media.m3u8"), "#EXTINF:1,\nbusy.ts\n#EXT-X-ENDLIST\n");
     routePlaylist(QStringLiteral("/w/other.m3u8"), "#EXTINF:1,\nfine.ts\n#EXT-X-ENDLIST\n");
@@ -549,7 +545,8 @@ TEST_F(HlsEngine, ACancelOrANewerRunEndsTheRetryWaitWithNoFurtherRequest) {
                       [&]() { done = true; });
         ASSERT_TRUE(zorbel::test::waitUntil([&]() { return !server.requestsFor(QStringLiteral("/w/busy.ts")).isEmpty(); }))
             << c.what;
-        zorbel::test::spin(100ms); // the failure reaches the run, which starts its wait
+        if (c.how != How::cancelAsTheFailureIsSent) // the failure reaches the run, which starts its wait
+            ASSERT_TRUE(zorbel::test::waitUntil([]() { return Clock::untilNext() == 500ms; })) << c.what;
         std::optional<Outcome> newer;
         if (c.how == How::cancelInTheWait) engine.cancel(id);
         if (c.how == How::newerRunInTheWait)
@@ -596,7 +593,6 @@ TEST_F(HlsEngine, ProgressEventsStayBelowOneHundredUntilTheFinalOne) {
 }
 
 TEST_F(HlsEngine, PauseHoldsBetweenEntriesAndCancelEndsWithoutEvent) {
-    Clock::setSpeedup(10);
     auto &engine = HlsDownloadEngine::instance();
     const QString target = outPath(QStringLiteral("held.ts"));
 
@@ -609,7 +605,8 @@ TEST_F(HlsEngine, PauseHoldsBetweenEntriesAndCancelEndsWithoutEvent) {
     std::exception_ptr error;
     stream.listen([&](const DownloadProgress &) { ++events; }, [&](std::exception_ptr e) { error = e; }, [&]() { done = true; });
     ASSERT_TRUE(zorbel::test::waitUntil([&]() { return QFile::exists(target + QStringLiteral(".download")); }));
-    zorbel::test::spin(150ms); // 1.5 s virtual: several rounds of the pause loop
+    const qint64 pausedAt = Clock::monotonicMs(); // several rounds of the pause loop
+    ASSERT_TRUE(zorbel::test::waitUntil([&]() { return zorbel::test::VirtualTime::since(pausedAt) >= 1500; }));
     EXPECT_EQ(events, 0);
     EXPECT_TRUE(server.requestsFor(QStringLiteral("/enc/seg7.ts")).isEmpty());
     engine.resume(id);
@@ -671,7 +668,6 @@ TEST_F(HlsEngine, PlaylistsAndKeysPastTheirCapFailClearly) {
 TEST_F(HlsEngine, AFailedAttemptIsCutBackAndTheRetryDecryptsAfresh) {
     // The first answer of an encrypted segment breaks off half-way; the second is whole. The part
     // file must hold the segment once, decrypted from its first byte.
-    Clock::setSpeedup(20);
     const QByteArray key = randomBytes(16);
     QTemporaryDir scratch;
     const QByteArray plain = randomBytes(3 * 1024 * 1024 + 5);
@@ -694,7 +690,6 @@ TEST_F(HlsEngine, AFailedAttemptIsCutBackAndTheRetryDecryptsAfresh) {
 }
 
 TEST_F(HlsEngine, A206ForAnotherRangeIsNeverWritten) {
-    Clock::setSpeedup(50);
     routePlaylist(QStringLiteral("/wr/media.m3u8"), "#EXT-X-BYTERANGE:100@1000\n#EXTINF:1,\nall.ts\n");
     const QByteArray file = randomBytes(5000);
     server.route(QStringLiteral("/wr/all.ts"), [file](const Request &) {
@@ -730,7 +725,6 @@ TEST_F(HlsEngine, AnEndlessSegmentStreamsWithFlatMemoryUntilItsTimeLimit) {
     // The first answer declares a terabyte, sends 48 MiB and then nothing more: the 45 s limit of the
     // entry ends it. The retry gets the real segment. Memory stays flat all along (the bytes go to the
     // part file, not into memory), and the 48 MiB are cut off the part file again.
-    Clock::setSpeedup(12); // 45 s -> 3.75 s
     constexpr qint64 kSent = 48 * 1024 * 1024;
     const QByteArray flood(kSent, 'x');
     routePlaylist(QStringLiteral("/end/media.m3u8"), "#EXTINF:1,\nfirst.ts\n#EXTINF:1,\nendless.ts\n");
@@ -764,7 +758,6 @@ TEST_F(HlsEngine, AnEndlessSegmentStreamsWithFlatMemoryUntilItsTimeLimit) {
 TEST_F(HlsEngine, TheNextRequestIsUnderWayWhileASegmentStreamsAndTheOrderStays) {
     // Segment a trickles in; b's request must reach the server before a's last byte has left it.
     // b's early answer is a 503: that is b's first attempt, retried after the usual wait.
-    Clock::setSpeedup(20);
     routePlaylist(QStringLiteral("/pipe/media.m3u8"), "#EXTINF:1,\na.ts\n#EXTINF:1,\nb.ts\n#EXTINF:1,\nc.ts\n");
     const QByteArray a = QByteArray(60000, 'a'), b = QByteArray(5000, 'b'), c = QByteArray(7000, 'c');
     server.route(QStringLiteral("/pipe/a.ts"), [a](const Request &) {
@@ -962,7 +955,6 @@ TEST_F(HlsEngine, CookieGoesOnlyToThePlaylistsOwnSite) {
 }
 
 TEST_F(HlsEngine, OnlyHttpUrlsAreFetched) {
-    Clock::setSpeedup(50);
     QTemporaryDir local;
     writeFile(local.filePath(QStringLiteral("secret.ts")), "local file");
     routePlaylist(QStringLiteral("/s/file.m3u8"), "#EXTINF:1,\nfile://" + QFile::encodeName(local.filePath(QStringLiteral("secret.ts"))) + "\n");

@@ -4,6 +4,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include "core/clock.h"
+
 namespace zorbel::test {
 
 QByteArray Request::header(const QByteArray &name) const {
@@ -34,12 +36,19 @@ struct TestHttpServer::Connection {
     QByteArray pending;      // body bytes still to write
     qint64 sent = 0;
     qint64 dropAfter = -1;
+    qint64 declared = -1; // the Content-Length announced, when it is not the body's
     int bytesPerSecond = 0;
     qint64 holdAfter = -1;
     std::shared_ptr<const bool> release;
     bool holding = false;    // a look at the release is scheduled
     bool closeWhenDone = false;
-    QTimer *throttle = nullptr;
+    ClockTimer *throttle = nullptr;
+    // An answer held back on purpose (a delayed head, one that never comes): the client's wait for
+    // it is a wait on the clock, so a test's virtual clock may move on.
+    std::shared_ptr<Clock::IdleHold> heldHead;
+    // The body waits on the clock (its pace) or on the test (held): the client's wait for the next
+    // bytes is not one on this process.
+    std::shared_ptr<Clock::IdleHold> heldBody;
 };
 
 TestHttpServer::TestHttpServer() {
@@ -98,6 +107,8 @@ void TestHttpServer::onNewConnection() {
             auto c = weak.lock();
             if (!c) return;
             if (c->throttle) c->throttle->stop();
+            c->heldHead.reset();
+            c->heldBody.reset();
             c->socket->deleteLater();
             c->socket = nullptr;
             _open.removeAll(c);
@@ -145,6 +156,7 @@ void TestHttpServer::answer(const std::shared_ptr<Connection> &c, const Request 
     Response resp = handler ? handler(req) : Response::text(404, "not found");
     if (resp.never) {
         c->busy = true;
+        c->heldHead = std::make_shared<Clock::IdleHold>(true);
         return;
     }
 
@@ -192,23 +204,29 @@ void TestHttpServer::answer(const std::shared_ptr<Connection> &c, const Request 
     c->pending = req.method == "HEAD" ? QByteArray() : body;
     c->sent = 0;
     c->dropAfter = resp.dropAfter;
+    c->declared = req.method == "HEAD" || resp.omitContentLength ? -1 : resp.declaredLength;
     c->bytesPerSecond = resp.bytesPerSecond;
     c->holdAfter = resp.release ? resp.holdAfter : -1;
     c->release = resp.release;
     c->closeWhenDone = close;
 
     auto start = [this, c, out]() {
+        c->heldHead.reset();
         if (!c->socket) return;
         c->socket->write(out);
         pump(c);
     };
-    if (resp.headerDelayMs > 0)
-        QTimer::singleShot(resp.headerDelayMs, this, start);
-    else
+    if (resp.headerDelayMs > 0) {
+        c->heldHead = std::make_shared<Clock::IdleHold>(true);
+        singleShot(std::chrono::milliseconds(resp.headerDelayMs), this, start);
+    } else {
         start();
+    }
 }
 
 void TestHttpServer::pump(const std::shared_ptr<Connection> &c) {
+    c->heldBody.reset();
+    auto waitsOnTheClock = [&c] { c->heldBody = std::make_shared<Clock::IdleHold>(true); };
     if (!c->socket || !c->busy) return;
     if (c->socket->bytesToWrite() > 256 * 1024) return;
     qint64 remaining = c->pending.size() - c->sent;
@@ -216,6 +234,7 @@ void TestHttpServer::pump(const std::shared_ptr<Connection> &c) {
     if (remaining > 0 && c->holdAfter >= 0 && !*c->release) {
         if (c->sent >= c->holdAfter) {
             // Held: looked at again until the test lets the body go on.
+            waitsOnTheClock();
             if (c->holding) return;
             c->holding = true;
             std::weak_ptr<Connection> weak = c;
@@ -232,17 +251,21 @@ void TestHttpServer::pump(const std::shared_ptr<Connection> &c) {
     if (remaining > 0) {
         qint64 step = qMin<qint64>(remaining, 256 * 1024);
         if (c->bytesPerSecond > 0) {
-            if (c->throttle && c->throttle->isActive()) return;
+            if (c->throttle && c->throttle->isActive()) {
+                waitsOnTheClock();
+                return;
+            }
             step = qMax<qint64>(1, qMin<qint64>(step, c->bytesPerSecond / 20));
             if (!c->throttle) {
-                c->throttle = new QTimer(c->socket);
+                c->throttle = new ClockTimer(c->socket);
                 c->throttle->setSingleShot(true);
                 std::weak_ptr<Connection> weak = c;
-                connect(c->throttle, &QTimer::timeout, this, [this, weak]() {
+                connect(c->throttle, &ClockTimer::timeout, this, [this, weak]() {
                     if (auto c = weak.lock()) pump(c);
                 });
             }
-            c->throttle->start(50);
+            c->throttle->start(std::chrono::milliseconds(50));
+            waitsOnTheClock();
         }
         c->socket->write(c->pending.constData() + c->sent, step);
         c->sent += step;
@@ -250,6 +273,11 @@ void TestHttpServer::pump(const std::shared_ptr<Connection> &c) {
         return;
     }
     if (c->socket->bytesToWrite() > 0) return;
+    if (c->dropAfter < 0 && c->declared > c->sent && !c->closeWhenDone) {
+        // Less than it declared, and nothing more will come: the client's wait is one on the clock.
+        waitsOnTheClock();
+        return;
+    }
     const bool close = c->closeWhenDone;
     c->busy = false;
     c->pending.clear();

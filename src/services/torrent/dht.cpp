@@ -60,7 +60,7 @@ Dht::Dht(InfoHash infoHash, PeersCallback onPeers) : _infoHash(std::move(infoHas
     _id.resize(20);
     QRandomGenerator::system()->generate(reinterpret_cast<quint32 *>(_id.data()),
                                          reinterpret_cast<quint32 *>(_id.data() + 20));
-    connect(&_roundTimer, &QTimer::timeout, this, &Dht::_round);
+    connect(&_roundTimer, &ClockTimer::timeout, this, &Dht::_round);
 }
 
 Dht::~Dht() { stop(); }
@@ -98,7 +98,7 @@ QCoro::Task<void> Dht::start() {
         }
     }
     _round();
-    if (!_stopped) Clock::startTimer(_roundTimer, kRoundInterval);
+    if (!_stopped) _roundTimer.start(kRoundInterval);
 }
 
 void Dht::stop() {

@@ -16,6 +16,7 @@
 //
 // The owner runs no lookup for a private torrent (BEP 27, `TorrentMeta::isPrivate`).
 
+#include "core/clock.h"
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QHash>
@@ -146,7 +147,7 @@ private:
     QStringList _holderOrder;
     qint64 _holdersAskedAt = 0;
     std::deque<Pending> _pending;
-    QTimer _roundTimer;
+    ClockTimer _roundTimer;
     int _rounds = 0;
 };
 

@@ -30,7 +30,7 @@ QByteArray MetadataFetcher::genPeerId() {
 
 MetadataFetcher::MetadataFetcher(InfoHash infoHash, QStringList trackers)
     : _infoHash(std::move(infoHash)), _trackers(std::move(trackers)), _peerId(genPeerId()) {
-    connect(&_tick, &QTimer::timeout, this, &MetadataFetcher::_connectMore);
+    connect(&_tick, &ClockTimer::timeout, this, &MetadataFetcher::_connectMore);
 }
 
 MetadataFetcher::~MetadataFetcher() { finish(std::nullopt); }
@@ -45,7 +45,7 @@ QCoro::Task<std::optional<QByteArray>> MetadataFetcher::fetch() {
         if (self) self->_addPeers(peers);
     });
     detach(_dht->start(), QStringLiteral("metadata DHT"));
-    Clock::startTimer(_tick, kTick);
+    _tick.start(kTick);
     singleShot(kLimit, this, [self]() {
         if (self) self->finish(std::nullopt);
     });

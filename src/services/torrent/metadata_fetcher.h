@@ -13,6 +13,7 @@
 // dictionary, which is what is being fetched), so the fetch uses the DHT; the session of the fetched
 // torrent then honours the flag (`TorrentMeta::isPrivate`).
 
+#include "core/clock.h"
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
@@ -94,7 +95,7 @@ private:
     QStringList _triedOrder;
     std::vector<std::shared_ptr<Peer>> _peers;
     std::unique_ptr<Dht> _dht;
-    QTimer _tick;
+    ClockTimer _tick;
     bool _started = false;
     bool _done = false;
     Promise<std::optional<QByteArray>> _result;

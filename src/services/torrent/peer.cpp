@@ -101,7 +101,7 @@ private:
 QCoro::Task<std::shared_ptr<PeerTransport>> connectTcp(QString host, quint16 port) {
     auto *socket = new QTcpSocket();
     Promise<void> done;
-    QTimer limit;
+    ClockTimer limit;
     limit.setSingleShot(true);
     QMetaObject::Connection c[3];
     c[0] = QObject::connect(socket, &QTcpSocket::connected, [done]() mutable { done.resolve(); });
@@ -109,10 +109,10 @@ QCoro::Task<std::shared_ptr<PeerTransport>> connectTcp(QString host, quint16 por
         done.reject(std::make_exception_ptr(SocketError(socket->errorString())));
     });
     // Linux gives up on an unanswered connect only after about two minutes, holding the slot.
-    c[2] = QObject::connect(&limit, &QTimer::timeout, [done]() mutable {
+    c[2] = QObject::connect(&limit, &ClockTimer::timeout, [done]() mutable {
         done.reject(std::make_exception_ptr(SocketError(QStringLiteral("Connection timed out"))));
     });
-    Clock::startTimer(limit, Peer::kTcpConnectLimit);
+    limit.start(Peer::kTcpConnectLimit);
     socket->connectToHost(host, port);
     std::exception_ptr failure;
     try {

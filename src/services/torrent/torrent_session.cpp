@@ -160,16 +160,16 @@ QCoro::Task<void> TorrentSession::doStart() {
     }
 
     // 5. Timers.
-    _tickTimer = std::make_unique<QTimer>();
-    QObject::connect(_tickTimer.get(), &QTimer::timeout, [weak]() {
+    _tickTimer = std::make_unique<ClockTimer>();
+    QObject::connect(_tickTimer.get(), &ClockTimer::timeout, [weak]() {
         if (auto s = weak.lock()) s->tick();
     });
-    Clock::startTimer(*_tickTimer, kTickPeriod);
-    _announceTimer = std::make_unique<QTimer>();
-    QObject::connect(_announceTimer.get(), &QTimer::timeout, [weak]() {
+    _tickTimer->start(kTickPeriod);
+    _announceTimer = std::make_unique<ClockTimer>();
+    QObject::connect(_announceTimer.get(), &ClockTimer::timeout, [weak]() {
         if (auto s = weak.lock()) detach(announceRound(s), QStringLiteral("torrent: announce round"));
     });
-    Clock::startTimer(*_announceTimer, kAnnouncePeriod);
+    _announceTimer->start(kAnnouncePeriod);
 
     // 6. uTP: without its socket the session runs on TCP alone.
     _utp = std::make_unique<UtpMultiplexer>();

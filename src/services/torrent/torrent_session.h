@@ -8,6 +8,7 @@
 // The session only downloads: it never accepts connections, never uploads and never seeds. It lives
 // on the event loop; every wait, period and "now" goes through Clock.
 
+#include "core/clock.h"
 #include <QByteArray>
 #include <QHash>
 #include <QSet>
@@ -290,8 +291,8 @@ private:
     bool _stopped = false;
     bool _finished = false;
     bool _started = false;
-    std::unique_ptr<QTimer> _tickTimer;
-    std::unique_ptr<QTimer> _announceTimer;
+    std::unique_ptr<ClockTimer> _tickTimer;
+    std::unique_ptr<ClockTimer> _announceTimer;
     std::unique_ptr<Dht> _dht;
     std::unique_ptr<UtpMultiplexer> _utp;
     qint64 _bytesThisTick = 0;

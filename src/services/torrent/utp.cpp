@@ -122,21 +122,21 @@ QCoro::Task<void> UtpConnection::handshake(std::chrono::milliseconds limit) {
     Promise<void> done;
     _handshake = done;
     sendPacket(UtpHeader::syn, _recvId, {});
-    _checkTimer = std::make_unique<QTimer>();
-    _checkTimer->setTimerType(Qt::PreciseTimer);
-    QObject::connect(_checkTimer.get(), &QTimer::timeout, [weak = weak_from_this()]() {
+    _checkTimer = std::make_unique<ClockTimer>();
+    _checkTimer->setPrecise(true);
+    QObject::connect(_checkTimer.get(), &ClockTimer::timeout, [weak = weak_from_this()]() {
         if (auto c = weak.lock()) c->onCheck();
     });
-    Clock::startTimer(*_checkTimer, kCheckPeriod);
-    _handshakeTimer = std::make_unique<QTimer>();
+    _checkTimer->start(kCheckPeriod);
+    _handshakeTimer = std::make_unique<ClockTimer>();
     _handshakeTimer->setSingleShot(true);
-    QObject::connect(_handshakeTimer.get(), &QTimer::timeout, [weak = weak_from_this()]() {
+    QObject::connect(_handshakeTimer.get(), &ClockTimer::timeout, [weak = weak_from_this()]() {
         auto c = weak.lock();
         if (!c || !c->_handshake) return;
         c->_handshake->reject(std::make_exception_ptr(SocketError(QStringLiteral("utp: handshake timeout"))));
         c->teardown();
     });
-    Clock::startTimer(*_handshakeTimer, limit);
+    _handshakeTimer->start(limit);
     co_await done;
 }
 
@@ -183,14 +183,14 @@ void UtpConnection::endBatch() {
             // Started once for the first unacked packet and never moved: the packets after it
             // wait less. A packet of ours meanwhile carries the ack; the timer then finds none due.
             if (!_ackTimer) {
-                _ackTimer = std::make_unique<QTimer>();
+                _ackTimer = std::make_unique<ClockTimer>();
                 _ackTimer->setSingleShot(true);
-                _ackTimer->setTimerType(Qt::PreciseTimer);
-                QObject::connect(_ackTimer.get(), &QTimer::timeout, [weak = weak_from_this()]() {
+                _ackTimer->setPrecise(true);
+                QObject::connect(_ackTimer.get(), &ClockTimer::timeout, [weak = weak_from_this()]() {
                     if (auto c = weak.lock()) c->onAckTimer();
                 });
             }
-            Clock::startTimer(*_ackTimer, kAckDelay);
+            _ackTimer->start(kAckDelay);
         }
     }
     if (_finReceived && _reorder.empty()) teardown();
@@ -468,14 +468,14 @@ void UtpMultiplexer::onReadable() {
         _socket->receiveBuffer() >= kGatherBuffer) {
         _socket->setReadNotification(false);
         if (!_gatherTimer) {
-            _gatherTimer = std::make_unique<QTimer>();
+            _gatherTimer = std::make_unique<ClockTimer>();
             _gatherTimer->setSingleShot(true);
-            _gatherTimer->setTimerType(Qt::PreciseTimer);
-            QObject::connect(_gatherTimer.get(), &QTimer::timeout, this, [this]() {
+            _gatherTimer->setPrecise(true);
+            QObject::connect(_gatherTimer.get(), &ClockTimer::timeout, this, [this]() {
                 if (_socket) _socket->setReadNotification(true);
             });
         }
-        Clock::startTimer(*_gatherTimer, kGatherFor);
+        _gatherTimer->start(kGatherFor);
     }
 }
 

@@ -20,6 +20,7 @@
 // the end of its batch. Every datagram sent wakes the peer's side, so a fast peer no longer gets an
 // ack for every few packets, and a slow one gets no ack of its own from a timer.
 
+#include "core/clock.h"
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
@@ -172,9 +173,9 @@ private:
     bool _gotPacket = false;
     StreamController<QByteArray> _stream;
     std::optional<Promise<void>> _handshake;
-    std::unique_ptr<QTimer> _checkTimer;
-    std::unique_ptr<QTimer> _handshakeTimer;
-    std::unique_ptr<QTimer> _ackTimer;
+    std::unique_ptr<ClockTimer> _checkTimer;
+    std::unique_ptr<ClockTimer> _handshakeTimer;
+    std::unique_ptr<ClockTimer> _ackTimer;
     bool _closed = false;
     bool _finReceived = false;
     // Bytes of the current batch for the reader, bytes handed over and not yet in packets.
@@ -257,7 +258,7 @@ private:
     qint64 _windowStartMs = 0;
     qint64 _windowDatagrams = 0;
     bool _fast = false;
-    std::unique_ptr<QTimer> _gatherTimer;
+    std::unique_ptr<ClockTimer> _gatherTimer;
 };
 
 // The local clock of uTP timestamps: microseconds on the monotonic clock, low 32 bits.
