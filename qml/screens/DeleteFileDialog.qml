@@ -44,6 +44,7 @@ Dialog {
             visible: dialog.fileName !== ""
             width: parent.width
             text: S.isRtl ? RowTexts.leftToRight(dialog.fileName) : dialog.fileName
+            Accessible.name: dialog.fileName
             wrapMode: Text.WrapAnywhere
             maximumLineCount: 3
             elide: Text.ElideRight

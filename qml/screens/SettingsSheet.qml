@@ -147,6 +147,7 @@ BottomSheet {
                     Layout.fillWidth: true
                     // A path reads left to right inside Arabic text too.
                     text: S.isRtl ? RowTexts.leftToRight(sheet.settings.downloadDir) : sheet.settings.downloadDir
+                    Accessible.name: sheet.settings.downloadDir
                     elide: Text.ElideMiddle
                     color: AppTheme.textPrimary
                 }

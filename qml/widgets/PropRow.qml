@@ -46,6 +46,8 @@ Item {
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignTop
             text: row.leftToRight && S.isRtl ? RowTexts.leftToRight(row.value) : row.value
+            // Read out as it is, without the marks that keep it in one piece on screen.
+            Accessible.name: row.value
             horizontalAlignment: Text.AlignLeft
             wrapMode: Text.Wrap
             font.pixelSize: 12
