@@ -55,14 +55,14 @@ Dialog {
             anchors.rightMargin: 12
             spacing: 4
             Item { Layout.fillWidth: true }
-            Button {
+            DialogButton {
                 objectName: "quitButton"
                 flat: true
                 text: S.trayQuit
                 Material.foreground: AppTheme.textSecondary
                 onClicked: dialog.answer(true)
             }
-            Button {
+            DialogButton {
                 objectName: "keepButton"
                 flat: true
                 text: S.closeNoTrayKeep

@@ -16,6 +16,8 @@ Dialog {
     property string body: S.deleteFileBody
     property string confirmText: S.deleteWithFile
     property color confirmColor: AppTheme.error
+    // The file (or torrent) it acts on, named above the question.
+    property string fileName
 
     parent: Overlay.overlay
     anchors.centerIn: parent
@@ -35,13 +37,30 @@ Dialog {
         color: AppTheme.textPrimary
     }
 
-    contentItem: Label {
-        objectName: "body"
-        text: dialog.body
-        textFormat: Text.PlainText
-        wrapMode: Text.Wrap
-        font.pixelSize: 14
-        color: AppTheme.textSecondary
+    contentItem: Column {
+        spacing: 8
+        PlainLabel {
+            objectName: "fileName"
+            visible: dialog.fileName !== ""
+            width: parent.width
+            text: S.isRtl ? RowTexts.leftToRight(dialog.fileName) : dialog.fileName
+            Accessible.name: dialog.fileName
+            wrapMode: Text.WrapAnywhere
+            maximumLineCount: 3
+            elide: Text.ElideRight
+            font.pixelSize: 14
+            font.weight: Font.DemiBold
+            color: AppTheme.textPrimary
+        }
+        Label {
+            objectName: "body"
+            width: parent.width
+            text: dialog.body
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            font.pixelSize: 14
+            color: AppTheme.textSecondary
+        }
     }
 
     function answer(yes) {
@@ -60,14 +79,14 @@ Dialog {
             anchors.rightMargin: 12
             spacing: 4
             Item { Layout.fillWidth: true }
-            Button {
+            DialogButton {
                 objectName: "cancelButton"
                 flat: true
                 text: S.cancel
                 Material.foreground: AppTheme.textSecondary
                 onClicked: dialog.answer(false)
             }
-            Button {
+            DialogButton {
                 objectName: "confirmButton"
                 flat: true
                 text: dialog.confirmText

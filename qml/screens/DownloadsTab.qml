@@ -19,6 +19,7 @@ Item {
     property Component taskDelegate: placeholderRow
 
     readonly property alias urlBox: urlBox
+    readonly property alias urlRow: urlRow
     readonly property alias list: list
     readonly property alias filtered: filtered
     readonly property bool hasTasks: Provider.tasks.count > 0
@@ -50,6 +51,7 @@ Item {
         property bool selected
         implicitHeight: 30
         implicitWidth: chipRow.implicitWidth + 24
+        FocusMark { controlRadius: chip.height / 2 }
         background: Rectangle {
             radius: height / 2
             color: chip.selected ? Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.15) : AppTheme.card
@@ -84,6 +86,7 @@ Item {
 
         // The URL row.
         RowLayout {
+            id: urlRow
             Layout.fillWidth: true
             Layout.leftMargin: 12
             Layout.rightMargin: 12
@@ -93,7 +96,8 @@ Item {
             TextField {
                 id: urlBox
                 objectName: "urlBox"
-                Accessible.name: S.pasteHint
+                Accessible.name: S.urlBoxName
+                Accessible.description: S.pasteHint
                 Layout.fillWidth: true
                 Layout.preferredHeight: 38
                 // A link reads left to right in every language.
@@ -159,6 +163,7 @@ Item {
             }
         }
 
+        FocusInView { flickable: filterBar }
         // The filter chips, only while there is a task.
         ListView {
             id: filterBar
@@ -211,6 +216,7 @@ Item {
                 anchors.fill: parent
                 visible: tab.hasTasks && filtered.count === 0
             }
+            FocusInView { flickable: list }
             ListView {
                 id: list
                 objectName: "downloadsList"

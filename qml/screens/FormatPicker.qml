@@ -76,6 +76,7 @@ BottomSheet {
                     required property int index
                     objectName: "tab" + index
                     text: modelData
+                    FocusMark { gap: -1; controlRadius: 10 }
                     background: Rectangle {
                         radius: 10
                         visible: tabButton.checked
@@ -128,6 +129,8 @@ BottomSheet {
                             width: page.width
                             height: 48
                             padding: 0
+                            focusPolicy: Qt.StrongFocus
+                            FocusMark { gap: -1 }
                             leftPadding: 4
                             rightPadding: 4
                             onClicked: sheet.pick(modelData)

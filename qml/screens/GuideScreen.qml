@@ -33,6 +33,8 @@ Page {
         backAction: function() { guide.closeRequested() }
     }
 
+    FocusInView { flickable: flick }
+
     Flickable {
         id: flick
         objectName: "guideList"

@@ -166,6 +166,55 @@ Page {
         return link.length > 50 ? link.substring(0, 47) + "..." : link
     }
 
+    // ---- the keyboard ----
+
+    // Tab and Backtab go through the screen in the order a person works in it: the app bar, the
+    // banners, the URL row, the preview of the fetched link (its choices, then its download
+    // button), the chips and the list with its rows' buttons, the status bar and the bottom bar.
+    // The item tree alone would put the preview before the URL row and the app bar last.
+    function focusRank(item) {
+        for (let p = item; p && p !== home; p = p.parent) {
+            if (p === home.header) return 0
+            if (p === downloadsTab.urlRow) return 2
+            if (p === previewCard) return 3
+            if (p === downloadsTab || p === torrentsTab) return 4
+            if (p === addTorrentButton) return 5
+            if (p === statusBar) return 6
+            if (p === bottomBar) return 7
+        }
+        return 1
+    }
+    function isInside(item) {
+        for (let p = item; p; p = p.parent) if (p === home) return true
+        return false
+    }
+    // The controls Tab reaches on the screen, in that order.
+    function focusOrder() {
+        const found = []
+        let item = home.nextItemInFocusChain(true)
+        for (let i = 0; item && i < 1000 && found.indexOf(item) < 0; ++i) {
+            if (item !== home && isInside(item)) found.push(item)
+            const next = item.nextItemInFocusChain(true)
+            if (next === item) break
+            item = next
+        }
+        const ranked = found.map(function(it, i) { return { item: it, rank: home.focusRank(it), at: i } })
+        ranked.sort(function(a, b) { return a.rank - b.rank || a.at - b.at })
+        return ranked.map(function(r) { return r.item })
+    }
+    function moveFocus(forward) {
+        const order = focusOrder()
+        if (order.length === 0) return false
+        let at = -1
+        for (let p = home.Window.activeFocusItem; p && at < 0; p = p.parent) at = order.indexOf(p)
+        const next = at < 0 ? (forward ? order[0] : order[order.length - 1])
+                            : order[(at + (forward ? 1 : order.length - 1)) % order.length]
+        next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+        return true
+    }
+    // The window's keyboard filter asks moveFocus for every Tab inside the screen.
+    readonly property bool ownsTabOrder: true
+
     // ---- the provider's notifications ----
 
     Connections {
@@ -384,6 +433,7 @@ Page {
         bottomInset: 0
         font.pixelSize: 12
         font.weight: Font.DemiBold
+        FocusMark {}
     }
 
     // The banners, the preview card and the tabs: at most 1100 px wide, centred.
@@ -564,6 +614,8 @@ Page {
                         color: !parent.enabled ? AppTheme.disabledFill : parent.down ? AppTheme.primaryDark : AppTheme.primary
                     }
                     contentItem: IconText { iconName: "language"; iconSize: 16; text: S.loginNeededOpenBrowser; color: "white" }
+                    Accessible.name: S.loginNeededOpenBrowser
+                    FocusMark { controlRadius: 12 }
                     onClicked: home.openBrowserAt(String(Provider.loginUrl))
                 }
                 onCloseClicked: Provider.clearPreview()
@@ -585,6 +637,7 @@ Page {
             }
 
             MediaPreviewCard {
+                id: previewCard
                 objectName: "previewCard"
                 visible: shown
                 url: home.urlText
@@ -656,6 +709,7 @@ Page {
                     }
                 }
             }
+            FocusMark { controlRadius: 28 }
             ToolTip.visible: hovered
             ToolTip.text: S.addTorrent
             onClicked: torrentsTab.showAddSheet()
@@ -666,11 +720,13 @@ Page {
 
     footer: Column {
         StatusBar {
+            id: statusBar
             objectName: "statusBar"
             visible: home.tab === 0
             width: parent.width
         }
         Rectangle {
+            id: bottomBar
             objectName: "bottomBar"
             width: parent.width
             height: 56
@@ -709,6 +765,7 @@ Page {
         height: parent.height
         Accessible.name: label
         onClicked: home.tab = index
+        FocusMark { gap: -4 }
         contentItem: Column {
             spacing: 2
             topPadding: 8
@@ -779,8 +836,8 @@ Page {
             color: AppTheme.textSecondary
         }
         footer: DialogButtonBox {
-            Button { objectName: "cancel"; text: S.cancel; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-            Button { objectName: "run"; text: S.runInstaller; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
+            DialogButton { objectName: "cancel"; text: S.cancel; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            DialogButton { objectName: "run"; text: S.runInstaller; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
         }
         onAccepted: {
             const task = Provider.pendingInstaller
@@ -819,8 +876,8 @@ Page {
             }
         }
         footer: DialogButtonBox {
-            Button { objectName: "deny"; text: S.browserExtDeny; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-            Button {
+            DialogButton { objectName: "deny"; text: S.browserExtDeny; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            DialogButton {
                 objectName: "allow"
                 text: S.browserExtApprove
                 highlighted: true

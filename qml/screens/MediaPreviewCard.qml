@@ -36,6 +36,15 @@ Item {
 
     Component.onDestruction: if (formatPicker) formatPicker.destroy()
 
+    // Enter on the preview: the download of the chosen format (a plain file: at once).
+    function downloadChosen() {
+        if (!card.shown) return
+        if (card.info.isDirect) Provider.startDownload(card.url, card.customName)
+        else if (actionsLoader.item) actionsLoader.item.download()
+    }
+    Keys.onReturnPressed: function(event) { event.accepted = true; card.downloadChosen() }
+    Keys.onEnterPressed: function(event) { event.accepted = true; card.downloadChosen() }
+
     function showFormats() {
         formatPicker = formatSheet.createObject(Overlay.overlay, { url: card.url })
         formatPicker.open()
@@ -120,6 +129,10 @@ Item {
         id: choice
         property bool selected
         checkable: false
+        // Space chooses; Enter chooses and downloads, as Enter anywhere on the preview does.
+        property bool ownEnterKey: true
+        Keys.onReturnPressed: function(event) { event.accepted = true; choice.clicked(); card.downloadChosen() }
+        Keys.onEnterPressed: function(event) { event.accepted = true; choice.clicked(); card.downloadChosen() }
         // Drawn as chosen by the provider's state, not by its own toggling.
         background: Rectangle {
             radius: height / 2
@@ -326,7 +339,9 @@ Item {
                 padding: 0
                 Accessible.name: S.renameFile
                 Accessible.description: card.effectiveName
+                focusPolicy: Qt.StrongFocus
                 onClicked: card.rename()
+                FocusMark { gap: 0 }
                 contentItem: RowLayout {
                     spacing: 8
                     Icon { name: "drive_file_rename_outline"; size: 16; color: AppTheme.textHint }
@@ -382,6 +397,12 @@ Item {
             readonly property var formatChips: card.info && !card.info.isYouTube && card.info.formats.length > 1
                                                ? card.info.formats : []
             Component.onCompleted: selectedFormat = Provider.preselectedFormat()
+            function download() {
+                if (actions.selectedFormat >= 0)
+                    Provider.startDownloadWithFormatAt(actions.selectedFormat, card.url, card.customName)
+                else
+                    Provider.startDownload(card.url, card.customName)
+            }
 
             RowLayout {
                 spacing: 6
@@ -446,12 +467,7 @@ Item {
                     Layout.fillWidth: true
                     Layout.preferredHeight: 44
                     text: S.download
-                    action: function() {
-                        if (actions.selectedFormat >= 0)
-                            Provider.startDownloadWithFormatAt(actions.selectedFormat, card.url, card.customName)
-                        else
-                            Provider.startDownload(card.url, card.customName)
-                    }
+                    action: function() { actions.download() }
                     IconText {
                         anchors.centerIn: parent
                         iconName: "download"
@@ -515,8 +531,8 @@ Item {
             }
         }
         footer: DialogButtonBox {
-            Button { text: S.cancel; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-            Button { objectName: "save"; text: S.save; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
+            DialogButton { text: S.cancel; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            DialogButton { objectName: "save"; text: S.save; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
         }
     }
 

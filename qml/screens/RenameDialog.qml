@@ -75,14 +75,14 @@ Dialog {
             anchors.rightMargin: 12
             spacing: 4
             Item { Layout.fillWidth: true }
-            Button {
+            DialogButton {
                 objectName: "cancelButton"
                 flat: true
                 text: S.cancel
                 Material.foreground: AppTheme.textSecondary
                 onClicked: dialog.close()
             }
-            Button {
+            DialogButton {
                 objectName: "saveButton"
                 flat: true
                 text: S.save

@@ -145,7 +145,9 @@ BottomSheet {
                 PlainLabel {
                     objectName: "downloadDir"
                     Layout.fillWidth: true
-                    text: sheet.settings.downloadDir
+                    // A path reads left to right inside Arabic text too.
+                    text: S.isRtl ? RowTexts.leftToRight(sheet.settings.downloadDir) : sheet.settings.downloadDir
+                    Accessible.name: sheet.settings.downloadDir
                     elide: Text.ElideMiddle
                     color: AppTheme.textPrimary
                 }
@@ -172,6 +174,9 @@ BottomSheet {
                 ZorbelSwitch {
                     objectName: "themeSwitch"
                     checked: !sheet.settings.isDark
+                    // On in the light theme: named by what it turns on.
+                    Accessible.name: S.lightMode
+                    Accessible.description: S.theme
                     onToggled: {
                         checked = Qt.binding(function() { return !sheet.settings.isDark })
                         Provider.toggleTheme()
@@ -208,6 +213,8 @@ BottomSheet {
                     id: concurrentSlider
                     objectName: "concurrentSlider"
                     Layout.fillWidth: true
+                    Accessible.name: S.concurrent
+                    FocusMark {}
                     from: 1; to: 5; stepSize: 1
                     snapMode: Slider.SnapAlways
                     value: Math.min(5, Math.max(1, sheet.settings.maxConcurrent))
@@ -243,6 +250,9 @@ BottomSheet {
                     id: connectionsSlider
                     objectName: "connectionsSlider"
                     Layout.fillWidth: true
+                    Accessible.name: S.connectionsLabel
+                    Accessible.description: S.connectionsHint
+                    FocusMark {}
                     from: 1; to: 16; stepSize: 1
                     snapMode: Slider.SnapAlways
                     value: Math.min(16, Math.max(1, sheet.settings.connectionsPerDownload))
@@ -366,6 +376,8 @@ BottomSheet {
                 objectName: "proxyField"
                 Layout.fillWidth: true
                 placeholderText: S.proxyHint
+                Accessible.name: S.proxy
+                Accessible.description: S.proxyHint
                 LayoutMirroring.enabled: false
                 horizontalAlignment: TextInput.AlignLeft
                 onPressed: sheet.editingProxy = true
@@ -397,6 +409,8 @@ BottomSheet {
                 objectName: "speedField"
                 Layout.fillWidth: true
                 placeholderText: S.speedTestHint
+                Accessible.name: S.speedTest
+                Accessible.description: S.speedTestHint
                 LayoutMirroring.enabled: false
                 horizontalAlignment: TextInput.AlignLeft
                 onAccepted: Provider.setSpeedTestUrl(text)
@@ -447,6 +461,8 @@ BottomSheet {
                     objectName: "homeField"
                     Layout.fillWidth: true
                     placeholderText: S.browserHomepageHint
+                    Accessible.name: S.browserHomepage
+                    Accessible.description: S.browserHomepageHint
                     horizontalAlignment: TextInput.AlignLeft
                     onPressed: sheet.editingHomepage = true
                     onTextEdited: sheet.editingHomepage = true

@@ -23,7 +23,9 @@ BottomSheet {
         objectName: "propName"
         width: parent.width
         label: S.propName
-        value: sheet.task.customName !== undefined && sheet.task.customName !== null
+        // The file's whole name with its extension once there is a file; the name before.
+        value: typeof sheet.task.filePath === "string" && sheet.task.filePath !== "" ? sheet.task.shownName
+               : sheet.task.customName !== undefined && sheet.task.customName !== null
                ? sheet.task.customName : (sheet.task.info ? sheet.task.info.title : "")
     }
     PropRow { objectName: "propType"; width: parent.width; label: S.propType; value: RowTexts.taskType(sheet.task) }
@@ -35,7 +37,7 @@ BottomSheet {
         label: S.colSize
         value: sheet.task.totalSize || ""
     }
-    PropRow { objectName: "propUrl"; width: parent.width; label: S.propUrl; value: sheet.task.url || ""; copyable: true }
+    PropRow { objectName: "propUrl"; width: parent.width; label: S.propUrl; value: sheet.task.url || ""; copyable: true; leftToRight: true }
     PropRow {
         objectName: "propPath"
         width: parent.width
@@ -43,6 +45,7 @@ BottomSheet {
         label: S.propPath
         value: sheet.task.filePath || ""
         copyable: true
+        leftToRight: true
     }
     PropRow {
         objectName: "propAdded"

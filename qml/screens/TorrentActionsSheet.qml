@@ -42,6 +42,9 @@ BottomSheet {
         property color tint
         width: parent.width
         height: 48
+        focusPolicy: Qt.StrongFocus
+        Accessible.name: text
+        FocusMark { gap: -1 }
         contentItem: RowLayout {
             spacing: 14
             Icon { name: parent.parent.iconName; size: 20; color: parent.parent.tint }

@@ -66,20 +66,22 @@ BottomSheet {
         objectName: "magnetField"
         Accessible.name: S.magnetLink
         width: parent.width
-        // A link reads left to right in every language.
-        LayoutMirroring.enabled: false
-        LayoutMirroring.childrenInherit: true
+        // The frame, its icon and its label follow the language's direction; the link itself reads
+        // left to right in every language.
+        // (The start of the line: on the right in Arabic, where the layout is mirrored.)
         horizontalAlignment: TextInput.AlignLeft
-        leftPadding: 44
+        leftPadding: S.isRtl ? 16 : 44
+        rightPadding: S.isRtl ? 44 : 16
         placeholderText: "magnet:?xt=urn:btih:..."
         selectByMouse: true
         onAccepted: sheet.addMagnet()
         Icon {
+            objectName: "magnetIcon"
             name: "link"
             size: 20
             color: AppTheme.textHint
-            anchors.left: parent.left
-            anchors.leftMargin: 14
+            // At the line's start (an icon keeps its own anchors unmirrored).
+            x: S.isRtl ? parent.width - width - 14 : 14
             anchors.verticalCenter: parent.verticalCenter
         }
         // The field's label, above its frame.
@@ -87,7 +89,8 @@ BottomSheet {
             text: S.magnetLink
             font.pixelSize: 11
             color: magnetField.activeFocus ? AppTheme.primary : AppTheme.textSecondary
-            x: 12
+            anchors.left: parent.left
+            anchors.leftMargin: 12
             y: -height / 2
             leftPadding: 4
             rightPadding: 4
@@ -126,8 +129,7 @@ BottomSheet {
         width: parent.width
         spacing: 12
         Divider { Layout.fillWidth: true }
-        // A fixed word in every language.
-        Label { text: "or"; font.pixelSize: 12; color: AppTheme.textHint }
+        Label { objectName: "orWord"; text: S.orWord; font.pixelSize: 12; color: AppTheme.textHint }
         Divider { Layout.fillWidth: true }
     }
     Item { width: 1; height: 14 }

@@ -110,6 +110,8 @@ BottomSheet {
             required property var modelData
             required property int index
             objectName: "file" + index
+            focusPolicy: Qt.StrongFocus
+            FocusMark { gap: -1 }
             // The last part of the path (a text also places the box at the row's end).
             text: modelData.path.substring(modelData.path.lastIndexOf("/") + 1)
             width: parent ? parent.width : 0

@@ -40,7 +40,7 @@ BottomSheet {
         label: S.peers
         value: (sheet.torrent.peers || 0) + "  ·  uTP " + (sheet.torrent.utpPeers || 0)
     }
-    PropRow { objectName: "propHash"; width: parent.width; label: "Info hash"; value: sheet.torrent.id || ""; copyable: true }
+    PropRow { objectName: "propHash"; width: parent.width; label: "Info hash"; value: sheet.torrent.id || ""; copyable: true; leftToRight: true }
     PropRow {
         objectName: "propMagnet"
         width: parent.width
@@ -48,8 +48,9 @@ BottomSheet {
         label: "Magnet"
         value: sheet.torrent.magnetUri || ""
         copyable: true
+        leftToRight: true
     }
-    PropRow { objectName: "propPath"; width: parent.width; label: S.propPath; value: sheet.folder; copyable: true }
+    PropRow { objectName: "propPath"; width: parent.width; label: S.propPath; value: sheet.folder; copyable: true; leftToRight: true }
     PropRow {
         objectName: "propAdded"
         width: parent.width

@@ -111,6 +111,8 @@ Item {
         }
     }
 
+    FocusInView { flickable: list }
+
     ListView {
         id: list
         objectName: "torrentsList"

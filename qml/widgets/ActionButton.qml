@@ -11,6 +11,8 @@ ToolButton {
     property color tint: AppTheme.textSecondary
     property int iconSize: 18
     property string tip
+    // What the button acts on (a row's file name), told to a screen reader after what it does.
+    property string subject
 
     implicitWidth: iconSize + 12
     implicitHeight: iconSize + 12
@@ -20,9 +22,12 @@ ToolButton {
     leftInset: 0
     rightInset: 0
     Accessible.name: tip
+    Accessible.description: subject
     ToolTip.visible: tip !== "" && hovered
     ToolTip.text: tip
     ToolTip.delay: 500
+
+    FocusMark {}
 
     background: Rectangle {
         radius: 8

@@ -27,6 +27,8 @@ Drawer {
     edge: Qt.BottomEdge
     modal: true
     dragMargin: 0
+    // The keyboard goes into the sheet while it is open (Tab stays inside, Escape closes it).
+    focus: true
     width: parent ? Math.min(parent.width, maxWidth) : 0
     x: parent ? Math.round((parent.width - width) / 2) : 0
     height: Math.round(_windowHeight * fraction)
@@ -120,6 +122,8 @@ Drawer {
                 spacing: 0
             }
         }
+
+        FocusInView { flickable: flick }
 
         Column {
             id: footerColumn

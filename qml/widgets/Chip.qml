@@ -20,6 +20,8 @@ AbstractButton {
 
     readonly property color _foreground: chip.checked ? "white" : (chip.checkable ? AppTheme.textSecondary : chip.tint)
 
+    FocusMark { controlRadius: chip.height / 2 }
+
     background: Rectangle {
         radius: height / 2
         color: chip.checked ? chip.tint : AppTheme.card

@@ -113,6 +113,7 @@ Dialog {
                 readonly property bool inMonth: model.month === grid.month
                 readonly property bool isChosen: !!dialog.chosen && dialog._key(value) === dialog._key(dialog.chosen)
                 objectName: inMonth ? "day" + model.day : ""
+                FocusMark { gap: 0; controlRadius: day.height / 2 }
                 enabled: inMonth && dialog.selectable(value)
                 implicitHeight: 36
                 background: Rectangle {
@@ -135,7 +136,7 @@ Dialog {
     }
 
     footer: DialogButtonBox {
-        Button { text: S.cancel; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-        Button { objectName: "apply"; text: S.apply; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
+        DialogButton { text: S.cancel; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+        DialogButton { objectName: "apply"; text: S.apply; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
     }
 }

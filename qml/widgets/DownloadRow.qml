@@ -18,6 +18,9 @@ Item {
     readonly property var task: model
     readonly property string taskId: model.id
     readonly property var info: model.info || ({})
+    // The name of the file the row saves (its title while there is none): the row's own name for
+    // a screen reader and in its dialogs.
+    readonly property string shownName: model.shownName || ""
     readonly property bool transferring: RowStates.isTransferring(task)
     readonly property bool held: RowStates.isHeld(task)
     readonly property bool finished: RowStates.isFinished(task)
@@ -96,7 +99,7 @@ Item {
     function copyFolderOf(path, note) {
         const folder = RowTexts.folderPartOf(path)
         const said = note || S.locationCopied
-        Clipboard.copy(folder, row, function() { Notices.show(said + "\n" + folder, Notices.pathMs) })
+        Clipboard.copy(folder, row, function() { Notices.show(said + "\n" + (S.isRtl ? RowTexts.leftToRight(folder) : folder), Notices.pathMs) })
     }
 
     function renameFile() {
@@ -112,7 +115,7 @@ Item {
     }
 
     function confirmDeleteFile() {
-        const dialog = _keep(deleteComponent.createObject(Overlay.overlay))
+        const dialog = _keep(deleteComponent.createObject(Overlay.overlay, { fileName: row.shownName }))
         dialog.answered.connect(function(yes) {
             if (!yes) return
             Provider.removeTask(row.taskId, true)
@@ -129,7 +132,7 @@ Item {
         const dialog = _keep(deleteComponent.createObject(Overlay.overlay, {
             objectName: "removeDialog", title: S.removeFromListTitle,
             body: partial ? S.removeFromListPartialBody : S.removeFromListBody,
-            confirmText: S.remove, confirmColor: AppTheme.primary }))
+            confirmText: S.remove, confirmColor: AppTheme.primary, fileName: row.shownName }))
         dialog.answered.connect(function(yes) { if (yes) Provider.removeTask(row.taskId) })
         dialog.open()
         return dialog
@@ -267,7 +270,7 @@ Item {
                     PlainLabel {
                         objectName: "title"
                         Layout.fillWidth: true
-                        text: row.info.title || ""
+                        text: row.shownName
                         elide: Text.ElideRight
                         maximumLineCount: 1
                         font.pixelSize: 13
@@ -356,7 +359,8 @@ Item {
                         }
                         PlainLabel {
                             objectName: "categoryText"
-                            text: parent.name
+                            // The folder keeps its English name on disk; its label is the language's.
+                            text: RowStates.categoryLabel(parent.name)
                             font.pixelSize: 11
                             color: AppTheme.accent
                             anchors.verticalCenter: parent.verticalCenter
@@ -405,6 +409,9 @@ Item {
                         Layout.fillWidth: true
                         implicitHeight: 4
                         value: row.task.progress / 100
+                        Accessible.role: Accessible.ProgressBar
+                        Accessible.name: S.progressName + " " + RowTexts.percent(row.task.progress)
+                        Accessible.description: row.shownName
                     }
                     ChunkBars {
                         visible: row.chunks !== null && row.chunks.length === 8
@@ -425,6 +432,8 @@ Item {
                         Label {
                             objectName: "percentText"
                             text: RowTexts.percent(row.task.progress)
+                            Accessible.name: S.progressName + " " + text
+                            Accessible.description: row.shownName
                             textFormat: Text.PlainText
                             font.pixelSize: 11
                             font.weight: Font.DemiBold
@@ -534,42 +543,49 @@ Item {
                     objectName: "open"
                     visible: row.hasFile
                     iconName: "open_in_new"; tint: AppTheme.primary; tip: S.openFile
+                    subject: row.shownName
                     onClicked: row.openFile(row.task.filePath)
                 }
                 ActionButton {
                     objectName: "pause"
                     visible: row.transferring
                     iconName: "pause"; tint: AppTheme.warning; tip: S.pause
+                    subject: row.shownName
                     onClicked: Provider.pauseTask(row.taskId)
                 }
                 ActionButton {
                     objectName: "resume"
                     visible: row.held
                     iconName: "play_arrow"; tint: AppTheme.success; tip: S.resume
+                    subject: row.shownName
                     onClicked: Provider.resumeTask(row.taskId)
                 }
                 ActionButton {
                     objectName: "cancel"
                     visible: row.transferring
                     iconName: "close"; tint: AppTheme.error; tip: S.cancel
+                    subject: row.shownName
                     onClicked: Provider.cancelTask(row.taskId)
                 }
                 ActionButton {
                     objectName: "retry"
                     visible: row.task.status === "error" || row.task.status === "cancelled"
                     iconName: "refresh"; tint: AppTheme.success; tip: S.retry
+                    subject: row.shownName
                     onClicked: Provider.retryTask(row.taskId)
                 }
                 ActionButton {
                     objectName: "remove"
                     visible: row.finished
                     iconName: "delete_outline"; tint: AppTheme.textHint; tip: S.remove
+                    subject: row.shownName
                     onClicked: row.confirmRemove()
                 }
                 ActionButton {
                     id: more
                     objectName: "more"
                     iconName: "more_vert"; tint: AppTheme.textSecondary; tip: S.moreActions
+                    subject: row.shownName
                     onClicked: row.showContextMenu(more)
                 }
             }

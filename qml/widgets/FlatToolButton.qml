@@ -12,6 +12,8 @@ ToolButton {
     property color shade: AppTheme.textSecondary
     property real shadeRadius: 8
 
+    FocusMark { controlRadius: button.shadeRadius }
+
     background: Rectangle {
         objectName: "shade"
         implicitWidth: 32

@@ -16,6 +16,8 @@ Item {
     default property alias content: custom.data
 
     readonly property bool active: typeof action === "function"
+    // The button that takes the keyboard's focus.
+    readonly property alias button: button
     signal pressed()
 
     implicitHeight: 44
@@ -34,6 +36,8 @@ Item {
         samples: 25
         color: Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.35)
     }
+
+    FocusMark { control: button; controlRadius: root.radius }
 
     Rectangle {
         id: fill

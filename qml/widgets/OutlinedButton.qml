@@ -17,6 +17,8 @@ Button {
     flat: true
     Accessible.name: text
 
+    FocusMark { controlRadius: 12 }
+
     background: Rectangle {
         radius: 12
         color: button.down ? Qt.rgba(button.tint.r, button.tint.g, button.tint.b, 0.12) : "transparent"

@@ -11,6 +11,8 @@ Item {
 
     property string label
     property string value
+    // A path, an address or a code: kept left to right as one piece inside Arabic text.
+    property bool leftToRight: false
     property bool copyable: false
 
     implicitHeight: line.implicitHeight + 12
@@ -43,7 +45,9 @@ Item {
             objectName: "value"
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignTop
-            text: row.value
+            text: row.leftToRight && S.isRtl ? RowTexts.leftToRight(row.value) : row.value
+            // Read out as it is, without the marks that keep it in one piece on screen.
+            Accessible.name: row.value
             horizontalAlignment: Text.AlignLeft
             wrapMode: Text.Wrap
             font.pixelSize: 12

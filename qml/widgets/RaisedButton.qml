@@ -13,6 +13,8 @@ Button {
     bottomPadding: 14
     Accessible.name: text
 
+    FocusMark { controlRadius: 12 }
+
     background: Rectangle {
         implicitHeight: 44
         radius: 12

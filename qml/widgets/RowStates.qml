@@ -10,6 +10,17 @@ QtObject {
 
     // Under way: downloading, merging or paused by status, whatever the pause flag (what
     // QueueManager::isRunning tells in C++).
+    // The label of a category folder (its name on disk, "Documents", stays English).
+    function categoryLabel(folder) {
+        switch (folder) {
+        case "Videos": return S.categoryVideos
+        case "Audio": return S.categoryAudio
+        case "Documents": return S.categoryDocuments
+        case "Apps": return S.categoryApps
+        case "Other": return S.categoryOther
+        default: return folder
+        }
+    }
     function isUnderway(t) { return t.status === "downloading" || t.status === "merging" || t.status === "paused" }
     // Transferring: under way and not paused (what QueueManager::isActive tells in C++, and what
     // the active count counts).

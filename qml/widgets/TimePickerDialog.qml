@@ -72,7 +72,7 @@ Dialog {
     }
 
     footer: DialogButtonBox {
-        Button { text: S.cancel; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-        Button { objectName: "apply"; text: S.apply; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
+        DialogButton { text: S.cancel; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+        DialogButton { objectName: "apply"; text: S.apply; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
     }
 }

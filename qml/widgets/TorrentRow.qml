@@ -91,7 +91,7 @@ Item {
 
     function copyFolder(folder, note) {
         const said = note || S.locationCopied
-        Clipboard.copy(folder, row, function() { Notices.show(said + "\n" + folder, Notices.pathMs) })
+        Clipboard.copy(folder, row, function() { Notices.show(said + "\n" + (S.isRtl ? RowTexts.leftToRight(folder) : folder), Notices.pathMs) })
     }
 
     function copyMagnet() {
@@ -100,7 +100,7 @@ Item {
     }
 
     function confirmDelete() {
-        const dialog = _keep(deleteComponent.createObject(Overlay.overlay))
+        const dialog = _keep(deleteComponent.createObject(Overlay.overlay, { fileName: row.torrent.name || "" }))
         dialog.answered.connect(function(yes) {
             if (!yes) return
             // The notice does not wait for this row: removing the torrent takes the row away.
@@ -227,6 +227,9 @@ Item {
                         anchors.centerIn: parent
                         visible: row.action === "pause"
                         iconName: "pause"; iconSize: 20; tint: AppTheme.warning
+                        // No tooltip on this one: its name is for a screen reader only.
+                        Accessible.name: S.pause
+                        subject: row.torrent.name
                         onClicked: Provider.pauseTorrent(row.torrentId)
                     }
                     ActionButton {
@@ -234,6 +237,8 @@ Item {
                         anchors.centerIn: parent
                         visible: row.action === "resume"
                         iconName: "play_arrow"; iconSize: 20; tint: AppTheme.success
+                        Accessible.name: S.resume
+                        subject: row.torrent.name
                         onClicked: Provider.resumeTorrentDownload(row.torrentId)
                     }
                 }
@@ -241,6 +246,7 @@ Item {
                     id: more
                     objectName: "more"
                     iconName: "more_vert"; tint: AppTheme.textSecondary; tip: S.moreActions
+                    subject: row.torrent.name
                     onClicked: row.showMenu(more)
                 }
             }

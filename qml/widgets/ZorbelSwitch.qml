@@ -9,6 +9,8 @@ import Zorbel
 Switch {
     id: control
 
+    FocusMark {}
+
     indicator: Item {
         objectName: "switchIndicator"
         implicitWidth: 38

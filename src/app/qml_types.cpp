@@ -7,6 +7,7 @@
 #include <QQmlEngine>
 
 #include "app/app_theme_qml.h"
+#include "app/keyboard_filter.h"
 #include "app/browser_session_qml.h"
 #include "app/clipboard_qml.h"
 #include "app/links_qml.h"
@@ -82,6 +83,7 @@ void registerQmlTypes(ProviderQml *provider, QObject *shell) {
         // The icon font of the resources, so that icons draw the same on every machine.
         if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
             QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/MaterialIcons-Regular.ttf"));
+        KeyboardFilter::install();
         qmlRegisterUncreatableType<TaskListModel>(kUri, 1, 0, "TaskListModel", QStringLiteral("Provider.tasks"));
         qmlRegisterUncreatableType<TorrentListModel>(kUri, 1, 0, "TorrentListModel", QStringLiteral("Provider.torrents"));
         return true;

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include <QFileInfo>
+
 #include "app/qml_values.h"
 #include "providers/queue_manager.h"
 
@@ -20,6 +22,7 @@ const QList<Role> &taskRoles() {
         {"id", [](T t) { return QVariant(t.id); }},
         {"url", [](T t) { return QVariant(t.url); }},
         {"title", [](T t) { return QVariant(t.customName.value_or(t.info.title)); }},
+        {"shownName", [](T t) { return QVariant(TaskListModel::shownName(t)); }},
         {"info", [](T t) { return QVariant(qml::toMap(t.info)); }},
         {"thumbnail", [](T t) { return qml::opt(t.info.thumbnail); }},
         {"qualityLabel", [](T t) { return QVariant(t.qualityLabel); }},
@@ -57,6 +60,19 @@ const QList<QByteArray> &TaskListModel::roles() const {
     return names;
 }
 
+QString TaskListModel::shownName(const DownloadTask &t) {
+    const QString done = t.filePath ? QFileInfo(*t.filePath).fileName() : QString();
+    if (!done.isEmpty()) return done;
+    // The file being written: at the path reserved for it (a YouTube task's reserved path lacks
+    // the extension its stream brings).
+    const bool writing = t.status == DownloadStatus::downloading || t.status == DownloadStatus::merging || t.progress > 0;
+    if (writing && t.outputPath && t.type != DownloadType::youtube) {
+        const QString reserved = QFileInfo(*t.outputPath).fileName();
+        if (!reserved.isEmpty()) return reserved;
+    }
+    return t.info.title;
+}
+
 QVariantMap TaskListModel::toMap(const DownloadTask &task) {
     QVariantMap map;
     for (const Role &r : taskRoles()) map.insert(QString::fromLatin1(r.name), r.value(task));
@@ -82,6 +98,7 @@ TaskListModel::Snapshot TaskListModel::snapshot(const DownloadTask &t) {
         .filePath = t.filePath,
         .customName = t.customName,
         .thumbnail = t.info.thumbnail,
+        .outputPath = t.outputPath,
         .scheduledAt = t.scheduledAt,
     };
 }

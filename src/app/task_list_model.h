@@ -28,6 +28,10 @@ public:
 
     // Every role of one task as a map.
     static QVariantMap toMap(const DownloadTask &task);
+    // The name a row shows (role shownName): the name of the file the task saves, once there is a
+    // file (its finished file, after a rename too, or the file being written at the path reserved
+    // for a plain file, which tells "a.bin" from "a (1).bin"); until then the media's title.
+    static QString shownName(const DownloadTask &task);
     // The task of a row, or none for a row out of range.
     const DownloadTask *taskAt(int row) const;
 
@@ -46,7 +50,7 @@ private:
         QList<double> speedHistory;
         int priority, retryCount;
         bool isPaused;
-        std::optional<QString> category, errorMessage, filePath, customName, thumbnail;
+        std::optional<QString> category, errorMessage, filePath, customName, thumbnail, outputPath;
         std::optional<QDateTime> scheduledAt;
         bool operator==(const Snapshot &) const = default;
     };

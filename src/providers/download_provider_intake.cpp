@@ -159,6 +159,11 @@ QCoro::Task<bool> DownloadProvider::_fetchDirect(QString link, std::optional<QSt
         videoInfo.reset();
         fetchError = S::errServerReturned(e.status());
         co_return false;
+    } catch (const WebpageAnswerError &) {
+        // A page, not a file: said at once, with no download to fail later.
+        videoInfo.reset();
+        fetchError = S::errWebpageResponse();
+        co_return false;
     } catch (...) {
         videoInfo.reset();
         fetchError = S::errConnectionFailed();

@@ -31,6 +31,20 @@ std::optional<QString> mimeTypeOf(const HttpResponse &response) {
     return type;
 }
 
+// A web page given for a link: an HTML answer, unless the link's own name asks for another kind of
+// file (a server may answer HEAD for "report.zip" with its default type and GET with the file).
+bool isWebpageAnswer(const HttpResponse &response, const QUrl &link) {
+    const QString type = response.header(QStringLiteral("content-type")).section(QLatin1Char(';'), 0, 0).trimmed().toLower();
+    if (type != QLatin1String("text/html") && type != QLatin1String("application/xhtml+xml")) return false;
+    const QString name = link.path().section(QLatin1Char('/'), -1);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || dot == name.size() - 1) return true;
+    static const QStringList pages = {QStringLiteral("html"), QStringLiteral("htm"), QStringLiteral("xhtml"), QStringLiteral("shtml"),
+                                      QStringLiteral("php"), QStringLiteral("asp"), QStringLiteral("aspx"), QStringLiteral("jsp"),
+                                      QStringLiteral("cgi")};
+    return pages.contains(name.mid(dot + 1).toLower());
+}
+
 } // namespace
 
 DirectDownloadService &DirectDownloadService::instance() {
@@ -162,6 +176,7 @@ QCoro::Task<DirectProbeResult> DirectDownloadService::_probe(QString url, bool c
     DirectProbeResult result;
     std::exception_ptr unreached;
     std::exception_ptr refused;
+    bool webpage = false;
     try {
         HttpResponse response = co_await ask("HEAD");
         response.body->cancel();
@@ -175,7 +190,10 @@ QCoro::Task<DirectProbeResult> DirectDownloadService::_probe(QString url, bool c
             else
                 response = std::move(confirm);
         }
-        if (!refused) result = _resultOf(response, sent);
+        if (!refused) {
+            webpage = response.status < 300 && isWebpageAnswer(response, parsed);
+            result = _resultOf(response, sent);
+        }
     } catch (const HttpClientError &e) {
         if (e.kind() == HttpClientError::Kind::Transport) unreached = std::current_exception();
         result = DirectProbeResult{_fromUrl(sent), std::nullopt};
@@ -187,6 +205,7 @@ QCoro::Task<DirectProbeResult> DirectDownloadService::_probe(QString url, bool c
     }
     client->close();
     if (checked && refused) std::rethrow_exception(refused);
+    if (checked && webpage) throw WebpageAnswerError(S::errWebpageResponse());
     if (checked && unreached) {
         try {
             std::rethrow_exception(unreached);

@@ -23,6 +23,15 @@ struct DirectProbeResult {
     std::optional<qint64> size; // the declared length when it is at least 1
 };
 
+// The checked probe's failure for a link that answers with a web page instead of a file: an HTML
+// answer for a link whose own name asks for no other kind of file (a page's address, "…/",
+// "…/page.html"), whatever its size. The run would refuse that answer too ("URL returns a
+// webpage — copy the direct file link"), only later and after its retries.
+class WebpageAnswerError : public AppError {
+public:
+    using AppError::AppError;
+};
+
 // What a caller asks of one download: the segmented engine's request. The HLS engine takes only the
 // URL, output path, task id, cookie, Referer and claim function of it.
 using DirectDownloadRequest = ChunkedDownloadRequest;
@@ -44,7 +53,8 @@ public:
     // instead of offering a file that no server answered for; and with a final ServerStatusError
     // ("Server returned 404") when the server refuses the file: a client error other than 408 and
     // 429, to the HEAD and then to a GET of the first byte (a server may refuse HEAD alone; the
-    // GET's answer then gives the name and the size).
+    // GET's answer then gives the name and the size); and with WebpageAnswerError when the link
+    // gives a web page.
     QCoro::Task<DirectProbeResult> probeChecked(QString url);
 
 private:

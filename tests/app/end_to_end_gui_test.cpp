@@ -91,6 +91,7 @@ struct Control {
     QString name;
     QRect box;
     QStringList states;
+    QString description;
 
     bool sameAs(const Control &o) const { return role == o.role && name == o.name && box == o.box; }
 };
@@ -202,25 +203,26 @@ struct Texts {
     const char *openFile, *openWith, *openFolder, *renameFile, *removeFromList, *deleteWithFile;
     const char *name, *type, *status, *size, *url, *path, *added;
     const char *settings, *torrents, *startDownload, *fetchHint, *torrentType, *infoHash, *close;
+    const char *progress, *urlHint, *lightSwitch;
 };
 
 const Texts kEnglish{
-    "Got it, let's start", "How to use", "No downloads yet", "Paste a URL or magnet:// link to start...",
+    "Got it, let's start", "How to use", "No downloads yet", "Link to download",
     "Direct download", "Downloading", "Paused", "Completed",
     "More actions", "Pause", "Resume", "Cancel", "Copy URL", "Properties",
     "Open File", "Open with", "Open file location", "Rename file", "Remove from list", "Delete with file",
     "Name", "Type", "Status", "Size", "URL", "Path", "Added",
     "Settings", "Torrents", "Start Download", "File names and size are fetched from peers after you start.",
-    "Torrent", "Info hash", "Close"};
+    "Torrent", "Info hash", "Close", "Progress", "Paste a URL or magnet:// link to start...", "Light"};
 
 const Texts kArabic{
-    "فهمت، لنبدأ", "طريقة الاستخدام", "لا توجد تحميلات بعد", "الصق رابطًا أو رابط \u2066magnet://\u2069 للبدء...",
+    "فهمت، لنبدأ", "طريقة الاستخدام", "لا توجد تحميلات بعد", "رابط للتحميل",
     "تحميل مباشر", "جارٍ التحميل", "متوقف مؤقتًا", "مكتمل",
     "إجراءات أخرى", "إيقاف مؤقت", "استئناف", "إلغاء", "نسخ الرابط", "الخصائص",
     "فتح الملف", "فتح باستخدام", "فتح موقع الملف", "إعادة تسمية الملف", "إزالة من القائمة", "حذف مع الملف",
     "الاسم", "النوع", "الحالة", "الحجم", "الرابط", "المسار", "تاريخ الإضافة",
     "الإعدادات", "التورنت", "بدء التحميل", "تُجلب أسماء الملفات وحجمها من الأقران بعد البدء.", "Torrent", "Info hash",
-    "إغلاق"};
+    "إغلاق", "التقدّم", "الصق رابطًا أو رابط \u2066magnet://\u2069 للبدء...", "فاتح"};
 
 class EndToEnd : public ::testing::Test {
 protected:
@@ -308,6 +310,7 @@ protected:
             Control c{o[q("role")].toString(), o[q("name")].toString(),
                       QRect(o[q("x")].toInt(), o[q("y")].toInt(), o[q("w")].toInt(), o[q("h")].toInt()), {}};
             for (const auto &s : o[q("states")].toArray()) c.states << s.toString();
+            c.description = o[q("description")].toString();
             screen.controls << c;
         }
         return screen;
@@ -403,6 +406,8 @@ protected:
         ASSERT_TRUE(click("العربية")) << read().dump();
         const Screen arabic = readUntilShown(kArabic.settings, q("label"));
         ASSERT_TRUE(arabic.shows(q(kArabic.settings), q("label"))) << "the sheet speaks Arabic at once\n" << arabic.dump();
+        // A switch is named: the theme's by what it turns on (it is off in the dark theme).
+        EXPECT_TRUE(arabic.shows(q(kArabic.lightSwitch), q("check box"))) << "the theme switch has a name\n" << arabic.dump();
         shot(q("a-settings"));
         key("Escape");
         const Screen home = readUntilShown(kArabic.noDownloads);
@@ -466,12 +471,23 @@ protected:
         shot(prefix + q("4-preview"));
 
         // Download: the row downloads with its percentage.
-        static const QRegularExpression percent(q("^\\d{1,3}\\.\\d%$"));
+        // The row's figure, named for a screen reader: "Progress 42.5%".
+        const QRegularExpression percent(q("^") + QString::fromUtf8(t.progress) + q(" \\d{1,3}\\.\\d%$"));
         Screen row = clickUntil(t.directDownload, q("push button"),
                                 [&](const Screen &s) { return s.shows(q(t.downloading), q("label")) && s.match(percent, q("label")); });
         ASSERT_TRUE(row.shows(q(t.downloading), q("label"))) << "the row downloads\n" << row.dump();
         EXPECT_TRUE(row.match(percent, q("label"))) << "with its percentage\n" << row.dump();
         EXPECT_TRUE(row.shows(name, q("label"))) << row.dump();
+        // The row's buttons say which file they act on; the URL box says what it is for.
+        for (const char *button : {t.pause, t.cancel, t.moreActions}) {
+            const Control *c = row.find(q(button), q("push button"));
+            ASSERT_TRUE(c) << button << "\n" << row.dump();
+            EXPECT_EQ(c->description, name) << button;
+        }
+        EXPECT_EQ(row.match(percent, q("label"))->description, name) << "the figure names its file";
+        const Control *box = row.find(q(t.urlBox), q("text"));
+        ASSERT_TRUE(box) << row.dump();
+        EXPECT_EQ(box->description, QString::fromUtf8(t.urlHint));
         shot(prefix + q("5-downloading"));
 
         // Paused with its button; its menu offers Resume, which takes it on.

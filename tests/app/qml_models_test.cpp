@@ -1,7 +1,9 @@
 #include "app/provider_qml.h"
 
+#include <QFileInfo>
 #include <gtest/gtest.h>
 
+#include "app/task_list_model.h"
 #include "providers/provider_stand_ins.h"
 
 using namespace zorbel;
@@ -121,3 +123,46 @@ TEST_F(QmlModelsTest, StateReadsAsQmlValues) {
 }
 
 } // namespace
+
+// A row names the file its task saves: two downloads of one name tell their files apart, and a
+// renamed file shows its new name; before there is a file the title stands.
+TEST_F(QmlModelsTest, ARowShowsTheNameOfTheFileItSaves) {
+    auto first = addTask("sixteen", "bin");
+    auto second = addTask("sixteen", "bin");
+    ASSERT_TRUE(first->outputPath && second->outputPath);
+    EXPECT_EQ(roleOf(0, "shownName"), q("sixteen")) << "queued: no file yet";
+    for (const auto &task : {first, second}) {
+        task->status = DownloadStatus::downloading;
+        task->progress = 10;
+    }
+    provider->notifyListeners();
+    EXPECT_EQ(roleOf(1, "shownName"), QFileInfo(*first->outputPath).fileName());
+    EXPECT_EQ(roleOf(0, "shownName"), QFileInfo(*second->outputPath).fileName());
+    EXPECT_NE(roleOf(0, "shownName"), roleOf(1, "shownName")) << "two files of one title";
+
+    struct Case {
+        const char *tag;
+        std::optional<QString> filePath, outputPath, customName;
+        DownloadType type;
+        QString shown;
+        DownloadStatus status = DownloadStatus::downloading;
+    };
+    const Case cases[] = {
+        {"finished file", q("/d/Other/renamed big.bin"), q("/d/sixteen.bin"), q("renamed big"), DownloadType::http, q("renamed big.bin")},
+        {"reserved plain file", std::nullopt, q("/d/sixteen (1).bin"), std::nullopt, DownloadType::http, q("sixteen (1).bin")},
+        {"YouTube without its extension yet", std::nullopt, q("/d/Talk"), std::nullopt, DownloadType::youtube, q("Talk title")},
+        {"queued, a name of the user's", std::nullopt, q("/d/mine.bin"), q("mine"), DownloadType::http, q("Talk title"), DownloadStatus::queued},
+        {"no path", std::nullopt, std::nullopt, std::nullopt, DownloadType::http, q("Talk title")},
+    };
+    for (const Case &c : cases) {
+        DownloadTask task = *first;
+        task.info.title = q("Talk title");
+        task.filePath = c.filePath;
+        task.outputPath = c.outputPath;
+        task.customName = c.customName;
+        task.type = c.type;
+        task.status = c.status;
+        task.progress = c.status == DownloadStatus::queued ? 0 : 10;
+        EXPECT_EQ(TaskListModel::shownName(task), c.shown) << c.tag;
+    }
+}

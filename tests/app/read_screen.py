@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # Reads what a running program's window shows through the accessibility bus (AT-SPI), as a screen
 # reader does: one JSON object per line for every control on screen, with its role, its name (the
-# text a person reads on it), its box on the screen and its states. The end-to-end tests assert on
+# text a person reads on it), its description (what a reader says after the name), its box on the
+# screen and its states. The end-to-end tests assert on
 # these lines and click at the boxes.
 #
 # Usage: read_screen.py APPLICATION-NAME
@@ -37,6 +38,7 @@ def walk(node, depth, out):
         out.append({
             "role": node.getRoleName(),
             "name": node.name or "",
+            "description": node.description or "",
             "x": box.x, "y": box.y, "w": box.width, "h": box.height,
             "states": [word for state, word in STATES.items() if states.contains(state)],
         })

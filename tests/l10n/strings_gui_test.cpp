@@ -49,11 +49,11 @@ protected:
 
 TEST_F(Strings, TableHoldsEveryKeyOnceInOrder) {
     const QStringList &keys = S::keys();
-    ASSERT_EQ(keys.size(), 271);
-    EXPECT_EQ(QSet<QString>(keys.begin(), keys.end()).size(), 271);
+    ASSERT_EQ(keys.size(), 279);
+    EXPECT_EQ(QSet<QString>(keys.begin(), keys.end()).size(), 279);
     EXPECT_EQ(keys.first(), "fetch");
     EXPECT_EQ(keys.at(1), "download");
-    EXPECT_EQ(keys.last(), "torrentLookingForPeers");
+    EXPECT_EQ(keys.last(), "categoryOther");
 }
 
 TEST_F(Strings, EveryKeyHasThreeLanguagesWithTheSamePlaceholders) {

@@ -360,6 +360,26 @@ ThemedPage {
             calls(["openDownloadedFile " + path, "openWith " + path, "openDownloadedFile " + path])
         }
 
+        // In Arabic a path in a notice reads left to right as one piece: "/tmp/…/Other", not
+        // "tmp/…/Other/"; a category folder's label is the language's own.
+        function test_aPathInArabicTextAndTheCategoryLabel() {
+            const path = TestSupport.makeFile("Other/clip.bin")
+            const id = seed({ status: "completed", filePath: path, category: "Other" }).taskId
+            compare(findChild(row(id), "categoryText").text, "Other")
+            Provider.setLanguage("fr")
+            list.forceLayout()
+            compare(findChild(row(id), "categoryText").text, "Autres")
+            Provider.setLanguage("ar")
+            list.forceLayout()
+            compare(findChild(row(id), "categoryText").text, "أخرى")
+            TestSupport.setShellAnswer(false)
+            choose(row(id), "open_location")
+            const folder = TestSupport.downloadDir() + "/Other"
+            tryVerify(function() { return TestSupport.lastNotice.endsWith("\n\u2066" + folder + "\u2069") }, 3000, TestSupport.lastNotice)
+            compare(Clipboard.text(), folder, "the clipboard gets the bare path")
+            Provider.setLanguage("en")
+        }
+
         function test_openLocationFallsBackToTheClipboard() {
             const path = TestSupport.makeFile("Videos/clip.mp4")
             const r = seed({ status: "completed", filePath: path })
@@ -432,9 +452,9 @@ ThemedPage {
             verify(TestSupport.fileExists(dir + "/holiday.mp4"))
             verify(!TestSupport.fileExists(path))
             compare(task(r.taskId).filePath, dir + "/holiday.mp4")
-            compare(findChild(r, "title").text, "Media title", "the title line keeps the media title")
+            compare(findChild(r, "title").text, "holiday.mp4", "the title line names the renamed file")
             const sheet = r.showProperties()
-            compare(findChild(sheet.column, "propName").value, "holiday")
+            compare(findChild(sheet.column, "propName").value, "holiday.mp4", "the whole name with its extension")
             compare(findChild(sheet.column, "propPath").value, dir + "/holiday.mp4")
             sheet.close()
 
@@ -566,7 +586,11 @@ ThemedPage {
             compare(Provider.tasks.count, 1, "nothing removed yet")
             compare(dialog.objectName, "removeDialog")
             compare(dialog.title, "Remove from list?")
-            compare(dialog.contentItem.text, data.body)
+            compare(findChild(dialog.contentItem, "body").text, data.body)
+            // It names the file it acts on.
+            compare(findChild(dialog.contentItem, "fileName").text, task(r.taskId).shownName)
+            verify(findChild(dialog.contentItem, "fileName").text !== "")
+            compare(findChild(dialog.contentItem, "fileName").textFormat, Text.PlainText)
             compare(findChild(dialog.footer, "confirmButton").text, "Remove")
             if (data.how === "escape") keyClick(Qt.Key_Escape)
             else mouseClick(findChild(dialog.footer, data.how + "Button"))

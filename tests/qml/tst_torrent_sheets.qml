@@ -59,6 +59,20 @@ ThemedPage {
             return sheet
         }
 
+        // The sheet's words come from the text table; in Arabic its magnet field is mirrored (its
+        // icon at the start of the line, on the right) while the link reads left to right.
+        function test_theAddSheetInArabic() {
+            Provider.setLanguage("ar")
+            const sheet = openAddSheet()
+            compare(findChild(sheet.contentItem, "orWord").text, "أو")
+            const field = sheet.magnetField
+            verify(field.rightPadding > field.leftPadding, "the icon's room is on the right")
+            const icon = findChild(field, "magnetIcon")
+            verify(icon.x > field.width / 2, "the icon on the right")
+            sheet.close()
+            Provider.setLanguage("en")
+        }
+
         function test_blankMagnetDoesNothing() {
             const sheet = openAddSheet()
             sheet.magnetField.text = "   "

@@ -441,6 +441,46 @@ TEST_F(DirectDownloadServiceTest, TheCheckedProbeOfAFileTheServerRefusesFailsWit
     EXPECT_EQ(probe(server.url(QStringLiteral("/a/missing.zip"))).filename, QStringLiteral("missing.zip"));
 }
 
+// A link that gives a web page fails the checked probe at once, whatever the page's size; a link
+// whose own name asks for another kind of file keeps its preview (the run then decides).
+TEST_F(DirectDownloadServiceTest, TheCheckedProbeOfAWebPageSaysItIsAPage) {
+    const struct {
+        const char *path;
+        const char *type;
+        qsizetype bytes;
+        bool page;
+    } cases[] = {
+        {"/site/page.html", "text/html; charset=utf-8", 141, true},
+        {"/site/", "text/html", 141, true},
+        {"/site/article", "text/html", 3 * 1024 * 1024, true},
+        {"/site/index.PHP", "application/xhtml+xml", 900, true},
+        {"/site/report.zip", "text/html", 141, false},
+        {"/site/data", "application/octet-stream", 141, false},
+        {"/site/notes.txt", "text/plain", 141, false},
+    };
+    for (const auto &c : cases) {
+        server.route(QString::fromUtf8(c.path), [c](const test::Request &) {
+            return test::Response::text(200, QByteArray(c.bytes, 'p'), c.type);
+        });
+    }
+    S::_lang = AppLang::en;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        server.clearRequests();
+        bool page = false;
+        try {
+            test::runSync(DirectDownloadService::instance().probeChecked(server.url(QString::fromUtf8(c.path))), 30s);
+        } catch (const WebpageAnswerError &e) {
+            page = true;
+            EXPECT_EQ(e.message(), QStringLiteral("URL returns a webpage — copy the direct file link"));
+        }
+        EXPECT_EQ(page, c.page);
+        EXPECT_EQ(server.requestsFor(QString::fromUtf8(c.path)).size(), 1) << "one HEAD, no retries";
+    }
+    // The probe that never fails still names the page.
+    EXPECT_EQ(probe(server.url(QStringLiteral("/site/page.html"))).filename, QStringLiteral("page.html"));
+}
+
 TEST_F(DirectDownloadServiceTest, AProbeNamesTheFileByItsDecodedLastSegmentOrItsDisposition) {
     // Every path serves a small file; those under /cd/ name it in their Content-Disposition.
     const QMap<QString, QByteArray> dispositions = {

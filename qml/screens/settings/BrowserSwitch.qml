@@ -21,6 +21,7 @@ RowLayout {
     ZorbelSwitch {
         objectName: row.key
         checked: row.value
+        Accessible.name: row.text
         onToggled: {
             const on = checked
             checked = Qt.binding(function() { return row.value })

@@ -35,7 +35,10 @@ Rectangle {
             objectName: "stepsHeader"
             Layout.fillWidth: true
             implicitHeight: 44
+            focusPolicy: Qt.StrongFocus
+            Accessible.name: S.browserExtStepsTitle
             onClicked: tile.expanded = !tile.expanded
+            FocusMark { gap: -1 }
             contentItem: RowLayout {
                 spacing: 8
                 Icon { name: "help_outline"; size: 18; color: AppTheme.primary }
@@ -148,6 +151,7 @@ Rectangle {
         implicitWidth: chipRow.implicitWidth + 20
         Accessible.name: address
         onClicked: tile.copy(address)
+        FocusMark {}
         background: Rectangle {
             radius: 8
             color: chip.down ? Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.18) : AppTheme.card

@@ -17,6 +17,8 @@ AbstractButton {
     Accessible.name: text
     onClicked: Provider.setLanguage(lang)
 
+    FocusMark { controlRadius: 10 }
+
     background: Rectangle {
         radius: 10
         color: button.chosen ? Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.12) : "transparent"

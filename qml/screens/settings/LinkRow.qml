@@ -16,6 +16,9 @@ ItemDelegate {
     width: parent ? parent.width : implicitWidth
     padding: 8
     Accessible.name: title
+    Accessible.description: subtitle
+    focusPolicy: Qt.StrongFocus
+    FocusMark { gap: -2; controlRadius: 8 }
     onClicked: Links.open(row.link)
 
     contentItem: RowLayout {

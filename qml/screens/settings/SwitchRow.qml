@@ -57,6 +57,8 @@ ItemDelegate {
         ZorbelSwitch {
             objectName: "switch"
             checked: row.value
+            Accessible.name: row.title
+            Accessible.description: row.subtitle
             // The row decides: a tap on the switch is a tap on the row.
             onToggled: {
                 checked = Qt.binding(function() { return row.value })

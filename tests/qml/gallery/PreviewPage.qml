@@ -13,6 +13,8 @@ Item {
     property string overlay: ""
     // The tab the format sheet opens on.
     property int formatsTab: 0
+    // The download button focused from the keyboard, with its focus mark.
+    property bool keyFocus: false
 
     readonly property var previews: ({
         youtube: {
@@ -57,6 +59,11 @@ Item {
             else if (overlay === "rename") card.rename()
             else if (overlay === "date") card.schedule()
             else if (overlay === "time") { card.schedule(); card.datePicker.accept() }
+            if (keyFocus) Qt.callLater(function() {
+                const item = card.actions.item
+                if (item.button) item.button.forceActiveFocus(Qt.TabFocusReason)
+                else item.children[item.children.length - 1].children[0].button.forceActiveFocus(Qt.TabFocusReason)
+            })
         })
     }
 

@@ -12,6 +12,8 @@ Item {
     property int part: 0
     property int parts: 6
     property bool about: false
+    // A switch focused from the keyboard (by its row's name), scrolled into view with its mark.
+    property string keyFocus: ""
 
     SettingsSheet {
         id: sheet
@@ -26,6 +28,10 @@ Item {
         }
         onOpened: {
             const flick = findFlick(sheet.contentItem)
+            if (page.keyFocus !== "") {
+                findNamed(findNamed(sheet.contentItem, page.keyFocus), "switch").forceActiveFocus(Qt.TabFocusReason)
+                return
+            }
             if (page.about) {
                 const card = findNamed(sheet.contentItem, "aboutCard")
                 card.check()

@@ -92,6 +92,8 @@ int main(int argc, char **argv) {
                           {"preview-site", {860, 460}},      {"preview-direct", {860, 460}},
                           {"formats", {860, 640}},           {"formats-audio", {860, 640}},
                           {"rename", {860, 460}},
+                          {"focus-preview-direct", {860, 460}}, {"focus-preview-site", {860, 460}},
+                          {"focus-settings", {860, 900}},
                           {"date-picker", {860, 640}},       {"time-picker", {860, 640}},
                           {"rows", {860, 1000}},             {"row-menu", {860, 1000}},
                           {"row-rename", {860, 600}},        {"row-delete", {860, 600}},
