@@ -84,7 +84,8 @@ TEST_F(Strings, EveryKeyHasThreeLanguagesWithTheSamePlaceholders) {
 TEST_F(Strings, EveryKeyIsTranslated) {
     const QSet<QString> sameInFrench = {"pause",   "toastNotif",      "propUrl",         "propType",
                                         "version", "total",           "torrents",        "filterDocuments",
-                                        "filterArchives", "contactWhatsapp", "contactTelegram", "formatsCountFmt"};
+                                        "filterArchives", "contactWhatsapp", "contactTelegram", "formatsCountFmt",
+                                        "categoryAudio", "categoryDocuments"};
     const QSet<QString> latinInArabic = {"contactWhatsapp", "contactTelegram"};
     for (const QString &key : S::keys()) {
         const QString en = S::textIn(AppLang::en, key);
