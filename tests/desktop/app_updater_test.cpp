@@ -197,7 +197,7 @@ TEST_F(UpdaterTest, TheCheckReadsTheSitesManifest) {
     EXPECT_FALSE(runSync(UpdateChecker::check()));
     EXPECT_TRUE(server.requestsFor(q("/plain.json")).isEmpty());
 
-    // Six seconds for the whole request (on a sped-up clock).
+    // Six seconds for the whole request, on the test's clock.
     test::VirtualTime time;
     server.route(q("/latest.json"), [](const Request &) {
         Response r;

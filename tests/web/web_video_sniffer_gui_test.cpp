@@ -176,7 +176,7 @@ TEST_F(Sniffer, CollectUntilSettled) {
     EXPECT_EQ(nudged[0], QStringLiteral("https://www.tiktok.com/m/n1.ts"));
     for (int i = 0; i < nudged.size(); ++i) EXPECT_EQ(nudged[i], QStringLiteral("https://www.tiktok.com/m/n%1.ts").arg(i + 1));
 
-    // Nothing matches: an empty list at the time limit, which a faster clock only brings sooner.
+    // Nothing matches: an empty list at the time limit, which the test's clock brings at once.
     test::VirtualTime time;
     EXPECT_TRUE(runSync(sniffer.collectMatchingRequestUrls(QUrl(QStringLiteral("https://www.tiktok.com/v")),
                                                           [](const QString &) { return false; }, 3s),

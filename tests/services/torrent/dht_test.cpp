@@ -195,7 +195,7 @@ TEST(Dht, RoundsAskTheClosestUnaskedNodes) {
     EXPECT_FALSE(lookup.dht->wasAsked(routers[8]->key()));
 }
 
-// With the clock sped up, the round timer runs the rounds on its own.
+// On the test's clock moving on by itself, the round timer runs the rounds on its own.
 TEST(Dht, RoundTimerRunsRounds) {
     test::VirtualTime time;
     ScriptedNode router;

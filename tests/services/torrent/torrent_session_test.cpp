@@ -1,5 +1,5 @@
 // The torrent session against peers played by the test on 127.0.0.1 (real sockets, real files, the
-// real event loop), with a local HTTP server as the tracker and the clock sped up where a tick or an
+// real event loop), with a local HTTP server as the tracker and the test's clock where a tick or an
 // expiry must pass.
 
 #include "services/torrent/torrent_session.h"
