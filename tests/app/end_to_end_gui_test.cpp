@@ -242,6 +242,8 @@ protected:
         env.insert(q("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), q("1"));
         // No DHT bootstrap router: peers come from the local tracker only.
         env.insert(q("ZORBEL_DHT_ROUTERS"), QString());
+        // The bridge on a free port of its own, never the user's Zorbel's (where an extension may talk).
+        env.insert(q("ZORBEL_BRIDGE_PORTS"), q("0"));
         for (const char *name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_DOWNLOAD_DIR"}) env.remove(q(name));
         shots = QCoreApplication::applicationDirPath() + q("/../e2e");
         QDir().mkpath(shots);

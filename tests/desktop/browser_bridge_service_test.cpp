@@ -307,7 +307,53 @@ TEST(BridgePorts, AllPortsTakenLeavesTheBridgeOffline) {
     BrowserBridgeService &bridge = BrowserBridgeService::instance();
     runSync(bridge.start());
     EXPECT_FALSE(bridge.port());
-    EXPECT_TRUE(log.contains(QStringLiteral("Browser bridge: no free port in 47623-47628")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Browser bridge: no free port in %1").arg(holder.serverPort())));
+    bridge::setPortsForTesting(QList<int>{0});
+}
+
+// The program's copies under test get ports of their own through ZORBEL_BRIDGE_PORTS: the bridge
+// listens there and nowhere else, and a value it cannot read is said in the log.
+TEST(BridgePorts, TheVariableNamesThePortsTheBridgeTries) {
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost));
+    const int taken = holder.serverPort();
+    bridge::setPortsForTesting({});
+    BrowserBridgeService &bridge = BrowserBridgeService::instance();
+    {
+        // The one port named is taken: the bridge stays off rather than falling back on another.
+        qputenv(bridge::kPortsVariable, QByteArray::number(taken));
+        test::LogCapture log;
+        runSync(bridge.start());
+        EXPECT_FALSE(bridge.port());
+        EXPECT_TRUE(log.contains(QStringLiteral("Browser bridge: no free port in %1").arg(taken))) << log.lines().join(u'\n').toStdString();
+    }
+    {
+        // Free again: the bridge takes it.
+        holder.close();
+        runSync(bridge.start());
+        EXPECT_EQ(bridge.port(), taken);
+        runSync(bridge.stop());
+    }
+    {
+        qputenv(bridge::kPortsVariable, "0");
+        runSync(bridge.start());
+        ASSERT_TRUE(bridge.port());
+        EXPECT_NE(*bridge.port(), taken);
+        EXPECT_FALSE(bridge::defaultPorts().contains(*bridge.port()));
+        runSync(bridge.stop());
+    }
+    {
+        QTcpServer first;
+        ASSERT_TRUE(first.listen(QHostAddress::LocalHost));
+        qputenv(bridge::kPortsVariable, "x1");
+        test::LogCapture log;
+        EXPECT_EQ(bridge::ports(), bridge::defaultPorts());
+        bridge::setPortsForTesting(QList<int>{int(first.serverPort())});
+        runSync(bridge.start());
+        EXPECT_TRUE(log.contains(QStringLiteral("Browser bridge: ZORBEL_BRIDGE_PORTS is not a port, a range of at most 64 ports or 0; it is ignored")))
+            << log.lines().join(u'\n').toStdString();
+    }
+    qunsetenv(bridge::kPortsVariable);
     bridge::setPortsForTesting(QList<int>{0});
 }
 
