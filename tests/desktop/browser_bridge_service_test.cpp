@@ -10,6 +10,7 @@
 #include "support/log_capture.h"
 #include "support/peer_programs.h"
 #include "support/raw_http.h"
+#include "support/virtual_time.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -230,14 +231,16 @@ TEST_F(BridgeTest, OversizedAndSlowRequestsAreRefusedWhileANormalOneIsServed) {
     EXPECT_EQ(exchange(download(bigBody)).statusLine(), "HTTP/1.1 400 Bad Request");
     EXPECT_TRUE(received.empty());
 
-    // Five seconds (on the sped-up clock) for the whole request.
-    Clock::setSpeedup(50);
-    const Reply slowHead = exchange("GET /ping HTTP/1.1\r\nHost: " + host() + "\r\n");
-    EXPECT_EQ(slowHead.statusLine(), "HTTP/1.1 408 Request Timeout");
-    const QByteArray endless = "POST /download HTTP/1.1\r\nHost: " + host() + "\r\nX-Zorbel-Ext-Id: " + kApproved +
-                               "\r\nX-Zorbel-Ext: 1\r\nContent-Length: 9999\r\n\r\n{\"url\":";
-    EXPECT_EQ(exchange(endless).body(), R"({"ok":false,"reason":"bad_request"})") << "a body that never ends counts as empty";
-    Clock::reset();
+    {
+        // Five seconds on the clock for the whole request (the test's clock: it moves on once the
+        // bridge has nothing left to do but wait).
+        test::VirtualTime time;
+        const Reply slowHead = exchange("GET /ping HTTP/1.1\r\nHost: " + host() + "\r\n");
+        EXPECT_EQ(slowHead.statusLine(), "HTTP/1.1 408 Request Timeout");
+        const QByteArray endless = "POST /download HTTP/1.1\r\nHost: " + host() + "\r\nX-Zorbel-Ext-Id: " + kApproved +
+                                   "\r\nX-Zorbel-Ext: 1\r\nContent-Length: 9999\r\n\r\n{\"url\":";
+        EXPECT_EQ(exchange(endless).body(), R"({"ok":false,"reason":"bad_request"})") << "a body that never ends counts as empty";
+    }
 
     // A crowd of idle connections: the oldest make room, and a real request is still answered.
     std::vector<std::unique_ptr<QTcpSocket>> crowd;
@@ -252,6 +255,57 @@ TEST_F(BridgeTest, OversizedAndSlowRequestsAreRefusedWhileANormalOneIsServed) {
         return closed >= 2 * BrowserBridgeService::kMaxConnections;
     }));
     EXPECT_EQ(exchange(ping).statusLine(), "HTTP/1.1 200 OK");
+}
+
+// An honest client that is late: its connection is up before a flood of our own user's slow request
+// heads, and its head comes only after the bridge has taken the flood in. Below the cap of open
+// connections it is served. Past the cap, the oldest connection whose head has not arrived makes
+// room for each new one, and the late client is the oldest: it is closed unanswered, and its next
+// try is answered (the flood's oldest make room for it).
+TEST_F(BridgeTest, AnHonestClientWhoseHeadComesAfterAFloodIsServedUntilTheCapPushesItOut) {
+    // Time stands still: no request runs out of its five seconds however slow the machine is.
+    test::VirtualTime time(test::VirtualTime::Manual);
+    struct Case {
+        int floods;
+        bool served;
+    };
+    const int cap = BrowserBridgeService::kMaxConnections;
+    for (const Case c : {Case{cap / 4, true}, Case{3 * cap, false}}) {
+        SCOPED_TRACE(c.floods);
+        // A bridge with no connection of the case before.
+        runSync(bridge.stop());
+        runSync(bridge.start());
+        ASSERT_TRUE(bridge.port());
+        port = *bridge.port();
+        const QByteArray ping = request("GET", "/ping", "X-Zorbel-Ext-Id: " + kApproved + "\r\n");
+        test::LateClient late{quint16(port)};
+        ASSERT_TRUE(late.connected());
+        std::vector<std::unique_ptr<QTcpSocket>> flood;
+        for (int i = 0; i < c.floods; ++i) {
+            flood.push_back(std::make_unique<QTcpSocket>());
+            flood.back()->connectToHost(QHostAddress::LocalHost, quint16(port));
+            flood.back()->write("GET /ping HTTP/1.1\r\n");
+        }
+        const auto count = [&](QAbstractSocket::SocketState state) {
+            int n = 0;
+            for (const auto &s : flood) n += s->state() == state;
+            return n;
+        };
+        ASSERT_TRUE(waitUntil([&] { return count(QAbstractSocket::ConnectedState) + count(QAbstractSocket::UnconnectedState) == c.floods; }));
+        // A ping after the flood: once it is answered, the bridge has taken in every connection
+        // before it (they are taken in the order they came).
+        ASSERT_EQ(exchange(ping).statusLine(), "HTTP/1.1 200 OK");
+        EXPECT_EQ(count(QAbstractSocket::UnconnectedState), c.served ? 0 : c.floods - cap + 1)
+            << "past the cap, the oldest heads that had not arrived made room";
+        const Reply reply = late.send(ping);
+        if (c.served) {
+            EXPECT_EQ(reply.statusLine(), "HTTP/1.1 200 OK") << reply.raw.toStdString();
+        } else {
+            EXPECT_TRUE(reply.raw.isEmpty()) << reply.raw.toStdString();
+            EXPECT_TRUE(reply.closed);
+            EXPECT_EQ(exchange(ping).statusLine(), "HTTP/1.1 200 OK") << "its next try";
+        }
+    }
 }
 
 TEST_F(BridgeTest, AnotherUsersConnectionIsRefused) {
@@ -483,8 +537,9 @@ RefusalLines refusalLines(const test::LogCapture &log) {
 } // namespace
 
 // Another local user connecting in a loop makes us refuse as fast as it connects: each refusal is
-// counted, and the log gets one line with the count at most once a minute (on the clock, which the
-// second round runs 600 times faster), the last of them when the minute after the flood is over.
+// counted, and the log gets one line with the count at most once a minute (on the clock, which in the
+// second round is the test's own and jumps whenever the bridge is idle), the last of them when the
+// minute after the flood is over.
 TEST_F(BridgeTest, RefusalsOfAnotherUserAreCountedAndLoggedAtMostOnceAMinute) {
     const QString bash = QStandardPaths::findExecutable(QStringLiteral("bash"));
     const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
@@ -524,7 +579,9 @@ TEST_F(BridgeTest, RefusalsOfAnotherUserAreCountedAndLoggedAtMostOnceAMinute) {
     // A minute passes every 100 ms: the lines stay within one a minute, and the last one comes when
     // the minute after the flood is over, with no refusal after it.
     log.clear();
-    Clock::setSpeedup(600);
+    // The test's clock from here on: it moves to the next timer whenever the bridge is idle, so a
+    // minute passes many times over during the flood, however fast the machine.
+    test::VirtualTime time;
     began = Clock::monotonicMs();
     flood(1000);
     ASSERT_TRUE(waitUntil([&] { return bridge.refusedConnections() >= 1301; })) << bridge.refusedConnections();
