@@ -31,6 +31,16 @@ using namespace std::chrono_literals;
 using zorbel::test::runSync;
 using zorbel::test::waitUntil;
 
+// Ends a test that runs a client as another user (the user nobody, through setpriv) where this
+// process may not switch users: failed under CI (which runs as root), skipped otherwise.
+#define ZORBEL_NEEDS_ANOTHER_USER()                                                                 \
+    do {                                                                                            \
+        if (::geteuid() != 0) {                                                                     \
+            if (::zorbel::test::missingPeersFail()) GTEST_FAIL() << "under CI: needs root to run a client as another user"; \
+            GTEST_SKIP() << "needs root to run a client as another user";                           \
+        }                                                                                           \
+    } while (false)
+
 namespace {
 
 const QByteArray kApproved = "abcdefghijklmnop1234";
@@ -309,8 +319,8 @@ TEST_F(BridgeTest, AnHonestClientWhoseHeadComesAfterAFloodIsServedUntilTheCapPus
 }
 
 TEST_F(BridgeTest, AnotherUsersConnectionIsRefused) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
     ZORBEL_NEEDS_PEER_PROGRAMS(QStringLiteral("setpriv"), QStringLiteral("curl"));
+    ZORBEL_NEEDS_ANOTHER_USER();
     const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
     const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
     auto run = [&](bool asNobody) {
@@ -468,6 +478,7 @@ TEST_F(BridgeTest, FloodsOfConnectionsLeaveEveryHonestPingAnswered) {
     for (const Flood &flood : floods) {
         SCOPED_TRACE(flood.what);
         if (flood.asNobody && (::geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())) {
+            if (test::missingPeersFail()) ADD_FAILURE() << "under CI, root and setpriv are there: " << flood.what;
             std::cout << "skipped (needs root and setpriv): " << flood.what << "\n";
             continue;
         }
@@ -543,7 +554,8 @@ RefusalLines refusalLines(const test::LogCapture &log) {
 TEST_F(BridgeTest, RefusalsOfAnotherUserAreCountedAndLoggedAtMostOnceAMinute) {
     const QString bash = QStandardPaths::findExecutable(QStringLiteral("bash"));
     const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
-    if (bash.isEmpty() || setpriv.isEmpty() || ::geteuid() != 0) GTEST_SKIP() << "needs root, bash and setpriv";
+    ZORBEL_NEEDS_PEER_PROGRAMS(QStringLiteral("bash"), QStringLiteral("setpriv"));
+    ZORBEL_NEEDS_ANOTHER_USER();
     // `count` connections of the user nobody, one after the other, each closed at once.
     const auto flood = [&](int count) {
         QProcess flooder;
