@@ -31,13 +31,32 @@ using namespace std::chrono_literals;
 using zorbel::test::runSync;
 using zorbel::test::waitUntil;
 
-// Ends a test that runs a client as another user (the user nobody, through setpriv) where this
-// process may not switch users: failed under CI (which runs as root), skipped otherwise.
+namespace {
+
+// True where this process may run a client as the user nobody (through setpriv): as root, or as
+// root of a user namespace that holds that user (tests/support/in_user_namespace.sh).
+bool canRunAsNobody() {
+    static const bool can = [] {
+        if (::geteuid() != 0) return false;
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        if (setpriv.isEmpty()) return false;
+        QProcess probe;
+        probe.start(setpriv, {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                              QStringLiteral("true")});
+        return probe.waitForFinished(30000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
+    }();
+    return can;
+}
+
+} // namespace
+
+// Ends a test that runs a client as another user where this process cannot: failed under CI
+// (which runs as root), skipped otherwise.
 #define ZORBEL_NEEDS_ANOTHER_USER()                                                                 \
     do {                                                                                            \
-        if (::geteuid() != 0) {                                                                     \
-            if (::zorbel::test::missingPeersFail()) GTEST_FAIL() << "under CI: needs root to run a client as another user"; \
-            GTEST_SKIP() << "needs root to run a client as another user";                           \
+        if (!canRunAsNobody()) {                                                                    \
+            if (::zorbel::test::missingPeersFail()) GTEST_FAIL() << "under CI: cannot run a client as another user"; \
+            GTEST_SKIP() << "cannot run a client as another user (needs root, or setpriv in a user namespace with subordinate ids)"; \
         }                                                                                           \
     } while (false)
 
@@ -435,7 +454,10 @@ TEST(LoopbackPeer, TheOwnerOfTheClientsSocketIsAskedOfTheKernel) {
     EXPECT_EQ(loopbackPeerOwner(accepted->peerAddress(), accepted->peerPort(), accepted->localAddress(), quint16(accepted->localPort() + 1)),
               std::nullopt);
 
-    if (::geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty()) return;
+    if (!canRunAsNobody()) {
+        if (test::missingPeersFail()) ADD_FAILURE() << "under CI, a client can run as another user";
+        return;
+    }
     // A client of another user (nobody), holding its connection open until it is told to go.
     QProcess other;
     other.start(QStringLiteral("setpriv"),
@@ -477,9 +499,9 @@ TEST_F(BridgeTest, FloodsOfConnectionsLeaveEveryHonestPingAnswered) {
     };
     for (const Flood &flood : floods) {
         SCOPED_TRACE(flood.what);
-        if (flood.asNobody && (::geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())) {
-            if (test::missingPeersFail()) ADD_FAILURE() << "under CI, root and setpriv are there: " << flood.what;
-            std::cout << "skipped (needs root and setpriv): " << flood.what << "\n";
+        if (flood.asNobody && !canRunAsNobody()) {
+            if (test::missingPeersFail()) ADD_FAILURE() << "under CI, a client can run as another user: " << flood.what;
+            std::cout << "skipped (cannot run a client as another user): " << flood.what << "\n";
             continue;
         }
         test::LogCapture log;

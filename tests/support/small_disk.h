@@ -2,7 +2,7 @@
 
 // A small file system of a test's own: a tmpfs of a given size mounted on a fresh folder. ctest
 // runs the tests that use it as root or, for another user, in a user and mount namespace of their
-// own (support/in_mount_namespace.sh); where mounting is still not permitted, `skip` says why and
+// own (support/in_user_namespace.sh); where mounting is still not permitted, `skip` says why and
 // ZORBEL_NEEDS_SMALL_DISK skips the test, or fails it under CI.
 // `fill` takes every free byte with a file of its own, `release` gives them back; the file system
 // is unmounted with the object.
