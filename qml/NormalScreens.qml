@@ -26,9 +26,13 @@ StackView {
     property var openBrowser: BrowserSession.available ? stack.showBrowser : null
     property var browserScreen: null
 
+    // The home screen takes the splash's place at once and fades in by itself. (A StackView takes no
+    // click or key while one of its transitions runs: with a transition here the home screen would
+    // stand on screen, looking ready, and drop the clicks of its first moments, longer on a busy
+    // machine.)
     function goHome() {
         if (stack.homeScreen) return
-        stack.replace(stack.currentItem, homeComponent, {}, StackView.Transition)
+        stack.replace(stack.currentItem, homeComponent, {}, StackView.Immediate)
     }
 
     function showBrowser(startUrl, done, options) {
@@ -81,19 +85,14 @@ StackView {
             openGuide: stack.openGuide
             openSettings: stack.openSettings
             openBrowser: stack.openBrowser
+            opacity: 0
+            NumberAnimation on opacity { objectName: "homeFadeIn"; to: 1; duration: 300; easing.type: Easing.InOutQuad }
         }
     }
 
     Component {
         id: guideComponent
         GuideScreen {}
-    }
-
-    replaceEnter: Transition {
-        OpacityAnimator { from: 0; to: 1; duration: 300; easing.type: Easing.InOutQuad }
-    }
-    replaceExit: Transition {
-        PauseAnimation { duration: 300 }
     }
 
     // The settings, opened from the home screen's app bar.

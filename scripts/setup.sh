@@ -73,6 +73,9 @@ TEST_PACKAGES=(
   transmission-daemon python3-libtorrent aria2
   # a real tracker (HTTP and UDP) on 127.0.0.1 for the tracker tests
   opentracker
+  # a user namespace with the user's subordinate ids (newuidmap), where a user who is not root runs
+  # the tests that mount a small disk or connect as another user
+  uidmap
 )
 
 # The services that test peers' packages (or the packages they bring) enable on install: system

@@ -161,14 +161,20 @@ QCoro::Task<void> BrowserBridgeService::start() {
         return false;
     };
     bool bound = false;
-    for (int port : bridge::ports()) {
+    const QList<int> ports = bridge::ports();
+    if (qEnvironmentVariableIsSet(bridge::kPortsVariable) && !bridge::portsFromText(qEnvironmentVariable(bridge::kPortsVariable))) {
+        log(QStringLiteral("Browser bridge: %1 is not a port, a range of at most %2 ports or 0; it is ignored")
+                .arg(QString::fromLatin1(bridge::kPortsVariable))
+                .arg(bridge::kMostPorts));
+    }
+    for (int port : ports) {
         if (server->listen(QHostAddress(QHostAddress::LocalHost), quint16(port))) {
             bound = true;
             break;
         }
     }
     if (!bound) {
-        log(QStringLiteral("Browser bridge: no free port in %1-%2").arg(kFirstPort).arg(kLastPort));
+        log(QStringLiteral("Browser bridge: no free port in %1").arg(bridge::describePorts(ports)));
         co_return;
     }
     _port = server->serverPort();

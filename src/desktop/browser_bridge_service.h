@@ -47,8 +47,6 @@ class BrowserBridgeService : public QObject {
     Q_OBJECT
 public:
     static constexpr const char *kPrefsKey = "browser_bridge_approved";
-    static constexpr int kFirstPort = 47623;
-    static constexpr int kLastPort = 47628;
     static constexpr int kRequestLimitMs = 5000;
     static constexpr int kMaxConnections = 32;
     static constexpr int kMaxPending = 32;

@@ -61,9 +61,44 @@ QList<int> &portsForTesting() {
 
 namespace bridge {
 
+std::optional<QList<int>> portsFromText(const QString &text) {
+    const QStringList ends = text.trimmed().split(u'-');
+    if (ends.size() > 2) return std::nullopt;
+    QList<int> bounds;
+    for (const QString &end : ends) {
+        // Digits only: no sign, no blank, no base prefix.
+        if (end.isEmpty() || end.size() > 5) return std::nullopt;
+        for (QChar c : end) {
+            if (c < u'0' || c > u'9') return std::nullopt;
+        }
+        const int value = end.toInt();
+        if (value > 65535) return std::nullopt;
+        bounds << value;
+    }
+    const int first = bounds.front();
+    const int last = bounds.back();
+    if (ends.size() == 1 && first == 0) return QList<int>{0};
+    if (first == 0 || last < first || last - first >= kMostPorts) return std::nullopt;
+    QList<int> list;
+    for (int port = first; port <= last; ++port) list << port;
+    return list;
+}
+
 QList<int> ports() {
     if (!portsForTesting().isEmpty()) return portsForTesting();
-    return {47623, 47624, 47625, 47626, 47627, 47628};
+    if (qEnvironmentVariableIsSet(kPortsVariable)) {
+        if (auto chosen = portsFromText(qEnvironmentVariable(kPortsVariable))) return *chosen;
+    }
+    return defaultPorts();
+}
+
+QList<int> defaultPorts() { return {47623, 47624, 47625, 47626, 47627, 47628}; }
+
+QString describePorts(const QList<int> &list) {
+    if (list.isEmpty()) return QString();
+    if (list == QList<int>{0}) return QStringLiteral("any free port");
+    if (list.size() == 1) return QString::number(list.front());
+    return QStringLiteral("%1-%2").arg(list.front()).arg(list.back());
 }
 
 void setPortsForTesting(QList<int> ports) { portsForTesting() = std::move(ports); }

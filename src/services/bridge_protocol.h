@@ -48,9 +48,19 @@ bool isValidExtensionId(const QString &id);
 // leading dots, at most 180 characters and 240 UTF-8 bytes; none when nothing is left.
 std::optional<QString> cleanFileName(const QString &name);
 
-// The ports the bridge tries, in order: 47623 to 47628, unless tests set others (0: any free port)
-// so that they never meet a running Zorbel.
+// The ports the bridge tries, in order: 47623 to 47628, unless the variable ZORBEL_BRIDGE_PORTS
+// names others (a port "47700", a range "47700-47705", or "0": any free port) or tests set others,
+// so that a copy of the program under test never meets a running Zorbel or its browser extension.
+// A value that is not one of these forms is ignored (the usual ports).
+inline constexpr const char *kPortsVariable = "ZORBEL_BRIDGE_PORTS";
+inline constexpr int kMostPorts = 64;
 QList<int> ports();
+QList<int> defaultPorts();
+// The ports a ZORBEL_BRIDGE_PORTS value names, or none when it is not a port, a range of at most
+// 64 ports, or "0".
+std::optional<QList<int>> portsFromText(const QString &text);
+// "47623-47628", "47700", or "any free port", for the log.
+QString describePorts(const QList<int> &ports);
 void setPortsForTesting(QList<int> ports);
 
 } // namespace bridge

@@ -244,6 +244,8 @@ protected:
         env.insert(q("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), q("1"));
         // No DHT bootstrap router: peers come from the local tracker only.
         env.insert(q("ZORBEL_DHT_ROUTERS"), QString());
+        // The bridge on a free port of its own, never the user's Zorbel's (where an extension may talk).
+        env.insert(q("ZORBEL_BRIDGE_PORTS"), q("0"));
         for (const char *name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_DOWNLOAD_DIR"}) env.remove(q(name));
         shots = QCoreApplication::applicationDirPath() + q("/../e2e");
         QDir().mkpath(shots);
@@ -361,16 +363,22 @@ protected:
         if (still) click(target);
         return still;
     }
-    // A click whose effect shows on screen, made again (at most three times in all) when the first
-    // one went nowhere: a click in the moment a page takes over from the splash can be lost, as a
-    // person's would be. The screen it ended on.
+    // A click on a control at rest whose effect shows on screen. A settled control takes the first
+    // click: one that needs a second is a click lost by the program, and fails the test. The click
+    // is still made again (at most three times in all) so that the rest of the run can go on, and
+    // the count is printed either way. The screen it ended on.
     Screen clickUntil(const char *name, const QString &role, const std::function<bool(const Screen &)> &seen) const {
         Screen screen;
+        int clicks = 0;
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (!click(name, role)) break;
+            ++clicks;
             screen = readUntil(seen, 15s);
             if (seen(screen)) break;
         }
+        std::cout << "Clicks on \"" << name << "\": " << clicks << (seen(screen) ? "" : " (no effect)") << "\n" << std::flush;
+        EXPECT_LE(clicks, 1) << "\"" << name << "\" stood still on screen and took " << clicks
+                             << " clicks: the program lost a click\n" << screen.dump();
         return screen;
     }
     void key(const char *name) const { xdotool({q("key"), q(name)}); }
@@ -380,8 +388,7 @@ protected:
 
     // ---- the steps a person takes ----
 
-    // The guide of the first start, closed by its button. The page may still be sliding in over
-    // the splash when the button is first listed, so the click is made again until it takes.
+    // The guide of the first start, closed by its button: once it stands still, the first click takes.
     void closeTheGuide(const QString &prefix) {
         const Screen guide = readUntilShown(kEnglish.gotIt, q("push button"));
         ASSERT_TRUE(guide.shows(q(kEnglish.gotIt), q("push button"))) << "the guide opens by itself\n" << guide.dump();
@@ -714,7 +721,7 @@ protected:
         shot(q("n2-spaced-preview"));
         ASSERT_TRUE(preview.shows(name, q("label"))) << "the preview keeps the name\n" << preview.dump();
         EXPECT_FALSE(preview.shows(refused, q("label"))) << "the old error is gone\n" << preview.dump();
-        // Its download starts the row (the click is made again should the first one be lost).
+        // Its download starts the row.
         const Screen started = clickUntil(t.directDownload, q("push button"),
                                           [&](const Screen &s) { return !s.shows(q(t.directDownload), q("push button")); });
         ASSERT_FALSE(started.shows(q(t.directDownload), q("push button"))) << started.dump();

@@ -51,6 +51,8 @@ protected:
         env.insert(q("HOME"), temp.filePath(q("home")));
         env.insert(q("XDG_RUNTIME_DIR"), runtime);
         env.insert(q("QT_QPA_PLATFORM"), q("offscreen"));
+        // The bridge on a free port of its own, never the user's Zorbel's (where an extension may talk).
+        env.insert(q("ZORBEL_BRIDGE_PORTS"), q("0"));
         env.insert(q("DBUS_SESSION_BUS_ADDRESS"), q("unix:path=/nonexistent/zorbel-test-bus"));
         for (const char *name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "USERPROFILE"}) env.remove(q(name));
     }

@@ -36,7 +36,7 @@ void writeFile(const QString &path, const QByteArray &data) {
 
 TEST(FileIo, AReplacingWriteOnAFullDiskKeepsTheOldFileWhole) {
     SmallDisk disk(1 << 20);
-    if (!disk.mounted()) GTEST_SKIP() << disk.skip().toStdString();
+    ZORBEL_NEEDS_SMALL_DISK(disk);
     const QString path = disk.filePath(QStringLiteral("state.json"));
     const QByteArray old = QByteArray(3000, 'o');
     file_io::replaceFile(path, old);
@@ -67,7 +67,7 @@ TEST(FileIo, AReplacingWriteOnAFullDiskKeepsTheOldFileWhole) {
 
 TEST(FileIo, TheFreeSpaceCheckNamesTheSizeAndTheFolderInTheUsersLanguage) {
     SmallDisk disk(1 << 20);
-    if (!disk.mounted()) GTEST_SKIP() << disk.skip().toStdString();
+    ZORBEL_NEEDS_SMALL_DISK(disk);
     // Room enough, and a folder not made yet (its parent's file system counts).
     EXPECT_NO_THROW(file_io::requireFreeSpace(disk.filePath(QStringLiteral("a/b")), 500 * 1024, 500 * 1024));
     EXPECT_NO_THROW(file_io::requireFreeSpace(disk.path(), 0, 5LL << 30));

@@ -38,7 +38,7 @@ QString inFile(const QString &path, const QString &key) {
 
 TEST(FilePreferences, AFullDiskKeepsThePreferencesFileWhole) {
     SmallDisk disk(1 << 20);
-    if (!disk.mounted()) GTEST_SKIP() << disk.skip().toStdString();
+    ZORBEL_NEEDS_SMALL_DISK(disk);
     const QString path = disk.filePath(QStringLiteral("Zorbel/preferences.ini"));
     FilePreferences prefs(path);
     const QString sealed = QStringLiteral("sealed:") + QString(3000, u'c');

@@ -10,6 +10,7 @@
 #include "support/log_capture.h"
 #include "support/peer_programs.h"
 #include "support/raw_http.h"
+#include "support/virtual_time.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -29,6 +30,35 @@ using namespace zorbel;
 using namespace std::chrono_literals;
 using zorbel::test::runSync;
 using zorbel::test::waitUntil;
+
+namespace {
+
+// True where this process may run a client as the user nobody (through setpriv): as root, or as
+// root of a user namespace that holds that user (tests/support/in_user_namespace.sh).
+bool canRunAsNobody() {
+    static const bool can = [] {
+        if (::geteuid() != 0) return false;
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        if (setpriv.isEmpty()) return false;
+        QProcess probe;
+        probe.start(setpriv, {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                              QStringLiteral("true")});
+        return probe.waitForFinished(30000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
+    }();
+    return can;
+}
+
+} // namespace
+
+// Ends a test that runs a client as another user where this process cannot: failed under CI
+// (which runs as root), skipped otherwise.
+#define ZORBEL_NEEDS_ANOTHER_USER()                                                                 \
+    do {                                                                                            \
+        if (!canRunAsNobody()) {                                                                    \
+            if (::zorbel::test::missingPeersFail()) GTEST_FAIL() << "under CI: cannot run a client as another user"; \
+            GTEST_SKIP() << "cannot run a client as another user (needs root, or setpriv in a user namespace with subordinate ids)"; \
+        }                                                                                           \
+    } while (false)
 
 namespace {
 
@@ -258,14 +288,16 @@ TEST_F(BridgeTest, OversizedAndSlowRequestsAreRefusedWhileANormalOneIsServed) {
     EXPECT_EQ(exchange(download(bigBody)).statusLine(), "HTTP/1.1 400 Bad Request");
     EXPECT_TRUE(received.empty());
 
-    // Five seconds (on the sped-up clock) for the whole request.
-    Clock::setSpeedup(50);
-    const Reply slowHead = exchange("GET /ping HTTP/1.1\r\nHost: " + host() + "\r\n");
-    EXPECT_EQ(slowHead.statusLine(), "HTTP/1.1 408 Request Timeout");
-    const QByteArray endless = "POST /download HTTP/1.1\r\nHost: " + host() + "\r\nX-Zorbel-Ext-Id: " + kApproved +
-                               "\r\nX-Zorbel-Ext: 1\r\nContent-Length: 9999\r\n\r\n{\"url\":";
-    EXPECT_EQ(exchange(endless).body(), R"({"ok":false,"reason":"bad_request"})") << "a body that never ends counts as empty";
-    Clock::reset();
+    {
+        // Five seconds on the clock for the whole request (the test's clock: it moves on once the
+        // bridge has nothing left to do but wait).
+        test::VirtualTime time;
+        const Reply slowHead = exchange("GET /ping HTTP/1.1\r\nHost: " + host() + "\r\n");
+        EXPECT_EQ(slowHead.statusLine(), "HTTP/1.1 408 Request Timeout");
+        const QByteArray endless = "POST /download HTTP/1.1\r\nHost: " + host() + "\r\nX-Zorbel-Ext-Id: " + kApproved +
+                                   "\r\nX-Zorbel-Ext: 1\r\nContent-Length: 9999\r\n\r\n{\"url\":";
+        EXPECT_EQ(exchange(endless).body(), R"({"ok":false,"reason":"bad_request"})") << "a body that never ends counts as empty";
+    }
 
     // A crowd of idle connections: the oldest make room, and a real request is still answered.
     std::vector<std::unique_ptr<QTcpSocket>> crowd;
@@ -282,9 +314,60 @@ TEST_F(BridgeTest, OversizedAndSlowRequestsAreRefusedWhileANormalOneIsServed) {
     EXPECT_EQ(exchange(ping).statusLine(), "HTTP/1.1 200 OK");
 }
 
+// An honest client that is late: its connection is up before a flood of our own user's slow request
+// heads, and its head comes only after the bridge has taken the flood in. Below the cap of open
+// connections it is served. Past the cap, the oldest connection whose head has not arrived makes
+// room for each new one, and the late client is the oldest: it is closed unanswered, and its next
+// try is answered (the flood's oldest make room for it).
+TEST_F(BridgeTest, AnHonestClientWhoseHeadComesAfterAFloodIsServedUntilTheCapPushesItOut) {
+    // Time stands still: no request runs out of its five seconds however slow the machine is.
+    test::VirtualTime time(test::VirtualTime::Manual);
+    struct Case {
+        int floods;
+        bool served;
+    };
+    const int cap = BrowserBridgeService::kMaxConnections;
+    for (const Case c : {Case{cap / 4, true}, Case{3 * cap, false}}) {
+        SCOPED_TRACE(c.floods);
+        // A bridge with no connection of the case before.
+        runSync(bridge.stop());
+        runSync(bridge.start());
+        ASSERT_TRUE(bridge.port());
+        port = *bridge.port();
+        const QByteArray ping = request("GET", "/ping", "X-Zorbel-Ext-Id: " + kApproved + "\r\n");
+        test::LateClient late{quint16(port)};
+        ASSERT_TRUE(late.connected());
+        std::vector<std::unique_ptr<QTcpSocket>> flood;
+        for (int i = 0; i < c.floods; ++i) {
+            flood.push_back(std::make_unique<QTcpSocket>());
+            flood.back()->connectToHost(QHostAddress::LocalHost, quint16(port));
+            flood.back()->write("GET /ping HTTP/1.1\r\n");
+        }
+        const auto count = [&](QAbstractSocket::SocketState state) {
+            int n = 0;
+            for (const auto &s : flood) n += s->state() == state;
+            return n;
+        };
+        ASSERT_TRUE(waitUntil([&] { return count(QAbstractSocket::ConnectedState) + count(QAbstractSocket::UnconnectedState) == c.floods; }));
+        // A ping after the flood: once it is answered, the bridge has taken in every connection
+        // before it (they are taken in the order they came).
+        ASSERT_EQ(exchange(ping).statusLine(), "HTTP/1.1 200 OK");
+        EXPECT_EQ(count(QAbstractSocket::UnconnectedState), c.served ? 0 : c.floods - cap + 1)
+            << "past the cap, the oldest heads that had not arrived made room";
+        const Reply reply = late.send(ping);
+        if (c.served) {
+            EXPECT_EQ(reply.statusLine(), "HTTP/1.1 200 OK") << reply.raw.toStdString();
+        } else {
+            EXPECT_TRUE(reply.raw.isEmpty()) << reply.raw.toStdString();
+            EXPECT_TRUE(reply.closed);
+            EXPECT_EQ(exchange(ping).statusLine(), "HTTP/1.1 200 OK") << "its next try";
+        }
+    }
+}
+
 TEST_F(BridgeTest, AnotherUsersConnectionIsRefused) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
     ZORBEL_NEEDS_PEER_PROGRAMS(QStringLiteral("setpriv"), QStringLiteral("curl"));
+    ZORBEL_NEEDS_ANOTHER_USER();
     const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
     const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
     auto run = [&](bool asNobody) {
@@ -335,7 +418,53 @@ TEST(BridgePorts, AllPortsTakenLeavesTheBridgeOffline) {
     BrowserBridgeService &bridge = BrowserBridgeService::instance();
     runSync(bridge.start());
     EXPECT_FALSE(bridge.port());
-    EXPECT_TRUE(log.contains(QStringLiteral("Browser bridge: no free port in 47623-47628")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Browser bridge: no free port in %1").arg(holder.serverPort())));
+    bridge::setPortsForTesting(QList<int>{0});
+}
+
+// The program's copies under test get ports of their own through ZORBEL_BRIDGE_PORTS: the bridge
+// listens there and nowhere else, and a value it cannot read is said in the log.
+TEST(BridgePorts, TheVariableNamesThePortsTheBridgeTries) {
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost));
+    const int taken = holder.serverPort();
+    bridge::setPortsForTesting({});
+    BrowserBridgeService &bridge = BrowserBridgeService::instance();
+    {
+        // The one port named is taken: the bridge stays off rather than falling back on another.
+        qputenv(bridge::kPortsVariable, QByteArray::number(taken));
+        test::LogCapture log;
+        runSync(bridge.start());
+        EXPECT_FALSE(bridge.port());
+        EXPECT_TRUE(log.contains(QStringLiteral("Browser bridge: no free port in %1").arg(taken))) << log.lines().join(u'\n').toStdString();
+    }
+    {
+        // Free again: the bridge takes it.
+        holder.close();
+        runSync(bridge.start());
+        EXPECT_EQ(bridge.port(), taken);
+        runSync(bridge.stop());
+    }
+    {
+        qputenv(bridge::kPortsVariable, "0");
+        runSync(bridge.start());
+        ASSERT_TRUE(bridge.port());
+        EXPECT_NE(*bridge.port(), taken);
+        EXPECT_FALSE(bridge::defaultPorts().contains(*bridge.port()));
+        runSync(bridge.stop());
+    }
+    {
+        QTcpServer first;
+        ASSERT_TRUE(first.listen(QHostAddress::LocalHost));
+        qputenv(bridge::kPortsVariable, "x1");
+        test::LogCapture log;
+        EXPECT_EQ(bridge::ports(), bridge::defaultPorts());
+        bridge::setPortsForTesting(QList<int>{int(first.serverPort())});
+        runSync(bridge.start());
+        EXPECT_TRUE(log.contains(QStringLiteral("Browser bridge: ZORBEL_BRIDGE_PORTS is not a port, a range of at most 64 ports or 0; it is ignored")))
+            << log.lines().join(u'\n').toStdString();
+    }
+    qunsetenv(bridge::kPortsVariable);
     bridge::setPortsForTesting(QList<int>{0});
 }
 
@@ -353,7 +482,10 @@ TEST(LoopbackPeer, TheOwnerOfTheClientsSocketIsAskedOfTheKernel) {
     EXPECT_EQ(loopbackPeerOwner(accepted->peerAddress(), accepted->peerPort(), accepted->localAddress(), quint16(accepted->localPort() + 1)),
               std::nullopt);
 
-    if (::geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty()) return;
+    if (!canRunAsNobody()) {
+        if (test::missingPeersFail()) ADD_FAILURE() << "under CI, a client can run as another user";
+        return;
+    }
     // A client of another user (nobody), holding its connection open until it is told to go.
     QProcess other;
     other.start(QStringLiteral("setpriv"),
@@ -395,8 +527,9 @@ TEST_F(BridgeTest, FloodsOfConnectionsLeaveEveryHonestPingAnswered) {
     };
     for (const Flood &flood : floods) {
         SCOPED_TRACE(flood.what);
-        if (flood.asNobody && (::geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())) {
-            std::cout << "skipped (needs root and setpriv): " << flood.what << "\n";
+        if (flood.asNobody && !canRunAsNobody()) {
+            if (test::missingPeersFail()) ADD_FAILURE() << "under CI, a client can run as another user: " << flood.what;
+            std::cout << "skipped (cannot run a client as another user): " << flood.what << "\n";
             continue;
         }
         test::LogCapture log;
@@ -465,12 +598,14 @@ RefusalLines refusalLines(const test::LogCapture &log) {
 } // namespace
 
 // Another local user connecting in a loop makes us refuse as fast as it connects: each refusal is
-// counted, and the log gets one line with the count at most once a minute (on the clock, which the
-// second round runs 600 times faster), the last of them when the minute after the flood is over.
+// counted, and the log gets one line with the count at most once a minute (on the clock, which in the
+// second round is the test's own and jumps whenever the bridge is idle), the last of them when the
+// minute after the flood is over.
 TEST_F(BridgeTest, RefusalsOfAnotherUserAreCountedAndLoggedAtMostOnceAMinute) {
     const QString bash = QStandardPaths::findExecutable(QStringLiteral("bash"));
     const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
-    if (bash.isEmpty() || setpriv.isEmpty() || ::geteuid() != 0) GTEST_SKIP() << "needs root, bash and setpriv";
+    ZORBEL_NEEDS_PEER_PROGRAMS(QStringLiteral("bash"), QStringLiteral("setpriv"));
+    ZORBEL_NEEDS_ANOTHER_USER();
     // `count` connections of the user nobody, one after the other, each closed at once.
     const auto flood = [&](int count) {
         QProcess flooder;
@@ -506,7 +641,9 @@ TEST_F(BridgeTest, RefusalsOfAnotherUserAreCountedAndLoggedAtMostOnceAMinute) {
     // A minute passes every 100 ms: the lines stay within one a minute, and the last one comes when
     // the minute after the flood is over, with no refusal after it.
     log.clear();
-    Clock::setSpeedup(600);
+    // The test's clock from here on: it moves to the next timer whenever the bridge is idle, so a
+    // minute passes many times over during the flood, however fast the machine.
+    test::VirtualTime time;
     began = Clock::monotonicMs();
     flood(1000);
     ASSERT_TRUE(waitUntil([&] { return bridge.refusedConnections() >= 1301; })) << bridge.refusedConnections();

@@ -65,8 +65,9 @@ def main():
         reply = dbus.lowlevel.MethodReturnMessage(message)
         if signature:
             reply.append(*decoded(arguments), signature=signature)
-        connection.send_message(reply)
+        # Told before the answer goes: whoever sees the answer can then find the line.
         print("CALL " + member, flush=True)
+        connection.send_message(reply)
         return dbus.lowlevel.HANDLER_RESULT_HANDLED
 
     bus.add_message_filter(on_message)

@@ -251,7 +251,8 @@ TEST_F(SecretServiceReplies, AWrongSearchAnswerNeverMakesTheCookieStoreCreateANe
     cookies.setForUrl(q("https://www.facebook.com/"), q("c_user=new"));
     ASSERT_TRUE(waitUntil([&] { return !log.matching(q("CookieStore: no secret store answers")).isEmpty(); }))
         << "the fake saw: " << odd.out().toStdString() << "\nthe log: " << log.lines().join(q("\n")).toStdString();
-    EXPECT_TRUE(odd.called("SearchItems"));
+    // The keyring prints a call before it answers it, so the line is on its way by now.
+    EXPECT_TRUE(waitUntil([&] { return odd.called("SearchItems"); })) << "the fake saw: " << odd.out().toStdString();
     EXPECT_FALSE(odd.called("CreateItem")) << "a new key would have lost the sealed cookies";
     prefs->flush();
     EXPECT_EQ(prefs->getString(q("site_cookies")).value_or(QString()), sealed) << "the sealed cookies stay as they were";

@@ -120,6 +120,8 @@ TEST(WindowRenderer, TheProgramOnADisplayWithoutDirectRenderingLoadsNoOpenGlNorS
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     env.insert(QStringLiteral("DISPLAY"), display.name());
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // The bridge on a free port of its own, never the user's Zorbel's.
+    env.insert(QStringLiteral("ZORBEL_BRIDGE_PORTS"), QStringLiteral("0"));
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/zorbel-test-bus"));
     for (const char *name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "QT_QUICK_BACKEND", "QSG_RHI_BACKEND",
                              "QT_XCB_GL_INTEGRATION", "LIBGL_ALWAYS_SOFTWARE"})

@@ -451,12 +451,24 @@ ThemedPage {
             compare(box.width, 230)
             compare(box.height, 230)
             tryVerify(function() { return screens.homeScreen !== null }, 3000)
-            tryCompare(screens, "busy", false)
+            compare(screens.busy, false, "the home screen takes input from its first moment, while it fades in")
             compare(screens.depth, 1, "no way back to the splash")
             screens.forceActiveFocus()
             keyClick(Qt.Key_Escape)
             compare(screens.depth, 1)
             verify(screens.homeScreen)
+        }
+
+        // A click in the home screen's first moments is taken: the guide opens from its button.
+        function test_theFirstClickOnTheHomeScreenIsTaken() {
+            TestSupport.setBoolPref("zorbel_guide_seen", true)
+            const screens = createTemporaryObject(normalComponent, root)
+            tryVerify(function() { return screens.homeScreen !== null }, 3000)
+            const help = findChild(screens.homeScreen, "helpButton")
+            waitForRendering(help)
+            mouseClick(help)
+            tryVerify(function() { return screens.currentItem && screens.currentItem.objectName === "guideScreen" }, 3000,
+                      "the click opened the guide")
         }
     }
 }

@@ -119,8 +119,13 @@ ThemedPage {
             const around = [[-4, button.height / 2], [button.width + 4, button.height / 2],
                             [button.width / 2, -4], [button.width / 2, button.height + 4]]
             const was = around.map(function(p) { return pixelAt(before, button, root, p[0], p[1]) })
+            // The shade is the button's own background (the style's ripple item, which grows over
+            // time, is not there at all), drawn at once on the press: what the check reads is the
+            // frame rendered after the pressed state.
+            verify(button.background && button.background.objectName === "shade", "the button's own shade, not the style's ripple")
             mousePress(button)
-            wait(250) // the style's ripple grows over this time
+            tryCompare(button, "down", true)
+            tryVerify(function() { return button.background.color.a > 0.15 }, 5000, "the pressed shade")
             waitForRendering(button)
             const image = grabImage(root)
             for (let i = 0; i < around.length; ++i) {

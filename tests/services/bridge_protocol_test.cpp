@@ -35,6 +35,33 @@ TEST(BridgeProtocol, FileNamesAreCleanedAndIdsChecked) {
     EXPECT_FALSE(bridge::isValidExtensionId(QStringLiteral("abcdefghijklmno_")));
 }
 
+TEST(BridgeProtocol, ThePortsVariableNamesAPortARangeOrAnyFreePort) {
+    struct Case {
+        const char *text;
+        std::optional<QList<int>> ports;
+    };
+    const std::vector<Case> cases = {
+        {"0", QList<int>{0}},
+        {"47700", QList<int>{47700}},
+        {" 47700-47702 ", QList<int>{47700, 47701, 47702}},
+        {"65535", QList<int>{65535}},
+        {"1-64", [] { QList<int> l; for (int p = 1; p <= 64; ++p) l << p; return l; }()},
+        {"1-65", std::nullopt},
+        {"47702-47700", std::nullopt},
+        {"0-5", std::nullopt},
+        {"65536", std::nullopt},
+        {"-1", std::nullopt},
+        {"+5", std::nullopt},
+        {"1-2-3", std::nullopt},
+        {"0x10", std::nullopt},
+        {"", std::nullopt},
+        {"47700,47701", std::nullopt},
+        {"000000047700", std::nullopt},
+    };
+    for (const Case &c : cases) EXPECT_EQ(bridge::portsFromText(QString::fromLatin1(c.text)), c.ports) << c.text;
+    EXPECT_EQ(bridge::describePorts(bridge::defaultPorts()), QStringLiteral("47623-47628"));
+}
+
 TEST(BridgeProtocol, SplitsAndBoundsARequestFedByteByByte) {
     const QByteArray raw = "POST /download?x=1 HTTP/1.1\r\nHost: h\r\nX-A:  v \r\nContent-Length: 5\r\n\r\nhello-and-more";
     BridgeRequestReader reader;

@@ -6,6 +6,11 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace zorbel::test {
 
 bool missingPeersFail() {
@@ -48,7 +53,23 @@ quint16 freePort() {
 }
 
 UdpRelay::UdpRelay(quint16 target, int dropEvery) : _target(target), _dropEvery(dropEvery) {
-    _front.bind(QHostAddress::LocalHost, 0);
+    // The front's port number is held for TCP too, bound and never listening: a client that tries
+    // TCP there is refused, and no other program (another test's seed of the same torrent, say) can
+    // listen on it meanwhile and answer in the peer's place.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        _front.bind(QHostAddress::LocalHost, 0);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(_front.localPort());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+            _tcpHold = fd;
+            break;
+        }
+        if (fd >= 0) ::close(fd);
+        _front.close();
+    }
     _back.bind(QHostAddress::LocalHost, 0);
     QObject::connect(&_front, &QUdpSocket::readyRead, [this]() {
         while (_front.hasPendingDatagrams()) {
@@ -64,6 +85,10 @@ UdpRelay::UdpRelay(quint16 target, int dropEvery) : _target(target), _dropEvery(
             if (_clientPort && !drop()) _front.writeDatagram(d.data(), _client, _clientPort);
         }
     });
+}
+
+UdpRelay::~UdpRelay() {
+    if (_tcpHold >= 0) ::close(_tcpHold);
 }
 
 bool UdpRelay::drop() {

@@ -46,11 +46,15 @@ bool reportMissingPeer(const QString &what);
 quint16 freePort();
 
 // Forwards datagrams between a client's uTP socket and a peer's port on 127.0.0.1. Its own port has
-// no TCP listener, so a client pointed at it can only reach the peer over uTP. Datagrams either way
+// no TCP listener (the number is held for TCP, never listening), so a client pointed at it can only
+// reach the peer over uTP. Datagrams either way
 // may be dropped (the first of every `dropEvery`, 0 for none) to test what a lossy link does.
 class UdpRelay {
 public:
     explicit UdpRelay(quint16 target, int dropEvery = 0);
+    ~UdpRelay();
+    UdpRelay(const UdpRelay &) = delete;
+    UdpRelay &operator=(const UdpRelay &) = delete;
     quint16 port() const { return _front.localPort(); }
     // Datagrams dropped so far.
     int dropped() const { return _dropped; }
@@ -63,6 +67,7 @@ private:
     int _count = 0;
     int _dropped = 0;
     QUdpSocket _front, _back;
+    int _tcpHold = -1; // the front's port number, held for TCP
     QHostAddress _client;
     quint16 _clientPort = 0;
 };

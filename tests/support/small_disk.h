@@ -1,12 +1,18 @@
 #pragma once
 
-// A small file system of a test's own: a tmpfs of a given size mounted on a fresh folder (the
-// tests run as root here; where mounting is not permitted, `skip` says why and the test skips).
+// A small file system of a test's own: a tmpfs of a given size mounted on a fresh folder. ctest
+// runs the tests that use it as root or, for another user, in a user and mount namespace of their
+// own (support/in_user_namespace.sh); where mounting is still not permitted, `skip` says why and
+// ZORBEL_NEEDS_SMALL_DISK skips the test, or fails it under CI.
 // `fill` takes every free byte with a file of its own, `release` gives them back; the file system
 // is unmounted with the object.
 
+#include "support/peer_programs.h"
+
 #include <QString>
 #include <QTemporaryDir>
+
+#include <gtest/gtest.h>
 
 namespace zorbel::test {
 
@@ -39,3 +45,13 @@ private:
 };
 
 } // namespace zorbel::test
+
+// Ends the test where `disk` could not be mounted: failed under CI (a machine set up for the whole
+// suite), skipped otherwise.
+#define ZORBEL_NEEDS_SMALL_DISK(disk)                                                                     \
+    do {                                                                                                  \
+        if (!(disk).mounted()) {                                                                          \
+            if (::zorbel::test::missingPeersFail()) GTEST_FAIL() << "under CI: " << (disk).skip().toStdString(); \
+            GTEST_SKIP() << (disk).skip().toStdString();                                                  \
+        }                                                                                                 \
+    } while (false)

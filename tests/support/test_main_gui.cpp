@@ -20,6 +20,8 @@ int main(int argc, char **argv) {
     zorbel::YoutubeClientSettings::setMusicSiteOrigin(QStringLiteral("http://127.0.0.1:1"));
     // The browser bridge of a test listens on a free port, never on the ports of a running Zorbel.
     zorbel::bridge::setPortsForTesting({0});
+    // And so does every copy of the program that a test starts (it inherits the variable).
+    qputenv(zorbel::bridge::kPortsVariable, "0");
     // No test looks up the public DHT routers: a lookup starts from the nodes its test names.
     zorbel::DhtSettings::setBootstrapRouters({});
     const int result = RUN_ALL_TESTS();

@@ -32,6 +32,7 @@ const QByteArray kOurId = QByteArray("-ZB0100-interop00000");
 struct Seed {
     QTemporaryDir dir;
     quint16 port = 0;
+    quint16 rpcPort = 0; // transmission-daemon's
     TorrentMeta meta;
     QByteArray payload;
     QProcess process;
@@ -85,7 +86,29 @@ void startTransmission(Seed &s) {
     ASSERT_EQ(maker.exitCode(), 0) << maker.readAllStandardError().toStdString();
     s.meta = TorrentMeta::readFile(root.filePath("seed.torrent"));
     s.port = freePort();
-    ASSERT_TRUE(zorbel::test::startTransmission(s.process, root.path(), root.filePath("seed.torrent"), root.filePath("data"), s.port));
+    s.rpcPort = freePort();
+    ASSERT_TRUE(zorbel::test::startTransmission(s.process, root.path(), root.filePath("seed.torrent"), root.filePath("data"), s.port,
+                                                {.utp = true, .rpcPort = s.rpcPort}));
+}
+
+// What transmission-remote says about the seed's torrent.
+QString transmissionInfo(const Seed &s) {
+    QProcess remote;
+    remote.start(QStandardPaths::findExecutable("transmission-remote"),
+                 {QStringLiteral("127.0.0.1:%1").arg(s.rpcPort), "-t", "all", "-i"});
+    remote.waitForFinished(30000);
+    return QString::fromUtf8(remote.readAllStandardOutput());
+}
+
+// The daemon has started, taken the torrent from its watch folder and checked the data (all of it
+// is there): from here on it answers a peer. (How long that takes is the machine's business, not
+// the test's: the limit is only a guard against a daemon that never gets there.)
+bool waitUntilSeeding(Seed &s) {
+    return waitUntil([&]() {
+        if (s.process.state() == QProcess::NotRunning) return true;
+        const QString info = transmissionInfo(s);
+        return info.contains("Percent Done: 100%");
+    }, std::chrono::minutes(3)) && s.process.state() != QProcess::NotRunning;
 }
 
 struct Fetch {
@@ -186,12 +209,16 @@ TEST(PeerInterop, Libtorrent) {
 
 TEST(PeerInterop, Transmission) {
     Seed s;
+    ZORBEL_NEEDS_PEER_PROGRAMS("transmission-remote");
     startTransmission(s);
     if (!s.skip.isEmpty()) ZORBEL_MISSING_PEER(s.skip);
     ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitUntilSeeding(s)) << "the daemon seeds\n" << transmissionInfo(s).toStdString()
+                                     << s.process.readAllStandardError().toStdString();
     // Transmission unchokes on its 10 s choke round only: its block fetch is left to the libtorrent
-    // test; here the handshake over our uTP is answered with the whole torrent's pieces.
-    const Fetch utp = fetchBlockZero(s, true, false, std::chrono::seconds(20));
+    // test; here the handshake over our uTP is answered with the whole torrent's pieces. A seeding
+    // daemon answers within a second or two; the limit is a guard against a hang.
+    const Fetch utp = fetchBlockZero(s, true, false, std::chrono::seconds(60));
     EXPECT_TRUE(utp.handshake) << utp.error.toStdString();
     EXPECT_TRUE(utp.utp);
     EXPECT_TRUE(utp.hasAll);

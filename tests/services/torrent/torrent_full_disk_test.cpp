@@ -49,7 +49,7 @@ TEST(TorrentFullDisk, TheResumeFileSurvivesAFullDiskAndTheNextRunGoesOnFromIt) {
     constexpr qint64 kPayload = 6 * 1024 * 1024;
     constexpr int kPiece = 65536;
     SmallDisk disk(8 * 1024 * 1024);
-    if (!disk.mounted()) GTEST_SKIP() << disk.skip().toStdString();
+    ZORBEL_NEEDS_SMALL_DISK(disk);
     Swarm swarm;
     if (!swarm.make(kPayload, kPiece, false)) {
         if (!swarm.skip.isEmpty()) ZORBEL_MISSING_PEER(swarm.skip);
@@ -122,7 +122,7 @@ TEST(TorrentFullDisk, TheResumeFileSurvivesAFullDiskAndTheNextRunGoesOnFromIt) {
 
 TEST(TorrentFullDisk, ATorrentThatCannotFitIsRefusedBeforeItsFirstByte) {
     SmallDisk disk(1024 * 1024);
-    if (!disk.mounted()) GTEST_SKIP() << disk.skip().toStdString();
+    ZORBEL_NEEDS_SMALL_DISK(disk);
     // Two files of 800 KB and 400 KB on a disk of 1 MiB: both do not fit, the second alone does;
     // and a file the disk already holds whole needs no room again.
     const QByteArray content = streamBytes(1200 * 1000);
