@@ -30,8 +30,6 @@ struct ClockState {
     qint64 offsetMs = 0; // real time: added by advance()
     qint64 wallShiftMs = 0; // added to "now" only, by shiftNow()
     QElapsedTimer elapsed;
-    double speedup = 1.0;
-    qint64 speedBaseReal = 0, speedBaseMono = 0;
 
     bool isVirtual = false;
     qint64 virtualMs = 0;    // virtual monotonic time
@@ -50,10 +48,7 @@ struct ClockState {
 
     ClockState() { elapsed.start(); }
 
-    qint64 realMonotonic() const {
-        const qint64 real = elapsed.elapsed();
-        return speedBaseMono + qint64(double(real - speedBaseReal) * speedup) + offsetMs;
-    }
+    qint64 realMonotonic() const { return elapsed.elapsed() + offsetMs; }
 };
 
 ClockState &state() {
@@ -241,20 +236,10 @@ void Clock::reset() {
     if (s.watcher) s.watcher->follow();
     s.queue.clear();
     s.deadlineOf.clear();
-    s.speedup = 1.0;
-    s.speedBaseReal = 0;
-    s.speedBaseMono = 0;
     s.offsetMs = 0;
     s.wallShiftMs = 0;
 }
 
-void Clock::setSpeedup(double k) {
-    auto &s = state();
-    const qint64 mono = s.realMonotonic() - s.offsetMs;
-    s.speedBaseReal = s.elapsed.elapsed();
-    s.speedBaseMono = mono;
-    s.speedup = k > 0 ? k : 1.0;
-}
 
 Clock::IdleHold::IdleHold(bool peerWaits) : _peerWaits(peerWaits) {
     auto &s = state();
@@ -268,8 +253,7 @@ Clock::IdleHold::~IdleHold() {
 
 int Clock::realMs(std::chrono::milliseconds duration) {
     if (duration.count() <= 0) return 0;
-    const double ms = double(duration.count()) / (state().isVirtual ? 1.0 : state().speedup);
-    return int(std::clamp<double>(std::round(ms), 1, std::numeric_limits<int>::max()));
+    return int(std::min<qint64>(duration.count(), std::numeric_limits<int>::max()));
 }
 
 ClockTimer::ClockTimer(QObject *parent) : QObject(parent) {

@@ -47,8 +47,6 @@ public:
     static void setAutoAdvance(bool on, std::chrono::milliseconds settle = std::chrono::milliseconds(5));
     // Back to real time: waiting virtual timers are dropped.
     static void reset();
-    // Old tests only, until they move to virtual time: real time run k times faster.
-    static void setSpeedup(double k);
 
     // Something in flight outside the event loop (an answer another thread or process is on its
     // way to give): while one is held, time does not jump on its own. `peerWaits` marks the other
@@ -65,8 +63,8 @@ public:
         bool _peerWaits;
     };
 
-    // The real interval for a nominal one (real time only; on virtual time the nominal interval,
-    // for the few waits that must stay real: a socket's own wait, an animation).
+    // A duration as Qt's own waits take it (a socket's wait, an animation): these stay real, also
+    // on virtual time.
     static int realMs(std::chrono::milliseconds duration);
 };
 

@@ -446,10 +446,7 @@ std::shared_ptr<HttpBody::State> startRequest(const std::shared_ptr<HttpClient::
                                            QStringLiteral("No complete response headers within %1 s").arg(limit.count() / 1000.0));
         st->abort();
     };
-    if (Clock::isVirtual())
-        singleShot(limit, reply, headLimit);
-    else
-        QTimer::singleShot(std::max(Clock::realMs(limit), 5000), reply, headLimit);
+    singleShot(std::max<std::chrono::milliseconds>(limit, std::chrono::seconds(5)), reply, headLimit);
     s->connections << QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [weak]() {
         auto st = weak.lock();
         if (!st || !st->reply) return;

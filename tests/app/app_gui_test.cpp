@@ -226,7 +226,7 @@ TEST_F(AppWindowTest, CloseWithoutATrayWhileARestoredDownloadRunsAsks) {
 // again at the next start.
 TEST_F(AppWindowTest, AFailedSaveIsShownWithTheFolderAndTheReason) {
     SmallDisk disk(1 << 20);
-    if (!disk.mounted()) GTEST_SKIP() << disk.skip().toStdString();
+    ZORBEL_NEEDS_SMALL_DISK(disk);
     S::setLanguage(AppLang::en);
     QDir().mkpath(disk.filePath(q("Zorbel")));
     ASSERT_TRUE(disk.setReadOnly());

@@ -161,7 +161,7 @@ TEST_F(SecondCopyTest, ATerminationRequestWritesTheHistoryAndEndsCleanly) {
 // ends with status 0 when asked to, instead of crashing over a write after the application is gone.
 TEST_F(SecondCopyTest, AFailedSaveOfThePreferencesStillEndsCleanly) {
     zorbel::test::SmallDisk config(1 << 20);
-    if (!config.mounted()) GTEST_SKIP() << config.skip().toStdString();
+    ZORBEL_NEEDS_SMALL_DISK(config);
     ASSERT_TRUE(QDir().mkpath(config.filePath(q("Zorbel"))));
     {
         // The bridge stays off (no port of the machine's is taken). The first start's guide then

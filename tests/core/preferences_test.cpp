@@ -118,7 +118,7 @@ TEST(FilePreferences, EveryOpeningReadsTheFileAsItIsNow) {
 // write has succeeded in between, and the values stay in memory.
 TEST(FilePreferences, AFailedSaveIsToldOnceWithTheFolderAndTheReason) {
     SmallDisk disk(1 << 20);
-    if (!disk.mounted()) GTEST_SKIP() << disk.skip().toStdString();
+    ZORBEL_NEEDS_SMALL_DISK(disk);
     const QString path = disk.filePath(QStringLiteral("Zorbel/preferences.ini"));
     QStringList told;
     Preferences::setSaveFailureHandler([&told](const QString &folder, const QString &reason) { told << folder + u'|' + reason; });

@@ -378,7 +378,7 @@ TEST_F(HistoryStoreTest, RecordsThatCouldNotBeReadAreWrittenBackAsTheyWere) {
 // succeeded in between.
 TEST_F(HistoryStoreTest, AFailedWriteIsToldOnceWithTheFolderAndTheReason) {
     test::SmallDisk disk(1 << 20);
-    if (!disk.mounted()) GTEST_SKIP() << disk.skip().toStdString();
+    ZORBEL_NEEDS_SMALL_DISK(disk);
     QStringList told;
     store.onSaveFailed = [&told](const QString &folder, const QString &reason) { told << folder + u'|' + reason; };
     store.setDocumentsFolder(disk.path());

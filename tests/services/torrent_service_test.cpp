@@ -310,7 +310,7 @@ TEST(TorrentService, AFailedPieceWriteIsTheTorrentsError) {
     // The torrent's folder is on a small disk of the test's own, which fills once the torrent has
     // started: its next piece cannot be written.
     test::SmallDisk disk(4 << 20);
-    if (!disk.mounted()) GTEST_SKIP() << disk.skip().toStdString();
+    ZORBEL_NEEDS_SMALL_DISK(disk);
     Started s;
     s.info->outputDir = disk.filePath("out");
     QDir().mkpath(disk.filePath("out"));
