@@ -94,8 +94,6 @@ protected:
 };
 
 BrowserBridgeService::BrowserBridgeService() {
-    _refusalTimer.setSingleShot(true);
-    connect(&_refusalTimer, &ClockTimer::timeout, this, [this] { logRefusals(); });
 }
 BrowserBridgeService::~BrowserBridgeService() = default;
 
@@ -152,12 +150,12 @@ QCoro::Task<void> BrowserBridgeService::start() {
     // Room in the kernel for a burst of connections (they are taken in quickly): a full accept
     // queue would drop an honest caller's handshake, which it repeats only a second later.
     server->setListenBacklogSize(kListenBacklog);
-    _refused = 0;
+    _refusals.resetTotal();
     server->admit = [this](qintptr descriptor) {
         // Only a process of our own user may talk to us.
         const auto owner = loopbackPeerOwner(int(descriptor));
         if (owner && *owner == ::geteuid()) return true;
-        noteRefusal();
+        _refusals.note();
         return false;
     };
     bool bound = false;
@@ -193,9 +191,7 @@ QCoro::Task<void> BrowserBridgeService::start() {
 }
 
 QCoro::Task<void> BrowserBridgeService::stop() {
-    _refusalTimer.stop();
-    logRefusals();
-    _refusalLineAt.reset();
+    _refusals.flush();
     auto server = std::move(_server);
     _port.reset();
     _pending.clear();
@@ -245,28 +241,6 @@ void BrowserBridgeService::writeApproved() {
     if (!prefs) return;
     prefs->setString(QLatin1String(kPrefsKey), QString::fromUtf8(json::dump(list)));
     prefs->flush();
-}
-
-void BrowserBridgeService::noteRefusal() {
-    ++_refused;
-    ++_refusedUnlogged;
-    const qint64 now = Clock::monotonicMs();
-    const qint64 interval = kRefusalLogInterval.count();
-    if (!_refusalLineAt || now - *_refusalLineAt >= interval) {
-        _refusalTimer.stop();
-        logRefusals();
-        return;
-    }
-    // Held back until the interval since the last line is over.
-    if (!_refusalTimer.isActive()) _refusalTimer.start(std::chrono::milliseconds(interval - (now - *_refusalLineAt)));
-}
-
-void BrowserBridgeService::logRefusals() {
-    if (_refusedUnlogged == 0) return;
-    if (_refusedUnlogged == 1) log(QStringLiteral("Browser bridge: a connection of another user refused"));
-    else log(QStringLiteral("Browser bridge: %1 connections of other users refused").arg(_refusedUnlogged));
-    _refusedUnlogged = 0;
-    _refusalLineAt = Clock::monotonicMs();
 }
 
 void BrowserBridgeService::requestApproval(const QString &id, const QString &browser) {

@@ -13,6 +13,7 @@
 // connections never keeps an honest request from being served.
 
 #include "core/clock.h"
+#include "platform/refusal_log.h"
 #include <QDateTime>
 #include <QHostAddress>
 #include <QList>
@@ -68,7 +69,7 @@ public:
     // The port while listening.
     std::optional<int> port() const { return _port; }
     // Connections of other users refused since the last start.
-    quint64 refusedConnections() const { return _refused; }
+    quint64 refusedConnections() const { return _refusals.total(); }
 
     // An id of 16 to 64 letters, digits and "-" leaves the pending requests and joins the approved
     // ids (written when new); any other id is ignored.
@@ -122,8 +123,6 @@ private:
     bool hostAllowed(const std::shared_ptr<Connection> &connection) const;
     void requestApproval(const QString &id, const QString &browser);
     void writeApproved();
-    void noteRefusal();
-    void logRefusals();
 
     QList<QString> _approved; // insertion order
     QList<QPair<QString, QString>> _pending; // id -> browser label, insertion order
@@ -132,10 +131,7 @@ private:
     std::optional<int> _port;
     QList<std::shared_ptr<Connection>> _connections;
     bool _takingScheduled = false;
-    quint64 _refused = 0;
-    quint64 _refusedUnlogged = 0;
-    std::optional<qint64> _refusalLineAt; // monotonic ms of the last refusal line
-    ClockTimer _refusalTimer;                 // writes the refusals held back since that line
+    RefusalLog _refusals{QStringLiteral("Browser bridge: "), kRefusalLogInterval};
 };
 
 } // namespace zorbel

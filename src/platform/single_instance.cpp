@@ -47,8 +47,6 @@ void log(const QString &line) { qDebug().noquote() << QStringLiteral("SingleInst
 
 LocalSocketChannel::LocalSocketChannel(QString name, QString folder, QObject *parent)
     : SingleInstanceChannel(parent), _name(std::move(name)), _folder(folder.isEmpty() ? runtimeFolder() : std::move(folder)) {
-    _refusalTimer.setSingleShot(true);
-    connect(&_refusalTimer, &ClockTimer::timeout, this, [this] { logRefusals(); });
 }
 
 LocalSocketChannel::~LocalSocketChannel() {
@@ -118,7 +116,7 @@ bool LocalSocketChannel::claim() {
 void LocalSocketChannel::onNewConnection() {
     while (QLocalSocket *socket = _server->nextPendingConnection()) {
         if (peerUid(socket) != qint64(::geteuid())) {
-            noteRefusal();
+            _refusals.note();
             socket->abort();
             socket->deleteLater();
             continue;
@@ -148,28 +146,6 @@ void LocalSocketChannel::onNewConnection() {
             socket->abort();
         });
     }
-}
-
-void LocalSocketChannel::noteRefusal() {
-    ++_refused;
-    ++_refusedUnlogged;
-    const qint64 now = Clock::monotonicMs();
-    const qint64 interval = kRefusalLogInterval.count();
-    if (!_refusalLineAt || now - *_refusalLineAt >= interval) {
-        _refusalTimer.stop();
-        logRefusals();
-        return;
-    }
-    // Held back until the interval since the last line is over.
-    if (!_refusalTimer.isActive()) _refusalTimer.start(std::chrono::milliseconds(interval - (now - *_refusalLineAt)));
-}
-
-void LocalSocketChannel::logRefusals() {
-    if (_refusedUnlogged == 0) return;
-    if (_refusedUnlogged == 1) log(QStringLiteral("a connection of another user refused"));
-    else log(QStringLiteral("%1 connections of other users refused").arg(_refusedUnlogged));
-    _refusedUnlogged = 0;
-    _refusalLineAt = Clock::monotonicMs();
 }
 
 void LocalSocketChannel::finish(QLocalSocket *socket) {

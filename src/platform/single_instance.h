@@ -15,6 +15,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/clock.h"
+#include "platform/refusal_log.h"
 
 class QLocalServer;
 class QLocalSocket;
@@ -72,7 +73,7 @@ public:
     QString lockPath() const;
     bool listening() const;
     // Connections of other users refused so far.
-    quint64 refusedConnections() const { return _refused; }
+    quint64 refusedConnections() const { return _refusals.total(); }
 
     // $XDG_RUNTIME_DIR when it is a folder of this user's with mode 0700, else Qt's per-user
     // runtime folder.
@@ -84,18 +85,13 @@ private:
     bool abstractName() const;
     void onNewConnection();
     void finish(QLocalSocket *socket);
-    void noteRefusal();
-    void logRefusals();
 
     QString _name;
     QString _folder;
     std::unique_ptr<QLockFile> _lock;
     QPointer<QLocalServer> _server;
     int _open = 0;
-    quint64 _refused = 0;
-    quint64 _refusedUnlogged = 0;
-    std::optional<qint64> _refusalLineAt; // when the last refusal line was logged (monotonic ms)
-    ClockTimer _refusalTimer;
+    RefusalLog _refusals{QStringLiteral("SingleInstance: "), kRefusalLogInterval};
 };
 
 } // namespace zorbel
