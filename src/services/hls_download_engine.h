@@ -67,6 +67,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -154,6 +155,15 @@ private:
 
     HlsDownloadEngine();
     static QCoro::Task<void> _run(HlsDownloadEngine *self, std::shared_ptr<Run> run);
+    // The phases of a run, in order: read the playlists, open the files, fetch the entries, join and
+    // place the file; then close, whatever happened.
+    struct Job;
+    static QCoro::Task<void> _readPlaylists(HlsDownloadEngine *self, std::shared_ptr<Run> run, Job &job);
+    static void _openFiles(HlsDownloadEngine *self, const std::shared_ptr<Run> &run, Job &job);
+    static QCoro::Task<void> _fetchEntries(HlsDownloadEngine *self, std::shared_ptr<Run> run, Job &job);
+    static QCoro::Task<void> _joinAndPlace(HlsDownloadEngine *self, std::shared_ptr<Run> run, Job &job);
+    static QCoro::Task<void> _close(HlsDownloadEngine *self, std::shared_ptr<Run> run, const Job &job,
+                                    std::exception_ptr failure);
     static QCoro::Task<Resolved> _resolveSegments(std::shared_ptr<Run> run);
     static QCoro::Task<void> _fetchSegmentWithRetry(std::shared_ptr<Run> run, _Segment segment, qsizetype index);
     static QCoro::Task<void> _streamSegment(std::shared_ptr<Run> run, qsizetype index, QUrl url,
