@@ -47,7 +47,7 @@
 //
 // Variables (EXT-X-DEFINE: NAME/VALUE, IMPORT from the master playlist, QUERYPARAM from the
 // playlist's own URL) are substituted in every URI of both levels; an undefined one fails the
-// playlist. The playlist rules are a unit of their own (services/hls_playlist_reader.h).
+// playlist. The playlist rules are a unit of their own (media/hls_playlist_reader.h).
 //
 // With a Referer the run opens an in-page fetcher on that page and makes every request through it.
 // Without one it uses its own HTTP client: the Cookie header goes only to URLs of the playlist's own
@@ -76,7 +76,7 @@
 
 #include "core/stream.h"
 #include "models/download_progress.h"
-#include "services/hls_playlist_reader.h"
+#include "media/hls_playlist_reader.h"
 #include "services/transfer_control.h"
 
 namespace zorbel {
@@ -146,7 +146,7 @@ private:
     static void _copyInBlocks(const QString &from, const QString &to);
 
     // The playlist model and steps by the names the engine's description gives them; the rules
-    // themselves are the playlist unit's (services/hls_playlist_reader.h).
+    // themselves are the playlist unit's (media/hls_playlist_reader.h).
     using _Segment = hls::Segment;
     using Resolved = hls::MediaPlaylist;
     static std::optional<QString> _bestVariant(const QString &text, const QUrl &base) { return hls::bestVariant(text, base); }

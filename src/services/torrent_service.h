@@ -14,7 +14,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "models/torrent_info.h"
 #include "services/torrent/magnet_link.h"
 
