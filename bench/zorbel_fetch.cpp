@@ -9,7 +9,7 @@
 #include "bench_common.h"
 
 #include "core/async.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/direct_download_service.h"
 
 #include <QCoreApplication>

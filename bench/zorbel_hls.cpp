@@ -16,7 +16,7 @@
 // playlist instead (nothing made, no nginx).
 #include "bench_common.h"
 
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/hls_download_engine.h"
 
 #include <QCoreApplication>

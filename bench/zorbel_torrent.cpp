@@ -25,7 +25,7 @@
 #include "bench_common.h"
 
 #include "core/async.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/torrent/dht.h"
 #include "services/torrent/torrent_session.h"
 #include "services/torrent_service.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/social/facebook.h"
 #include "services/social/instagram.h"
 #include "services/social/tiktok.h"

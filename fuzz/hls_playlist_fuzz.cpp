@@ -7,8 +7,8 @@
 #include "services/hls_download_engine.h"
 #include "services/hls_download_engine_test_access.h"
 #include "services/hls_page_fetcher.h"
-#include "services/hls_playlist_reader.h"
-#include "models/app_error.h"
+#include "media/hls_playlist_reader.h"
+#include "core/app_error.h"
 #include "youtube_client/reverse_engineering/hls_manifest.h"
 
 #include <QByteArray>

@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "core/outside_json.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/social/site_api.h"
 #include "youtube_client/common/parsed_json.h"
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/social/odysee.h"
 #include "services/social/pinterest.h"
 #include "services/social/snapchat.h"

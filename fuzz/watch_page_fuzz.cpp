@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "youtube_client/common/html_document.h"
 #include "youtube_client/reverse_engineering/pages/watch_page.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "youtube_client/common/parsed_json.h"
 #include "youtube_client/extensions/helpers_extension.h"
 #include "youtube_client/reverse_engineering/player/player_response.h"

@@ -20,7 +20,7 @@
 #include "desktop/single_instance_service.h"
 #include "desktop/window_state_service.h"
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "platform/launch_at_login.h"
 #include "platform/window.h"
 #include "providers/download_provider.h"

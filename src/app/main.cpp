@@ -13,7 +13,7 @@
 #include "core/preferences.h"
 #include "core/secret_store.h"
 #include "desktop/tray_service.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "platform/keychain_secret_store.h"
 #include "providers/download_provider.h"
 #include "providers/theme_notifier.h"

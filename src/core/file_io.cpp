@@ -2,7 +2,7 @@
 
 #include "core/format.h"
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,7 +4,7 @@
 #include <QStringDecoder>
 
 #include "core/async.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 
 namespace zorbel {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "models/app_error.h"
+#include "core/app_error.h"
 
 namespace zorbel {
 

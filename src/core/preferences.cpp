@@ -1,7 +1,7 @@
 #include "core/preferences.h"
 
 #include "core/file_io.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -17,7 +17,7 @@
 #include "core/clock.h"
 #include "core/percent_decode.h"
 #include "services/bridge_protocol.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "platform/loopback_peer.h"
 #include "core/preferences.h"
 

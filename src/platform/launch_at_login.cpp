@@ -5,7 +5,7 @@
 #include <QFileInfo>
 
 #include "core/file_io.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 
 namespace zorbel {
 

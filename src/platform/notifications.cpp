@@ -11,7 +11,7 @@
 
 #include "core/async.h"
 
-#include "models/app_error.h"
+#include "core/app_error.h"
 
 namespace zorbel {
 

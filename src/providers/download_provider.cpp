@@ -10,7 +10,7 @@
 #include "desktop/notification_service.h"
 #include "desktop/shell_service.h"
 #include "desktop/tray_service.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"

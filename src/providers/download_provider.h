@@ -7,7 +7,7 @@
 // The implementation is split by area, one source file each:
 //   download_provider.cpp           construction, start-up, quit, dispose
 //   download_provider_queue.cpp     the queue runner and the schedule checker
-//   download_provider_direct.cpp    plain-file runs, what a run is handed and how its events reach
+//   download_provider_runs.cpp      plain-file runs, what a run is handed and how its events reach
 //                                   the task, completion, categories, file names
 //   download_provider_youtube.cpp   YouTube runs
 //                                   (the runs themselves are in the engine: services/runs/, DirectRun,
@@ -258,7 +258,7 @@ private:
     // server); empty: the YouTube service's.
     std::function<QCoro::Task<BestStreamUrls>(QString, bool, QString)> _streamChoice;
 
-    // ---- direct runs and completion (download_provider_direct.cpp) ---------------------------
+    // ---- runs and completion (download_provider_runs.cpp) ------------------------------------
     QCoro::Task<void> _runDirectDownload(std::shared_ptr<DownloadTask> task);
     QCoro::Task<void> _onDownloadComplete(std::shared_ptr<DownloadTask> task);
     // What a run of the task is handed: the task's snapshot, and the services of the program (the

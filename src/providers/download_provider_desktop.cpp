@@ -12,7 +12,7 @@
 #include "desktop/notification_service.h"
 #include "desktop/tray_service.h"
 #include "desktop/window_state_service.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "platform/window_actions.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"

@@ -3,7 +3,7 @@
 
 #include "providers/download_provider.h"
 
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/runs/gdrive_resolver.h"
 
 namespace zorbel {

@@ -12,7 +12,7 @@
 #include <chrono>
 
 #include "core/async.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "providers/queue_manager.h"
 #include "services/cookie_store.h"
 #include "services/direct_download_service.h"

@@ -7,7 +7,7 @@
 
 #include "core/async.h"
 #include "core/clock.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "models/retry_policy.h"
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"

@@ -8,7 +8,7 @@
 #include "desktop/clipboard_monitor_service.h"
 #include "desktop/mini_window_service.h"
 #include "desktop/quick_add_service.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "platform/launch_at_login.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"

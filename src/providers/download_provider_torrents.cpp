@@ -8,7 +8,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "providers/history_store.h"
 #include "providers/settings_store.h"
 #include "services/torrent_service.h"

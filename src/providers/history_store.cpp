@@ -9,7 +9,7 @@
 #include "core/file_io.h"
 #include "core/file_names.h"
 #include "core/json.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "providers/settings_store.h"
 
 namespace zorbel {

@@ -7,7 +7,7 @@
 #include "core/clock.h"
 #include "core/http_headers.h"
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "services/chunked_download_engine_writer.h"
 
 #include "core/file_io.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

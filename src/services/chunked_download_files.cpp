@@ -9,7 +9,7 @@
 #include "core/percent_decode.h"
 
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 
 #include <QDir>
 #include <QFile>

@@ -17,7 +17,7 @@
 #include "core/clock.h"
 #include "core/http_client.h"
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/hls_download_engine.h"
 
 namespace zorbel {

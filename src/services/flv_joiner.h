@@ -25,7 +25,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "models/app_error.h"
+#include "core/app_error.h"
 
 namespace zorbel {
 

@@ -1,6 +1,6 @@
 #include "services/hls_decryptor.h"
 
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/hls_download_engine.h"
 
 #include <QString>

@@ -6,7 +6,7 @@
 #include "core/format.h"
 #include "core/http_client.h"
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/hls_page_fetcher.h"
 #include "services/hls_segment_writer.h"
 #include "services/mp4_muxer.h"
@@ -464,230 +464,262 @@ void closePart(QFile &part) {
 
 } // namespace
 
-QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_ptr<Run> run) {
-    std::exception_ptr failure;
+// What the phases of one run hand on to each other: the run's files, what its playlists gave, and
+// where the entries stand.
+struct HlsDownloadEngine::Job {
     // Files of the run besides the part file: the audio's part file and the joined file being
     // written. They are ours alone: removed whenever the run ends without its file.
-    const QString audioPartPath = run->outputPath + QStringLiteral(".audio.download");
-    const QString joinedPath = run->outputPath + QStringLiteral(".joined.download");
-    const QString partPath = run->outputPath + QStringLiteral(".download");
+    QString audioPartPath;
+    QString joinedPath;
+    QString partPath;
+    Resolved resolved;
+    bool separateAudio = false;
+    QString finalPath;
+    bool joinAsItComes = false;
+    std::function<bool()> isCancelled;
+    qint64 trackWritten[2] = {0, 0}; // picture, sound
+    qint64 fragmentsOf[2] = {0, 0};  // moofs joined of the picture, of the sound
+    QString partNames[2];
+    bool cancelled = false;
     bool finished = false;
+};
+
+QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_ptr<Run> run) {
+    std::exception_ptr failure;
+    Job job;
+    job.audioPartPath = run->outputPath + QStringLiteral(".audio.download");
+    job.joinedPath = run->outputPath + QStringLiteral(".joined.download");
+    job.partPath = run->outputPath + QStringLiteral(".download");
     try {
-        run->client = std::make_shared<HttpClient>();
-
-        run->headers.append({QByteArrayLiteral("User-Agent"), kUserAgent});
-        run->cookieSite = HttpClient::registrableDomain(QUrl(run->url).host());
-        if (run->refererHeader) {
-            const auto origin = originOf(QUrl(*run->refererHeader));
-            if (!origin) throw NetworkError(S::errInvalidUrl() + QStringLiteral(" [Referer]"));
-            run->headers.append({QByteArrayLiteral("Referer"), run->refererHeader->toUtf8()});
-            run->headers.append({QByteArrayLiteral("Origin"), origin->toUtf8()});
-        }
-
-        // Without a page fetcher installed (a program without the web library) the run goes on with
-        // its own HTTP client, as when the page cannot be opened.
-        if (run->refererHeader && self->_fetcherFactory) run->fetcher = self->_fetcherFactory();
-        if (run->fetcher) {
-            bool opened = false;
-            try {
-                co_await run->fetcher->init(QUrl(*run->refererHeader));
-                opened = true;
-            } catch (...) {
-            }
-            if (!opened) {
-                // The run goes on with its own HTTP client; this is not reported.
-                co_await disposeQuietly(run->fetcher.get());
-                run->fetcher.reset();
-            }
-        }
-
-        const Resolved resolved = co_await _resolveSegments(run);
-        if (resolved.segments.isEmpty()) throw AppError(S::errExtractionFailed());
-        const bool separateAudio = run->audio.has_value();
-        // Video and sound are joined by container: fragmented MP4 through the MP4 muxer, MPEG-TS into
-        // one transport stream. A mix of the two cannot be joined: said before a byte is fetched.
-        if (separateAudio && run->audio->fmp4 != resolved.fmp4)
-            throw AppError(S::errSoundApart(QStringLiteral("the video is %1 and the audio %2")
-                                                .arg(containerName(resolved.fmp4), containerName(run->audio->fmp4))));
-        const QString finalPath = resolved.fmp4 ? _mp4Path(run->outputPath) : run->outputPath;
-        // Fragmented MP4 whose two renditions each have one initialisation section, first: joined
-        // while the entries come in. The two sections go into the part files (they come first of
-        // all: see the order below), the joined file's head is made from them, and every media entry
-        // of either rendition is then written behind it and patched where it stands. A retry cuts the
-        // joined file back to the entry's first byte, as it does a part file. Other fMP4 (a new
-        // section after a discontinuity) and MPEG-TS are joined once both are down.
-        const bool joinAsItComes =
-            separateAudio && resolved.fmp4 && oneSectionFirst(resolved.segments) && oneSectionFirst(run->audio->segments);
-
-        const QString folder = QFileInfo(run->outputPath).absolutePath();
-        if (!QDir().mkpath(folder)) throw FilesystemError(QStringLiteral("Cannot create folder %1").arg(folder));
-        // Cancelled while the playlist was read: no file is opened (a newer run of the task may
-        // already be writing its own part file under that name).
-        if (self->_isCancelled(*run)) throw RunStopped();
-        openPart(run->part, partPath);
-        if (separateAudio) openPart(run->audioPart, audioPartPath);
-        if (joinAsItComes) openPart(run->joined, joinedPath);
-        const std::weak_ptr<Run> weak = run;
-        const auto isCancelled = [self, weak] {
-            const auto alive = weak.lock();
-            return !alive || self->_isCancelled(*alive);
-        };
-        run->writer->cancelled = isCancelled;
-        run->sampleMs = Clock::monotonicMs();
-        run->sampleBytes = 0;
-        run->speed = 0;
-
-        // One list of entries: the sound's spread among the picture's in proportion (sound entry j
-        // before picture entry k once j / sound entries <= k / picture entries), so that the short
-        // sound segments come while the long picture ones stream in, and the pipeline hides their
-        // round trips. Each list keeps its order; an initialisation section stays first of its own.
-        run->segments.clear();
-        run->isAudio.clear();
-        {
-            const QList<_Segment> &video = resolved.segments;
-            const QList<_Segment> empty;
-            const QList<_Segment> &audio = separateAudio ? run->audio->segments : empty;
-            qsizetype j = 0;
-            for (qsizetype k = 0; k <= video.size(); ++k) {
-                while (j < audio.size() && (k == video.size() || j * video.size() <= k * audio.size())) {
-                    run->segments.append(audio[j++]);
-                    run->isAudio.append(true);
-                }
-                if (k < video.size()) {
-                    run->segments.append(video[k]);
-                    run->isAudio.append(false);
-                }
-            }
-        }
-        const qsizetype total = run->segments.size();
-        qint64 trackWritten[2] = {0, 0}; // picture, sound
-        bool soundChecked = resolved.fmp4; // a transport-stream join needs a transport stream
-        qint64 joinedAt = 0;               // the joined file's length: 0 until its head is written
-        quint32 fragmentNumber = 0;        // the last moof's sequence number in the joined file
-        qint64 fragmentsOf[2] = {0, 0};    // moofs joined of the picture, of the sound
-        const QString partNames[2] = {QFileInfo(partPath).fileName(), QFileInfo(audioPartPath).fileName()};
-        bool cancelled = false;
-        for (qsizetype index = 0; index < total; ++index) {
-            const _Segment &segment = run->segments[index];
-            const bool audioEntry = run->isAudio[index];
-            if (self->_isCancelled(*run)) {
-                cancelled = true;
-                break;
-            }
-            while (self->_isPaused(*run) && !self->_isCancelled(*run)) co_await delay(kPauseLook);
-            if (self->_isCancelled(*run)) {
-                cancelled = true;
-                break;
-            }
-
-            // The key first: the segment's bytes are decrypted as they arrive.
-            std::optional<QByteArray> key;
-            if (segment.keyUri) key = co_await _keyFor(run, *segment.keyUri);
-            qint64 &at = trackWritten[audioEntry ? 1 : 0];
-            const bool intoJoined = joinAsItComes && !segment.initSection;
-            if (intoJoined && joinedAt == 0) {
-                // Both sections are in: the head of the joined file.
-                QByteArray head;
-                try {
-                    head = Mp4Muxer::joinedHead(partPath, audioPartPath);
-                } catch (const Mp4MuxException &e) {
-                    throw AppError(S::errSoundApart(e.message()));
-                }
-                if (!run->joined.seek(0) || run->joined.write(head) != head.size()) throw FilesystemError(run->joined.errorString());
-                joinedAt = head.size();
-            }
-            run->writer->begin(intoJoined ? &run->joined : audioEntry ? &run->audioPart : &run->part,
-                               intoJoined ? joinedAt : at, key, segment.iv ? *segment.iv : _sequenceIv(segment.sequence));
-            co_await _fetchSegmentWithRetry(run, segment, index);
-            if (self->_isCancelled(*run)) {
-                co_await run->writer->drop();
-                cancelled = true;
-                break;
-            }
-            co_await run->writer->finish();
-            if (intoJoined) {
-                const quint32 before = fragmentNumber;
-                try {
-                    Mp4Muxer::patchEntry(run->joined, joinedAt, joinedAt + run->writer->length, audioEntry ? 2 : 1, at,
-                                         fragmentNumber, partNames[audioEntry ? 1 : 0]);
-                } catch (const Mp4MuxException &e) {
-                    throw AppError(S::errSoundApart(e.message()));
-                }
-                fragmentsOf[audioEntry ? 1 : 0] += fragmentNumber - before;
-                joinedAt += run->writer->length;
-            }
-            at += run->writer->length;
-            run->written += run->writer->length;
-            ++run->done;
-
-            // The sound's first bytes are in: a sound that is no transport stream cannot be joined,
-            // and the rest of the picture is not fetched for nothing.
-            if (audioEntry && !soundChecked && trackWritten[1] > 0) {
-                soundChecked = true;
-                if (!TsJoiner::isTransportStream(audioPartPath))
-                    throw AppError(S::errSoundApart(QStringLiteral("the audio is not an MPEG transport stream")));
-            }
-
-            const qint64 now = Clock::monotonicMs();
-            const qint64 elapsed = now - run->sampleMs;
-            if (elapsed >= 400) {
-                run->speed = double(run->written - run->sampleBytes) / (double(elapsed) / 1000.0);
-                run->sampleMs = now;
-                run->sampleBytes = run->written;
-            }
-            // A playlist's size is not known ahead: the size shown is what is written, with no ETA.
-            run->controller.add(DownloadProgress::running(
-                std::clamp(double(run->done) / double(total) * 100.0, 0.0, 99.0), run->written, run->written,
-                run->speed > 0 ? std::optional<qint64>(std::llround(run->speed)) : std::nullopt, std::nullopt, QString()));
-        }
-
-        closePart(run->part);
-        closePart(run->audioPart);
-        closePart(run->joined);
-        if (!cancelled && !self->_isCancelled(*run)) {
-            if (trackWritten[0] == 0 || (separateAudio && trackWritten[1] == 0)) {
-                QFile::remove(partPath);
-                throw FilesystemError(S::errFileCorrupted());
-            }
-            QString placed;
-            if (separateAudio) {
-                // The two joined into the one file; the parts go once it is whole.
-                std::exception_ptr unjoinable;
-                try {
-                    if (joinAsItComes) {
-                        // Joined already; each rendition must have given fragments.
-                        for (int track = 0; track < 2; ++track)
-                            if (fragmentsOf[track] == 0)
-                                throw Mp4MuxException(partNames[track] + QStringLiteral(" is not fragmented MP4"));
-                    } else if (resolved.fmp4)
-                        co_await Mp4Muxer::mux(partPath, audioPartPath, joinedPath, std::nullopt, isCancelled);
-                    else
-                        co_await TsJoiner::join(partPath, audioPartPath, joinedPath, isCancelled);
-                } catch (const Mp4MuxException &e) {
-                    unjoinable = std::make_exception_ptr(AppError(S::errSoundApart(e.message())));
-                } catch (const TsJoinException &e) {
-                    unjoinable = std::make_exception_ptr(AppError(S::errSoundApart(e.message())));
-                }
-                if (self->_isCancelled(*run)) cancelled = true;
-                else if (unjoinable) std::rethrow_exception(unjoinable);
-                if (!cancelled) {
-                    placed = _moveIntoPlace(joinedPath, finalPath, run->claim);
-                    QFile::remove(partPath);
-                    QFile::remove(audioPartPath);
-                }
-            } else {
-                placed = _moveIntoPlace(partPath, finalPath, run->claim);
-            }
-            if (!cancelled) {
-                finished = true;
-                run->controller.add(DownloadProgress::finished(run->written, placed));
-            }
-        }
+        co_await _readPlaylists(self, run, job);
+        _openFiles(self, run, job);
+        co_await _fetchEntries(self, run, job);
+        co_await _joinAndPlace(self, run, job);
     } catch (const RunStopped &) {
     } catch (...) {
         failure = std::current_exception();
     }
+    co_await _close(self, run, job, failure);
+}
 
+QCoro::Task<void> HlsDownloadEngine::_readPlaylists(HlsDownloadEngine *self, std::shared_ptr<Run> run, Job &job) {
+    run->client = std::make_shared<HttpClient>();
+
+    run->headers.append({QByteArrayLiteral("User-Agent"), kUserAgent});
+    run->cookieSite = HttpClient::registrableDomain(QUrl(run->url).host());
+    if (run->refererHeader) {
+        const auto origin = originOf(QUrl(*run->refererHeader));
+        if (!origin) throw NetworkError(S::errInvalidUrl() + QStringLiteral(" [Referer]"));
+        run->headers.append({QByteArrayLiteral("Referer"), run->refererHeader->toUtf8()});
+        run->headers.append({QByteArrayLiteral("Origin"), origin->toUtf8()});
+    }
+
+    // Without a page fetcher installed (a program without the web library) the run goes on with
+    // its own HTTP client, as when the page cannot be opened.
+    if (run->refererHeader && self->_fetcherFactory) run->fetcher = self->_fetcherFactory();
+    if (run->fetcher) {
+        bool opened = false;
+        try {
+            co_await run->fetcher->init(QUrl(*run->refererHeader));
+            opened = true;
+        } catch (...) {
+        }
+        if (!opened) {
+            // The run goes on with its own HTTP client; this is not reported.
+            co_await disposeQuietly(run->fetcher.get());
+            run->fetcher.reset();
+        }
+    }
+
+    job.resolved = co_await _resolveSegments(run);
+    const Resolved &resolved = job.resolved;
+    if (resolved.segments.isEmpty()) throw AppError(S::errExtractionFailed());
+    job.separateAudio = run->audio.has_value();
+    // Video and sound are joined by container: fragmented MP4 through the MP4 muxer, MPEG-TS into
+    // one transport stream. A mix of the two cannot be joined: said before a byte is fetched.
+    if (job.separateAudio && run->audio->fmp4 != resolved.fmp4)
+        throw AppError(S::errSoundApart(QStringLiteral("the video is %1 and the audio %2")
+                                            .arg(containerName(resolved.fmp4), containerName(run->audio->fmp4))));
+    job.finalPath = resolved.fmp4 ? _mp4Path(run->outputPath) : run->outputPath;
+    // Fragmented MP4 whose two renditions each have one initialisation section, first: joined
+    // while the entries come in. The two sections go into the part files (they come first of
+    // all: see the order below), the joined file's head is made from them, and every media entry
+    // of either rendition is then written behind it and patched where it stands. A retry cuts the
+    // joined file back to the entry's first byte, as it does a part file. Other fMP4 (a new
+    // section after a discontinuity) and MPEG-TS are joined once both are down.
+    job.joinAsItComes =
+        job.separateAudio && resolved.fmp4 && oneSectionFirst(resolved.segments) && oneSectionFirst(run->audio->segments);
+}
+
+void HlsDownloadEngine::_openFiles(HlsDownloadEngine *self, const std::shared_ptr<Run> &run, Job &job) {
+    const QString folder = QFileInfo(run->outputPath).absolutePath();
+    if (!QDir().mkpath(folder)) throw FilesystemError(QStringLiteral("Cannot create folder %1").arg(folder));
+    // Cancelled while the playlist was read: no file is opened (a newer run of the task may
+    // already be writing its own part file under that name).
+    if (self->_isCancelled(*run)) throw RunStopped();
+    openPart(run->part, job.partPath);
+    if (job.separateAudio) openPart(run->audioPart, job.audioPartPath);
+    if (job.joinAsItComes) openPart(run->joined, job.joinedPath);
+    const std::weak_ptr<Run> weak = run;
+    job.isCancelled = [self, weak] {
+        const auto alive = weak.lock();
+        return !alive || self->_isCancelled(*alive);
+    };
+    run->writer->cancelled = job.isCancelled;
+    run->sampleMs = Clock::monotonicMs();
+    run->sampleBytes = 0;
+    run->speed = 0;
+
+    // One list of entries: the sound's spread among the picture's in proportion (sound entry j
+    // before picture entry k once j / sound entries <= k / picture entries), so that the short
+    // sound segments come while the long picture ones stream in, and the pipeline hides their
+    // round trips. Each list keeps its order; an initialisation section stays first of its own.
+    run->segments.clear();
+    run->isAudio.clear();
+    const QList<_Segment> &video = job.resolved.segments;
+    const QList<_Segment> empty;
+    const QList<_Segment> &audio = job.separateAudio ? run->audio->segments : empty;
+    qsizetype j = 0;
+    for (qsizetype k = 0; k <= video.size(); ++k) {
+        while (j < audio.size() && (k == video.size() || j * video.size() <= k * audio.size())) {
+            run->segments.append(audio[j++]);
+            run->isAudio.append(true);
+        }
+        if (k < video.size()) {
+            run->segments.append(video[k]);
+            run->isAudio.append(false);
+        }
+    }
+    job.partNames[0] = QFileInfo(job.partPath).fileName();
+    job.partNames[1] = QFileInfo(job.audioPartPath).fileName();
+}
+
+QCoro::Task<void> HlsDownloadEngine::_fetchEntries(HlsDownloadEngine *self, std::shared_ptr<Run> run, Job &job) {
+    const qsizetype total = run->segments.size();
+    bool soundChecked = job.resolved.fmp4; // a transport-stream join needs a transport stream
+    qint64 joinedAt = 0;                   // the joined file's length: 0 until its head is written
+    quint32 fragmentNumber = 0;            // the last moof's sequence number in the joined file
+    for (qsizetype index = 0; index < total; ++index) {
+        const _Segment &segment = run->segments[index];
+        const bool audioEntry = run->isAudio[index];
+        if (self->_isCancelled(*run)) {
+            job.cancelled = true;
+            co_return;
+        }
+        while (self->_isPaused(*run) && !self->_isCancelled(*run)) co_await delay(kPauseLook);
+        if (self->_isCancelled(*run)) {
+            job.cancelled = true;
+            co_return;
+        }
+
+        // The key first: the segment's bytes are decrypted as they arrive.
+        std::optional<QByteArray> key;
+        if (segment.keyUri) key = co_await _keyFor(run, *segment.keyUri);
+        qint64 &at = job.trackWritten[audioEntry ? 1 : 0];
+        const bool intoJoined = job.joinAsItComes && !segment.initSection;
+        if (intoJoined && joinedAt == 0) {
+            // Both sections are in: the head of the joined file.
+            QByteArray head;
+            try {
+                head = Mp4Muxer::joinedHead(job.partPath, job.audioPartPath);
+            } catch (const Mp4MuxException &e) {
+                throw AppError(S::errSoundApart(e.message()));
+            }
+            if (!run->joined.seek(0) || run->joined.write(head) != head.size()) throw FilesystemError(run->joined.errorString());
+            joinedAt = head.size();
+        }
+        run->writer->begin(intoJoined ? &run->joined : audioEntry ? &run->audioPart : &run->part,
+                           intoJoined ? joinedAt : at, key, segment.iv ? *segment.iv : _sequenceIv(segment.sequence));
+        co_await _fetchSegmentWithRetry(run, segment, index);
+        if (self->_isCancelled(*run)) {
+            co_await run->writer->drop();
+            job.cancelled = true;
+            co_return;
+        }
+        co_await run->writer->finish();
+        if (intoJoined) {
+            const quint32 before = fragmentNumber;
+            try {
+                Mp4Muxer::patchEntry(run->joined, joinedAt, joinedAt + run->writer->length, audioEntry ? 2 : 1, at,
+                                     fragmentNumber, job.partNames[audioEntry ? 1 : 0]);
+            } catch (const Mp4MuxException &e) {
+                throw AppError(S::errSoundApart(e.message()));
+            }
+            job.fragmentsOf[audioEntry ? 1 : 0] += fragmentNumber - before;
+            joinedAt += run->writer->length;
+        }
+        at += run->writer->length;
+        run->written += run->writer->length;
+        ++run->done;
+
+        // The sound's first bytes are in: a sound that is no transport stream cannot be joined,
+        // and the rest of the picture is not fetched for nothing.
+        if (audioEntry && !soundChecked && job.trackWritten[1] > 0) {
+            soundChecked = true;
+            if (!TsJoiner::isTransportStream(job.audioPartPath))
+                throw AppError(S::errSoundApart(QStringLiteral("the audio is not an MPEG transport stream")));
+        }
+
+        const qint64 now = Clock::monotonicMs();
+        const qint64 elapsed = now - run->sampleMs;
+        if (elapsed >= 400) {
+            run->speed = double(run->written - run->sampleBytes) / (double(elapsed) / 1000.0);
+            run->sampleMs = now;
+            run->sampleBytes = run->written;
+        }
+        // A playlist's size is not known ahead: the size shown is what is written, with no ETA.
+        run->controller.add(DownloadProgress::running(
+            std::clamp(double(run->done) / double(total) * 100.0, 0.0, 99.0), run->written, run->written,
+            run->speed > 0 ? std::optional<qint64>(std::llround(run->speed)) : std::nullopt, std::nullopt, QString()));
+    }
+}
+
+QCoro::Task<void> HlsDownloadEngine::_joinAndPlace(HlsDownloadEngine *self, std::shared_ptr<Run> run, Job &job) {
+    closePart(run->part);
+    closePart(run->audioPart);
+    closePart(run->joined);
+    if (job.cancelled || self->_isCancelled(*run)) co_return;
+    if (job.trackWritten[0] == 0 || (job.separateAudio && job.trackWritten[1] == 0)) {
+        QFile::remove(job.partPath);
+        throw FilesystemError(S::errFileCorrupted());
+    }
+    QString placed;
+    if (job.separateAudio) {
+        // The two joined into the one file; the parts go once it is whole.
+        std::exception_ptr unjoinable;
+        try {
+            if (job.joinAsItComes) {
+                // Joined already; each rendition must have given fragments.
+                for (int track = 0; track < 2; ++track)
+                    if (job.fragmentsOf[track] == 0)
+                        throw Mp4MuxException(job.partNames[track] + QStringLiteral(" is not fragmented MP4"));
+            } else if (job.resolved.fmp4)
+                co_await Mp4Muxer::mux(job.partPath, job.audioPartPath, job.joinedPath, std::nullopt, job.isCancelled);
+            else
+                co_await TsJoiner::join(job.partPath, job.audioPartPath, job.joinedPath, job.isCancelled);
+        } catch (const Mp4MuxException &e) {
+            unjoinable = std::make_exception_ptr(AppError(S::errSoundApart(e.message())));
+        } catch (const TsJoinException &e) {
+            unjoinable = std::make_exception_ptr(AppError(S::errSoundApart(e.message())));
+        }
+        if (self->_isCancelled(*run)) job.cancelled = true;
+        else if (unjoinable) std::rethrow_exception(unjoinable);
+        if (!job.cancelled) {
+            placed = _moveIntoPlace(job.joinedPath, job.finalPath, run->claim);
+            QFile::remove(job.partPath);
+            QFile::remove(job.audioPartPath);
+        }
+    } else {
+        placed = _moveIntoPlace(job.partPath, job.finalPath, run->claim);
+    }
+    if (!job.cancelled) {
+        job.finished = true;
+        run->controller.add(DownloadProgress::finished(run->written, placed));
+    }
+}
+
+QCoro::Task<void> HlsDownloadEngine::_close(HlsDownloadEngine *self, std::shared_ptr<Run> run, const Job &job,
+                                            std::exception_ptr failure) {
     // A run that a newer run of its task replaced reports nothing, not even its failure, and
     // removes nothing: the files of that name are the newer run's.
     const bool replaced = self->_isReplaced(*run);
@@ -696,12 +728,13 @@ QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_p
     if (run->part.isOpen()) run->part.close();
     if (run->audioPart.isOpen()) run->audioPart.close();
     if (run->joined.isOpen()) run->joined.close();
-    if (!finished && !replaced) {
-        QFile::remove(audioPartPath);
-        QFile::remove(joinedPath);
+    if (!job.finished && !replaced) {
+        QFile::remove(job.audioPartPath);
+        QFile::remove(job.joinedPath);
         // A failed run's part file that it opened and never wrote to is no download at all.
-        if (failure && file_io::nameOf(run->part) == partPath && QFileInfo(partPath).isFile() && QFileInfo(partPath).size() == 0)
-            QFile::remove(partPath);
+        if (failure && file_io::nameOf(run->part) == job.partPath && QFileInfo(job.partPath).isFile() &&
+            QFileInfo(job.partPath).size() == 0)
+            QFile::remove(job.partPath);
     }
     run->prefetched.clear();
     if (run->client) run->client->close();

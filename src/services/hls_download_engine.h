@@ -47,7 +47,7 @@
 //
 // Variables (EXT-X-DEFINE: NAME/VALUE, IMPORT from the master playlist, QUERYPARAM from the
 // playlist's own URL) are substituted in every URI of both levels; an undefined one fails the
-// playlist. The playlist rules are a unit of their own (services/hls_playlist_reader.h).
+// playlist. The playlist rules are a unit of their own (media/hls_playlist_reader.h).
 //
 // With a Referer the run opens an in-page fetcher on that page and makes every request through it.
 // Without one it uses its own HTTP client: the Cookie header goes only to URLs of the playlist's own
@@ -67,6 +67,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,7 +76,7 @@
 
 #include "core/stream.h"
 #include "models/download_progress.h"
-#include "services/hls_playlist_reader.h"
+#include "media/hls_playlist_reader.h"
 #include "services/transfer_control.h"
 
 namespace zorbel {
@@ -145,7 +146,7 @@ private:
     static void _copyInBlocks(const QString &from, const QString &to);
 
     // The playlist model and steps by the names the engine's description gives them; the rules
-    // themselves are the playlist unit's (services/hls_playlist_reader.h).
+    // themselves are the playlist unit's (media/hls_playlist_reader.h).
     using _Segment = hls::Segment;
     using Resolved = hls::MediaPlaylist;
     static std::optional<QString> _bestVariant(const QString &text, const QUrl &base) { return hls::bestVariant(text, base); }
@@ -154,6 +155,15 @@ private:
 
     HlsDownloadEngine();
     static QCoro::Task<void> _run(HlsDownloadEngine *self, std::shared_ptr<Run> run);
+    // The phases of a run, in order: read the playlists, open the files, fetch the entries, join and
+    // place the file; then close, whatever happened.
+    struct Job;
+    static QCoro::Task<void> _readPlaylists(HlsDownloadEngine *self, std::shared_ptr<Run> run, Job &job);
+    static void _openFiles(HlsDownloadEngine *self, const std::shared_ptr<Run> &run, Job &job);
+    static QCoro::Task<void> _fetchEntries(HlsDownloadEngine *self, std::shared_ptr<Run> run, Job &job);
+    static QCoro::Task<void> _joinAndPlace(HlsDownloadEngine *self, std::shared_ptr<Run> run, Job &job);
+    static QCoro::Task<void> _close(HlsDownloadEngine *self, std::shared_ptr<Run> run, const Job &job,
+                                    std::exception_ptr failure);
     static QCoro::Task<Resolved> _resolveSegments(std::shared_ptr<Run> run);
     static QCoro::Task<void> _fetchSegmentWithRetry(std::shared_ptr<Run> run, _Segment segment, qsizetype index);
     static QCoro::Task<void> _streamSegment(std::shared_ptr<Run> run, qsizetype index, QUrl url,

@@ -3,7 +3,7 @@
 #include "core/file_names.h"
 #include "core/format.h"
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/chunked_download_engine.h"
 #include "services/hls_download_engine.h"
 #include "services/hls_page_fetcher.h"

@@ -14,7 +14,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/mp4_boxes.h"
 
 class QFile;

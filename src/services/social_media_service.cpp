@@ -5,7 +5,7 @@
 #include <QUrl>
 
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/social/bilibili.h"
 #include "services/social/dailymotion.h"
 #include "services/social/facebook.h"

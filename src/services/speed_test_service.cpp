@@ -9,7 +9,7 @@
 #include "core/clock.h"
 #include "core/http_client.h"
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 
 namespace zorbel {
 

@@ -125,8 +125,12 @@ QCoro::Task<void> TorrentService::run(TorrentService *service, std::shared_ptr<T
     // 3. A magnet link's info dictionary, from peers.
     const std::optional<InfoHash> hash = InfoHash::fromHex(id);
     if (!meta && info->magnetUri && hash) {
-        info->status = TorrentStatus::fetching;
-        info->errorMessage.reset();
+        {
+            TorrentFigures figures;
+            figures.status = TorrentStatus::fetching;
+            figures.clearError = true;
+            applyFigures(*info, figures);
+        }
         report();
         service->_fetching.insert(id);
         service->_fetchEntries.insert(id, Fetch{info, onUpdate});
@@ -159,8 +163,12 @@ QCoro::Task<void> TorrentService::run(TorrentService *service, std::shared_ptr<T
 
     // 4. Without metainfo there is nothing to run.
     if (!meta) {
-        info->status = TorrentStatus::error;
-        info->errorMessage = S::torrentMetadataFailed();
+        {
+            TorrentFigures figures;
+            figures.status = TorrentStatus::error;
+            figures.error = S::torrentMetadataFailed();
+            applyFigures(*info, figures);
+        }
         report();
         co_return;
     }
@@ -190,8 +198,12 @@ QCoro::Task<void> TorrentService::run(TorrentService *service, std::shared_ptr<T
         for (const TorrentFile &file : info->files) selected.insert(file.path);
 
     // 6.
-    info->status = TorrentStatus::downloading;
-    info->errorMessage.reset();
+    {
+        TorrentFigures figures;
+        figures.status = TorrentStatus::downloading;
+        figures.clearError = true;
+        applyFigures(*info, figures);
+    }
     report();
 
     // 7, 8.
@@ -217,10 +229,14 @@ QCoro::Task<void> TorrentService::run(TorrentService *service, std::shared_ptr<T
         session->stop();
         QString text = failureText(std::current_exception());
         if (const qsizetype at = text.indexOf(QStringLiteral("Exception: ")); at >= 0) text.remove(at, 11);
-        info->status = TorrentStatus::error;
-        info->errorMessage = text;
-        info->setSpeed(0);
-        info->setEta(0);
+        {
+            TorrentFigures figures;
+            figures.status = TorrentStatus::error;
+            figures.error = text;
+            figures.bytesPerSecond = 0;
+            figures.secondsLeft = 0;
+            applyFigures(*info, figures);
+        }
         report();
     }
 }
@@ -244,43 +260,62 @@ QString TorrentService::placeFor(const QString &id, const QString &folder, const
     }
 }
 
+void applyFigures(TorrentInfo &info, const TorrentFigures &figures) {
+    if (figures.status) info.status = *figures.status;
+    if (figures.clearError) info.errorMessage.reset();
+    if (figures.error) info.errorMessage = *figures.error;
+    if (figures.progress) info.progress = *figures.progress;
+    if (figures.bytesPerSecond) info.setSpeed(*figures.bytesPerSecond);
+    if (figures.secondsLeft) info.setEta(*figures.secondsLeft);
+    if (figures.peers) info.peers = *figures.peers;
+    if (figures.seeds) info.seeds = *figures.seeds;
+    if (figures.utpPeers) info.utpPeers = *figures.utpPeers;
+}
+
+TorrentFigures TorrentService::figuresOf(const TorrentSession &session, TorrentStatus status, bool &ended) {
+    TorrentFigures figures;
+    ended = false;
+    if (session.failure()) {
+        // A piece that could not be written ended the session: a full disk is said in the user's
+        // language with the folder; anything else by its text.
+        figures.status = TorrentStatus::error;
+        figures.error = session.failedOnFullDisk()
+                            ? fillFirst(S::torrentDiskFullFmt(), QStringLiteral("{folder}"), QDir::toNativeSeparators(session.outputDir()))
+                            : *session.failure();
+        figures.bytesPerSecond = 0;
+        figures.secondsLeft = 0;
+        ended = true;
+    } else if (session.error()) {
+        figures.status = TorrentStatus::error;
+        // The session goes on meanwhile, and the next report that finds peers or pieces again
+        // shows it downloading.
+        figures.error = errorTextOf(session);
+        figures.bytesPerSecond = 0;
+    } else if (session.finished()) {
+        figures.status = TorrentStatus::completed;
+        figures.progress = 100;
+        figures.bytesPerSecond = 0;
+        figures.secondsLeft = 0;
+        ended = true;
+    } else if (status != TorrentStatus::paused) {
+        figures.status = TorrentStatus::downloading;
+        figures.progress = session.progressPercent();
+        figures.bytesPerSecond = session.speed();
+        figures.secondsLeft = session.etaSeconds();
+    }
+    figures.peers = session.peerCount();
+    figures.seeds = session.seedCount();
+    figures.utpPeers = session.utpPeerCount();
+    return figures;
+}
+
 void TorrentService::apply(const QString &id, TorrentSession &session) {
     const auto it = _active.find(id);
     if (it == _active.end() || (*it)->session.get() != &session) return;
     const std::shared_ptr<Active> active = *it;
     TorrentInfo &info = *active->info;
     bool ended = false;
-    if (session.failure()) {
-        // A piece that could not be written ended the session: a full disk is said in the user's
-        // language with the folder; anything else by its text.
-        info.status = TorrentStatus::error;
-        info.errorMessage = session.failedOnFullDisk()
-                                ? fillFirst(S::torrentDiskFullFmt(), QStringLiteral("{folder}"), QDir::toNativeSeparators(session.outputDir()))
-                                : *session.failure();
-        info.setSpeed(0);
-        info.setEta(0);
-        ended = true;
-    } else if (session.error()) {
-        info.status = TorrentStatus::error;
-        // The session goes on meanwhile, and the next report that finds peers or pieces again
-        // shows it downloading.
-        info.errorMessage = errorTextOf(session);
-        info.setSpeed(0);
-    } else if (session.finished()) {
-        info.status = TorrentStatus::completed;
-        info.progress = 100;
-        info.setSpeed(0);
-        info.setEta(0);
-        ended = true;
-    } else if (info.status != TorrentStatus::paused) {
-        info.status = TorrentStatus::downloading;
-        info.progress = session.progressPercent();
-        info.setSpeed(session.speed());
-        info.setEta(session.etaSeconds());
-    }
-    info.peers = session.peerCount();
-    info.seeds = session.seedCount();
-    info.utpPeers = session.utpPeerCount();
+    applyFigures(info, figuresOf(session, info.status, ended));
     // A finished or failed session is over: the next start makes a new one (which reports a finished
     // torrent as completed again from its resume file).
     if (ended) _active.remove(id);
@@ -291,7 +326,11 @@ void TorrentService::resumeTorrent(const QString &id) {
     const auto it = _active.constFind(id);
     if (it == _active.cend()) return;
     const std::shared_ptr<Active> active = *it;
-    active->info->status = TorrentStatus::downloading;
+    {
+        TorrentFigures figures;
+        figures.status = TorrentStatus::downloading;
+        applyFigures(*active->info, figures);
+    }
     if (active->onUpdate) active->onUpdate(*active->info);
     active->session->resume();
 }
@@ -302,8 +341,12 @@ void TorrentService::pauseTorrent(const QString &id) {
         // start then finds the id gone and stops) and the entry says paused.
         _fetching.remove(id);
         _fetchers.remove(id);
-        fetch.info->status = TorrentStatus::paused;
-        fetch.info->setSpeed(0);
+        {
+            TorrentFigures figures;
+            figures.status = TorrentStatus::paused;
+            figures.bytesPerSecond = 0;
+            applyFigures(*fetch.info, figures);
+        }
         if (fetch.onUpdate) fetch.onUpdate(*fetch.info);
         return;
     }
@@ -311,8 +354,12 @@ void TorrentService::pauseTorrent(const QString &id) {
     if (it == _active.cend()) return;
     const std::shared_ptr<Active> active = *it;
     active->session->pause();
-    active->info->status = TorrentStatus::paused;
-    active->info->setSpeed(0);
+    {
+        TorrentFigures figures;
+        figures.status = TorrentStatus::paused;
+        figures.bytesPerSecond = 0;
+        applyFigures(*active->info, figures);
+    }
     if (active->onUpdate) active->onUpdate(*active->info);
 }
 

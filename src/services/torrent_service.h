@@ -11,10 +11,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "models/torrent_info.h"
 #include "services/torrent/magnet_link.h"
 
@@ -23,6 +24,24 @@ namespace zorbel {
 class MetadataFetcher;
 class TorrentMeta;
 class TorrentSession;
+
+// What the service reports of a torrent: its status and live figures, applied to the caller's
+// entry by applyFigures as a run's events are to its task. A figure left out keeps the entry's.
+struct TorrentFigures {
+    std::optional<TorrentStatus> status;
+    // The error text to show; clearError empties it instead.
+    std::optional<QString> error;
+    bool clearError = false;
+    std::optional<double> progress; // 0 to 100
+    std::optional<qint64> bytesPerSecond;
+    std::optional<qint64> secondsLeft;
+    std::optional<int> peers;
+    std::optional<int> seeds;
+    std::optional<int> utpPeers;
+};
+
+// Copies the figures given into the entry.
+void applyFigures(TorrentInfo &info, const TorrentFigures &figures);
 
 class TorrentService {
 public:
@@ -77,7 +96,10 @@ private:
     static QCoro::Task<void> run(TorrentService *service, std::shared_ptr<TorrentInfo> info, UpdateCallback onUpdate);
     // The top-level name the torrent takes in `folder` (see run).
     QString placeFor(const QString &id, const QString &folder, const TorrentMeta &meta, const QString &lastTop) const;
-    // Copies the session's figures into the caller's entry and calls back.
+    // The figures a report of the session gives an entry now in `status`; `ended` is set when the
+    // session is over (finished or failed).
+    static TorrentFigures figuresOf(const TorrentSession &session, TorrentStatus status, bool &ended);
+    // Applies the session's figures to the caller's entry and calls back.
     void apply(const QString &id, TorrentSession &session);
 
     QHash<QString, std::shared_ptr<Active>> _active;

@@ -26,7 +26,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "models/app_error.h"
+#include "core/app_error.h"
 
 namespace zorbel {
 

@@ -13,7 +13,7 @@
 #include "core/http_client.h"
 #include "core/preferences.h"
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/cookie_store.h"
 #include "youtube_client/exceptions/video_requires_purchase_exception.h"
 #include "youtube_client/exceptions/video_unplayable_exception.h"

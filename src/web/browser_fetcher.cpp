@@ -4,7 +4,7 @@
 #include "core/clock.h"
 #include "core/format.h"
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 
 #include <QCoreApplication>
 #include <QDebug>

@@ -15,7 +15,7 @@
 
 #include "core/format.h"
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "support/files.h"
 #include "support/small_disk.h"
 

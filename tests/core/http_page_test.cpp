@@ -2,7 +2,7 @@
 
 #include "core/async.h"
 #include "core/clock.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
 #include "support/virtual_time.h"

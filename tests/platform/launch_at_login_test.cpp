@@ -5,7 +5,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include "models/app_error.h"
+#include "core/app_error.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // fetch error; a sign-in page reaches the intake as LoginRequiredError. The resolution itself is
 // tested in tests/services/runs/gdrive_resolver_test.cpp.
 
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "providers/download_provider.h"
 #include "providers/download_provider_test_access.h"
 #include "services/runs/gdrive_fixture.h"

@@ -5,7 +5,7 @@
 #include "core/preferences.h"
 #include "desktop/clipboard_monitor_service.h"
 #include "desktop/mini_window_service.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "platform/launch_at_login.h"
 #include "providers/provider_stand_ins.h"
 #include "providers/theme_notifier.h"

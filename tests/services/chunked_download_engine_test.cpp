@@ -4,7 +4,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "support/file_size_limit.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"

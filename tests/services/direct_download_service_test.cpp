@@ -13,7 +13,7 @@
 
 #include "core/clock.h"
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "support/event_loop.h"
 #include "support/nginx_server.h"
 #include "support/test_http_server.h"

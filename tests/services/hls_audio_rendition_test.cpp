@@ -7,7 +7,7 @@
 
 #include "core/http_client.h"
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/hls_fixtures.h"
 #include "services/media_fixtures.h"
 #include "support/event_loop.h"

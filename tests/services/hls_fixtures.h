@@ -21,7 +21,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/stream.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "models/download_progress.h"
 #include "support/test_http_server.h"
 #include "support/files.h"

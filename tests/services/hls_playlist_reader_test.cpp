@@ -1,12 +1,12 @@
-// The HLS playlist unit (services/hls_playlist_reader.h): the lines and attribute lists of a
+// The HLS playlist unit (media/hls_playlist_reader.h): the lines and attribute lists of a
 // playlist in the engine's reading and in the YouTube manifest's, the engine's variant and rendition
 // choice, variables, and the segment list of a media playlist with its keys, ranges, sequence
 // numbers and caps. Pure functions: no server, no files.
 
-#include "services/hls_playlist_reader.h"
+#include "media/hls_playlist_reader.h"
 
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 
 #include <QByteArray>
 #include <QList>

@@ -3,7 +3,7 @@
 #include "core/clock.h"
 #include "core/format.h"
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/hls_download_engine.h"
 #include "services/hls_download_engine_test_access.h"
 #include "services/hls_fixtures.h"

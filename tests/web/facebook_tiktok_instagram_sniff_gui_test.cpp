@@ -11,7 +11,7 @@
 #include "core/clock.h"
 #include "core/http_client.h"
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/cookie_store.h"
 #include "services/social/facebook.h"
 #include "services/social/instagram.h"

@@ -9,7 +9,7 @@
 #include "web/web_engine.h"
 #include "core/http_client.h"
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "core/http_page.h"
 #include "core/percent_decode.h"
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 
 namespace zorbel {
 

@@ -11,7 +11,7 @@
 
 #include "core/file_names.h"
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/chunked_download_engine.h"
 #include "services/m4a_extractor.h"
 #include "services/mp4_muxer.h"

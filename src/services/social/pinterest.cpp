@@ -3,7 +3,7 @@
 #include <QRegularExpression>
 
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/social/site_request.h"
 
 namespace zorbel::social {

@@ -1,7 +1,7 @@
 #include "services/social/reddit.h"
 
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/social/reddit_renditions.h"
 #include "services/social/site_api.h"
 

@@ -2,7 +2,7 @@
 
 #include <QUrl>
 
-#include "models/app_error.h"
+#include "core/app_error.h"
 
 namespace zorbel::social {
 

@@ -4,7 +4,7 @@
 
 #include "core/json.h"
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/social/site_api.h"
 #include "services/social/site_request.h"
 

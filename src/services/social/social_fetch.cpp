@@ -5,7 +5,7 @@
 #include "core/async.h"
 #include "core/format.h"
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 
 namespace zorbel::social {
 

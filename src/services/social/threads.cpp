@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/social/instagram.h"
 #include "services/social/video_sniffer.h"
 

@@ -14,7 +14,7 @@
 #include "core/http_client.h"
 #include "core/json.h"
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/social/social_sites.h"
 #include "services/social/video_sniffer.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/social/site_api.h"
 #include "services/social/reader_settings.h"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/social/site_api.h"
 #include "services/social/social_sites.h"
 #include "services/social/video_sniffer.h"

@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "models/app_error.h"
+#include "core/app_error.h"
 
 namespace zorbel {
 

@@ -2,7 +2,7 @@
 
 #include "core/file_io.h"
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/chunked_download_engine_writer.h"
 
 #include <QDir>

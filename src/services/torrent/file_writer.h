@@ -25,7 +25,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/async.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/torrent/torrent_meta.h"
 
 class QFile;

@@ -8,7 +8,7 @@
 
 #include <optional>
 
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/torrent/info_hash.h"
 
 namespace zorbel {

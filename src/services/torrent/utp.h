@@ -38,7 +38,7 @@
 
 #include "core/async.h"
 #include "core/stream.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/torrent/udp_socket.h"
 
 class QTimer;

@@ -13,7 +13,7 @@
 
 #include <exception>
 
-#include "models/app_error.h"
+#include "core/app_error.h"
 
 namespace zorbel {
 

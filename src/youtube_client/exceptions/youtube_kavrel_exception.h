@@ -6,7 +6,7 @@
 #include <QString>
 #include <QUrl>
 
-#include "models/app_error.h"
+#include "core/app_error.h"
 
 namespace zorbel {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "services/hls_playlist_reader.h"
+#include "media/hls_playlist_reader.h"
 #include "youtube_client/common/errors.h"
 #include "youtube_client/extensions/helpers_extension.h"
 #include "youtube_client/youtube_logging.h"

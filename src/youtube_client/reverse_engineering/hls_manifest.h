@@ -4,7 +4,7 @@
 // provider knows comes from the playlist line and from the path of its URL, in which YouTube writes
 // the format code and the byte lengths and durations of the audio and video parts. No requests.
 // The entries and their attributes are read by the one HLS playlist unit
-// (services/hls_playlist_reader.h), with its reading of YouTube's lines and attribute values.
+// (media/hls_playlist_reader.h), with its reading of YouTube's lines and attribute values.
 
 #include <QHash>
 #include <QString>

@@ -14,7 +14,7 @@
 #include "core/clock.h"
 #include "core/preferences.h"
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/cookie_store.h"
 #include "services/media_fixtures.h"
 #include "services/runs/direct_run.h"

@@ -3,7 +3,7 @@
 
 #include "core/clock.h"
 #include "core/percent_decode.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/runs/gdrive_fixture.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"

@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "core/http_client.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "models/video_info.h"
 #include "services/social/social_fetch.h"
 #include "support/event_loop.h"

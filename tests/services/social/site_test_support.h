@@ -16,7 +16,7 @@
 
 #include "core/http_client.h"
 #include "core/json.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "models/video_info.h"
 #include "services/social_media_service.h"
 #include "support/event_loop.h"

@@ -2,7 +2,7 @@
 #include "services/social/social_media_service_test_access.h"
 
 #include "core/http_client.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "services/social/social_fetch.h"
 #include "services/social/social_sites.h"
 #include "support/event_loop.h"

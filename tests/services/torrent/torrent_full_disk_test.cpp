@@ -15,7 +15,7 @@
 
 #include "core/format.h"
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "piece_fixtures.h"
 #include "support/event_loop.h"
 #include "support/files.h"

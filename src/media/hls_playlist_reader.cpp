@@ -1,7 +1,7 @@
-#include "services/hls_playlist_reader.h"
+#include "media/hls_playlist_reader.h"
 
 #include "l10n/strings.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 
 #include <QHash>
 #include <QRegularExpression>

@@ -1,4 +1,4 @@
-#include "models/app_error.h"
+#include "core/app_error.h"
 
 namespace zorbel {
 

@@ -18,7 +18,7 @@
 #include "core/async.h"
 #include "core/file_names.h"
 #include "desktop/notification_service.h"
-#include "models/app_error.h"
+#include "core/app_error.h"
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
