@@ -108,8 +108,8 @@ struct HttpBody::State {
     std::deque<qint64> blocks;
     qint64 tracked = 0; // bytes in `blocks`
     // The answer's head is on its way from Qt's HTTP thread: a test's virtual clock waits for it.
-    std::unique_ptr<Clock::IdleHold> awaitingHead = std::make_unique<Clock::IdleHold>();
-    std::unique_ptr<Clock::IdleHold> awaitingData; // a reader waits for the body's next bytes
+    std::optional<Clock::IdleHold> awaitingHead{std::in_place};
+    std::optional<Clock::IdleHold> awaitingData; // a reader waits for the body's next bytes
 
     void noteArrival() {
         const qint64 available = reply ? reply->bytesAvailable() : 0;
@@ -218,7 +218,7 @@ bool HttpBody::NextBlock::await_ready() const noexcept { return _s->readable(); 
 
 void HttpBody::NextBlock::await_suspend(std::coroutine_handle<> h) noexcept {
     _s->reader = h;
-    _s->awaitingData = std::make_unique<Clock::IdleHold>();
+    _s->awaitingData.emplace();
 }
 
 std::optional<QByteArray> HttpBody::NextBlock::await_resume() {
@@ -247,7 +247,7 @@ bool HttpBody::ReadInto::await_ready() noexcept {
 
 void HttpBody::ReadInto::await_suspend(std::coroutine_handle<> h) noexcept {
     _s->reader = h;
-    _s->awaitingData = std::make_unique<Clock::IdleHold>();
+    _s->awaitingData.emplace();
 }
 
 std::optional<qint64> HttpBody::ReadInto::await_resume() {
