@@ -730,7 +730,7 @@ TEST_F(EngineTest, CancelledRunResumesWithTheSameChunksAndStartsAfreshWithOthers
     auto again = r;
     again.connections = 4;
     auto third = collect(Engine::instance().download(again));
-    ASSERT_TRUE(test::waitUntil([&]() { return QFile::exists(r.outputPath + ".download.meta"); }, 10s));
+    ASSERT_TRUE(test::waitUntil([&]() { return QFile::exists(r.outputPath + ".download.meta"); }));
     Engine::instance().cancel(again.taskId);
     runSync(std::move(third));
     slow = false;
@@ -760,18 +760,18 @@ TEST_F(EngineTest, PauseHoldsTheTransferWhileTicksGoOnAndResumeFinishes) {
         Engine::instance().cancel(id);
     });
     stream.listen([&](const DownloadProgress &p) { events.append(p); }, {}, [&]() { done = true; });
-    ASSERT_TRUE(test::waitUntil([&]() { return !events.isEmpty() && !events.last().speed.isEmpty(); }, 10s));
+    ASSERT_TRUE(test::waitUntil([&]() { return !events.isEmpty() && !events.last().speed.isEmpty(); }));
 
     Engine::instance().pause(r.taskId);
     const qsizetype beforePause = events.size();
     test::spin(300ms); // the block in hand is held, then the transfer holds
     // The held amount is what the first tick after the pause shows (on a busy machine that tick can
     // come later than the spin; an earlier one misses what was written just before the pause).
-    ASSERT_TRUE(test::waitUntil([&]() { return events.size() > beforePause; }, 10s));
+    ASSERT_TRUE(test::waitUntil([&]() { return events.size() > beforePause; }));
     const int atPause = int(events.size());
     const double heldPercent = events.last().percent;
     const qint64 sentAtPause = server.bodyBytesSent();
-    ASSERT_TRUE(test::waitUntil([&]() { return events.size() >= atPause + 8; }, 10s)); // a tick every 250 ms
+    ASSERT_TRUE(test::waitUntil([&]() { return events.size() >= atPause + 8; })); // a tick every 250 ms
     const qint64 sentWhilePaused = server.bodyBytesSent() - sentAtPause;
     const QList<DownloadProgress> paused = events.mid(atPause);
     for (const auto &p : paused) EXPECT_EQ(p.percent, heldPercent);
@@ -780,7 +780,7 @@ TEST_F(EngineTest, PauseHoldsTheTransferWhileTicksGoOnAndResumeFinishes) {
     EXPECT_LT(sentWhilePaused, 12 * MiB);
 
     Engine::instance().resume(r.taskId);
-    ASSERT_TRUE(test::waitUntil([&]() { return events.last().percent > heldPercent; }, 5s));
+    ASSERT_TRUE(test::waitUntil([&]() { return events.last().percent > heldPercent; }));
     ASSERT_TRUE(test::waitUntil([&]() { return done; }, 20s));
     ASSERT_TRUE(events.last().filePath.has_value());
     EXPECT_EQ(readFile(r.outputPath), data);
@@ -792,7 +792,7 @@ TEST_F(EngineTest, CancelDuringTheWaitBetweenAttemptsMakesNoFurtherRequest) {
     auto r = request(server.url("/x"), "x.bin", 1);
     r.knownSize = 4 * MiB;
     auto running = collect(Engine::instance().download(r));
-    ASSERT_TRUE(test::waitUntil([&]() { return server.requestsFor("/x").size() == 1; }, 5s));
+    ASSERT_TRUE(test::waitUntil([&]() { return server.requestsFor("/x").size() == 1; }));
     Engine::instance().cancel(r.taskId);
     const Outcome o = runSync(std::move(running));
     EXPECT_FALSE(o.error);

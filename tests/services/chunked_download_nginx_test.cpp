@@ -137,7 +137,7 @@ TEST(ChunkedDownloadNginx, EveryChunkIsOneRangedGetOnANewConnectionAndTheCopyIsE
               QCryptographicHash::hash(data, QCryptographicHash::Sha256));
 
     // The size probe's HEAD, then one ranged GET per planned chunk, each on a connection of its own.
-    ASSERT_TRUE(test::waitUntil([&]() { return nginx.accessLog().size() >= 9; }, 5s));
+    ASSERT_TRUE(test::waitUntil([&]() { return nginx.accessLog().size() >= 9; }));
     const QStringList log = nginx.accessLog();
     ASSERT_EQ(log.size(), 9) << log.join('\n').toStdString();
     EXPECT_TRUE(log[0].startsWith("HEAD - ")) << log[0].toStdString();

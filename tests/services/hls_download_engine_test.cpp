@@ -832,7 +832,7 @@ TEST_F(HlsEngine, ACancelStopsTheEntryInFlightAtItsNextBlockAndDropsItsBytes) {
     stream.listen([&](const DownloadProgress &e) { events << e; }, [&](std::exception_ptr e) { error = e; }, [&]() { done = true; });
     ASSERT_TRUE(zorbel::test::waitUntil([&]() { return QFileInfo(target + QStringLiteral(".download")).size() > 20000; }));
     engine.cancel(id);
-    ASSERT_TRUE(zorbel::test::waitUntil([&]() { return done; }, 5s));
+    ASSERT_TRUE(zorbel::test::waitUntil([&]() { return done; }));
     EXPECT_FALSE(error);
     EXPECT_EQ(events.size(), 1);
     EXPECT_EQ(readFile(target + QStringLiteral(".download")), "first");

@@ -149,7 +149,7 @@ TEST_F(PageFetcher, IdsCountUpAndOnlyPendingMarkedRepliesCount) {
     zorbel::test::spin(20ms);
     EXPECT_FALSE(result);
     fetcher.handleMessage(QStringLiteral(R"({"__zorbel":true,"id":"f2","text":"answer for f2"})"));
-    ASSERT_TRUE(zorbel::test::waitUntil([&]() { return result.has_value(); }, 5s));
+    ASSERT_TRUE(zorbel::test::waitUntil([&]() { return result.has_value(); }));
     EXPECT_EQ(*result, "answer for f2");
 
     // f3 never answers and times out, once the test's clock moves on.

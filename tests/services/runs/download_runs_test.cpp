@@ -158,7 +158,7 @@ TEST_F(DownloadRuns, ARunLeftWhileItsDriveLinkIsResolvedEndsWithoutAnOutcomeOrAT
     snapshot.outputPath = inTemp("drive.bin");
 
     auto playing = play(DirectRun::start(snapshot, services()));
-    ASSERT_TRUE(test::waitUntil([&] { return !server.requestsFor(q("/download")).isEmpty(); }, 10s));
+    ASSERT_TRUE(test::waitUntil([&] { return !server.requestsFor(q("/download")).isEmpty(); }));
     *left = true;
     const Played played = runSync(std::move(playing));
 
