@@ -933,11 +933,8 @@ TEST_F(HlsEngine, ARunThatANewerRunReplacedWritesAndReportsNothing) {
 
         // One request for b of each run that got there: the held one of the first run, the second's.
         EXPECT_EQ(server.requestsFor(QStringLiteral("/rr/b.ts")).size(), k.hold == Hold::answer ? 2 : 1);
-        const qsizetype asked = server.requests().size();
 
         // The first run ends once its request does: it asks for nothing more and reports nothing.
-        // Qt may send the request the drop cut once more on a new connection: that is still the
-        // request the run had in flight, whose bytes go nowhere.
         server.dropAll();
         ASSERT_TRUE(zorbel::test::waitUntil([&] { return engine.runsOf(id) == 0 && firstDone; }));
         EXPECT_FALSE(firstError) << errorText(firstError).toStdString();
@@ -946,9 +943,19 @@ TEST_F(HlsEngine, ARunThatANewerRunReplacedWritesAndReportsNothing) {
         EXPECT_LE(firstEvents, k.hold == Hold::answer ? 1 : 0);
         EXPECT_FALSE(firstFinished);
         EXPECT_TRUE(readFile(target) == a + b + c);
-        const QList<Request> after = server.requests().mid(asked);
-        EXPECT_LE(after.size(), k.hold == Hold::answer ? 1 : 0);
-        for (const Request &r : after) EXPECT_EQ(r.path, QStringLiteral("/rr/b.ts"));
+        // Counted once both runs are over, as a request made before the cancel may reach the
+        // server only after it: the first run's requests are a, the held b and c, which is under
+        // way while b streams; Qt may send the b the drop cut once more on a new connection,
+        // which is still the request the run had in flight, whose bytes go nowhere.
+        const bool answered = k.hold == Hold::answer;
+        EXPECT_EQ(server.requestsFor(QStringLiteral("/rr/a.ts")).size(), answered ? 2 : 1);
+        EXPECT_LE(server.requestsFor(QStringLiteral("/rr/b.ts")).size(), answered ? 3 : 1);
+        EXPECT_LE(server.requestsFor(QStringLiteral("/rr/c.ts")).size(), answered ? 2 : 1);
+        for (const Request &r : server.requests())
+            EXPECT_TRUE(QStringList({QStringLiteral("/rr/media.m3u8"), QStringLiteral("/rr/a.ts"), QStringLiteral("/rr/b.ts"),
+                                     QStringLiteral("/rr/c.ts")})
+                            .contains(r.path))
+                << r.path.toStdString();
         EXPECT_EQ(QDir(out.path()).entryList({QStringLiteral("rr-%1*").arg(id)}, QDir::Files | QDir::Hidden),
                   QStringList{QFileInfo(target).fileName()});
     }
