@@ -9,8 +9,8 @@
 #include "core/app_error.h"
 #include "services/hls_page_fetcher.h"
 #include "services/hls_segment_writer.h"
-#include "services/mp4_muxer.h"
-#include "services/ts_joiner.h"
+#include "media/mp4_muxer.h"
+#include "media/ts_joiner.h"
 
 #include <QDir>
 #include <QFile>

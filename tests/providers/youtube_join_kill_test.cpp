@@ -27,7 +27,7 @@
 #include "services/runs/youtube_join.h"
 #include "services/chunked_download_engine.h"
 #include "services/cookie_store.h"
-#include "services/media_fixtures.h"
+#include "media/media_fixtures.h"
 #include "support/event_loop.h"
 #include "support/peer_programs.h"
 #include "support/test_http_server.h"

@@ -22,7 +22,7 @@
 #include "services/runs/youtube_join.h"
 #include "services/chunked_download_engine.h"
 #include "services/cookie_store.h"
-#include "services/media_fixtures.h"
+#include "media/media_fixtures.h"
 #include "services/youtube_service.h"
 #include "services/youtube_service_test_access.h"
 #include "support/event_loop.h"

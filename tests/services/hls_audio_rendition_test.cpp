@@ -9,7 +9,7 @@
 #include "l10n/strings.h"
 #include "core/app_error.h"
 #include "services/hls_fixtures.h"
-#include "services/media_fixtures.h"
+#include "media/media_fixtures.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
 

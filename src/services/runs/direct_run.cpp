@@ -8,7 +8,7 @@
 #include "l10n/strings.h"
 #include "core/app_error.h"
 #include "services/chunked_download_engine.h"
-#include "services/flv_joiner.h"
+#include "media/flv_joiner.h"
 #include "services/cookie_store.h"
 #include "services/direct_download_service.h"
 #include "services/runs/gdrive_resolver.h"

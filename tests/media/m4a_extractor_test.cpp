@@ -1,7 +1,7 @@
-#include "services/m4a_extractor.h"
-#include "services/m4a_extractor_test_access.h"
+#include "media/m4a_extractor.h"
+#include "media/m4a_extractor_test_access.h"
 
-#include "services/media_fixtures.h"
+#include "media/media_fixtures.h"
 #include "support/event_loop.h"
 
 #include <QFile>

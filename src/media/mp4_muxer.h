@@ -17,7 +17,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/app_error.h"
-#include "services/mp4_boxes.h"
+#include "media/mp4_boxes.h"
 
 class QFile;
 
@@ -69,7 +69,7 @@ public:
     static void patchEntry(QFile &file, qint64 from, qint64 to, quint32 trackId, qint64 inputOffset,
                            quint32 &sequence, const QString &name);
 
-    // The 32-bit big-endian read of the box unit (services/mp4_boxes.h), by the name the UDP
+    // The 32-bit big-endian read of the box unit (media/mp4_boxes.h), by the name the UDP
     // tracker client reads its replies with. Throws std::out_of_range when the 4 bytes are not all
     // inside.
     static quint32 _readU32(const QByteArray &bytes, qint64 offset) { return mp4::readU32(bytes, offset); }

@@ -1,4 +1,4 @@
-#include "services/flv_joiner.h"
+#include "media/flv_joiner.h"
 
 #include <QFile>
 #include <QFileInfo>

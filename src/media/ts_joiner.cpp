@@ -1,4 +1,4 @@
-#include "services/ts_joiner.h"
+#include "media/ts_joiner.h"
 
 #include "core/async.h"
 #include "core/file_io.h"

@@ -1,6 +1,6 @@
-#include "services/mp4_muxer.h"
+#include "media/mp4_muxer.h"
 
-#include "services/media_fixtures.h"
+#include "media/media_fixtures.h"
 #include "support/event_loop.h"
 
 #include <QFile>

@@ -4,8 +4,8 @@
 // a temporary folder, a small ISO/IEC 14496-12 box builder for the cases ffmpeg never writes, and a
 // reader of the boxes that the code under test writes.
 
-#include "services/mp4_boxes.h"
-#include "services/mp4_muxer.h"
+#include "media/mp4_boxes.h"
+#include "media/mp4_muxer.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "services/mp4_muxer.h"
+#include "media/mp4_muxer.h"
 
 #include "core/clock.h"
 #include "core/file_io.h"

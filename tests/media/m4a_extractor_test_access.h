@@ -1,7 +1,7 @@
 #pragma once
 
 // The one way tests reach inside M4aExtractor. Everything else a test does goes through extract()
-// on files made in a temporary folder, and the box pieces of services/mp4_boxes.h.
+// on files made in a temporary folder, and the box pieces of media/mp4_boxes.h.
 //
 // It holds the fixed ftyp of the output, which a test compares byte for byte on its own.
 //
@@ -9,7 +9,7 @@
 
 #include <QByteArray>
 
-#include "services/m4a_extractor.h"
+#include "media/m4a_extractor.h"
 
 namespace zorbel {
 

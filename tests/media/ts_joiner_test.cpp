@@ -2,10 +2,10 @@
 // joined into one stream that ffmpeg reads with both, every packet in place and in time order, and
 // inputs it cannot read refused with its own failure, never a crash or a broken file.
 
-#include "services/ts_joiner.h"
+#include "media/ts_joiner.h"
 
 #include "services/hls_fixtures.h"
-#include "services/media_fixtures.h"
+#include "media/media_fixtures.h"
 #include "support/event_loop.h"
 
 #include <QDir>

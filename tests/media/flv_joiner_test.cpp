@@ -3,9 +3,9 @@
 // the length of all parts, time stamps that only go forward); the rules of the tags over bytes in
 // memory; and parts it cannot join refused with its own failure, never a crash or a broken file.
 
-#include "services/flv_joiner.h"
+#include "media/flv_joiner.h"
 
-#include "services/media_fixtures.h"
+#include "media/media_fixtures.h"
 #include "support/event_loop.h"
 
 #include <QTemporaryDir>

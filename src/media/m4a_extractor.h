@@ -15,7 +15,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/app_error.h"
-#include "services/mp4_boxes.h"
+#include "media/mp4_boxes.h"
 
 class QFile;
 
@@ -48,10 +48,10 @@ public:
 
 private:
     // Tests reach the fixed ftyp through one friend, M4aExtractorTestAccess
-    // (tests/services/m4a_extractor_test_access.h).
+    // (tests/media/m4a_extractor_test_access.h).
     friend class M4aExtractorTestAccess;
 
-    // Boxes are read and built with the box unit (services/mp4_boxes.h).
+    // Boxes are read and built with the box unit (media/mp4_boxes.h).
     using _Ref = mp4::BoxRef;
 
     // The sample tables of the audio track, read in place in the input's moov: nothing is copied

@@ -1,4 +1,4 @@
-#include "services/mp4_boxes.h"
+#include "media/mp4_boxes.h"
 
 #include "core/file_io.h"
 

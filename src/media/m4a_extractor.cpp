@@ -1,4 +1,4 @@
-#include "services/m4a_extractor.h"
+#include "media/m4a_extractor.h"
 
 #include "core/clock.h"
 #include "core/file_io.h"
