@@ -4,7 +4,7 @@
 #include "core/format.h"
 #include "l10n/strings.h"
 #include "core/app_error.h"
-#include "services/chunked_download_engine.h"
+#include "services/http/chunked_download_engine.h"
 #include "services/hls_download_engine.h"
 #include "services/hls_page_fetcher.h"
 

@@ -18,7 +18,7 @@
 
 #include "core/async.h"
 #include "core/http_client.h"
-#include "services/chunked_download_engine_writer.h"
+#include "services/http/chunked_download_engine_writer.h"
 #include "services/hls_decryptor.h"
 
 namespace zorbel {

@@ -23,7 +23,7 @@
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
-#include "services/chunked_download_engine.h"
+#include "services/http/chunked_download_engine.h"
 #include "services/cookie_store.h"
 #include "services/hls_download_engine.h"
 #include "support/event_loop.h"

@@ -20,7 +20,7 @@
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
 #include "services/runs/youtube_join.h"
-#include "services/chunked_download_engine.h"
+#include "services/http/chunked_download_engine.h"
 #include "services/cookie_store.h"
 #include "media/media_fixtures.h"
 #include "services/youtube_service.h"

@@ -12,7 +12,7 @@
 #include "core/file_names.h"
 #include "l10n/strings.h"
 #include "core/app_error.h"
-#include "services/chunked_download_engine.h"
+#include "services/http/chunked_download_engine.h"
 #include "media/m4a_extractor.h"
 #include "media/mp4_muxer.h"
 

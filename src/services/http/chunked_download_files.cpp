@@ -1,7 +1,7 @@
 // The file side of ChunkedDownloadEngine: the part file, the JSON resume file, the final name and
 // the checks of the finished file, and the clean-up of part files.
 
-#include "services/chunked_download_engine.h"
+#include "services/http/chunked_download_engine.h"
 
 #include "core/file_io.h"
 #include "core/file_names.h"

@@ -1,4 +1,4 @@
-#include "services/direct_download_service.h"
+#include "services/http/direct_download_service.h"
 
 #include <QDir>
 #include <QFileInfo>

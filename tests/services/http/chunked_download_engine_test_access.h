@@ -19,7 +19,7 @@
 #include <optional>
 #include <utility>
 
-#include "services/chunked_download_engine.h"
+#include "services/http/chunked_download_engine.h"
 
 namespace zorbel {
 

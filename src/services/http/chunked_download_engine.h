@@ -98,7 +98,7 @@ public:
 
 private:
     // The engine's own steps. Tests reach the ones they check through one friend,
-    // ChunkedDownloadEngineTestAccess (tests/services/chunked_download_engine_test_access.h).
+    // ChunkedDownloadEngineTestAccess (tests/services/http/chunked_download_engine_test_access.h).
     friend class ChunkedDownloadEngineTestAccess;
 
     // Part files and resume file.

@@ -1,7 +1,7 @@
 // The segmented engine against a real nginx on 127.0.0.1, started by the test itself.
 
-#include "services/chunked_download_engine.h"
-#include "services/chunked_download_engine_test_access.h"
+#include "services/http/chunked_download_engine.h"
+#include "services/http/chunked_download_engine_test_access.h"
 
 #include "support/event_loop.h"
 #include "support/peer_programs.h"

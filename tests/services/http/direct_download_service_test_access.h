@@ -12,7 +12,7 @@
 
 #include <optional>
 
-#include "services/direct_download_service.h"
+#include "services/http/direct_download_service.h"
 
 namespace zorbel {
 

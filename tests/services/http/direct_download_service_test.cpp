@@ -1,5 +1,5 @@
-#include "services/direct_download_service.h"
-#include "services/direct_download_service_test_access.h"
+#include "services/http/direct_download_service.h"
+#include "services/http/direct_download_service_test_access.h"
 
 #include <gtest/gtest.h>
 

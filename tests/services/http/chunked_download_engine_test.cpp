@@ -1,5 +1,5 @@
-#include "services/chunked_download_engine.h"
-#include "services/chunked_download_engine_test_access.h"
+#include "services/http/chunked_download_engine.h"
+#include "services/http/chunked_download_engine_test_access.h"
 
 #include "core/clock.h"
 #include "core/json.h"

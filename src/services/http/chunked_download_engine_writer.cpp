@@ -1,4 +1,4 @@
-#include "services/chunked_download_engine_writer.h"
+#include "services/http/chunked_download_engine_writer.h"
 
 #include "core/file_io.h"
 #include "core/app_error.h"

@@ -1,7 +1,7 @@
-#include "services/chunked_download_engine.h"
+#include "services/http/chunked_download_engine.h"
 
 #include "core/file_io.h"
-#include "services/chunked_download_engine_writer.h"
+#include "services/http/chunked_download_engine_writer.h"
 
 #include "core/async.h"
 #include "core/clock.h"

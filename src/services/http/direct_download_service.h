@@ -13,7 +13,7 @@
 
 #include "core/stream.h"
 #include "models/download_progress.h"
-#include "services/chunked_download_engine.h"
+#include "services/http/chunked_download_engine.h"
 
 namespace zorbel {
 
@@ -59,7 +59,7 @@ public:
 
 private:
     // The service's own steps. Tests reach the ones they check through one friend,
-    // DirectDownloadServiceTestAccess (tests/services/direct_download_service_test_access.h).
+    // DirectDownloadServiceTestAccess (tests/services/http/direct_download_service_test_access.h).
     friend class DirectDownloadServiceTestAccess;
 
     static constexpr const char *kProbeUserAgent =
