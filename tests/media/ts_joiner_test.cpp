@@ -4,7 +4,7 @@
 
 #include "media/ts_joiner.h"
 
-#include "services/hls_fixtures.h"
+#include "services/hls/hls_fixtures.h"
 #include "media/media_fixtures.h"
 #include "support/event_loop.h"
 

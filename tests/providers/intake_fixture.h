@@ -25,7 +25,7 @@
 #include "providers/settings_store.h"
 #include "services/http/chunked_download_engine.h"
 #include "services/cookie_store.h"
-#include "services/hls_download_engine.h"
+#include "services/hls/hls_download_engine.h"
 #include "support/event_loop.h"
 #include "support/files.h"
 #include "support/test_http_server.h"

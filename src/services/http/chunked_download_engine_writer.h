@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "core/async.h"
-#include "services/hls_decryptor.h"
+#include "services/hls/hls_decryptor.h"
 
 namespace zorbel {
 

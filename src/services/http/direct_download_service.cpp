@@ -18,7 +18,7 @@
 #include "core/http_client.h"
 #include "l10n/strings.h"
 #include "core/app_error.h"
-#include "services/hls_download_engine.h"
+#include "services/hls/hls_download_engine.h"
 
 namespace zorbel {
 

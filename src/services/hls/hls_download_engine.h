@@ -127,7 +127,7 @@ private:
     struct Run;
 
     // The engine's own steps. Tests reach the pure ones they check through one friend,
-    // HlsDownloadEngineTestAccess (tests/services/hls_download_engine_test_access.h).
+    // HlsDownloadEngineTestAccess (tests/services/hls/hls_download_engine_test_access.h).
     friend class HlsDownloadEngineTestAccess;
 
     // ---- the pure steps of a run ----

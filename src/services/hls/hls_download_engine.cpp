@@ -1,4 +1,4 @@
-#include "services/hls_download_engine.h"
+#include "services/hls/hls_download_engine.h"
 
 #include "core/async.h"
 #include "core/clock.h"
@@ -7,8 +7,8 @@
 #include "core/http_client.h"
 #include "l10n/strings.h"
 #include "core/app_error.h"
-#include "services/hls_page_fetcher.h"
-#include "services/hls_segment_writer.h"
+#include "services/hls/hls_page_fetcher.h"
+#include "services/hls/hls_segment_writer.h"
 #include "media/mp4_muxer.h"
 #include "media/ts_joiner.h"
 

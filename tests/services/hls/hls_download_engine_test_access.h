@@ -13,7 +13,7 @@
 #include <QByteArray>
 #include <QString>
 
-#include "services/hls_download_engine.h"
+#include "services/hls/hls_download_engine.h"
 
 namespace zorbel {
 

@@ -1,12 +1,12 @@
-#include "services/hls_segment_writer.h"
+#include "services/hls/hls_segment_writer.h"
 
 #include "core/file_names.h"
 #include "core/format.h"
 #include "l10n/strings.h"
 #include "core/app_error.h"
 #include "services/http/chunked_download_engine.h"
-#include "services/hls_download_engine.h"
-#include "services/hls_page_fetcher.h"
+#include "services/hls/hls_download_engine.h"
+#include "services/hls/hls_page_fetcher.h"
 
 #include <QRegularExpression>
 

@@ -3,12 +3,12 @@
 // both playlists, both sets of segments, and joins them into one file that has the source's video
 // and sound from the first second, or fails with a clear text where they cannot be joined.
 
-#include "services/hls_download_engine.h"
+#include "services/hls/hls_download_engine.h"
 
 #include "core/http_client.h"
 #include "l10n/strings.h"
 #include "core/app_error.h"
-#include "services/hls_fixtures.h"
+#include "services/hls/hls_fixtures.h"
 #include "media/media_fixtures.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"

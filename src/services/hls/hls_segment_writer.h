@@ -2,7 +2,7 @@
 
 // Where the bytes of an HLS segment go: the segment writer of the entry in flight (part file,
 // decryption, attempts), and the request that streams a segment answer into it. Private to the HLS
-// engine (services/hls_download_engine.*).
+// engine (services/hls/hls_download_engine.*).
 
 #include <QByteArray>
 #include <QFile>
@@ -19,7 +19,7 @@
 #include "core/async.h"
 #include "core/http_client.h"
 #include "services/http/chunked_download_engine_writer.h"
-#include "services/hls_decryptor.h"
+#include "services/hls/hls_decryptor.h"
 
 namespace zorbel {
 

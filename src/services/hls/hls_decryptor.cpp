@@ -1,7 +1,7 @@
-#include "services/hls_decryptor.h"
+#include "services/hls/hls_decryptor.h"
 
 #include "core/app_error.h"
-#include "services/hls_download_engine.h"
+#include "services/hls/hls_download_engine.h"
 
 #include <QString>
 
