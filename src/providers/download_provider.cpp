@@ -20,7 +20,7 @@
 #include "services/cookie_store.h"
 #include "services/hls/hls_download_engine.h"
 #include "services/runs/run_starter.h"
-#include "services/torrent_service.h"
+#include "services/torrent/torrent_service.h"
 #include "services/youtube_service.h"
 
 namespace zorbel {

@@ -1,4 +1,4 @@
-#include "services/torrent_service.h"
+#include "services/torrent/torrent_service.h"
 
 #include <QCoreApplication>
 #include <QDebug>

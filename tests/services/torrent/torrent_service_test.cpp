@@ -1,4 +1,4 @@
-#include "services/torrent_service.h"
+#include "services/torrent/torrent_service.h"
 
 #include "l10n/strings.h"
 #include "services/torrent/bencode.h"
@@ -13,8 +13,8 @@
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
 #include "support/small_disk.h"
-#include "torrent/piece_fixtures.h"
-#include "torrent/scripted_peer.h"
+#include "services/torrent/piece_fixtures.h"
+#include "services/torrent/scripted_peer.h"
 
 #include <gtest/gtest.h>
 
