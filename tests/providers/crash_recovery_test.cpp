@@ -21,8 +21,8 @@
 #include "providers/download_provider.h"
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
-#include "services/chunked_download_engine.h"
-#include "services/chunked_download_engine_test_access.h"
+#include "services/http/chunked_download_engine.h"
+#include "services/http/chunked_download_engine_test_access.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
 

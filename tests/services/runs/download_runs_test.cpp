@@ -16,7 +16,7 @@
 #include "l10n/strings.h"
 #include "core/app_error.h"
 #include "services/cookie_store.h"
-#include "services/media_fixtures.h"
+#include "media/media_fixtures.h"
 #include "services/runs/direct_run.h"
 #include "services/runs/gdrive_fixture.h"
 #include "services/runs/youtube_run.h"
