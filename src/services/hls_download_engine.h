@@ -77,6 +77,7 @@
 #include "core/stream.h"
 #include "models/download_progress.h"
 #include "media/hls_playlist_reader.h"
+#include "services/hls_segment_writer.h"
 #include "services/transfer_control.h"
 
 namespace zorbel {
@@ -160,7 +161,11 @@ private:
     struct Job;
     static QCoro::Task<void> _readPlaylists(HlsDownloadEngine *self, std::shared_ptr<Run> run, Job &job);
     static void _openFiles(HlsDownloadEngine *self, const std::shared_ptr<Run> &run, Job &job);
-    static QCoro::Task<void> _fetchEntries(HlsDownloadEngine *self, std::shared_ptr<Run> run, Job &job);
+    static QCoro::Task<void> _fetchEntries(HlsDownloadEngine *self, std::shared_ptr<Run> run, std::shared_ptr<Job> job);
+    // The account of one entry the writer took (SegmentWriter::end): once it is written, where it
+    // stands, its patch in the joined file, the figures and its progress event; settles `accounted`.
+    static QCoro::Task<void> _entryWritten(HlsDownloadEngine *self, std::shared_ptr<Run> run, std::shared_ptr<Job> job,
+                                           qsizetype index, hls::SegmentWriter::Written entry, Promise<void> accounted);
     static QCoro::Task<void> _joinAndPlace(HlsDownloadEngine *self, std::shared_ptr<Run> run, Job &job);
     static QCoro::Task<void> _close(HlsDownloadEngine *self, std::shared_ptr<Run> run, const Job &job,
                                     std::exception_ptr failure);
