@@ -34,6 +34,8 @@ constexpr auto kPlaylistLimit = 20s;
 constexpr auto kSegmentLimit = 45s;
 constexpr auto kPauseLook = 200ms;
 constexpr int kAttempts = 5;
+// Entries handed to the writer thread that may wait for their account at once.
+constexpr int kEntriesOut = 2;
 
 const QByteArray kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
@@ -482,6 +484,17 @@ struct HlsDownloadEngine::Job {
     qint64 joinedAt = 0;             // where the joined file's entries start: 0 until its head is written
     quint32 fragmentNumber = 0;      // the last moof's sequence number in the joined file
     bool soundChecked = false;       // the sound is known to be of a kind that can be joined
+    // The entries handed to the writer and not yet accounted (_entryWritten): their number, the
+    // last one's account, the fetch loop's wait for a free place, the first failure of an account.
+    int entriesOut = 0;
+    std::optional<Promise<void>> lastAccount;
+    std::optional<Promise<void>> slotFreed;
+    std::exception_ptr failure;
+    // An entry's account is done: the fetch loop, when it waits for a place, goes on.
+    void freeSlot() {
+        --entriesOut;
+        if (auto freed = std::exchange(slotFreed, std::nullopt)) freed->resolve();
+    }
     QString partNames[2];
     bool cancelled = false;
     bool finished = false;
@@ -604,11 +617,11 @@ QCoro::Task<void> HlsDownloadEngine::_fetchEntries(HlsDownloadEngine *self, std:
     Job &job = *shared;
     const qsizetype total = run->segments.size();
     job.soundChecked = job.resolved.fmp4; // a transport-stream join needs a transport stream
-    // The entry before, handed to the writer: its account (where it stands, its progress event)
-    // runs as soon as the writer is done with it, while this entry streams in. Awaited before the
-    // next account, so that the accounts keep the order of the entries.
-    std::optional<Promise<void>> before;
-    const auto settleBefore = [&before]() -> std::optional<Promise<void>> { return std::exchange(before, std::nullopt); };
+    // The entries handed to the writer: the account of each (where it stands, its progress event)
+    // runs as soon as the writer is done with it, while the next ones stream in, and after the
+    // account of the entry before it. At most kEntriesOut entries wait for their account, so that
+    // memory stays flat when the disk is the slower side.
+    const auto awaitAccounts = [&job]() -> std::optional<Promise<void>> { return std::exchange(job.lastAccount, std::nullopt); };
     for (qsizetype index = 0; index < total; ++index) {
         const _Segment &segment = run->segments[index];
         const bool audioEntry = run->isAudio[index];
@@ -617,8 +630,8 @@ QCoro::Task<void> HlsDownloadEngine::_fetchEntries(HlsDownloadEngine *self, std:
             co_return;
         }
         if (self->_isPaused(*run)) {
-            // The entry before is written and shown before the pause.
-            if (auto waiting = settleBefore()) co_await *waiting;
+            // The entries before are written and shown before the pause.
+            if (auto waiting = awaitAccounts()) co_await *waiting;
             while (self->_isPaused(*run) && !self->_isCancelled(*run)) co_await delay(kPauseLook);
         }
         if (self->_isCancelled(*run)) {
@@ -633,7 +646,7 @@ QCoro::Task<void> HlsDownloadEngine::_fetchEntries(HlsDownloadEngine *self, std:
         std::optional<qint64> startAt; // none: right behind the entry before in the same file
         if (intoJoined && job.joinedAt == 0) {
             // Both sections are in: the head of the joined file.
-            if (auto waiting = settleBefore()) co_await *waiting;
+            if (auto waiting = awaitAccounts()) co_await *waiting;
             QByteArray head;
             try {
                 head = Mp4Muxer::joinedHead(job.partPath, job.audioPartPath);
@@ -653,28 +666,37 @@ QCoro::Task<void> HlsDownloadEngine::_fetchEntries(HlsDownloadEngine *self, std:
             job.cancelled = true;
             co_return;
         }
-        hls::SegmentWriter::Written entry = run->writer->end();
-        if (auto waiting = settleBefore()) co_await *waiting;
         Promise<void> accounted;
-        before = accounted;
-        detach(_entryWritten(self, run, shared, index, std::move(entry), accounted), QStringLiteral("HLS entry"));
+        std::optional<Promise<void>> before = std::exchange(job.lastAccount, accounted);
+        ++job.entriesOut;
+        detach(_entryWritten(self, run, shared, index, run->writer->end(), std::move(before), accounted),
+               QStringLiteral("HLS entry"));
+        while (job.entriesOut > kEntriesOut && !job.failure) {
+            Promise<void> freed;
+            job.slotFreed = freed;
+            co_await freed;
+        }
+        if (job.failure) std::rethrow_exception(job.failure);
         // The sound's first bytes tell whether it can be joined at all: known before the next
         // entry is asked for.
         if (audioEntry && !job.soundChecked)
-            if (auto waiting = settleBefore()) co_await *waiting;
+            if (auto waiting = awaitAccounts()) co_await *waiting;
     }
-    if (auto waiting = settleBefore()) co_await *waiting;
+    if (auto waiting = awaitAccounts()) co_await *waiting;
 }
 
 QCoro::Task<void> HlsDownloadEngine::_entryWritten(HlsDownloadEngine *self, std::shared_ptr<Run> run,
                                                    std::shared_ptr<Job> shared, qsizetype index,
-                                                   hls::SegmentWriter::Written entry, Promise<void> accounted) {
+                                                   hls::SegmentWriter::Written entry, std::optional<Promise<void>> before,
+                                                   Promise<void> accounted) {
     Job &job = *shared;
     try {
         const hls::SegmentWriter::Place place = co_await run->writer->written(std::move(entry));
+        if (before) co_await *before; // the entry before is accounted first (its failure is this one's)
         // A run that ended meanwhile (cancelled, replaced, failed) reports and patches nothing.
         if (self->_isCancelled(*run) || run->controller.isClosed()) {
             accounted.resolve();
+            job.freeSlot();
             co_return;
         }
         const bool audioEntry = run->isAudio[index];
@@ -714,8 +736,10 @@ QCoro::Task<void> HlsDownloadEngine::_entryWritten(HlsDownloadEngine *self, std:
             run->speed > 0 ? std::optional<qint64>(std::llround(run->speed)) : std::nullopt, std::nullopt, QString()));
         accounted.resolve();
     } catch (...) {
+        if (!job.failure) job.failure = std::current_exception();
         accounted.reject(std::current_exception());
     }
+    job.freeSlot(); // last: the fetch loop may go on from here
 }
 
 QCoro::Task<void> HlsDownloadEngine::_joinAndPlace(HlsDownloadEngine *self, std::shared_ptr<Run> run, Job &job) {

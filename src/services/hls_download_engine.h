@@ -163,9 +163,11 @@ private:
     static void _openFiles(HlsDownloadEngine *self, const std::shared_ptr<Run> &run, Job &job);
     static QCoro::Task<void> _fetchEntries(HlsDownloadEngine *self, std::shared_ptr<Run> run, std::shared_ptr<Job> job);
     // The account of one entry the writer took (SegmentWriter::end): once it is written, where it
-    // stands, its patch in the joined file, the figures and its progress event; settles `accounted`.
+    // stands, its patch in the joined file, the figures and its progress event, after the account
+    // of the entry before (`before`); settles `accounted`.
     static QCoro::Task<void> _entryWritten(HlsDownloadEngine *self, std::shared_ptr<Run> run, std::shared_ptr<Job> job,
-                                           qsizetype index, hls::SegmentWriter::Written entry, Promise<void> accounted);
+                                           qsizetype index, hls::SegmentWriter::Written entry,
+                                           std::optional<Promise<void>> before, Promise<void> accounted);
     static QCoro::Task<void> _joinAndPlace(HlsDownloadEngine *self, std::shared_ptr<Run> run, Job &job);
     static QCoro::Task<void> _close(HlsDownloadEngine *self, std::shared_ptr<Run> run, const Job &job,
                                     std::exception_ptr failure);
