@@ -106,15 +106,26 @@ struct ThreadTimes {
     QString name;
     qint64 cpuNs = 0;
     qint64 waitNs = 0;
+    qint64 sleeps = 0;     // voluntary context switches: the thread waited for work
+    qint64 preempted = 0;  // involuntary ones
 };
+
+qint64 statusField(const QByteArray &status, const char *field) {
+    for (const QByteArray &line : status.split('\n'))
+        if (line.startsWith(field)) return line.mid(qstrlen(field) + 1).trimmed().toLongLong();
+    return 0;
+}
 QHash<QString, ThreadTimes> threadTimes() {
     QHash<QString, ThreadTimes> times;
     for (const QString &tid : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         const QString base = QStringLiteral("/proc/self/task/") + tid;
         const QList<QByteArray> fields = readFile(base + QStringLiteral("/schedstat")).trimmed().split(' ');
         if (fields.size() < 2) continue;
+        const QByteArray status = readFile(base + QStringLiteral("/status"));
         times.insert(tid, ThreadTimes{QString::fromLocal8Bit(readFile(base + QStringLiteral("/comm")).trimmed()),
-                                      fields[0].toLongLong(), fields[1].toLongLong()});
+                                      fields[0].toLongLong(), fields[1].toLongLong(),
+                                      statusField(status, "voluntary_ctxt_switches:"),
+                                      statusField(status, "nonvoluntary_ctxt_switches:")});
     }
     return times;
 }
@@ -127,12 +138,14 @@ void reportThreads(const QHash<QString, ThreadTimes> &before, const QHash<QStrin
         const double cpu = double(it->cpuNs - was.cpuNs) / 1e9;
         const double wait = double(it->waitNs - was.waitNs) / 1e9;
         if (cpu < 0.01) continue;
-        lines << QStringLiteral("    %1 CPU %2 s (%3 % of the run), waiting for a CPU %4 s (%5 %)")
+        lines << QStringLiteral("    %1 CPU %2 s (%3 % of the run), waiting for a CPU %4 s (%5 %), %6 sleeps, %7 preempted")
                      .arg(it->name, -16)
                      .arg(cpu, 0, 'f', 3)
                      .arg(cpu / seconds * 100, 4, 'f', 0)
                      .arg(wait, 0, 'f', 3)
-                     .arg(wait / seconds * 100, 3, 'f', 0);
+                     .arg(wait / seconds * 100, 3, 'f', 0)
+                     .arg(it->sleeps - was.sleeps)
+                     .arg(it->preempted - was.preempted);
     }
     lines.sort();
     out << "  threads:\n" << lines.join(QLatin1Char('\n')) << "\n";
