@@ -16,11 +16,11 @@
 #include "providers/settings_store.h"
 #include "providers/theme_notifier.h"
 #include "desktop/browser_bridge_service.h"
-#include "services/chunked_download_engine.h"
+#include "services/http/chunked_download_engine.h"
 #include "services/cookie_store.h"
-#include "services/hls_download_engine.h"
+#include "services/hls/hls_download_engine.h"
 #include "services/runs/run_starter.h"
-#include "services/torrent_service.h"
+#include "services/torrent/torrent_service.h"
 #include "services/youtube_service.h"
 
 namespace zorbel {

@@ -23,8 +23,8 @@
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
 #include "services/cookie_store.h"
-#include "services/chunked_download_engine.h"
-#include "services/direct_download_service.h"
+#include "services/http/chunked_download_engine.h"
+#include "services/http/direct_download_service.h"
 #include "services/runs/run_starter.h"
 #include "services/runs/task_names.h"
 

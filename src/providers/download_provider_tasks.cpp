@@ -12,7 +12,7 @@
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
-#include "services/chunked_download_engine.h"
+#include "services/http/chunked_download_engine.h"
 
 namespace zorbel {
 

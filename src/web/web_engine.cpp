@@ -1,6 +1,6 @@
 #include "web/web_engine.h"
 
-#include "services/hls_download_engine.h"
+#include "services/hls/hls_download_engine.h"
 #include "services/social/video_sniffer.h"
 #include "web/browser_fetcher.h"
 #include "web/in_app_browser.h"

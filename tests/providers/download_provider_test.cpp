@@ -4,8 +4,8 @@
 
 #include "desktop/clipboard_monitor_service.h"
 #include "providers/startup_fixture.h"
-#include "services/chunked_download_engine.h"
-#include "services/hls_download_engine.h"
+#include "services/http/chunked_download_engine.h"
+#include "services/hls/hls_download_engine.h"
 #include "support/test_http_server.h"
 
 using namespace zorbel;

@@ -16,7 +16,7 @@
 #include "l10n/strings.h"
 #include "core/app_error.h"
 #include "services/cookie_store.h"
-#include "services/media_fixtures.h"
+#include "media/media_fixtures.h"
 #include "services/runs/direct_run.h"
 #include "services/runs/gdrive_fixture.h"
 #include "services/runs/youtube_run.h"
@@ -158,7 +158,7 @@ TEST_F(DownloadRuns, ARunLeftWhileItsDriveLinkIsResolvedEndsWithoutAnOutcomeOrAT
     snapshot.outputPath = inTemp("drive.bin");
 
     auto playing = play(DirectRun::start(snapshot, services()));
-    ASSERT_TRUE(test::waitUntil([&] { return !server.requestsFor(q("/download")).isEmpty(); }, 10s));
+    ASSERT_TRUE(test::waitUntil([&] { return !server.requestsFor(q("/download")).isEmpty(); }));
     *left = true;
     const Played played = runSync(std::move(playing));
 
