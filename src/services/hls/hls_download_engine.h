@@ -80,7 +80,7 @@
 #include "core/stream.h"
 #include "models/download_progress.h"
 #include "media/hls_playlist_reader.h"
-#include "services/hls_segment_writer.h"
+#include "services/hls/hls_segment_writer.h"
 #include "services/transfer_control.h"
 
 namespace zorbel {
