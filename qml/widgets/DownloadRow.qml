@@ -228,44 +228,56 @@ Item {
                 implicitWidth: row.info.isDirect ? 54 : 68
                 implicitHeight: row.info.isDirect ? 40 : 42
 
-                Rectangle {
+                // A direct file's tile, or a media task's picture with its placeholder: only the
+                // one the task shows is made.
+                Loader {
                     objectName: "fileTile"
                     visible: row.info.isDirect === true
+                    active: visible
                     anchors.fill: parent
-                    radius: 8
-                    gradient: Gradient {
-                        orientation: Gradient.Horizontal
-                        GradientStop { position: 0; color: Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.2) }
-                        GradientStop { position: 1; color: Qt.rgba(AppTheme.accent.r, AppTheme.accent.g, AppTheme.accent.b, 0.1) }
-                    }
-                    Icon { anchors.centerIn: parent; name: "insert_drive_file"; size: 20; color: AppTheme.primary }
-                }
-                Image {
-                    id: picture
-                    objectName: "picture"
-                    visible: !row.info.isDirect && status === Image.Ready
-                    anchors.fill: parent
-                    source: !row.info.isDirect && typeof row.task.thumbnail === "string" ? row.task.thumbnail : ""
-                    asynchronous: true
-                    fillMode: Image.PreserveAspectCrop
-                    sourceSize: Qt.size(136, 84)
-                    // Corners of radius 8, as the placeholder's.
-                    layer.enabled: row._effects && visible
-                    layer.effect: OpacityMask {
-                        maskSource: Rectangle { width: picture.width; height: picture.height; radius: 8 }
+                    sourceComponent: Rectangle {
+                        radius: 8
+                        gradient: Gradient {
+                            orientation: Gradient.Horizontal
+                            GradientStop { position: 0; color: Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.2) }
+                            GradientStop { position: 1; color: Qt.rgba(AppTheme.accent.r, AppTheme.accent.g, AppTheme.accent.b, 0.1) }
+                        }
+                        Icon { anchors.centerIn: parent; name: "insert_drive_file"; size: 20; color: AppTheme.primary }
                     }
                 }
-                Rectangle {
-                    objectName: "placeholder"
-                    visible: !row.info.isDirect && picture.status !== Image.Ready
+                Loader {
+                    objectName: "mediaThumb"
+                    active: row.info.isDirect !== true
                     anchors.fill: parent
-                    radius: 8
-                    gradient: Gradient {
-                        orientation: Gradient.Horizontal
-                        GradientStop { position: 0; color: AppTheme.surface }
-                        GradientStop { position: 1; color: AppTheme.card }
+                    sourceComponent: Item {
+                        Image {
+                            id: picture
+                            objectName: "picture"
+                            visible: !row.info.isDirect && status === Image.Ready
+                            anchors.fill: parent
+                            source: !row.info.isDirect && typeof row.task.thumbnail === "string" ? row.task.thumbnail : ""
+                            asynchronous: true
+                            fillMode: Image.PreserveAspectCrop
+                            sourceSize: Qt.size(136, 84)
+                            // Corners of radius 8, as the placeholder's.
+                            layer.enabled: row._effects && visible
+                            layer.effect: OpacityMask {
+                                maskSource: Rectangle { width: picture.width; height: picture.height; radius: 8 }
+                            }
+                        }
+                        Rectangle {
+                            objectName: "placeholder"
+                            visible: !row.info.isDirect && picture.status !== Image.Ready
+                            anchors.fill: parent
+                            radius: 8
+                            gradient: Gradient {
+                                orientation: Gradient.Horizontal
+                                GradientStop { position: 0; color: AppTheme.surface }
+                                GradientStop { position: 1; color: AppTheme.card }
+                            }
+                            Icon { anchors.centerIn: parent; name: "play_arrow"; size: 22; color: AppTheme.textHint }
+                        }
                     }
-                    Icon { anchors.centerIn: parent; name: "play_arrow"; size: 22; color: AppTheme.textHint }
                 }
             }
 
@@ -288,22 +300,25 @@ Item {
                         font.weight: Font.DemiBold
                         horizontalAlignment: Text.AlignLeft
                     }
-                    Rectangle {
+                    Loader {
                         objectName: "priorityChip"
                         visible: row.task.status === "queued" && row.task.priority !== 5
-                        implicitWidth: priorityText.implicitWidth + 10
-                        implicitHeight: 18
-                        radius: 6
-                        color: Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.12)
-                        Label {
-                            id: priorityText
-                            objectName: "priorityText"
-                            anchors.centerIn: parent
-                            text: "P" + row.task.priority
-                            textFormat: Text.PlainText
-                            font.pixelSize: 10
-                            font.bold: true
-                            color: AppTheme.primary
+                        active: visible
+                        sourceComponent: Rectangle {
+                            implicitWidth: priorityText.implicitWidth + 10
+                            implicitHeight: 18
+                            radius: 6
+                            color: Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.12)
+                            Label {
+                                id: priorityText
+                                objectName: "priorityText"
+                                anchors.centerIn: parent
+                                text: "P" + row.task.priority
+                                textFormat: Text.PlainText
+                                font.pixelSize: 10
+                                font.bold: true
+                                color: AppTheme.primary
+                            }
                         }
                     }
                     StatusBadge {
@@ -377,33 +392,39 @@ Item {
                             anchors.verticalCenter: parent.verticalCenter
                         }
                     }
-                    Row {
+                    Loader {
                         objectName: "inQueue"
                         visible: row.task.status === "queued"
-                        spacing: 3
+                        active: visible
                         anchors.verticalCenter: parent.verticalCenter
-                        Icon { name: "hourglass_empty"; size: 13; color: AppTheme.textHint; anchors.verticalCenter: parent.verticalCenter }
-                        Label {
-                            text: S.inQueue
-                            textFormat: Text.PlainText
-                            font.pixelSize: 11
-                            color: AppTheme.textHint
-                            anchors.verticalCenter: parent.verticalCenter
+                        sourceComponent: Row {
+                            spacing: 3
+                            Icon { name: "hourglass_empty"; size: 13; color: AppTheme.textHint; anchors.verticalCenter: parent.verticalCenter }
+                            Label {
+                                text: S.inQueue
+                                textFormat: Text.PlainText
+                                font.pixelSize: 11
+                                color: AppTheme.textHint
+                                anchors.verticalCenter: parent.verticalCenter
+                            }
                         }
                     }
-                    Row {
+                    Loader {
                         objectName: "retries"
                         visible: row.task.retryCount > 0
-                        spacing: 3
+                        active: visible
                         anchors.verticalCenter: parent.verticalCenter
-                        Icon { name: "refresh"; size: 13; color: AppTheme.warning; anchors.verticalCenter: parent.verticalCenter }
-                        Label {
-                            objectName: "retriesText"
-                            text: "×" + row.task.retryCount
-                            textFormat: Text.PlainText
-                            font.pixelSize: 11
-                            color: AppTheme.warning
-                            anchors.verticalCenter: parent.verticalCenter
+                        sourceComponent: Row {
+                            spacing: 3
+                            Icon { name: "refresh"; size: 13; color: AppTheme.warning; anchors.verticalCenter: parent.verticalCenter }
+                            Label {
+                                objectName: "retriesText"
+                                text: "×" + row.task.retryCount
+                                textFormat: Text.PlainText
+                                font.pixelSize: 11
+                                color: AppTheme.warning
+                                anchors.verticalCenter: parent.verticalCenter
+                            }
                         }
                     }
                 }
