@@ -33,6 +33,12 @@ double RateMeter::tick(qint64 nowMs) {
     if (windowStart > _startMs)
         while (_points.size() > 1 && _points[1].ms <= windowStart) _points.pop_front();
     if (_points.size() < 2) return 0;
+    // A quiet longer than the whole window before the first arrival in it is a stall or a pause, no
+    // gap between bursts: the rate is the one since the bytes came again, not one spread over it.
+    if (_points.front().ms > _startMs && _points[1].ms - _points.front().ms > nowMs - windowStart) {
+        _points.pop_front();
+        if (_points.size() < 2) return 0;
+    }
 
     const Point &anchor = _points.front();
     const Point &last = _points.back();

@@ -17,7 +17,9 @@ namespace zorbel {
 // is longer than the longest gap between arrivals within the span: a transfer that slows or stalls
 // reads less at once, one that comes in regular bursts does not. A window with no arrival after its
 // start reads 0 (a transfer held for `windowTicks` ticks has no speed), as the mean of the last six
-// quarter-second rates did.
+// quarter-second rates did. A quiet longer than the whole window before the window's arrivals is a
+// stall or a pause, not a gap between bursts: the span then starts at the first arrival after it,
+// so a resumed transfer reads its own rate at once.
 class RateMeter {
 public:
     explicit RateMeter(int windowTicks = 6) : _windowTicks(windowTicks < 1 ? 1 : windowTicks) {}

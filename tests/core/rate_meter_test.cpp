@@ -47,7 +47,8 @@ TEST(RateMeter, ASteadyRateReadsSteadyWhateverTheBursts) {
     }
 }
 
-// Bytes that stop: less at once, and no speed after six ticks without a byte (not after five).
+// Bytes that stop: less at once, and no speed after six ticks without a byte (not after five);
+// bytes again: their own rate at once.
 TEST(RateMeter, AStallReadsLessAtOnceAndNothingAfterSixTicks) {
     RateMeter meter;
     meter.start(0);
@@ -67,9 +68,9 @@ TEST(RateMeter, AStallReadsLessAtOnceAndNothingAfterSixTicks) {
         previous = rate;
     }
     EXPECT_EQ(meter.tick(250 * 18), 0);
-    // Bytes again: a speed at the next tick.
-    meter.add(250 * 18 + 5, 65536);
-    EXPECT_GT(meter.tick(250 * 19), 0);
+    // Bytes again, at 2.5 MiB/s: that rate at the next tick, not one spread over the stall.
+    for (at = 250 * 18 + 5; at < 250 * 19; at += 10) meter.add(at, 26214);
+    EXPECT_NEAR(meter.tick(250 * 19), kRate / 2, kRate * 0.01);
 }
 
 // What came at the very moment of the start counts; a meter started again forgets what it saw.

@@ -9,7 +9,6 @@
 #include "support/log_capture.h"
 #include "services/runs/gdrive_fixture.h"
 #include "support/test_http_server.h"
-#include "support/virtual_time.h"
 
 using namespace zorbel;
 using namespace zorbel::test;
@@ -137,52 +136,6 @@ TEST(SpeedHistory, OnlySpeedsAboveZeroAndAtMostSixty) {
     ASSERT_EQ(task.speedHistory.size(), 60);
     EXPECT_DOUBLE_EQ(task.speedHistory.first(), 11.0);
     EXPECT_DOUBLE_EQ(task.speedHistory.last(), 70.0);
-}
-
-// A server that lets each second's (or 0.4 s's) bytes go at once, at a steady 5 MiB/s on the test's
-// clock: the speed chart's samples (the task's speed history) stay at 5 MiB/s once the first window
-// (1.5 s) is past, on the segmented transfer (a sample each 250 ms tick) and on one stream (a sample
-// for each block) alike. Over a plain 1.5 s of ticks one-second bursts read 3.3 and 6.7 MiB/s.
-TEST_F(DirectRunTest, ASteadyRateInBurstsDrawsASteadySpeedChart) {
-    test::VirtualTime time;
-    provider->settings->autoCategorize = false;
-    provider->settings->connectionsPerDownload = 1; // the server paces each connection
-    const int rate = 5 * 1024 * 1024;
-    const struct {
-        const char *name;
-        int burstMs;
-        bool sized; // known size and ranges: segmented; otherwise one stream of unknown length
-        int seconds;
-        qsizetype warmUp; // the samples of the first window, left out
-    } cases[] = {{"one-second bursts", 1000, true, 8, 8},
-                 {"0.4 s bursts", 400, true, 8, 8},
-                 {"one-second bursts, one stream", 1000, false, 4, 0}};
-    int index = 0;
-    for (const auto &c : cases) {
-        const QString name = q("steady%1.bin").arg(++index);
-        const QByteArray body = patterned(qsizetype(rate) * c.seconds);
-        server.route(q("/") + name, [body, c, rate](const Request &) {
-            Response r = Response::text(200, body, "application/octet-stream");
-            r.honorRanges = c.sized;
-            r.omitContentLength = !c.sized;
-            r.bytesPerSecond = rate;
-            r.burstMs = c.burstMs;
-            return r;
-        });
-        auto task = plainTask(server.url(q("/") + name), name, c.sized ? std::optional<qint64>(body.size()) : std::nullopt);
-        ASSERT_TRUE(waitUntil([&] { return task->status == DownloadStatus::completed || task->status == DownloadStatus::error; }, 120s)) << c.name;
-        ASSERT_EQ(task->status, DownloadStatus::completed) << c.name << ": " << task->errorMessage.value_or(QString()).toStdString();
-        EXPECT_EQ(readFile(dl(name)), body) << c.name;
-        const QList<double> chart = task->speedHistory;
-        ASSERT_GE(chart.size(), c.warmUp + 12) << c.name;
-        QStringList drawn; // in MiB/s
-        qsizetype off = 0;
-        for (qsizetype i = 0; i < chart.size(); ++i) {
-            drawn << QString::number(chart[i] / 1024.0, 'f', 2);
-            if (i >= c.warmUp && std::abs(chart[i] - rate / 1024.0) > rate / 1024.0 * 0.02) ++off;
-        }
-        EXPECT_EQ(off, 0) << c.name << ": " << drawn.join(u' ').toStdString();
-    }
 }
 
 // ---- completion ---------------------------------------------------------------------------

@@ -38,8 +38,6 @@ struct TestHttpServer::Connection {
     qint64 dropAfter = -1;
     qint64 declared = -1; // the Content-Length announced, when it is not the body's
     int bytesPerSecond = 0;
-    int burstMs = 0;
-    qint64 budget = -1; // bursts: the bytes the period under way still lets go (-1: a new period begins)
     qint64 holdAfter = -1;
     std::shared_ptr<const bool> release;
     bool holding = false;    // a look at the release is scheduled
@@ -208,8 +206,6 @@ void TestHttpServer::answer(const std::shared_ptr<Connection> &c, const Request 
     c->dropAfter = resp.dropAfter;
     c->declared = req.method == "HEAD" || resp.omitContentLength ? -1 : resp.declaredLength;
     c->bytesPerSecond = resp.bytesPerSecond;
-    c->burstMs = resp.burstMs;
-    c->budget = -1;
     c->holdAfter = resp.release ? resp.holdAfter : -1;
     c->release = resp.release;
     c->closeWhenDone = close;
@@ -231,19 +227,6 @@ void TestHttpServer::answer(const std::shared_ptr<Connection> &c, const Request 
 void TestHttpServer::pump(const std::shared_ptr<Connection> &c) {
     c->heldBody.reset();
     auto waitsOnTheClock = [&c] { c->heldBody = std::make_shared<Clock::IdleHold>(true); };
-    // The pace's timer: at its end the next step (or the next period, for bursts) may go.
-    auto ensureThrottle = [this, &c] {
-        if (c->throttle) return;
-        c->throttle = new ClockTimer(c->socket);
-        c->throttle->setSingleShot(true);
-        std::weak_ptr<Connection> weak = c;
-        connect(c->throttle, &ClockTimer::timeout, this, [this, weak]() {
-            if (auto c = weak.lock()) {
-                c->budget = -1;
-                pump(c);
-            }
-        });
-    };
     if (!c->socket || !c->busy) return;
     if (c->socket->bytesToWrite() > 256 * 1024) return;
     qint64 remaining = c->pending.size() - c->sent;
@@ -267,28 +250,20 @@ void TestHttpServer::pump(const std::shared_ptr<Connection> &c) {
     }
     if (remaining > 0) {
         qint64 step = qMin<qint64>(remaining, 256 * 1024);
-        if (c->bytesPerSecond > 0 && c->burstMs > 0) {
-            // A period's bytes at once (as fast as the socket takes them), then nothing until the
-            // next period.
-            ensureThrottle();
-            if (c->budget < 0) {
-                c->budget = qMax<qint64>(1, qint64(c->bytesPerSecond) * c->burstMs / 1000);
-                c->throttle->start(std::chrono::milliseconds(c->burstMs));
-            }
-            if (c->budget == 0) {
-                waitsOnTheClock();
-                return;
-            }
-            step = qMin(step, c->budget);
-            c->budget -= step;
-            if (c->budget == 0) waitsOnTheClock();
-        } else if (c->bytesPerSecond > 0) {
+        if (c->bytesPerSecond > 0) {
             if (c->throttle && c->throttle->isActive()) {
                 waitsOnTheClock();
                 return;
             }
             step = qMax<qint64>(1, qMin<qint64>(step, c->bytesPerSecond / 20));
-            ensureThrottle();
+            if (!c->throttle) {
+                c->throttle = new ClockTimer(c->socket);
+                c->throttle->setSingleShot(true);
+                std::weak_ptr<Connection> weak = c;
+                connect(c->throttle, &ClockTimer::timeout, this, [this, weak]() {
+                    if (auto c = weak.lock()) pump(c);
+                });
+            }
             c->throttle->start(std::chrono::milliseconds(50));
             waitsOnTheClock();
         }

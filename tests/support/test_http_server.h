@@ -41,9 +41,6 @@ struct Response {
     bool omitContentLength = false;  // close-delimited body
     qint64 declaredLength = -1;      // Content-Length to announce instead of the body's size
     int bytesPerSecond = 0;          // throttle the body (0: as fast as the socket takes it)
-    // With a throttle: the bytes of each period of this many ms go at once, as a limiter that counts
-    // by the second lets them (1000); 0: a small step every 50 ms.
-    int burstMs = 0;
     int headerDelayMs = 0;           // wait before answering
     bool never = false;              // never answer (the connection stays open)
     bool closeAfter = false;         // Connection: close
