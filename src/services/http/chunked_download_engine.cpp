@@ -5,6 +5,7 @@
 
 #include "core/async.h"
 #include "core/clock.h"
+#include "core/rate_meter.h"
 #include "core/http_headers.h"
 #include "l10n/strings.h"
 #include "core/app_error.h"
@@ -106,10 +107,8 @@ struct ChunkedDownloadEngine::Run {
     qint64 total = 0;
     QList<ChunkRange> chunks;
     QList<qint64> written;
-    qint64 prevSum = 0;
-    qint64 prevTickMs = 0;
     qint64 lastSaveMs = 0;
-    QList<double> samples;
+    RateMeter meter; // the speed: the bytes the workers take in, read at each tick
     std::unique_ptr<ClockTimer> tick;
     std::optional<QMap<QString, QString>> firstRangedHeaders;
     QMap<QString, QString> probeHeaders;
@@ -342,10 +341,9 @@ QCoro::Task<void> ChunkedDownloadEngine::_run(std::shared_ptr<Run> run) {
                 run->written.append(clampTo(c.written, 0, c.length()));
                 run->spans.append(Span{i, c.start, c.end, run->written.last(), 0, -1, 0});
             }
-            run->prevSum = run->sum();
-            run->prevTickMs = Clock::monotonicMs();
-            run->lastSaveMs = run->prevTickMs;
-            run->samples.clear();
+            // Bytes stored by earlier runs never count as speed.
+            run->lastSaveMs = Clock::monotonicMs();
+            run->meter.start(run->lastSaveMs);
             run->tick = std::make_unique<ClockTimer>();
             std::weak_ptr<Run> weak = run;
             QObject::connect(run->tick.get(), &ClockTimer::timeout, [this, weak]() {
@@ -830,6 +828,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
             run->spans[part].pending = 0;
             if (error)
                 throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(run->partPath, QString::fromLocal8Bit(std::strerror(error))));
+            run->meter.add(Clock::monotonicMs(), take);
         }
         Span &span = run->spans[part];
         span.done = std::min(span.done + take, span.to - span.from + 1);
@@ -857,23 +856,9 @@ void ChunkedDownloadEngine::_tick(const std::shared_ptr<Run> &run) {
         run->stopTick();
         return;
     }
-    const qint64 sum = run->sum();
     const qint64 now = Clock::monotonicMs();
-    const double secs = double(now - run->prevTickMs) / 1000.0;
-    if (secs > 0) {
-        double rate = double(sum - run->prevSum) / secs;
-        if (!(rate > 0)) rate = 0;
-        run->samples.append(rate);
-        while (run->samples.size() > 6) run->samples.removeFirst();
-    }
-    run->prevSum = sum;
-    run->prevTickMs = now;
-    double speed = 0;
-    if (!run->samples.isEmpty()) {
-        for (double s : run->samples) speed += s;
-        speed /= run->samples.size();
-    }
-    _emitProgress(run, speed);
+    // Over the last six ticks (about 1.5 s), timed by the blocks' arrivals (core/rate_meter.h).
+    _emitProgress(run, run->meter.tick(now));
     // A cancelled run, or one that a newer run of the task has replaced, writes no resume file.
     if (now - run->lastSaveMs >= 1000 && !stopped(*run)) {
         run->lastSaveMs = now;
