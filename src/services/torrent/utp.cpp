@@ -344,7 +344,7 @@ void UtpConnection::onCheck() {
         }
         if (out.resends >= kMaxResends) exhausted = true;
     }
-    if (exhausted) {
+    if (exhausted || (_connected && !_reorder.empty() && now - _lastHeardMs >= kGapGoneAfter.count())) {
         teardown();
         return;
     }

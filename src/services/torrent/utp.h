@@ -8,7 +8,8 @@
 // turn), a fixed advertised window, a FIN sent once without waiting for its ack, and no RESET ever
 // sent. A packet is sent again after 1 s without its ack, or at once when the peer's selective ack
 // shows three later packets received or three acks in a row stop just before it. A peer that
-// goes quiet gets our ack again, a few times a second apart.
+// goes quiet gets our ack again, a few times a second apart; one that leaves a gap open for
+// kGapGoneAfter is taken for gone.
 //
 // The cost of a packet is kept small: the datagrams that wait on the socket are read many per
 // system call and handled as one batch; each connection then hands the bytes of the whole batch to
@@ -96,6 +97,9 @@ public:
     // second or third timeout), which would leave ours waiting for good.
     static constexpr std::chrono::milliseconds kQuietAckAfter{1000};
     static constexpr int kQuietAcks = 3;
+    // A peer that leaves a gap open this long without a word is gone (a sender resends what is
+    // missing long before): the connection ends, and its owner may connect again.
+    static constexpr std::chrono::milliseconds kGapGoneAfter{20000};
     // In-order data packets acknowledged together at most, and the longest wait of the first of them.
     static constexpr int kAckEvery = 16;
     static constexpr std::chrono::milliseconds kAckDelay{4};

@@ -458,6 +458,30 @@ TEST_F(Utp, APeerGoneQuietHearsTheAckAgain) {
     c->close();
 }
 
+// A peer that leaves a gap open and says nothing more is gone: the stream ends (with what came in
+// order), rather than waiting for good; a quiet peer with no gap is only idle.
+TEST_F(Utp, APeerThatLeavesAGapOpenAndFallsSilentIsGone) {
+    ASSERT_TRUE(started);
+    test::VirtualTime time(test::VirtualTime::Manual);
+    auto idle = connectAnswered(100);
+    ASSERT_TRUE(idle);
+    auto c = connectAnswered(7000);
+    ASSERT_TRUE(c);
+    auto r = collect(c);
+    peer.send(utpPacket(0, c->recvId(), 7000, 1, "a"));
+    peer.send(utpPacket(0, c->recvId(), 7002, 1, "c"));
+    ASSERT_TRUE(waitUntil([&]() { return r->bytes == "a"; }));
+    ASSERT_TRUE(waitUntil([&]() { return c->reorderBytes() == 1; }));
+    Clock::advance(UtpConnection::kGapGoneAfter - std::chrono::milliseconds(500));
+    EXPECT_FALSE(c->isClosed());
+    Clock::advance(std::chrono::milliseconds(500));
+    EXPECT_TRUE(c->isClosed());
+    ASSERT_TRUE(waitUntil([&]() { return r->ended; }));
+    EXPECT_EQ(r->bytes, QByteArray("a"));
+    EXPECT_FALSE(idle->isClosed()) << "no gap: only idle";
+    idle->close();
+}
+
 TEST(UtpHeader, ParsesAndSkipsExtensions) {
     QByteArray sack = utpPacket(0, 5, 6, 7);
     sack[1] = 1;
