@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # CPU per MiB of one uTP peer against one TCP peer, zorbel's and python3-libtorrent's, from one
 # python3-libtorrent seed on 127.0.0.1, on the plain loopback and through a slow, lossy link
-# (bench/zorbel_torrent_link: this kernel has no tc netem).
+# (bench/zorbel_torrent_link, or bench/zorbel_tun_link for "netem": this kernel has no tc netem).
 #
 #   bench/compare_utp_cpu.sh [BUILD_DIR] [SIZE_MIB] [WORK_DIR]
 #
