@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # CPU per MiB of one uTP peer against one TCP peer, zorbel's and python3-libtorrent's, from one
 # python3-libtorrent seed on 127.0.0.1, on the plain loopback and through a slow, lossy link
-# (bench/zorbel_torrent_link: this kernel has no tc netem).
+# (bench/zorbel_torrent_link, or bench/zorbel_tun_link for "netem": this kernel has no tc netem).
 #
 #   bench/compare_utp_cpu.sh [BUILD_DIR] [SIZE_MIB] [WORK_DIR]
 #
@@ -24,6 +24,13 @@
 # trip, so TCP runs far faster there; SLOW_TCP_QUEUE=N adds zorbel's TCP with N requests open
 # (as "zorbel_slow"), which holds TCP to about uTP's rate for the comparison at equal rates.
 #
+# The link "netem" (LINKS="... netem ...") is netem's delay and loss in the kernel's path, where
+# tc netem is not at hand: bench/zorbel_tun_link holds every IP packet DELAY ms and drops LOSS_ALL
+# percent of them, each way, on a TUN device between the leechers (10.77.0.1, going to 10.77.0.2)
+# and the seed (10.77.0.1, seen from 10.77.0.3). Unlike "lossy", TCP's own stacks meet the whole
+# round trip and every loss too, as on a real path; packets are of a wire's size (MTU, default
+# 1500). It runs in a network namespace of its own, as "lossy" does.
+#
 # The link "seeds" is the plain loopback with SEEDS (default 8) seeds at once, each with its own
 # payload of SEEDS_SIZE_MIB (default 16), downloaded together by as many peers of one process
 # (over uTP on one multiplexer, as in a session; PEERS= of zorbel_peer_throughput); libtorrent's
@@ -32,7 +39,7 @@ set -euo pipefail
 case "${1:-}" in -h | --help) awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0"; exit 0 ;; esac
 
 LINKS=${LINKS:-plain delay}
-if [[ " $LINKS " == *" lossy "* && -z ${ZORBEL_UTP_CPU_NETNS:-} ]]; then
+if [[ (" $LINKS " == *" lossy "* || " $LINKS " == *" netem "*) && -z ${ZORBEL_UTP_CPU_NETNS:-} ]]; then
     ZORBEL_UTP_CPU_NETNS=1 exec unshare -n -- "$0" "$@"
 fi
 
@@ -53,6 +60,7 @@ SEED="$HERE/tests/services/torrent/peers/libtorrent_seed.py"
 LEECH="$HERE/bench/libtorrent_leech_cpu.py"
 BENCH=$(cd "$BUILD" && pwd)/bench/zorbel_peer_throughput
 LINK=$(cd "$BUILD" && pwd)/bench/zorbel_torrent_link
+TUN_LINK=$(cd "$BUILD" && pwd)/bench/zorbel_tun_link
 OTHER=${OTHER:-}
 RESULTS=$(mktemp)
 mkdir -p "$WORK"
@@ -64,6 +72,7 @@ cleanup() {
     [[ -n "${SEED_PID:-}" ]] && kill "$SEED_PID" 2>/dev/null || true
     [[ -n "${LINK_PID:-}" ]] && kill "$LINK_PID" 2>/dev/null || true
     [[ -n "${LOSSY_PID:-}" ]] && kill "$LOSSY_PID" 2>/dev/null || true
+    [[ -n "${TUN_PID:-}" ]] && kill "$TUN_PID" 2>/dev/null || true
     rm -f "$RESULTS"
 }
 trap cleanup EXIT
@@ -91,6 +100,25 @@ if [[ " $LINKS " == *" lossy "* ]]; then
     sleep 0.5
 fi
 
+if [[ " $LINKS " == *" netem "* ]]; then
+    ip link set lo up
+    "$TUN_LINK" --delay "$DELAY" --loss "$LOSS_ALL" >"$WORK/tun_link.log" 2>&1 &
+    TUN_PID=$!
+    for _ in $(seq 100); do grep -q READY "$WORK/tun_link.log" 2>/dev/null && break; sleep 0.1; done
+    ip addr add 10.77.0.1/24 dev zl0
+    ip link set zl0 mtu "${MTU:-1500}" up
+fi
+
+# The environment of a leecher and its seed on a link: on "netem" the seed listens on the TUN
+# device's address and the leecher goes to the far end of the link.
+hosts() {
+    if [[ $1 == netem ]]; then
+        echo "SEED_HOST=10.77.0.1 TARGET_HOST=10.77.0.2 LEECH_HOST=10.77.0.1"
+    else
+        echo "SEED_HOST=127.0.0.1"
+    fi
+}
+
 target() {
     case $1 in
         delay) echo "$FRONT" ;;
@@ -105,7 +133,7 @@ zorbel_run() { # LINK TRANSPORT MIB [NAME BINARY [QUEUE]]
     local out dir="$WORK/zorbel" name=${4:-zorbel} binary=${5:-$BENCH} queue=${6:-64} peers=1
     [[ $1 == seeds ]] && peers=$SEEDS
     rm -rf "$dir" && mkdir -p "$dir"
-    if ! out=$(PEERS=$peers "$binary" "$SEED" "$dir" "$2" "$3" "$queue" "$BACK" "$(target "$1")" 2>&1); then
+    if ! out=$(env $(hosts "$1") PEERS=$peers "$binary" "$SEED" "$dir" "$2" "$3" "$queue" "$BACK" "$(target "$1")" 2>&1); then
         echo "$name $1 $2 failed: $out" >&2
         return
     fi
@@ -122,12 +150,12 @@ libtorrent_run() { # LINK TRANSPORT MIB
     rm -rf "$dir" && mkdir -p "$dir/seed" "$dir/leech"
     local fifo="$dir/stdin"
     mkfifo "$fifo"
-    /usr/bin/python3 "$SEED" "$dir/seed" $(($3 * 1048576)) 1048576 "$port" "$2" <"$fifo" >"$dir/seed.out" 2>&1 &
+    env $(hosts "$1") /usr/bin/python3 "$SEED" "$dir/seed" $(($3 * 1048576)) 1048576 "$port" "$2" <"$fifo" >"$dir/seed.out" 2>&1 &
     SEED_PID=$!
     exec 9>"$fifo"
     for _ in $(seq 600); do grep -q READY "$dir/seed.out" 2>/dev/null && break; sleep 0.1; done
     local out
-    if out=$(/usr/bin/python3 "$LEECH" "$dir/seed/seed.torrent" "$dir/leech" "$(target "$1")" "$2" 2>&1); then
+    if out=$(env $(hosts "$1") /usr/bin/python3 "$LEECH" "$dir/seed/seed.torrent" "$dir/leech" "$(target "$1")" "$2" 2>&1); then
         local cpu seconds bytes
         cpu=$(field cpu_seconds <<<"$out")
         seconds=$(field seconds <<<"$out")
@@ -148,7 +176,7 @@ libtorrent_run() { # LINK TRANSPORT MIB
 for round in $(seq "$ROUNDS"); do
     for link in $LINKS; do
         mib=$SIZE
-        [[ $link == delay || $link == lossy ]] && mib=$DELAY_SIZE
+        [[ $link == delay || $link == lossy || $link == netem ]] && mib=$DELAY_SIZE
         [[ $link == seeds ]] && mib=$SEEDS_SIZE
         if [[ $link == seeds ]]; then
             echo "round $round, $SEEDS seeds of $mib MiB each, load $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -196,4 +224,9 @@ done
 if [[ " $LINKS " == *" lossy "* ]]; then
     echo "packets dropped on the lossy link (nftables, to and from the relay):"
     nft list table inet zorbel_loss | awk '/counter/ { print "  " $0 }'
+fi
+if [[ " $LINKS " == *" netem "* ]]; then
+    kill "$TUN_PID" 2>/dev/null && wait "$TUN_PID" 2>/dev/null || true
+    TUN_PID=
+    echo "packets on the netem link (zorbel_tun_link, both ways): $(tail -1 "$WORK/tun_link.log")"
 fi

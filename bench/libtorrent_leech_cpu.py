@@ -5,7 +5,9 @@
 # Downloads TORRENT into SAVE_DIR from the seed on 127.0.0.1:SEED_PORT alone (DHT, LPD, PEX, UPnP
 # and NAT-PMP off, outgoing connections over the named transport only) and prints "bytes <n>",
 # "seconds <s>" and "cpu_seconds <c>": user + system time of the process (all of libtorrent's
-# threads) from the start of the download to its end.
+# threads) from the start of the download to its end. TARGET_HOST (default 127.0.0.1) is the seed's
+# address and LEECH_HOST (default 127.0.0.1) the leecher's own, for the bench's lossy link.
+import os
 import resource
 import sys
 import time
@@ -29,8 +31,8 @@ def cpu():
 
 
 ses = lt.session({
-    "listen_interfaces": "127.0.0.1:0",
-    "outgoing_interfaces": "127.0.0.1",
+    "listen_interfaces": "%s:0" % os.environ.get("LEECH_HOST", "127.0.0.1"),
+    "outgoing_interfaces": os.environ.get("LEECH_HOST", "127.0.0.1"),
     "enable_dht": False,
     "enable_lsd": False,
     "enable_upnp": False,
@@ -44,7 +46,7 @@ ses = lt.session({
 ti = lt.torrent_info(torrent)
 start_cpu, start = cpu(), time.monotonic()
 h = ses.add_torrent({"ti": ti, "save_path": save_dir})
-h.connect_peer(("127.0.0.1", seed_port))
+h.connect_peer((os.environ.get("TARGET_HOST", "127.0.0.1"), seed_port))
 deadline = start + 600
 while not h.status().is_seeding:
     if time.monotonic() > deadline:

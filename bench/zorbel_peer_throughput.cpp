@@ -14,7 +14,8 @@
 // runs in a process of its own; the check of the pieces comes after), "cpu_transfer_seconds" from
 // unchoke to the last block, and "cpu_ms_per_mib" of the transfer (and its user and system parts). SEED_PORT and TARGET_PORT put the
 // seed on a given port and the peer at another (a link in between, bench/zorbel_torrent_link);
-// by default the seed takes a free port and the peer goes straight to it.
+// by default the seed takes a free port and the peer goes straight to it. TARGET_HOST (default
+// 127.0.0.1) is the address the peer goes to (with the seed's SEED_HOST: bench/zorbel_tun_link).
 //
 // PEERS=N in the environment (not with utp) starts N seeds, each with a payload of its own of MiB
 // in FOLDER/1 ... FOLDER/N (on SEED_PORT, SEED_PORT+1, ... when given, reached at TARGET_PORT, ...),
@@ -77,6 +78,8 @@ int main(int argc, char **argv) {
     const qint64 size = (argc > 4 ? args[4].toLongLong() : 64) * 1024 * 1024;
     const int queue = argc > 5 ? args[5].toInt() : 64;
     const int count = std::max(1, qEnvironmentVariableIntValue("PEERS"));
+    // The seed's address (the bench's lossy link puts it behind a TUN device); 127.0.0.1 by default.
+    const QString targetHost = qEnvironmentVariable("TARGET_HOST", QStringLiteral("127.0.0.1"));
     if (utp && count > 1) {
         std::fprintf(stderr, "failed: PEERS goes with tcp, utp-only or race\n");
         return 2;
@@ -175,7 +178,7 @@ int main(int argc, char **argv) {
     };
     for (auto &owned : ones) {
         One *one = owned.get();
-        one->peer = Peer::create(QStringLiteral("127.0.0.1"), one->target, one->meta.infoHash,
+        one->peer = Peer::create(targetHost, one->target, one->meta.infoHash,
                                  QByteArray("-ZB0100-bench0000000"), one->meta.pieceCount(),
                                  (utp || race || utpOnly) ? &mux : nullptr);
         auto requestMore = [one, queue](Peer *p) {

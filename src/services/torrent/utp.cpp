@@ -93,6 +93,7 @@ void UtpConnection::sendPacket(quint8 type, quint16 connectionId, QByteArrayView
 }
 
 void UtpConnection::ackSent() {
+    _lastAckMs = Clock::monotonicMs();
     _ackDue = false;
     _ackNow = false;
     _unacked = 0;
@@ -227,6 +228,8 @@ void UtpConnection::onDatagram(QByteArrayView datagram, quint32 receivedAt) {
     _theirTimestamp = header->timestamp;
     _receivedAt = receivedAt;
     _gotPacket = true;
+    _lastHeardMs = Clock::monotonicMs();
+    _quietAcks = 0;
 
     // The selective ack, when the peer sent one: the first extension of kind 1 with a whole mask.
     QByteArrayView selective;
@@ -297,6 +300,7 @@ void UtpConnection::resend(quint16 seq, Out &out) {
     // stale, so a lost packet would never get through.
     if (_multiplexer) _multiplexer->send(buildPacket(out.type, out.connectionId, seq, out.payload, false), _ip, _port);
     out.sentAtMs = Clock::monotonicMs();
+    _lastAckMs = out.sentAtMs;
 }
 
 void UtpConnection::onData(quint16 seq, QByteArrayView payload) {
@@ -329,7 +333,7 @@ void UtpConnection::onData(quint16 seq, QByteArrayView payload) {
 }
 
 void UtpConnection::onCheck() {
-    if (_closed || _outstanding.empty()) return;
+    if (_closed) return;
     auto keep = shared_from_this();
     const qint64 now = Clock::monotonicMs();
     bool exhausted = false;
@@ -340,7 +344,17 @@ void UtpConnection::onCheck() {
         }
         if (out.resends >= kMaxResends) exhausted = true;
     }
-    if (exhausted) teardown();
+    if (exhausted || (_connected && !_reorder.empty() && now - _lastHeardMs >= kGapGoneAfter.count())) {
+        teardown();
+        return;
+    }
+    // A peer gone quiet may be waiting on an ack of ours that was lost (or its resend was): it
+    // hears the current one again, and what waits ahead of a gap (a resend just now carried it).
+    if (_connected && _quietAcks < kQuietAcks && now - _lastHeardMs >= kQuietAckAfter.count() &&
+        now - _lastAckMs >= kQuietAckAfter.count()) {
+        ++_quietAcks;
+        sendState();
+    }
 }
 
 void UtpConnection::teardown() {

@@ -7,7 +7,9 @@
 // and no send window (everything handed to a connection goes out by the end of the event loop's
 // turn), a fixed advertised window, a FIN sent once without waiting for its ack, and no RESET ever
 // sent. A packet is sent again after 1 s without its ack, or at once when the peer's selective ack
-// shows three later packets received or three acks in a row stop just before it.
+// shows three later packets received or three acks in a row stop just before it. A peer that
+// goes quiet gets our ack again, a few times a second apart; one that leaves a gap open for
+// kGapGoneAfter is taken for gone.
 //
 // The cost of a packet is kept small: the datagrams that wait on the socket are read many per
 // system call and handled as one batch; each connection then hands the bytes of the whole batch to
@@ -88,6 +90,16 @@ public:
     static constexpr std::chrono::milliseconds kResendAfter{1000};
     static constexpr std::chrono::milliseconds kCheckPeriod{500};
     static constexpr int kMaxResends = 6;
+    // A peer that has sent nothing for kQuietAckAfter gets our current ack again (with the selective
+    // ack of a gap), up to kQuietAcks times a kQuietAckAfter apart until it sends again: the ack of
+    // its resend may have been lost, or its resend itself, and a sender that times out again and
+    // again without an ack gives the connection up without a word (python3-libtorrent does at its
+    // second or third timeout), which would leave ours waiting for good.
+    static constexpr std::chrono::milliseconds kQuietAckAfter{1000};
+    static constexpr int kQuietAcks = 3;
+    // A peer that leaves a gap open this long without a word is gone (a sender resends what is
+    // missing long before): the connection ends, and its owner may connect again.
+    static constexpr std::chrono::milliseconds kGapGoneAfter{20000};
     // In-order data packets acknowledged together at most, and the longest wait of the first of them.
     static constexpr int kAckEvery = 16;
     static constexpr std::chrono::milliseconds kAckDelay{4};
@@ -171,6 +183,11 @@ private:
     qsizetype _reorderBytes = 0;
     quint32 _theirTimestamp = 0;
     quint32 _receivedAt = 0;
+    // When the last datagram from the peer came and when our last ack went (Clock::monotonicMs), and
+    // the acks sent again since the peer went quiet.
+    qint64 _lastHeardMs = 0;
+    qint64 _lastAckMs = 0;
+    int _quietAcks = 0;
     bool _gotPacket = false;
     StreamController<QByteArray> _stream;
     std::optional<Promise<void>> _handshake;

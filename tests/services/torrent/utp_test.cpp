@@ -199,7 +199,8 @@ TEST_F(Utp, ResendsCarryTheCurrentAckAndStopAtThePeersAck) {
     peer.received.clear();
     const qint64 acked = Clock::monotonicMs();
     ASSERT_TRUE(waitUntil([&]() { return test::VirtualTime::since(acked) >= 5000; }));
-    EXPECT_TRUE(peer.received.empty());
+    // The peer, quiet since, hears our ack again a few times (STATE), but "ping" goes no more.
+    for (const QByteArray &d : peer.received) EXPECT_EQ(quint8(d[0]), 0x21);
     EXPECT_FALSE(c->isClosed());
 }
 
@@ -400,11 +401,85 @@ TEST_F(Utp, ALostPacketGoesAgainAtTheThirdSignOfItsLoss) {
             ASSERT_EQ(check.size(), 1220);
             EXPECT_EQ(rd16(check, 16), 2);
             spin(std::chrono::milliseconds(50));
-            for (const QByteArray &d : peer.received) EXPECT_EQ(rd16(d, 16), 2) << "only the lost one";
+            for (const QByteArray &d : peer.received)
+                if (quint8(d[0]) >> 4 == 0) EXPECT_EQ(rd16(d, 16), 2) << "only the lost one";
         }
         c->close();
         spin(std::chrono::milliseconds(20));
     }
+}
+
+// A peer that goes quiet hears our ack again, with what waits ahead of a gap, a few times a
+// second apart: its resend or our ack of it may have been lost, and a sender that times out
+// again and again without an ack drops the connection without a word.
+TEST_F(Utp, APeerGoneQuietHearsTheAckAgain) {
+    ASSERT_TRUE(started);
+    test::VirtualTime time(test::VirtualTime::Manual);
+    auto c = connectAnswered(6000);
+    ASSERT_TRUE(c);
+    auto r = collect(c);
+    // 6001 is lost on the way; 6002 comes.
+    peer.send(utpPacket(0, c->recvId(), 6000, 1, "a"));
+    peer.send(utpPacket(0, c->recvId(), 6002, 1, "c"));
+    const QByteArray first = peer.next();
+    ASSERT_EQ(first.size(), 26);
+    const QByteArray gapAck("\x00\x04\x01\x00\x00\x00", 6);
+    EXPECT_EQ(first.mid(20), gapAck);
+    // What a timer sends goes out with the flush it posts: handled by the time the posted events are.
+    auto sentAfter = [&](std::chrono::milliseconds by) {
+        Clock::advance(by);
+        QCoreApplication::processEvents();
+        return mux.datagramsSent();
+    };
+    const qint64 sent = mux.datagramsSent();
+    EXPECT_EQ(sentAfter(std::chrono::milliseconds(900)), sent) << "not while the peer was quiet less than a second";
+    for (int i = 0; i < UtpConnection::kQuietAcks; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sentAfter(UtpConnection::kQuietAckAfter), sent + i + 1);
+        const QByteArray again = peer.next();
+        ASSERT_EQ(again.size(), 26);
+        EXPECT_EQ(quint8(again[0]), 0x21) << "a STATE";
+        EXPECT_EQ(rd16(again, 18), 6000);
+        EXPECT_EQ(again.mid(20), gapAck) << "with the gap";
+    }
+    EXPECT_EQ(sentAfter(UtpConnection::kQuietAckAfter * 3), sent + UtpConnection::kQuietAcks)
+        << "then no more until the peer sends again";
+
+    // The peer's resend comes: acked at once; quiet again, the new ack goes again.
+    peer.send(utpPacket(0, c->recvId(), 6001, 1, "b"));
+    const QByteArray filled = peer.next();
+    ASSERT_EQ(filled.size(), 20);
+    EXPECT_EQ(rd16(filled, 18), 6002);
+    ASSERT_TRUE(waitUntil([&]() { return r->bytes == "abc"; }));
+    Clock::advance(UtpConnection::kQuietAckAfter + std::chrono::milliseconds(500));
+    const QByteArray quiet = peer.next();
+    ASSERT_EQ(quiet.size(), 20);
+    EXPECT_EQ(rd16(quiet, 18), 6002);
+    c->close();
+}
+
+// A peer that leaves a gap open and says nothing more is gone: the stream ends (with what came in
+// order), rather than waiting for good; a quiet peer with no gap is only idle.
+TEST_F(Utp, APeerThatLeavesAGapOpenAndFallsSilentIsGone) {
+    ASSERT_TRUE(started);
+    test::VirtualTime time(test::VirtualTime::Manual);
+    auto idle = connectAnswered(100);
+    ASSERT_TRUE(idle);
+    auto c = connectAnswered(7000);
+    ASSERT_TRUE(c);
+    auto r = collect(c);
+    peer.send(utpPacket(0, c->recvId(), 7000, 1, "a"));
+    peer.send(utpPacket(0, c->recvId(), 7002, 1, "c"));
+    ASSERT_TRUE(waitUntil([&]() { return r->bytes == "a"; }));
+    ASSERT_TRUE(waitUntil([&]() { return c->reorderBytes() == 1; }));
+    Clock::advance(UtpConnection::kGapGoneAfter - std::chrono::milliseconds(500));
+    EXPECT_FALSE(c->isClosed());
+    Clock::advance(std::chrono::milliseconds(500));
+    EXPECT_TRUE(c->isClosed());
+    ASSERT_TRUE(waitUntil([&]() { return r->ended; }));
+    EXPECT_EQ(r->bytes, QByteArray("a"));
+    EXPECT_FALSE(idle->isClosed()) << "no gap: only idle";
+    idle->close();
 }
 
 TEST(UtpHeader, ParsesAndSkipsExtensions) {

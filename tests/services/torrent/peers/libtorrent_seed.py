@@ -4,7 +4,7 @@
 #
 # Writes FOLDER/payload.bin (SIZE random bytes) and FOLDER/seed.torrent (v1 only), seeds it on
 # 127.0.0.1:PORT over TCP and uTP (or only the transport named) with DHT, LPD, PEX, UPnP and
-# NAT-PMP off, prints
+# NAT-PMP off (on SEED_HOST:PORT instead when SEED_HOST is set, for the bench's lossy link), prints
 # "READY <info hash hex>" once seeding, and runs until its standard input closes.
 import os
 import sys
@@ -15,6 +15,7 @@ import libtorrent as lt
 
 folder, size, piece_size, port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 only = sys.argv[5] if len(sys.argv) > 5 else ""
+host = os.environ.get("SEED_HOST", "127.0.0.1")
 payload = os.path.join(folder, "payload.bin")
 with open(payload, "wb") as f:
     left = size
@@ -32,8 +33,8 @@ with open(os.path.join(folder, "seed.torrent"), "wb") as f:
     f.write(meta)
 
 settings = {
-    "listen_interfaces": "127.0.0.1:%d" % port,
-    "outgoing_interfaces": "127.0.0.1",
+    "listen_interfaces": "%s:%d" % (host, port),
+    "outgoing_interfaces": host,
     "enable_dht": False,
     "enable_lsd": False,
     "enable_upnp": False,
