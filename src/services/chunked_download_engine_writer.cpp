@@ -8,11 +8,13 @@
 #include <QString>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace zorbel {
@@ -59,6 +61,50 @@ int BlockWriter::writeAll(int fd, qint64 offset, const char *data, qint64 size) 
         data += n;
         offset += n;
         size -= n;
+    }
+    return 0;
+}
+
+int BlockWriter::writeAllBlocks(int fd, qint64 offset, const std::vector<QByteArray> &blocks, const std::vector<qint64> &sizes) {
+    // As many as one call takes (IOV_MAX is 1024 on Linux; a job holds a few).
+    constexpr size_t kMaxVectors = 64;
+    size_t next = 0;     // the first block not written whole
+    qint64 inBlock = 0;  // bytes of it already written
+    while (next < blocks.size()) {
+        iovec vectors[kMaxVectors];
+        int count = 0;
+        for (size_t i = next; i < blocks.size() && count < int(kMaxVectors); ++i) {
+            const qint64 skip = i == next ? inBlock : 0;
+            const qint64 length = sizes[i] - skip;
+            if (length <= 0) continue;
+            vectors[count].iov_base = const_cast<char *>(blocks[i].constData() + skip);
+            vectors[count].iov_len = size_t(length);
+            ++count;
+        }
+        if (count == 0) break;
+        const ssize_t n = ::pwritev(fd, vectors, count, off_t(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return ENOSPC;
+        offset += n;
+        qint64 left = n;
+        while (left > 0 && next < blocks.size()) {
+            const qint64 rest = sizes[next] - inBlock;
+            if (left >= rest) {
+                left -= rest;
+                ++next;
+                inBlock = 0;
+            } else {
+                inBlock += left;
+                left = 0;
+            }
+        }
+        while (next < blocks.size() && sizes[next] - inBlock <= 0) {
+            ++next;
+            inBlock = 0;
+        }
     }
     return 0;
 }
@@ -137,6 +183,8 @@ int BlockWriter::runCounted(Job &job) {
     switch (job.kind) {
     case Kind::Write:
         return writeAll(job.fd, job.offset, job.data, job.size);
+    case Kind::WriteBlocks:
+        return writeAllBlocks(job.fd, job.offset, job.blocks, job.sizes);
     case Kind::Sync:
         return runSync(job.fd);
     case Kind::SyncFileSystem:
@@ -151,6 +199,7 @@ int BlockWriter::runCounted(Job &job) {
 void BlockWriter::runNow(Job &job) {
     switch (job.kind) {
     case Kind::Write:
+    case Kind::WriteBlocks:
     case Kind::Sync:
     case Kind::SyncFileSystem:
     case Kind::Create:
@@ -176,6 +225,19 @@ Promise<int> BlockWriter::write(int fd, qint64 offset, const char *data, qint64 
     job.data = data;
     job.size = size;
     job.keep = std::move(keep);
+    Promise<int> done = job.done;
+    enqueue(std::move(job));
+    return done;
+}
+
+Promise<int> BlockWriter::writeBlocks(int fd, qint64 offset, std::vector<QByteArray> blocks, std::vector<qint64> sizes) {
+    Job job;
+    job.kind = Kind::WriteBlocks;
+    job.fd = fd;
+    job.offset = offset;
+    job.blocks = std::move(blocks);
+    job.sizes = std::move(sizes);
+    job.sizes.resize(job.blocks.size(), 0);
     Promise<int> done = job.done;
     enqueue(std::move(job));
     return done;
@@ -251,6 +313,11 @@ void BlockWriter::enqueue(Job job) {
 }
 
 void BlockWriter::loop() {
+    // The results of jobs done back to back go to the event loop together, in one call, as long as
+    // more jobs are waiting (at most kResultsTogether): one wake-up of the event loop for several
+    // writes when the writer is behind, and each result at once when it is not.
+    constexpr size_t kResultsTogether = 8;
+    std::vector<std::function<void()>> results;
     for (;;) {
         Job job;
         {
@@ -270,35 +337,39 @@ void BlockWriter::loop() {
         else
             failure = runTruncate(*job.target, job.offset);
         job.keep = QByteArray();
+        job.blocks.clear();
         // The result goes back to the event loop, where the awaiting worker resumes. The target
         // goes with it: its last reference may be the loop's.
-        std::lock_guard guard(_lock);
-        if (gApplicationGone) continue;
         if (counted) {
             // The batch goes with the result: the loop reads it once the result is in.
-            Promise<int> done = std::move(job.done);
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [done, error, batch = std::move(job.batch), hold = std::move(job.hold)]() mutable {
-                    batch.reset();
-                    hold.reset();
-                    done.resolve(error);
-                },
-                Qt::QueuedConnection);
+            results.push_back([done = std::move(job.done), error, batch = std::move(job.batch), hold = std::move(job.hold)]() mutable {
+                batch.reset();
+                hold.reset();
+                done.resolve(error);
+            });
         } else {
-            Promise<void> settled = std::move(job.settled);
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [settled, failure, target = std::move(job.target), hold = std::move(job.hold)]() mutable {
+            results.push_back(
+                [settled = std::move(job.settled), failure, target = std::move(job.target), hold = std::move(job.hold)]() mutable {
                     target.reset();
                     hold.reset();
                     if (failure)
                         settled.reject(failure);
                     else
                         settled.resolve();
-                },
-                Qt::QueuedConnection);
+                });
         }
+        std::lock_guard guard(_lock);
+        if (gApplicationGone) {
+            results.clear();
+            continue;
+        }
+        if (!_jobs.empty() && results.size() < kResultsTogether && !_stop) continue;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [all = std::make_shared<std::vector<std::function<void()>>>(std::exchange(results, {}))]() {
+                for (auto &result : *all) result();
+            },
+            Qt::QueuedConnection);
     }
 }
 
