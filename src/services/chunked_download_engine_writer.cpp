@@ -8,7 +8,6 @@
 #include <QString>
 
 #include <algorithm>
-#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -313,11 +312,6 @@ void BlockWriter::enqueue(Job job) {
 }
 
 void BlockWriter::loop() {
-    // The results of jobs done back to back go to the event loop together, in one call, as long as
-    // more jobs are waiting (at most kResultsTogether): one wake-up of the event loop for several
-    // writes when the writer is behind, and each result at once when it is not.
-    constexpr size_t kResultsTogether = 8;
-    std::vector<std::function<void()>> results;
     for (;;) {
         Job job;
         {
@@ -340,36 +334,33 @@ void BlockWriter::loop() {
         job.blocks.clear();
         // The result goes back to the event loop, where the awaiting worker resumes. The target
         // goes with it: its last reference may be the loop's.
+        std::lock_guard guard(_lock);
+        if (gApplicationGone) continue;
         if (counted) {
             // The batch goes with the result: the loop reads it once the result is in.
-            results.push_back([done = std::move(job.done), error, batch = std::move(job.batch), hold = std::move(job.hold)]() mutable {
-                batch.reset();
-                hold.reset();
-                done.resolve(error);
-            });
+            Promise<int> done = std::move(job.done);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [done, error, batch = std::move(job.batch), hold = std::move(job.hold)]() mutable {
+                    batch.reset();
+                    hold.reset();
+                    done.resolve(error);
+                },
+                Qt::QueuedConnection);
         } else {
-            results.push_back(
-                [settled = std::move(job.settled), failure, target = std::move(job.target), hold = std::move(job.hold)]() mutable {
+            Promise<void> settled = std::move(job.settled);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [settled, failure, target = std::move(job.target), hold = std::move(job.hold)]() mutable {
                     target.reset();
                     hold.reset();
                     if (failure)
                         settled.reject(failure);
                     else
                         settled.resolve();
-                });
+                },
+                Qt::QueuedConnection);
         }
-        std::lock_guard guard(_lock);
-        if (gApplicationGone) {
-            results.clear();
-            continue;
-        }
-        if (!_jobs.empty() && results.size() < kResultsTogether && !_stop) continue;
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [all = std::make_shared<std::vector<std::function<void()>>>(std::exchange(results, {}))]() {
-                for (auto &result : *all) result();
-            },
-            Qt::QueuedConnection);
     }
 }
 

@@ -64,9 +64,9 @@ TEST(BlockWriter, BlocksOfOneJobLandInOrderEachCutToItsSize) {
     EXPECT_TRUE(all.mid(offset) == expected);
 }
 
-// Many jobs handed over at once: the writer gives their results back together while it is behind,
-// and every one of them comes, in order, with every byte in its place; a failed one keeps its errno.
-TEST(BlockWriter, JobsHandedOverTogetherAllGetTheirResults) {
+// Many jobs handed over at once, single blocks and blocks together mixed: every one gets its
+// result, with every byte in its place; a failed one keeps its errno.
+TEST(BlockWriter, JobsHandedOverAtOnceAllGetTheirResults) {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("part"));
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
