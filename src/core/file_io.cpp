@@ -7,12 +7,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStorageInfo>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace zorbel::file_io {
@@ -196,10 +198,15 @@ void requireFreeSpace(const QString &folder, qint64 needed, qint64 size) {
         if (parent == existing) return;
         existing = parent;
     }
-    const QStorageInfo storage(existing);
-    if (!storage.isValid()) return;
-    const qint64 available = storage.bytesAvailable();
-    if (available >= 0 && needed > available)
+    // One statvfs of the folder: QStorageInfo reads the whole mount table first and looks through
+    // /dev/disk for labels, once per download.
+    struct statvfs fs {};
+    if (retryOnSignal([&] { return ::statvfs(QFile::encodeName(existing).constData(), &fs); }) != 0) return;
+    unsigned long long bytes = 0;
+    if (__builtin_mul_overflow((unsigned long long)fs.f_bavail, (unsigned long long)fs.f_frsize, &bytes))
+        bytes = std::numeric_limits<unsigned long long>::max();
+    const qint64 available = qint64(std::min<unsigned long long>(bytes, (unsigned long long)std::numeric_limits<qint64>::max()));
+    if (needed > available)
         throw FilesystemError(S::errNotEnoughSpace(sizeText(size), sizeText(available), QDir::toNativeSeparators(existing)));
 }
 

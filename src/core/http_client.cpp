@@ -237,6 +237,20 @@ std::optional<QByteArray> HttpBody::NextBlock::await_resume() {
     return std::nullopt;
 }
 
+std::optional<QByteArray> HttpBody::takeWhole(qint64 maxBlock) {
+    State &s = *_s;
+    if (s.closedByClient || s.cancelled || !s.reply || s.reader) return std::nullopt;
+    const qint64 available = s.reply->bytesAvailable();
+    if (available <= 0) return std::nullopt;
+    // Only a block whose size is known: any other read would copy.
+    const qint64 first = firstBufferedBlock(s.reply.data());
+    const qint64 size = first > 0 ? first : (first < 0 && !s.blocks.empty() ? s.blocks.front() : -1);
+    if (size <= 0 || size > maxBlock || size > available) return std::nullopt;
+    QByteArray block = s.reply->read(size);
+    s.noteRead(block.size());
+    return block;
+}
+
 // A reader into its own buffer is woken once a good share of the buffer can be filled (or the body
 // has ended), not for every few kilobytes that arrive: fewer wake-ups, reads and writes per byte.
 bool HttpBody::ReadInto::await_ready() noexcept {

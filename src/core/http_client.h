@@ -146,6 +146,10 @@ public:
     QCoro::Task<void> drain();
     // Reads the whole rest into memory; fails with HttpClientError past `limit` bytes.
     QCoro::Task<QByteArray> readAll(qint64 limit = 64 * 1024 * 1024);
+    // The next block when it is already here and can be taken whole (Qt's own buffer, not
+    // copied), at most maxBlock bytes; else nullopt, without waiting. For a reader that writes
+    // several blocks that came together at once.
+    std::optional<QByteArray> takeWhole(qint64 maxBlock);
     // Stops the transfer; later next() calls return nullopt.
     void cancel();
 

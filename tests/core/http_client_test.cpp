@@ -165,27 +165,37 @@ TEST(HttpClient, BlocksThatCameInOneSignalAreHandedOverOneByOne) {
     while (!sent) std::this_thread::yield();
     EXPECT_FALSE(failed);
 
+    // The blocks behind the first one are there already: takeWhole hands them over without a
+    // wait, each whole, and nothing when none is left.
     QList<qint64> sizes;
     QByteArray body;
-    runSync([](HttpResponse r, QList<qint64> &s, QByteArray &b) -> QCoro::Task<void> {
+    int taken = 0;
+    runSync([](HttpResponse r, QList<qint64> &s, QByteArray &b, int &t) -> QCoro::Task<void> {
         std::optional<QByteArray> block;
         for (;;) {
             block = co_await r.body->next(1024 * 1024);
             if (!block) break;
             s.append(block->size());
             b += *block;
+            while ((block = r.body->takeWhole(1024 * 1024))) {
+                s.append(block->size());
+                b += *block;
+                ++t;
+            }
         }
-    }(response, sizes, body));
+    }(response, sizes, body, taken));
     client->close();
     server.join();
     ::close(listener);
     EXPECT_EQ(body, data);
     ASSERT_FALSE(sizes.isEmpty());
-    EXPECT_LE(sizes.first(), kPart) << "blocks: " << QStringList([&] {
+    const std::string seen = QStringList([&] {
         QStringList l;
         for (qint64 n : sizes) l << QString::number(n);
         return l;
     }()).join(',').toStdString();
+    for (qint64 n : sizes) EXPECT_LE(n, kPart) << "blocks: " << seen;
+    EXPECT_GE(taken, 1) << "blocks: " << seen;
 }
 
 TEST(HttpClient, ResponseHasStatusLowerCaseHeadersLengthAndBodyInBlocks) {

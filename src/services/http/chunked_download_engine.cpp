@@ -820,10 +820,30 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
         // are another worker's.
         const qint64 at = run->spans[part].next();
         const qint64 limit = std::min(answerLast, run->spans[part].to);
-        const qint64 take = std::clamp<qint64>(limit + 1 - at, 0, block->size());
+        qint64 take = std::clamp<qint64>(limit + 1 - at, 0, block->size());
+        // The blocks that came in behind this one go to the writer with it, each whole, in one
+        // job: on a busy machine, where they pile up, one write and one wake-up for several.
+        std::vector<QByteArray> together;
+        std::vector<qint64> sizes;
+        bool whole = take == block->size(); // the last block taken fits, whole, in the span
+        while (whole && limit + 1 - at > take) {
+            std::optional<QByteArray> more = response.body->takeWhole(run->replyBuffer);
+            if (!more) break;
+            if (together.empty()) {
+                together.push_back(*block);
+                sizes.push_back(take);
+            }
+            const qint64 piece = std::clamp<qint64>(limit + 1 - (at + take), 0, more->size());
+            whole = piece == more->size();
+            together.push_back(std::move(*more));
+            sizes.push_back(piece);
+            take += piece;
+        }
         if (take > 0) {
             run->spans[part].pending = take;
-            auto written = BlockWriter::instance().write(file.handle(), at, block->constData(), take, *block);
+            auto written = together.empty()
+                               ? BlockWriter::instance().write(file.handle(), at, block->constData(), take, *block)
+                               : BlockWriter::instance().writeBlocks(file.handle(), at, std::move(together), std::move(sizes));
             const int error = co_await written;
             run->spans[part].pending = 0;
             if (error)

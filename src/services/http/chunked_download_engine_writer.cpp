@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace zorbel {
@@ -67,6 +68,50 @@ int BlockWriter::writeAll(int fd, qint64 offset, const char *data, qint64 size) 
         data += n;
         offset += n;
         size -= n;
+    }
+    return 0;
+}
+
+int BlockWriter::writeAllBlocks(int fd, qint64 offset, const std::vector<QByteArray> &blocks, const std::vector<qint64> &sizes) {
+    // As many as one call takes (IOV_MAX is 1024 on Linux; a job holds a few).
+    constexpr size_t kMaxVectors = 64;
+    size_t next = 0;     // the first block not written whole
+    qint64 inBlock = 0;  // bytes of it already written
+    while (next < blocks.size()) {
+        iovec vectors[kMaxVectors];
+        int count = 0;
+        for (size_t i = next; i < blocks.size() && count < int(kMaxVectors); ++i) {
+            const qint64 skip = i == next ? inBlock : 0;
+            const qint64 length = sizes[i] - skip;
+            if (length <= 0) continue;
+            vectors[count].iov_base = const_cast<char *>(blocks[i].constData() + skip);
+            vectors[count].iov_len = size_t(length);
+            ++count;
+        }
+        if (count == 0) break;
+        const ssize_t n = ::pwritev(fd, vectors, count, off_t(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return ENOSPC;
+        offset += n;
+        qint64 left = n;
+        while (left > 0 && next < blocks.size()) {
+            const qint64 rest = sizes[next] - inBlock;
+            if (left >= rest) {
+                left -= rest;
+                ++next;
+                inBlock = 0;
+            } else {
+                inBlock += left;
+                left = 0;
+            }
+        }
+        while (next < blocks.size() && sizes[next] - inBlock <= 0) {
+            ++next;
+            inBlock = 0;
+        }
     }
     return 0;
 }
@@ -153,6 +198,8 @@ int BlockWriter::runCounted(Job &job) {
     switch (job.kind) {
     case Kind::Write:
         return writeAll(job.fd, job.offset, job.data, job.size);
+    case Kind::WriteBlocks:
+        return writeAllBlocks(job.fd, job.offset, job.blocks, job.sizes);
     case Kind::Sync:
         return runSync(job.fd);
     case Kind::SyncFileSystem:
@@ -167,6 +214,7 @@ int BlockWriter::runCounted(Job &job) {
 void BlockWriter::runNow(Job &job) {
     switch (job.kind) {
     case Kind::Write:
+    case Kind::WriteBlocks:
     case Kind::Sync:
     case Kind::SyncFileSystem:
     case Kind::Create:
@@ -192,6 +240,19 @@ Promise<int> BlockWriter::write(int fd, qint64 offset, const char *data, qint64 
     job.data = data;
     job.size = size;
     job.keep = std::move(keep);
+    Promise<int> done = job.done;
+    enqueue(std::move(job));
+    return done;
+}
+
+Promise<int> BlockWriter::writeBlocks(int fd, qint64 offset, std::vector<QByteArray> blocks, std::vector<qint64> sizes) {
+    Job job;
+    job.kind = Kind::WriteBlocks;
+    job.fd = fd;
+    job.offset = offset;
+    job.blocks = std::move(blocks);
+    job.sizes = std::move(sizes);
+    job.sizes.resize(job.blocks.size(), 0);
     Promise<int> done = job.done;
     enqueue(std::move(job));
     return done;
@@ -285,6 +346,7 @@ void BlockWriter::loop() {
         else
             failure = runTruncate(*job.target);
         job.keep = QByteArray();
+        job.blocks.clear();
         // The result goes back to the event loop, where the awaiting worker resumes. The target
         // goes with it: its last reference may be the loop's.
         std::lock_guard guard(_lock);

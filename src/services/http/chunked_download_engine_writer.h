@@ -82,6 +82,9 @@ public:
     // The result (0, or the errno of the write that failed; ENOSPC for a write that wrote nothing)
     // is delivered on the event loop. Without an application object the write happens at once.
     Promise<int> write(int fd, qint64 offset, const char *data, qint64 size, QByteArray keep = {});
+    // Writes the first `sizes[i]` bytes of each block, one after another from `offset` on, in one
+    // call (pwritev): the blocks of one connection that came in together. Result as for write.
+    Promise<int> writeBlocks(int fd, qint64 offset, std::vector<QByteArray> blocks, std::vector<qint64> sizes);
     // Flushes the data of `fd` to the disk (fdatasync), then closes it: give it a descriptor of its
     // own (dup). The result (0 or the errno) is delivered as for write.
     Promise<int> syncAndClose(int fd);
@@ -104,7 +107,7 @@ public:
 
 private:
     BlockWriter() = default;
-    enum class Kind { Write, Sync, SyncFileSystem, Create, Append, Truncate };
+    enum class Kind { Write, WriteBlocks, Sync, SyncFileSystem, Create, Append, Truncate };
     struct Job {
         Kind kind = Kind::Write;
         int fd = -1;
@@ -112,7 +115,9 @@ private:
         const char *data = nullptr;
         qint64 size = 0;
         QByteArray keep;
-        Promise<int> done;                    // Write, Sync, SyncFileSystem, Create
+        std::vector<QByteArray> blocks;       // WriteBlocks, with the bytes of each to write
+        std::vector<qint64> sizes;
+        Promise<int> done;                    // Write, WriteBlocks, Sync, SyncFileSystem, Create
         std::shared_ptr<FileBatch> batch;     // Create
         std::shared_ptr<AppendTarget> target; // Append, Truncate
         bool last = false;
@@ -121,6 +126,7 @@ private:
         std::shared_ptr<Clock::IdleHold> hold;
     };
     static int writeAll(int fd, qint64 offset, const char *data, qint64 size);
+    static int writeAllBlocks(int fd, qint64 offset, const std::vector<QByteArray> &blocks, const std::vector<qint64> &sizes);
     static std::exception_ptr runAppend(AppendTarget &target, const char *data, qint64 size, bool last);
     static std::exception_ptr runTruncate(AppendTarget &target);
     static int runSync(int fd);
