@@ -120,7 +120,6 @@ protected:
         provider->settings->downloadDir = downloads();
         provider->settings->autoRetry = false;
         provider->history->setDocumentsFolder(temp.filePath(q("docs")));
-        provider->queue->engines = {&ChunkedDownloadEngine::instance()};
         // The runs are handed the stream records of the test (exact sizes, unknown sizes, streams
         // that never answer); the choice of real streams runs on the fake site in the last tests.
         inside(*provider).setStreamChoice([this](QString, bool, QString) {
