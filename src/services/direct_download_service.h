@@ -36,9 +36,15 @@ public:
 // URL, output path, task id, cookie, Referer and claim function of it.
 using DirectDownloadRequest = ChunkedDownloadRequest;
 
+class HlsDownloadEngine;
+
 class DirectDownloadService {
 public:
+    // The program's, on the program's two engines.
     static DirectDownloadService &instance();
+
+    // A service that routes to these two engines (not owned).
+    DirectDownloadService(ChunkedDownloadEngine &segmented, HlsDownloadEngine &hls) : _segmented(segmented), _hls(hls) {}
 
     // Starts the routing and returns its progress stream at once. The stream carries the chosen
     // engine's events and closes, or carries one error and closes. Stopping to listen stops the
@@ -74,7 +80,9 @@ private:
     // The probe's own type-to-extension table.
     static std::optional<QString> _mimeExt(const std::optional<QString> &contentType);
 
-    DirectDownloadService() = default;
+    ChunkedDownloadEngine &_segmented;
+    HlsDownloadEngine &_hls;
+
     static QCoro::Task<DirectProbeResult> _probe(QString url, bool checked);
     // The name and size an answer gives. `sentUrl` is the URL the request went to, as sent.
     static DirectProbeResult _resultOf(const HttpResponse &response, const QString &sentUrl);

@@ -7,38 +7,31 @@
 
 namespace zorbel {
 
-namespace {
+QCoro::Task<void> EngineRuns::run(RunSnapshot snapshot, RunServices services, RunReport report) {
+    if (snapshot.type == DownloadType::youtube)
+        return YouTubeRun::run(_parts, std::move(snapshot), std::move(services), std::move(report));
+    return DirectRun::run(_parts, std::move(snapshot), std::move(services), std::move(report));
+}
 
-class EngineRuns final : public RunStarter {
-public:
-    QCoro::Task<void> run(RunSnapshot snapshot, RunServices services, RunReport report) override {
-        if (snapshot.type == DownloadType::youtube)
-            return YouTubeRun::run(std::move(snapshot), std::move(services), std::move(report));
-        return DirectRun::run(std::move(snapshot), std::move(services), std::move(report));
-    }
+void EngineRuns::pause(const QString &taskId) {
+    _parts.segmented.pause(taskId);
+    _parts.hls.pause(taskId);
+}
 
-    // Both transfer engines are told, whichever runs the task: a task's run may have gone to
-    // either, and the other ignores an id it does not hold.
-    void pause(const QString &taskId) override {
-        ChunkedDownloadEngine::instance().pause(taskId);
-        HlsDownloadEngine::instance().pause(taskId);
-    }
-    void resume(const QString &taskId) override {
-        ChunkedDownloadEngine::instance().resume(taskId);
-        HlsDownloadEngine::instance().resume(taskId);
-    }
-    void cancel(const QString &taskId) override {
-        ChunkedDownloadEngine::instance().cancel(taskId);
-        HlsDownloadEngine::instance().cancel(taskId);
-    }
+void EngineRuns::resume(const QString &taskId) {
+    _parts.segmented.resume(taskId);
+    _parts.hls.resume(taskId);
+}
 
-    void discardPartFiles(const QString &basePath) override { ChunkedDownloadEngine::cleanupPartFiles(basePath); }
-};
+void EngineRuns::cancel(const QString &taskId) {
+    _parts.segmented.cancel(taskId);
+    _parts.hls.cancel(taskId);
+}
 
-} // namespace
+void EngineRuns::discardPartFiles(const QString &basePath) { ChunkedDownloadEngine::cleanupPartFiles(basePath); }
 
 RunStarter &RunStarter::engine() {
-    static EngineRuns runs;
+    static EngineRuns runs(EngineParts::program());
     return runs;
 }
 

@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "services/runs/download_run.h"
+#include "services/runs/engine_parts.h"
 #include "services/transfer_control.h"
 
 namespace zorbel {
@@ -24,8 +25,27 @@ public:
     // temporary files), never the file itself; never fails.
     virtual void discardPartFiles(const QString &basePath) = 0;
 
-    // The runs of the engine (DirectRun, YouTubeRun).
+    // The runs of the engine on the program's parts: an EngineRuns on EngineParts::program().
     static RunStarter &engine();
+};
+
+// The engine's runs on the parts they are handed: a YouTube task's YouTubeRun, every other task's
+// DirectRun. Pause, resume and cancel are told to both transfer engines, whichever runs the task
+// (the other ignores an id it does not hold); the part files are the segmented engine's.
+class EngineRuns final : public RunStarter {
+public:
+    explicit EngineRuns(EngineParts parts) : _parts(parts) {}
+
+    QCoro::Task<void> run(RunSnapshot snapshot, RunServices services, RunReport report) override;
+    void pause(const QString &taskId) override;
+    void resume(const QString &taskId) override;
+    void cancel(const QString &taskId) override;
+    void discardPartFiles(const QString &basePath) override;
+
+    const EngineParts &parts() const { return _parts; }
+
+private:
+    EngineParts _parts;
 };
 
 } // namespace zorbel
