@@ -14,6 +14,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "core/app_error.h"
 #include "core/clock.h"
@@ -58,6 +59,8 @@ protected:
         Preferences::setInstance(std::make_shared<FilePreferences>(temp.filePath(QStringLiteral("prefs.ini"))));
     }
     void TearDown() override {
+        for (auto &running : _started) runSync(std::move(running));
+        _started.clear();
         Preferences::setInstance(nullptr);
         Clock::reset();
     }
@@ -138,11 +141,17 @@ protected:
 
     void run(const std::shared_ptr<DownloadTask> &task) { runSync(play(task)); }
 
+    // Starts the run of the task and leaves it running; the fixture waits for its end after the case.
+    void start(const std::shared_ptr<DownloadTask> &task) { _started.push_back(play(task)); }
+
     // What the queue does on a cancel: the task is marked and both engines are told.
     void cancel(DownloadTask &task) {
         task.status = DownloadStatus::cancelled;
         runs.cancel(task.id);
     }
+
+private:
+    std::vector<QCoro::Task<void>> _started;
 };
 
 } // namespace zorbel::test
