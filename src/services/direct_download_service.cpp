@@ -47,10 +47,6 @@ bool isWebpageAnswer(const HttpResponse &response, const QUrl &link) {
 
 } // namespace
 
-DirectDownloadService &DirectDownloadService::instance() {
-    static DirectDownloadService service(ChunkedDownloadEngine::instance(), HlsDownloadEngine::instance());
-    return service;
-}
 
 // ---------------------------------------------------------------------------------------------
 // download

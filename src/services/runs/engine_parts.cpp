@@ -9,8 +9,9 @@
 namespace zorbel {
 
 const EngineParts &EngineParts::program() {
+    static DirectDownloadService direct(ChunkedDownloadEngine::instance(), HlsDownloadEngine::instance());
     static const EngineParts parts{
-        .direct = DirectDownloadService::instance(),
+        .direct = direct,
         .segmented = ChunkedDownloadEngine::instance(),
         .hls = HlsDownloadEngine::instance(),
         .cookies = CookieStore::instance(),

@@ -77,7 +77,8 @@ protected:
     // a cookie store and YouTube service of the test's own (in memory, empty at each case).
     CookieStore cookies;
     YouTubeService youtube{cookies};
-    EngineParts parts{.direct = DirectDownloadService::instance(),
+    DirectDownloadService direct{ChunkedDownloadEngine::instance(), HlsDownloadEngine::instance()};
+    EngineParts parts{.direct = direct,
                       .segmented = ChunkedDownloadEngine::instance(),
                       .hls = HlsDownloadEngine::instance(),
                       .cookies = cookies,

@@ -38,7 +38,8 @@ protected:
     QTemporaryDir temp;
     CookieStore cookies;
     YouTubeService youtube{cookies};
-    EngineParts parts{.direct = DirectDownloadService::instance(),
+    DirectDownloadService direct{ChunkedDownloadEngine::instance(), HlsDownloadEngine::instance()};
+    EngineParts parts{.direct = direct,
                       .segmented = ChunkedDownloadEngine::instance(),
                       .hls = HlsDownloadEngine::instance(),
                       .cookies = cookies,
