@@ -156,11 +156,6 @@ struct ChunkedDownloadEngine::Run {
     }
 };
 
-ChunkedDownloadEngine &ChunkedDownloadEngine::instance() {
-    static ChunkedDownloadEngine *engine = new ChunkedDownloadEngine();
-    return *engine;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Control
 

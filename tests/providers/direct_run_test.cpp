@@ -8,6 +8,7 @@
 
 #include "support/log_capture.h"
 #include "support/test_http_server.h"
+#include "services/runs/engine_parts.h"
 
 using namespace zorbel;
 using namespace zorbel::test;
@@ -353,7 +354,7 @@ TEST_F(DirectRunTest, CancelAndRetryOfAPausedTransferEndWithOneRunAndTheWholeFil
     EXPECT_EQ(seen->count(q("DownloadStatus.completed")), 1) << "completed once, by one run: " << seen->join(u' ').toStdString();
     // The cancelled run may still be winding down: once every run of the task has ended, it has
     // written nothing beside the finished file (no resume file of its own).
-    ASSERT_TRUE(waitUntil([&] { return ChunkedDownloadEngine::instance().runsOf(task->id) == 0; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return EngineParts::program().segmented.runsOf(task->id) == 0; }, 30s));
     EXPECT_EQ(QDir(downloadDir()).entryList(QDir::Files | QDir::Hidden), QStringList{q("held.bin")});
 }
 
@@ -381,7 +382,7 @@ TEST_F(DirectRunTest, ACancelledRunWaitingToTryAgainStaysStoppedWhenTheRetryBegi
 
     ASSERT_TRUE(waitUntil([&] { return task->status == DownloadStatus::completed || task->status == DownloadStatus::error; }, 30s));
     EXPECT_EQ(task->status, DownloadStatus::completed) << task->errorMessage.value_or(QString()).toStdString();
-    ASSERT_TRUE(waitUntil([&] { return ChunkedDownloadEngine::instance().runsOf(task->id) == 0; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return EngineParts::program().segmented.runsOf(task->id) == 0; }, 30s));
     EXPECT_EQ(firstChunkAsks(), 3) << "the first chunk asked once more, by the retry alone";
     EXPECT_TRUE(readFile(dl(q("refused.bin"))) == body);
     EXPECT_EQ(QDir(downloadDir()).entryList(QDir::Files | QDir::Hidden), QStringList{q("refused.bin")});

@@ -15,6 +15,7 @@
 #include "l10n/strings.h"
 #include "core/app_error.h"
 #include "services/hls_download_engine.h"
+#include "services/runs/engine_parts.h"
 #include "support/event_loop.h"
 #include "support/nginx_server.h"
 #include "support/test_http_server.h"
@@ -64,7 +65,7 @@ DirectDownloadRequest req(const QString &url, const QString &out, const QString 
 
 // The service under test, on the program's two engines (the URLs point them at the local servers).
 DirectDownloadService &service() {
-    static DirectDownloadService direct(ChunkedDownloadEngine::instance(), HlsDownloadEngine::instance());
+    static DirectDownloadService direct(EngineParts::program().segmented, EngineParts::program().hls);
     return direct;
 }
 
@@ -136,7 +137,7 @@ TEST_F(DirectDownloadServiceTest, AnEngineFailureGoesOutUnchanged) {
     ASSERT_TRUE(nginx.start()) << nginx.errorText().toStdString();
     const QString url = nginx.url(QStringLiteral("/missing.bin"));
     const Collected viaService = collect(service().download(req(url, dir.filePath(QStringLiteral("a.bin")), "f1", 2)));
-    const Collected direct = collect(ChunkedDownloadEngine::instance().download(req(url, dir.filePath(QStringLiteral("b.bin")), "f2", 2)));
+    const Collected direct = collect(EngineParts::program().segmented.download(req(url, dir.filePath(QStringLiteral("b.bin")), "f2", 2)));
     ASSERT_TRUE(viaService.error);
     ASSERT_TRUE(direct.error);
     EXPECT_TRUE(viaService.events.isEmpty());

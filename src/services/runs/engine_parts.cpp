@@ -9,11 +9,13 @@
 namespace zorbel {
 
 const EngineParts &EngineParts::program() {
-    static DirectDownloadService direct(ChunkedDownloadEngine::instance(), HlsDownloadEngine::instance());
+    static ChunkedDownloadEngine segmented;
+    static HlsDownloadEngine hls;
+    static DirectDownloadService direct(segmented, hls);
     static const EngineParts parts{
         .direct = direct,
-        .segmented = ChunkedDownloadEngine::instance(),
-        .hls = HlsDownloadEngine::instance(),
+        .segmented = segmented,
+        .hls = hls,
         .cookies = CookieStore::instance(),
         .youtube = YouTubeService::instance(),
     };

@@ -24,6 +24,7 @@
 #include "services/runs/gdrive_fixture.h"
 #include "services/runs/youtube_run.h"
 #include "services/youtube_service.h"
+#include "services/runs/engine_parts.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
 
@@ -77,10 +78,10 @@ protected:
     // a cookie store and YouTube service of the test's own (in memory, empty at each case).
     CookieStore cookies;
     YouTubeService youtube{cookies};
-    DirectDownloadService direct{ChunkedDownloadEngine::instance(), HlsDownloadEngine::instance()};
+    DirectDownloadService direct{EngineParts::program().segmented, EngineParts::program().hls};
     EngineParts parts{.direct = direct,
-                      .segmented = ChunkedDownloadEngine::instance(),
-                      .hls = HlsDownloadEngine::instance(),
+                      .segmented = EngineParts::program().segmented,
+                      .hls = EngineParts::program().hls,
                       .cookies = cookies,
                       .youtube = youtube};
 

@@ -29,6 +29,7 @@
 #include "services/runs/run_starter.h"
 #include "services/runs/task_names.h"
 #include "services/youtube_service.h"
+#include "services/runs/engine_parts.h"
 #include "support/event_loop.h"
 
 namespace zorbel::test {
@@ -38,10 +39,10 @@ protected:
     QTemporaryDir temp;
     CookieStore cookies;
     YouTubeService youtube{cookies};
-    DirectDownloadService direct{ChunkedDownloadEngine::instance(), HlsDownloadEngine::instance()};
+    DirectDownloadService direct{EngineParts::program().segmented, EngineParts::program().hls};
     EngineParts parts{.direct = direct,
-                      .segmented = ChunkedDownloadEngine::instance(),
-                      .hls = HlsDownloadEngine::instance(),
+                      .segmented = EngineParts::program().segmented,
+                      .hls = EngineParts::program().hls,
                       .cookies = cookies,
                       .youtube = youtube};
     EngineRuns runs{parts};
