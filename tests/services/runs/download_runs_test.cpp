@@ -12,7 +12,6 @@
 #include <memory>
 
 #include "core/clock.h"
-#include "core/preferences.h"
 #include "l10n/strings.h"
 #include "core/app_error.h"
 #include "services/chunked_download_engine.h"
@@ -88,10 +87,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(temp.isValid());
         S::_lang = AppLang::en;
-        Preferences::setInstance(std::make_shared<FilePreferences>(temp.filePath(q("prefs.ini"))));
     }
     void TearDown() override {
-        Preferences::setInstance(nullptr);
         Clock::reset();
     }
 

@@ -19,7 +19,6 @@
 #include "core/app_error.h"
 #include "core/clock.h"
 #include "core/file_names.h"
-#include "core/preferences.h"
 #include "l10n/strings.h"
 #include "models/download_task.h"
 #include "services/chunked_download_engine.h"
@@ -58,12 +57,10 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(temp.isValid());
         S::_lang = AppLang::en;
-        Preferences::setInstance(std::make_shared<FilePreferences>(temp.filePath(QStringLiteral("prefs.ini"))));
     }
     void TearDown() override {
         for (auto &running : _started) runSync(std::move(running));
         _started.clear();
-        Preferences::setInstance(nullptr);
         Clock::reset();
     }
 
