@@ -75,6 +75,8 @@ public:
     // An engine of its own; the program's is built once with its engine parts
     // (services/runs/engine_parts.h).
     ChunkedDownloadEngine() = default;
+    ChunkedDownloadEngine(const ChunkedDownloadEngine &) = delete;
+    ChunkedDownloadEngine &operator=(const ChunkedDownloadEngine &) = delete;
 
     // Starts a run and returns its progress stream at once. Stopping to listen does not stop the
     // run; only cancel() does.

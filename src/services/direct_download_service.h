@@ -43,6 +43,8 @@ public:
     // A service that routes to these two engines (not owned). The program's is built once with
     // its engine parts (EngineParts::program()).
     DirectDownloadService(ChunkedDownloadEngine &segmented, HlsDownloadEngine &hls) : _segmented(segmented), _hls(hls) {}
+    DirectDownloadService(const DirectDownloadService &) = delete;
+    DirectDownloadService &operator=(const DirectDownloadService &) = delete;
 
     // Starts the routing and returns its progress stream at once. The stream carries the chosen
     // engine's events and closes, or carries one error and closes. Stopping to listen stops the

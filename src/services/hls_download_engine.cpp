@@ -369,7 +369,8 @@ QCoro::Task<void> HlsDownloadEngine::_streamSegment(std::shared_ptr<Run> run, qs
     }
 }
 
-QCoro::Task<void> HlsDownloadEngine::_fetchSegmentWithRetry(HlsDownloadEngine *self, std::shared_ptr<Run> run, _Segment segment, qsizetype index) {
+QCoro::Task<void> HlsDownloadEngine::_fetchSegmentWithRetry(HlsDownloadEngine *self, std::shared_ptr<Run> run,
+                                                         _Segment segment, qsizetype index) {
     const QUrl url(segment.url);
     const std::shared_ptr<hls::SegmentWriter> writer = run->writer;
     for (int attempt = 0;; ++attempt) {

@@ -88,6 +88,8 @@ public:
     // An engine of its own; the program's is built once with its engine parts
     // (services/runs/engine_parts.h).
     HlsDownloadEngine();
+    HlsDownloadEngine(const HlsDownloadEngine &) = delete;
+    HlsDownloadEngine &operator=(const HlsDownloadEngine &) = delete;
 
     // True when the URL's path ends with ".m3u8" or its query holds ".m3u8" (any case); for a text
     // that is no URL, when the text holds ".m3u8".
@@ -166,7 +168,8 @@ private:
     static QCoro::Task<void> _close(HlsDownloadEngine *self, std::shared_ptr<Run> run, const Job &job,
                                     std::exception_ptr failure);
     static QCoro::Task<Resolved> _resolveSegments(std::shared_ptr<Run> run);
-    static QCoro::Task<void> _fetchSegmentWithRetry(HlsDownloadEngine *self, std::shared_ptr<Run> run, _Segment segment, qsizetype index);
+    static QCoro::Task<void> _fetchSegmentWithRetry(HlsDownloadEngine *self, std::shared_ptr<Run> run, _Segment segment,
+                                                    qsizetype index);
     static QCoro::Task<void> _streamSegment(std::shared_ptr<Run> run, qsizetype index, QUrl url,
                                             std::optional<QString> range, quint64 attempt, bool first);
     static void _prefetch(const std::shared_ptr<Run> &run, const _Segment &segment, qsizetype index);

@@ -79,6 +79,8 @@ public:
 
     // A service whose YouTube cookie is the one stored in `cookies` (not owned).
     explicit YouTubeService(CookieStore &cookies) : _cookies(cookies) {}
+    YouTubeService(const YouTubeService &) = delete;
+    YouTubeService &operator=(const YouTubeService &) = delete;
 
     // The URL parses and its host, lower-cased and without its first "www.", is one of YouTube's
     // main, short-link, mobile or music hosts.

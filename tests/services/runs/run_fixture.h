@@ -106,7 +106,9 @@ protected:
         task->status = DownloadStatus::downloading;
         RunServices services;
         services.left = [task] { return task->status == DownloadStatus::cancelled; };
-        services.claimPath = [](const QString &wanted) { return file_names::freePath(wanted, &file_names::entryExists, true, task_names::kMaxNameBytes); };
+        services.claimPath = [](const QString &wanted) {
+            return file_names::freePath(wanted, &file_names::entryExists, true, task_names::kMaxNameBytes);
+        };
         services.claimFinishedPath = [task](const QString &wanted) {
             const QString path = file_names::freePath(
                 wanted, [](const QString &p) { return file_names::entryExists(p) || QFileInfo(p).isDir(); }, true,
