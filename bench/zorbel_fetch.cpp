@@ -10,7 +10,7 @@
 
 #include "core/async.h"
 #include "core/app_error.h"
-#include "services/direct_download_service.h"
+#include "services/http/direct_download_service.h"
 #include "services/runs/engine_parts.h"
 
 #include <QCoreApplication>

@@ -17,7 +17,7 @@
 #include "bench_common.h"
 
 #include "core/app_error.h"
-#include "services/hls_download_engine.h"
+#include "services/hls/hls_download_engine.h"
 #include "services/runs/engine_parts.h"
 
 #include <QCoreApplication>

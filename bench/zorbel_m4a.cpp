@@ -3,7 +3,7 @@
 
 #include "bench_common.h"
 
-#include "services/m4a_extractor.h"
+#include "media/m4a_extractor.h"
 
 using namespace zorbel;
 

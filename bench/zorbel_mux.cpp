@@ -3,7 +3,7 @@
 
 #include "bench_common.h"
 
-#include "services/mp4_muxer.h"
+#include "media/mp4_muxer.h"
 
 using namespace zorbel;
 

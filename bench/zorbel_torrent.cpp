@@ -28,7 +28,7 @@
 #include "core/app_error.h"
 #include "services/torrent/dht.h"
 #include "services/torrent/torrent_session.h"
-#include "services/torrent_service.h"
+#include "services/torrent/torrent_service.h"
 
 using namespace zorbel;
 

@@ -3,7 +3,7 @@
 // that reads back as FLV: our header, then exactly the tags the joiner counted, each audio or
 // video, with time stamps that stay within what an FLV file holds.
 
-#include "services/flv_joiner.h"
+#include "media/flv_joiner.h"
 
 #include <QByteArray>
 

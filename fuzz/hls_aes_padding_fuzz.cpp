@@ -2,7 +2,7 @@
 // the network delivers, the result is the same as all at once, never longer than the input, and a
 // padding that does not check out is a clear failure.
 
-#include "services/hls_decryptor.h"
+#include "services/hls/hls_decryptor.h"
 
 #include <openssl/evp.h>
 

@@ -4,9 +4,9 @@
 // as the server sends them; and the YouTube client's master playlists (entry lines, attributes as
 // written, lengths and bit rates from the URL path, every provider's answers).
 
-#include "services/hls_download_engine.h"
-#include "services/hls_download_engine_test_access.h"
-#include "services/hls_page_fetcher.h"
+#include "services/hls/hls_download_engine.h"
+#include "services/hls/hls_download_engine_test_access.h"
+#include "services/hls/hls_page_fetcher.h"
 #include "media/hls_playlist_reader.h"
 #include "core/app_error.h"
 #include "youtube_client/reverse_engineering/hls_manifest.h"

@@ -1,8 +1,8 @@
 // The M4A extractor over a hostile MP4 file: box scan, track choice, sample tables and the copy. An
 // extraction that succeeds must write the fixed ftyp, one moov and one mdat covering the file exactly.
 
-#include "services/m4a_extractor.h"
-#include "services/mp4_boxes.h"
+#include "media/m4a_extractor.h"
+#include "media/mp4_boxes.h"
 
 #include "fuzz_support.h"
 

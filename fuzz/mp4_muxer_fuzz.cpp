@@ -7,8 +7,8 @@
 // stands; a join that succeeds must again be well formed. Last, the box pieces the muxer reads
 // with walk the input's own bytes: each header and each child must lie inside what it was read from.
 
-#include "services/mp4_boxes.h"
-#include "services/mp4_muxer.h"
+#include "media/mp4_boxes.h"
+#include "media/mp4_muxer.h"
 
 #include "fuzz_support.h"
 

@@ -2,8 +2,8 @@
 // the segmented engine's "<output>.download.meta" (JSON) and a torrent's ".<info hash>.resume"
 // (one bit per piece). The first byte picks the file and the download it belongs to.
 
-#include "services/chunked_download_engine.h"
-#include "services/chunked_download_engine_test_access.h"
+#include "services/http/chunked_download_engine.h"
+#include "services/http/chunked_download_engine_test_access.h"
 #include "services/torrent/file_writer.h"
 #include "services/torrent/piece_manager.h"
 #include "services/torrent/torrent_meta.h"

@@ -3,7 +3,7 @@
 // packets, each starting with the sync byte, whose program tables read back with both inputs'
 // streams.
 
-#include "services/ts_joiner.h"
+#include "media/ts_joiner.h"
 
 #include "fuzz_support.h"
 

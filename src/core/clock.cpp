@@ -7,9 +7,17 @@
 #include <QPointer>
 #include <QThread>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <unordered_map>
@@ -118,6 +126,36 @@ void runUntil(qint64 target) {
 // before timers in a pass of the loop, so an answer already in the kernel is always counted
 // before the look. (A look on a timer rather than at the loop's going to sleep: a test's own wait
 // may spin the loop without ever sleeping in it.)
+// Whether another thread of this process is running or ready to run: one that a socket or a
+// lock has just woken has work in hand (a network thread taking in an answer's bytes), even
+// while this loop has handled nothing.
+bool anotherThreadRuns() {
+    const pid_t self = pid_t(syscall(SYS_gettid));
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks) return false;
+    bool runs = false;
+    while (const dirent *entry = readdir(tasks)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || atoi(entry->d_name) == self) continue;
+        char path[64];
+        snprintf(path, sizeof path, "/proc/self/task/%s/stat", entry->d_name);
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char text[512];
+        const ssize_t n = read(fd, text, sizeof text - 1);
+        close(fd);
+        if (n <= 0) continue;
+        text[n] = 0;
+        // "tid (name) S ...": the state follows the last ')', as a name may hold one.
+        const char *end = strrchr(text, ')');
+        if (end && end[1] == ' ' && end[2] == 'R') {
+            runs = true;
+            break;
+        }
+    }
+    closedir(tasks);
+    return runs;
+}
+
 class IdleWatcher : public QObject {
 public:
     IdleWatcher() {
@@ -159,6 +197,15 @@ private:
         const bool quiet = _events == _mark;
         _mark = _events;
         if (!quiet || s.firing || s.holds > s.peerWaits) return;
+        // Quiet here is not yet idle: another thread may be taking in bytes for this loop, or
+        // have posted them in the moment since this loop last looked. Looked at in that order,
+        // so that work handed over between the two looks shows in one of them.
+        if (anotherThreadRuns()) return;
+        QCoreApplication::sendPostedEvents();
+        if (_events != _mark) {
+            _mark = _events;
+            return;
+        }
         if (Clock::advanceToNext()) _mark = _events; // what the jump set off is its own work
     }
 

@@ -6,7 +6,7 @@
 // sent: no requests, no files.
 //
 // Two readers use it:
-//   - the HLS download engine (services/hls_download_engine.h): readMaster and parseMediaPlaylist,
+//   - the HLS download engine (services/hls/hls_download_engine.h): readMaster and parseMediaPlaylist,
 //     with the engine's lenient reading of lines (trimmed, blank ones skipped) and the attribute
 //     list of RFC 8216 (quoted values without their quotes);
 //   - the YouTube client's HLS manifest (youtube_client/reverse_engineering/hls_manifest.h): the

@@ -18,7 +18,7 @@
 #include "desktop/browser_bridge_service.h"
 #include "services/cookie_store.h"
 #include "services/runs/run_starter.h"
-#include "services/torrent_service.h"
+#include "services/torrent/torrent_service.h"
 #include "services/youtube_service.h"
 
 namespace zorbel {

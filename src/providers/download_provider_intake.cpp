@@ -15,8 +15,8 @@
 #include "core/app_error.h"
 #include "providers/queue_manager.h"
 #include "services/cookie_store.h"
-#include "services/direct_download_service.h"
-#include "services/social_media_service.h"
+#include "services/http/direct_download_service.h"
+#include "services/social/social_media_service.h"
 #include "services/youtube_service.h"
 
 namespace zorbel {

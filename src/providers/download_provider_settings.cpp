@@ -16,7 +16,7 @@
 #include "desktop/browser_bridge_service.h"
 #include "services/cookie_store.h"
 #include "services/speed_test_service.h"
-#include "services/torrent_service.h"
+#include "services/torrent/torrent_service.h"
 
 namespace zorbel {
 

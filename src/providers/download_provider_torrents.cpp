@@ -11,7 +11,7 @@
 #include "core/app_error.h"
 #include "providers/history_store.h"
 #include "providers/settings_store.h"
-#include "services/torrent_service.h"
+#include "services/torrent/torrent_service.h"
 
 namespace zorbel {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // BrowserFetcher: the in-page fetcher of the HLS engine on QtWebEngine (the interface and what it
-// does are in services/hls_page_fetcher.h).
+// does are in services/hls/hls_page_fetcher.h).
 //
 // How BrowserFetcher talks to its page:
 //   - an off-screen QWebEnginePage on its own off-the-record QWebEngineProfile, never shown;
@@ -25,7 +25,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/json.h"
-#include "services/hls_page_fetcher.h"
+#include "services/hls/hls_page_fetcher.h"
 
 class QWebChannel;
 class QWebEnginePage;

@@ -1,6 +1,6 @@
 #include "web/web_engine.h"
 
-#include "services/hls_download_engine.h"
+#include "services/hls/hls_download_engine.h"
 #include "services/runs/engine_parts.h"
 #include "services/social/video_sniffer.h"
 #include "web/browser_fetcher.h"

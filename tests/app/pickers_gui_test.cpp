@@ -39,11 +39,11 @@ TEST(FolderPicker, OpensInTheFolderAskedForOrTheNearestOneAboveIt) {
     for (const auto &c : cases) {
         PickersQml::instance().pickFolder(QStringLiteral("Choose Save Folder"), c.asked, nullptr, QJSValue());
         QFileDialog *dialog = nullptr;
-        ASSERT_TRUE(test::waitUntil([&] { return (dialog = shownDialog()) != nullptr; }, 10s)) << c.asked.toStdString();
+        ASSERT_TRUE(test::waitUntil([&] { return (dialog = shownDialog()) != nullptr; })) << c.asked.toStdString();
         EXPECT_EQ(dialog->windowTitle().toStdString(), "Choose Save Folder");
         EXPECT_EQ(dialog->directory().absolutePath().toStdString(), c.opened.toStdString()) << c.asked.toStdString();
         dialog->reject();
-        EXPECT_TRUE(test::waitUntil([] { return shownDialog() == nullptr; }, 10s));
+        EXPECT_TRUE(test::waitUntil([] { return shownDialog() == nullptr; }));
     }
 }
 
@@ -65,12 +65,12 @@ TEST(TorrentPicker, OpensInTheDownloadFolderOrTheHomeNeverTheWorkingFolder) {
     for (const auto &c : cases) {
         PickersQml::instance().pickTorrentFile(c.asked, nullptr, QJSValue());
         QFileDialog *dialog = nullptr;
-        ASSERT_TRUE(test::waitUntil([&] { return (dialog = shownDialog()) != nullptr; }, 10s)) << c.asked.toStdString();
+        ASSERT_TRUE(test::waitUntil([&] { return (dialog = shownDialog()) != nullptr; })) << c.asked.toStdString();
         EXPECT_EQ(dialog->directory().absolutePath().toStdString(), QDir(c.opened).absolutePath().toStdString())
             << "asked: " << c.asked.toStdString();
         EXPECT_EQ(dialog->nameFilters(), QStringList{QStringLiteral("*.torrent")});
         dialog->reject();
-        EXPECT_TRUE(test::waitUntil([] { return shownDialog() == nullptr; }, 10s));
+        EXPECT_TRUE(test::waitUntil([] { return shownDialog() == nullptr; }));
     }
     QDir::setCurrent(before);
 }

@@ -21,7 +21,7 @@ TEST(ClipboardMonitorService, OffersNewTextsThatHoldALink) {
     QStringList offered;
     monitor.onUrl = [&offered](QString text) { offered << text; };
     monitor.start();
-    ASSERT_TRUE(waitUntil([&offered]() { return offered.size() == 1; }, 5s));
+    ASSERT_TRUE(waitUntil([&offered]() { return offered.size() == 1; }));
     EXPECT_EQ(offered[0], QStringLiteral("see https://example.com/file.zip now"));
 
     // The same text again, text without a link and an empty clipboard are ignored.
@@ -33,14 +33,14 @@ TEST(ClipboardMonitorService, OffersNewTextsThatHoldALink) {
     EXPECT_EQ(offered.size(), 1);
 
     clipboard->setText(QStringLiteral("http://a.example/b"));
-    ASSERT_TRUE(waitUntil([&offered]() { return offered.size() == 2; }, 5s));
+    ASSERT_TRUE(waitUntil([&offered]() { return offered.size() == 2; }));
     EXPECT_EQ(offered[1], QStringLiteral("http://a.example/b"));
 
     // Stop forgets the last text: after a restart the same link is offered again.
     monitor.stop();
     EXPECT_FALSE(monitor.isRunning());
     monitor.start();
-    ASSERT_TRUE(waitUntil([&offered]() { return offered.size() == 3; }, 5s));
+    ASSERT_TRUE(waitUntil([&offered]() { return offered.size() == 3; }));
     EXPECT_EQ(offered[2], QStringLiteral("http://a.example/b"));
     monitor.stop();
     Clock::reset();
@@ -92,7 +92,7 @@ TEST(ClipboardMonitorService, ChecksEveryTwoSecondsOfTheClock) {
     const qint64 started = Clock::monotonicMs();
     monitor.start();
     EXPECT_TRUE(checks.isEmpty()) << "the first check comes after one period, not at start";
-    ASSERT_TRUE(waitUntil([&checks]() { return checks.size() >= 3; }, 5s));
+    ASSERT_TRUE(waitUntil([&checks]() { return checks.size() >= 3; }));
     monitor.stop();
     // Timers may fire a little early, never a period short.
     EXPECT_GE(checks[0] - started, 1800);

@@ -69,7 +69,7 @@ struct Fixture {
         MainWindow::set(&window);
         window.setGeometry(QRect(100, 90, 860, 600));
         window.show();
-        EXPECT_TRUE(waitUntil([this] { return window.isExposed(); }, 10s));
+        EXPECT_TRUE(waitUntil([this] { return window.isExposed(); }));
         runSync(WindowStateService::instance().restore()); // listens to moves from here on
         window.setGeometry(QRect(100, 90, 860, 600));
         spin(500ms);
@@ -110,9 +110,9 @@ TEST(MiniOnDisplay, DISABLED_Child_Strip) {
     runSync(mini.show());
     EXPECT_TRUE(mini.visible());
     EXPECT_EQ(mini.savedBounds(), full);
-    EXPECT_TRUE(waitUntil([&f] { return onTop(f.window); }, 10s)) << xprop(f.window, "_NET_WM_STATE").toStdString();
+    EXPECT_TRUE(waitUntil([&f] { return onTop(f.window); })) << xprop(f.window, "_NET_WM_STATE").toStdString();
     const QRect corner(area.x() + area.width() - 320, area.y() + area.height() - 120, 320, 120);
-    EXPECT_TRUE(waitUntil([&f, corner] { return onScreen(f.window) == corner; }, 10s))
+    EXPECT_TRUE(waitUntil([&f, corner] { return onScreen(f.window) == corner; }))
         << onScreen(f.window).x() << "," << onScreen(f.window).y() << " " << onScreen(f.window).width() << "x" << onScreen(f.window).height();
     EXPECT_TRUE(f.window.flags() & Qt::FramelessWindowHint);
     EXPECT_EQ(f.window.minimumSize(), QSize(320, 120));
@@ -129,8 +129,8 @@ TEST(MiniOnDisplay, DISABLED_Child_Strip) {
     runSync(mini.close());
     EXPECT_FALSE(mini.visible());
     EXPECT_FALSE(mini.hasProgress());
-    EXPECT_TRUE(waitUntil([&f] { return !onTop(f.window); }, 10s));
-    EXPECT_TRUE(waitUntil([&f, full] { return f.window.geometry() == full && onScreen(f.window).size() == full.size(); }, 10s))
+    EXPECT_TRUE(waitUntil([&f] { return !onTop(f.window); }));
+    EXPECT_TRUE(waitUntil([&f, full] { return f.window.geometry() == full && onScreen(f.window).size() == full.size(); }))
         << f.window.geometry().x() << "," << f.window.geometry().y() << " " << f.window.width() << "x" << f.window.height();
     EXPECT_FALSE(f.window.flags() & Qt::FramelessWindowHint);
     EXPECT_EQ(f.window.minimumSize(), QSize(700, 500));
@@ -147,7 +147,7 @@ TEST(MiniOnDisplay, DISABLED_Child_Strip) {
     runSync(quickAdd.init(false, [&handed](QString) { ++handed; }));
     Clipboard::setText(QString());
     quickAdd.trigger();
-    EXPECT_TRUE(waitUntil([&] { return !mini.visible() && f.window.geometry() == full && !onTop(f.window); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return !mini.visible() && f.window.geometry() == full && !onTop(f.window); }));
     spin(200ms);
     EXPECT_EQ(handed, 0);
 }
@@ -164,12 +164,12 @@ TEST(MiniOnDisplay, DISABLED_Child_FailingStep) {
     EXPECT_EQ(log.matching(q("mini window: ontop failed — refused by the desktop")).size(), 1) << log.lines().join(q("\n")).toStdString();
     // The steps after it ran: the strip is in the corner.
     const QRect corner(area.x() + area.width() - 320, area.y() + area.height() - 120, 320, 120);
-    EXPECT_TRUE(waitUntil([&f, corner] { return onScreen(f.window) == corner; }, 10s));
+    EXPECT_TRUE(waitUntil([&f, corner] { return onScreen(f.window) == corner; }));
     EXPECT_FALSE(onTop(f.window));
 
     runSync(mini.close());
     EXPECT_EQ(log.matching(q("mini window: untop failed — refused by the desktop")).size(), 1);
     EXPECT_FALSE(mini.visible());
-    EXPECT_TRUE(waitUntil([&f, full] { return f.window.geometry() == full; }, 10s));
+    EXPECT_TRUE(waitUntil([&f, full] { return f.window.geometry() == full; }));
     EXPECT_FALSE(f.window.flags() & Qt::FramelessWindowHint);
 }

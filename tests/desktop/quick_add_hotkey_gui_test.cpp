@@ -103,7 +103,7 @@ TEST(HotkeyOnDisplay, DISABLED_Child_PressedHotkey) {
         Clipboard::setText(q("  see ") + link + q(" now "));
         spin(100ms);
         xdotool({q("key"), q("ctrl+alt+v")});
-        EXPECT_TRUE(waitUntil([&] { return (shared = provider->consumeSharedUrl()).has_value(); }, 10s)) << link.toStdString();
+        EXPECT_TRUE(waitUntil([&] { return (shared = provider->consumeSharedUrl()).has_value(); })) << link.toStdString();
         EXPECT_EQ(shared.value_or(QString()), link);
         shared.reset();
     };
@@ -120,7 +120,7 @@ TEST(HotkeyOnDisplay, DISABLED_Child_PressedHotkey) {
     Clipboard::setText(q("just words"));
     spin(100ms);
     xdotool({q("key"), q("ctrl+alt+v")});
-    EXPECT_TRUE(waitUntil([&] { return provider->consumeQuickAddMiss(); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return provider->consumeQuickAddMiss(); }));
 
     // Released: another program can take the combination now.
     runSync(quickAdd.setEnabled(false));

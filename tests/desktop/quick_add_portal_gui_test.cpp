@@ -197,13 +197,13 @@ TEST(HotkeyPortal, DISABLED_Child_Granted) {
     ASSERT_TRUE(quickAdd.isRegistered()) << log.lines().join(q("\n")).toStdString();
     Clipboard::setText(q(" https://example.com/p.zip "));
     EXPECT_EQ(press(), 1u);
-    EXPECT_TRUE(waitUntil([&handed] { return !handed.isEmpty(); }, 10s));
+    EXPECT_TRUE(waitUntil([&handed] { return !handed.isEmpty(); }));
     EXPECT_EQ(handed, QStringList{q("https://example.com/p.zip")});
 
     // Released: the session is closed, a press reaches nobody.
     runSync(quickAdd.setEnabled(false));
     EXPECT_FALSE(quickAdd.isRegistered());
-    EXPECT_TRUE(waitUntil([] { return press() == 0u; }, 10s));
+    EXPECT_TRUE(waitUntil([] { return press() == 0u; }));
     EXPECT_EQ(handed.size(), 1);
 }
 

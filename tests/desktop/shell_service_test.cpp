@@ -135,7 +135,7 @@ protected:
             QFile log(tmp.filePath(q("opened")));
             lines = log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()).split(u'\n', Qt::SkipEmptyParts) : QStringList();
             return lines.size() >= expected;
-        }, 5s);
+        });
         return lines;
     }
 
@@ -231,7 +231,7 @@ TEST_F(ShellTest, AHandlerThatStaysCountsAsOpened) {
     EXPECT_TRUE(runSync(openDownloadedFile(video)));
     EXPECT_EQ(opened(1), QStringList{video});
     // It is still there (the case's end stops it).
-    EXPECT_TRUE(waitUntil([&] { return QFile::exists(tmp.filePath(q("stayed"))); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return QFile::exists(tmp.filePath(q("stayed"))); }));
 }
 
 #include "shell_service_test.moc"

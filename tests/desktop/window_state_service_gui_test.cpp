@@ -63,7 +63,7 @@ TEST_F(WindowServicesTest, BoundsAreRestoredSavedAfterMovesAndFlushed) {
     // Ten moves within the delay end in one save of the last bounds.
     test::VirtualTime time;
     for (int i = 0; i < 10; ++i) window.setGeometry(QRect(60 + i, 70, 720, 510));
-    ASSERT_TRUE(test::waitUntil([this]() { return prefs->getString(QStringLiteral("winX")) == QStringLiteral("69"); }, 5s));
+    ASSERT_TRUE(test::waitUntil([this]() { return prefs->getString(QStringLiteral("winX")) == QStringLiteral("69"); }));
     EXPECT_EQ(prefs->getString(QStringLiteral("winW")), QStringLiteral("720"));
 
     window.setGeometry(QRect(61, 71, 730, 520));

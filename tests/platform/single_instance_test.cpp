@@ -55,9 +55,9 @@ void sendRaw(const QString &path, const QByteArray &bytes) {
     socket.write(bytes);
     socket.flush();
     // The server may close early (payload too big): writing then stops, which is what we test.
-    waitUntil([&socket]() { return socket.bytesToWrite() == 0 || socket.state() != QLocalSocket::ConnectedState; }, 5s);
+    waitUntil([&socket]() { return socket.bytesToWrite() == 0 || socket.state() != QLocalSocket::ConnectedState; });
     socket.disconnectFromServer();
-    waitUntil([&socket]() { return socket.state() == QLocalSocket::UnconnectedState; }, 5s);
+    waitUntil([&socket]() { return socket.state() == QLocalSocket::UnconnectedState; });
 }
 
 // connect(2) to a Unix socket path as another user (in a child process); gives errno, 0 on success.
@@ -389,7 +389,7 @@ TEST_F(SingleInstanceTest, ASlowSenderIsCutOffAndTheChannelGoesOn) {
     ASSERT_TRUE(idle.waitForConnected(2000));
     idle.write("[\"never finished");
     idle.flush();
-    EXPECT_TRUE(waitUntil([&log]() { return log.contains(QStringLiteral("SingleInstance: a hand-over took too long; dropped")); }, 5s));
+    EXPECT_TRUE(waitUntil([&log]() { return log.contains(QStringLiteral("SingleInstance: a hand-over took too long; dropped")); }));
 }
 
 // Run only as the child of AKilledFirstCopyDoesNotBlockTheNextStart: becomes the first copy,

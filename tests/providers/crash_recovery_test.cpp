@@ -21,8 +21,8 @@
 #include "providers/download_provider.h"
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
-#include "services/chunked_download_engine.h"
-#include "services/chunked_download_engine_test_access.h"
+#include "services/http/chunked_download_engine.h"
+#include "services/http/chunked_download_engine_test_access.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
 
@@ -190,7 +190,7 @@ TEST_F(CrashRecovery, AKillBetweenTheTwoStepsOfFinishingNeverDownloadsTheFileAga
         const QString line = start(user, first, c.step);
         ASSERT_TRUE(line.startsWith(q("STOPPED ") + q(c.step))) << line.toStdString();
         ::kill(pid_t(first.processId()), SIGKILL);
-        ASSERT_TRUE(waitUntil([&] { return first.state() == QProcess::NotRunning; }, 10s));
+        ASSERT_TRUE(waitUntil([&] { return first.state() == QProcess::NotRunning; }));
         EXPECT_EQ(QFileInfo::exists(finalPath), c.movedBeforeTheKill);
         EXPECT_EQ(QFileInfo::exists(finalPath + q(".download")), !c.movedBeforeTheKill);
         EXPECT_EQ(storedTask(user).value("filePath", std::string()), finalPath.toStdString()) << "recorded before the move";

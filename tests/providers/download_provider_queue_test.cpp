@@ -89,7 +89,7 @@ TEST_F(QueueRunnerTest, AlwaysFailingTransferRetriesAfter4_8_16SecondsThenFails)
 
     inside(*provider).setReady(true);
     inside(*provider).processQueue();
-    ASSERT_TRUE(waitUntil([&] { return task->status == DownloadStatus::error; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return task->status == DownloadStatus::error; }));
 
     ASSERT_EQ(started.size(), 4);
     EXPECT_EQ(noticesAtStart, (QStringList{q(""), q("Retrying 1/3..."), q("Retrying 2/3..."), q("Retrying 3/3...")}));
@@ -102,7 +102,7 @@ TEST_F(QueueRunnerTest, AlwaysFailingTransferRetriesAfter4_8_16SecondsThenFails)
     EXPECT_EQ(task->errorMessage, q("Connection reset by peer"));
     EXPECT_FALSE(QFile::exists(historyPath())) << "nothing is saved during the retries";
     // The final failure is saved (800 ms later).
-    EXPECT_TRUE(waitUntil([this] { return QFile::exists(historyPath()); }, 5s));
+    EXPECT_TRUE(waitUntil([this] { return QFile::exists(historyPath()); }));
 }
 
 TEST_F(QueueRunnerTest, WithoutRetriesTheFirstFailureIsFinal) {
@@ -200,7 +200,7 @@ TEST_F(QueueRunnerTest, ScheduledTasksAreReleasedByTheThirtySecondCheck) {
     inside(*provider).processQueue();
     EXPECT_TRUE(started.isEmpty()) << "not at start-up";
 
-    ASSERT_TRUE(waitUntil([&] { return !started.isEmpty(); }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return !started.isEmpty(); }));
     EXPECT_EQ(started, QStringList{passed->id});
     // Qt's timers of this length may fire up to 5 % early.
     EXPECT_GE(startTimes[0] - start, 28500 - 500);
@@ -208,7 +208,7 @@ TEST_F(QueueRunnerTest, ScheduledTasksAreReleasedByTheThirtySecondCheck) {
     EXPECT_FALSE(passed->scheduledAt.has_value());
     EXPECT_EQ(later->status, DownloadStatus::scheduled) << "its time has not come at the first check";
 
-    ASSERT_TRUE(waitUntil([&] { return started.size() == 2; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return started.size() == 2; }));
     EXPECT_EQ(started[1], later->id);
     EXPECT_GE(startTimes[1] - start, 57000 - 500);
     EXPECT_LT(startTimes[1] - start, 70000);
@@ -228,7 +228,7 @@ TEST_F(QueueRunnerTest, LimitsAreTheSettings) {
 
     // A finished run frees its slot for one more task, and only one.
     finish(started[0]);
-    ASSERT_TRUE(waitUntil([&] { return started.size() == 3; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return started.size() == 3; }));
     test::spin(std::chrono::milliseconds(50));
     EXPECT_EQ(started.size(), 3);
 
@@ -261,14 +261,14 @@ TEST_F(QueueRunnerTest, CancelThenRetryWhileTheOldRunLivesEndsWithOneRunAndTheRi
         // The old run ends (its transfer had been held): its end is not the task's.
         if (oldRunFails) oldRun.reject(std::make_exception_ptr(NetworkError(q("old"))));
         else oldRun.resolve();
-        ASSERT_TRUE(waitUntil([&] { return started.size() == 2; }, 10s)) << "the retry starts once the old run is over";
+        ASSERT_TRUE(waitUntil([&] { return started.size() == 2; })) << "the retry starts once the old run is over";
         test::spin(std::chrono::milliseconds(50));
         EXPECT_EQ(task->status, DownloadStatus::downloading);
         EXPECT_FALSE(task->errorMessage);
         EXPECT_EQ(task->retryCount, 0);
 
         finish(task->id);
-        ASSERT_TRUE(waitUntil([&] { return task->status == DownloadStatus::completed; }, 10s));
+        ASSERT_TRUE(waitUntil([&] { return task->status == DownloadStatus::completed; }));
         EXPECT_EQ(started.size(), 2);
         provider->queue->tasks.clear();
     }

@@ -87,7 +87,7 @@ TEST_F(IntakeTest, ALinkWithoutSchemePreviewsDownloadsAndEndsInDocuments) {
     EXPECT_EQ(task->category, q("Documents"));
     EXPECT_EQ(readFile(expected), body);
     EXPECT_FALSE(QFileInfo::exists(QDir(downloadDir()).filePath(q("report final.pdf"))));
-    EXPECT_TRUE(waitUntil([&]() { return log.contains(q("Notification: Zorbel — report final.pdf")); }, 5s));
+    EXPECT_TRUE(waitUntil([&]() { return log.contains(q("Notification: Zorbel — report final.pdf")); }));
     EXPECT_FALSE(provider->pendingInstaller);
 }
 

@@ -11,7 +11,7 @@
 #include "providers/theme_notifier.h"
 #include "desktop/browser_bridge_service.h"
 #include "services/cookie_store.h"
-#include "services/torrent_service.h"
+#include "services/torrent/torrent_service.h"
 #include "support/log_capture.h"
 #include "support/test_http_server.h"
 #include "support/virtual_time.h"

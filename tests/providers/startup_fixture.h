@@ -30,7 +30,7 @@
 #include "providers/theme_notifier.h"
 #include "desktop/browser_bridge_service.h"
 #include "services/cookie_store.h"
-#include "services/torrent_service.h"
+#include "services/torrent/torrent_service.h"
 #include "support/event_loop.h"
 #include "support/files.h"
 #include "support/log_capture.h"

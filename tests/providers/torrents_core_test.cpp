@@ -14,7 +14,7 @@
 #include "providers/history_store.h"
 #include "providers/provider_stand_ins.h"
 #include "providers/settings_store.h"
-#include "services/torrent_service.h"
+#include "services/torrent/torrent_service.h"
 #include "support/event_loop.h"
 
 using namespace zorbel;

@@ -20,7 +20,7 @@
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
 #include "services/cookie_store.h"
-#include "services/media_fixtures.h"
+#include "media/media_fixtures.h"
 #include "services/youtube_service.h"
 #include "services/youtube_service_test_access.h"
 #include "support/event_loop.h"

@@ -1,6 +1,6 @@
 #include "services/youtube_service.h"
 #include "services/youtube_service_test_access.h"
-#include "services/social_media_service.h"
+#include "services/social/social_media_service.h"
 
 #include "core/preferences.h"
 #include "l10n/strings.h"

@@ -4,9 +4,9 @@
 #include "core/format.h"
 #include "l10n/strings.h"
 #include "core/app_error.h"
-#include "services/hls_download_engine.h"
-#include "services/hls_download_engine_test_access.h"
-#include "services/hls_fixtures.h"
+#include "services/hls/hls_download_engine.h"
+#include "services/hls/hls_download_engine_test_access.h"
+#include "services/hls/hls_fixtures.h"
 #include "services/runs/engine_parts.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
@@ -150,7 +150,7 @@ TEST_F(PageFetcher, IdsCountUpAndOnlyPendingMarkedRepliesCount) {
     zorbel::test::spin(20ms);
     EXPECT_FALSE(result);
     fetcher.handleMessage(QStringLiteral(R"({"__zorbel":true,"id":"f2","text":"answer for f2"})"));
-    ASSERT_TRUE(zorbel::test::waitUntil([&]() { return result.has_value(); }, 5s));
+    ASSERT_TRUE(zorbel::test::waitUntil([&]() { return result.has_value(); }));
     EXPECT_EQ(*result, "answer for f2");
 
     // f3 never answers and times out, once the test's clock moves on.

@@ -2,7 +2,7 @@
 // client, loads in the real hidden page (QtWebEngine) and its configuration is read out of it.
 
 #include "services/social/video_sniffer.h"
-#include "services/social_media_service.h"
+#include "services/social/social_media_service.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
 #include "support/web_hosts.h"

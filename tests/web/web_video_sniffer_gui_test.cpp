@@ -3,7 +3,7 @@
 #include "core/clock.h"
 #include "services/cookie_store.h"
 #include "services/cookie_store_test_access.h"
-#include "services/hls_download_engine.h"
+#include "services/hls/hls_download_engine.h"
 #include "services/runs/engine_parts.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"

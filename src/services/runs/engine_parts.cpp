@@ -1,9 +1,9 @@
 #include "services/runs/engine_parts.h"
 
-#include "services/chunked_download_engine.h"
+#include "services/http/chunked_download_engine.h"
 #include "services/cookie_store.h"
-#include "services/direct_download_service.h"
-#include "services/hls_download_engine.h"
+#include "services/http/direct_download_service.h"
+#include "services/hls/hls_download_engine.h"
 #include "services/youtube_service.h"
 
 namespace zorbel {

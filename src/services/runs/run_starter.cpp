@@ -1,7 +1,7 @@
 #include "services/runs/run_starter.h"
 
-#include "services/chunked_download_engine.h"
-#include "services/hls_download_engine.h"
+#include "services/http/chunked_download_engine.h"
+#include "services/hls/hls_download_engine.h"
 #include "services/runs/direct_run.h"
 #include "services/runs/youtube_run.h"
 

@@ -12,9 +12,9 @@
 #include "core/file_names.h"
 #include "l10n/strings.h"
 #include "core/app_error.h"
-#include "services/chunked_download_engine.h"
-#include "services/m4a_extractor.h"
-#include "services/mp4_muxer.h"
+#include "services/http/chunked_download_engine.h"
+#include "media/m4a_extractor.h"
+#include "media/mp4_muxer.h"
 
 namespace zorbel {
 

@@ -8,9 +8,9 @@
 
 #include "core/format.h"
 #include "l10n/strings.h"
-#include "services/chunked_download_engine.h"
+#include "services/http/chunked_download_engine.h"
 #include "services/cookie_store.h"
-#include "services/direct_download_service.h"
+#include "services/http/direct_download_service.h"
 #include "services/runs/task_names.h"
 #include "services/runs/youtube_join.h"
 

@@ -10,7 +10,7 @@
 #include "core/json.h"
 #include "l10n/strings.h"
 #include "core/app_error.h"
-#include "services/flv_joiner.h"
+#include "media/flv_joiner.h"
 #include "services/social/site_api.h"
 #include "services/social/site_request.h"
 

@@ -3,7 +3,7 @@
 #include "core/file_io.h"
 #include "l10n/strings.h"
 #include "core/app_error.h"
-#include "services/chunked_download_engine_writer.h"
+#include "services/http/chunked_download_engine_writer.h"
 
 #include <QDir>
 #include <QFile>

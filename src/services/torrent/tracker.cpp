@@ -11,7 +11,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/http_client.h"
-#include "services/mp4_muxer.h"
+#include "media/mp4_muxer.h"
 #include "services/torrent/bencode.h"
 #include "services/torrent/host_lookup.h"
 

@@ -99,7 +99,7 @@ TEST_F(DirectRunTest, ACancelWhileADriveLinkIsResolvedStartsNoTransfer) {
     // The resolution is still waiting when the task is cancelled.
     const test::SlowDriveFile drive(server, 50 * 1024, 800);
     auto task = plainTask(server.url(q("/download?id=abcdefghijkl&export=download")), q("drive.bin"), std::nullopt);
-    ASSERT_TRUE(waitUntil([&] { return !server.requestsFor(q("/download")).isEmpty(); }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return !server.requestsFor(q("/download")).isEmpty(); }));
     cancel(*task);
     spin(1500ms);
     EXPECT_EQ(server.requestsFor(q("/download")).size(), 1) << "only the resolution's request";

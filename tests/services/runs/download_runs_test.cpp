@@ -14,11 +14,11 @@
 #include "core/clock.h"
 #include "l10n/strings.h"
 #include "core/app_error.h"
-#include "services/chunked_download_engine.h"
+#include "services/http/chunked_download_engine.h"
 #include "services/cookie_store.h"
-#include "services/direct_download_service.h"
-#include "services/hls_download_engine.h"
-#include "services/media_fixtures.h"
+#include "services/http/direct_download_service.h"
+#include "services/hls/hls_download_engine.h"
+#include "media/media_fixtures.h"
 #include "services/runs/direct_run.h"
 #include "services/runs/gdrive_fixture.h"
 #include "services/runs/youtube_run.h"
@@ -168,7 +168,7 @@ TEST_F(DownloadRuns, ARunLeftWhileItsDriveLinkIsResolvedEndsWithoutAnOutcomeOrAT
     snapshot.outputPath = inTemp("drive.bin");
 
     auto playing = play(DirectRun::start(parts, snapshot, services()));
-    ASSERT_TRUE(test::waitUntil([&] { return !server.requestsFor(q("/download")).isEmpty(); }, 10s));
+    ASSERT_TRUE(test::waitUntil([&] { return !server.requestsFor(q("/download")).isEmpty(); }));
     *left = true;
     const Played played = runSync(std::move(playing));
 

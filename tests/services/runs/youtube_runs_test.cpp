@@ -13,7 +13,7 @@
 #include <algorithm>
 
 #include "core/app_error.h"
-#include "services/media_fixtures.h"
+#include "media/media_fixtures.h"
 #include "services/runs/run_fixture.h"
 #include "services/runs/youtube_join.h"
 #include "support/event_loop.h"

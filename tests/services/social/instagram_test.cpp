@@ -11,7 +11,7 @@
 #include "core/clock.h"
 #include "l10n/strings.h"
 #include "services/social/fb_tt_ig_support.h"
-#include "services/social_media_service.h"
+#include "services/social/social_media_service.h"
 
 using namespace zorbel;
 using namespace zorbel::social;

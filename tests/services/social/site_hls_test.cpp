@@ -4,8 +4,8 @@
 // variant keeps its sound in an audio rendition of its own (as these sites serve most videos), the
 // file must have both, for the length of the source.
 
-#include "services/hls_download_engine.h"
-#include "services/hls_fixtures.h"
+#include "services/hls/hls_download_engine.h"
+#include "services/hls/hls_fixtures.h"
 #include "services/social/json_site_fixture.h"
 
 #include <QDir>

@@ -18,7 +18,7 @@
 #include "core/json.h"
 #include "core/app_error.h"
 #include "models/video_info.h"
-#include "services/social_media_service.h"
+#include "services/social/social_media_service.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
 

@@ -1,4 +1,4 @@
-#include "services/social_media_service.h"
+#include "services/social/social_media_service.h"
 #include "services/social/social_media_service_test_access.h"
 
 #include "core/http_client.h"

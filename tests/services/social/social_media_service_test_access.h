@@ -10,7 +10,7 @@
 
 #include <QString>
 
-#include "services/social_media_service.h"
+#include "services/social/social_media_service.h"
 
 namespace zorbel {
 

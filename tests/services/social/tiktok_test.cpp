@@ -13,7 +13,7 @@
 #include "core/clock.h"
 #include "l10n/strings.h"
 #include "services/social/fb_tt_ig_support.h"
-#include "services/social_media_service.h"
+#include "services/social/social_media_service.h"
 #include "support/virtual_time.h"
 
 using namespace zorbel;

@@ -6,7 +6,7 @@
 // a seed that quits and starts again is used again. A test whose client is not installed skips
 // itself (fails under CI).
 
-#include "services/torrent_service.h"
+#include "services/torrent/torrent_service.h"
 
 #include <QDir>
 #include <QUrl>

@@ -1,0 +1,262 @@
+#include "services/hls/hls_segment_writer.h"
+
+#include "core/file_names.h"
+#include "core/format.h"
+#include "l10n/strings.h"
+#include "core/app_error.h"
+#include "services/http/chunked_download_engine.h"
+#include "services/hls/hls_download_engine.h"
+#include "services/hls/hls_page_fetcher.h"
+
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <deque>
+
+namespace zorbel {
+
+namespace hls {
+
+QString bracketed(const char *what, const QUrl &url) {
+    return QStringLiteral(" [") + QLatin1String(what) + QLatin1Char(' ') + url.host() + QLatin1Char(']');
+}
+
+namespace {
+
+// "bytes <first>-<last>/<total or *>" of a 206 answer; nullopt when it is not of that form.
+std::optional<hls::ByteRange> contentRange(const QString &value) {
+    static const QRegularExpression re(QStringLiteral("^\\s*bytes\\s+(\\d{1,19})-(\\d{1,19})/(\\d{1,19}|\\*)\\s*\\z"),
+                                       QRegularExpression::CaseInsensitiveOption);
+    const auto m = re.match(value);
+    if (!m.hasMatch()) return std::nullopt;
+    bool okFirst = false, okLast = false;
+    const hls::ByteRange r{m.captured(1).toLongLong(&okFirst), m.captured(2).toLongLong(&okLast)};
+    if (!okFirst || !okLast || r.last < r.first) return std::nullopt;
+    return r;
+}
+
+} // namespace
+
+Promise<HttpResponse> sendSegmentRequest(std::shared_ptr<HttpClient> client, QUrl url, HttpHeaderList headers,
+                                         std::optional<QString> range) {
+    Promise<HttpResponse> answer;
+    HttpRequest request;
+    request.url = url;
+    request.headers = std::move(headers);
+    if (range) request.headers.append({QByteArrayLiteral("Range"), range->toLatin1()});
+    request.readBufferSize = kSegmentReadBuffer;
+    detach(
+        [](std::shared_ptr<HttpClient> c, HttpRequest r, Promise<HttpResponse> p) -> QCoro::Task<void> {
+            try {
+                p.resolve(co_await c->send(std::move(r)));
+            } catch (...) {
+                p.reject(std::current_exception());
+            }
+        }(std::move(client), std::move(request), answer),
+        QStringLiteral("HLS segment request"));
+    return answer;
+}
+
+QCoro::Task<void> streamSegmentOn(Promise<HttpResponse> pending, QUrl url, std::optional<QString> range,
+                                  std::shared_ptr<SegmentWriter> writer, quint64 attempt) {
+    HttpResponse response = co_await pending;
+    if (response.status != 200 && response.status != 206) {
+        response.body->cancel();
+        throw NetworkError(S::errServerReturned(response.status) + bracketed("segment", url));
+    }
+    const auto asked = range ? hls::parseRange(*range) : std::nullopt;
+    qint64 skip = 0;   // body bytes before the asked ones
+    qint64 want = -1;  // bytes to keep; -1: the whole body
+    if (asked) {
+        want = asked->last - asked->first + 1;
+        if (response.status == 206) {
+            const auto stated = contentRange(response.header(QStringLiteral("Content-Range")));
+            if (!stated || stated->first != asked->first || stated->last != asked->last) {
+                response.body->cancel();
+                throw NetworkError(QStringLiteral("Server sent another range than %1").arg(*range) + bracketed("segment", url));
+            }
+        } else {
+            skip = asked->first;
+        }
+    }
+    qint64 seen = 0; // body bytes read
+    qint64 kept = 0;
+    // Each block is the one Qt received, taken whole (not copied), and handed to the writer
+    // thread, which decrypts and writes it while the next ones are read. What is out with the
+    // thread stays under kBlocksOut bytes, so memory stays flat.
+    struct Out {
+        Promise<void> job;
+        qint64 size = 0;
+    };
+    std::deque<Out> out;
+    qint64 bytesOut = 0;
+    bool stop = false;
+    std::optional<QByteArray> block; // declared outside the loop: see docs/http_client.md
+    while (want < 0 || kept < want) {
+        while (!out.empty() && (bytesOut >= kBlocksOut || out.front().job.isDone())) {
+            const Out oldest = out.front();
+            out.pop_front();
+            bytesOut -= oldest.size;
+            co_await writer->settle(oldest.job);
+        }
+        block = co_await response.body->next(kSegmentReadBuffer); // any block Qt may hold, whole
+        if (!block) break;
+        if (!writer->mayWrite(attempt) || (writer->cancelled && writer->cancelled())) {
+            stop = true;
+            break;
+        }
+        qint64 offset = 0;
+        qint64 size = block->size();
+        if (seen < skip) {
+            const qint64 drop = std::min(size, skip - seen);
+            offset += drop;
+            size -= drop;
+            seen += drop;
+        }
+        seen += size;
+        if (want >= 0) size = std::min(size, want - kept);
+        if (size > 0) {
+            out.push_back(Out{writer->feed(block->constData() + offset, size, *block), size});
+            bytesOut += size;
+        }
+        block.reset();
+        kept += size;
+    }
+    if (stop) {
+        // Stopped: the blocks still out are cut off by the next attempt or the drop of the entry.
+        response.body->cancel();
+        co_return;
+    }
+    for (const Out &o : out) co_await writer->settle(o.job); // in the order handed over
+    if (want >= 0 && kept < want) {
+        response.body->cancel();
+        if (response.status == 200)
+            throw NetworkError(S::errConnectionDropped(sizeText(seen), sizeText(skip + want)) + bracketed("segment", url));
+        throw NetworkError(S::errConnectionDropped(sizeText(kept), sizeText(want)) + bracketed("segment", url));
+    }
+    if (want >= 0) response.body->cancel(); // the rest of a whole resource is not wanted
+}
+
+} // namespace hls
+
+// ---------------------------------------------------------------------------------------------
+// The entry in flight
+
+void hls::SegmentWriter::begin(QFile *target, qint64 at, std::optional<QByteArray> entryKey, QByteArray entryIv) {
+    file = target;
+    start = at;
+    length = 0;
+    fatal = nullptr;
+    key = std::move(entryKey);
+    iv = std::move(entryIv);
+    _dirty = false;
+    _lastFed.reset();
+    _target = newTarget(); // a key or IV of the wrong size fails here
+}
+
+std::shared_ptr<AppendTarget> hls::SegmentWriter::newTarget() const {
+    std::optional<hls::Decryptor> decryptor;
+    if (key) decryptor.emplace(*key, iv);
+    return std::make_shared<AppendTarget>(file->handle(), start, std::move(decryptor));
+}
+
+QCoro::Task<quint64> hls::SegmentWriter::restart() {
+    const quint64 number = ++attempt;
+    if (_dirty) {
+        // What an earlier attempt handed over is written before the cut, never after it.
+        co_await settle(BlockWriter::instance().truncate(_target, start));
+        _dirty = false;
+        _lastFed.reset();
+        try {
+            _target = newTarget();
+        } catch (...) {
+            if (!fatal) fatal = std::current_exception();
+            throw;
+        }
+    }
+    co_return number;
+}
+
+Promise<void> hls::SegmentWriter::feed(const char *data, qint64 size, QByteArray keep) {
+    _dirty = true;
+    Promise<void> job = BlockWriter::instance().append(_target, data, size, false, std::move(keep));
+    _lastFed = job;
+    return job;
+}
+
+QCoro::Task<void> hls::SegmentWriter::settle(Promise<void> job) {
+    try {
+        co_await job;
+    } catch (...) {
+        if (!fatal) fatal = std::current_exception();
+        throw;
+    }
+}
+
+QCoro::Task<void> hls::SegmentWriter::finish() {
+    const std::shared_ptr<AppendTarget> target = _target;
+    if (!target->decryptor && (!_lastFed || _lastFed->isDone())) {
+        // In the clear there is nothing left to do at the end: once the last block handed over is
+        // written (the thread keeps the order, so every block before it is too), the target's
+        // offset is final and is read here without another trip to the writer thread.
+        if (_lastFed) co_await settle(*_lastFed);
+        length = target->at - start;
+        co_return;
+    }
+    _dirty = true;
+    co_await settle(BlockWriter::instance().append(target, nullptr, 0, true));
+    length = target->at - start;
+}
+
+QCoro::Task<void> hls::SegmentWriter::drop() {
+    invalidate();
+    if (!_dirty) co_return;
+    _dirty = false;
+    // Awaited, so that a run that ends after a cancel leaves its part file cut back already.
+    try {
+        co_await BlockWriter::instance().truncate(_target, start);
+    } catch (...) {
+        // A cut-back that fails leaves the entry's bytes behind a cancelled run: nothing to report.
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+void HlsDownloadEngine::_copyInBlocks(const QString &from, const QString &to) {
+    QFile in(from);
+    if (!in.open(QIODevice::ReadOnly)) throw FilesystemError(in.errorString());
+    QFile out(to);
+    // Only a file made here is written: whatever already has that name stays as it is.
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) throw FilesystemError(out.errorString());
+    try {
+        QByteArray block(int(hls::kBlock), Qt::Uninitialized);
+        for (;;) {
+            const qint64 n = in.read(block.data(), block.size());
+            if (n < 0) throw FilesystemError(in.errorString());
+            if (n == 0) break;
+            if (out.write(block.constData(), n) != n) throw FilesystemError(out.errorString());
+        }
+        if (!out.flush()) throw FilesystemError(out.errorString());
+        out.close();
+        if (out.error() != QFileDevice::NoError) throw FilesystemError(out.errorString());
+    } catch (...) {
+        out.close();
+        QFile::remove(to); // the half copy is ours
+        throw;
+    }
+}
+
+QString HlsDownloadEngine::_moveIntoPlace(const QString &from, const QString &wanted, const ClaimPath &claim) {
+    // The rule of every finished file: claimed at the moment it is taken, moved without replacing.
+    const QString placed = ChunkedDownloadEngine::placeFinishedFile(from, wanted, wanted, claim);
+    if (placed != from) return placed;
+    const QString target =
+        claim ? claim(wanted) : file_names::freePath(wanted, [](const QString &path) { return file_names::entryExists(path); });
+    if (target.isEmpty()) throw FilesystemError(QStringLiteral("Cannot move %1 into place").arg(from));
+    _copyInBlocks(from, target);
+    QFile::remove(from); // a part file left behind is no failure
+    return target;
+}
+
+} // namespace zorbel

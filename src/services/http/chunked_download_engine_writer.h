@@ -1,0 +1,133 @@
+#pragma once
+
+// The segmented engine's writes of received bytes into part files, done by one thread of its own so
+// that the event loop goes on reading the other connections (and drawing the window) while the file
+// system copies a block, or while a slow disk holds a write back.
+//
+// The thread holds no logic of the engine: it takes (file, offset, bytes) in the order given, writes
+// them with pwrite at that offset (or flushes a file to the disk, for the torrent engine's resume
+// file), and posts how it went back to the event loop, where the awaiting worker resumes. Every decision (what to write, where, whether to go on) stays on the event loop, and
+// a worker reads its next block only once its last one is written.
+//
+//   auto written = BlockWriter::instance().write(file.handle(), offset, block.constData(), block.size(), block);
+//   if (const int error = co_await written) ...; // 0, or the errno of the failed write
+//
+// The HLS engine hands it a segment's bytes the same way, to be appended to an AppendTarget (its
+// own descriptor of the part file, the offset the next byte goes to, and the segment's AES-128
+// decryptor when it is encrypted): the thread decrypts them into a buffer of its own, kept for the
+// life of the program, and writes the plain bytes. Between two jobs of a target only the thread
+// touches it; the event loop reads `at` once the last job's result is in. Jobs run in the order
+// given, so a cut-back of the file (truncate) takes effect after every write handed over before it.
+
+#include "core/clock.h"
+#include <QByteArray>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/async.h"
+#include "services/hls/hls_decryptor.h"
+
+namespace zorbel {
+
+// A file written from one offset on, through a decryptor or as it is. The descriptor is a
+// duplicate of the caller's, closed with the target: a job still queued when the caller closes its
+// file writes into the same file, never into another one that took the number.
+struct AppendTarget {
+    // Throws FilesystemError when the descriptor cannot be duplicated.
+    AppendTarget(int fd, qint64 from, std::optional<hls::Decryptor> cipher);
+    ~AppendTarget();
+    AppendTarget(const AppendTarget &) = delete;
+    AppendTarget &operator=(const AppendTarget &) = delete;
+
+    int fd = -1;
+    qint64 at = 0; // where the next plain byte goes
+    std::optional<hls::Decryptor> decryptor;
+};
+
+// Files to be made (opened as file_io::Opening::Kept: never truncated, never through a link; and
+// closed again), for the torrent engine:
+// the paths (encoded for the file system) are the caller's; the thread fills in the device of each
+// file made, and where it stopped. Between the hand-over and the result only the thread touches it.
+struct FileBatch {
+    std::vector<QByteArray> paths;
+    std::vector<quint64> devices; // st_dev of each file made, in order
+    size_t failedAt = 0;          // with a non-zero result: the path that could not be made
+};
+
+class BlockWriter {
+public:
+    static BlockWriter &instance();
+
+    // Writes `size` bytes from `data` at `offset` of the open file `fd`. The bytes, and the file,
+    // must stay as they are until the result is in; `keep` may hold the block that owns them.
+    // The result (0, or the errno of the write that failed; ENOSPC for a write that wrote nothing)
+    // is delivered on the event loop. Without an application object the write happens at once.
+    Promise<int> write(int fd, qint64 offset, const char *data, qint64 size, QByteArray keep = {});
+    // Flushes the data of `fd` to the disk (fdatasync), then closes it: give it a descriptor of its
+    // own (dup). The result (0 or the errno) is delivered as for write.
+    Promise<int> syncAndClose(int fd);
+    // Flushes every file of the file system that `fd` is on to the disk (syncfs), then closes it:
+    // one call for a torrent's thousands of files instead of a sync of each.
+    Promise<int> syncFileSystemAndClose(int fd);
+    // Makes the batch's files one after another; the result is 0, or the errno of the first that
+    // could not be made (`failedAt`), the later ones untouched.
+    Promise<int> create(std::shared_ptr<FileBatch> batch);
+
+    // Appends `size` bytes from `data` at `target->at`, decrypted first when the target has a
+    // decryptor; with `last`, the decryptor's final block too (its padding checked and removed).
+    // The promise fails with FilesystemError (the write) or AppError (the decryption).
+    Promise<void> append(std::shared_ptr<AppendTarget> target, const char *data, qint64 size, bool last, QByteArray keep = {});
+    // Cuts the target's file to `length` bytes and sets `target->at` there. Fails with FilesystemError.
+    Promise<void> truncate(std::shared_ptr<AppendTarget> target, qint64 length);
+
+    ~BlockWriter();
+
+private:
+    BlockWriter() = default;
+    enum class Kind { Write, Sync, SyncFileSystem, Create, Append, Truncate };
+    struct Job {
+        Kind kind = Kind::Write;
+        int fd = -1;
+        qint64 offset = 0;
+        const char *data = nullptr;
+        qint64 size = 0;
+        QByteArray keep;
+        Promise<int> done;                    // Write, Sync, SyncFileSystem, Create
+        std::shared_ptr<FileBatch> batch;     // Create
+        std::shared_ptr<AppendTarget> target; // Append, Truncate
+        bool last = false;
+        Promise<void> settled;                // Append, Truncate
+        // Made and ended on the event loop: a test's virtual clock waits for the result.
+        std::shared_ptr<Clock::IdleHold> hold;
+    };
+    static int writeAll(int fd, qint64 offset, const char *data, qint64 size);
+    static std::exception_ptr runAppend(AppendTarget &target, const char *data, qint64 size, bool last);
+    static std::exception_ptr runTruncate(AppendTarget &target, qint64 length);
+    static int runSync(int fd);
+    static int runSyncFileSystem(int fd);
+    static int runCreate(FileBatch &batch);
+    // Runs a job whose result is an errno.
+    static int runCounted(Job &job);
+    // Runs the job at once (no thread: no application object, or it is gone).
+    static void runNow(Job &job);
+    void enqueue(Job job);
+    // A sync of one descriptor (Kind::Sync or Kind::SyncFileSystem), closed after it.
+    Promise<int> enqueueSync(Kind kind, int fd);
+    void loop();
+
+    std::mutex _lock;
+    std::condition_variable _wake;
+    std::deque<Job> _jobs;
+    bool _stop = false;
+    std::thread _thread;
+};
+
+} // namespace zorbel
