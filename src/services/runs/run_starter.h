@@ -42,8 +42,6 @@ public:
     void cancel(const QString &taskId) override;
     void discardPartFiles(const QString &basePath) override;
 
-    const EngineParts &parts() const { return _parts; }
-
 private:
     EngineParts _parts;
 };
