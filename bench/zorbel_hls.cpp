@@ -26,6 +26,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTcpServer>
@@ -98,6 +99,57 @@ qint64 statusKb(const char *field) {
 void resetPeak() {
     QFile f(QStringLiteral("/proc/self/clear_refs"));
     if (f.open(QIODevice::WriteOnly)) f.write("5");
+}
+
+// CPU time and time spent waiting for a CPU (runnable, not running) of each thread of this process,
+// in nanoseconds, by thread id, with its name (/proc/self/task/*/schedstat and comm).
+struct ThreadTimes {
+    QString name;
+    qint64 cpuNs = 0;
+    qint64 waitNs = 0;
+    qint64 sleeps = 0;     // voluntary context switches: the thread waited for work
+    qint64 preempted = 0;  // involuntary ones
+};
+
+qint64 statusField(const QByteArray &status, const char *field) {
+    for (const QByteArray &line : status.split('\n'))
+        if (line.startsWith(field)) return line.mid(qstrlen(field) + 1).trimmed().toLongLong();
+    return 0;
+}
+QHash<QString, ThreadTimes> threadTimes() {
+    QHash<QString, ThreadTimes> times;
+    for (const QString &tid : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString base = QStringLiteral("/proc/self/task/") + tid;
+        const QList<QByteArray> fields = readFile(base + QStringLiteral("/schedstat")).trimmed().split(' ');
+        if (fields.size() < 2) continue;
+        const QByteArray status = readFile(base + QStringLiteral("/status"));
+        times.insert(tid, ThreadTimes{QString::fromLocal8Bit(readFile(base + QStringLiteral("/comm")).trimmed()),
+                                      fields[0].toLongLong(), fields[1].toLongLong(),
+                                      statusField(status, "voluntary_ctxt_switches:"),
+                                      statusField(status, "nonvoluntary_ctxt_switches:")});
+    }
+    return times;
+}
+
+// Per thread busy during `seconds`: its CPU time and its wait for a CPU, as shares of the wall time.
+void reportThreads(const QHash<QString, ThreadTimes> &before, const QHash<QString, ThreadTimes> &after, double seconds) {
+    QStringList lines;
+    for (auto it = after.begin(); it != after.end(); ++it) {
+        const ThreadTimes was = before.value(it.key());
+        const double cpu = double(it->cpuNs - was.cpuNs) / 1e9;
+        const double wait = double(it->waitNs - was.waitNs) / 1e9;
+        if (cpu < 0.01) continue;
+        lines << QStringLiteral("    %1 CPU %2 s (%3 % of the run), waiting for a CPU %4 s (%5 %), %6 sleeps, %7 preempted")
+                     .arg(it->name, -16)
+                     .arg(cpu, 0, 'f', 3)
+                     .arg(cpu / seconds * 100, 4, 'f', 0)
+                     .arg(wait, 0, 'f', 3)
+                     .arg(wait / seconds * 100, 3, 'f', 0)
+                     .arg(it->sleeps - was.sleeps)
+                     .arg(it->preempted - was.preempted);
+    }
+    lines.sort();
+    out << "  threads:\n" << lines.join(QLatin1Char('\n')) << "\n";
 }
 
 double median(QList<double> v) {
@@ -318,6 +370,7 @@ int main(int argc, char **argv) {
         // HlsDownloadEngine, in this process; its peak resident memory above the idle process.
         const qint64 idleKb = statusKb("VmRSS:");
         resetPeak();
+        const QHash<QString, ThreadTimes> threadsBefore = threadTimes();
         QElapsedTimer t;
         t.start();
         bool done = false;
@@ -335,6 +388,7 @@ int main(int argc, char **argv) {
             });
         if (!done) loop.exec();
         const double zs = double(t.nsecsElapsed()) / 1e9;
+        const QHash<QString, ThreadTimes> threadsAfter = threadTimes();
         const qint64 peakKb = statusKb("VmHWM:") - idleKb;
         worstPeakKb = std::max(worstPeakKb, peakKb);
         if (!error.isEmpty()) {
@@ -343,6 +397,7 @@ int main(int argc, char **argv) {
         }
         report("HlsDownloadEngine", zs, QFileInfo(zorbelOut).size());
         out << QStringLiteral("  peak memory of the transfer: %1 MiB above the idle process\n").arg(double(peakKb) / 1024.0, 0, 'f', 1);
+        reportThreads(threadsBefore, threadsAfter, zs);
         if (!reference.isEmpty()) {
             const bool same = runTool(QStringLiteral("cmp"), {"-s", zorbelOut, reference});
             allGood = allGood && same;

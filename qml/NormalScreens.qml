@@ -20,7 +20,10 @@ StackView {
             if (typeof done === "function") done()
         })
     }
-    property var openSettings: function() { settingsSheet.open() }
+    property var openSettings: function() {
+        settingsLoader.active = true
+        settingsLoader.item.sheet.open()
+    }
     // openBrowser(startUrl or none, done, options): done gets the pick {url, filename} or null.
     // options {homepage, desktopMode, rememberLast} stand in place of the stored settings.
     property var openBrowser: BrowserSession.available ? stack.showBrowser : null
@@ -95,8 +98,17 @@ StackView {
         GuideScreen {}
     }
 
-    // The settings, opened from the home screen's app bar.
-    SettingsSheet { id: settingsSheet; openBrowser: stack.openBrowser }
+    // The settings, opened from the home screen's app bar: made on the first opening (not with the
+    // window's first frame) and kept.
+    Loader {
+        id: settingsLoader
+        objectName: "settingsLoader"
+        active: false
+        sourceComponent: Item {
+            readonly property alias sheet: settingsSheet
+            SettingsSheet { id: settingsSheet; openBrowser: stack.openBrowser }
+        }
+    }
 
     // Back (Escape) does nothing: the home screen is the first and only page.
     Keys.onEscapePressed: function(event) { event.accepted = true }

@@ -25,19 +25,26 @@ Rectangle {
         opacity: 0
         scale: 0.86
 
-        RectangularGlow {
+        // The glows are shaders: made only where they can be drawn (not on the software renderer).
+        Loader {
             anchors.fill: picture
-            glowRadius: 70 / 2
-            spread: 6 / 70
-            cornerRadius: 52 + glowRadius
-            color: Qt.rgba(0x13 / 255, 0xC3 / 255, 0x9A / 255, 0.40)
-        }
-        RectangularGlow {
-            anchors.fill: picture
-            glowRadius: 120 / 2
-            spread: 0
-            cornerRadius: 52 + glowRadius
-            color: Qt.rgba(0x2F / 255, 0xF0 / 255, 0xC0 / 255, 0.18)
+            active: GraphicsInfo.api !== GraphicsInfo.Software
+            sourceComponent: Item {
+                RectangularGlow {
+                    anchors.fill: parent
+                    glowRadius: 70 / 2
+                    spread: 6 / 70
+                    cornerRadius: 52 + glowRadius
+                    color: Qt.rgba(0x13 / 255, 0xC3 / 255, 0x9A / 255, 0.40)
+                }
+                RectangularGlow {
+                    anchors.fill: parent
+                    glowRadius: 120 / 2
+                    spread: 0
+                    cornerRadius: 52 + glowRadius
+                    color: Qt.rgba(0x2F / 255, 0xF0 / 255, 0xC0 / 255, 0.18)
+                }
+            }
         }
         Item {
             id: picture

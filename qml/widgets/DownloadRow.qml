@@ -161,27 +161,38 @@ Item {
 
     // A soft shadow under a running task's card: the brand colour at 6 %, blurred 12, 2 down. It
     // is drawn from the card's outline alone, so progress does not redraw it.
-    RectangularGlow {
-        objectName: "runningShadow"
-        visible: row.transferring && row._effects
+    // Made only while the task runs: a list of finished tasks creates no shadow at all.
+    Loader {
+        objectName: "shadowLoader"
+        active: row.transferring
         x: card.x
-        y: card.y + 2
-        width: card.width
-        height: card.height
-        glowRadius: 12
-        spread: 0
-        cornerRadius: card.radius + glowRadius
-        color: Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.06)
+        y: card.y
+        sourceComponent: row._effects ? glowShadow : flatShadow
     }
-    Rectangle {
-        objectName: "flatShadow"
-        visible: row.transferring && !row._effects
-        x: card.x - 2
-        y: card.y + 2
-        width: card.width + 4
-        height: card.height + 2
-        radius: 16
-        color: Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.06)
+    Component {
+        id: glowShadow
+        RectangularGlow {
+            objectName: "runningShadow"
+            y: 2
+            width: card.width
+            height: card.height
+            glowRadius: 12
+            spread: 0
+            cornerRadius: card.radius + glowRadius
+            color: Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.06)
+        }
+    }
+    Component {
+        id: flatShadow
+        Rectangle {
+            objectName: "flatShadow"
+            x: -2
+            y: 2
+            width: card.width + 4
+            height: card.height + 2
+            radius: 16
+            color: Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.06)
+        }
     }
 
     Rectangle {
@@ -217,44 +228,56 @@ Item {
                 implicitWidth: row.info.isDirect ? 54 : 68
                 implicitHeight: row.info.isDirect ? 40 : 42
 
-                Rectangle {
+                // A direct file's tile, or a media task's picture with its placeholder: only the
+                // one the task shows is made.
+                Loader {
                     objectName: "fileTile"
                     visible: row.info.isDirect === true
+                    active: visible
                     anchors.fill: parent
-                    radius: 8
-                    gradient: Gradient {
-                        orientation: Gradient.Horizontal
-                        GradientStop { position: 0; color: Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.2) }
-                        GradientStop { position: 1; color: Qt.rgba(AppTheme.accent.r, AppTheme.accent.g, AppTheme.accent.b, 0.1) }
-                    }
-                    Icon { anchors.centerIn: parent; name: "insert_drive_file"; size: 20; color: AppTheme.primary }
-                }
-                Image {
-                    id: picture
-                    objectName: "picture"
-                    visible: !row.info.isDirect && status === Image.Ready
-                    anchors.fill: parent
-                    source: !row.info.isDirect && typeof row.task.thumbnail === "string" ? row.task.thumbnail : ""
-                    asynchronous: true
-                    fillMode: Image.PreserveAspectCrop
-                    sourceSize: Qt.size(136, 84)
-                    // Corners of radius 8, as the placeholder's.
-                    layer.enabled: row._effects && visible
-                    layer.effect: OpacityMask {
-                        maskSource: Rectangle { width: picture.width; height: picture.height; radius: 8 }
+                    sourceComponent: Rectangle {
+                        radius: 8
+                        gradient: Gradient {
+                            orientation: Gradient.Horizontal
+                            GradientStop { position: 0; color: Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.2) }
+                            GradientStop { position: 1; color: Qt.rgba(AppTheme.accent.r, AppTheme.accent.g, AppTheme.accent.b, 0.1) }
+                        }
+                        Icon { anchors.centerIn: parent; name: "insert_drive_file"; size: 20; color: AppTheme.primary }
                     }
                 }
-                Rectangle {
-                    objectName: "placeholder"
-                    visible: !row.info.isDirect && picture.status !== Image.Ready
+                Loader {
+                    objectName: "mediaThumb"
+                    active: row.info.isDirect !== true
                     anchors.fill: parent
-                    radius: 8
-                    gradient: Gradient {
-                        orientation: Gradient.Horizontal
-                        GradientStop { position: 0; color: AppTheme.surface }
-                        GradientStop { position: 1; color: AppTheme.card }
+                    sourceComponent: Item {
+                        Image {
+                            id: picture
+                            objectName: "picture"
+                            visible: !row.info.isDirect && status === Image.Ready
+                            anchors.fill: parent
+                            source: !row.info.isDirect && typeof row.task.thumbnail === "string" ? row.task.thumbnail : ""
+                            asynchronous: true
+                            fillMode: Image.PreserveAspectCrop
+                            sourceSize: Qt.size(136, 84)
+                            // Corners of radius 8, as the placeholder's.
+                            layer.enabled: row._effects && visible
+                            layer.effect: OpacityMask {
+                                maskSource: Rectangle { width: picture.width; height: picture.height; radius: 8 }
+                            }
+                        }
+                        Rectangle {
+                            objectName: "placeholder"
+                            visible: !row.info.isDirect && picture.status !== Image.Ready
+                            anchors.fill: parent
+                            radius: 8
+                            gradient: Gradient {
+                                orientation: Gradient.Horizontal
+                                GradientStop { position: 0; color: AppTheme.surface }
+                                GradientStop { position: 1; color: AppTheme.card }
+                            }
+                            Icon { anchors.centerIn: parent; name: "play_arrow"; size: 22; color: AppTheme.textHint }
+                        }
                     }
-                    Icon { anchors.centerIn: parent; name: "play_arrow"; size: 22; color: AppTheme.textHint }
                 }
             }
 
@@ -277,22 +300,25 @@ Item {
                         font.weight: Font.DemiBold
                         horizontalAlignment: Text.AlignLeft
                     }
-                    Rectangle {
+                    Loader {
                         objectName: "priorityChip"
                         visible: row.task.status === "queued" && row.task.priority !== 5
-                        implicitWidth: priorityText.implicitWidth + 10
-                        implicitHeight: 18
-                        radius: 6
-                        color: Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.12)
-                        Label {
-                            id: priorityText
-                            objectName: "priorityText"
-                            anchors.centerIn: parent
-                            text: "P" + row.task.priority
-                            textFormat: Text.PlainText
-                            font.pixelSize: 10
-                            font.bold: true
-                            color: AppTheme.primary
+                        active: visible
+                        sourceComponent: Rectangle {
+                            implicitWidth: priorityText.implicitWidth + 10
+                            implicitHeight: 18
+                            radius: 6
+                            color: Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.12)
+                            Label {
+                                id: priorityText
+                                objectName: "priorityText"
+                                anchors.centerIn: parent
+                                text: "P" + row.task.priority
+                                textFormat: Text.PlainText
+                                font.pixelSize: 10
+                                font.bold: true
+                                color: AppTheme.primary
+                            }
                         }
                     }
                     StatusBadge {
@@ -366,143 +392,153 @@ Item {
                             anchors.verticalCenter: parent.verticalCenter
                         }
                     }
-                    Row {
+                    Loader {
                         objectName: "inQueue"
                         visible: row.task.status === "queued"
-                        spacing: 3
+                        active: visible
                         anchors.verticalCenter: parent.verticalCenter
-                        Icon { name: "hourglass_empty"; size: 13; color: AppTheme.textHint; anchors.verticalCenter: parent.verticalCenter }
-                        Label {
-                            text: S.inQueue
-                            textFormat: Text.PlainText
-                            font.pixelSize: 11
-                            color: AppTheme.textHint
-                            anchors.verticalCenter: parent.verticalCenter
+                        sourceComponent: Row {
+                            spacing: 3
+                            Icon { name: "hourglass_empty"; size: 13; color: AppTheme.textHint; anchors.verticalCenter: parent.verticalCenter }
+                            Label {
+                                text: S.inQueue
+                                textFormat: Text.PlainText
+                                font.pixelSize: 11
+                                color: AppTheme.textHint
+                                anchors.verticalCenter: parent.verticalCenter
+                            }
                         }
                     }
-                    Row {
+                    Loader {
                         objectName: "retries"
                         visible: row.task.retryCount > 0
-                        spacing: 3
+                        active: visible
                         anchors.verticalCenter: parent.verticalCenter
-                        Icon { name: "refresh"; size: 13; color: AppTheme.warning; anchors.verticalCenter: parent.verticalCenter }
-                        Label {
-                            objectName: "retriesText"
-                            text: "×" + row.task.retryCount
-                            textFormat: Text.PlainText
-                            font.pixelSize: 11
-                            color: AppTheme.warning
-                            anchors.verticalCenter: parent.verticalCenter
-                        }
-                    }
-                }
-
-                // ---- progress block ----
-                ColumnLayout {
-                    objectName: "progressBlock"
-                    visible: row.showsProgress
-                    Layout.fillWidth: true
-                    spacing: 4
-
-                    GradientProgressBar {
-                        objectName: "progressBar"
-                        Layout.fillWidth: true
-                        implicitHeight: 4
-                        value: row.task.progress / 100
-                        Accessible.role: Accessible.ProgressBar
-                        Accessible.name: S.progressName + " " + RowTexts.percent(row.task.progress)
-                        Accessible.description: row.shownName
-                    }
-                    ChunkBars {
-                        visible: row.chunks !== null && row.chunks.length === 8
-                        Layout.fillWidth: true
-                        values: visible ? row.chunks : []
-                    }
-                    SpeedChart {
-                        objectName: "speedChart"
-                        visible: (row.task.speedHistory || []).length >= 2
-                        Layout.fillWidth: true
-                        Layout.preferredHeight: visible ? 36 : 0
-                        samples: row.task.speedHistory || []
-                    }
-                    RowLayout {
-                        objectName: "figures"
-                        Layout.fillWidth: true
-                        spacing: 4
-                        Label {
-                            objectName: "percentText"
-                            text: RowTexts.percent(row.task.progress)
-                            Accessible.name: S.progressName + " " + text
-                            Accessible.description: row.shownName
-                            textFormat: Text.PlainText
-                            font.pixelSize: 11
-                            font.weight: Font.DemiBold
-                            color: AppTheme.primary
-                        }
-                        Item { implicitWidth: 4 }
-                        Row {
-                            objectName: "pausedFigure"
-                            visible: row.task.isPaused
+                        sourceComponent: Row {
                             spacing: 3
-                            Icon { name: "pause"; size: 12; color: AppTheme.warning; anchors.verticalCenter: parent.verticalCenter }
+                            Icon { name: "refresh"; size: 13; color: AppTheme.warning; anchors.verticalCenter: parent.verticalCenter }
                             Label {
-                                text: S.paused
+                                objectName: "retriesText"
+                                text: "×" + row.task.retryCount
                                 textFormat: Text.PlainText
                                 font.pixelSize: 11
                                 color: AppTheme.warning
                                 anchors.verticalCenter: parent.verticalCenter
                             }
                         }
-                        Icon {
-                            visible: speedText.visible
-                            name: "speed"
-                            size: 12
-                            color: AppTheme.textSecondary
+                    }
+                }
+
+                // ---- progress block ----
+                // Made only while it is shown (a finished task has none).
+                Loader {
+                    objectName: "progressBlock"
+                    visible: row.showsProgress
+                    active: visible
+                    Layout.fillWidth: true
+                    sourceComponent: ColumnLayout {
+                        spacing: 4
+
+                        GradientProgressBar {
+                            objectName: "progressBar"
+                            Layout.fillWidth: true
+                            implicitHeight: 4
+                            value: row.task.progress / 100
+                            Accessible.role: Accessible.ProgressBar
+                            Accessible.name: S.progressName + " " + RowTexts.percent(row.task.progress)
+                            Accessible.description: row.shownName
                         }
-                        PlainLabel {
-                            id: speedText
-                            objectName: "speedText"
-                            visible: !row.task.isPaused && (row.task.speed || "") !== ""
-                            Layout.minimumWidth: 16
-                            Layout.preferredWidth: implicitWidth
-                            text: row.task.speed || ""
-                            elide: Text.ElideRight
-                            font.pixelSize: 11
-                            color: AppTheme.textSecondary
+                        ChunkBars {
+                            visible: row.chunks !== null && row.chunks.length === 8
+                            Layout.fillWidth: true
+                            values: visible ? row.chunks : []
                         }
-                        Icon {
-                            visible: etaText.visible
-                            name: "timer"
-                            size: 12
-                            color: AppTheme.textSecondary
+                        SpeedChart {
+                            objectName: "speedChart"
+                            visible: (row.task.speedHistory || []).length >= 2
+                            Layout.fillWidth: true
+                            Layout.preferredHeight: visible ? 36 : 0
+                            samples: row.task.speedHistory || []
                         }
-                        PlainLabel {
-                            id: etaText
-                            objectName: "etaText"
-                            visible: !row.task.isPaused && (row.task.eta || "") !== ""
-                            Layout.minimumWidth: 16
-                            Layout.preferredWidth: implicitWidth
-                            text: row.task.eta || ""
-                            elide: Text.ElideRight
-                            font.pixelSize: 11
-                            color: AppTheme.textSecondary
+                        RowLayout {
+                            objectName: "figures"
+                            Layout.fillWidth: true
+                            spacing: 4
+                            Label {
+                                objectName: "percentText"
+                                text: RowTexts.percent(row.task.progress)
+                                Accessible.name: S.progressName + " " + text
+                                Accessible.description: row.shownName
+                                textFormat: Text.PlainText
+                                font.pixelSize: 11
+                                font.weight: Font.DemiBold
+                                color: AppTheme.primary
+                            }
+                            Item { implicitWidth: 4 }
+                            Row {
+                                objectName: "pausedFigure"
+                                visible: row.task.isPaused
+                                spacing: 3
+                                Icon { name: "pause"; size: 12; color: AppTheme.warning; anchors.verticalCenter: parent.verticalCenter }
+                                Label {
+                                    text: S.paused
+                                    textFormat: Text.PlainText
+                                    font.pixelSize: 11
+                                    color: AppTheme.warning
+                                    anchors.verticalCenter: parent.verticalCenter
+                                }
+                            }
+                            Icon {
+                                visible: speedText.visible
+                                name: "speed"
+                                size: 12
+                                color: AppTheme.textSecondary
+                            }
+                            PlainLabel {
+                                id: speedText
+                                objectName: "speedText"
+                                visible: !row.task.isPaused && (row.task.speed || "") !== ""
+                                Layout.minimumWidth: 16
+                                Layout.preferredWidth: implicitWidth
+                                text: row.task.speed || ""
+                                elide: Text.ElideRight
+                                font.pixelSize: 11
+                                color: AppTheme.textSecondary
+                            }
+                            Icon {
+                                visible: etaText.visible
+                                name: "timer"
+                                size: 12
+                                color: AppTheme.textSecondary
+                            }
+                            PlainLabel {
+                                id: etaText
+                                objectName: "etaText"
+                                visible: !row.task.isPaused && (row.task.eta || "") !== ""
+                                Layout.minimumWidth: 16
+                                Layout.preferredWidth: implicitWidth
+                                text: row.task.eta || ""
+                                elide: Text.ElideRight
+                                font.pixelSize: 11
+                                color: AppTheme.textSecondary
+                            }
+                            Icon {
+                                visible: chunkCount.visible
+                                name: "call_split"
+                                size: 12
+                                color: AppTheme.textSecondary
+                            }
+                            Label {
+                                id: chunkCount
+                                objectName: "chunkCount"
+                                visible: !row.task.isPaused && row.chunks !== null && row.chunks.length > 0
+                                text: row.chunks ? String(row.chunks.length) : ""
+                                textFormat: Text.PlainText
+                                font.pixelSize: 11
+                                color: AppTheme.textSecondary
+                            }
+                            Item { Layout.fillWidth: true }
                         }
-                        Icon {
-                            visible: chunkCount.visible
-                            name: "call_split"
-                            size: 12
-                            color: AppTheme.textSecondary
-                        }
-                        Label {
-                            id: chunkCount
-                            objectName: "chunkCount"
-                            visible: !row.task.isPaused && row.chunks !== null && row.chunks.length > 0
-                            text: row.chunks ? String(row.chunks.length) : ""
-                            textFormat: Text.PlainText
-                            font.pixelSize: 11
-                            color: AppTheme.textSecondary
-                        }
-                        Item { Layout.fillWidth: true }
                     }
                 }
 
@@ -514,72 +550,102 @@ Item {
                     value: 1
                 }
 
-                RowLayout {
+                Loader {
                     objectName: "errorLine"
                     visible: row.task.status === "error" && typeof row.task.errorMessage === "string"
+                    active: visible
                     Layout.fillWidth: true
-                    spacing: 4
-                    Icon { name: "error_outline"; size: 13; color: AppTheme.error; Layout.alignment: Qt.AlignTop }
-                    PlainLabel {
-                        objectName: "errorText"
-                        Layout.fillWidth: true
-                        text: row.task.errorMessage || ""
-                        wrapMode: Text.Wrap
-                        maximumLineCount: 2
-                        elide: Text.ElideRight
-                        font.pixelSize: 11
-                        color: AppTheme.error
-                        horizontalAlignment: Text.AlignLeft
+                    // Its width is the column's, whatever the length of the message.
+                    Layout.preferredWidth: 0
+                    sourceComponent: RowLayout {
+                        spacing: 4
+                        Icon { name: "error_outline"; size: 13; color: AppTheme.error; Layout.alignment: Qt.AlignTop }
+                        PlainLabel {
+                            objectName: "errorText"
+                            Layout.fillWidth: true
+                            text: row.task.errorMessage || ""
+                            wrapMode: Text.Wrap
+                            maximumLineCount: 2
+                            elide: Text.ElideRight
+                            font.pixelSize: 11
+                            color: AppTheme.error
+                            horizontalAlignment: Text.AlignLeft
+                        }
                     }
                 }
             }
 
             // ---- button strip ----
+            // Only the buttons of the task's state are made (each in a slot of its name).
             Row {
                 objectName: "actions"
                 Layout.alignment: Qt.AlignVCenter
                 spacing: 0
-                ActionButton {
+                Loader {
                     objectName: "open"
-                    visible: row.hasFile
-                    iconName: "open_in_new"; tint: AppTheme.primary; tip: S.openFile
-                    subject: row.shownName
-                    onClicked: row.openFile(row.task.filePath)
+                    active: row.hasFile
+                    visible: active
+                    sourceComponent: ActionButton {
+                        objectName: "open"
+                        iconName: "open_in_new"; tint: AppTheme.primary; tip: S.openFile
+                        subject: row.shownName
+                        onClicked: row.openFile(row.task.filePath)
+                    }
                 }
-                ActionButton {
+                Loader {
                     objectName: "pause"
-                    visible: row.transferring
-                    iconName: "pause"; tint: AppTheme.warning; tip: S.pause
-                    subject: row.shownName
-                    onClicked: Provider.pauseTask(row.taskId)
+                    active: row.transferring
+                    visible: active
+                    sourceComponent: ActionButton {
+                        objectName: "pause"
+                        iconName: "pause"; tint: AppTheme.warning; tip: S.pause
+                        subject: row.shownName
+                        onClicked: Provider.pauseTask(row.taskId)
+                    }
                 }
-                ActionButton {
+                Loader {
                     objectName: "resume"
-                    visible: row.held
-                    iconName: "play_arrow"; tint: AppTheme.success; tip: S.resume
-                    subject: row.shownName
-                    onClicked: Provider.resumeTask(row.taskId)
+                    active: row.held
+                    visible: active
+                    sourceComponent: ActionButton {
+                        objectName: "resume"
+                        iconName: "play_arrow"; tint: AppTheme.success; tip: S.resume
+                        subject: row.shownName
+                        onClicked: Provider.resumeTask(row.taskId)
+                    }
                 }
-                ActionButton {
+                Loader {
                     objectName: "cancel"
-                    visible: row.transferring
-                    iconName: "close"; tint: AppTheme.error; tip: S.cancel
-                    subject: row.shownName
-                    onClicked: Provider.cancelTask(row.taskId)
+                    active: row.transferring
+                    visible: active
+                    sourceComponent: ActionButton {
+                        objectName: "cancel"
+                        iconName: "close"; tint: AppTheme.error; tip: S.cancel
+                        subject: row.shownName
+                        onClicked: Provider.cancelTask(row.taskId)
+                    }
                 }
-                ActionButton {
+                Loader {
                     objectName: "retry"
-                    visible: row.task.status === "error" || row.task.status === "cancelled"
-                    iconName: "refresh"; tint: AppTheme.success; tip: S.retry
-                    subject: row.shownName
-                    onClicked: Provider.retryTask(row.taskId)
+                    active: row.task.status === "error" || row.task.status === "cancelled"
+                    visible: active
+                    sourceComponent: ActionButton {
+                        objectName: "retry"
+                        iconName: "refresh"; tint: AppTheme.success; tip: S.retry
+                        subject: row.shownName
+                        onClicked: Provider.retryTask(row.taskId)
+                    }
                 }
-                ActionButton {
+                Loader {
                     objectName: "remove"
-                    visible: row.finished
-                    iconName: "delete_outline"; tint: AppTheme.textHint; tip: S.remove
-                    subject: row.shownName
-                    onClicked: row.confirmRemove()
+                    active: row.finished
+                    visible: active
+                    sourceComponent: ActionButton {
+                        objectName: "remove"
+                        iconName: "delete_outline"; tint: AppTheme.textHint; tip: S.remove
+                        subject: row.shownName
+                        onClicked: row.confirmRemove()
+                    }
                 }
                 ActionButton {
                     id: more

@@ -26,15 +26,19 @@ Item {
     Accessible.role: Accessible.Button
     Accessible.name: text
 
-    DropShadow {
+    // The shadow is a shader: made only where it can be drawn (not on the software renderer).
+    Loader {
         anchors.fill: fill
-        source: fill
+        active: GraphicsInfo.api !== GraphicsInfo.Software
         visible: root.active
-        horizontalOffset: 0
-        verticalOffset: 4
-        radius: 12
-        samples: 25
-        color: Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.35)
+        sourceComponent: DropShadow {
+            source: fill
+            horizontalOffset: 0
+            verticalOffset: 4
+            radius: 12
+            samples: 25
+            color: Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.35)
+        }
     }
 
     FocusMark { control: button; controlRadius: root.radius }

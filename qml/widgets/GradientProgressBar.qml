@@ -22,13 +22,16 @@ Item {
         color: AppTheme.border
     }
 
-    RectangularGlow {
+    // The glow is a shader: made only where it can be drawn (not on the software renderer).
+    Loader {
         anchors.fill: bar
-        visible: bar.width > 0
-        glowRadius: 3
-        spread: 0
-        cornerRadius: bar.radius + glowRadius
-        color: Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.5)
+        active: bar.width > 0 && GraphicsInfo.api !== GraphicsInfo.Software
+        sourceComponent: RectangularGlow {
+            glowRadius: 3
+            spread: 0
+            cornerRadius: bar.radius + glowRadius
+            color: Qt.rgba(AppTheme.primary.r, AppTheme.primary.g, AppTheme.primary.b, 0.5)
+        }
     }
 
     Rectangle {

@@ -14,21 +14,26 @@ Item {
     implicitWidth: size
     implicitHeight: size
 
-    RectangularGlow {
+    // The glows are shaders: made only where they can be drawn (not on the software renderer).
+    Loader {
         anchors.fill: picture
-        visible: root.glow
-        glowRadius: root.size * 0.5
-        spread: 0
-        cornerRadius: root.size * 0.22 + glowRadius
-        color: Qt.rgba(AppTheme.logoGlowOuter.r, AppTheme.logoGlowOuter.g, AppTheme.logoGlowOuter.b, 0.18)
-    }
-    RectangularGlow {
-        anchors.fill: picture
-        visible: root.glow
-        glowRadius: root.size * 0.3
-        spread: 0.01
-        cornerRadius: root.size * 0.22 + glowRadius
-        color: Qt.rgba(AppTheme.logoGlow.r, AppTheme.logoGlow.g, AppTheme.logoGlow.b, 0.45)
+        active: root.glow && GraphicsInfo.api !== GraphicsInfo.Software
+        sourceComponent: Item {
+            RectangularGlow {
+                anchors.fill: parent
+                glowRadius: root.size * 0.5
+                spread: 0
+                cornerRadius: root.size * 0.22 + glowRadius
+                color: Qt.rgba(AppTheme.logoGlowOuter.r, AppTheme.logoGlowOuter.g, AppTheme.logoGlowOuter.b, 0.18)
+            }
+            RectangularGlow {
+                anchors.fill: parent
+                glowRadius: root.size * 0.3
+                spread: 0.01
+                cornerRadius: root.size * 0.22 + glowRadius
+                color: Qt.rgba(AppTheme.logoGlow.r, AppTheme.logoGlow.g, AppTheme.logoGlow.b, 0.45)
+            }
+        }
     }
 
     Image {

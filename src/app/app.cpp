@@ -12,6 +12,7 @@
 #include "app/provider_qml.h"
 #include "app/qml_types.h"
 #include "core/async.h"
+#include "core/clock.h"
 #include "core/preferences.h"
 #include "desktop/mini_window_service.h"
 #include "desktop/notification_service.h"
@@ -112,8 +113,21 @@ QCoro::Task<void> App::run(QStringList args, QQmlApplicationEngine *engine) {
 
     setStarted(true);
 
-    detach(startProvider(provider, args, [provider](QStringList list) { return provider->handleIncomingArgs(list); }),
-           QStringLiteral("start-up"));
+    afterFirstFrame(window, [provider, args]() {
+        detach(startProvider(provider, args, [provider](QStringList list) { return provider->handleIncomingArgs(list); }),
+               QStringLiteral("start-up"));
+    });
+}
+
+void App::afterFirstFrame(QQuickWindow *window, std::function<void()> start) {
+    auto pending = std::make_shared<std::function<void()>>(std::move(start));
+    auto once = [pending]() {
+        if (*pending) std::exchange(*pending, nullptr)();
+    };
+    // Queued: the frame may end on the render thread, and the start-up belongs to this one.
+    connect(window, &QQuickWindow::frameSwapped, this, once,
+            Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+    singleShot(std::chrono::milliseconds(kFirstFrameWaitMs), this, once);
 }
 
 void App::applyWindowOptions(QWindow *window) {

@@ -11,6 +11,8 @@
 #include <QStringList>
 #include <QWindow>
 
+class QQuickWindow;
+
 #include <functional>
 
 #include <qcoro/qcorotask.h>
@@ -40,8 +42,13 @@ public:
     // The start-up after the toolkit and the two notifiers exist: the single-instance check (a
     // later copy hands its arguments over and ends there), the provisional language, the link
     // registrations, launch at log-in, the window, close interception, the shell's content, and
-    // the provider's start-up, which is not awaited.
+    // the provider's start-up, which is not awaited. The provider starts once the window has shown
+    // its first frame (or kFirstFrameWaitMs after the window's content was started, whichever
+    // comes first): reading a long history never holds back the window's first picture.
     QCoro::Task<void> run(QStringList args, QQmlApplicationEngine *engine);
+    static constexpr int kFirstFrameWaitMs = 1000;
+    // Calls start once: after the window's first frame or kFirstFrameWaitMs, whichever is first.
+    void afterFirstFrame(QQuickWindow *window, std::function<void()> start);
 
     // Leaves full screen, maximised and minimised states, then sets 860 × 600, minimum 700 × 500,
     // title "Zorbel".

@@ -18,7 +18,10 @@ StringsQml::StringsQml(QQmlEngine *engine) : QQmlPropertyMap(this, engine), _eng
 }
 
 void StringsQml::_fill() {
-    for (const QString &key : S::keys()) insert(key, S::_t(key));
+    // All keys at once: one by one, each new key would build the map's type anew.
+    QVariantHash texts;
+    for (const QString &key : S::keys()) texts.insert(key, S::_t(key));
+    insert(texts);
 }
 
 // A binding that calls one of the methods below reads the language through it: tell the engine, so

@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <QQuickWindow>
 #include <QWindow>
 
 #include <stdexcept>
@@ -8,7 +9,9 @@
 #include "desktop/mini_window_service.h"
 #include "platform/window.h"
 #include "providers/startup_fixture.h"
+#include "support/event_loop.h"
 #include "support/small_disk.h"
+#include "support/virtual_time.h"
 #include "support/x_display.h"
 #include "desktop/tray_service.h"
 #include "platform/tray.h"
@@ -56,6 +59,40 @@ struct ShownTray {
     }
     ~ShownTray() { TrayService::instance().setIcon(TrayIcon::create()); }
 };
+
+// The provider's start waits for the window's first frame, so that a long history never holds back
+// the first picture; a window that draws nothing (kept hidden) holds it back for a second of the
+// clock at most. Either way it runs once.
+TEST_F(AppWindowTest, TheStartComesAfterTheFirstFrameOrASecondAndOnce) {
+    VirtualTime time(VirtualTime::Manual);
+    {
+        QQuickWindow hidden;
+        int starts = 0;
+        app->afterFirstFrame(&hidden, [&starts] { ++starts; });
+        QCoreApplication::processEvents();
+        Clock::advance(std::chrono::milliseconds(App::kFirstFrameWaitMs - 1));
+        EXPECT_EQ(starts, 0);
+        Clock::advance(std::chrono::milliseconds(1));
+        EXPECT_EQ(starts, 1);
+    }
+    QQuickWindow shown;
+    shown.resize(200, 100);
+    int frames = 0;
+    QObject::connect(&shown, &QQuickWindow::frameSwapped, &shown, [&frames] { ++frames; }, Qt::QueuedConnection);
+    int starts = 0;
+    const qint64 mark = Clock::monotonicMs();
+    app->afterFirstFrame(&shown, [&starts] { ++starts; });
+    EXPECT_EQ(starts, 0);
+    shown.show();
+    ASSERT_TRUE(waitUntil([&starts] { return starts == 1; }));
+    EXPECT_EQ(VirtualTime::since(mark), 0) << "the frame started it, not the clock";
+    const int framesBefore = frames;
+    shown.update();
+    ASSERT_TRUE(waitUntil([&] { return frames > framesBefore; }));
+    Clock::advance(std::chrono::milliseconds(App::kFirstFrameWaitMs));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(starts, 1);
+}
 
 TEST_F(AppWindowTest, CloseInTrayModeHidesEachTimeAndToastsOnce) {
     ASSERT_TRUE(provider->settings->minimizeToTray);

@@ -7,6 +7,9 @@
 
 #include <QElapsedTimer>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 using namespace zorbel;
@@ -83,6 +86,24 @@ TEST(VirtualClock, JumpsWhenTheLoopIsIdleButNotWhileAnAnswerIsOnItsWay) {
         }
     }
     EXPECT_EQ(VirtualTime::since(start), 3 * 3600 * 1000 + 10000);
+}
+
+// A thread of the program that runs (a network thread taking in an answer's bytes) has work for
+// this loop in hand, even while the loop itself has had nothing to handle.
+TEST(VirtualClock, DoesNotJumpWhileAnotherThreadOfTheProgramRuns) {
+    VirtualTime time;
+    std::atomic<bool> stop{false};
+    std::thread busy([&stop] {
+        while (!stop) {
+        }
+    });
+    bool fired = false;
+    singleShot(10s, nullptr, [&] { fired = true; });
+    spin(100ms);
+    EXPECT_FALSE(fired) << "time held while another thread runs";
+    stop = true;
+    busy.join();
+    EXPECT_TRUE(waitUntil([&] { return fired; }));
 }
 
 // The whole chain on the test's clock: a server that holds its answer back for a while, and the

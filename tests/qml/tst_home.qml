@@ -470,5 +470,28 @@ ThemedPage {
             tryVerify(function() { return screens.currentItem && screens.currentItem.objectName === "guideScreen" }, 3000,
                       "the click opened the guide")
         }
+
+        // The settings button opens the settings sheet (made at its first opening), and opens the
+        // same sheet again after it was closed.
+        function test_theSettingsButtonOpensTheSettings() {
+            TestSupport.setBoolPref("zorbel_guide_seen", true)
+            const screens = createTemporaryObject(normalComponent, root)
+            tryVerify(function() { return screens.homeScreen !== null }, 3000)
+            const button = findChild(screens.homeScreen, "settingsButton")
+            waitForRendering(button)
+            mouseClick(button)
+            const loader = findChild(screens, "settingsLoader")
+            verify(loader.item, "the sheet was made")
+            const sheet = loader.item.sheet
+            compare(sheet.objectName, "settingsSheet")
+            tryCompare(sheet, "opened", true)
+            sheet.close()
+            tryCompare(sheet, "visible", false)
+            mouseClick(button)
+            compare(loader.item.sheet, sheet, "the same sheet")
+            tryCompare(sheet, "opened", true)
+            sheet.close()
+            tryCompare(sheet, "visible", false)
+        }
     }
 }

@@ -208,7 +208,9 @@ ThemedPage {
             verify(shown !== "")
             compare(findChild(list, "title").text, shown)
             for (const name of ["pause", "cancel", "more"]) {
-                const button = findChild(list, name)
+                // A button of the row's state stands in a slot of its name.
+                const found = findChild(list, name)
+                const button = found.item || found
                 verify(button.Accessible.name !== "", name)
                 compare(button.Accessible.description, shown, name)
             }
@@ -217,7 +219,8 @@ ThemedPage {
             compare(findChild(list, "progressBar").Accessible.role, Accessible.ProgressBar)
             TestSupport.setTask(id, { status: "completed", filePath: TestSupport.makeFile("sixteen (1).bin") })
             tryCompare(findChild(list, "title"), "text", "sixteen (1).bin")
-            compare(findChild(list, "remove").Accessible.description, "sixteen (1).bin")
+            const remove = findChild(list, "remove")
+            compare((remove.item || remove).Accessible.description, "sixteen (1).bin")
         }
 
         // A link that gives a web page is told at Fetch, with no preview and no download.

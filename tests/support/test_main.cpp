@@ -1,12 +1,14 @@
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
+#include "crash_trace.h"
 #include "l10n/strings.h"
 #include "services/bridge_protocol.h"
 #include "services/torrent/dht.h"
 #include "youtube_client/youtube_client_settings.h"
 
 int main(int argc, char **argv) {
+    zorbel::test::printTraceOnCrash();
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     // Tests read the English texts unless they switch the language themselves.

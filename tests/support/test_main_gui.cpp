@@ -1,12 +1,14 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
+#include "crash_trace.h"
 #include "l10n/strings.h"
 #include "services/bridge_protocol.h"
 #include "services/torrent/dht.h"
 #include "youtube_client/youtube_client_settings.h"
 
 int main(int argc, char **argv) {
+    zorbel::test::printTraceOnCrash();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     // QtWebEngine (the in-page fetcher) needs shared OpenGL contexts set before the application.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

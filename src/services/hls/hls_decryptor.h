@@ -13,8 +13,14 @@
 
 namespace zorbel::hls {
 
-// The most bytes handed to OpenSSL at once; the plain bytes come out through a buffer of this size.
-constexpr qint64 kDecryptSlice = 1024 * 1024;
+// The most bytes handed to OpenSSL at once, and the most bytes of one write of a segment's bytes
+// into its file; the plain bytes come out through a buffer of this size. Small on purpose: the
+// plain slice is written while it is still in the core's cache, and ext4 takes a write this size
+// into small page-cache folios. For 1 MiB writes it asked for large folios, whose allocation
+// (`init_pages_in_batches` in the kernel) took 70 % of the writer thread's time on our machines,
+// where `cat` of the same bytes (the kernel's copy, in 64 KiB pieces) paid nothing of the kind:
+// see bench/README.md (HLS).
+constexpr qint64 kDecryptSlice = 64 * 1024;
 
 // AES-128-CBC decryption with PKCS#7 padding. The plain bytes of each piece come out through one
 // reused buffer; the last block is held back until finish(), which checks and removes the padding.

@@ -34,6 +34,8 @@ constexpr auto kPlaylistLimit = 20s;
 constexpr auto kSegmentLimit = 45s;
 constexpr auto kPauseLook = 200ms;
 constexpr int kAttempts = 5;
+// Entries handed to the writer thread that may wait for their account at once.
+constexpr int kEntriesOut = 2;
 
 const QByteArray kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
@@ -475,6 +477,20 @@ struct HlsDownloadEngine::Job {
     std::function<bool()> isCancelled;
     qint64 trackWritten[2] = {0, 0}; // picture, sound
     qint64 fragmentsOf[2] = {0, 0};  // moofs joined of the picture, of the sound
+    qint64 joinedAt = 0;             // where the joined file's entries start: 0 until its head is written
+    quint32 fragmentNumber = 0;      // the last moof's sequence number in the joined file
+    bool soundChecked = false;       // the sound is known to be of a kind that can be joined
+    // The entries handed to the writer and not yet accounted (_entryWritten): their number, the
+    // last one's account, the fetch loop's wait for a free place, the first failure of an account.
+    int entriesOut = 0;
+    std::optional<Promise<void>> lastAccount;
+    std::optional<Promise<void>> slotFreed;
+    std::exception_ptr failure;
+    // An entry's account is done: the fetch loop, when it waits for a place, goes on.
+    void freeSlot() {
+        --entriesOut;
+        if (auto freed = std::exchange(slotFreed, std::nullopt)) freed->resolve();
+    }
     QString partNames[2];
     bool cancelled = false;
     bool finished = false;
@@ -482,14 +498,16 @@ struct HlsDownloadEngine::Job {
 
 QCoro::Task<void> HlsDownloadEngine::_run(HlsDownloadEngine *self, std::shared_ptr<Run> run) {
     std::exception_ptr failure;
-    Job job;
+    // Shared with the accounts of the entries written (_entryWritten), which may outlive the run.
+    const auto shared = std::make_shared<Job>();
+    Job &job = *shared;
     job.audioPartPath = run->outputPath + QStringLiteral(".audio.download");
     job.joinedPath = run->outputPath + QStringLiteral(".joined.download");
     job.partPath = run->outputPath + QStringLiteral(".download");
     try {
         co_await _readPlaylists(self, run, job);
         _openFiles(self, run, job);
-        co_await _fetchEntries(self, run, job);
+        co_await _fetchEntries(self, run, shared);
         co_await _joinAndPlace(self, run, job);
     } catch (const RunStopped &) {
     } catch (...) {
@@ -590,11 +608,16 @@ void HlsDownloadEngine::_openFiles(HlsDownloadEngine *self, const std::shared_pt
     job.partNames[1] = QFileInfo(job.audioPartPath).fileName();
 }
 
-QCoro::Task<void> HlsDownloadEngine::_fetchEntries(HlsDownloadEngine *self, std::shared_ptr<Run> run, Job &job) {
+QCoro::Task<void> HlsDownloadEngine::_fetchEntries(HlsDownloadEngine *self, std::shared_ptr<Run> run,
+                                                   std::shared_ptr<Job> shared) {
+    Job &job = *shared;
     const qsizetype total = run->segments.size();
-    bool soundChecked = job.resolved.fmp4; // a transport-stream join needs a transport stream
-    qint64 joinedAt = 0;                   // the joined file's length: 0 until its head is written
-    quint32 fragmentNumber = 0;            // the last moof's sequence number in the joined file
+    job.soundChecked = job.resolved.fmp4; // a transport-stream join needs a transport stream
+    // The entries handed to the writer: the account of each (where it stands, its progress event)
+    // runs as soon as the writer is done with it, while the next ones stream in, and after the
+    // account of the entry before it. At most kEntriesOut entries wait for their account, so that
+    // memory stays flat when the disk is the slower side.
+    const auto awaitAccounts = [&job]() -> std::optional<Promise<void>> { return std::exchange(job.lastAccount, std::nullopt); };
     for (qsizetype index = 0; index < total; ++index) {
         const _Segment &segment = run->segments[index];
         const bool audioEntry = run->isAudio[index];
@@ -602,7 +625,11 @@ QCoro::Task<void> HlsDownloadEngine::_fetchEntries(HlsDownloadEngine *self, std:
             job.cancelled = true;
             co_return;
         }
-        while (self->_isPaused(*run) && !self->_isCancelled(*run)) co_await delay(kPauseLook);
+        if (self->_isPaused(*run)) {
+            // The entries before are written and shown before the pause.
+            if (auto waiting = awaitAccounts()) co_await *waiting;
+            while (self->_isPaused(*run) && !self->_isCancelled(*run)) co_await delay(kPauseLook);
+        }
         if (self->_isCancelled(*run)) {
             job.cancelled = true;
             co_return;
@@ -611,47 +638,83 @@ QCoro::Task<void> HlsDownloadEngine::_fetchEntries(HlsDownloadEngine *self, std:
         // The key first: the segment's bytes are decrypted as they arrive.
         std::optional<QByteArray> key;
         if (segment.keyUri) key = co_await _keyFor(run, *segment.keyUri);
-        qint64 &at = job.trackWritten[audioEntry ? 1 : 0];
         const bool intoJoined = job.joinAsItComes && !segment.initSection;
-        if (intoJoined && joinedAt == 0) {
+        std::optional<qint64> startAt; // none: right behind the entry before in the same file
+        if (intoJoined && job.joinedAt == 0) {
             // Both sections are in: the head of the joined file.
+            if (auto waiting = awaitAccounts()) co_await *waiting;
             QByteArray head;
             try {
                 head = Mp4Muxer::joinedHead(job.partPath, job.audioPartPath);
             } catch (const Mp4MuxException &e) {
                 throw AppError(S::errSoundApart(e.message()));
             }
-            if (!run->joined.seek(0) || run->joined.write(head) != head.size()) throw FilesystemError(run->joined.errorString());
-            joinedAt = head.size();
+            if (!run->joined.seek(0) || run->joined.write(head) != head.size() || !run->joined.flush())
+                throw FilesystemError(run->joined.errorString());
+            job.joinedAt = head.size();
+            startAt = job.joinedAt;
         }
-        run->writer->begin(intoJoined ? &run->joined : audioEntry ? &run->audioPart : &run->part,
-                           intoJoined ? joinedAt : at, key, segment.iv ? *segment.iv : _sequenceIv(segment.sequence));
+        run->writer->begin(intoJoined ? &run->joined : audioEntry ? &run->audioPart : &run->part, startAt, key,
+                           segment.iv ? *segment.iv : _sequenceIv(segment.sequence));
         co_await _fetchSegmentWithRetry(self, run, segment, index);
         if (self->_isCancelled(*run)) {
             co_await run->writer->drop();
             job.cancelled = true;
             co_return;
         }
-        co_await run->writer->finish();
-        if (intoJoined) {
-            const quint32 before = fragmentNumber;
+        Promise<void> accounted;
+        std::optional<Promise<void>> before = std::exchange(job.lastAccount, accounted);
+        ++job.entriesOut;
+        detach(_entryWritten(self, run, shared, index, run->writer->end(), std::move(before), accounted),
+               QStringLiteral("HLS entry"));
+        while (job.entriesOut > kEntriesOut && !job.failure) {
+            Promise<void> freed;
+            job.slotFreed = freed;
+            co_await freed;
+        }
+        if (job.failure) std::rethrow_exception(job.failure);
+        // The sound's first bytes tell whether it can be joined at all: known before the next
+        // entry is asked for.
+        if (audioEntry && !job.soundChecked)
+            if (auto waiting = awaitAccounts()) co_await *waiting;
+    }
+    if (auto waiting = awaitAccounts()) co_await *waiting;
+}
+
+QCoro::Task<void> HlsDownloadEngine::_entryWritten(HlsDownloadEngine *self, std::shared_ptr<Run> run,
+                                                   std::shared_ptr<Job> shared, qsizetype index,
+                                                   hls::SegmentWriter::Written entry, std::optional<Promise<void>> before,
+                                                   Promise<void> accounted) {
+    Job &job = *shared;
+    try {
+        const hls::SegmentWriter::Place place = co_await run->writer->written(std::move(entry));
+        if (before) co_await *before; // the entry before is accounted first (its failure is this one's)
+        // A run that ended meanwhile (cancelled, replaced, failed) reports and patches nothing.
+        if (self->_isCancelled(*run) || run->controller.isClosed()) {
+            accounted.resolve();
+            job.freeSlot();
+            co_return;
+        }
+        const bool audioEntry = run->isAudio[index];
+        const int track = audioEntry ? 1 : 0;
+        if (job.joinAsItComes && !run->segments[index].initSection) {
+            const quint32 before = job.fragmentNumber;
             try {
-                Mp4Muxer::patchEntry(run->joined, joinedAt, joinedAt + run->writer->length, audioEntry ? 2 : 1, at,
-                                     fragmentNumber, job.partNames[audioEntry ? 1 : 0]);
+                Mp4Muxer::patchEntry(run->joined, place.from, place.from + place.length, audioEntry ? 2 : 1,
+                                     job.trackWritten[track], job.fragmentNumber, job.partNames[track]);
             } catch (const Mp4MuxException &e) {
                 throw AppError(S::errSoundApart(e.message()));
             }
-            job.fragmentsOf[audioEntry ? 1 : 0] += fragmentNumber - before;
-            joinedAt += run->writer->length;
+            job.fragmentsOf[track] += job.fragmentNumber - before;
         }
-        at += run->writer->length;
-        run->written += run->writer->length;
+        job.trackWritten[track] += place.length;
+        run->written += place.length;
         ++run->done;
 
         // The sound's first bytes are in: a sound that is no transport stream cannot be joined,
         // and the rest of the picture is not fetched for nothing.
-        if (audioEntry && !soundChecked && job.trackWritten[1] > 0) {
-            soundChecked = true;
+        if (audioEntry && !job.soundChecked && job.trackWritten[1] > 0) {
+            job.soundChecked = true;
             if (!TsJoiner::isTransportStream(job.audioPartPath))
                 throw AppError(S::errSoundApart(QStringLiteral("the audio is not an MPEG transport stream")));
         }
@@ -665,9 +728,14 @@ QCoro::Task<void> HlsDownloadEngine::_fetchEntries(HlsDownloadEngine *self, std:
         }
         // A playlist's size is not known ahead: the size shown is what is written, with no ETA.
         run->controller.add(DownloadProgress::running(
-            std::clamp(double(run->done) / double(total) * 100.0, 0.0, 99.0), run->written, run->written,
+            std::clamp(double(run->done) / double(run->segments.size()) * 100.0, 0.0, 99.0), run->written, run->written,
             run->speed > 0 ? std::optional<qint64>(std::llround(run->speed)) : std::nullopt, std::nullopt, QString()));
+        accounted.resolve();
+    } catch (...) {
+        if (!job.failure) job.failure = std::current_exception();
+        accounted.reject(std::current_exception());
     }
+    job.freeSlot(); // last: the fetch loop may go on from here
 }
 
 QCoro::Task<void> HlsDownloadEngine::_joinAndPlace(HlsDownloadEngine *self, std::shared_ptr<Run> run, Job &job) {

@@ -24,7 +24,10 @@
 // request for the next one is already sent (on a client of its own, so that a time-out of one never
 // aborts the other), and its first bytes wait in that request's bounded read buffer. That early
 // request is the next segment's first attempt; the order of the output and the retries of every
-// segment are those of a strictly sequential run. The result is the plain concatenation of the
+// segment are those of a strictly sequential run. Nor does the event loop wait for the writer
+// thread between two segments: a segment's end is handed over and the next one streams in while
+// the thread finishes it (placed right behind it there); its progress event comes once it is
+// written (see hls_segment_writer.h). The result is the plain concatenation of the
 // segments: an MPEG transport stream, or a fragmented MP4 file (".mp4") when the playlist names an
 // initialisation section (EXT-X-MAP). Each section comes before the segments it applies to, with its
 // byte range and the key in force at its tag. Nothing is resumed across runs.
@@ -77,6 +80,7 @@
 #include "core/stream.h"
 #include "models/download_progress.h"
 #include "media/hls_playlist_reader.h"
+#include "services/hls/hls_segment_writer.h"
 #include "services/transfer_control.h"
 
 namespace zorbel {
@@ -163,7 +167,13 @@ private:
     struct Job;
     static QCoro::Task<void> _readPlaylists(HlsDownloadEngine *self, std::shared_ptr<Run> run, Job &job);
     static void _openFiles(HlsDownloadEngine *self, const std::shared_ptr<Run> &run, Job &job);
-    static QCoro::Task<void> _fetchEntries(HlsDownloadEngine *self, std::shared_ptr<Run> run, Job &job);
+    static QCoro::Task<void> _fetchEntries(HlsDownloadEngine *self, std::shared_ptr<Run> run, std::shared_ptr<Job> job);
+    // The account of one entry the writer took (SegmentWriter::end): once it is written, where it
+    // stands, its patch in the joined file, the figures and its progress event, after the account
+    // of the entry before (`before`); settles `accounted`.
+    static QCoro::Task<void> _entryWritten(HlsDownloadEngine *self, std::shared_ptr<Run> run, std::shared_ptr<Job> job,
+                                           qsizetype index, hls::SegmentWriter::Written entry,
+                                           std::optional<Promise<void>> before, Promise<void> accounted);
     static QCoro::Task<void> _joinAndPlace(HlsDownloadEngine *self, std::shared_ptr<Run> run, Job &job);
     static QCoro::Task<void> _close(HlsDownloadEngine *self, std::shared_ptr<Run> run, const Job &job,
                                     std::exception_ptr failure);

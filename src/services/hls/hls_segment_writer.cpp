@@ -84,21 +84,10 @@ QCoro::Task<void> streamSegmentOn(Promise<HttpResponse> pending, QUrl url, std::
     // Each block is the one Qt received, taken whole (not copied), and handed to the writer
     // thread, which decrypts and writes it while the next ones are read. What is out with the
     // thread stays under kBlocksOut bytes, so memory stays flat.
-    struct Out {
-        Promise<void> job;
-        qint64 size = 0;
-    };
-    std::deque<Out> out;
-    qint64 bytesOut = 0;
     bool stop = false;
     std::optional<QByteArray> block; // declared outside the loop: see docs/http_client.md
     while (want < 0 || kept < want) {
-        while (!out.empty() && (bytesOut >= kBlocksOut || out.front().job.isDone())) {
-            const Out oldest = out.front();
-            out.pop_front();
-            bytesOut -= oldest.size;
-            co_await writer->settle(oldest.job);
-        }
+        co_await writer->throttle();
         block = co_await response.body->next(kSegmentReadBuffer); // any block Qt may hold, whole
         if (!block) break;
         if (!writer->mayWrite(attempt) || (writer->cancelled && writer->cancelled())) {
@@ -115,10 +104,7 @@ QCoro::Task<void> streamSegmentOn(Promise<HttpResponse> pending, QUrl url, std::
         }
         seen += size;
         if (want >= 0) size = std::min(size, want - kept);
-        if (size > 0) {
-            out.push_back(Out{writer->feed(block->constData() + offset, size, *block), size});
-            bytesOut += size;
-        }
+        if (size > 0) writer->feed(block->constData() + offset, size, *block);
         block.reset();
         kept += size;
     }
@@ -127,7 +113,8 @@ QCoro::Task<void> streamSegmentOn(Promise<HttpResponse> pending, QUrl url, std::
         response.body->cancel();
         co_return;
     }
-    for (const Out &o : out) co_await writer->settle(o.job); // in the order handed over
+    // The blocks still out are the entry's end's to await (SegmentWriter::end, written): the next
+    // entry is read meanwhile.
     if (want >= 0 && kept < want) {
         response.body->cancel();
         if (response.status == 200)
@@ -142,33 +129,38 @@ QCoro::Task<void> streamSegmentOn(Promise<HttpResponse> pending, QUrl url, std::
 // ---------------------------------------------------------------------------------------------
 // The entry in flight
 
-void hls::SegmentWriter::begin(QFile *target, qint64 at, std::optional<QByteArray> entryKey, QByteArray entryIv) {
+void hls::SegmentWriter::begin(QFile *target, std::optional<qint64> at, std::optional<QByteArray> entryKey,
+                               QByteArray entryIv) {
     file = target;
-    start = at;
-    length = 0;
     fatal = nullptr;
     key = std::move(entryKey);
     iv = std::move(entryIv);
     _dirty = false;
-    _lastFed.reset();
-    _target = newTarget(); // a key or IV of the wrong size fails here
+    _out.clear();
+    _bytesOut = 0;
+    _target = newTarget(at, at ? nullptr : _lastIn.value(file)); // a key or IV of the wrong size fails here
+    _lastIn.insert(file, _target);
 }
 
-std::shared_ptr<AppendTarget> hls::SegmentWriter::newTarget() const {
+std::shared_ptr<AppendTarget> hls::SegmentWriter::newTarget(std::optional<qint64> at, std::shared_ptr<AppendTarget> after) const {
     std::optional<hls::Decryptor> decryptor;
     if (key) decryptor.emplace(*key, iv);
-    return std::make_shared<AppendTarget>(file->handle(), start, std::move(decryptor));
+    return std::make_shared<AppendTarget>(file->handle(), at.value_or(0), std::move(decryptor), std::move(after));
 }
 
 QCoro::Task<quint64> hls::SegmentWriter::restart() {
     const quint64 number = ++attempt;
+    // The blocks an earlier attempt left out are written before the cut below; nobody awaits them.
+    _out.clear();
+    _bytesOut = 0;
     if (_dirty) {
         // What an earlier attempt handed over is written before the cut, never after it.
-        co_await settle(BlockWriter::instance().truncate(_target, start));
+        co_await settle(BlockWriter::instance().truncate(_target));
         _dirty = false;
-        _lastFed.reset();
         try {
-            _target = newTarget();
+            // The same first byte: right behind the target that was just cut back to it.
+            _target = newTarget(std::nullopt, _target);
+            _lastIn.insert(file, _target);
         } catch (...) {
             if (!fatal) fatal = std::current_exception();
             throw;
@@ -180,8 +172,18 @@ QCoro::Task<quint64> hls::SegmentWriter::restart() {
 Promise<void> hls::SegmentWriter::feed(const char *data, qint64 size, QByteArray keep) {
     _dirty = true;
     Promise<void> job = BlockWriter::instance().append(_target, data, size, false, std::move(keep));
-    _lastFed = job;
+    _out.push_back(Out{job, size});
+    _bytesOut += size;
     return job;
+}
+
+QCoro::Task<void> hls::SegmentWriter::throttle() {
+    while (!_out.empty() && (_bytesOut >= kBlocksOut || _out.front().job.isDone())) {
+        const Out oldest = _out.front();
+        _out.pop_front();
+        _bytesOut -= oldest.size;
+        co_await settle(oldest.job);
+    }
 }
 
 QCoro::Task<void> hls::SegmentWriter::settle(Promise<void> job) {
@@ -193,28 +195,28 @@ QCoro::Task<void> hls::SegmentWriter::settle(Promise<void> job) {
     }
 }
 
-QCoro::Task<void> hls::SegmentWriter::finish() {
-    const std::shared_ptr<AppendTarget> target = _target;
-    if (!target->decryptor && (!_lastFed || _lastFed->isDone())) {
-        // In the clear there is nothing left to do at the end: once the last block handed over is
-        // written (the thread keeps the order, so every block before it is too), the target's
-        // offset is final and is read here without another trip to the writer thread.
-        if (_lastFed) co_await settle(*_lastFed);
-        length = target->at - start;
-        co_return;
-    }
-    _dirty = true;
-    co_await settle(BlockWriter::instance().append(target, nullptr, 0, true));
-    length = target->at - start;
+hls::SegmentWriter::Written hls::SegmentWriter::end() {
+    Written entry{std::move(_out), BlockWriter::instance().append(_target, nullptr, 0, true), _target};
+    _out.clear();
+    _bytesOut = 0;
+    return entry;
+}
+
+QCoro::Task<hls::SegmentWriter::Place> hls::SegmentWriter::written(Written entry) {
+    for (const Out &o : entry.out) co_await settle(o.job); // in the order handed over
+    co_await settle(entry.last);
+    co_return Place{entry.target->from, entry.target->at - entry.target->from};
 }
 
 QCoro::Task<void> hls::SegmentWriter::drop() {
     invalidate();
+    _out.clear();
+    _bytesOut = 0;
     if (!_dirty) co_return;
     _dirty = false;
     // Awaited, so that a run that ends after a cancel leaves its part file cut back already.
     try {
-        co_await BlockWriter::instance().truncate(_target, start);
+        co_await BlockWriter::instance().truncate(_target);
     } catch (...) {
         // A cut-back that fails leaves the entry's bytes behind a cancelled run: nothing to report.
     }

@@ -6,9 +6,11 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QHash>
 #include <QString>
 #include <QUrl>
 
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -57,10 +59,13 @@ QCoro::Task<void> streamSegmentOn(Promise<HttpResponse> pending, QUrl url, std::
 // writes nothing. A new attempt cuts the part file back to the entry's first byte (after every
 // write handed over before it: the writer keeps the order) and starts the decryption afresh.
 // A failure of the file or of the decryption is kept in `fatal`: it ends the run, it is not retried.
+//
+// An entry's end is handed over without waiting for it (end()): the next entry starts right behind
+// it in the same file (the thread places it there, see AppendTarget), so the thread always has the
+// next bytes at hand and the event loop never waits at the seam between two entries. written()
+// awaits what one entry handed over and gives where it stands in its file.
 struct SegmentWriter {
     QFile *file = nullptr;
-    qint64 start = 0;   // offset of the entry's first byte in the part file
-    qint64 length = 0;  // bytes of the entry written, once finish() has returned
     quint64 attempt = 0;
     std::exception_ptr fatal;
     // True once the task is cancelled: the entry in flight stops at its next block (its bytes are
@@ -69,30 +74,58 @@ struct SegmentWriter {
     std::optional<QByteArray> key;
     QByteArray iv;
 
-    // A new entry, written to `target` from offset `at` on. A key or IV of the wrong size fails here.
-    void begin(QFile *target, qint64 at, std::optional<QByteArray> entryKey, QByteArray entryIv);
+    // A block handed over, not yet settled.
+    struct Out {
+        Promise<void> job;
+        qint64 size = 0;
+    };
+    // What one entry handed over: its blocks not yet settled, its last job, and its target.
+    struct Written {
+        std::deque<Out> out;
+        Promise<void> last;
+        std::shared_ptr<AppendTarget> target;
+    };
+    // Where an entry stands in its file once written.
+    struct Place {
+        qint64 from = 0;
+        qint64 length = 0;
+    };
+
+    // A new entry, written to `target` from offset `at` on, or without one right behind the entry
+    // begun before it in that file (from 0 for the first). A key or IV of the wrong size fails here.
+    void begin(QFile *target, std::optional<qint64> at, std::optional<QByteArray> entryKey, QByteArray entryIv);
     // Starts a new attempt: what an earlier one wrote is cut off. Returns the attempt's number.
     QCoro::Task<quint64> restart();
     // The attempt in progress can no longer write.
     void invalidate() { ++attempt; }
     bool mayWrite(quint64 number) const { return number == attempt && !fatal; }
-    // Hands `size` bytes at `data` (owned by `keep`) to the writer thread; settle() the result.
+    // Hands `size` bytes at `data` (owned by `keep`) to the writer thread; settle() the result, or
+    // leave it to throttle() and written().
     Promise<void> feed(const char *data, qint64 size, QByteArray keep);
+    // Before the next block: settles the blocks already written, and waits while the entry's
+    // blocks out with the thread reach kBlocksOut bytes, so that memory stays flat.
+    QCoro::Task<void> throttle();
     // Awaits a handed-over block: a failure of its write or decryption is kept in `fatal` and thrown.
     QCoro::Task<void> settle(Promise<void> job);
-    // The end of the entry: the padding of an encrypted one is checked and removed, and `length`
-    // says what the entry wrote.
-    QCoro::Task<void> finish();
+    // The end of the entry, handed over without waiting: the padding of an encrypted one is checked
+    // and removed on the thread.
+    Written end();
+    // Awaits everything one entry handed over (in order): where it stands, or its failure (kept in
+    // `fatal` too).
+    QCoro::Task<Place> written(Written entry);
     // Drops the entry's bytes (after a cancel): the cut-back follows every write handed over, and
     // is done once this returns.
     QCoro::Task<void> drop();
 
 
 private:
-    std::shared_ptr<AppendTarget> newTarget() const;
+    std::shared_ptr<AppendTarget> newTarget(std::optional<qint64> at, std::shared_ptr<AppendTarget> after) const;
     std::shared_ptr<AppendTarget> _target; // the current attempt's
+    // The last entry's target in each file: the next entry there starts behind it.
+    QHash<const QFile *, std::shared_ptr<AppendTarget>> _lastIn;
     bool _dirty = false;                   // bytes handed over since the entry's last cut-back
-    std::optional<Promise<void>> _lastFed; // the last block handed over to the current target
+    std::deque<Out> _out;                  // the current attempt's blocks, not yet settled
+    qint64 _bytesOut = 0;
 };
 
 } // namespace hls

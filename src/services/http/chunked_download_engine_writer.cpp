@@ -24,9 +24,17 @@ std::atomic<bool> gApplicationGone{false};
 
 } // namespace
 
-AppendTarget::AppendTarget(int file, qint64 from, std::optional<hls::Decryptor> cipher)
-    : fd(::dup(file)), at(from), decryptor(std::move(cipher)) {
+AppendTarget::AppendTarget(int file, qint64 start, std::optional<hls::Decryptor> cipher, std::shared_ptr<AppendTarget> before)
+    : fd(::dup(file)), from(start), at(start), decryptor(std::move(cipher)), after(std::move(before)) {
     if (fd < 0) throw FilesystemError(QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+void AppendTarget::place() {
+    if (!after) return;
+    // Every job of the one before has run (the jobs run in order, and it ends with a job of its
+    // own), so it is placed itself and its `at` is final.
+    from = at = after->at;
+    after.reset();
 }
 
 AppendTarget::~AppendTarget() {
@@ -71,9 +79,16 @@ FilesystemError writeFailure(int error) { return FilesystemError(QString::fromLo
 
 std::exception_ptr BlockWriter::runAppend(AppendTarget &target, const char *data, qint64 size, bool last) {
     try {
+        target.place();
         if (!target.decryptor) {
-            if (const int error = writeAll(target.fd, target.at, data, size)) throw writeFailure(error);
-            target.at += size;
+            // In slices too, like the plain bytes below (hls_decryptor.h: kDecryptSlice).
+            while (size > 0) {
+                const qint64 slice = std::min<qint64>(size, hls::kDecryptSlice);
+                if (const int error = writeAll(target.fd, target.at, data, slice)) throw writeFailure(error);
+                target.at += slice;
+                data += slice;
+                size -= slice;
+            }
             return nullptr;
         }
         // The plain bytes pass through one buffer of the writer's, kept from job to job (the
@@ -97,11 +112,12 @@ std::exception_ptr BlockWriter::runAppend(AppendTarget &target, const char *data
     }
 }
 
-std::exception_ptr BlockWriter::runTruncate(AppendTarget &target, qint64 length) {
-    while (::ftruncate(target.fd, off_t(length)) != 0) {
+std::exception_ptr BlockWriter::runTruncate(AppendTarget &target) {
+    target.place();
+    while (::ftruncate(target.fd, off_t(target.from)) != 0) {
         if (errno != EINTR) return std::make_exception_ptr(writeFailure(errno));
     }
-    target.at = length;
+    target.at = target.from;
     return nullptr;
 }
 
@@ -158,8 +174,8 @@ void BlockWriter::runNow(Job &job) {
         return;
     case Kind::Append:
     case Kind::Truncate: {
-        const std::exception_ptr error = job.kind == Kind::Append ? runAppend(*job.target, job.data, job.size, job.last)
-                                                                  : runTruncate(*job.target, job.offset);
+        const std::exception_ptr error =
+            job.kind == Kind::Append ? runAppend(*job.target, job.data, job.size, job.last) : runTruncate(*job.target);
         if (error)
             job.settled.reject(error);
         else
@@ -216,11 +232,10 @@ Promise<void> BlockWriter::append(std::shared_ptr<AppendTarget> target, const ch
     return settled;
 }
 
-Promise<void> BlockWriter::truncate(std::shared_ptr<AppendTarget> target, qint64 length) {
+Promise<void> BlockWriter::truncate(std::shared_ptr<AppendTarget> target) {
     Job job;
     job.kind = Kind::Truncate;
     job.target = std::move(target);
-    job.offset = length;
     Promise<void> settled = job.settled;
     enqueue(std::move(job));
     return settled;
@@ -268,7 +283,7 @@ void BlockWriter::loop() {
         else if (job.kind == Kind::Append)
             failure = runAppend(*job.target, job.data, job.size, job.last);
         else
-            failure = runTruncate(*job.target, job.offset);
+            failure = runTruncate(*job.target);
         job.keep = QByteArray();
         // The result goes back to the event loop, where the awaiting worker resumes. The target
         // goes with it: its last reference may be the loop's.

@@ -40,16 +40,27 @@ namespace zorbel {
 // A file written from one offset on, through a decryptor or as it is. The descriptor is a
 // duplicate of the caller's, closed with the target: a job still queued when the caller closes its
 // file writes into the same file, never into another one that took the number.
+//
+// A target may start right behind another one of the same file (`after`, the entry before it): its
+// first byte then goes where that one ended, which the thread alone knows before that one's last
+// job has run (a decrypted entry's length is known only once its padding is off). The place is
+// taken on the thread at the target's first job, when every job of the one before has run; the
+// event loop reads `from` and `at` once a job of the target has given its result.
 struct AppendTarget {
     // Throws FilesystemError when the descriptor cannot be duplicated.
-    AppendTarget(int fd, qint64 from, std::optional<hls::Decryptor> cipher);
+    AppendTarget(int fd, qint64 from, std::optional<hls::Decryptor> cipher, std::shared_ptr<AppendTarget> after = {});
     ~AppendTarget();
     AppendTarget(const AppendTarget &) = delete;
     AppendTarget &operator=(const AppendTarget &) = delete;
 
+    // On the thread, before a job: a target behind another one takes its place there.
+    void place();
+
     int fd = -1;
-    qint64 at = 0; // where the next plain byte goes
+    qint64 from = 0; // where the first plain byte goes
+    qint64 at = 0;   // where the next plain byte goes
     std::optional<hls::Decryptor> decryptor;
+    std::shared_ptr<AppendTarget> after; // until placed: the target this one follows
 };
 
 // Files to be made (opened as file_io::Opening::Kept: never truncated, never through a link; and
@@ -85,8 +96,9 @@ public:
     // decryptor; with `last`, the decryptor's final block too (its padding checked and removed).
     // The promise fails with FilesystemError (the write) or AppError (the decryption).
     Promise<void> append(std::shared_ptr<AppendTarget> target, const char *data, qint64 size, bool last, QByteArray keep = {});
-    // Cuts the target's file to `length` bytes and sets `target->at` there. Fails with FilesystemError.
-    Promise<void> truncate(std::shared_ptr<AppendTarget> target, qint64 length);
+    // Cuts the target's file back to the target's first byte (`from`) and sets `target->at` there.
+    // Fails with FilesystemError.
+    Promise<void> truncate(std::shared_ptr<AppendTarget> target);
 
     ~BlockWriter();
 
@@ -110,7 +122,7 @@ private:
     };
     static int writeAll(int fd, qint64 offset, const char *data, qint64 size);
     static std::exception_ptr runAppend(AppendTarget &target, const char *data, qint64 size, bool last);
-    static std::exception_ptr runTruncate(AppendTarget &target, qint64 length);
+    static std::exception_ptr runTruncate(AppendTarget &target);
     static int runSync(int fd);
     static int runSyncFileSystem(int fd);
     static int runCreate(FileBatch &batch);

@@ -717,6 +717,54 @@ TEST_F(HlsEngine, AFailedAttemptIsCutBackAndTheRetryDecryptsAfresh) {
     EXPECT_TRUE(readFile(target) == plain);
 }
 
+TEST_F(HlsEngine, EntriesGoBackToBackWhateverTheirPaddingAndARetryCutsBackToTheEntryBefore) {
+    // Each entry is handed to the writer thread without waiting for it, and the next one is placed
+    // right behind it there: encrypted entries of every padding length (1 to 16 bytes cut off), a
+    // clear one among them, an empty one, and an entry whose first answer breaks off half-way
+    // right after an encrypted one. The file must be the plain entries back to back, and each
+    // entry gives its event once it is written.
+    const QByteArray key = randomBytes(16);
+    QTemporaryDir scratch;
+    const QList<int> sizes = {1, 16, 17, 0, 70003, 2 * 1024 * 1024 + 9, 31, 1024 * 1024 + 15};
+    QByteArray playlist = "#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\"\n";
+    QByteArray whole;
+    QList<QByteArray> bodies;
+    for (int i = 0; i < sizes.size(); ++i) {
+        const QByteArray plain = randomBytes(sizes[i]);
+        whole += plain;
+        if (i == 6) {
+            // In the clear between two encrypted entries.
+            playlist += "#EXT-X-KEY:METHOD=NONE\n#EXTINF:1,\ns6.ts\n#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\"\n";
+            bodies << plain;
+            continue;
+        }
+        playlist += "#EXTINF:1,\ns" + QByteArray::number(i) + ".ts\n";
+        bodies << opensslEncrypt(plain, key, Steps::sequenceIv(i), scratch.path());
+    }
+    routePlaylist(QStringLiteral("/seam/media.m3u8"), playlist);
+    server.serveBytes(QStringLiteral("/seam/k.bin"), key);
+    int brokenAnswers = 0;
+    for (int i = 0; i < bodies.size(); ++i) {
+        const QByteArray body = bodies[i];
+        server.route(QStringLiteral("/seam/s%1.ts").arg(i), [i, body, &brokenAnswers](const Request &) {
+            Response r;
+            r.body = body;
+            // The entry after the 2 MiB encrypted one breaks off on its first answer: cut back to
+            // where that one ended, which only the writer thread knows when the cut is made.
+            if (i == 6 && brokenAnswers++ == 0) r.dropAfter = body.size() / 2;
+            return r;
+        });
+    }
+    const QString target = outPath(QStringLiteral("seam.ts"));
+    const Outcome o = download(server.url(QStringLiteral("/seam/media.m3u8")), target);
+    ASSERT_FALSE(o.error) << o.message().toStdString();
+    EXPECT_GE(brokenAnswers, 2);
+    EXPECT_TRUE(readFile(target) == whole);
+    // One event per entry, then the final one with every byte.
+    ASSERT_EQ(o.events.size(), sizes.size() + 1);
+    EXPECT_EQ(o.last().doneBytes, whole.size());
+}
+
 TEST_F(HlsEngine, A206ForAnotherRangeIsNeverWritten) {
     routePlaylist(QStringLiteral("/wr/media.m3u8"), "#EXT-X-BYTERANGE:100@1000\n#EXTINF:1,\nall.ts\n");
     const QByteArray file = randomBytes(5000);
