@@ -11,6 +11,7 @@
 #include "core/async.h"
 #include "core/app_error.h"
 #include "services/http/direct_download_service.h"
+#include "services/runs/engine_parts.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -75,7 +76,7 @@ int main(int argc, char **argv) {
     int exitCode = 1;
     QString finalPath;
 
-    auto stream = DirectDownloadService::instance().download(request);
+    auto stream = EngineParts::program().direct.download(request);
     stream.listen(
         [&](const DownloadProgress &p) {
             if (p.filePath) finalPath = *p.filePath;

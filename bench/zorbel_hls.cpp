@@ -18,6 +18,7 @@
 
 #include "core/app_error.h"
 #include "services/hls/hls_download_engine.h"
+#include "services/runs/engine_parts.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -375,7 +376,7 @@ int main(int argc, char **argv) {
         bool done = false;
         QString error;
         QEventLoop loop;
-        auto stream = HlsDownloadEngine::instance().download(url, zorbelTarget, QStringLiteral("bench"));
+        auto stream = EngineParts::program().hls.download(url, zorbelTarget, QStringLiteral("bench"));
         stream.listen(
             [&](const DownloadProgress &p) {
                 if (p.filePath) zorbelOut = *p.filePath;

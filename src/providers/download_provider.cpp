@@ -16,9 +16,7 @@
 #include "providers/settings_store.h"
 #include "providers/theme_notifier.h"
 #include "desktop/browser_bridge_service.h"
-#include "services/http/chunked_download_engine.h"
 #include "services/cookie_store.h"
-#include "services/hls/hls_download_engine.h"
 #include "services/runs/run_starter.h"
 #include "services/torrent/torrent_service.h"
 #include "services/youtube_service.h"
@@ -36,7 +34,8 @@ DownloadProvider::DownloadProvider(ThemeNotifier *notifier, DownloadProviderPart
       _torrents(parts.torrents ? *parts.torrents : TorrentService::instance()),
       _completion(std::move(parts.completion)) {
     // The remaining fields take their initial values from the class definition. Nothing starts here.
-    queue->engines = {&ChunkedDownloadEngine::instance(), &HlsDownloadEngine::instance()};
+    // Pause, resume and cancel reach the transfers through the runs' seam.
+    queue->transfers = &_runs;
     queue->onChanged = [this] { notifyListeners(); };
     queue->processQueue = [this] { _processQueue(); };
     queue->onSave = [this] { history->save(&queue->tasks); };

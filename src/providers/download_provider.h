@@ -306,17 +306,6 @@ private:
 
     // ---- YouTube runs (download_provider_youtube.cpp; the run itself is YouTubeRun's) ---------
     QCoro::Task<void> _runYouTubeDownload(std::shared_ptr<DownloadTask> task);
-    // The steps of a YouTube run, each for the run numbered `run`.
-    QCoro::Task<void> _runYouTubeJoined(std::shared_ptr<DownloadTask> task, QString videoUrl, qint64 videoSize,
-                                        QString audioUrl, qint64 audioSize, QString finalPath,
-                                        std::optional<QString> cookie, int connections, quint64 run);
-    QCoro::Task<std::optional<QString>> _fetchPart(std::shared_ptr<DownloadTask> task, QString url, QString partPath,
-                                                   double from, double to, qint64 knownSize,
-                                                   std::optional<qint64> totalOfBoth, std::optional<QString> cookie,
-                                                   int connections, quint64 run);
-    QCoro::Task<void> _extractAudio(std::shared_ptr<DownloadTask> task, QString finalPath, QString combinedPath,
-                                    quint64 run);
-    static void _deleteQuietly(const QString &path);
 
     // ---- task creation and operations (download_provider_tasks.cpp) --------------------------
     static std::optional<QString> _cleanCustomName(const std::optional<QString> &name);

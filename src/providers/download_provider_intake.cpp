@@ -148,7 +148,7 @@ QCoro::Task<void> DownloadProvider::fetchVideoInfo(QString link, std::optional<Q
 QCoro::Task<bool> DownloadProvider::_fetchDirect(QString link, std::optional<QString> suggestedFilename) {
     try {
         // Without the site's cookie; a server that cannot be reached fails here.
-        const DirectProbeResult probed = co_await DirectDownloadService::instance().probeChecked(link);
+        const DirectProbeResult probed = co_await DirectDownloadService::probeChecked(link);
         const QString name = suggestedFilename && !suggestedFilename->isEmpty() && suggestedFilename->contains(QLatin1Char('.'))
                                  ? *suggestedFilename
                                  : probed.filename;

@@ -22,9 +22,6 @@
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
-#include "services/cookie_store.h"
-#include "services/http/chunked_download_engine.h"
-#include "services/http/direct_download_service.h"
 #include "services/runs/run_starter.h"
 #include "services/runs/task_names.h"
 
@@ -290,7 +287,7 @@ void DownloadProvider::_takeInFinishedFiles() {
         task->errorMessage.reset();
         task->errorStatus.reset();
         // The resume file that a stop between the move and its deletion left behind.
-        ChunkedDownloadEngine::cleanupPartFiles(output);
+        _runs.discardPartFiles(output);
         qDebug().noquote() << QStringLiteral("History: %1 had finished before the program stopped: %2").arg(task->id, *task->filePath);
         changed = true;
     }

@@ -12,7 +12,7 @@
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
-#include "services/http/chunked_download_engine.h"
+#include "services/runs/run_starter.h"
 
 namespace zorbel {
 
@@ -278,7 +278,7 @@ void DownloadProvider::_cleanupTaskFiles(const DownloadTask &task) {
     if (task.type == DownloadType::torrent) return;
     const QString base = _taskOutputPath(task);
     if (!isInsideFolder(base, _taskOutputDir(task))) return;
-    ChunkedDownloadEngine::cleanupPartFiles(base);
+    _runs.discardPartFiles(base);
 }
 
 QCoro::Task<void> DownloadProvider::_cleanupOrphanTempFiles() {

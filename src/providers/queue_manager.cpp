@@ -66,7 +66,7 @@ void QueueManager::pauseTask(const QString &taskId) {
     auto task = _find(taskId);
     if (!task || !isRunning(*task) || task->isPaused) return;
     task->isPaused = true;
-    for (auto *engine : engines) engine->pause(taskId);
+    if (transfers) transfers->pause(taskId);
     changed();
     // The pause outlives the run.
     save();
@@ -76,7 +76,7 @@ void QueueManager::resumeTask(const QString &taskId) {
     auto task = _find(taskId);
     if (!task || !task->isPaused) return;
     task->isPaused = false;
-    for (auto *engine : engines) engine->resume(taskId);
+    if (transfers) transfers->resume(taskId);
     changed();
     runQueue();
     save();
@@ -85,7 +85,7 @@ void QueueManager::resumeTask(const QString &taskId) {
 void QueueManager::cancelTask(const QString &taskId) {
     auto task = _find(taskId);
     if (!task || task->status == DownloadStatus::completed || task->status == DownloadStatus::cancelled) return;
-    for (auto *engine : engines) engine->cancel(taskId);
+    if (transfers) transfers->cancel(taskId);
     task->status = DownloadStatus::cancelled;
     // The run in progress is no longer the task's: a retry starts a new one, and the old one leaves
     // the task alone when it ends.
@@ -98,7 +98,7 @@ void QueueManager::removeTask(const QString &taskId) {
     auto task = _find(taskId);
     if (!task) return;
     if (isRunning(*task)) {
-        for (auto *engine : engines) engine->cancel(taskId);
+        if (transfers) transfers->cancel(taskId);
         // The run still holds the task: marked cancelled, it stops driving it instead of finishing
         // (and sorting, announcing and saving) a download the user removed.
         task->status = DownloadStatus::cancelled;

@@ -54,9 +54,9 @@ public:
     // set too).
     std::function<void(DownloadTask &)> reserveOutput;
 
-    // The transfer engines that pause, resume and cancel reach by task id (each is told, whichever
-    // runs the task). Not owned.
-    QList<TransferControl *> engines;
+    // What pause, resume and cancel reach by task id: the runs' seam, which tells every transfer
+    // engine, whichever runs the task. None: nothing is told. Not owned.
+    TransferControl *transfers = nullptr;
 
     void createTask(NewTask values);
     void pauseTask(const QString &taskId);

@@ -135,7 +135,7 @@ HttpHeaderList _CookieHttpClient::defaultHeadersFor(const QUrl &url) const {
 // The service
 
 YouTubeService &YouTubeService::instance() {
-    static YouTubeService service;
+    static YouTubeService service(CookieStore::instance());
     return service;
 }
 
@@ -157,24 +157,24 @@ bool YouTubeService::isYouTubeOwnHost(const QString &host) {
     return CookieStore::rootDomain(host) == CookieStore::rootDomain(QUrl(mainSiteOrigin()).host());
 }
 
-std::optional<QString> YouTubeService::_youtubeCookie() {
-    auto cookie = CookieStore::instance().forUrl(mainSiteOrigin());
+std::optional<QString> YouTubeService::storedCookie() const {
+    auto cookie = _cookies.forUrl(mainSiteOrigin());
     if (!cookie || cookie->isEmpty()) return std::nullopt;
     return cookie;
 }
 
-std::optional<QString> YouTubeService::cookieForUrl(const QString &url) {
+std::optional<QString> YouTubeService::cookieForUrl(const QString &url) const {
     if (!isYouTubeOwnHost(QUrl(url).host())) return std::nullopt;
-    return _youtubeCookie();
+    return storedCookie();
 }
 
 std::shared_ptr<YoutubeKavrel> YouTubeService::_build() const {
-    if (const auto cookie = _youtubeCookie()) return std::make_shared<YoutubeKavrel>(std::make_shared<_CookieHttpClient>(*cookie));
+    if (const auto cookie = storedCookie()) return std::make_shared<YoutubeKavrel>(std::make_shared<_CookieHttpClient>(*cookie));
     return std::make_shared<YoutubeKavrel>();
 }
 
 std::shared_ptr<YoutubeKavrel> YouTubeService::_yt() {
-    const auto cookie = _youtubeCookie();
+    const auto cookie = storedCookie();
     if (_cached && cookie == _cachedCookie) return _cached;
     if (_cached) _cached->close();
     _cached = _build();

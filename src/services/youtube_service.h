@@ -24,6 +24,8 @@
 
 namespace zorbel {
 
+class CookieStore;
+
 // The streams of one YouTube download.
 struct BestStreamUrls {
     QString videoUrl;                 // the stream to download; the video stream when joining
@@ -72,16 +74,22 @@ public:
     static constexpr const char *kComboPrefsKey = "yt_last_good_combo_v2";
     using Accept = std::function<QCoro::Task<bool>(const StreamManifest &)>;
 
+    // The program's, on the program's cookie store.
     static YouTubeService &instance();
+
+    // A service whose YouTube cookie is the one stored in `cookies` (not owned).
+    explicit YouTubeService(CookieStore &cookies) : _cookies(cookies) {}
+    YouTubeService(const YouTubeService &) = delete;
+    YouTubeService &operator=(const YouTubeService &) = delete;
 
     // The URL parses and its host, lower-cased and without its first "www.", is one of YouTube's
     // main, short-link, mobile or music hosts.
     static bool isYouTubeUrl(const QString &url);
     // The Cookie header stored for YouTube's main site; none when none is stored or it is empty.
-    // The download core sends it with the stream downloads too.
-    static std::optional<QString> _youtubeCookie();
+    // A YouTube run sends it with the stream downloads too.
+    std::optional<QString> storedCookie() const;
     // The stored YouTube cookie when `url` is on YouTube's own registrable domain; none elsewhere.
-    static std::optional<QString> cookieForUrl(const QString &url);
+    std::optional<QString> cookieForUrl(const QString &url) const;
     // Whether the host belongs to YouTube's own registrable domain (that of the main site).
     static bool isYouTubeOwnHost(const QString &host);
 
@@ -159,6 +167,7 @@ private:
     // The failure that leaves fetchInfo for any failure of it.
     static std::exception_ptr _mapFailure(std::exception_ptr failure);
 
+    CookieStore &_cookies;
     std::shared_ptr<YoutubeKavrel> _cached;
     std::optional<QString> _cachedCookie;
     std::optional<qint64> _remembered;

@@ -1,6 +1,7 @@
 #include "web/web_engine.h"
 
 #include "services/hls/hls_download_engine.h"
+#include "services/runs/engine_parts.h"
 #include "services/social/video_sniffer.h"
 #include "web/browser_fetcher.h"
 #include "web/in_app_browser.h"
@@ -27,7 +28,7 @@ void initialize() {
 }
 
 void install() {
-    HlsDownloadEngine::instance().setFetcherFactory(
+    EngineParts::program().hls.setFetcherFactory(
         []() -> std::unique_ptr<HlsPageFetcher> { return std::make_unique<BrowserFetcher>(); });
     social::VideoSniffer::install(std::make_shared<WebViewVideoSniffer>());
     // The in-app browser's C++ side, for the QML module Zorbel.

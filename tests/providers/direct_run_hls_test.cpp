@@ -4,6 +4,7 @@
 #include "intake_fixture.h"
 
 #include "support/test_http_server.h"
+#include "services/runs/engine_parts.h"
 
 #include <QSet>
 
@@ -144,7 +145,7 @@ TEST_F(DirectRunHlsTest, CancelAndRetryOfAPausedStreamEndWithOneRunAndTheWholeFi
     EXPECT_TRUE(readFile(dl(q("held.mp4"))) == stream());
     // The cancelled run may still be winding down: once every run of the task has ended it has
     // written, moved and reported nothing.
-    ASSERT_TRUE(waitUntil([&] { return HlsDownloadEngine::instance().runsOf(task->id) == 0; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return EngineParts::program().hls.runsOf(task->id) == 0; }, 30s));
     EXPECT_EQ(task->status, DownloadStatus::completed);
     EXPECT_EQ(seen->count(q("DownloadStatus.completed")), 1) << "completed once, by one run: " << seen->join(u' ').toStdString();
     EXPECT_TRUE(readFile(dl(q("held.mp4"))) == stream());

@@ -7,8 +7,8 @@
 #include "app/task_list_model.h"
 
 #include "support/log_capture.h"
-#include "services/runs/gdrive_fixture.h"
 #include "support/test_http_server.h"
+#include "services/runs/engine_parts.h"
 
 using namespace zorbel;
 using namespace zorbel::test;
@@ -206,25 +206,7 @@ TEST_F(DirectRunTest, SettingsOffAndNoFile) {
     EXPECT_TRUE(log.contains(q("Notification: Zorbel — A title"))) << "the toast is still shown";
 }
 
-// ---- runs -----------------------------------------------------------------------------------
-
-TEST_F(DirectRunTest, ACustomNameWinsOverTheServersName) {
-    const QByteArray body = patterned(70000);
-    server.route(q("/dl"), [body](const Request &) {
-        Response r = Response::text(200, body, "application/pdf");
-        r.honorRanges = true;
-        r.header("Content-Disposition", "attachment; filename=\"server.pdf\"");
-        return r;
-    });
-    provider->settings->autoCategorize = false;
-    provider->settings->toastNotif = false;
-    auto custom = plainTask(server.url(q("/dl")), q("dl.pdf"), body.size(), q("my notes"));
-    ASSERT_TRUE(waitForStatus(custom, DownloadStatus::completed)) << custom->errorMessage.value_or(QString()).toStdString();
-    EXPECT_EQ(custom->filePath, dl(q("my notes.pdf")));
-    EXPECT_EQ(readFile(dl(q("my notes.pdf"))), body);
-    EXPECT_EQ(custom->progress, 100);
-    EXPECT_FALSE(custom->totalSize.isEmpty());
-}
+// ---- runs (the run alone: tests/services/runs/direct_runs_test.cpp) ---------------------------
 
 TEST_F(DirectRunTest, TheCookieOfAPlainLinkGoesOnlyToItsSite) {
     // The link's site (127.0.0.1) redirects to another site (localhost) that serves the file.
@@ -259,24 +241,6 @@ TEST_F(DirectRunTest, TheCookieOfAPlainLinkGoesOnlyToItsSite) {
     EXPECT_GT(withCookie, 0) << "the link's own site gets its cookie";
     ASSERT_FALSE(other.requests().isEmpty());
     for (const auto &r : other.requests()) EXPECT_FALSE(r.hasHeader("Cookie")) << r.method.toStdString();
-}
-
-TEST_F(DirectRunTest, ACancelledTaskIsLeftAtItsNextEvent) {
-    const QByteArray body = patterned(3 * 1024 * 1024);
-    server.route(q("/slow.bin"), [body](const Request &) {
-        Response r = Response::text(200, body, "application/octet-stream");
-        r.honorRanges = true;
-        r.bytesPerSecond = 1024 * 1024;
-        return r;
-    });
-    auto task = plainTask(server.url(q("/slow.bin")), q("slow.bin"), body.size());
-    ASSERT_TRUE(waitUntil([&]() { return task->progress > 0; }, 20s));
-    provider->cancelTask(task->id);
-    EXPECT_EQ(task->status, DownloadStatus::cancelled);
-    spin(600ms);
-    EXPECT_EQ(task->status, DownloadStatus::cancelled);
-    EXPECT_FALSE(task->filePath);
-    EXPECT_FALSE(QFileInfo::exists(dl(q("slow.bin"))));
 }
 
 // ---- one file per task --------------------------------------------------------------------
@@ -390,7 +354,7 @@ TEST_F(DirectRunTest, CancelAndRetryOfAPausedTransferEndWithOneRunAndTheWholeFil
     EXPECT_EQ(seen->count(q("DownloadStatus.completed")), 1) << "completed once, by one run: " << seen->join(u' ').toStdString();
     // The cancelled run may still be winding down: once every run of the task has ended, it has
     // written nothing beside the finished file (no resume file of its own).
-    ASSERT_TRUE(waitUntil([&] { return ChunkedDownloadEngine::instance().runsOf(task->id) == 0; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return EngineParts::program().segmented.runsOf(task->id) == 0; }, 30s));
     EXPECT_EQ(QDir(downloadDir()).entryList(QDir::Files | QDir::Hidden), QStringList{q("held.bin")});
 }
 
@@ -418,7 +382,7 @@ TEST_F(DirectRunTest, ACancelledRunWaitingToTryAgainStaysStoppedWhenTheRetryBegi
 
     ASSERT_TRUE(waitUntil([&] { return task->status == DownloadStatus::completed || task->status == DownloadStatus::error; }, 30s));
     EXPECT_EQ(task->status, DownloadStatus::completed) << task->errorMessage.value_or(QString()).toStdString();
-    ASSERT_TRUE(waitUntil([&] { return ChunkedDownloadEngine::instance().runsOf(task->id) == 0; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return EngineParts::program().segmented.runsOf(task->id) == 0; }, 30s));
     EXPECT_EQ(firstChunkAsks(), 3) << "the first chunk asked once more, by the retry alone";
     EXPECT_TRUE(readFile(dl(q("refused.bin"))) == body);
     EXPECT_EQ(QDir(downloadDir()).entryList(QDir::Files | QDir::Hidden), QStringList{q("refused.bin")});
@@ -567,16 +531,4 @@ TEST_F(DirectRunTest, APathARunHoldsIsAvoidedByEveryNewTaskUntilTheRunEnds) {
     EXPECT_EQ(inside(*provider).claimPath(*other, dl(q("clip.mp4"))), dl(q("clip (1).mp4")));
     inside(*provider).releaseClaims(*running);
     EXPECT_EQ(plainTask(server.url(q("/b")), q("clip.mp4"), std::nullopt)->outputPath, dl(q("clip.mp4")));
-}
-
-TEST_F(DirectRunTest, ACancelWhileADriveLinkIsResolvedStartsNoTransfer) {
-    // The resolution is still waiting when the task is cancelled.
-    const test::SlowDriveFile drive(server, 50 * 1024, 800);
-    auto task = plainTask(server.url(q("/download?id=abcdefghijkl&export=download")), q("drive.bin"), std::nullopt);
-    ASSERT_TRUE(waitUntil([&] { return !server.requestsFor(q("/download")).isEmpty(); }, 10s));
-    provider->cancelTask(task->id);
-    spin(1500ms);
-    EXPECT_EQ(server.requestsFor(q("/download")).size(), 1) << "only the resolution's request";
-    EXPECT_EQ(task->status, DownloadStatus::cancelled);
-    EXPECT_FALSE(QFileInfo::exists(dl(q("drive.bin"))));
 }

@@ -4,8 +4,6 @@
 
 #include "desktop/clipboard_monitor_service.h"
 #include "providers/startup_fixture.h"
-#include "services/http/chunked_download_engine.h"
-#include "services/hls/hls_download_engine.h"
 #include "support/test_http_server.h"
 
 using namespace zorbel;
@@ -111,9 +109,8 @@ TEST_F(ProviderStartupTest, QueueAndClipboardCallbacksReachTheProvider) {
 }
 
 TEST_F(ProviderStartupTest, PauseResumeAndCancelReachBothTransferEngines) {
-    const QList<TransferControl *> engines = provider->queue->engines;
-    EXPECT_TRUE(engines.contains(&ChunkedDownloadEngine::instance()));
-    EXPECT_TRUE(engines.contains(&HlsDownloadEngine::instance()));
+    // The queue reaches the transfers only through the runs it was handed, which tell both engines.
+    EXPECT_EQ(provider->queue->transfers, &runs);
 
     // Real transfers from a local server: a plain file for the segmented engine, a playlist for the
     // HLS engine, both slow enough to be caught running.

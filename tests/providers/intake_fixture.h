@@ -71,7 +71,6 @@ protected:
         provider->settings->downloadDir = downloadDir();
         provider->history->setDocumentsFolder(temp.filePath(q("docs")));
         runSync(provider->history->load(&provider->queue->tasks, [](qint64) {}));
-        provider->queue->engines = {&ChunkedDownloadEngine::instance(), &HlsDownloadEngine::instance()};
         inside(*provider).setReady(true);
         QObject::connect(provider.get(), &DownloadProvider::changed, [this]() { ++notifications; });
     }

@@ -86,7 +86,7 @@ protected:
         provider->settings->downloadDir = downloadDir();
         provider->history->setDocumentsFolder(temp.filePath(q("docs")));
         runSync(provider->history->load(&provider->queue->tasks, [](qint64) {}));
-        provider->queue->engines = {&engine};
+        provider->queue->transfers = &engine;
         inside(*provider).setReady(true);
     }
 

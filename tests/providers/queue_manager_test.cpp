@@ -19,15 +19,32 @@ public:
     void cancel(const QString &id) override { calls << q("cancel ") + id; }
 };
 
+// Tells every call to each of its engines, as the runs' seam does.
+class BothEngines : public TransferControl {
+public:
+    QList<TransferControl *> engines;
+    void pause(const QString &id) override {
+        for (auto *e : engines) e->pause(id);
+    }
+    void resume(const QString &id) override {
+        for (auto *e : engines) e->resume(id);
+    }
+    void cancel(const QString &id) override {
+        for (auto *e : engines) e->cancel(id);
+    }
+};
+
 class QueueManagerTest : public ::testing::Test {
 protected:
     QueueManager queue;
     RecordingEngine segmented;
     RecordingEngine hls;
+    BothEngines transfers;
     QStringList events; // the callbacks in the order they came
 
     void SetUp() override {
-        queue.engines = {&segmented, &hls};
+        transfers.engines = {&segmented, &hls};
+        queue.transfers = &transfers;
         queue.onChanged = [this] { events << q("changed"); };
         queue.processQueue = [this] { events << q("process"); };
         queue.onSave = [this] { events << q("save"); };

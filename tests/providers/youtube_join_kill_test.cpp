@@ -66,7 +66,6 @@ TEST(YouTubeJoinKillChild, DISABLED_Program) {
     provider.settings->downloadDir = downloads;
     provider.settings->autoRetry = false;
     provider.history->setDocumentsFolder(QDir(folder).filePath(q("docs")));
-    provider.queue->engines = {&ChunkedDownloadEngine::instance()};
     BestStreamUrls streams;
     streams.videoUrl = qEnvironmentVariable("ZORBEL_TEST_VIDEO_URL");
     streams.audioUrl = qEnvironmentVariable("ZORBEL_TEST_AUDIO_URL");

@@ -55,16 +55,14 @@ TEST(YouTubeService, IsYouTubeUrlTable) {
 TEST(YouTubeService, CookieComesFromTheStoreForTheMainSite) {
     // The real main site's name (no request is sent here).
     YoutubeClientSettings::setMainSiteOrigin(QStringLiteral("https://www.youtube.com"));
-    QTemporaryDir tmp;
-    Preferences::setInstance(std::make_shared<FilePreferences>(tmp.filePath(QStringLiteral("p.ini"))));
-    CookieStore::instance().clearAll();
-    EXPECT_FALSE(YouTubeService::_youtubeCookie());
-    CookieStore::instance().setForUrl(QStringLiteral("https://m.youtube.com/"), QStringLiteral("SID=1"));
-    EXPECT_EQ(YouTubeService::_youtubeCookie(), QStringLiteral("SID=1"));
-    EXPECT_EQ(YouTubeService::cookieForUrl(QStringLiteral("https://music.youtube.com/x")), QStringLiteral("SID=1"));
-    EXPECT_FALSE(YouTubeService::cookieForUrl(QStringLiteral("https://rr1---sn-abc.googlevideo.com/videoplayback")));
-    CookieStore::instance().clearAll();
-    Preferences::setInstance(nullptr);
+    // A store of the test's own, in memory (never loaded, so never written).
+    CookieStore cookies;
+    YouTubeService service(cookies);
+    EXPECT_FALSE(service.storedCookie());
+    cookies.setForUrl(QStringLiteral("https://m.youtube.com/"), QStringLiteral("SID=1"));
+    EXPECT_EQ(service.storedCookie(), QStringLiteral("SID=1"));
+    EXPECT_EQ(service.cookieForUrl(QStringLiteral("https://music.youtube.com/x")), QStringLiteral("SID=1"));
+    EXPECT_FALSE(service.cookieForUrl(QStringLiteral("https://rr1---sn-abc.googlevideo.com/videoplayback")));
     YoutubeClientSettings::setMainSiteOrigin(QStringLiteral("http://127.0.0.1:1"));
 }
 
@@ -559,7 +557,7 @@ TEST_F(YouTubeServiceSite, GetBestStreamUrlsSkipsAStreamThatDoesNotServeToItsEnd
 TEST_F(YouTubeServiceSite, TheYouTubeCookieGoesOnlyToYouTubesOwnDomain) {
     // The fake main site is 127.0.0.1; streams on "localhost" stand for another domain.
     CookieStore::instance().setForUrl(site->origin() + q("/"), q("SID=stored-secret"));
-    ASSERT_EQ(YouTubeService::_youtubeCookie(), q("SID=stored-secret"));
+    ASSERT_EQ(YouTubeService::instance().storedCookie(), q("SID=stored-secret"));
     const QList<Fmt> fmts{{18, "//m18", kMuxed, 640, 360}};
     site->playerAnswers[q("*")] = answer(fmts);
     serve(fmts);
@@ -581,8 +579,8 @@ TEST_F(YouTubeServiceSite, TheYouTubeCookieGoesOnlyToYouTubesOwnDomain) {
     };
     EXPECT_EQ(cookieOf(client.defaultHeadersFor(QUrl(site->url(q("/watch"))))), QByteArray("SID=stored-secret"));
     EXPECT_EQ(cookieOf(client.defaultHeadersFor(QUrl(media("//m18")))), QByteArray("CONSENT=YES+cb"));
-    EXPECT_FALSE(YouTubeService::cookieForUrl(r.videoUrl));
-    EXPECT_EQ(YouTubeService::cookieForUrl(site->url(q("/watch"))), q("SID=stored-secret"));
+    EXPECT_FALSE(YouTubeService::instance().cookieForUrl(r.videoUrl));
+    EXPECT_EQ(YouTubeService::instance().cookieForUrl(site->url(q("/watch"))), q("SID=stored-secret"));
 }
 
 TEST_F(YouTubeServiceSite, FetchInfoGivesTheDetailsEveryFormatAndTheDeliverableHeights) {

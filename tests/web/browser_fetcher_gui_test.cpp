@@ -7,6 +7,7 @@
 #include "services/hls/hls_download_engine.h"
 #include "services/hls/hls_download_engine_test_access.h"
 #include "services/hls/hls_fixtures.h"
+#include "services/runs/engine_parts.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
 #include "support/virtual_time.h"
@@ -182,7 +183,7 @@ TEST_F(PageFetcher, EngineRunWithARefererFetchesThroughThePage) {
     const QString target = dir.filePath(QStringLiteral("out.ts"));
     // The page fetcher reaches the engine the way the program installs it at start.
     web::install();
-    auto stream = HlsDownloadEngine::instance().download(server.url(QStringLiteral("/v/media.m3u8")), target, QStringLiteral("task_page"),
+    auto stream = EngineParts::program().hls.download(server.url(QStringLiteral("/v/media.m3u8")), target, QStringLiteral("task_page"),
                                                          QStringLiteral("sid=1"), server.url(QStringLiteral("/watch")));
     std::optional<QString> finalPath;
     std::exception_ptr error;
@@ -190,7 +191,7 @@ TEST_F(PageFetcher, EngineRunWithARefererFetchesThroughThePage) {
     stream.listen([&](const DownloadProgress &p) { finalPath = p.filePath; }, [&](std::exception_ptr e) { error = e; },
                   [&]() { done = true; });
     ASSERT_TRUE(zorbel::test::waitUntil([&]() { return done; }, 40s));
-    HlsDownloadEngine::instance().setFetcherFactory({});
+    EngineParts::program().hls.setFetcherFactory({});
     ASSERT_FALSE(error) << errorText(error).toStdString();
     EXPECT_EQ(finalPath, target);
     EXPECT_TRUE(readFile(target) == a + b);
@@ -292,7 +293,7 @@ TEST_F(PageFetcher, ARunThroughThePageKeepsThePlaylistKeyAndSegmentCaps) {
     int n = 0;
     for (const auto &c : cases) {
         const QString target = dir.filePath(QStringLiteral("caps%1.ts").arg(n));
-        const Outcome o = runSync(collect(HlsDownloadEngine::instance().download(
+        const Outcome o = runSync(collect(EngineParts::program().hls.download(
                                       server.url(QString::fromLatin1(c.playlist)), target, QStringLiteral("task_caps%1").arg(n++), {},
                                       server.url(QStringLiteral("/watch")))),
                                   25s);
@@ -301,6 +302,6 @@ TEST_F(PageFetcher, ARunThroughThePageKeepsThePlaylistKeyAndSegmentCaps) {
         EXPECT_EQ(server.requestsFor(QString::fromLatin1(c.refused)).size(), 1) << c.playlist;
         EXPECT_FALSE(QFile::exists(target)) << c.playlist;
     }
-    HlsDownloadEngine::instance().setFetcherFactory({});
+    EngineParts::program().hls.setFetcherFactory({});
     zorbel::test::spin(50ms);
 }

@@ -4,6 +4,7 @@
 #include "services/cookie_store.h"
 #include "services/cookie_store_test_access.h"
 #include "services/hls/hls_download_engine.h"
+#include "services/runs/engine_parts.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
 #include "support/web_hosts.h"
@@ -276,7 +277,7 @@ TEST_F(Sniffer, FiftyCallsLeaveNothingBehind) {
 
 TEST_F(Sniffer, InstalledByTheWebLibrary) {
     web::install();
-    HlsDownloadEngine::instance().setFetcherFactory({});
+    EngineParts::program().hls.setFetcherFactory({});
     EXPECT_NE(dynamic_cast<WebViewVideoSniffer *>(&social::VideoSniffer::instance()), nullptr);
     social::VideoSniffer::install(nullptr);
     EXPECT_EQ(dynamic_cast<WebViewVideoSniffer *>(&social::VideoSniffer::instance()), nullptr);

@@ -158,11 +158,6 @@ struct HlsDownloadEngine::Run {
 
 HlsDownloadEngine::HlsDownloadEngine() = default;
 
-HlsDownloadEngine &HlsDownloadEngine::instance() {
-    static HlsDownloadEngine engine;
-    return engine;
-}
-
 void HlsDownloadEngine::setFetcherFactory(FetcherFactory factory) { _fetcherFactory = std::move(factory); }
 
 bool HlsDownloadEngine::isHlsUrl(const QString &url) {
@@ -376,7 +371,8 @@ QCoro::Task<void> HlsDownloadEngine::_streamSegment(std::shared_ptr<Run> run, qs
     }
 }
 
-QCoro::Task<void> HlsDownloadEngine::_fetchSegmentWithRetry(std::shared_ptr<Run> run, _Segment segment, qsizetype index) {
+QCoro::Task<void> HlsDownloadEngine::_fetchSegmentWithRetry(HlsDownloadEngine *self, std::shared_ptr<Run> run,
+                                                         _Segment segment, qsizetype index) {
     const QUrl url(segment.url);
     const std::shared_ptr<hls::SegmentWriter> writer = run->writer;
     for (int attempt = 0;; ++attempt) {
@@ -392,10 +388,10 @@ QCoro::Task<void> HlsDownloadEngine::_fetchSegmentWithRetry(std::shared_ptr<Run>
         if (writer->fatal) std::rethrow_exception(writer->fatal);
         // A cancelled run, or one that a newer run of its task replaced, asks for nothing more: it
         // returns, and the run loop drops the entry and ends without an event.
-        if (instance()._isCancelled(*run)) co_return;
+        if (self->_isCancelled(*run)) co_return;
         if (attempt + 1 >= kAttempts) std::rethrow_exception(failure);
         co_await _retryWait(run, std::chrono::milliseconds(std::clamp(500 * (attempt + 1), 500, 4000)));
-        if (instance()._isCancelled(*run)) co_return;
+        if (self->_isCancelled(*run)) co_return;
     }
 }
 
@@ -660,7 +656,7 @@ QCoro::Task<void> HlsDownloadEngine::_fetchEntries(HlsDownloadEngine *self, std:
         }
         run->writer->begin(intoJoined ? &run->joined : audioEntry ? &run->audioPart : &run->part, startAt, key,
                            segment.iv ? *segment.iv : _sequenceIv(segment.sequence));
-        co_await _fetchSegmentWithRetry(run, segment, index);
+        co_await _fetchSegmentWithRetry(self, run, segment, index);
         if (self->_isCancelled(*run)) {
             co_await run->writer->drop();
             job.cancelled = true;

@@ -89,7 +89,11 @@ class HlsPageFetcher;
 
 class HlsDownloadEngine : public TransferControl {
 public:
-    static HlsDownloadEngine &instance();
+    // An engine of its own; the program's is built once with its engine parts
+    // (services/runs/engine_parts.h).
+    HlsDownloadEngine();
+    HlsDownloadEngine(const HlsDownloadEngine &) = delete;
+    HlsDownloadEngine &operator=(const HlsDownloadEngine &) = delete;
 
     // True when the URL's path ends with ".m3u8" or its query holds ".m3u8" (any case); for a text
     // that is no URL, when the text holds ".m3u8".
@@ -157,7 +161,6 @@ private:
     static QString _resolve(const QUrl &base, const QString &reference) { return hls::resolve(base, reference); }
     static QByteArray _hexBytes(const QString &hexDigits) { return hls::hexBytes(hexDigits); }
 
-    HlsDownloadEngine();
     static QCoro::Task<void> _run(HlsDownloadEngine *self, std::shared_ptr<Run> run);
     // The phases of a run, in order: read the playlists, open the files, fetch the entries, join and
     // place the file; then close, whatever happened.
@@ -175,7 +178,8 @@ private:
     static QCoro::Task<void> _close(HlsDownloadEngine *self, std::shared_ptr<Run> run, const Job &job,
                                     std::exception_ptr failure);
     static QCoro::Task<Resolved> _resolveSegments(std::shared_ptr<Run> run);
-    static QCoro::Task<void> _fetchSegmentWithRetry(std::shared_ptr<Run> run, _Segment segment, qsizetype index);
+    static QCoro::Task<void> _fetchSegmentWithRetry(HlsDownloadEngine *self, std::shared_ptr<Run> run, _Segment segment,
+                                                    qsizetype index);
     static QCoro::Task<void> _streamSegment(std::shared_ptr<Run> run, qsizetype index, QUrl url,
                                             std::optional<QString> range, quint64 attempt, bool first);
     static void _prefetch(const std::shared_ptr<Run> &run, const _Segment &segment, qsizetype index);

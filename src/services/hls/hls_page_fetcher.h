@@ -6,7 +6,7 @@
 //
 // HlsPageFetcher is the small interface the engine talks to. The real one, BrowserFetcher on
 // QtWebEngine, lives in the web library (src/web) so that the engine does not carry the web engine:
-// the program installs its factory at start (web::initialize) through
+// the program installs its factory on its HLS engine at start (web::initialize) through
 // HlsDownloadEngine::setFetcherFactory. Without a factory (the tools, the engine's tests) a run with
 // a Referer uses its own HTTP client, as when the page cannot be opened. Tests of the engine can
 // hand it a fake the same way.

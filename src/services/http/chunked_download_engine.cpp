@@ -155,11 +155,6 @@ struct ChunkedDownloadEngine::Run {
     }
 };
 
-ChunkedDownloadEngine &ChunkedDownloadEngine::instance() {
-    static ChunkedDownloadEngine *engine = new ChunkedDownloadEngine();
-    return *engine;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Control
 

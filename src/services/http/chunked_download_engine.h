@@ -72,7 +72,11 @@ public:
         const char *what() const noexcept override { return "server ignores ranges"; }
     };
 
-    static ChunkedDownloadEngine &instance();
+    // An engine of its own; the program's is built once with its engine parts
+    // (services/runs/engine_parts.h).
+    ChunkedDownloadEngine() = default;
+    ChunkedDownloadEngine(const ChunkedDownloadEngine &) = delete;
+    ChunkedDownloadEngine &operator=(const ChunkedDownloadEngine &) = delete;
 
     // Starts a run and returns its progress stream at once. Stopping to listen does not stop the
     // run; only cancel() does.
@@ -133,8 +137,6 @@ private:
     static QList<ChunkRange> _buildChunks(qint64 total, int connections, std::optional<qint64> cap);
     // Whether a failure is worth another attempt of the same range.
     static bool _isTransient(std::exception_ptr error);
-
-    ChunkedDownloadEngine() = default;
 
     // A run of download(), one connection's byte range of it, and the clients of a task.
     struct Run;

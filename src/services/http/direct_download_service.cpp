@@ -47,10 +47,6 @@ bool isWebpageAnswer(const HttpResponse &response, const QUrl &link) {
 
 } // namespace
 
-DirectDownloadService &DirectDownloadService::instance() {
-    static DirectDownloadService service;
-    return service;
-}
 
 // ---------------------------------------------------------------------------------------------
 // download
@@ -83,12 +79,12 @@ void DirectDownloadService::_run(std::shared_ptr<StreamController<DownloadProgre
         if (HlsDownloadEngine::isHlsUrl(request.url)) {
             // The connections, the known size, the chunk cap and preserveName are the segmented
             // engine's alone.
-            source = HlsDownloadEngine::instance().download(request.url, request.outputPath, request.taskId,
+            source = _hls.download(request.url, request.outputPath, request.taskId,
                                                             request.cookie.value_or(QString()),
                                                             request.refererHeader.value_or(QString()),
                                                             std::move(request.claimPath));
         } else {
-            source = ChunkedDownloadEngine::instance().download(std::move(request));
+            source = _segmented.download(std::move(request));
         }
         detach(_forward(out, std::move(source)), QStringLiteral("DirectDownloadService forward"));
     } catch (...) {

@@ -36,9 +36,15 @@ public:
 // URL, output path, task id, cookie, Referer and claim function of it.
 using DirectDownloadRequest = ChunkedDownloadRequest;
 
+class HlsDownloadEngine;
+
 class DirectDownloadService {
 public:
-    static DirectDownloadService &instance();
+    // A service that routes to these two engines (not owned). The program's is built once with
+    // its engine parts (EngineParts::program()).
+    DirectDownloadService(ChunkedDownloadEngine &segmented, HlsDownloadEngine &hls) : _segmented(segmented), _hls(hls) {}
+    DirectDownloadService(const DirectDownloadService &) = delete;
+    DirectDownloadService &operator=(const DirectDownloadService &) = delete;
 
     // Starts the routing and returns its progress stream at once. The stream carries the chosen
     // engine's events and closes, or carries one error and closes. Stopping to listen stops the
@@ -47,7 +53,7 @@ public:
 
     // One HEAD request (redirects followed, at most 10; 15 s). Never fails: any failure gives the
     // name from the URL and no size.
-    QCoro::Task<DirectProbeResult> probe(QString url);
+    static QCoro::Task<DirectProbeResult> probe(QString url);
     // The same probe, except that it fails with NetworkError when the server could not be reached
     // (no connection, or no answer within the 15 s): the preview then says "Connection failed"
     // instead of offering a file that no server answered for; and with a final ServerStatusError
@@ -55,7 +61,7 @@ public:
     // 429, to the HEAD and then to a GET of the first byte (a server may refuse HEAD alone; the
     // GET's answer then gives the name and the size); and with WebpageAnswerError when the link
     // gives a web page.
-    QCoro::Task<DirectProbeResult> probeChecked(QString url);
+    static QCoro::Task<DirectProbeResult> probeChecked(QString url);
 
 private:
     // The service's own steps. Tests reach the ones they check through one friend,
@@ -74,7 +80,9 @@ private:
     // The probe's own type-to-extension table.
     static std::optional<QString> _mimeExt(const std::optional<QString> &contentType);
 
-    DirectDownloadService() = default;
+    ChunkedDownloadEngine &_segmented;
+    HlsDownloadEngine &_hls;
+
     static QCoro::Task<DirectProbeResult> _probe(QString url, bool checked);
     // The name and size an answer gives. `sentUrl` is the URL the request went to, as sent.
     static DirectProbeResult _resultOf(const HttpResponse &response, const QString &sentUrl);

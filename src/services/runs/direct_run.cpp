@@ -34,11 +34,11 @@ QString mp4Path(const QString &path) {
 
 } // namespace
 
-Stream<RunEvent> DirectRun::start(RunSnapshot snapshot, RunServices services) {
-    return runs::streamOf([&](RunReport report) { return run(snapshot, services, std::move(report)); });
+Stream<RunEvent> DirectRun::start(EngineParts parts, RunSnapshot snapshot, RunServices services) {
+    return runs::streamOf([&](RunReport report) { return run(parts, snapshot, services, std::move(report)); });
 }
 
-QCoro::Task<void> DirectRun::run(RunSnapshot task, RunServices services, RunReport report) {
+QCoro::Task<void> DirectRun::run(EngineParts parts, RunSnapshot task, RunServices services, RunReport report) {
     const QString outputPath = task.outputPath;
     QString url = task.url;
     std::optional<QString> cookie = task.cookie;
@@ -46,8 +46,8 @@ QCoro::Task<void> DirectRun::run(RunSnapshot task, RunServices services, RunRepo
     // A Drive link is resolved afresh at every run; when it cannot be, the stored values stay.
     const std::optional<QString> driveId = GDriveResolver::extractGoogleDriveId(url);
     if (driveId) {
-        co_await CookieStore::instance().ensureOpen();
-        auto resolving = GDriveResolver::resolveGDrive(*driveId, CookieStore::instance().forUrl(task.url));
+        co_await parts.cookies.ensureOpen();
+        auto resolving = GDriveResolver::resolveGDrive(*driveId, parts.cookies.forUrl(task.url));
         if (const auto resolved = co_await std::move(resolving)) {
             url = resolved->url;
             cookie = resolved->cookie;
@@ -57,7 +57,7 @@ QCoro::Task<void> DirectRun::run(RunSnapshot task, RunServices services, RunRepo
     }
 
     if (task.partUrls.size() > 1 && !driveId) {
-        auto joining = runParts(task, services.claimPath(outputPath), cookie, services, report);
+        auto joining = runParts(parts, task, services.claimPath(outputPath), cookie, services, report);
         co_await std::move(joining);
         co_return;
     }
@@ -66,7 +66,7 @@ QCoro::Task<void> DirectRun::run(RunSnapshot task, RunServices services, RunRepo
         // A site video whose sound comes apart: both fetched and joined into the one MP4, as a
         // YouTube run joins its streams.
         const QString finalPath = services.claimPath(mp4Path(outputPath));
-        auto joining = YouTubeRun::runJoined(task, url, 0, *task.audioUrl, 0, finalPath, cookie, task.connections,
+        auto joining = YouTubeRun::runJoined(parts, task, url, 0, *task.audioUrl, 0, finalPath, cookie, task.connections,
                                              services, report);
         co_await std::move(joining);
         co_return;
@@ -88,7 +88,7 @@ QCoro::Task<void> DirectRun::run(RunSnapshot task, RunServices services, RunRepo
     // task's reservation and claim and the files on disk, and recorded before the file is moved
     // there: after a crash between the two the next start finds the file where the record says.
     request.claimPath = services.claimFinishedPath;
-    Stream<DownloadProgress> stream = DirectDownloadService::instance().download(request);
+    Stream<DownloadProgress> stream = parts.direct.download(request);
 
     std::optional<QString> namedPath;
     // A failure event is rethrown by next() and passed on to the provider unchanged.
@@ -111,8 +111,8 @@ QCoro::Task<void> DirectRun::run(RunSnapshot task, RunServices services, RunRepo
     report(RunEvent::finished(outcome));
 }
 
-QCoro::Task<void> DirectRun::runParts(RunSnapshot task, QString finalPath, std::optional<QString> cookie,
-                                      RunServices services, RunReport report) {
+QCoro::Task<void> DirectRun::runParts(EngineParts parts, RunSnapshot task, QString finalPath,
+                                      std::optional<QString> cookie, RunServices services, RunReport report) {
     const QStringList urls = task.partUrls;
     QStringList partPaths;
     for (qsizetype i = 0; i < urls.size(); ++i) partPaths << finalPath + QStringLiteral(".%1.part").arg(i + 1);
@@ -126,7 +126,7 @@ QCoro::Task<void> DirectRun::runParts(RunSnapshot task, QString finalPath, std::
         QStringList fetched;
         for (qsizetype i = 0; i < urls.size(); ++i) {
             auto fetching = YouTubeRun::fetchShownPart(
-                task, urls[i], partPaths[i], share * double(i), share * double(i + 1), 0, cookie, task.connections, services,
+                parts, task, urls[i], partPaths[i], share * double(i), share * double(i + 1), 0, cookie, task.connections, services,
                 report, [before](DownloadProgress &shown) {
                     const qint64 partTotal = std::max(shown.totalBytes, shown.doneBytes);
                     shown.doneBytes += before;

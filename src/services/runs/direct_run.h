@@ -8,21 +8,22 @@
 
 #include "core/stream.h"
 #include "services/runs/download_run.h"
+#include "services/runs/engine_parts.h"
 
 namespace zorbel {
 
 class DirectRun {
 public:
-    // The run as a stream of its events.
-    static Stream<RunEvent> start(RunSnapshot snapshot, RunServices services);
+    // The run as a stream of its events, on the engine parts it is handed.
+    static Stream<RunEvent> start(EngineParts parts, RunSnapshot snapshot, RunServices services);
     // The same run telling each event to `report` as it happens.
-    static QCoro::Task<void> run(RunSnapshot snapshot, RunServices services, RunReport report);
+    static QCoro::Task<void> run(EngineParts parts, RunSnapshot snapshot, RunServices services, RunReport report);
     // The parts of a video served as several files, fetched one after the other into
     // "<file>.<n>.part" (their progress fills 0 to 92 % of the task's, in equal shares; the task
     // shows the sum of their sizes as they become known), then joined into finalPath (92 to 100 %,
     // merging). The parts stay for the next attempt unless the join is done or the task was left.
-    static QCoro::Task<void> runParts(RunSnapshot snapshot, QString finalPath, std::optional<QString> cookie,
-                                      RunServices services, RunReport report);
+    static QCoro::Task<void> runParts(EngineParts parts, RunSnapshot snapshot, QString finalPath,
+                                      std::optional<QString> cookie, RunServices services, RunReport report);
 };
 
 } // namespace zorbel

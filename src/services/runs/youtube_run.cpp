@@ -24,8 +24,8 @@ constexpr qint64 kYouTubeChunkBytes = 8388608; // 8 MiB
 // One stream of a YouTube task into one file. YouTube streams are plain media files, never
 // playlists, so they go to the segmented engine.
 // YouTube streams go through the same front door as every plain URL (it also creates the folder).
-Stream<DownloadProgress> startTransfer(DirectDownloadRequest request) {
-    return DirectDownloadService::instance().download(std::move(request));
+Stream<DownloadProgress> startTransfer(const EngineParts &parts, DirectDownloadRequest request) {
+    return parts.direct.download(std::move(request));
 }
 
 ChunkedDownloadRequest transferRequest(const RunSnapshot &task, const QString &url, const QString &path,
@@ -46,10 +46,10 @@ ChunkedDownloadRequest transferRequest(const RunSnapshot &task, const QString &u
     return request;
 }
 
-QCoro::Task<BestStreamUrls> chooseOnTheSite(QString formatSelector, bool audioOnly, QString videoId) {
+QCoro::Task<BestStreamUrls> chooseOnTheSite(EngineParts parts, QString formatSelector, bool audioOnly, QString videoId) {
     // The stored YouTube cookie goes with the stream choice and the downloads.
-    co_await CookieStore::instance().ensureOpen();
-    auto choosing = YouTubeService::instance().getBestStreamUrls(formatSelector, audioOnly, videoId);
+    co_await parts.cookies.ensureOpen();
+    auto choosing = parts.youtube.getBestStreamUrls(formatSelector, audioOnly, videoId);
     co_return co_await std::move(choosing);
 }
 
@@ -61,33 +61,35 @@ QString YouTubeRun::qualityLabelFor(int height) {
     return QString::number(height) + QLatin1Char('p');
 }
 
-Stream<RunEvent> YouTubeRun::start(RunSnapshot snapshot, RunServices services) {
-    return runs::streamOf([&](RunReport report) { return run(snapshot, services, std::move(report)); });
+Stream<RunEvent> YouTubeRun::start(EngineParts parts, RunSnapshot snapshot, RunServices services) {
+    return runs::streamOf([&](RunReport report) { return run(parts, snapshot, services, std::move(report)); });
 }
 
-Stream<RunEvent> YouTubeRun::startWithStreams(RunSnapshot snapshot, BestStreamUrls streams, RunServices services) {
-    return runs::streamOf([&](RunReport report) { return runStreams(snapshot, streams, services, std::move(report)); });
+Stream<RunEvent> YouTubeRun::startWithStreams(EngineParts parts, RunSnapshot snapshot, BestStreamUrls streams,
+                                              RunServices services) {
+    return runs::streamOf(
+        [&](RunReport report) { return runStreams(parts, snapshot, streams, services, std::move(report)); });
 }
 
-Stream<RunEvent> YouTubeRun::startJoined(RunSnapshot snapshot, QString videoUrl, qint64 videoSize, QString audioUrl,
+Stream<RunEvent> YouTubeRun::startJoined(EngineParts parts, RunSnapshot snapshot, QString videoUrl, qint64 videoSize, QString audioUrl,
                                          qint64 audioSize, QString finalPath, std::optional<QString> cookie,
                                          int connections, RunServices services) {
     return runs::streamOf([&](RunReport report) {
-        return runJoined(snapshot, videoUrl, videoSize, audioUrl, audioSize, finalPath, cookie, connections, services,
+        return runJoined(parts, snapshot, videoUrl, videoSize, audioUrl, audioSize, finalPath, cookie, connections, services,
                          std::move(report));
     });
 }
 
-QCoro::Task<void> YouTubeRun::run(RunSnapshot snapshot, RunServices services, RunReport report) {
+QCoro::Task<void> YouTubeRun::run(EngineParts parts, RunSnapshot snapshot, RunServices services, RunReport report) {
     QCoro::Task<BestStreamUrls> choosing =
         services.chooseStreams ? services.chooseStreams(snapshot.formatSelector, snapshot.audioOnly, snapshot.videoId)
-                               : chooseOnTheSite(snapshot.formatSelector, snapshot.audioOnly, snapshot.videoId);
+                               : chooseOnTheSite(parts, snapshot.formatSelector, snapshot.audioOnly, snapshot.videoId);
     BestStreamUrls streams = co_await std::move(choosing);
-    auto running = runStreams(std::move(snapshot), std::move(streams), std::move(services), std::move(report));
+    auto running = runStreams(parts, std::move(snapshot), std::move(streams), std::move(services), std::move(report));
     co_await std::move(running);
 }
 
-QCoro::Task<void> YouTubeRun::runStreams(RunSnapshot task, BestStreamUrls streams, RunServices services,
+QCoro::Task<void> YouTubeRun::runStreams(EngineParts parts, RunSnapshot task, BestStreamUrls streams, RunServices services,
                                          RunReport report) {
     // Cancelled or retried while the streams were chosen: no transfer is started that nobody would
     // stop, and none beside the newer run's.
@@ -102,16 +104,16 @@ QCoro::Task<void> YouTubeRun::runStreams(RunSnapshot task, BestStreamUrls stream
     const QString finalPath = services.claimPath(task.outputPath + QLatin1Char('.') + task_names::sanitized(streams.ext));
     const QString target = streams.extractAudio ? finalPath + QStringLiteral(".combined.part") : finalPath;
     const int connections = std::clamp(task.connections, 1, 4);
-    const std::optional<QString> cookie = YouTubeService::_youtubeCookie();
+    const std::optional<QString> cookie = parts.youtube.storedCookie();
 
     if (streams.audioUrl) {
-        auto joining = runJoined(task, streams.videoUrl, streams.filesize.value_or(0), *streams.audioUrl,
+        auto joining = runJoined(parts, task, streams.videoUrl, streams.filesize.value_or(0), *streams.audioUrl,
                                  streams.audioFilesize.value_or(0), finalPath, cookie, connections, services, report);
         co_await std::move(joining);
         co_return;
     }
 
-    auto progress = startTransfer(transferRequest(task, streams.videoUrl, target, streams.filesize, cookie, connections));
+    auto progress = startTransfer(parts, transferRequest(task, streams.videoUrl, target, streams.filesize, cookie, connections));
     std::optional<QString> namedPath;
     while (auto event = co_await progress.next()) {
         if (services.left()) {
@@ -139,7 +141,7 @@ QCoro::Task<void> YouTubeRun::runStreams(RunSnapshot task, BestStreamUrls stream
     report(RunEvent::finished(outcome));
 }
 
-QCoro::Task<void> YouTubeRun::runJoined(RunSnapshot task, QString videoUrl, qint64 videoSize, QString audioUrl,
+QCoro::Task<void> YouTubeRun::runJoined(EngineParts parts, RunSnapshot task, QString videoUrl, qint64 videoSize, QString audioUrl,
                                         qint64 audioSize, QString finalPath, std::optional<QString> cookie,
                                         int connections, RunServices services, RunReport report) {
     const QString videoPart = finalPath + QStringLiteral(".video.part");
@@ -160,7 +162,7 @@ QCoro::Task<void> YouTubeRun::runJoined(RunSnapshot task, QString videoUrl, qint
     bool joined = false;
     std::exception_ptr failure;
     try {
-        auto fetchingVideo = fetchShownPart(task, videoUrl, videoPart, 0, split, knownVideo, cookie, connections, services,
+        auto fetchingVideo = fetchShownPart(parts, task, videoUrl, videoPart, 0, split, knownVideo, cookie, connections, services,
                                             report, [showTotal, knownVideo, knownAudio](DownloadProgress &shown) {
                                                 showTotal(shown, std::max(shown.totalBytes, knownVideo) + knownAudio);
                                             });
@@ -168,7 +170,7 @@ QCoro::Task<void> YouTubeRun::runJoined(RunSnapshot task, QString videoUrl, qint
         std::optional<QString> audio;
         if (video) {
             const qint64 videoBytes = QFileInfo(*video).size();
-            auto fetchingAudio = fetchShownPart(task, audioUrl, audioPart, split, 92, knownAudio, cookie, connections,
+            auto fetchingAudio = fetchShownPart(parts, task, audioUrl, audioPart, split, 92, knownAudio, cookie, connections,
                                                 services, report, [showTotal, videoBytes, knownAudio](DownloadProgress &shown) {
                                                     shown.doneBytes += videoBytes;
                                                     showTotal(shown, videoBytes + std::max(shown.totalBytes, knownAudio));
@@ -199,12 +201,12 @@ QCoro::Task<void> YouTubeRun::runJoined(RunSnapshot task, QString videoUrl, qint
     if (failure) std::rethrow_exception(failure);
 }
 
-QCoro::Task<std::optional<QString>> YouTubeRun::fetchPart(RunSnapshot task, QString url, QString partPath, double from,
+QCoro::Task<std::optional<QString>> YouTubeRun::fetchPart(EngineParts parts, RunSnapshot task, QString url, QString partPath, double from,
                                                           double to, qint64 knownSize,
                                                           std::optional<qint64> totalOfBoth,
                                                           std::optional<QString> cookie, int connections,
                                                           RunServices services, RunReport report) {
-    auto fetching = fetchShownPart(std::move(task), std::move(url), std::move(partPath), from, to, knownSize,
+    auto fetching = fetchShownPart(parts, std::move(task), std::move(url), std::move(partPath), from, to, knownSize,
                                    std::move(cookie), connections, std::move(services), std::move(report),
                                    [totalOfBoth](DownloadProgress &shown) {
                                        if (!totalOfBoth) return;
@@ -214,7 +216,7 @@ QCoro::Task<std::optional<QString>> YouTubeRun::fetchPart(RunSnapshot task, QStr
     co_return co_await std::move(fetching);
 }
 
-QCoro::Task<std::optional<QString>> YouTubeRun::fetchShownPart(RunSnapshot task, QString url, QString partPath,
+QCoro::Task<std::optional<QString>> YouTubeRun::fetchShownPart(EngineParts parts, RunSnapshot task, QString url, QString partPath,
                                                                double from, double to, qint64 knownSize,
                                                                std::optional<QString> cookie, int connections,
                                                                RunServices services, RunReport report,
@@ -229,7 +231,7 @@ QCoro::Task<std::optional<QString>> YouTubeRun::fetchShownPart(RunSnapshot task,
     }
     if (services.left()) co_return std::nullopt;
 
-    auto progress = startTransfer(transferRequest(task, url, partPath, knownSize, cookie, connections));
+    auto progress = startTransfer(parts, transferRequest(task, url, partPath, knownSize, cookie, connections));
     std::optional<QString> namedPath;
     while (auto event = co_await progress.next()) {
         if (services.left()) {

@@ -30,6 +30,12 @@ namespace media = zorbel::test::media;
 
 namespace {
 
+// The engine under test, the test's own (it outlives every run the cases leave winding down).
+HlsDownloadEngine &hlsEngine() {
+    static HlsDownloadEngine engine;
+    return engine;
+}
+
 // The media segments (and the initialisation section) a media playlist names, in order.
 QStringList entriesOf(const QString &playlist) {
     QStringList out;
@@ -86,7 +92,7 @@ protected:
     }
     Outcome download(const QString &path, const QString &output, const QString &taskId = {}) {
         const QString id = taskId.isEmpty() ? QStringLiteral("audio_%1").arg(++taskCounter) : taskId;
-        return runSync(collect(HlsDownloadEngine::instance().download(server.url(path), output, id)));
+        return runSync(collect(hlsEngine().download(server.url(path), output, id)));
     }
     QString outPath(const QString &name) const { return out.path() + QLatin1Char('/') + name; }
     QStringList leftInOut() const { return QDir(out.path()).entryList(QDir::Files | QDir::Hidden); }
@@ -266,7 +272,7 @@ TEST_F(HlsAudioRendition, SoundInsideTheVariantIsNotFetchedTwice) {
 TEST_F(HlsAudioRendition, ACancelLeavesOnlyThePartFileForTheCaller) {
     const QString dir = pr->dir("ts");
     server.route("/ts/s1_1.ts", [dir](const Request &) {
-        HlsDownloadEngine::instance().cancel(QStringLiteral("audio_cancel"));
+        hlsEngine().cancel(QStringLiteral("audio_cancel"));
         Response r;
         r.body = readFile(dir + "/s1_1.ts");
         return r;
@@ -385,7 +391,7 @@ TEST_F(HlsAudioRendition, FragmentedMp4IsJoinedWhileTheEntriesComeIn) {
         const QString target = folder + "/clip.mp4";
         const QString joinedPath = target + ".joined.download";
         const QString id = QStringLiteral("audio_live_%1").arg(cancel);
-        Stream<DownloadProgress> stream = HlsDownloadEngine::instance().download(server.url("/fm/master.m3u8"), target, id);
+        Stream<DownloadProgress> stream = hlsEngine().download(server.url("/fm/master.m3u8"), target, id);
         Outcome o;
         bool ended = false;
         stream.listen([&](const DownloadProgress &e) { o.events.append(e); }, [&](std::exception_ptr e) { o.error = e; },
@@ -436,7 +442,7 @@ TEST_F(HlsAudioRendition, FragmentedMp4IsJoinedWhileTheEntriesComeIn) {
         }
         EXPECT_GE(expected, quint32(before.size()));
 
-        if (cancel) HlsDownloadEngine::instance().cancel(id);
+        if (cancel) hlsEngine().cancel(id);
         *release = true;
         ASSERT_TRUE(zorbel::test::waitUntil([&] { return ended || o.error; }, std::chrono::seconds(30)))
             << o.events.size() << " events";

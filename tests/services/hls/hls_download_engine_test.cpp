@@ -37,11 +37,17 @@ using Steps = HlsDownloadEngineTestAccess;
 
 namespace {
 
+// The engine under test, the test's own (it outlives every run the cases leave winding down).
+HlsDownloadEngine &hlsEngine() {
+    static HlsDownloadEngine engine;
+    return engine;
+}
+
 int taskCounter = 0;
 QString nextTaskId() { return QStringLiteral("task_%1").arg(++taskCounter); }
 
 Outcome download(const QString &url, const QString &outputPath, const QString &cookie = {}, const QString &referer = {}) {
-    return runSync(collect(HlsDownloadEngine::instance().download(url, outputPath, nextTaskId(), cookie, referer)));
+    return runSync(collect(hlsEngine().download(url, outputPath, nextTaskId(), cookie, referer)));
 }
 
 // The fixtures of the whole suite, made once by ffmpeg and openssl.
@@ -127,7 +133,7 @@ protected:
         serveDir(server, QStringLiteral("/br/"), fx->dir(QStringLiteral("br")));
         serveDir(server, QStringLiteral("/fm/"), fx->dir(QStringLiteral("fm")));
     }
-    void TearDown() override { HlsDownloadEngine::instance().setFetcherFactory({}); }
+    void TearDown() override { hlsEngine().setFetcherFactory({}); }
     QString outPath(const QString &name) const { return out.path() + QLatin1Char('/') + name; }
     void routePlaylist(const QString &path, const QByteArray &text) {
         server.route(path, [text](const Request &) { return Response::text(200, text, "application/vnd.apple.mpegurl"); });
@@ -539,7 +545,7 @@ TEST_F(HlsEngine, ACancelOrANewerRunEndsTheRetryWaitWithNoFurtherRequest) {
     // The test's clock stands still: the first retry wait (0.5 s) never ends by itself, so a run
     // that ends was ended by the cancel, not by its wait.
     Clock::setAutoAdvance(false);
-    auto &engine = HlsDownloadEngine::instance();
+    auto &engine = hlsEngine();
     routePlaylist(QStringLiteral("/w/media.m3u8"), "#EXTINF:1,\nbusy.ts\n#EXT-X-ENDLIST\n");
     routePlaylist(QStringLiteral("/w/other.m3u8"), "#EXTINF:1,\nfine.ts\n#EXT-X-ENDLIST\n");
     server.serveBytes(QStringLiteral("/w/fine.ts"), "the newer run's");
@@ -615,7 +621,7 @@ TEST_F(HlsEngine, ProgressEventsStayBelowOneHundredUntilTheFinalOne) {
 }
 
 TEST_F(HlsEngine, PauseHoldsBetweenEntriesAndCancelEndsWithoutEvent) {
-    auto &engine = HlsDownloadEngine::instance();
+    auto &engine = hlsEngine();
     const QString target = outPath(QStringLiteral("held.ts"));
 
     // Paused before the first entry: nothing is fetched until resume.
@@ -870,7 +876,7 @@ TEST_F(HlsEngine, ACancelStopsTheEntryInFlightAtItsNextBlockAndDropsItsBytes) {
         r.bytesPerSecond = 50000;
         return r;
     });
-    auto &engine = HlsDownloadEngine::instance();
+    auto &engine = hlsEngine();
     const QString id = nextTaskId();
     const QString target = outPath(QStringLiteral("cx.ts"));
     auto stream = engine.download(server.url(QStringLiteral("/cx/media.m3u8")), target, id);
@@ -913,7 +919,7 @@ TEST_F(HlsEngine, TheFinishedFileTakesAFreeOrClaimedNameAndReplacesNothing) {
                 asked << wanted;
                 return outPath(claimed);
             };
-        const Outcome o = runSync(collect(HlsDownloadEngine::instance().download(
+        const Outcome o = runSync(collect(hlsEngine().download(
             server.url(QString::fromLatin1(c.playlist)), outPath(QString::fromLatin1(c.output)), nextTaskId(), {}, {}, claim)));
         ASSERT_FALSE(o.error) << o.message().toStdString();
         const QString landed = outPath(QString::fromLatin1(c.landed));
@@ -948,7 +954,7 @@ TEST_F(HlsEngine, ARunThatANewerRunReplacedWritesAndReportsNothing) {
         const char *name;
         Hold hold;
     } cases[] = {{"waiting for an answer", Hold::answer}, {"paused", Hold::pause}};
-    auto &engine = HlsDownloadEngine::instance();
+    auto &engine = hlsEngine();
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
         server.clearRequests();
@@ -1105,7 +1111,7 @@ private:
 
 TEST_F(HlsEngine, WithARefererEveryRequestGoesThroughThePage) {
     auto log = std::make_shared<FakeFetcherLog>();
-    HlsDownloadEngine::instance().setFetcherFactory([log]() { return std::make_unique<FakeFetcher>(log); });
+    hlsEngine().setFetcherFactory([log]() { return std::make_unique<FakeFetcher>(log); });
     const QString page = server.url(QStringLiteral("/watch/42"));
     const QString target = outPath(QStringLiteral("page.ts"));
     const Outcome o = download(server.url(QStringLiteral("/br/single.m3u8")), target, QStringLiteral("sid=1"), page);
@@ -1126,7 +1132,7 @@ TEST_F(HlsEngine, WithARefererEveryRequestGoesThroughThePage) {
 TEST_F(HlsEngine, APageThatCannotOpenFallsBackToTheClientWithRefererAndOrigin) {
     auto log = std::make_shared<FakeFetcherLog>();
     log->failInit = true;
-    HlsDownloadEngine::instance().setFetcherFactory([log]() { return std::make_unique<FakeFetcher>(log); });
+    hlsEngine().setFetcherFactory([log]() { return std::make_unique<FakeFetcher>(log); });
     const QString page = QStringLiteral("http://127.0.0.1:%1/watch/42?t=1").arg(server.port());
     const QString target = outPath(QStringLiteral("fallback.ts"));
     const Outcome o = download(server.url(QStringLiteral("/enc/noiv.m3u8")), target, {}, page);
@@ -1140,7 +1146,7 @@ TEST_F(HlsEngine, APageThatCannotOpenFallsBackToTheClientWithRefererAndOrigin) {
     EXPECT_FALSE(first.hasHeader("X-Page"));
 
     // No page fetcher installed (a program without the web library): the run takes the same road.
-    HlsDownloadEngine::instance().setFetcherFactory({});
+    hlsEngine().setFetcherFactory({});
     server.clearRequests();
     const Outcome none = download(server.url(QStringLiteral("/enc/noiv.m3u8")), outPath(QStringLiteral("noweb.ts")), {}, page);
     ASSERT_FALSE(none.error) << none.message().toStdString();

@@ -37,6 +37,12 @@ using Steps = ChunkedDownloadEngineTestAccess;
 
 namespace {
 
+// The engine under test, the test's own (it outlives every run the cases leave winding down).
+Engine &engine() {
+    static Engine segmented;
+    return segmented;
+}
+
 constexpr qint64 MiB = 1048576;
 
 struct Outcome {
@@ -107,7 +113,7 @@ protected:
         return r;
     }
     Outcome run(const ChunkedDownloadRequest &r, std::chrono::milliseconds limit = 30s) {
-        return runSync(collect(Engine::instance().download(r)), limit);
+        return runSync(collect(engine().download(r)), limit);
     }
 
     // Every wait of the engine (retries, the tick, a connection's turn, a slow span's judgement) is
@@ -370,7 +376,7 @@ TEST_F(EngineTest, AFileTheServerRefusesFailsAtOnceAndForGoodWhileOtherStatusesA
                 } catch (...) {
                     *out = std::current_exception();
                 }
-            }(Engine::instance().download(r), &failure), 30s);
+            }(engine().download(r), &failure), 30s);
             ASSERT_TRUE(failure);
             try {
                 std::rethrow_exception(failure);
@@ -463,7 +469,7 @@ TEST_F(EngineTest, ARunStoppedAfterHalvesWereTakenOverResumesToTheExactFile) {
     r.knownSize = data.size();
     auto events = std::make_shared<QList<DownloadProgress>>();
     auto ended = std::make_shared<bool>(false);
-    Stream<DownloadProgress> stream = Engine::instance().download(r);
+    Stream<DownloadProgress> stream = engine().download(r);
     stream.listen([events](const DownloadProgress &p) { events->append(p); }, [](std::exception_ptr) {}, [ended] { *ended = true; });
     const qint64 chunkEnd = 4 * MiB - 1;
     auto takenOver = [&] {
@@ -475,9 +481,9 @@ TEST_F(EngineTest, ARunStoppedAfterHalvesWereTakenOverResumesToTheExactFile) {
     // The resume file as the run saves it after that (about once a second).
     QFile::remove(r.outputPath + ".download.meta");
     ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(r.outputPath + ".download.meta"); }, 30s));
-    Engine::instance().cancel(r.taskId);
-    ASSERT_TRUE(test::waitUntil([&] { return *ended && Engine::instance().runsOf(r.taskId) == 0; }, 30s))
-        << "ended " << *ended << ", runs " << Engine::instance().runsOf(r.taskId);
+    engine().cancel(r.taskId);
+    ASSERT_TRUE(test::waitUntil([&] { return *ended && engine().runsOf(r.taskId) == 0; }, 30s))
+        << "ended " << *ended << ", runs " << engine().runsOf(r.taskId);
 
     QStringList asked;
     for (const Request &q : server.requestsFor("/again")) asked << QStringLiteral("%1:%2").arg(q.connection).arg(QString::fromLatin1(q.header("Range")));
@@ -694,7 +700,7 @@ TEST_F(EngineTest, CancelledRunResumesWithTheSameChunksAndStartsAfreshWithOthers
     });
     auto r = request(server.url("/c"), "c.bin", 4);
     r.knownSize = data.size();
-    auto running = collect(Engine::instance().download(r));
+    auto running = collect(engine().download(r));
     ASSERT_TRUE(test::waitUntil(
         [&]() {
             const QByteArray meta = readFile(r.outputPath + ".download.meta");
@@ -703,7 +709,7 @@ TEST_F(EngineTest, CancelledRunResumesWithTheSameChunksAndStartsAfreshWithOthers
             return j["chunks"][0]["written"].get<qint64>() == 2 * MiB && j["chunks"][1]["written"].get<qint64>() > 0;
         },
         10s));
-    Engine::instance().cancel(r.taskId);
+    engine().cancel(r.taskId);
     const Outcome first = runSync(std::move(running));
     EXPECT_FALSE(first.error);
     EXPECT_FALSE(first.hasFinal());
@@ -729,9 +735,9 @@ TEST_F(EngineTest, CancelledRunResumesWithTheSameChunksAndStartsAfreshWithOthers
     slow = true;
     auto again = r;
     again.connections = 4;
-    auto third = collect(Engine::instance().download(again));
+    auto third = collect(engine().download(again));
     ASSERT_TRUE(test::waitUntil([&]() { return QFile::exists(r.outputPath + ".download.meta"); }));
-    Engine::instance().cancel(again.taskId);
+    engine().cancel(again.taskId);
     runSync(std::move(third));
     slow = false;
     server.clearRequests();
@@ -753,16 +759,16 @@ TEST_F(EngineTest, PauseHoldsTheTransferWhileTicksGoOnAndResumeFinishes) {
     r.knownSize = data.size();
     QList<DownloadProgress> events;
     bool done = false;
-    auto stream = Engine::instance().download(r);
+    auto stream = engine().download(r);
     // However the test ends, nothing may call back into its locals afterwards.
     const auto guard = qScopeGuard([&stream, id = r.taskId]() {
         stream.cancel();
-        Engine::instance().cancel(id);
+        engine().cancel(id);
     });
     stream.listen([&](const DownloadProgress &p) { events.append(p); }, {}, [&]() { done = true; });
     ASSERT_TRUE(test::waitUntil([&]() { return !events.isEmpty() && !events.last().speed.isEmpty(); }));
 
-    Engine::instance().pause(r.taskId);
+    engine().pause(r.taskId);
     const qsizetype beforePause = events.size();
     test::spin(300ms); // the block in hand is held, then the transfer holds
     // The held amount is what the first tick after the pause shows (on a busy machine that tick can
@@ -779,7 +785,7 @@ TEST_F(EngineTest, PauseHoldsTheTransferWhileTicksGoOnAndResumeFinishes) {
     // Not reading holds the server back: far less than the 32 MiB it could have sent in those 2 s.
     EXPECT_LT(sentWhilePaused, 12 * MiB);
 
-    Engine::instance().resume(r.taskId);
+    engine().resume(r.taskId);
     ASSERT_TRUE(test::waitUntil([&]() { return events.last().percent > heldPercent; }));
     ASSERT_TRUE(test::waitUntil([&]() { return done; }, 20s));
     ASSERT_TRUE(events.last().filePath.has_value());
@@ -791,9 +797,9 @@ TEST_F(EngineTest, CancelDuringTheWaitBetweenAttemptsMakesNoFurtherRequest) {
     server.route("/x", [](const Request &) { return Response::text(500, "boom"); });
     auto r = request(server.url("/x"), "x.bin", 1);
     r.knownSize = 4 * MiB;
-    auto running = collect(Engine::instance().download(r));
+    auto running = collect(engine().download(r));
     ASSERT_TRUE(test::waitUntil([&]() { return server.requestsFor("/x").size() == 1; }));
-    Engine::instance().cancel(r.taskId);
+    engine().cancel(r.taskId);
     const Outcome o = runSync(std::move(running));
     EXPECT_FALSE(o.error);
     EXPECT_FALSE(o.hasFinal());
@@ -806,8 +812,8 @@ TEST_F(EngineTest, ACancelMarkFromBeforeTheRunIsCleared) {
     const QByteArray data = pattern(300000, 21);
     serveFile(server, "/k", data);
     auto r = request(server.url("/k"), "k.bin", 2);
-    Engine::instance().cancel(r.taskId);
-    Engine::instance().pause(r.taskId);
+    engine().cancel(r.taskId);
+    engine().pause(r.taskId);
     const Outcome o = run(r);
     ASSERT_FALSE(o.error);
     ASSERT_TRUE(o.hasFinal());

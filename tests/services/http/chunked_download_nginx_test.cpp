@@ -24,6 +24,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The engine under test, the test's own (it outlives every run the cases leave winding down).
+ChunkedDownloadEngine &segmentedEngine() {
+    static ChunkedDownloadEngine engine;
+    return engine;
+}
+
 constexpr qint64 MiB = 1048576;
 
 quint16 freePort() {
@@ -124,7 +130,7 @@ TEST(ChunkedDownloadNginx, EveryChunkIsOneRangedGetOnANewConnectionAndTheCopyIsE
     r.connections = 8;
     bool done = false;
     std::optional<QString> finalPath, error;
-    auto stream = ChunkedDownloadEngine::instance().download(r);
+    auto stream = segmentedEngine().download(r);
     const auto guard = qScopeGuard([&stream]() { stream.cancel(); });
     stream.listen([&](const DownloadProgress &p) { if (p.filePath) finalPath = p.filePath; },
                   [&](std::exception_ptr e) { error = errorText(e); }, [&]() { done = true; });

@@ -14,6 +14,8 @@
 #include "core/clock.h"
 #include "l10n/strings.h"
 #include "core/app_error.h"
+#include "services/hls/hls_download_engine.h"
+#include "services/runs/engine_parts.h"
 #include "support/event_loop.h"
 #include "support/nginx_server.h"
 #include "support/test_http_server.h"
@@ -61,8 +63,14 @@ DirectDownloadRequest req(const QString &url, const QString &out, const QString 
     return r;
 }
 
+// The service under test, on the program's two engines (the URLs point them at the local servers).
+DirectDownloadService &service() {
+    static DirectDownloadService direct(EngineParts::program().segmented, EngineParts::program().hls);
+    return direct;
+}
+
 DirectProbeResult probe(const QString &url) {
-    return test::runSync(DirectDownloadService::instance().probe(url), 30s);
+    return test::runSync(DirectDownloadService::probe(url), 30s);
 }
 
 class DirectDownloadServiceTest : public ::testing::Test {
@@ -79,7 +87,7 @@ protected:
 TEST_F(DirectDownloadServiceTest, UrlWithoutHostFailsOnceWithInvalidUrlAndCreatesNoFolder) {
     for (const QString &url : {QStringLiteral("word"), QStringLiteral("https://"), QStringLiteral("")}) {
         const QString out = dir.filePath(QStringLiteral("never/file.bin"));
-        const Collected c = collect(DirectDownloadService::instance().download(req(url, out, "t")));
+        const Collected c = collect(service().download(req(url, out, "t")));
         EXPECT_TRUE(c.events.isEmpty()) << url.toStdString();
         ASSERT_TRUE(c.error) << url.toStdString();
         EXPECT_EQ(messageOf(c.error), QStringLiteral("Invalid URL"));
@@ -107,7 +115,7 @@ TEST_F(DirectDownloadServiceTest, PlainUrlGoesToTheSegmentedEngineWithEventsInOr
     ASSERT_TRUE(nginx.start()) << nginx.errorText().toStdString();
 
     const QString out = dir.filePath(QStringLiteral("made/by/run/data.bin"));
-    const Collected c = collect(DirectDownloadService::instance().download(
+    const Collected c = collect(service().download(
         req(nginx.url(QStringLiteral("/data.bin")), out, "plain", 4)));
     ASSERT_FALSE(c.error) << messageOf(c.error).toStdString();
     ASSERT_FALSE(c.events.isEmpty());
@@ -128,8 +136,8 @@ TEST_F(DirectDownloadServiceTest, AnEngineFailureGoesOutUnchanged) {
     test::NginxServer nginx(dir.path());
     ASSERT_TRUE(nginx.start()) << nginx.errorText().toStdString();
     const QString url = nginx.url(QStringLiteral("/missing.bin"));
-    const Collected viaService = collect(DirectDownloadService::instance().download(req(url, dir.filePath(QStringLiteral("a.bin")), "f1", 2)));
-    const Collected direct = collect(ChunkedDownloadEngine::instance().download(req(url, dir.filePath(QStringLiteral("b.bin")), "f2", 2)));
+    const Collected viaService = collect(service().download(req(url, dir.filePath(QStringLiteral("a.bin")), "f1", 2)));
+    const Collected direct = collect(EngineParts::program().segmented.download(req(url, dir.filePath(QStringLiteral("b.bin")), "f2", 2)));
     ASSERT_TRUE(viaService.error);
     ASSERT_TRUE(direct.error);
     EXPECT_TRUE(viaService.events.isEmpty());
@@ -141,7 +149,7 @@ TEST_F(DirectDownloadServiceTest, FolderThatCannotBeMadeIsTheStreamsOneError) {
     QFile blocker(dir.filePath(QStringLiteral("afile")));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    const Collected c = collect(DirectDownloadService::instance().download(
+    const Collected c = collect(service().download(
         req(server.url(QStringLiteral("/x.bin")), dir.filePath(QStringLiteral("afile/sub/x.bin")), "t")));
     ASSERT_TRUE(c.error);
     try {
@@ -168,7 +176,7 @@ TEST_F(DirectDownloadServiceTest, PlaylistGoesToTheHlsEngine) {
     r.knownSize = 999999;
     r.maxChunkBytes = 8388608;
     r.cookie = QStringLiteral("a=b");
-    const Collected c = collect(DirectDownloadService::instance().download(r));
+    const Collected c = collect(service().download(r));
     ASSERT_FALSE(c.error) << messageOf(c.error).toStdString();
     ASSERT_FALSE(c.events.isEmpty());
     ASSERT_TRUE(c.events.last().filePath);
@@ -193,7 +201,7 @@ TEST_F(DirectDownloadServiceTest, ADownstreamCancelStopsTheForwardingNotTheEngin
         return r;
     });
     const QString out = dir.filePath(QStringLiteral("slow.bin"));
-    auto stream = DirectDownloadService::instance().download(req(server.url(QStringLiteral("/slow.bin")), out, "slow", 2));
+    auto stream = service().download(req(server.url(QStringLiteral("/slow.bin")), out, "slow", 2));
     int seen = 0;
     bool ended = false;
     stream.listen([&seen](const DownloadProgress &) { ++seen; }, {}, [&ended]() { ended = true; });
@@ -347,15 +355,14 @@ TEST_F(DirectDownloadServiceTest, ProbeNeverFails) {
     EXPECT_FALSE(refused.size);
 
     // The checked form tells an unreached server apart; an answered one (any status) is a result.
-    auto &service = DirectDownloadService::instance();
-    EXPECT_THROW(test::runSync(service.probeChecked(QStringLiteral("http://127.0.0.1:%1/x/setup.exe").arg(closedPort))),
+    EXPECT_THROW(test::runSync(DirectDownloadService::probeChecked(QStringLiteral("http://127.0.0.1:%1/x/setup.exe").arg(closedPort))),
                  NetworkError);
-    EXPECT_THROW(test::runSync(service.probeChecked(server.url(QStringLiteral("/slow/never.mp4")))), NetworkError);
+    EXPECT_THROW(test::runSync(DirectDownloadService::probeChecked(server.url(QStringLiteral("/slow/never.mp4")))), NetworkError);
     // A server that refuses HEAD alone.
     server.route(QStringLiteral("/nohead.bin"), [](const test::Request &req) {
         return test::Response::text(req.method == "HEAD" ? 405 : 200, "");
     });
-    EXPECT_EQ(test::runSync(service.probeChecked(server.url(QStringLiteral("/nohead.bin")))).filename, QStringLiteral("nohead.bin"));
+    EXPECT_EQ(test::runSync(DirectDownloadService::probeChecked(server.url(QStringLiteral("/nohead.bin")))).filename, QStringLiteral("nohead.bin"));
 
     // No host: no request, the URL text's name.
     const int before = int(server.requests().size());
@@ -403,7 +410,7 @@ TEST_F(DirectDownloadServiceTest, TheCheckedProbeOfAFileTheServerRefusesFailsWit
         server.clearRequests();
         const QString url = server.url(QString::fromUtf8(c.path));
         try {
-            const DirectProbeResult r = test::runSync(DirectDownloadService::instance().probeChecked(url), 30s);
+            const DirectProbeResult r = test::runSync(DirectDownloadService::probeChecked(url), 30s);
             EXPECT_FALSE(c.refused) << "a preview of a refused file: " << r.filename.toStdString();
             EXPECT_EQ(r.filename, QString::fromUtf8(c.name));
             EXPECT_EQ(r.size, c.size);
@@ -430,7 +437,7 @@ TEST_F(DirectDownloadServiceTest, TheCheckedProbeOfAFileTheServerRefusesFailsWit
     EXPECT_THROW(
         {
             try {
-                test::runSync(DirectDownloadService::instance().probeChecked(server.url(QStringLiteral("/a/missing.zip"))), 30s);
+                test::runSync(DirectDownloadService::probeChecked(server.url(QStringLiteral("/a/missing.zip"))), 30s);
             } catch (const ServerStatusError &e) {
                 EXPECT_EQ(e.message(), QStringLiteral("Serveur a retourné 404"));
                 throw;
@@ -469,7 +476,7 @@ TEST_F(DirectDownloadServiceTest, TheCheckedProbeOfAWebPageSaysItIsAPage) {
         server.clearRequests();
         bool page = false;
         try {
-            test::runSync(DirectDownloadService::instance().probeChecked(server.url(QString::fromUtf8(c.path))), 30s);
+            test::runSync(DirectDownloadService::probeChecked(server.url(QString::fromUtf8(c.path))), 30s);
         } catch (const WebpageAnswerError &e) {
             page = true;
             EXPECT_EQ(e.message(), QStringLiteral("URL returns a webpage — copy the direct file link"));
@@ -511,9 +518,8 @@ TEST_F(DirectDownloadServiceTest, AProbeNamesTheFileByItsDecodedLastSegmentOrIts
         {origin + QStringLiteral("/cd/3"), ".._up one.pdf"},
         {origin + QStringLiteral("/a%2Fb c.pdf"), "a_b c.pdf"},
     };
-    auto &service = DirectDownloadService::instance();
     for (const auto &c : cases) {
-        EXPECT_EQ(test::runSync(service.probeChecked(c.link), 30s).filename, QString::fromUtf8(c.name)) << c.link.toStdString();
+        EXPECT_EQ(test::runSync(DirectDownloadService::probeChecked(c.link), 30s).filename, QString::fromUtf8(c.name)) << c.link.toStdString();
         EXPECT_EQ(probe(c.link).filename, QString::fromUtf8(c.name)) << c.link.toStdString();
     }
 }

@@ -12,14 +12,18 @@
 #include <memory>
 
 #include "core/clock.h"
-#include "core/preferences.h"
 #include "l10n/strings.h"
 #include "core/app_error.h"
+#include "services/http/chunked_download_engine.h"
 #include "services/cookie_store.h"
+#include "services/http/direct_download_service.h"
+#include "services/hls/hls_download_engine.h"
 #include "media/media_fixtures.h"
 #include "services/runs/direct_run.h"
 #include "services/runs/gdrive_fixture.h"
 #include "services/runs/youtube_run.h"
+#include "services/youtube_service.h"
+#include "services/runs/engine_parts.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
 
@@ -69,16 +73,22 @@ protected:
     std::shared_ptr<QStringList> claimed = std::make_shared<QStringList>();
     std::shared_ptr<QStringList> claimedFinished = std::make_shared<QStringList>();
     std::shared_ptr<bool> left = std::make_shared<bool>(false);
+    // The parts the runs drive: the program's engines, pointed at the local server by the URLs, and
+    // a cookie store and YouTube service of the test's own (in memory, empty at each case).
+    CookieStore cookies;
+    YouTubeService youtube{cookies};
+    DirectDownloadService direct{EngineParts::program().segmented, EngineParts::program().hls};
+    EngineParts parts{.direct = direct,
+                      .segmented = EngineParts::program().segmented,
+                      .hls = EngineParts::program().hls,
+                      .cookies = cookies,
+                      .youtube = youtube};
 
     void SetUp() override {
         ASSERT_TRUE(temp.isValid());
         S::_lang = AppLang::en;
-        Preferences::setInstance(std::make_shared<FilePreferences>(temp.filePath(q("prefs.ini"))));
-        CookieStore::instance().clearAll();
     }
     void TearDown() override {
-        CookieStore::instance().clearAll();
-        Preferences::setInstance(nullptr);
         Clock::reset();
     }
 
@@ -124,7 +134,7 @@ TEST_F(DownloadRuns, ADirectRunPutsTheFileWhereItsClaimSaysAndEndsWithThatFile) 
     snapshot.knownSize = body.size();
     snapshot.connections = 2;
 
-    const Played played = runSync(play(DirectRun::start(snapshot, services(inTemp("given.pdf")))));
+    const Played played = runSync(play(DirectRun::start(parts, snapshot, services(inTemp("given.pdf")))));
 
     ASSERT_FALSE(played.failure);
     ASSERT_GE(played.events.size(), 2);
@@ -157,7 +167,7 @@ TEST_F(DownloadRuns, ARunLeftWhileItsDriveLinkIsResolvedEndsWithoutAnOutcomeOrAT
     snapshot.url = server.url(q("/download?id=abcdefghijkl&export=download"));
     snapshot.outputPath = inTemp("drive.bin");
 
-    auto playing = play(DirectRun::start(snapshot, services()));
+    auto playing = play(DirectRun::start(parts, snapshot, services()));
     ASSERT_TRUE(test::waitUntil([&] { return !server.requestsFor(q("/download")).isEmpty(); }));
     *left = true;
     const Played played = runSync(std::move(playing));
@@ -196,7 +206,7 @@ TEST_F(DownloadRuns, AYouTubeRunOfTwoStreamsTellsItsQualityBothPartsTheJoinAndTh
     streams.audioFilesize = audio.size();
     streams.height = 1080;
 
-    const Played played = runSync(play(YouTubeRun::startWithStreams(snapshot, streams, services())));
+    const Played played = runSync(play(YouTubeRun::startWithStreams(parts, snapshot, streams, services())));
 
     ASSERT_FALSE(played.failure);
     const QString finalPath = inTemp("out/Clip.mp4");
@@ -250,7 +260,7 @@ TEST_F(DownloadRuns, TheStreamChoiceIsAskedForTheSnapshotsFormatAndItsFailureEnd
         return refuse(q("Requested quality not available"));
     };
 
-    const Played played = runSync(play(YouTubeRun::start(snapshot, handed)));
+    const Played played = runSync(play(YouTubeRun::start(parts, snapshot, handed)));
 
     EXPECT_EQ(*asked, QStringList{q("audio_only audio aBcDeFgHiJk")});
     EXPECT_TRUE(played.events.isEmpty());

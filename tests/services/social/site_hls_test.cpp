@@ -27,6 +27,12 @@ using zorbel::test::hls::writeFile;
 
 namespace {
 
+// An HLS engine of the test's own (it outlives every run the cases leave winding down).
+HlsDownloadEngine &hlsEngine() {
+    static HlsDownloadEngine engine;
+    return engine;
+}
+
 // A master playlist with a small and a big variant; the big one is an MPEG-TS made by ffmpeg.
 struct Stream {
     QTemporaryDir root;
@@ -69,7 +75,7 @@ QCoro::Task<Downloaded> drain(zorbel::Stream<DownloadProgress> progress) {
 }
 
 Downloaded downloadFormat(const VideoFormat &f, const QString &output, const QString &taskId) {
-    return test::runSync(drain(HlsDownloadEngine::instance().download(*f.url, output, taskId, f.cookieHeader.value_or(QString()),
+    return test::runSync(drain(hlsEngine().download(*f.url, output, taskId, f.cookieHeader.value_or(QString()),
                                                                       f.refererHeader.value_or(QString()))));
 }
 
