@@ -13,6 +13,7 @@
 # written) to a folder under /tmp; pass /dev/shm/... to write to tmpfs.
 set -euo pipefail
 case "${1:-}" in -h | --help) awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0"; exit 0 ;; esac
+. "$(dirname "$0")/local_nginx.sh"
 
 BUILD_DIR="${1:-build}"
 SIZE_MIB="${2:-1024}"
@@ -34,39 +35,14 @@ for i in $(seq "$FILES"); do
   sha256sum "$WORK/www/file$i.bin" | cut -d' ' -f1 > "$WORK/www/file$i.sha"
 done
 
-cat > "$WORK/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-error_log $WORK/logs/error.log;
-pid $WORK/nginx.pid;
-events { worker_connections 256; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $WORK/tmp_body;
-  proxy_temp_path $WORK/tmp_proxy;
-  fastcgi_temp_path $WORK/tmp_fastcgi;
-  uwsgi_temp_path $WORK/tmp_uwsgi;
-  scgi_temp_path $WORK/tmp_scgi;
-  server {
-    listen 127.0.0.1:$PORT;
-    root $WORK/www;
-  }
-}
-EOF
-nginx -p "$WORK" -c "$WORK/nginx.conf" &
-NGINX=$!
 BUSY_PIDS=()
 cleanup() {
   for p in "${BUSY_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  kill $NGINX 2>/dev/null
-  wait $NGINX 2>/dev/null
+  stop_nginx
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$PORT/file1.bin" -r 0-0 && break; sleep 0.1; done
+start_nginx "$WORK" "$PORT" file1.bin
 
 BASE="http://127.0.0.1:$PORT"
 cat "$WORK"/www/file*.bin > /dev/null # sources in the page cache for every contender

@@ -12,6 +12,7 @@
 # BUILD_DIR defaults to build, SIZE_MIB to 1024, CONNECTIONS to 8, OUT_DIR to a folder under /tmp.
 set -euo pipefail
 case "${1:-}" in -h | --help) awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0"; exit 0 ;; esac
+. "$(dirname "$0")/local_nginx.sh"
 
 BUILD_DIR="${1:-build}"
 SIZE_MIB="${2:-1024}"
@@ -31,39 +32,14 @@ chmod 755 "$WORK" "$WORK/www"
 head -c "$((SIZE_MIB * 1048576))" /dev/urandom > "$WORK/www/file.bin"
 BYTES=$((SIZE_MIB * 1048576))
 
-cat > "$WORK/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-error_log $WORK/logs/error.log;
-pid $WORK/nginx.pid;
-events { worker_connections 256; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $WORK/tmp_body;
-  proxy_temp_path $WORK/tmp_proxy;
-  fastcgi_temp_path $WORK/tmp_fastcgi;
-  uwsgi_temp_path $WORK/tmp_uwsgi;
-  scgi_temp_path $WORK/tmp_scgi;
-  server {
-    listen 127.0.0.1:$PORT;
-    root $WORK/www;
-  }
-}
-CONF
-nginx -p "$WORK" -c "$WORK/nginx.conf" &
-NGINX=$!
 BUSY_PIDS=()
 cleanup() {
   for p in "${BUSY_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  kill $NGINX 2>/dev/null
-  wait $NGINX 2>/dev/null
+  stop_nginx
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$PORT/file.bin" -r 0-0 && break; sleep 0.1; done
+start_nginx "$WORK" "$PORT" file.bin
 cat "$WORK/www/file.bin" > /dev/null
 for _ in $(seq "$BUSY"); do
   sh -c 'while :; do :; done' &

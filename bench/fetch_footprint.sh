@@ -9,6 +9,7 @@
 # interleaved run by run.
 set -euo pipefail
 case "${1:-}" in -h | --help) awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0"; exit 0 ;; esac
+. "$(dirname "$0")/local_nginx.sh"
 
 BUILD_DIR="${1:-build}"
 SIZE_MIB="${2:-100}"
@@ -22,31 +23,8 @@ WORK="$(mktemp -d /tmp/zorbel-footprint.XXXXXX)"
 mkdir -p "$WORK/www" "$WORK/logs" "$WORK/out"
 chmod 755 "$WORK" "$WORK/www"
 head -c "$((SIZE_MIB * 1048576))" /dev/urandom > "$WORK/www/file.bin"
-cat > "$WORK/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-error_log $WORK/logs/error.log;
-pid $WORK/nginx.pid;
-events { worker_connections 256; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $WORK/tmp_body;
-  proxy_temp_path $WORK/tmp_proxy;
-  fastcgi_temp_path $WORK/tmp_fastcgi;
-  uwsgi_temp_path $WORK/tmp_uwsgi;
-  scgi_temp_path $WORK/tmp_scgi;
-  server {
-    listen 127.0.0.1:$PORT;
-    root $WORK/www;
-  }
-}
-EOF
-nginx -p "$WORK" -c "$WORK/nginx.conf" &
-NGINX=$!
-trap 'kill $NGINX 2>/dev/null; wait $NGINX 2>/dev/null; rm -rf "$WORK"' EXIT
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$PORT/file.bin" -r 0-0 && break; sleep 0.1; done
+trap 'stop_nginx; rm -rf "$WORK"' EXIT
+start_nginx "$WORK" "$PORT" file.bin
 URL="http://127.0.0.1:$PORT/file.bin"
 cat "$WORK/www/file.bin" > /dev/null
 
