@@ -97,10 +97,11 @@ public:
     // verified piece it had a hand in, kTrustBad for each piece it alone sent that failed its hash.
     // At kTrustDropped or below it is dropped for the session; a peer that never had a hand in a
     // verified piece is dropped at its first bad one. So a seed with one bad piece on its disk
-    // still delivers the others, and one that lies about more than a fifth of its pieces is dropped
-    // (at exactly a fifth its trust stays where it is).
+    // still delivers the others, and one that spoils more than a ninth of what it sends is dropped:
+    // each bad piece costs its own bytes, a second fetch and a hash, so a peer spoiling one in five
+    // would waste a fifth of its bandwidth for as long as it stays.
     static constexpr int kTrustGood = 1;
-    static constexpr int kTrustBad = -4;
+    static constexpr int kTrustBad = -8;
     static constexpr int kTrustDropped = -7;
     // A piece that failed from one sender is asked of other peers first, and of that sender again
     // only after kBadPieceRetryFirst, twice as long after each further failure, at most

@@ -565,13 +565,13 @@ TEST(TorrentSession, ALoneSeedThatSpoilsOnePieceOnceIsAskedAgainSoon) {
 TEST(TorrentSession, ALoneSeedThatKeepsFailingIsAskedAgainAndDroppedByTrust) {
     VirtualTime time(VirtualTime::Manual);
     const qint64 piece = 4 * kBlock;
-    Fixture f(16 * piece, piece);
+    Fixture f(40 * piece, piece);
     f.start();
     ScriptedPeer seed(f.meta, f.content);
     seed.corrupt = [](quint32 i) { return i == 5; };
     seed.autoAnswer = true;
     meet(*f.session, seed, true);
-    ASSERT_TRUE(waitUntil([&] { return f.session->downloadedBytes() == 15 * piece; }));
+    ASSERT_TRUE(waitUntil([&] { return f.session->downloadedBytes() == 39 * piece; }));
     // Asked again after 2, 4, 8 and 16 s: each wait is a tick short of it, then the tick.
     qint64 wait = TorrentSession::kLoneRetryFirst.count();
     for (int failures = 2; failures <= 5; ++failures, wait *= 2) {
@@ -580,12 +580,35 @@ TEST(TorrentSession, ALoneSeedThatKeepsFailingIsAskedAgainAndDroppedByTrust) {
         Clock::advance(TorrentSession::kTickPeriod);
         ASSERT_TRUE(waitUntil([&] { return f.session->hashFailures() == failures; })) << failures;
     }
-    // 15 good pieces, -4 for each bad copy: dropped at the sixth (after 30 s, the longest wait).
+    // 39 good pieces, -8 for each bad copy: dropped at the sixth (after 30 s, the longest wait).
     Clock::advance(TorrentSession::kLoneRetryLongest);
     ASSERT_TRUE(waitUntil([&] { return f.session->isBanned(seed.address()); }));
     EXPECT_EQ(f.session->hashFailures(), 6);
     EXPECT_EQ(requestsOfPiece(seed, 5), 6u * 4);
     EXPECT_FALSE(f.session->finished());
+}
+
+// A peer that spoils one piece in five of those it sends, beside an honest one: its good pieces do
+// not buy it the right to go on wasting a fifth of what it sends, so it is dropped, and the honest
+// peer brings the rest.
+TEST(TorrentSession, APeerThatSpoilsOnePieceInFiveIsDropped) {
+    const qint64 piece = 4 * kBlock;
+    Fixture f(60 * piece, piece);
+    f.start();
+    ScriptedPeer honest(f.meta, f.content), liar(f.meta, f.content);
+    QHash<quint32, bool> spoils; // by piece, decided when the liar is first asked for it
+    liar.corrupt = [&](quint32 i) {
+        if (!spoils.contains(i)) spoils.insert(i, (spoils.size() + 1) % 5 == 0);
+        return spoils.value(i);
+    };
+    liar.autoAnswer = honest.autoAnswer = true;
+    meet(*f.session, liar, true);
+    meet(*f.session, honest, true);
+    ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }));
+    EXPECT_EQ(f.written(), f.content);
+    EXPECT_TRUE(f.session->isBanned(liar.address())) << "trust " << f.session->trustOf(liar.address())
+                                                     << ", pieces asked of it " << spoils.size();
+    EXPECT_FALSE(f.session->isBanned(honest.address()));
 }
 
 TEST(TorrentSession, AFailedPieceIsAskedOfAnotherPeerBeforeItsSender) {
