@@ -613,28 +613,28 @@ TEST(TorrentSession, APeerThatSpoilsOnePieceInFiveIsDropped) {
 
 TEST(TorrentSession, AFailedPieceIsAskedOfAnotherPeerBeforeItsSender) {
     const qint64 piece = 4 * kBlock;
-    Fixture f(4 * piece, piece);
+    Fixture f(16 * piece, piece);
     f.start();
     ScriptedPeer a(f.meta, f.content), b(f.meta, f.content);
-    a.corrupt = [](quint32 i) { return i == 1; };
+    a.corrupt = [](quint32 i) { return i == 12; };
     a.autoAnswer = true;
     meet(*f.session, b, false);
     meet(*f.session, a, true);
-    ASSERT_TRUE(waitUntil([&] { return f.session->downloadedBytes() == 3 * piece; }));
+    ASSERT_TRUE(waitUntil([&] { return f.session->downloadedBytes() == 15 * piece; }));
     EXPECT_EQ(f.session->hashFailures(), 1);
     EXPECT_FALSE(f.session->isBanned(a.address())) << "its good pieces count for it";
     // b, unchoking now, is asked for the piece; a is not, not even once its back-off is over.
     b.unchoke();
-    ASSERT_TRUE(waitUntil([&] { return requestsOfPiece(b, 1) == 4; }));
+    ASSERT_TRUE(waitUntil([&] { return requestsOfPiece(b, 12) == 4; }));
     Clock::advance(TorrentSession::kBadPieceRetryFirst + std::chrono::seconds(1));
     spin(std::chrono::milliseconds(1200));
-    EXPECT_EQ(requestsOfPiece(a, 1), 4u);
+    EXPECT_EQ(requestsOfPiece(a, 12), 4u);
     b.autoAnswer = true;
     b.answerAll();
-    ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }));
     EXPECT_EQ(f.written(), f.content);
-    EXPECT_EQ(requestsOfPiece(a, 1), 4u);
-    EXPECT_EQ(requestsOfPiece(b, 1), 4u);
+    EXPECT_EQ(requestsOfPiece(a, 12), 4u);
+    EXPECT_EQ(requestsOfPiece(b, 12), 4u);
     EXPECT_FALSE(f.session->isBanned(a.address()));
 }
 
