@@ -356,15 +356,11 @@ QCoro::Task<void> HlsDownloadEngine::_streamSegment(std::shared_ptr<Run> run, qs
         pending = hls::sendSegmentRequest(run->segmentClient(index), url, run->headersFor(url), range);
     // This entry's request is out: the next entry's goes out too, and waits in its read buffer. When
     // the next one is a short sound entry, the picture's entry after it goes out as well, so that
-    // its request is under way while this one streams rather than only once the sound's starts;
-    // and when this one is a sound entry, so does the sound's next one behind the picture's next,
-    // whose round trip would else wait for the picture's to end. Never more than two requests are
-    // out ahead of the entry in flight.
+    // its request is under way while this one streams rather than only once the sound's starts.
     if (first && index + 1 < run->segments.size()) {
         _prefetch(run, run->segments[index + 1], index + 1);
-        const QList<bool> &sound = run->isAudio;
-        const bool interleaved = run->audio && !run->segments[index].initSection && index + 2 < run->segments.size();
-        if (interleaved && ((sound[index + 1] && !sound[index + 2]) || (sound[index] && !sound[index + 1] && sound[index + 2])))
+        const bool soundNext = run->audio && !run->segments[index].initSection && run->isAudio[index + 1];
+        if (soundNext && index + 2 < run->segments.size() && !run->isAudio[index + 2])
             _prefetch(run, run->segments[index + 2], index + 2);
     }
     try {
