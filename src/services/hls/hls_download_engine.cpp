@@ -34,7 +34,10 @@ constexpr auto kPlaylistLimit = 20s;
 constexpr auto kSegmentLimit = 45s;
 constexpr auto kPauseLook = 200ms;
 constexpr int kAttempts = 5;
-// Entries handed to the writer thread that may wait for their account at once.
+// Entries handed to the writer thread that may wait for their account at once. Counted in entries,
+// so that with a sound apart (short sound entries between the picture's) the writer still has the
+// picture's next entry at hand while the loop waits for an account; each entry's bytes out stay
+// under kBlocksOut, so memory stays flat when the disk is the slower side.
 constexpr int kEntriesOut = 4;
 
 const QByteArray kUserAgent =

@@ -18,6 +18,8 @@
 // life of the program, and writes the plain bytes. Between two jobs of a target only the thread
 // touches it; the event loop reads `at` once the last job's result is in. Jobs run in the order
 // given, so a cut-back of the file (truncate) takes effect after every write handed over before it.
+// The blocks of a segment go as jobs without a result of their own (appendBlocks): the event loop is
+// woken for them only when it waits for the thread to catch up (whenTaken), or at the segment's end.
 
 #include "core/clock.h"
 #include <QByteArray>
