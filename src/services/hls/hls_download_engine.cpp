@@ -34,8 +34,11 @@ constexpr auto kPlaylistLimit = 20s;
 constexpr auto kSegmentLimit = 45s;
 constexpr auto kPauseLook = 200ms;
 constexpr int kAttempts = 5;
-// Entries handed to the writer thread that may wait for their account at once.
-constexpr int kEntriesOut = 2;
+// Entries handed to the writer thread that may wait for their account at once. Counted in entries,
+// so that with a sound apart (short sound entries between the picture's) the writer still has the
+// picture's next entry at hand while the loop waits for an account; each entry's bytes out stay
+// under kBlocksOut, so memory stays flat when the disk is the slower side.
+constexpr int kEntriesOut = 4;
 
 const QByteArray kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
@@ -115,9 +118,11 @@ struct HlsDownloadEngine::Run {
     QList<bool> isAudio; // per entry of `segments`
     std::shared_ptr<hls::SegmentWriter> writer = std::make_shared<hls::SegmentWriter>();
     // Segment requests alternate between two clients: entry i goes on segmentClients[i % 2]. With a
-    // separate sound the picture's next entry may be sent while its current one streams: the client
-    // then opens a second connection, and the sound's entries keep the other client.
-    std::shared_ptr<HttpClient> segmentClients[2];
+    // separate sound the picture's entries alternate between the first two and the sound's go on
+    // the third (`lanes`), so that the picture's next entry, sent while its current one streams,
+    // is read in by another thread of Qt's than the current one.
+    std::shared_ptr<HttpClient> segmentClients[3];
+    QList<int> lanes; // the client of each entry of `segments`, with a separate sound
     // The requests already sent for later entries (their first attempts), in the order of the entries.
     struct Prefetched {
         qsizetype index = -1;
@@ -145,7 +150,7 @@ struct HlsDownloadEngine::Run {
         client = std::make_shared<HttpClient>();
     }
     std::shared_ptr<HttpClient> &segmentClient(qsizetype index) {
-        auto &slot = segmentClients[index % 2];
+        auto &slot = segmentClients[index < lanes.size() ? lanes[index] : index % 2];
         if (!slot) slot = std::make_shared<HttpClient>();
         return slot;
     }
@@ -603,6 +608,11 @@ void HlsDownloadEngine::_openFiles(HlsDownloadEngine *self, const std::shared_pt
             run->segments.append(video[k]);
             run->isAudio.append(false);
         }
+    }
+    run->lanes.clear();
+    if (job.separateAudio) {
+        int picture = 0;
+        for (const bool sound : std::as_const(run->isAudio)) run->lanes.append(sound ? 2 : picture++ % 2);
     }
     job.partNames[0] = QFileInfo(job.partPath).fileName();
     job.partNames[1] = QFileInfo(job.audioPartPath).fileName();

@@ -82,20 +82,16 @@ QCoro::Task<void> streamSegmentOn(Promise<HttpResponse> pending, QUrl url, std::
     qint64 seen = 0; // body bytes read
     qint64 kept = 0;
     // Each block is the one Qt received, taken whole (not copied), and handed to the writer
-    // thread, which decrypts and writes it while the next ones are read. What is out with the
-    // thread stays under kBlocksOut bytes, so memory stays flat.
+    // thread, which decrypts and writes it while the next ones are read; the blocks that came in
+    // behind it go with it, in one job. What is out with the thread stays under kBlocksOut bytes,
+    // so memory stays flat.
     bool stop = false;
     std::optional<QByteArray> block; // declared outside the loop: see docs/http_client.md
-    while (want < 0 || kept < want) {
-        co_await writer->throttle();
-        block = co_await response.body->next(kSegmentReadBuffer); // any block Qt may hold, whole
-        if (!block) break;
-        if (!writer->mayWrite(attempt) || (writer->cancelled && writer->cancelled())) {
-            stop = true;
-            break;
-        }
+    std::vector<AppendSlice> slices;
+    // The asked bytes of a block that came in, as a slice of it.
+    const auto take = [&](QByteArray taken) {
         qint64 offset = 0;
-        qint64 size = block->size();
+        qint64 size = taken.size();
         if (seen < skip) {
             const qint64 drop = std::min(size, skip - seen);
             offset += drop;
@@ -104,9 +100,27 @@ QCoro::Task<void> streamSegmentOn(Promise<HttpResponse> pending, QUrl url, std::
         }
         seen += size;
         if (want >= 0) size = std::min(size, want - kept);
-        if (size > 0) writer->feed(block->constData() + offset, size, *block);
-        block.reset();
+        if (size <= 0) return;
         kept += size;
+        slices.push_back(AppendSlice{std::move(taken), offset, size});
+    };
+    while (want < 0 || kept < want) {
+        co_await writer->throttle();
+        block = co_await response.body->next(kSegmentReadBuffer); // any block Qt may hold, whole
+        if (!block) break;
+        if (!writer->mayWrite(attempt) || (writer->cancelled && writer->cancelled())) {
+            stop = true;
+            break;
+        }
+        const qint64 before = kept;
+        take(std::move(*block));
+        block.reset();
+        while (want < 0 || kept < want) {
+            std::optional<QByteArray> more = response.body->takeWhole(kSegmentReadBuffer);
+            if (!more) break;
+            take(std::move(*more));
+        }
+        if (!slices.empty()) writer->handOver(std::exchange(slices, {}), kept - before);
     }
     if (stop) {
         // Stopped: the blocks still out are cut off by the next attempt or the drop of the entry.
@@ -138,6 +152,7 @@ void hls::SegmentWriter::begin(QFile *target, std::optional<qint64> at, std::opt
     _dirty = false;
     _out.clear();
     _bytesOut = 0;
+    _handed = 0;
     _target = newTarget(at, at ? nullptr : _lastIn.value(file)); // a key or IV of the wrong size fails here
     _lastIn.insert(file, _target);
 }
@@ -154,6 +169,7 @@ QCoro::Task<quint64> hls::SegmentWriter::restart() {
     _out.clear();
     _bytesOut = 0;
     if (_dirty) {
+        _handed = 0;
         // What an earlier attempt handed over is written before the cut, never after it.
         co_await settle(BlockWriter::instance().truncate(_target));
         _dirty = false;
@@ -177,12 +193,34 @@ Promise<void> hls::SegmentWriter::feed(const char *data, qint64 size, QByteArray
     return job;
 }
 
+void hls::SegmentWriter::handOver(std::vector<AppendSlice> slices, qint64 bytes) {
+    _dirty = true;
+    _handed += bytes;
+    BlockWriter::instance().appendBlocks(_target, std::move(slices));
+}
+
+void hls::SegmentWriter::checkTarget() {
+    if (!_target->failed.load(std::memory_order_acquire)) return;
+    if (!fatal) fatal = _target->failure;
+    std::rethrow_exception(_target->failure);
+}
+
 QCoro::Task<void> hls::SegmentWriter::throttle() {
     while (!_out.empty() && (_bytesOut >= kBlocksOut || _out.front().job.isDone())) {
         const Out oldest = _out.front();
         _out.pop_front();
         _bytesOut -= oldest.size;
         co_await settle(oldest.job);
+    }
+    if (_handed == 0) co_return;
+    checkTarget();
+    // The thread is woken for this only when the loop has to wait: as long as less than
+    // kBlocksOut is out, nothing comes back per block.
+    while (_handed - _target->taken.load(std::memory_order_acquire) >= kBlocksOut) {
+        const std::shared_ptr<AppendTarget> target = _target; // the wait keeps it
+        co_await BlockWriter::instance().whenTaken(target, _handed - kBlocksOut + 1);
+        if (target != _target) co_return; // a new attempt began meanwhile
+        checkTarget();
     }
 }
 
@@ -199,6 +237,7 @@ hls::SegmentWriter::Written hls::SegmentWriter::end() {
     Written entry{std::move(_out), BlockWriter::instance().append(_target, nullptr, 0, true), _target};
     _out.clear();
     _bytesOut = 0;
+    _handed = 0;
     return entry;
 }
 
@@ -212,6 +251,7 @@ QCoro::Task<void> hls::SegmentWriter::drop() {
     invalidate();
     _out.clear();
     _bytesOut = 0;
+    _handed = 0;
     if (!_dirty) co_return;
     _dirty = false;
     // Awaited, so that a run that ends after a cancel leaves its part file cut back already.

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -102,8 +103,12 @@ struct SegmentWriter {
     // Hands `size` bytes at `data` (owned by `keep`) to the writer thread; settle() the result, or
     // leave it to throttle() and written().
     Promise<void> feed(const char *data, qint64 size, QByteArray keep);
+    // Hands the blocks that came in together (`bytes` in all) to the writer thread in one job that
+    // gives no result of its own (BlockWriter::appendBlocks): throttle() and written() see how it went.
+    void handOver(std::vector<AppendSlice> slices, qint64 bytes);
     // Before the next block: settles the blocks already written, and waits while the entry's
-    // blocks out with the thread reach kBlocksOut bytes, so that memory stays flat.
+    // bytes out with the thread reach kBlocksOut, so that memory stays flat. A failed write or
+    // decryption is thrown here (and kept in `fatal`).
     QCoro::Task<void> throttle();
     // Awaits a handed-over block: a failure of its write or decryption is kept in `fatal` and thrown.
     QCoro::Task<void> settle(Promise<void> job);
@@ -126,6 +131,8 @@ private:
     bool _dirty = false;                   // bytes handed over since the entry's last cut-back
     std::deque<Out> _out;                  // the current attempt's blocks, not yet settled
     qint64 _bytesOut = 0;
+    qint64 _handed = 0;                    // bytes handed over to `_target` through handOver()
+    void checkTarget();                    // throws the failure of a job handed over
 };
 
 } // namespace hls

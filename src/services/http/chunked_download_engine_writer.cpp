@@ -123,6 +123,8 @@ FilesystemError writeFailure(int error) { return FilesystemError(QString::fromLo
 } // namespace
 
 std::exception_ptr BlockWriter::runAppend(AppendTarget &target, const char *data, qint64 size, bool last) {
+    // After a failed job of the target nothing more goes into it: its bytes would land out of place.
+    if (target.failed.load(std::memory_order_acquire)) return target.failure;
     try {
         target.place();
         if (!target.decryptor) {
@@ -154,6 +156,17 @@ std::exception_ptr BlockWriter::runAppend(AppendTarget &target, const char *data
         return nullptr;
     } catch (...) {
         return std::current_exception();
+    }
+}
+
+void BlockWriter::runAppendBlocks(AppendTarget &target, const std::vector<AppendSlice> &slices) {
+    for (const AppendSlice &slice : slices) {
+        const std::exception_ptr error = runAppend(target, slice.keep.constData() + slice.offset, slice.size, false);
+        if (error && !target.failed.load(std::memory_order_relaxed)) {
+            target.failure = error;
+            target.failed.store(true, std::memory_order_release);
+        }
+        if (error) break;
     }
 }
 
@@ -220,6 +233,13 @@ void BlockWriter::runNow(Job &job) {
     case Kind::Create:
         job.done.resolve(runCounted(job));
         return;
+    case Kind::AppendBlocks: {
+        runAppendBlocks(*job.target, job.slices);
+        qint64 bytes = 0;
+        for (const AppendSlice &slice : job.slices) bytes += slice.size;
+        job.target->taken.fetch_add(bytes, std::memory_order_release);
+        return;
+    }
     case Kind::Append:
     case Kind::Truncate: {
         const std::exception_ptr error =
@@ -293,6 +313,37 @@ Promise<void> BlockWriter::append(std::shared_ptr<AppendTarget> target, const ch
     return settled;
 }
 
+void BlockWriter::appendBlocks(std::shared_ptr<AppendTarget> target, std::vector<AppendSlice> slices) {
+    Job job;
+    job.kind = Kind::AppendBlocks;
+    job.target = std::move(target);
+    job.slices = std::move(slices);
+    enqueue(std::move(job));
+}
+
+Promise<void> BlockWriter::whenTaken(std::shared_ptr<AppendTarget> target, qint64 bytes) {
+    Promise<void> reached;
+    const auto arrived = [&] {
+        return target->taken.load(std::memory_order_acquire) >= bytes || target->failed.load(std::memory_order_acquire);
+    };
+    if (!QCoreApplication::instance() || gApplicationGone || arrived()) {
+        reached.resolve();
+        return reached;
+    }
+    auto hold = std::make_shared<Clock::IdleHold>(); // the thread is at work: a test's clock waits for it
+    {
+        std::lock_guard guard(_lock);
+        if (!arrived()) {
+            target->waiter = reached;
+            target->waitFor = bytes;
+            target->waitHold = std::move(hold);
+            return reached;
+        }
+    }
+    reached.resolve(); // done meanwhile
+    return reached;
+}
+
 Promise<void> BlockWriter::truncate(std::shared_ptr<AppendTarget> target) {
     Job job;
     job.kind = Kind::Truncate;
@@ -307,7 +358,8 @@ void BlockWriter::enqueue(Job job) {
         runNow(job);
         return;
     }
-    job.hold = std::make_shared<Clock::IdleHold>();
+    // A job without a result holds no clock: whoever waits for it (whenTaken) does.
+    if (job.kind != Kind::AppendBlocks) job.hold = std::make_shared<Clock::IdleHold>();
     {
         std::lock_guard guard(_lock);
         if (!_thread.joinable()) {
@@ -338,6 +390,26 @@ void BlockWriter::loop() {
         }
         int error = 0;
         std::exception_ptr failure;
+        if (job.kind == Kind::AppendBlocks) {
+            runAppendBlocks(*job.target, job.slices);
+            qint64 bytes = 0;
+            for (const AppendSlice &slice : job.slices) bytes += slice.size;
+            job.slices.clear();
+            // Nothing goes back, unless the event loop waits for these bytes (or for a failure).
+            std::lock_guard guard(_lock);
+            AppendTarget &target = *job.target;
+            const qint64 taken = target.taken.fetch_add(bytes, std::memory_order_release) + bytes;
+            if (gApplicationGone || !target.waiter || (taken < target.waitFor && !target.failed.load(std::memory_order_relaxed)))
+                continue;
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [reached = *std::exchange(target.waiter, std::nullopt), hold = std::move(target.waitHold)]() mutable {
+                    hold.reset();
+                    reached.resolve();
+                },
+                Qt::QueuedConnection);
+            continue;
+        }
         const bool counted = job.kind != Kind::Append && job.kind != Kind::Truncate;
         if (counted)
             error = runCounted(job);

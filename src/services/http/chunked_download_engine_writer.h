@@ -18,6 +18,8 @@
 // life of the program, and writes the plain bytes. Between two jobs of a target only the thread
 // touches it; the event loop reads `at` once the last job's result is in. Jobs run in the order
 // given, so a cut-back of the file (truncate) takes effect after every write handed over before it.
+// The blocks of a segment go as jobs without a result of their own (appendBlocks): the event loop is
+// woken for them only when it waits for the thread to catch up (whenTaken), or at the segment's end.
 
 #include "core/clock.h"
 #include <QByteArray>
@@ -61,6 +63,26 @@ struct AppendTarget {
     qint64 at = 0;   // where the next plain byte goes
     std::optional<hls::Decryptor> decryptor;
     std::shared_ptr<AppendTarget> after; // until placed: the target this one follows
+
+    // What came of the blocks handed over without a result of their own (BlockWriter::appendBlocks):
+    // the bytes of them the thread is done with, and the first failure among them, set on the
+    // thread before `failed`. Once a job failed nothing more is written to the target, and every
+    // later append() of it fails with that failure.
+    std::atomic<qint64> taken{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr failure;
+    // The event loop's wait for `taken` to reach `waitFor` (BlockWriter::whenTaken); under the
+    // writer's lock.
+    std::optional<Promise<void>> waiter;
+    qint64 waitFor = 0;
+    std::shared_ptr<Clock::IdleHold> waitHold;
+};
+
+// Bytes `size` from `offset` of the block `keep` (held until they are written).
+struct AppendSlice {
+    QByteArray keep;
+    qint64 offset = 0;
+    qint64 size = 0;
 };
 
 // Files to be made (opened as file_io::Opening::Kept: never truncated, never through a link; and
@@ -99,6 +121,14 @@ public:
     // decryptor; with `last`, the decryptor's final block too (its padding checked and removed).
     // The promise fails with FilesystemError (the write) or AppError (the decryption).
     Promise<void> append(std::shared_ptr<AppendTarget> target, const char *data, qint64 size, bool last, QByteArray keep = {});
+    // Appends the slices one after another as append() does, in one job that gives no result of
+    // its own: nothing comes back to the event loop for it. The thread adds their bytes to
+    // `target->taken` and keeps a failure in the target; the target's next append() (an entry's
+    // last) carries it. For a reader that hands over every block that came in together and waits
+    // only when too many bytes are out (whenTaken): one wake-up of the thread, none of the loop.
+    void appendBlocks(std::shared_ptr<AppendTarget> target, std::vector<AppendSlice> slices);
+    // Settled on the event loop once `target->taken` reaches `bytes`, or a job of the target failed.
+    Promise<void> whenTaken(std::shared_ptr<AppendTarget> target, qint64 bytes);
     // Cuts the target's file back to the target's first byte (`from`) and sets `target->at` there.
     // Fails with FilesystemError.
     Promise<void> truncate(std::shared_ptr<AppendTarget> target);
@@ -107,7 +137,7 @@ public:
 
 private:
     BlockWriter() = default;
-    enum class Kind { Write, WriteBlocks, Sync, SyncFileSystem, Create, Append, Truncate };
+    enum class Kind { Write, WriteBlocks, Sync, SyncFileSystem, Create, Append, AppendBlocks, Truncate };
     struct Job {
         Kind kind = Kind::Write;
         int fd = -1;
@@ -119,7 +149,8 @@ private:
         std::vector<qint64> sizes;
         Promise<int> done;                    // Write, WriteBlocks, Sync, SyncFileSystem, Create
         std::shared_ptr<FileBatch> batch;     // Create
-        std::shared_ptr<AppendTarget> target; // Append, Truncate
+        std::shared_ptr<AppendTarget> target; // Append, AppendBlocks, Truncate
+        std::vector<AppendSlice> slices;      // AppendBlocks
         bool last = false;
         Promise<void> settled;                // Append, Truncate
         // Made and ended on the event loop: a test's virtual clock waits for the result.
@@ -129,6 +160,7 @@ private:
     static int writeAllBlocks(int fd, qint64 offset, const std::vector<QByteArray> &blocks, const std::vector<qint64> &sizes);
     static std::exception_ptr runAppend(AppendTarget &target, const char *data, qint64 size, bool last);
     static std::exception_ptr runTruncate(AppendTarget &target);
+    static void runAppendBlocks(AppendTarget &target, const std::vector<AppendSlice> &slices);
     static int runSync(int fd);
     static int runSyncFileSystem(int fd);
     static int runCreate(FileBatch &batch);

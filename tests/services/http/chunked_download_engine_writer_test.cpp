@@ -1,8 +1,11 @@
 #include "services/http/chunked_download_engine_writer.h"
 
+#include "core/app_error.h"
+#include "services/hls/hls_fixtures.h"
 #include "support/event_loop.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
 #include <vector>
 
 using namespace zorbel;
@@ -97,4 +101,98 @@ TEST(BlockWriter, JobsHandedOverAtOnceAllGetTheirResults) {
     for (qint64 i = 0; i < std::min(all.size(), expected.size()) && firstDiff < 0; ++i)
         if (all[i] != expected[i]) firstDiff = i;
     EXPECT_TRUE(all == expected) << "size " << all.size() << " of " << expected.size() << ", first difference at " << firstDiff;
+}
+
+namespace {
+
+// The bytes of `data` as blocks of the given sizes (the last one takes the rest), each with bytes
+// of its own before and after the slice that counts, as a reader's blocks that begin with bytes
+// to skip; grouped into jobs of `perJob` blocks.
+std::vector<std::vector<AppendSlice>> slicedInto(const QByteArray &data, const std::vector<qint64> &sizes, int perJob) {
+    std::vector<std::vector<AppendSlice>> jobs;
+    qint64 at = 0;
+    for (size_t i = 0; at < data.size(); ++i) {
+        const qint64 size = i < sizes.size() ? std::min(sizes[i], data.size() - at) : data.size() - at;
+        const qint64 before = qint64(i % 3) * 7;
+        QByteArray block = QByteArray(before, char(0xa5)) + data.mid(at, size) + QByteArray(5, char(0x5a));
+        if (jobs.empty() || int(jobs.back().size()) == perJob) jobs.emplace_back();
+        jobs.back().push_back(AppendSlice{std::move(block), before, size});
+        at += size;
+    }
+    return jobs;
+}
+
+QCoro::Task<void> awaitVoid(Promise<void> p) { co_await p; }
+
+} // namespace
+
+// Blocks handed over without a result of their own land back to back, each slice in its place: an
+// encrypted entry cut at sizes that are no multiple of the cipher's block, decrypted on the way, and
+// a clear one placed right behind it once the first one's padding is off. The loop's wait for the
+// bytes taken is settled once they are written.
+TEST(BlockWriter, BlocksWithoutResultsLandBackToBackEachSliceInItsPlace) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("part"));
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const QByteArray key = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f");
+    const QByteArray iv = QByteArray::fromHex("f0e0d0c0b0a090807060504030201000");
+    const QByteArray plainA = pattern(200003, 1); // 3 bytes past a cipher block: 13 of padding
+    const QByteArray encrypted = test::hls::opensslEncrypt(plainA, key, iv, dir.path());
+    ASSERT_EQ(encrypted.size(), 200016);
+    const QByteArray plainB = pattern(150001, 2);
+
+    auto a = std::make_shared<AppendTarget>(fd, 0, hls::Decryptor(key, iv));
+    auto b = std::make_shared<AppendTarget>(fd, 0, std::nullopt, a); // right behind a
+    BlockWriter &writer = BlockWriter::instance();
+    for (auto &job : slicedInto(encrypted, {1, 15, 17, 4095, 65537, 70001}, 2)) writer.appendBlocks(a, std::move(job));
+    const Promise<void> lastA = writer.append(a, nullptr, 0, true);
+    for (auto &job : slicedInto(plainB, {3, 70000, 65536, 11}, 3)) writer.appendBlocks(b, std::move(job));
+    runSync(awaitVoid(writer.whenTaken(b, plainB.size())));
+    EXPECT_EQ(b->taken.load(), plainB.size());
+    const Promise<void> lastB = writer.append(b, nullptr, 0, true);
+    runSync(awaitVoid(lastA));
+    runSync(awaitVoid(lastB));
+    ::close(fd);
+
+    EXPECT_FALSE(a->failed.load());
+    EXPECT_EQ(a->taken.load(), encrypted.size());
+    EXPECT_EQ(a->from, 0);
+    EXPECT_EQ(a->at, plainA.size());
+    EXPECT_EQ(b->from, plainA.size());
+    EXPECT_EQ(b->at, plainA.size() + plainB.size());
+    const QByteArray all = test::readFile(path);
+    ASSERT_EQ(all.size(), plainA.size() + plainB.size());
+    EXPECT_TRUE(all.left(plainA.size()) == plainA);
+    EXPECT_TRUE(all.mid(plainA.size()) == plainB);
+}
+
+// A job without a result that fails stops its target: the loop's wait ends, and the target's next
+// append, an entry's end that writes nothing of its own, gives the failure.
+TEST(BlockWriter, AFailedJobWithoutResultStopsItsTargetAndFailsItsNextAppend) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("part"));
+    QFile made(path);
+    ASSERT_TRUE(made.open(QIODevice::WriteOnly));
+    made.close();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC); // writes fail
+    ASSERT_GE(fd, 0);
+    auto target = std::make_shared<AppendTarget>(fd, 0, std::nullopt);
+    ::close(fd);
+    BlockWriter &writer = BlockWriter::instance();
+    const QByteArray block = pattern(5000, 3);
+    writer.appendBlocks(target, {AppendSlice{block, 0, 2000}});
+    writer.appendBlocks(target, {AppendSlice{block, 2000, 3000}});
+    runSync(awaitVoid(writer.whenTaken(target, 1 << 30))); // ended by the failure
+    EXPECT_TRUE(target->failed.load());
+    EXPECT_EQ(target->at, 0);
+    bool failed = false;
+    try {
+        runSync(awaitVoid(writer.append(target, nullptr, 0, true)));
+    } catch (const FilesystemError &) {
+        failed = true;
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(target->at, 0);
+    EXPECT_EQ(QFileInfo(path).size(), 0);
 }
