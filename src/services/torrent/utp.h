@@ -154,8 +154,9 @@ private:
     // The end of a batch of datagrams, or of a turn in which bytes were handed over: what arrived goes
     // to the reader, what was handed over goes out, and what arrived is acked once.
     void endBatch();
-    // The first half of endBatch: what arrived goes to the reader.
-    void deliverBatch();
+    // The first half of endBatch: what arrived goes to the reader, at once when `now` (see
+    // StreamController::addNow) or on the loop's next turn.
+    void deliverBatch(bool now = false);
     void flushSend();
     QByteArray buildPacket(quint8 type, quint16 connectionId, quint16 seq, QByteArrayView payload,
                            bool withSack) const;
