@@ -5,6 +5,9 @@
 #
 #   bench/compare_utp_cpu.sh [BUILD_DIR] [SIZE_MIB] [WORK_DIR]
 #
+# Each run also gives its sleeps per MiB: the voluntary context switches of the leecher's process
+# (all threads), each of which ends in a wake-up; zorbel's uTP runs add the socket's wake-ups.
+#
 # Defaults: build, 128, /dev/shm/zorbel_utp_cpu. LINKS="plain delay" picks the links; DELAY (ms
 # each way, default 20) and LOSS (percent of the datagrams each way, default 0.5; TCP is relayed
 # without loss) set the slow one, whose downloads are DELAY_SIZE_MIB (default 32) long; ROUNDS
@@ -137,12 +140,16 @@ zorbel_run() { # LINK TRANSPORT MIB [NAME BINARY [QUEUE]]
         echo "$name $1 $2 failed: $out" >&2
         return
     fi
-    local transport cpu mbps
+    local transport cpu mbps sw wakeups
     transport=$(field transport <<<"$out")
     cpu=$(field cpu_ms_per_mib <<<"$out")
     mbps=$(field MBps <<<"$out")
-    echo "$name $1 $transport $cpu $mbps" >>"$RESULTS"
-    printf '  %-10s %-5s %-4s %7s ms/MiB %8s MB/s\n' "$name" "$1" "$transport" "$cpu" "$mbps"
+    # Sleeps per MiB (voluntary context switches of the process; each ends in a wake-up).
+    sw=$(awk -v n="$(field voluntary_switches <<<"$out")" -v m="$3" -v p="$peers" 'BEGIN { printf "%.1f", n / (m * p) }')
+    wakeups=$(field utp_wakeups <<<"$out")
+    echo "$name $1 $transport $cpu $mbps $sw" >>"$RESULTS"
+    printf '  %-10s %-5s %-4s %7s ms/MiB %8s MB/s %7s sleeps/MiB%s\n' "$name" "$1" "$transport" "$cpu" "$mbps" "$sw" \
+        "${wakeups:+ (uTP socket wake-ups $wakeups)}"
 }
 
 libtorrent_run() { # LINK TRANSPORT MIB
@@ -156,15 +163,17 @@ libtorrent_run() { # LINK TRANSPORT MIB
     for _ in $(seq 600); do grep -q READY "$dir/seed.out" 2>/dev/null && break; sleep 0.1; done
     local out
     if out=$(env $(hosts "$1") /usr/bin/python3 "$LEECH" "$dir/seed/seed.torrent" "$dir/leech" "$(target "$1")" "$2" 2>&1); then
-        local cpu seconds bytes
+        local cpu seconds bytes switches
         cpu=$(field cpu_seconds <<<"$out")
         seconds=$(field seconds <<<"$out")
         bytes=$(field bytes <<<"$out")
-        local per mbps
+        switches=$(field voluntary_switches <<<"$out")
+        local per mbps sw
         per=$(awk -v c="$cpu" -v b="$bytes" 'BEGIN { printf "%.2f", c * 1000 / (b / 1048576) }')
         mbps=$(awk -v s="$seconds" -v b="$bytes" 'BEGIN { printf "%.1f", b / 1e6 / s }')
-        echo "libtorrent $1 $2 $per $mbps" >>"$RESULTS"
-        printf '  libtorrent %-5s %-4s %7s ms/MiB %8s MB/s\n' "$1" "$2" "$per" "$mbps"
+        sw=$(awk -v n="$switches" -v b="$bytes" 'BEGIN { printf "%.1f", n / (b / 1048576) }')
+        echo "libtorrent $1 $2 $per $mbps $sw" >>"$RESULTS"
+        printf '  libtorrent %-5s %-4s %7s ms/MiB %8s MB/s %7s sleeps/MiB\n' "$1" "$2" "$per" "$mbps" "$sw"
     else
         echo "libtorrent $1 $2 failed: $out" >&2
     fi
@@ -216,9 +225,11 @@ for link in $LINKS; do
         utp=$(awk -v c=$client -v l=$link '$1 == c && $2 == l && $3 == "utp" { print $4 }' "$RESULTS" | median)
         tcpr=$(awk -v c=$client -v l=$link '$1 == c && $2 == l && $3 == "tcp" { print $5 }' "$RESULTS" | median)
         utpr=$(awk -v c=$client -v l=$link '$1 == c && $2 == l && $3 == "utp" { print $5 }' "$RESULTS" | median)
+        tcps=$(awk -v c=$client -v l=$link '$1 == c && $2 == l && $3 == "tcp" { print $6 }' "$RESULTS" | median)
+        utps=$(awk -v c=$client -v l=$link '$1 == c && $2 == l && $3 == "utp" { print $6 }' "$RESULTS" | median)
         ratio=$(awk -v u="$utp" -v t="$tcp" 'BEGIN { if (t > 0) printf "%.2f", u / t; else print "-" }')
-        printf '%-6s %-10s TCP %7s ms/MiB (%s MB/s)  uTP %7s ms/MiB (%s MB/s)  uTP/TCP %sx\n' \
-            "$link" "$client" "$tcp" "$tcpr" "$utp" "$utpr" "$ratio"
+        printf '%-6s %-10s TCP %7s ms/MiB (%s MB/s, %s sleeps/MiB)  uTP %7s ms/MiB (%s MB/s, %s sleeps/MiB)  uTP/TCP %sx\n' \
+            "$link" "$client" "$tcp" "$tcpr" "$tcps" "$utp" "$utpr" "$utps" "$ratio"
     done
 done
 if [[ " $LINKS " == *" lossy "* ]]; then

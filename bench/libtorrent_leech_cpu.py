@@ -4,8 +4,8 @@
 #
 # Downloads TORRENT into SAVE_DIR from the seed on 127.0.0.1:SEED_PORT alone (DHT, LPD, PEX, UPnP
 # and NAT-PMP off, outgoing connections over the named transport only) and prints "bytes <n>",
-# "seconds <s>" and "cpu_seconds <c>": user + system time of the process (all of libtorrent's
-# threads) from the start of the download to its end. TARGET_HOST (default 127.0.0.1) is the seed's
+# "seconds <s>", "cpu_seconds <c>": user + system time of the process (all of libtorrent's
+# threads) from the start of the download to its end, and "voluntary_switches <n>" over that time. TARGET_HOST (default 127.0.0.1) is the seed's
 # address and LEECH_HOST (default 127.0.0.1) the leecher's own, for the bench's lossy link.
 import os
 import resource
@@ -30,6 +30,10 @@ def cpu():
     return u.ru_utime + u.ru_stime
 
 
+def switches():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw
+
+
 ses = lt.session({
     "listen_interfaces": "%s:0" % os.environ.get("LEECH_HOST", "127.0.0.1"),
     "outgoing_interfaces": os.environ.get("LEECH_HOST", "127.0.0.1"),
@@ -44,7 +48,7 @@ ses = lt.session({
     "alert_mask": 0,
 }, 0)
 ti = lt.torrent_info(torrent)
-start_cpu, start = cpu(), time.monotonic()
+start_cpu, start, start_switches = cpu(), time.monotonic(), switches()
 h = ses.add_torrent({"ti": ti, "save_path": save_dir})
 h.connect_peer((os.environ.get("TARGET_HOST", "127.0.0.1"), seed_port))
 deadline = start + 600
@@ -52,5 +56,6 @@ while not h.status().is_seeding:
     if time.monotonic() > deadline:
         sys.exit("libtorrent_leech_cpu: not done in time")
     time.sleep(0.02)
-print("bytes %d\nseconds %.3f\ncpu_seconds %.3f" % (ti.total_size(), time.monotonic() - start, cpu() - start_cpu),
-      flush=True)
+# Voluntary context switches of all its threads (this loop's own sleeps of 20 ms among them).
+print("bytes %d\nseconds %.3f\ncpu_seconds %.3f\nvoluntary_switches %d" % (ti.total_size(), time.monotonic() - start,
+      cpu() - start_cpu, switches() - start_switches), flush=True)

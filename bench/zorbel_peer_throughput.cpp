@@ -48,13 +48,14 @@ namespace {
 // User and system time of this process so far, all threads.
 struct Cpu {
     double user = 0, system = 0;
+    long switches = 0, involuntary = 0; // context switches: waits that slept, and preemptions
     double total() const { return user + system; }
 };
 Cpu processCpu() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+    return {seconds(usage.ru_utime), seconds(usage.ru_stime), usage.ru_nvcsw, usage.ru_nivcsw};
 }
 
 constexpr qint64 kBlock = 16384;
@@ -167,6 +168,8 @@ int main(int argc, char **argv) {
                     cpu.total(), cpu.total() - cpuAtUnchoke.total(),
                     (cpu.total() - cpuAtUnchoke.total()) * 1000.0 / mib, (cpu.user - cpuAtUnchoke.user) * 1000.0 / mib,
                     (cpu.system - cpuAtUnchoke.system) * 1000.0 / mib);
+        std::printf("voluntary_switches %ld\ninvoluntary_switches %ld\n", cpu.switches - cpuAtUnchoke.switches,
+                    cpu.involuntary - cpuAtUnchoke.involuntary);
         if (overUtp > 0)
             std::printf("utp_datagrams_read %lld\nutp_wakeups %lld\nutp_read_calls %lld\nutp_send_calls %lld\n"
                         "utp_datagrams_sent %lld\n",

@@ -36,6 +36,7 @@ struct StreamState {
     bool delivered = false;     // the consumer has seen the end
     bool cancelled = false;     // the consumer stopped listening
     bool drainPosted = false;
+    bool draining = false;      // drain is calling the listener
     std::coroutine_handle<> waiter;
     std::function<void(const T &)> onData;
     std::function<void(std::exception_ptr)> onError;
@@ -66,6 +67,15 @@ struct StreamState {
             Qt::QueuedConnection);
     }
 
+    // A value handed over at once (see StreamController::addNow): to a listener that is not in
+    // its own callback, else as push.
+    void pushNow(T value) {
+        if (ended || cancelled) return;
+        buffer.push_back(std::move(value));
+        if (listening && !waiter && !draining) drain();
+        else schedule();
+    }
+
     void drain() {
         if (cancelled) return;
         if (auto h = std::exchange(waiter, {})) {
@@ -73,6 +83,15 @@ struct StreamState {
             return;
         }
         auto keep = self.lock();
+        const bool outer = !draining;
+        draining = true;
+        struct Reset {
+            StreamState *s;
+            bool outer;
+            ~Reset() {
+                if (outer) s->draining = false;
+            }
+        } reset{this, outer};
         while (listening && !cancelled && !buffer.empty()) {
             Event e = std::move(buffer.front());
             buffer.pop_front();
@@ -160,6 +179,11 @@ public:
 
     Stream<T> stream() const { return Stream<T>(_s); }
     void add(T value) { _s->push(std::move(value)); }
+    // For a producer that runs straight from the event loop (a socket's notification, not a call of
+    // the consumer's): a consumer listening by callbacks gets the value at once, after everything
+    // buffered before it, which spares a turn of the loop. Otherwise (nobody listening yet, a
+    // coroutine waiting, or called from inside the listener) as add.
+    void addNow(T value) { _s->pushNow(std::move(value)); }
     void addError(std::exception_ptr error) { _s->push(std::move(error)); }
     template <typename E>
     void addError(E error) { addError(std::make_exception_ptr(std::move(error))); }

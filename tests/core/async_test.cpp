@@ -134,6 +134,30 @@ TEST(Stream, CallbacksSeeDataThenErrorThenDoneAndNeverInsideAdd) {
     EXPECT_EQ(log, (QStringList{"1", "error:boom", "done"}));
 }
 
+// addNow, for a producer called from the event loop itself: a listener gets the value at once,
+// after what was buffered before it; from inside the listener, or before anyone listens, as add.
+TEST(Stream, AddNowReachesAListenerAtOnceAndInOrder) {
+    StreamController<int> c;
+    c.add(1);
+    c.addNow(2); // nobody listens yet: buffered
+    std::vector<int> seen;
+    c.stream().listen([&](const int &v) {
+        seen.push_back(v);
+        if (v == 3) {
+            c.addNow(4); // inside the listener: once it has returned, not nested in it
+            EXPECT_EQ(seen.back(), 3);
+        }
+    });
+    EXPECT_TRUE(seen.empty()) << "listen itself delivers from the event loop";
+    ASSERT_TRUE(test::waitUntil([&] { return seen.size() == 2; }));
+    c.addNow(3);
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4})) << "at once";
+    c.close();
+    c.addNow(5);
+    test::spin(20ms);
+    EXPECT_EQ(seen.size(), 4u) << "nothing after the end";
+}
+
 TEST(Stream, StoppingListeningDoesNotStopTheProducer) {
     StreamController<int> c;
     bool producerTold = false;

@@ -164,13 +164,16 @@ void UtpConnection::deliver(QByteArrayView bytes) {
     else _stream.add(bytes.toByteArray());
 }
 
-void UtpConnection::deliverBatch() {
+void UtpConnection::deliverBatch(bool now) {
     _inBatch = false;
     if (_closed) return;
     auto keep = shared_from_this();
     // The reader may answer at once (requests): those bytes join what goes out at the flush.
     _inBatch = true;
-    if (!_incoming.isEmpty()) _stream.add(std::exchange(_incoming, {}));
+    if (!_incoming.isEmpty()) {
+        if (now) _stream.addNow(std::exchange(_incoming, {}));
+        else _stream.add(std::exchange(_incoming, {}));
+    }
     _inBatch = false;
 }
 
@@ -483,17 +486,21 @@ void UtpMultiplexer::onReadable() {
             connection->onDatagram(bytes, receivedAt);
         }
     }
-    // Each connection once: the bytes to its reader now; its ack once the reader has had them (the
-    // flush is queued behind the reader's turn), so that the ack rides on the reader's answer.
+    // Each connection once: the bytes to its reader, which takes them now (we run straight from the
+    // event loop) and may answer at once (requests); then its ack, which rides on that answer, and
+    // everything queued goes out, all in this wake-up: a second turn of the loop for the reader and
+    // the flush would cost more than the rest of a wake-up.
     for (const auto &connection : touched) {
         if (!alive) return;
-        connection->deliverBatch();
+        connection->deliverBatch(true);
         if (!alive) return;
-        wantFlush(connection);
+        _pending.push_back(connection);
     }
     if (!alive) return;
     touched.clear();
     _touched = std::move(touched);
+    if (!_flushing) flushAll();
+    if (!alive) return;
     if (_socket && drained && handled < kGatherBelow && _fast && soonAfter &&
         _socket->receiveBuffer() >= kGatherBuffer) {
         _socket->setReadNotification(false);

@@ -13,7 +13,8 @@
 //
 // The cost of a packet is kept small: the datagrams that wait on the socket are read many per
 // system call and handled as one batch; each connection then hands the bytes of the whole batch to
-// its reader at once and acknowledges them once (the selective ack covers what came out of order,
+// its reader at once (within the wake-up, which is one turn of the event loop) and acknowledges
+// them once (the selective ack covers what came out of order,
 // as BEP 29 allows), and everything sent in one turn goes out in as few system calls as the system
 // allows. Bytes handed to a connection in one turn share packets. While datagrams come fast (see
 // UtpMultiplexer::kFastDatagrams), data that arrives in order is acknowledged by the next packet
@@ -154,8 +155,9 @@ private:
     // The end of a batch of datagrams, or of a turn in which bytes were handed over: what arrived goes
     // to the reader, what was handed over goes out, and what arrived is acked once.
     void endBatch();
-    // The first half of endBatch: what arrived goes to the reader.
-    void deliverBatch();
+    // The first half of endBatch: what arrived goes to the reader, at once when `now` (see
+    // StreamController::addNow) or on the loop's next turn.
+    void deliverBatch(bool now = false);
     void flushSend();
     QByteArray buildPacket(quint8 type, quint16 connectionId, quint16 seq, QByteArrayView payload,
                            bool withSack) const;

@@ -335,6 +335,41 @@ TEST_F(Utp, TheReadersAnswerCarriesTheAckOfWhatItAnswers) {
     EXPECT_EQ(bytes, QByteArray("request one, request two"));
 }
 
+// A wake-up of the socket is one turn of the event loop: what it read reaches the reader, and the
+// reader's answer with the ack goes out, before the loop waits again. A call queued for a later turn
+// (to hand the bytes over, or to flush) would cost a second pass of the loop for every wake-up.
+TEST_F(Utp, AWakeUpIsHandledInOneTurnOfTheLoop) {
+    ASSERT_TRUE(started);
+    test::VirtualTime time(test::VirtualTime::Manual);
+    auto c = connectAnswered(3000);
+    ASSERT_TRUE(c);
+    QByteArray bytes;
+    c->stream().listen([&](const QByteArray &b) {
+        bytes += b;
+        if (bytes == "request") c->add("answer");
+    });
+    // Let the listen's own first delivery (from the event loop) pass.
+    QCoreApplication::processEvents();
+    struct QueuedCalls : QObject {
+        int count = 0;
+        bool eventFilter(QObject *, QEvent *event) override {
+            if (event->type() == QEvent::MetaCall) ++count;
+            return false;
+        }
+    } queued;
+    QCoreApplication::instance()->installEventFilter(&queued);
+    const qint64 wakeups = mux.wakeups();
+    peer.send(utpPacket(0, c->recvId(), 3000, 1, "request"));
+    const QByteArray answer = peer.next();
+    QCoreApplication::instance()->removeEventFilter(&queued);
+    ASSERT_GE(answer.size(), 20);
+    EXPECT_EQ(quint8(answer[0]), 0x01);
+    EXPECT_EQ(rd16(answer, 18), 3000) << "the answer acks the request";
+    EXPECT_EQ(answer.mid(20), QByteArray("answer"));
+    EXPECT_EQ(mux.wakeups(), wakeups + 1);
+    EXPECT_EQ(queued.count, 0) << "nothing left for a later turn";
+}
+
 // While packets wait ahead of a gap, the reader's answer does not stand in for the STATE: the peer
 // gets the selective ack that shows it what to resend, and not only after its timeout.
 TEST_F(Utp, TheReadersAnswerLeavesTheSelectiveAckOfAGap) {
