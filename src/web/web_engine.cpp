@@ -31,6 +31,10 @@ void install() {
     EngineParts::program().hls.setFetcherFactory(
         []() -> std::unique_ptr<HlsPageFetcher> { return std::make_unique<BrowserFetcher>(); });
     social::VideoSniffer::install(std::make_shared<WebViewVideoSniffer>());
+    registerQmlTypes();
+}
+
+void registerQmlTypes() {
     // The in-app browser's C++ side, for the QML module Zorbel.
     static const bool registered = [] {
         qmlRegisterSingletonType<InAppBrowser>("Zorbel", 1, 0, "InAppBrowser", [](QQmlEngine *, QJSEngine *) -> QObject * {
