@@ -35,13 +35,14 @@ void install() {
 }
 
 void registerQmlTypes() {
-    // The in-app browser's C++ side, for the QML module Zorbel.
+    // The in-app browser's C++ side, in a QML module of its own: the program's module Zorbel is
+    // closed to new types once its engine has loaded it, before the web module is.
     static const bool registered = [] {
-        qmlRegisterSingletonType<InAppBrowser>("Zorbel", 1, 0, "InAppBrowser", [](QQmlEngine *, QJSEngine *) -> QObject * {
+        qmlRegisterSingletonType<InAppBrowser>("Zorbel.Web", 1, 0, "InAppBrowser", [](QQmlEngine *, QJSEngine *) -> QObject * {
             QJSEngine::setObjectOwnership(&InAppBrowser::instance(), QJSEngine::CppOwnership);
             return &InAppBrowser::instance();
         });
-        qmlRegisterType<BrowserMessageSink>("Zorbel", 1, 0, "BrowserMessageSink");
+        qmlRegisterType<BrowserMessageSink>("Zorbel.Web", 1, 0, "BrowserMessageSink");
         return true;
     }();
     (void)registered;

@@ -15,12 +15,12 @@ void initialize();
 
 // Installs the web implementations only (the in-page fetcher factory of the HLS engine, the
 // hidden-page sniffer of the site readers, and the in-app browser's types InAppBrowser and
-// BrowserMessageSink for the QML module Zorbel); for tests that already have their application
+// BrowserMessageSink for the QML module Zorbel.Web); for tests that already have their application
 // object.
 void install();
 
-// Registers the in-app browser's types (InAppBrowser, BrowserMessageSink) in the QML module Zorbel;
-// later calls do nothing.
+// Registers the in-app browser's types (InAppBrowser, BrowserMessageSink) in the QML module
+// Zorbel.Web; later calls do nothing.
 void registerQmlTypes();
 
 } // namespace zorbel::web

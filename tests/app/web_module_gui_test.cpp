@@ -3,6 +3,7 @@
 // A module that cannot be found leaves every web feature with a clear error and no crash.
 
 #include "app/browser_session_qml.h"
+#include "app/qml_types.h"
 #include "app/web_module.h"
 #include "l10n/strings.h"
 #include "services/social/video_sniffer.h"
@@ -13,6 +14,7 @@
 #include <QFile>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QtQml/qqmlextensionplugin.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,8 @@ using namespace std::chrono_literals;
 using zorbel::test::Response;
 using zorbel::test::runSync;
 using zorbel::test::TestHttpServer;
+
+Q_IMPORT_QML_PLUGIN(ZorbelPlugin)
 
 namespace {
 
@@ -43,7 +47,16 @@ protected:
         ASSERT_FALSE(webEngineMapped());
         ASSERT_TRUE(test::WebHosts::prepare());
         WebModule::installStandIns();
+        // As in the program, the window's engine has loaded the module Zorbel before the web
+        // module comes: Zorbel then takes no new types.
+        engine = new QQmlEngine;
+        prepareQmlEngine(*engine);
+        QQmlComponent shell(engine);
+        shell.setData("import QtQml\nimport Zorbel\nQtObject {}", QUrl());
+        std::unique_ptr<QObject> object(shell.create());
+        ASSERT_TRUE(object) << shell.errorString().toStdString();
     }
+    static void TearDownTestSuite() { delete std::exchange(engine, nullptr); }
     void SetUp() override {
         server.route(QStringLiteral("/page"), [](const test::Request &) {
             return Response::text(200, "<title>zorbel page</title>", "text/html; charset=utf-8");
@@ -52,6 +65,7 @@ protected:
     QUrl page() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/page").arg(server.port())); }
 
     TestHttpServer server;
+    static inline QQmlEngine *engine = nullptr;
 };
 
 } // namespace
@@ -87,10 +101,11 @@ TEST_F(WebModuleTest, TheModuleIsLoadedOnFirstUseAndWorks) {
     EXPECT_TRUE(webEngineMapped());
     EXPECT_EQ(WebModule::error(), QString());
     EXPECT_EQ(BrowserSessionQml::instance().loadWeb(), QString());
-    // The in-app browser's types are in the QML module Zorbel for its screen.
-    QQmlEngine engine;
-    QQmlComponent component(&engine);
-    component.setData("import QtQml\nimport Zorbel\nQtObject { property string agent: InAppBrowser.desktopUserAgent;"
+    // The in-app browser's screen finds its types (the module Zorbel.Web).
+    QQmlComponent screen(engine, QUrl(QStringLiteral("qrc:/Zorbel/screens/InAppBrowserScreen.qml")));
+    EXPECT_EQ(screen.status(), QQmlComponent::Ready) << screen.errorString().toStdString();
+    QQmlComponent component(engine);
+    component.setData("import QtQml\nimport Zorbel.Web\nQtObject { property string agent: InAppBrowser.desktopUserAgent;"
                       " property QtObject sink: BrowserMessageSink {} }",
                       QUrl());
     std::unique_ptr<QObject> object(component.create());
