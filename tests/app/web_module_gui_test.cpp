@@ -6,6 +6,9 @@
 #include "app/qml_types.h"
 #include "app/web_module.h"
 #include "l10n/strings.h"
+#include "services/hls/hls_download_engine.h"
+#include "services/hls/hls_page_fetcher.h"
+#include "services/runs/engine_parts.h"
 #include "services/social/video_sniffer.h"
 #include "support/event_loop.h"
 #include "support/test_http_server.h"
@@ -82,8 +85,9 @@ TEST_F(WebModuleTest, AMissingModuleLeavesTheWebFeaturesWithAClearError) {
     // The browser's screen is not made: the error is what opening it shows.
     EXPECT_EQ(BrowserSessionQml::instance().loadWeb(), error);
     EXPECT_TRUE(BrowserSessionQml::instance().available());
-    // The sniffer finds nothing.
+    // The sniffer finds nothing; an HLS run gets no page fetcher and fetches with its own client.
     EXPECT_EQ(titleOf(page()), QStringLiteral("(none)"));
+    EXPECT_EQ(EngineParts::program().hls.fetcherFactory()(), nullptr);
     // Clearing the browser's data still answers.
     bool cleared = false;
     BrowserSessionQml::instance().profileClearer([&cleared] { cleared = true; });
@@ -101,6 +105,8 @@ TEST_F(WebModuleTest, TheModuleIsLoadedOnFirstUseAndWorks) {
     EXPECT_TRUE(webEngineMapped());
     EXPECT_EQ(WebModule::error(), QString());
     EXPECT_EQ(BrowserSessionQml::instance().loadWeb(), QString());
+    // An HLS run's page fetcher is the module's.
+    EXPECT_NE(EngineParts::program().hls.fetcherFactory()(), nullptr);
     // The in-app browser's screen finds its types (the module Zorbel.Web).
     QQmlComponent screen(engine, QUrl(QStringLiteral("qrc:/Zorbel/screens/InAppBrowserScreen.qml")));
     EXPECT_EQ(screen.status(), QQmlComponent::Ready) << screen.errorString().toStdString();
