@@ -40,6 +40,12 @@ StackView {
 
     function showBrowser(startUrl, done, options) {
         if (!stack.browserScreen) {
+            // The web module is loaded on the browser's first opening.
+            const failure = BrowserSession.loadWeb()
+            if (failure !== "") {
+                Notices.show(failure, 8000)
+                return
+            }
             const component = Qt.createComponent("screens/InAppBrowserScreen.qml")
             if (component.status !== Component.Ready) {
                 console.log("In-app browser failed to start: " + component.errorString())

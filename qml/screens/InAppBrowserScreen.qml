@@ -5,6 +5,7 @@ import QtQuick.Layouts
 import QtWebChannel
 import QtWebEngine
 import Zorbel
+import Zorbel.Web
 
 // The in-app browser: a full page around one web view in which the user browses to a file or a
 // video and hands it to Zorbel. It catches a click on a link to a downloadable file (page scripts,

@@ -82,8 +82,6 @@ QCoro::Task<void> App::run(QStringList args, QQmlApplicationEngine *engine) {
     // Provisional: the stored language replaces it when the settings are loaded.
     S::setLanguage(SettingsStore::_deviceLang());
 
-    ProtocolRegistrar::registerAll();
-
     try {
         QString name = QCoreApplication::applicationName();
         if (name.isEmpty()) name = kProduct;
@@ -114,6 +112,8 @@ QCoro::Task<void> App::run(QStringList args, QQmlApplicationEngine *engine) {
     setStarted(true);
 
     afterFirstFrame(window, [provider, args]() {
+        // Nothing of it is needed for the first frame; xdg-mime alone runs some ten processes.
+        ProtocolRegistrar::registerAll();
         detach(startProvider(provider, args, [provider](QStringList list) { return provider->handleIncomingArgs(list); }),
                QStringLiteral("start-up"));
     });

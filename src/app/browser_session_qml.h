@@ -22,6 +22,12 @@ public:
     static BrowserSessionQml &instance();
 
     Q_INVOKABLE void clearSession(QObject *guard, const QJSValue &done);
+    // Makes the browser's side ready before its screen is made (the program loads the web module,
+    // app/web_module.h): "" when it is, else the error to show.
+    Q_INVOKABLE QString loadWeb() { return webLoader ? webLoader() : QString(); }
+
+    // Set by the program; without one (tests that link the web library) the browser is ready.
+    std::function<QString()> webLoader;
 
     // Clears the browser profile's cookies and cache, then calls its argument; set by the browser
     // (and by tests). Without one there is no profile to clear.

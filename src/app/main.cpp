@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/app.h"
+#include "app/web_module.h"
 #include "core/async.h"
 #include "core/preferences.h"
 #include "core/secret_store.h"
@@ -21,8 +22,6 @@
 #include "platform/window_renderer.h"
 #include "providers/history_store.h"
 #include "providers/queue_manager.h"
-#include "web/browser_session_wiring.h"
-#include "web/web_engine.h"
 
 Q_IMPORT_QML_PLUGIN(ZorbelPlugin)
 
@@ -47,10 +46,10 @@ int main(int argc, char *argv[]) {
 
     // The renderer of the windows, and whether OpenGL is loaded at all (see window_renderer.h).
     const WindowRenderer::Kind renderer = WindowRenderer::choose();
-    // QtWebEngine and the engine's web parts (the HLS in-page fetcher), before the application.
-    web::initialize();
-    // The settings sheet's "Clear browsing data" empties the in-app browser's profile.
-    web::connectBrowserSession();
+    // What QtWebEngine needs before the application; the web module itself (the in-app browser,
+    // the HLS in-page fetcher, the hidden-page sniffer) is loaded on the first use of one of them.
+    WebModule::prepare();
+    WebModule::installStandIns();
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Zorbel"));

@@ -1,5 +1,6 @@
 #include "desktop/protocol_registrar.h"
 
+#include "core/clock.h"
 #include "core/file_io.h"
 
 #include <QCoreApplication>
@@ -8,6 +9,9 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+
+#include <memory>
+#include <utility>
 
 namespace zorbel {
 
@@ -27,21 +31,38 @@ QString execArgument(const QString &arg) {
     return quoted;
 }
 
-// Makes the entry the user's default for magnet links and torrent files (the user's mimeapps.list).
-void makeDefault() {
+void logFailure(const QString &what) { qDebug().noquote() << QStringLiteral("ProtocolRegistrar: ") + what; }
+
+// Makes the entry the user's default for magnet links and torrent files (the user's mimeapps.list),
+// without waiting for it: xdg-mime is a shell script that runs a handful of tools. done is called
+// once it has ended, or has been stopped after 5 s.
+void makeDefault(std::function<void()> done) {
     const QString tool = QStandardPaths::findExecutable(QStringLiteral("xdg-mime"));
     if (tool.isEmpty()) throw std::runtime_error("xdg-mime not found");
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(tool, {QStringLiteral("default"), QFileInfo(ProtocolRegistrar::entryPath()).fileName(),
-                         QStringLiteral("x-scheme-handler/magnet"), QStringLiteral("application/x-bittorrent")});
-    if (!process.waitForFinished(5000)) {
-        process.kill();
-        process.waitForFinished(1000);
-        throw std::runtime_error("xdg-mime did not finish");
-    }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        throw std::runtime_error("xdg-mime failed: " + process.readAll().trimmed().toStdString());
+    auto *process = new QProcess;
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    auto ended = std::make_shared<bool>(false);
+    const auto finish = [process, ended, done = std::move(done)](const QString &failure) {
+        if (std::exchange(*ended, true)) return;
+        if (!failure.isEmpty()) logFailure(failure);
+        process->deleteLater();
+        if (done) done();
+    };
+    QObject::connect(process, &QProcess::finished, process, [process, finish](int code, QProcess::ExitStatus status) {
+        finish(status == QProcess::NormalExit && code == 0
+                   ? QString()
+                   : QStringLiteral("xdg-mime failed: ") + QString::fromLocal8Bit(process->readAll().trimmed()));
+    });
+    QObject::connect(process, &QProcess::errorOccurred, process, [finish](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) finish(QStringLiteral("xdg-mime could not be started"));
+    });
+    singleShot(std::chrono::seconds(5), process, [process, finish] {
+        if (process->state() == QProcess::NotRunning) return;
+        process->kill();
+        finish(QStringLiteral("xdg-mime did not finish"));
+    });
+    process->start(tool, {QStringLiteral("default"), QFileInfo(ProtocolRegistrar::entryPath()).fileName(),
+                          QStringLiteral("x-scheme-handler/magnet"), QStringLiteral("application/x-bittorrent")});
 }
 
 } // namespace
@@ -62,15 +83,17 @@ QString ProtocolRegistrar::desktopEntry(const QString &executable) {
     return e;
 }
 
-void ProtocolRegistrar::registerAll() {
+void ProtocolRegistrar::registerAll(std::function<void()> done) {
     try {
         const QString path = entryPath();
         if (!QDir().mkpath(QFileInfo(path).absolutePath())) throw std::runtime_error("cannot create the applications folder");
         file_io::replaceFile(path, desktopEntry(QCoreApplication::applicationFilePath()).toUtf8());
-        makeDefault();
+        makeDefault(done);
+        return;
     } catch (const std::exception &e) {
-        qDebug().noquote() << QStringLiteral("ProtocolRegistrar: ") + QString::fromUtf8(e.what());
+        logFailure(QString::fromUtf8(e.what()));
     }
+    if (done) done();
 }
 
 } // namespace zorbel

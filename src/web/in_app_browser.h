@@ -1,7 +1,7 @@
 #pragma once
 
 // The C++ side of the in-app browser screen (qml/screens/InAppBrowserScreen.qml), published to the
-// QML module Zorbel by web::install():
+// QML module Zorbel.Web by web::install():
 //   - InAppBrowser (singleton): the one persistent profile of the browser, kept under the program's
 //     data folder in a folder of mode 0700, its user agents, the start-URL and Go rules, the
 //     remembered last page, the capture of a site's cookies into CookieStore, and the clearing of

@@ -31,13 +31,18 @@ void install() {
     EngineParts::program().hls.setFetcherFactory(
         []() -> std::unique_ptr<HlsPageFetcher> { return std::make_unique<BrowserFetcher>(); });
     social::VideoSniffer::install(std::make_shared<WebViewVideoSniffer>());
-    // The in-app browser's C++ side, for the QML module Zorbel.
+    registerQmlTypes();
+}
+
+void registerQmlTypes() {
+    // The in-app browser's C++ side, in a QML module of its own: the program's module Zorbel is
+    // closed to new types once its engine has loaded it, before the web module is.
     static const bool registered = [] {
-        qmlRegisterSingletonType<InAppBrowser>("Zorbel", 1, 0, "InAppBrowser", [](QQmlEngine *, QJSEngine *) -> QObject * {
+        qmlRegisterSingletonType<InAppBrowser>("Zorbel.Web", 1, 0, "InAppBrowser", [](QQmlEngine *, QJSEngine *) -> QObject * {
             QJSEngine::setObjectOwnership(&InAppBrowser::instance(), QJSEngine::CppOwnership);
             return &InAppBrowser::instance();
         });
-        qmlRegisterType<BrowserMessageSink>("Zorbel", 1, 0, "BrowserMessageSink");
+        qmlRegisterType<BrowserMessageSink>("Zorbel.Web", 1, 0, "BrowserMessageSink");
         return true;
     }();
     (void)registered;

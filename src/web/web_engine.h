@@ -1,10 +1,11 @@
 #pragma once
 
 // The web library: everything that needs QtWebEngine (the in-page fetcher of the HLS engine, the
-// hidden-page sniffer of the site readers). The engine library reaches it only through interfaces
-// whose implementations the program installs here at start; a program that does not call
-// initialize() (the tools, the engine's tests) runs without them and the engine takes its
-// fall-back (see docs/architecture.md).
+// hidden-page sniffer of the site readers, the in-app browser). The engine library reaches it only
+// through interfaces whose implementations are installed here; a program that installs none (the
+// tools, the engine's tests) runs without them and the engine takes its fall-back (see
+// docs/architecture.md). The program itself loads the library as a module on first use
+// (web/web_parts.h, app/web_module.h); the tests link it and call initialize() or install().
 
 namespace zorbel::web {
 
@@ -14,8 +15,12 @@ void initialize();
 
 // Installs the web implementations only (the in-page fetcher factory of the HLS engine, the
 // hidden-page sniffer of the site readers, and the in-app browser's types InAppBrowser and
-// BrowserMessageSink for the QML module Zorbel); for tests that already have their application
+// BrowserMessageSink for the QML module Zorbel.Web); for tests that already have their application
 // object.
 void install();
+
+// Registers the in-app browser's types (InAppBrowser, BrowserMessageSink) in the QML module
+// Zorbel.Web; later calls do nothing.
+void registerQmlTypes();
 
 } // namespace zorbel::web

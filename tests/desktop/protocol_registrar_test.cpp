@@ -1,5 +1,6 @@
 #include "desktop/protocol_registrar.h"
 
+#include "support/event_loop.h"
 #include "support/log_capture.h"
 #include "support/peer_programs.h"
 
@@ -29,12 +30,15 @@ TEST(ProtocolRegistrar, ExecIsQuotedPerTheDesktopEntrySpecification) {
 TEST(ProtocolRegistrar, RegisterAllWritesTheEntryAndLogsFailures) {
     QTemporaryDir tmp;
     qputenv("XDG_DATA_HOME", QFile::encodeName(tmp.path()));
-    ProtocolRegistrar::registerAll();
+    bool done = false;
+    ProtocolRegistrar::registerAll([&done] { done = true; });
+    // The entry is written before registerAll returns; xdg-mime ends later.
     QFile entry(tmp.filePath(QStringLiteral("applications/zorbel.desktop")));
     ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
     const QByteArray text = entry.readAll();
     EXPECT_TRUE(text.contains("MimeType=x-scheme-handler/magnet;application/x-bittorrent;"));
     EXPECT_TRUE(text.contains(QFile::encodeName(QCoreApplication::applicationFilePath())));
+    ASSERT_TRUE(test::waitUntil([&done] { return done; }, std::chrono::seconds(60)));
 
     // A data folder below a plain file cannot hold the entry.
     QFile blocker(tmp.filePath(QStringLiteral("blocker")));
@@ -42,7 +46,9 @@ TEST(ProtocolRegistrar, RegisterAllWritesTheEntryAndLogsFailures) {
     blocker.close();
     qputenv("XDG_DATA_HOME", QFile::encodeName(tmp.filePath(QStringLiteral("blocker/data"))));
     test::LogCapture log;
-    ProtocolRegistrar::registerAll();
+    done = false;
+    ProtocolRegistrar::registerAll([&done] { done = true; });
+    EXPECT_TRUE(done); // nothing was started
     EXPECT_EQ(log.matching(QStringLiteral("ProtocolRegistrar: ")).size(), 1);
     qunsetenv("XDG_DATA_HOME");
 }
@@ -55,7 +61,10 @@ TEST(ProtocolRegistrar, TheEntryIsValidAndBecomesTheDefaultForBothTypes) {
     qputenv("XDG_DATA_HOME", QFile::encodeName(tmp.filePath(QStringLiteral("data"))));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(tmp.filePath(QStringLiteral("config"))));
     test::LogCapture log;
-    ProtocolRegistrar::registerAll();
+    bool done = false;
+    ProtocolRegistrar::registerAll([&done] { done = true; });
+    // xdg-mime runs beside the event loop.
+    ASSERT_TRUE(test::waitUntil([&done] { return done; }, std::chrono::seconds(60)));
     EXPECT_TRUE(log.matching(QStringLiteral("ProtocolRegistrar: ")).isEmpty()) << log.lines().join(u'\n').toStdString();
 
     auto run = [](const QString &tool, const QStringList &args) {

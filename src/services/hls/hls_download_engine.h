@@ -124,6 +124,7 @@ public:
     // none, the run uses its own HTTP client. An empty factory removes the installed one.
     using FetcherFactory = std::function<std::unique_ptr<HlsPageFetcher>()>;
     void setFetcherFactory(FetcherFactory factory);
+    const FetcherFactory &fetcherFactory() const { return _fetcherFactory; }
 
     // ---- limits on what a server sends (those of a playlist's contents: hls_playlist_reader.h) ----
     static constexpr qint64 kPlaylistCap = 8 * 1024 * 1024; // bytes of one playlist

@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import QtWebEngine
 import Zorbel
+import Zorbel.Web
 import ZorbelTest
 
 ThemedPage {
