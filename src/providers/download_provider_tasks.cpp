@@ -266,12 +266,19 @@ std::optional<QString> DownloadProvider::_cleanCustomName(const std::optional<QS
 std::shared_ptr<DownloadTask> DownloadProvider::_findTask(const QString &id) const { return queue->_find(id); }
 
 void DownloadProvider::_deleteTaskFile(const DownloadTask &task) {
+    // Only a finished task has a file of its own: an unfinished one's run has not moved anything to
+    // its path yet (its part files are cleaned up apart), and what is there is someone else's.
+    if (task.status != DownloadStatus::completed) return;
     const QString path = task.filePath.value_or(_taskOutputPath(task));
     // Only ever the task's own file inside its output folder: a path from an edited history or a
     // name that climbs out of the folder deletes nothing.
     if (!isInsideFolder(path, _taskOutputDir(task))) return;
+    // Nor the file another task in the list finished there.
+    for (const auto &other : queue->tasks)
+        if (other.get() != &task && other->filePath == path) return;
+    // A link was never moved into place by us: it is not the task's file.
     const QFileInfo entry(path);
-    if (entry.isFile() || entry.isSymLink()) QFile::remove(path);
+    if (entry.isFile() && !entry.isSymLink()) QFile::remove(path);
 }
 
 void DownloadProvider::_cleanupTaskFiles(const DownloadTask &task) {

@@ -282,7 +282,7 @@ TEST_F(TaskOperationsTest, RemoveDeletesPartFilesAndTheFileOnlyWhenAsked) {
     gone->status = DownloadStatus::completed;
     gone->filePath = dl("Apps/gone.zip");
     for (const char *name : {"Apps/kept.zip", "kept.zip.download", "kept.zip.download.meta", "Apps/gone.zip",
-                             "gone.zip.part.0"})
+                             "gone.zip.download.meta"})
         touch(dl(name));
 
     provider->removeTask(kept->id);
@@ -292,8 +292,53 @@ TEST_F(TaskOperationsTest, RemoveDeletesPartFilesAndTheFileOnlyWhenAsked) {
 
     provider->removeTask(gone->id, true);
     EXPECT_FALSE(QFile::exists(dl("Apps/gone.zip")));
-    EXPECT_FALSE(QFile::exists(dl("gone.zip.part.0")));
+    EXPECT_FALSE(QFile::exists(dl("gone.zip.download.meta")));
     EXPECT_TRUE(provider->queue->tasks.isEmpty());
+}
+
+// "Delete files" deletes the task's own finished file and nothing else: not what another program
+// or the user put at the path of a task that never finished, not a browser's part file beside it,
+// not a file another task finished there, not a link.
+TEST_F(TaskOperationsTest, RemovingWithItsFilesDeletesNothingThatIsNotTheTasksOwn) {
+    const DownloadStatus unfinished[] = {DownloadStatus::error, DownloadStatus::cancelled, DownloadStatus::queued,
+                                         DownloadStatus::downloading};
+    for (const DownloadStatus status : unfinished) {
+        SCOPED_TRACE(int(status));
+        auto task = addTask("report", "pdf");
+        task->status = status;
+        task->isPaused = status == DownloadStatus::downloading;
+        task->outputPath = dl("report.pdf");
+        touch(dl("report.pdf"), "the user's own");
+        touch(dl("report.pdf.part"), "a browser's part file");
+        touch(dl("report.pdf.download"), "ours");
+        provider->removeTask(task->id, true);
+        EXPECT_TRUE(QFile::exists(dl("report.pdf")));
+        EXPECT_TRUE(QFile::exists(dl("report.pdf.part")));
+        EXPECT_FALSE(QFile::exists(dl("report.pdf.download")));
+    }
+
+    // Two finished tasks that name one file (an edited history): it is the other's too.
+    auto first = addTask("shared", "zip");
+    auto second = addTask("shared", "zip");
+    for (const auto &task : {first, second}) {
+        task->status = DownloadStatus::completed;
+        task->filePath = dl("shared.zip");
+    }
+    touch(dl("shared.zip"));
+    provider->removeTask(first->id, true);
+    EXPECT_TRUE(QFile::exists(dl("shared.zip")));
+    provider->removeTask(second->id, true);
+    EXPECT_FALSE(QFile::exists(dl("shared.zip")));
+
+    // A link at the finished file's path was never moved there by us.
+    auto linked = addTask("linked", "txt");
+    linked->status = DownloadStatus::completed;
+    linked->filePath = dl("linked.txt");
+    touch(temp.filePath(q("target.txt")), "kept");
+    ASSERT_TRUE(QFile::link(temp.filePath(q("target.txt")), dl("linked.txt")));
+    provider->removeTask(linked->id, true);
+    EXPECT_TRUE(QFileInfo(dl("linked.txt")).isSymLink());
+    EXPECT_TRUE(QFile::exists(temp.filePath(q("target.txt"))));
 }
 
 TEST_F(TaskOperationsTest, AFileDeleteNeverLeavesTheTasksOutputFolder) {
@@ -321,6 +366,7 @@ TEST_F(TaskOperationsTest, AFileDeleteNeverLeavesTheTasksOutputFolder) {
 
     // A task whose output folder is another one: its own file there is its to delete, but only there.
     auto task = addTask("victim", "txt");
+    task->status = DownloadStatus::completed;
     task->outputDir = outside;
     task->outputPath = outside + q("/victim.txt");
     task->filePath = dl("../outside/victim.txt");
