@@ -103,6 +103,7 @@ QCoro::Task<void> FileWriter::doPrepare(std::shared_ptr<State> s, QSet<QString> 
     // thousands of them never hold the event loop. They are opened again when written.
     auto batch = std::make_shared<FileBatch>();
     batch->root = QFile::encodeName(s->outputDir);
+
     std::vector<size_t> indexes;
     QSet<QString> folders;
     for (qsizetype i = 0; i < s->meta.files.size(); ++i) {
@@ -110,6 +111,9 @@ QCoro::Task<void> FileWriter::doPrepare(std::shared_ptr<State> s, QSet<QString> 
         if (entry.pad || s->fileSlots[size_t(i)].prepared || !selected.contains(entry.path)) continue;
         const QString full = joined(s->outputDir, entry.path);
         const QString folder = QFileInfo(full).absolutePath();
+        // The output folder is the user's choice (links of theirs on its way included); what is
+        // made inside it is the torrent's.
+        if (folders.isEmpty() && !QDir().mkpath(s->outputDir)) fail("create", s->outputDir, QStringLiteral("cannot make the folder"));
         if (!folders.contains(folder)) {
             // Each folder on the way made (or found) without following a link: a link planted as
             // one of them would take the torrent's files out of its folder.
