@@ -205,6 +205,8 @@ TEST_F(TaskOperationsTest, StartUpCleanUpRemovesOnlyTemporariesOfTasksInTheList)
     auto at = [&](const char *name) { return QDir(elsewhere).filePath(q(name)); };
     big->outputDir = elsewhere;
     big->outputPath = at("big.iso");
+    // Tasks of an edited history whose paths name no file.
+    for (const char *path : {"", "/.", "/.."}) addTask("nameless", "bin")->outputPath = downloadDir() + q(path) + q("/");
 
     // The user's own files (and other programs'), named like temporaries of ours but of no task in
     // the list, and the resume files of tasks that will go on.
@@ -216,7 +218,7 @@ TEST_F(TaskOperationsTest, StartUpCleanUpRemovesOnlyTemporariesOfTasksInTheList)
         dl("Lesson.webm.download"), dl("Lesson.webm.download.meta"), dl("Lessons.mp4.video.part"),
         dl("Lesson.my.mp4.video.part"), dl("Talk.mp4.video.part"), dl("sub/Lesson.mp4.video.part"),
         at("holiday.mp4.joined.part"), at("big.iso.download"), at("big.iso.download.meta"),
-        at("other.iso.audio.download")};
+        at("other.iso.audio.download"), dl(".audio.download"), dl(".download.meta.tmp"), temp.filePath(q(".joined.download"))};
     // What runs of tasks in the list left, each in its task's own folder: a YouTube run's parts, the
     // engine files made for them and what a stopped join or extraction left; an HLS run's audio and
     // joined files and a resume file's half-written copy.
@@ -317,14 +319,18 @@ TEST_F(TaskOperationsTest, RemovingWithItsFilesDeletesNothingThatIsNotTheTasksOw
         EXPECT_FALSE(QFile::exists(dl("report.pdf.download")));
     }
 
-    // Two finished tasks that name one file (an edited history): it is the other's too.
+    // Two finished tasks that name one file (an edited history), by one name or by two: it is the
+    // other's too.
     auto first = addTask("shared", "zip");
     auto second = addTask("shared", "zip");
-    for (const auto &task : {first, second}) {
-        task->status = DownloadStatus::completed;
-        task->filePath = dl("shared.zip");
-    }
+    auto third = addTask("shared", "zip");
+    for (const auto &task : {first, second, third}) task->status = DownloadStatus::completed;
+    first->filePath = dl("shared.zip");
+    second->filePath = dl("shared.zip");
+    third->filePath = dl("../downloads/./shared.zip");
     touch(dl("shared.zip"));
+    provider->removeTask(third->id, true);
+    EXPECT_TRUE(QFile::exists(dl("shared.zip")));
     provider->removeTask(first->id, true);
     EXPECT_TRUE(QFile::exists(dl("shared.zip")));
     provider->removeTask(second->id, true);
