@@ -200,6 +200,7 @@ TEST_F(TaskOperationsTest, StartUpCleanUpRemovesOnlyTemporariesOfTasksInTheList)
                                      .outputDir = folder, .type = DownloadType::youtube});
     };
     addYouTube("Lesson", downloadDir());
+    addYouTube("Caf\u00e9", downloadDir());
     addYouTube("Talk", elsewhere);
     auto big = addTask("big", "iso");
     auto at = [&](const char *name) { return QDir(elsewhere).filePath(q(name)); };
@@ -218,21 +219,29 @@ TEST_F(TaskOperationsTest, StartUpCleanUpRemovesOnlyTemporariesOfTasksInTheList)
         dl("Lesson.webm.download"), dl("Lesson.webm.download.meta"), dl("Lessons.mp4.video.part"),
         dl("Lesson.my.mp4.video.part"), dl("Talk.mp4.video.part"), dl("sub/Lesson.mp4.video.part"),
         at("holiday.mp4.joined.part"), at("big.iso.download"), at("big.iso.download.meta"),
-        at("other.iso.audio.download"), dl(".audio.download"), dl(".download.meta.tmp"), temp.filePath(q(".joined.download"))};
+        at("other.iso.audio.download"), dl(".audio.download"), dl(".download.meta.tmp"), temp.filePath(q(".joined.download")),
+        // Names of tasks in the list but for the case, or the Unicode form (the task "Café" has
+        // its é as one character; here it is "e" and a combining accent).
+        dl("lesson.mp4.video.part"), dl("LESSON.mp4.audio.part"), dl("CLIP.mp4.download.meta.tmp"),
+        dl("Cafe\u0301.mp4.video.part"), dl("Cafe\u0301.mp4.video.part.download")};
     // What runs of tasks in the list left, each in its task's own folder: a YouTube run's parts, the
     // engine files made for them and what a stopped join or extraction left; an HLS run's audio and
     // joined files and a resume file's half-written copy.
     const QString removed[] = {
         dl("Lesson.mp4.video.part"), dl("Lesson.mp4.audio.part"), dl("Lesson (1).mp4.joined.part"),
         dl("Lesson.m4a.extract.part"), dl("Lesson.m4a.combined.part"), dl("Lesson.mp4.video.part.download"),
+        dl("Caf\u00e9.mp4.video.part"),
         dl("Lesson.mp4.video.part.download.meta"), dl("clip.mp4.download.meta.tmp"), dl("clip.mp4.audio.download"),
         at("Talk.mp4.video.part"), at("Talk.webm.joined.part"), at("big.iso.joined.download"),
         at("big.iso.download.meta.tmp")};
     for (const QString &path : kept) touch(path);
     for (const QString &path : removed) touch(path);
-    runSync(inside(*provider).cleanupOrphanTempFiles());
-    for (const QString &path : kept) EXPECT_TRUE(QFile::exists(path)) << "deleted: " << path.toStdString();
-    for (const QString &path : removed) EXPECT_FALSE(QFile::exists(path)) << "left: " << path.toStdString();
+    // Run twice (a second start finds what the first left): the same files stay.
+    for (int run = 0; run < 2; ++run) {
+        runSync(inside(*provider).cleanupOrphanTempFiles());
+        for (const QString &path : kept) EXPECT_TRUE(QFile::exists(path)) << "deleted: " << path.toStdString();
+        for (const QString &path : removed) EXPECT_FALSE(QFile::exists(path)) << "left: " << path.toStdString();
+    }
 }
 
 TEST_F(TaskOperationsTest, OrphanCleanUpWithoutTheFolderDoesNothing) {
