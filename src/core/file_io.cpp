@@ -37,23 +37,24 @@ int retryOnSignal(const auto &call) {
 
 QString nameOf(const QFile &file) { return file.fileName().isEmpty() ? file.objectName() : file.fileName(); }
 
-int openInFolder(const QByteArray &path, Opening how) noexcept {
-    if (path.isEmpty() || path.contains('\0')) return -EINVAL;
-    const char *name = path.constData();
+namespace {
+
+// `name` in the folder open as `folder` (or AT_FDCWD), as openInFolder opens a path.
+int openAt(int folder, const char *name, Opening how) noexcept {
     // A few rounds: each one that fails to make the file lost it to something that took the name
     // between two steps, which the next round looks at again.
     for (int round = 0; round < 8; ++round) {
         if (how == Opening::Anew) {
             struct stat there {};
-            if (::lstat(name, &there) == 0) {
+            if (::fstatat(folder, name, &there, AT_SYMLINK_NOFOLLOW) == 0) {
                 if (!S_ISREG(there.st_mode)) return -ELOOP;
-                if (::unlink(name) != 0 && errno != ENOENT) return -errno;
+                if (::unlinkat(folder, name, 0) != 0 && errno != ENOENT) return -errno;
             } else if (errno != ENOENT) {
                 return -errno;
             }
         } else {
             // O_NONBLOCK: a FIFO at the name would hold the open; it is refused below.
-            const int fd = retryOnSignal([name] { return ::open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+            const int fd = retryOnSignal([folder, name] { return ::openat(folder, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
             if (fd >= 0) {
                 struct stat opened {};
                 if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
@@ -67,11 +68,74 @@ int openInFolder(const QByteArray &path, Opening how) noexcept {
             if (errno == EISDIR) return -ELOOP;
             if (errno != ENOENT || how == Opening::Existing) return -errno;
         }
-        const int fd = retryOnSignal([name] { return ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); });
+        const int fd = retryOnSignal(
+            [folder, name] { return ::openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); });
         if (fd >= 0) return fd;
         if (errno != EEXIST) return -errno;
     }
     return -EEXIST;
+}
+
+// The folder `name` inside the open folder `folder`, opened without following a link (made first
+// when `make`): the descriptor, or minus the errno (-ELOOP for a link or anything but a folder).
+int openFolderAt(int folder, const char *name, bool make) noexcept {
+    if (make && ::mkdirat(folder, name, 0777) != 0 && errno != EEXIST) return -errno;
+    struct stat there {};
+    if (::fstatat(folder, name, &there, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+    if (S_ISLNK(there.st_mode)) return -ELOOP;
+    if (!S_ISDIR(there.st_mode)) return -ENOTDIR;
+    // Swapped for a link since the look: refused all the same.
+    const int fd = retryOnSignal([folder, name] { return ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd < 0) return errno == ENOTDIR ? -ELOOP : -errno;
+    return fd;
+}
+
+// The folders of `relative` (all its elements but the last when `withName`), opened one after the
+// other from `root`: the descriptor of the last one, or minus the errno. `failedAt` is how many
+// elements were passed before the one that failed.
+int walkBeneath(const QByteArray &root, const QByteArray &relative, bool withName, bool make, qsizetype *failedAt) noexcept {
+    if (failedAt) *failedAt = 0;
+    if (root.isEmpty() || root.contains('\0') || relative.contains('\0') || relative.startsWith('/')) return -EINVAL;
+    const QList<QByteArray> elements = relative.split('/');
+    for (const QByteArray &element : elements)
+        if (element.isEmpty() || element == "." || element == "..") return -EINVAL;
+    // The root itself is the folder the user chose: a link to it is theirs to make.
+    int folder = retryOnSignal([&root] { return ::open(root.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (folder < 0) return -errno;
+    const qsizetype folders = elements.size() - (withName ? 1 : 0);
+    for (qsizetype i = 0; i < folders; ++i) {
+        const int next = openFolderAt(folder, elements[i].constData(), make);
+        ::close(folder);
+        if (next < 0) {
+            if (failedAt) *failedAt = i;
+            return next;
+        }
+        folder = next;
+    }
+    if (failedAt) *failedAt = folders;
+    return folder;
+}
+
+} // namespace
+
+int openInFolder(const QByteArray &path, Opening how) noexcept {
+    if (path.isEmpty() || path.contains('\0')) return -EINVAL;
+    return openAt(AT_FDCWD, path.constData(), how);
+}
+
+int openBeneath(const QByteArray &root, const QByteArray &relative, Opening how) noexcept {
+    const int folder = walkBeneath(root, relative, true, false, nullptr);
+    if (folder < 0) return folder;
+    const int fd = openAt(folder, relative.mid(relative.lastIndexOf('/') + 1).constData(), how);
+    ::close(folder);
+    return fd;
+}
+
+int makeFoldersBeneath(const QByteArray &root, const QByteArray &relative, qsizetype *failedAt) noexcept {
+    const int folder = walkBeneath(root, relative, false, true, failedAt);
+    if (folder < 0) return folder;
+    ::close(folder);
+    return 0;
 }
 
 int openInFolder(const QString &path, Opening how) {

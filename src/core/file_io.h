@@ -30,6 +30,14 @@ enum class Opening {
 // `path` (encoded for the file system) opened read-write with O_CLOEXEC: the descriptor, or minus
 // the errno (-ELOOP for a link or anything but a plain file). Throws nothing; for any thread.
 int openInFolder(const QByteArray &path, Opening how) noexcept;
+// `relative` ("a/b/c", no "." or ".." elements) opened as openInFolder does, beneath the folder
+// `root`: no element below `root` may be a link (-ELOOP), so that a link planted as a folder on
+// the way never lets a write land outside `root`. Throws nothing; for any thread.
+int openBeneath(const QByteArray &root, const QByteArray &relative, Opening how) noexcept;
+// Makes the folders of `relative` beneath `root`, one element after the other, never through a
+// link: 0, or minus the errno (-ELOOP for a link on the way, -ENOTDIR for a file there), with
+// `failedAt` (when given) the count of elements passed before the one that failed.
+int makeFoldersBeneath(const QByteArray &root, const QByteArray &relative, qsizetype *failedAt = nullptr) noexcept;
 // The same; a failure is a FilesystemError: S::errNotPlainFile for a link or anything but a plain
 // file, "Cannot open <path>: <reason>" otherwise.
 int openInFolder(const QString &path, Opening how);

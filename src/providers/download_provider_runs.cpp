@@ -14,6 +14,8 @@
 #include <QSet>
 
 #include <algorithm>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/async.h"
 #include "core/file_names.h"
@@ -180,10 +182,26 @@ QCoro::Task<void> DownloadProvider::_onDownloadComplete(std::shared_ptr<Download
     }
 }
 
+namespace {
+
+// Whether `path` is a folder of the user's own: one they own, or one a link of theirs leads to. A
+// folder or a link that another user made in a download folder that others may write to would
+// take a finished file out of the user's hands.
+bool isOwnFolder(const QString &path) {
+    const QByteArray name = QFile::encodeName(path);
+    const uid_t self = ::geteuid();
+    struct stat entry {};
+    if (::lstat(name.constData(), &entry) != 0) return false;
+    if (S_ISLNK(entry.st_mode) && (entry.st_uid != self || ::stat(name.constData(), &entry) != 0)) return false;
+    return S_ISDIR(entry.st_mode) && entry.st_uid == self;
+}
+
+} // namespace
+
 QCoro::Task<std::optional<std::pair<QString, QString>>> DownloadProvider::_categorizeFile(QString path, QString folder) {
     const QString category = _categoryFor(path);
     const QString categoryDir = QDir(folder).filePath(category);
-    if (!QDir().mkpath(categoryDir)) co_return std::nullopt;
+    if (!QDir().mkpath(categoryDir) || !isOwnFolder(categoryDir)) co_return std::nullopt;
     const QString target = QDir(categoryDir).filePath(QFileInfo(path).fileName());
     // Never over a file of the same name already in the category folder: both then stay where they
     // are, with no gap between the check and the move.

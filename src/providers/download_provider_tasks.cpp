@@ -7,6 +7,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <sys/stat.h>
 
 #include "core/file_names.h"
 #include "providers/history_store.h"
@@ -266,12 +267,25 @@ std::optional<QString> DownloadProvider::_cleanCustomName(const std::optional<QS
 std::shared_ptr<DownloadTask> DownloadProvider::_findTask(const QString &id) const { return queue->_find(id); }
 
 void DownloadProvider::_deleteTaskFile(const DownloadTask &task) {
+    // Only a finished task has a file of its own: an unfinished one's run has not moved anything to
+    // its path yet (its part files are cleaned up apart), and what is there is someone else's.
+    if (task.status != DownloadStatus::completed) return;
     const QString path = task.filePath.value_or(_taskOutputPath(task));
     // Only ever the task's own file inside its output folder: a path from an edited history or a
     // name that climbs out of the folder deletes nothing.
     if (!isInsideFolder(path, _taskOutputDir(task))) return;
-    const QFileInfo entry(path);
-    if (entry.isFile() || entry.isSymLink()) QFile::remove(path);
+    // A link was never moved into place by us: it is not the task's file.
+    struct stat own {};
+    if (::lstat(QFile::encodeName(path).constData(), &own) != 0 || !S_ISREG(own.st_mode)) return;
+    // Nor is the file another task in the list finished there, by whatever name it reaches it.
+    for (const auto &other : queue->tasks) {
+        if (other.get() == &task || !other->filePath) continue;
+        struct stat theirs {};
+        if (::stat(QFile::encodeName(*other->filePath).constData(), &theirs) == 0 && theirs.st_dev == own.st_dev &&
+            theirs.st_ino == own.st_ino)
+            return;
+    }
+    QFile::remove(path);
 }
 
 void DownloadProvider::_cleanupTaskFiles(const DownloadTask &task) {
@@ -291,7 +305,10 @@ QCoro::Task<void> DownloadProvider::_cleanupOrphanTempFiles() {
             if (task->type == DownloadType::torrent) continue;
             // The path its run names its files after (a YouTube task's without the extension).
             const QFileInfo path(_runSnapshot(*task).outputPath);
-            if (!path.isAbsolute()) continue;
+            // A path of an edited history that names no file ("/downloads/", "/downloads/..")
+            // names no temporaries either.
+            const QString name = path.fileName();
+            if (!path.isAbsolute() || name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) continue;
             const QString canonical = QFileInfo(path.absolutePath()).canonicalFilePath();
             if (!canonical.isEmpty()) byFolder[canonical].append(startUpTemporaries(path.fileName(), task->type));
         }

@@ -160,17 +160,21 @@ QCoro::Task<void> DownloadProvider::_deleteTorrentData(std::shared_ptr<TorrentIn
     // One attempt; failures are ignored, and a failed step skips the later ones.
     const QString folder = effectiveFolder(*torrent, _torrents);
     if (folder.isEmpty()) co_return;
+    static const QRegularExpression infoHash(QStringLiteral("^[0-9a-fA-F]{40}\\z"));
+    if (!infoHash.match(torrent->id).hasMatch()) co_return;
+    const QString resume = QDir::cleanPath(folder) + QLatin1Char('/') + TorrentService::resumeFileName(torrent->id);
+    // A torrent writes its resume file as soon as its files are made: without one it never made
+    // anything there, and a file or folder of its name (one it has not started, or whose name
+    // was taken when it did) is someone else's.
+    const QFileInfo resumeFile(resume);
+    if (!resumeFile.isFile() || resumeFile.isSymLink()) co_return;
     std::optional<QString> data;
     if (torrent->files.size() >= 2)
         data = joinInside(folder, torrent->name);
     else if (torrent->files.size() == 1)
         data = joinInside(folder, torrent->files.first().path);
     if (data && parentResolvesInside(folder, *data) && !deleteEntry(*data)) co_return;
-
-    static const QRegularExpression infoHash(QStringLiteral("^[0-9a-fA-F]{40}\\z"));
-    if (!infoHash.match(torrent->id).hasMatch()) co_return;
-    const QString resume = QDir::cleanPath(folder) + QLatin1Char('/') + TorrentService::resumeFileName(torrent->id);
-    if (QFileInfo(resume).isFile() || QFileInfo(resume).isSymLink()) QFile::remove(resume);
+    QFile::remove(resume);
 }
 
 void DownloadProvider::_resumeInterruptedTorrents() {

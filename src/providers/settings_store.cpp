@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QLocale>
 #include <QStandardPaths>
+#include <QTemporaryFile>
 
 #include <algorithm>
 
@@ -30,8 +31,10 @@ QString SettingsStore::_defaultDownloadDir(const QString &documents) {
 QCoro::Task<QString> SettingsStore::_validateWritable(QString folder, QString fallback) {
     bool ok = QDir().mkpath(folder);
     if (ok) {
-        QFile probe(QDir(folder).filePath(QStringLiteral(".zorbel_write_check")));
-        ok = probe.open(QIODevice::WriteOnly | QIODevice::Truncate) && probe.write("ok", 2) == 2;
+        // A name of its own each time, made anew (O_EXCL): a fixed name would let a link planted
+        // there in a folder that others may write to take the probe's write to another file.
+        QTemporaryFile probe(QDir(folder).filePath(QStringLiteral(".zorbel_write_check-XXXXXX")));
+        ok = probe.open() && probe.write("ok", 2) == 2 && probe.flush();
         probe.close();
         ok = probe.remove() && ok;
     }

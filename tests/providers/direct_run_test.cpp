@@ -4,9 +4,12 @@
 
 #include <QScopeGuard>
 
+#include <unistd.h>
+
 #include "app/task_list_model.h"
 
 #include "support/log_capture.h"
+#include "support/peer_programs.h"
 #include "support/test_http_server.h"
 #include "services/runs/engine_parts.h"
 
@@ -183,6 +186,46 @@ TEST_F(DirectRunTest, AMoveThatWouldReplaceAFileLeavesBothWhereTheyAre) {
     EXPECT_EQ(readFile(dl(q("Documents/notes.pdf"))), QByteArray("older file"));
     EXPECT_EQ(readFile(dl(q("notes.pdf"))), QByteArray("new file"));
     EXPECT_FALSE(runSync(inside(*provider).categorizeFile(dl(q("notes.pdf")), downloadDir())));
+}
+
+// A category folder that another user made, or a link of another user's at its name (planted in a
+// download folder that others may write to), never takes the finished file; a link of the user's
+// own does.
+TEST_F(DirectRunTest, ACategoryFolderOfAnotherUsersNeverTakesTheFile) {
+    provider->settings->autoCategorize = true;
+    const QString elsewhere = temp.filePath(q("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    struct Case {
+        const char *file;
+        const char *category;
+        bool link;      // the category's name is a link to `elsewhere`
+        bool stranger;  // made by another user (the link, or the folder itself)
+    };
+    for (const Case &c : {Case{"a.pdf", "Documents", true, true}, Case{"b.zip", "Other", false, true},
+                          Case{"c.mp3", "Audio", true, false}}) {
+        SCOPED_TRACE(c.file);
+        const QString category = dl(q(c.category));
+        if (c.link) ASSERT_TRUE(QFile::link(elsewhere, category));
+        else ASSERT_TRUE(QDir().mkpath(category));
+        if (c.stranger && ::lchown(QFile::encodeName(category).constData(), 65534, 65534) != 0) {
+            if (missingPeersFail()) GTEST_FAIL() << "under CI: cannot give a file to another user";
+            GTEST_SKIP() << "cannot give a file to another user (needs root)";
+        }
+        writeFile(dl(q(c.file)), "data");
+        auto task = doneTask(dl(q(c.file)));
+        runSync(inside(*provider).onDownloadComplete(task));
+        const QString there = QDir(elsewhere).filePath(q(c.file));
+        if (c.stranger) {
+            EXPECT_EQ(task->filePath, dl(q(c.file)));
+            EXPECT_FALSE(task->category);
+            EXPECT_EQ(readFile(dl(q(c.file))), QByteArray("data"));
+            EXPECT_FALSE(QFileInfo::exists(there));
+            EXPECT_FALSE(QFileInfo::exists(QDir(category).filePath(q(c.file))));
+        } else {
+            EXPECT_EQ(task->filePath, QDir(category).filePath(q(c.file)));
+            EXPECT_EQ(readFile(there), QByteArray("data"));
+        }
+    }
 }
 
 TEST_F(DirectRunTest, SettingsOffAndNoFile) {

@@ -200,11 +200,14 @@ TEST_F(TaskOperationsTest, StartUpCleanUpRemovesOnlyTemporariesOfTasksInTheList)
                                      .outputDir = folder, .type = DownloadType::youtube});
     };
     addYouTube("Lesson", downloadDir());
+    addYouTube("Caf\u00e9", downloadDir());
     addYouTube("Talk", elsewhere);
     auto big = addTask("big", "iso");
     auto at = [&](const char *name) { return QDir(elsewhere).filePath(q(name)); };
     big->outputDir = elsewhere;
     big->outputPath = at("big.iso");
+    // Tasks of an edited history whose paths name no file.
+    for (const char *path : {"", "/.", "/.."}) addTask("nameless", "bin")->outputPath = downloadDir() + q(path) + q("/");
 
     // The user's own files (and other programs'), named like temporaries of ours but of no task in
     // the list, and the resume files of tasks that will go on.
@@ -216,21 +219,29 @@ TEST_F(TaskOperationsTest, StartUpCleanUpRemovesOnlyTemporariesOfTasksInTheList)
         dl("Lesson.webm.download"), dl("Lesson.webm.download.meta"), dl("Lessons.mp4.video.part"),
         dl("Lesson.my.mp4.video.part"), dl("Talk.mp4.video.part"), dl("sub/Lesson.mp4.video.part"),
         at("holiday.mp4.joined.part"), at("big.iso.download"), at("big.iso.download.meta"),
-        at("other.iso.audio.download")};
+        at("other.iso.audio.download"), dl(".audio.download"), dl(".download.meta.tmp"), temp.filePath(q(".joined.download")),
+        // Names of tasks in the list but for the case, or the Unicode form (the task "Café" has
+        // its é as one character; here it is "e" and a combining accent).
+        dl("lesson.mp4.video.part"), dl("LESSON.mp4.audio.part"), dl("CLIP.mp4.download.meta.tmp"),
+        dl("Cafe\u0301.mp4.video.part"), dl("Cafe\u0301.mp4.video.part.download")};
     // What runs of tasks in the list left, each in its task's own folder: a YouTube run's parts, the
     // engine files made for them and what a stopped join or extraction left; an HLS run's audio and
     // joined files and a resume file's half-written copy.
     const QString removed[] = {
         dl("Lesson.mp4.video.part"), dl("Lesson.mp4.audio.part"), dl("Lesson (1).mp4.joined.part"),
         dl("Lesson.m4a.extract.part"), dl("Lesson.m4a.combined.part"), dl("Lesson.mp4.video.part.download"),
+        dl("Caf\u00e9.mp4.video.part"),
         dl("Lesson.mp4.video.part.download.meta"), dl("clip.mp4.download.meta.tmp"), dl("clip.mp4.audio.download"),
         at("Talk.mp4.video.part"), at("Talk.webm.joined.part"), at("big.iso.joined.download"),
         at("big.iso.download.meta.tmp")};
     for (const QString &path : kept) touch(path);
     for (const QString &path : removed) touch(path);
-    runSync(inside(*provider).cleanupOrphanTempFiles());
-    for (const QString &path : kept) EXPECT_TRUE(QFile::exists(path)) << "deleted: " << path.toStdString();
-    for (const QString &path : removed) EXPECT_FALSE(QFile::exists(path)) << "left: " << path.toStdString();
+    // Run twice (a second start finds what the first left): the same files stay.
+    for (int run = 0; run < 2; ++run) {
+        runSync(inside(*provider).cleanupOrphanTempFiles());
+        for (const QString &path : kept) EXPECT_TRUE(QFile::exists(path)) << "deleted: " << path.toStdString();
+        for (const QString &path : removed) EXPECT_FALSE(QFile::exists(path)) << "left: " << path.toStdString();
+    }
 }
 
 TEST_F(TaskOperationsTest, OrphanCleanUpWithoutTheFolderDoesNothing) {
@@ -282,7 +293,7 @@ TEST_F(TaskOperationsTest, RemoveDeletesPartFilesAndTheFileOnlyWhenAsked) {
     gone->status = DownloadStatus::completed;
     gone->filePath = dl("Apps/gone.zip");
     for (const char *name : {"Apps/kept.zip", "kept.zip.download", "kept.zip.download.meta", "Apps/gone.zip",
-                             "gone.zip.part.0"})
+                             "gone.zip.download.meta"})
         touch(dl(name));
 
     provider->removeTask(kept->id);
@@ -292,8 +303,57 @@ TEST_F(TaskOperationsTest, RemoveDeletesPartFilesAndTheFileOnlyWhenAsked) {
 
     provider->removeTask(gone->id, true);
     EXPECT_FALSE(QFile::exists(dl("Apps/gone.zip")));
-    EXPECT_FALSE(QFile::exists(dl("gone.zip.part.0")));
+    EXPECT_FALSE(QFile::exists(dl("gone.zip.download.meta")));
     EXPECT_TRUE(provider->queue->tasks.isEmpty());
+}
+
+// "Delete files" deletes the task's own finished file and nothing else: not what another program
+// or the user put at the path of a task that never finished, not a browser's part file beside it,
+// not a file another task finished there, not a link.
+TEST_F(TaskOperationsTest, RemovingWithItsFilesDeletesNothingThatIsNotTheTasksOwn) {
+    const DownloadStatus unfinished[] = {DownloadStatus::error, DownloadStatus::cancelled, DownloadStatus::queued,
+                                         DownloadStatus::downloading};
+    for (const DownloadStatus status : unfinished) {
+        SCOPED_TRACE(int(status));
+        auto task = addTask("report", "pdf");
+        task->status = status;
+        task->isPaused = status == DownloadStatus::downloading;
+        task->outputPath = dl("report.pdf");
+        touch(dl("report.pdf"), "the user's own");
+        touch(dl("report.pdf.part"), "a browser's part file");
+        touch(dl("report.pdf.download"), "ours");
+        provider->removeTask(task->id, true);
+        EXPECT_TRUE(QFile::exists(dl("report.pdf")));
+        EXPECT_TRUE(QFile::exists(dl("report.pdf.part")));
+        EXPECT_FALSE(QFile::exists(dl("report.pdf.download")));
+    }
+
+    // Two finished tasks that name one file (an edited history), by one name or by two: it is the
+    // other's too.
+    auto first = addTask("shared", "zip");
+    auto second = addTask("shared", "zip");
+    auto third = addTask("shared", "zip");
+    for (const auto &task : {first, second, third}) task->status = DownloadStatus::completed;
+    first->filePath = dl("shared.zip");
+    second->filePath = dl("shared.zip");
+    third->filePath = dl("../downloads/./shared.zip");
+    touch(dl("shared.zip"));
+    provider->removeTask(third->id, true);
+    EXPECT_TRUE(QFile::exists(dl("shared.zip")));
+    provider->removeTask(first->id, true);
+    EXPECT_TRUE(QFile::exists(dl("shared.zip")));
+    provider->removeTask(second->id, true);
+    EXPECT_FALSE(QFile::exists(dl("shared.zip")));
+
+    // A link at the finished file's path was never moved there by us.
+    auto linked = addTask("linked", "txt");
+    linked->status = DownloadStatus::completed;
+    linked->filePath = dl("linked.txt");
+    touch(temp.filePath(q("target.txt")), "kept");
+    ASSERT_TRUE(QFile::link(temp.filePath(q("target.txt")), dl("linked.txt")));
+    provider->removeTask(linked->id, true);
+    EXPECT_TRUE(QFileInfo(dl("linked.txt")).isSymLink());
+    EXPECT_TRUE(QFile::exists(temp.filePath(q("target.txt"))));
 }
 
 TEST_F(TaskOperationsTest, AFileDeleteNeverLeavesTheTasksOutputFolder) {
@@ -321,6 +381,7 @@ TEST_F(TaskOperationsTest, AFileDeleteNeverLeavesTheTasksOutputFolder) {
 
     // A task whose output folder is another one: its own file there is its to delete, but only there.
     auto task = addTask("victim", "txt");
+    task->status = DownloadStatus::completed;
     task->outputDir = outside;
     task->outputPath = outside + q("/victim.txt");
     task->filePath = dl("../outside/victim.txt");

@@ -123,6 +123,26 @@ TEST_F(SettingsStoreTest, FirstStartMakesTheProfileDownloadFolder) {
     EXPECT_TRUE(QFileInfo(documents()).isDir()) << "the documents folder is created when missing";
 }
 
+// The check that the download folder can be written to writes nothing through a link planted in
+// it, and leaves nothing behind.
+TEST_F(SettingsStoreTest, TheWriteCheckNeverWritesThroughALink) {
+    const QString folder = tmp.filePath(QStringLiteral("shared"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString victim = tmp.filePath(QStringLiteral("victim.txt"));
+    {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("the user's own");
+    }
+    ASSERT_TRUE(QFile::link(victim, folder + QStringLiteral("/.zorbel_write_check")));
+    EXPECT_EQ(runSync(SettingsStore::_validateWritable(folder, QStringLiteral("/fallback"))), folder);
+    QFile file(victim);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("the user's own"));
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral(".zorbel_write_check")});
+}
+
 TEST_F(SettingsStoreTest, DefaultDownloadDirIsTheDocumentsFolderWithoutAProfile) {
     qunsetenv("USERPROFILE");
     qputenv("HOME", "");

@@ -311,6 +311,10 @@ TEST_F(TorrentsCore, RemovingWithDataDeletesTheTorrentsFilesAndResumeFile) {
         {"one file", in(torrentWith(kHashB, "single", {{"single.iso", 1, true}})),
          {"single.iso", "." + kHashB + ".resume"}, {"single.iso", "." + kHashB + ".resume"}},
         {"still fetching", in(torrentWith(kHashA, "N", {})), {"N/a.bin", "." + kHashA + ".resume"}, {"." + kHashA + ".resume"}},
+        // Never started, so no resume file: the folder and the file of its names are the user's.
+        {"never started", in(torrentWith(kHashA, "N", {{"N/a.bin", 1, true}, {"N/b.bin", 1, true}})),
+         {"N/a.bin", "N/mine.doc"}, {}},
+        {"one file never started", in(torrentWith(kHashB, "single", {{"single.iso", 1, true}})), {"single.iso"}, {}},
     };
     for (const auto &c : cases) {
         for (const auto &f : c.files) writeFile(d + "/" + f);
@@ -321,6 +325,9 @@ TEST_F(TorrentsCore, RemovingWithDataDeletesTheTorrentsFilesAndResumeFile) {
         EXPECT_EQ(storedTorrents().size(), 0u) << c.what;
         EXPECT_EQ(service.calls.last(), "remove " + c.torrent.id) << c.what;
         for (const auto &f : c.deleted) EXPECT_FALSE(QFileInfo::exists(d + "/" + f)) << c.what << " " << f.toStdString();
+        for (const auto &f : c.files)
+            if (!c.deleted.contains(f) && !c.deleted.contains(f.section('/', 0, 0)) && c.torrent.files.size() != 0)
+                EXPECT_TRUE(QFileInfo::exists(d + "/" + f)) << c.what << " " << f.toStdString();
         EXPECT_TRUE(QFile::exists(d + "/keep.txt")) << c.what;
         QDir(d).removeRecursively();
         QDir().mkpath(d);
@@ -358,6 +365,7 @@ TEST_F(TorrentsCore, RemovingWithDataNeverDeletesOutsideTheFolder) {
     for (const auto &c : cases) {
         writeFile(outside + "/secret.txt");
         writeFile(d + "/mine.txt");
+        writeFile(d + "/." + kHashA + ".resume"); // it ran there
         TorrentInfo t = c.singlePath.isNull() ? torrentWith(kHashA, c.name, {{"x/a", 1, true}, {"x/b", 1, true}})
                                               : torrentWith(kHashA, "n", {{c.singlePath, 1, true}});
         t.outputDir = d;
@@ -371,6 +379,7 @@ TEST_F(TorrentsCore, RemovingWithDataNeverDeletesOutsideTheFolder) {
     // A link inside the folder that leads outside: the link goes, what it leads to stays.
     writeFile(outside + "/secret.txt");
     ASSERT_TRUE(QFile::link(outside, d + "/Linked"));
+    writeFile(d + "/." + kHashA + ".resume");
     TorrentInfo linked = torrentWith(kHashA, "Linked", {{"Linked/secret.txt", 1, true}, {"Linked/b", 1, true}});
     linked.outputDir = d;
     listTorrent(linked);
@@ -379,6 +388,7 @@ TEST_F(TorrentsCore, RemovingWithDataNeverDeletesOutsideTheFolder) {
     EXPECT_TRUE(QFile::exists(outside + "/secret.txt"));
     // A one-file torrent whose file sits behind a linked folder is not reached through the link.
     ASSERT_TRUE(QFile::link(outside, d + "/via"));
+    writeFile(d + "/." + kHashA + ".resume");
     TorrentInfo behind = torrentWith(kHashA, "behind", {{"via/secret.txt", 1, true}});
     behind.outputDir = d;
     listTorrent(behind);

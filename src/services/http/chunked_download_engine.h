@@ -86,7 +86,8 @@ public:
     void resume(const QString &taskId) override;
     void cancel(const QString &taskId) override;
 
-    // Deletes every part file of a base path (never the base file itself); never fails.
+    // Deletes the part and resume files of a base path (never the base file itself, nor anything
+    // but a plain file); never fails.
     static void cleanupPartFiles(const QString &basePath);
 
     // Moves a finished file into place: the part file to the final path, else to the output path,

@@ -195,7 +195,8 @@ int BlockWriter::runCreate(FileBatch &batch) {
     batch.devices.reserve(batch.paths.size());
     for (size_t i = 0; i < batch.paths.size(); ++i) {
         // Kept as it is when it is there, never through a link at its name.
-        const int fd = file_io::openInFolder(batch.paths[i], file_io::Opening::Kept);
+        const int fd = batch.root.isEmpty() ? file_io::openInFolder(batch.paths[i], file_io::Opening::Kept)
+                                            : file_io::openBeneath(batch.root, batch.beneath[i], file_io::Opening::Kept);
         if (fd < 0) {
             batch.failedAt = i;
             return -fd;

@@ -91,6 +91,10 @@ struct AppendSlice {
 // file made, and where it stopped. Between the hand-over and the result only the thread touches it.
 struct FileBatch {
     std::vector<QByteArray> paths;
+    // With a root: each file is opened by its elements in `beneath` (one per path) under `root`,
+    // no link on the way followed.
+    QByteArray root;
+    std::vector<QByteArray> beneath;
     std::vector<quint64> devices; // st_dev of each file made, in order
     size_t failedAt = 0;          // with a non-zero result: the path that could not be made
 };

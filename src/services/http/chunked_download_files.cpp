@@ -124,11 +124,16 @@ QList<ChunkedDownloadEngine::ChunkRange> ChunkedDownloadEngine::_loadOrBuildMeta
 }
 
 void ChunkedDownloadEngine::cleanupPartFiles(const QString &basePath) {
-    static const char *const suffixes[] = {".download", ".download.meta", ".part", ".meta.json", ".assembling"};
-    for (const char *suffix : suffixes) QFile::remove(basePath + QLatin1String(suffix));
-    for (int i = 0; i < 32; ++i) QFile::remove(basePath + QStringLiteral(".part.%1").arg(i));
-    // The resume file's own temporary file, which only a crash in the middle of a save leaves.
-    QFile::remove(basePath + QStringLiteral(".download.meta.tmp"));
+    // Only the names this engine gives its files: the part file, its resume file, and the resume
+    // file's own temporary file, which only a crash in the middle of a save leaves. Another
+    // program's names that merely begin like these ("<name>.part" of a browser, "<name>.part.1" of
+    // a split archive) are not ours. Only plain files: a link or a folder at one of our names was
+    // never made by us.
+    for (const char *suffix : {".download", ".download.meta", ".download.meta.tmp"}) {
+        const QByteArray path = QFile::encodeName(basePath + QLatin1String(suffix));
+        struct stat there {};
+        if (::lstat(path.constData(), &there) == 0 && S_ISREG(there.st_mode)) ::unlink(path.constData());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

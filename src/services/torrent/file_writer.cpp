@@ -25,6 +25,9 @@ QString joined(const QString &dir, const QString &path) {
     return QDir::cleanPath(dir + QLatin1Char('/') + path);
 }
 
+// A torrent path as the elements beneath its output folder.
+QByteArray beneath(const QString &path) { return QFile::encodeName(QDir::cleanPath(path)); }
+
 [[noreturn]] void fail(const char *what, const QString &path, const QString &reason) {
     throw FilesystemError(QStringLiteral("torrent: cannot %1 %2: %3").arg(QLatin1String(what), path, reason));
 }
@@ -77,8 +80,10 @@ QFile &FileWriter::openSlot(State &s, size_t index) {
     // The least recently used goes; its unsynced data is flushed by the next sync.
     if (s.recent.size() >= size_t(kMaxOpenFiles)) closeSlot(s, s.fileSlots[s.recent.back()]);
     const QString full = joined(s.outputDir, s.meta.files[qsizetype(index)].path);
-    // A missing file is made and an existing one kept as it is; a link at its name is refused.
-    const int fd = file_io::openInFolder(QFile::encodeName(full), file_io::Opening::Kept);
+    // A missing file is made and an existing one kept as it is; a link at its name, or as one of
+    // its folders, is refused.
+    const int fd = file_io::openBeneath(QFile::encodeName(s.outputDir), beneath(s.meta.files[qsizetype(index)].path),
+                                        file_io::Opening::Kept);
     if (fd == -ELOOP) throw FilesystemError(S::errNotPlainFile(full));
     if (fd < 0) fail("open", full, QString::fromLocal8Bit(std::strerror(-fd)));
     auto file = std::make_unique<QFile>();
@@ -97,6 +102,8 @@ QCoro::Task<void> FileWriter::doPrepare(std::shared_ptr<State> s, QSet<QString> 
     // The folders here, each once; the files themselves are made by the writer thread, so that
     // thousands of them never hold the event loop. They are opened again when written.
     auto batch = std::make_shared<FileBatch>();
+    batch->root = QFile::encodeName(s->outputDir);
+
     std::vector<size_t> indexes;
     QSet<QString> folders;
     for (qsizetype i = 0; i < s->meta.files.size(); ++i) {
@@ -104,11 +111,27 @@ QCoro::Task<void> FileWriter::doPrepare(std::shared_ptr<State> s, QSet<QString> 
         if (entry.pad || s->fileSlots[size_t(i)].prepared || !selected.contains(entry.path)) continue;
         const QString full = joined(s->outputDir, entry.path);
         const QString folder = QFileInfo(full).absolutePath();
+        // The output folder is the user's choice (links of theirs on its way included); what is
+        // made inside it is the torrent's.
+        if (folders.isEmpty() && !QDir().mkpath(s->outputDir)) fail("create", s->outputDir, QStringLiteral("cannot make the folder"));
         if (!folders.contains(folder)) {
-            if (!QDir().mkpath(folder)) fail("create", folder, QStringLiteral("cannot make the folder"));
+            // Each folder on the way made (or found) without following a link: a link planted as
+            // one of them would take the torrent's files out of its folder.
+            const QByteArray elements = beneath(entry.path);
+            qsizetype passed = 0;
+            const int made = elements.contains('/')
+                                 ? file_io::makeFoldersBeneath(batch->root, elements.left(elements.lastIndexOf('/')), &passed)
+                                 : 0;
+            if (made < 0) {
+                const QString failed =
+                    joined(s->outputDir, QDir::cleanPath(entry.path).split(QLatin1Char('/')).mid(0, passed + 1).join(QLatin1Char('/')));
+                if (made == -ELOOP) throw FilesystemError(S::errNotPlainFile(failed));
+                fail("create", failed, QStringLiteral("cannot make the folder"));
+            }
             folders.insert(folder);
         }
         batch->paths.push_back(QFile::encodeName(full));
+        batch->beneath.push_back(beneath(entry.path));
         indexes.push_back(size_t(i));
     }
     if (indexes.empty()) co_return;
@@ -247,7 +270,7 @@ QCoro::Task<void> FileWriter::doSync(std::shared_ptr<State> s, std::shared_ptr<S
         if (slot.file && slot.file->handle() >= 0) {
             fd = ::fcntl(slot.file->handle(), F_DUPFD_CLOEXEC, 0);
         } else {
-            fd = ::open(QFile::encodeName(joined(s->outputDir, s->meta.files[i].path)).constData(), O_RDONLY | O_CLOEXEC);
+            fd = file_io::openBeneath(QFile::encodeName(s->outputDir), beneath(s->meta.files[i].path), file_io::Opening::Existing);
         }
         if (fd < 0) continue;
         syncs->fds.push_back(fd);

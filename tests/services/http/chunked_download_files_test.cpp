@@ -158,7 +158,7 @@ TEST(ResumeFile, AnythingThatDoesNotFitStartsAfresh) {
         EXPECT_EQ(plan, Steps::buildChunks(c.total, c.connections, std::nullopt)) << c.name;
         EXPECT_FALSE(QFile::exists(out + ".download.meta")) << c.name;
         EXPECT_FALSE(QFile::exists(out + ".download")) << c.name;
-        EXPECT_FALSE(QFile::exists(out + ".part.3")) << c.name;
+        EXPECT_TRUE(QFile::exists(out + ".part.3")) << c.name << ": not a name of ours";
     }
 }
 
@@ -333,17 +333,29 @@ TEST(FinishedFile, ALinkInThePartFilesPlaceIsNeverMovedToTheFinalName) {
     EXPECT_EQ(readFile(dir.filePath("victim.txt")), "the user's own");
 }
 
-TEST(Cleanup, DeletesEveryPartFileButNotTheBase) {
+TEST(Cleanup, DeletesOnlyThePartFilesThisEngineMakes) {
     QTemporaryDir dir;
     const QString base = dir.filePath("f.bin");
-    QStringList names{".download", ".download.meta", ".part", ".meta.json", ".assembling"};
-    for (int i = 0; i < 32; ++i) names << QStringLiteral(".part.%1").arg(i);
+    const QStringList ours{".download", ".download.meta", ".download.meta.tmp"};
+    // Other programs' names that begin like ours: a browser's part file, a split archive's pieces.
+    QStringList theirs{".part", ".meta.json", ".assembling", ".download.old", ".dl"};
+    for (int i = 0; i < 33; ++i) theirs << QStringLiteral(".part.%1").arg(i);
     writeFile(base, "keep");
-    for (const auto &n : names) writeFile(base + n, "x");
-    writeFile(base + ".part.32", "not ours");
+    for (const auto &n : ours) writeFile(base + n, "x");
+    for (const auto &n : theirs) writeFile(base + n, "not ours");
     Engine::cleanupPartFiles(base);
-    for (const auto &n : names) EXPECT_FALSE(QFile::exists(base + n)) << n.toStdString();
+    for (const auto &n : ours) EXPECT_FALSE(QFile::exists(base + n)) << n.toStdString();
+    for (const auto &n : theirs) EXPECT_TRUE(QFile::exists(base + n)) << n.toStdString();
     EXPECT_TRUE(QFile::exists(base));
-    EXPECT_TRUE(QFile::exists(base + ".part.32"));
     Engine::cleanupPartFiles(dir.filePath("nothing-here")); // no files: nothing happens
+
+    // A link or a folder at one of our names was not made by us: it stays, and so does its target.
+    const QString other = dir.filePath("g.bin");
+    writeFile(dir.filePath("victim.txt"), "the user's own");
+    ASSERT_TRUE(QFile::link(dir.filePath("victim.txt"), other + ".download"));
+    ASSERT_TRUE(QDir().mkpath(other + ".download.meta"));
+    Engine::cleanupPartFiles(other);
+    EXPECT_TRUE(QFileInfo(other + ".download").isSymLink());
+    EXPECT_TRUE(QFileInfo(other + ".download.meta").isDir());
+    EXPECT_EQ(readFile(dir.filePath("victim.txt")), "the user's own");
 }

@@ -91,6 +91,50 @@ TEST(FileWriter, PrepareFailsWhereTheFolderCannotBeMade) {
     EXPECT_EQ(failure, QStringLiteral("torrent: cannot create ") + dir.filePath("t") + ": cannot make the folder");
 }
 
+// A link planted as one of the folders on a file's way (the torrent's own folder or one inside it),
+// before the files are made or after, never lets a write land outside the output folder.
+TEST(FileWriter, ALinkPlantedAsAFolderOnTheWayIsRefused) {
+    struct Case {
+        const char *file;   // the torrent path written
+        const char *linked; // the folder that is a link to the victim's folder
+        bool afterPrepare;  // planted once the files were made
+    };
+    for (const Case &c : {Case{"t/a", "t", false}, Case{"t/sub/a", "t/sub", false}, Case{"t/sub/deep/a", "t/sub", false},
+                         Case{"t/sub/a", "t/sub", true}, Case{"t/a", "t", true}}) {
+        SCOPED_TRACE(c.file);
+        QTemporaryDir dir;
+        QTemporaryDir victims;
+        const QString relative = QString::fromLatin1(c.file).mid(2);
+        const QByteArray content = streamBytes(100);
+        const TorrentMeta meta = makeMeta({{relative.toLatin1().constData(), 100}}, 16384, content);
+        const QString below = QString::fromLatin1(c.file).mid(QString::fromLatin1(c.linked).size() + 1);
+        const QString victim = QDir(victims.path()).filePath(below);
+        writeFile(victim, "the user's own file");
+        const auto plant = [&] {
+            QDir().mkpath(QFileInfo(dir.filePath(c.linked)).absolutePath());
+            ASSERT_TRUE(QFile::link(victims.path(), dir.filePath(c.linked)));
+        };
+        FileWriter writer(meta, dir.path());
+        const auto sel = paths({c.file});
+        QString failure;
+        try {
+            if (!c.afterPrepare) plant();
+            runSync(writer.prepare(sel));
+            if (c.afterPrepare) {
+                // Made, not open yet: the first write opens the file again.
+                ASSERT_TRUE(QDir(dir.filePath(c.linked)).removeRecursively());
+                plant();
+            }
+            runSync(writer.writePiece(0, content, sel));
+        } catch (const FilesystemError &e) {
+            failure = e.message();
+        }
+        EXPECT_EQ(failure.toStdString(), S::errNotPlainFile(dir.filePath(c.afterPrepare ? c.file : c.linked)).toStdString());
+        EXPECT_EQ(readFile(victim), QByteArray("the user's own file"));
+        EXPECT_EQ(QDir(victims.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 1);
+    }
+}
+
 TEST(FileWriter, WritesQueuedTogetherRunInTurn) {
     QTemporaryDir dir;
     const QByteArray content = streamBytes(5 * 4096);

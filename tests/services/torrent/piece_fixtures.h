@@ -40,7 +40,10 @@ inline TorrentMeta makeMeta(const QList<FileSpec> &files, qint64 pieceLength, co
     for (const FileSpec &f : files) {
         BValue entry;
         entry.set("length", f.length);
-        entry.set("path", BValue(BValue::List{BValue(f.name)}));
+        // "a/b" is the file b in the folder a.
+        BValue::List elements;
+        for (const QByteArray &element : f.name.split('/')) elements.push_back(BValue(element));
+        entry.set("path", BValue(std::move(elements)));
         list.push_back(std::move(entry));
     }
     QByteArray pieces;
