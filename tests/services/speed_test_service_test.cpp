@@ -475,3 +475,18 @@ TEST_F(SpeedTest, ABurstOfReadsIsRefusedAndASteadyBodyRatedAtItsOwnRate) {
         EXPECT_EQ(server.requests(), 1);
     }
 }
+
+// Two tests at once, on two links of their own: each is its own link's rate.
+TEST_F(SpeedTest, TwoTestsAtOnceEachRateTheirOwnLink) {
+    test::VirtualTime time;
+    ScriptedServer fast(ScriptedServer::burst(200, 0, 50, 2 * kMiB, 40, 50));       // 1 MiB/s
+    ScriptedServer slow(ScriptedServer::burst(200, 0, 50, 512 * 1024, 40, 50));     // 256 KiB/s
+    const auto both = [&]() -> QCoro::Task<QStringList> {
+        QCoro::Task<QString> a = SpeedTestService::test(fast.url());
+        QCoro::Task<QString> b = SpeedTestService::test(slow.url());
+        const QString first = co_await std::move(a);
+        const QString second = co_await std::move(b);
+        co_return QStringList{first, second};
+    };
+    EXPECT_EQ(runSync(both(), 120s), (QStringList{QStringLiteral("1024 KB/s"), QStringLiteral("256 KB/s")}));
+}
