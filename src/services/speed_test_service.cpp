@@ -48,7 +48,7 @@ QString SpeedTestService::evaluate(const Measurement &m) {
     if (m.bytes < kMinBytes) throw AppError(S::errInsufficientData());
     // Less than 10 MiB measures the link only when it took its time and came piece after piece. A
     // fast link may bring a whole larger file within half a second: that is rated all the same.
-    // A burst after a wait, before or after the head, shows the wait: the body's own pieces must
+    // A burst after a wait, before or after the head, shows the wait: the body's own reads must
     // spread over the time too.
     if (m.bytes < kEnoughBytes && (m.elapsedMs < kMinElapsedMs || m.arrivals <= 2 || m.spreadMs < kMinElapsedMs))
         throw AppError(S::errInsufficientData());

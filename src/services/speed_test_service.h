@@ -7,7 +7,7 @@
 // that waits, then sends a small body at once, shows its wait and nothing of the link. A body of
 // 10 MiB or more is rated however quickly it came (a fast link with a finite file). Nor does a body
 // below 10 MiB that came as one burst, however many reads it took and whatever wait came before it:
-// its own pieces must spread over half a second, from the first to the last.
+// its own reads must spread over half a second, from the first to the last.
 
 #include <QString>
 

@@ -127,7 +127,7 @@ TEST(BridgeProtocol, ABodyIsReadAsOneSafeDownloadOrRefused) {
         {R"({"url":"http://a.example/x","filename":"a.bin","filename":"../../b"})", nullptr},
         {R"({"url":"http://a.example/x","extra":{"k":1,"k":2}})", nullptr},
         {R"({"url":"http://a.example/x","extra":[{"k":1},{"k":2}]})", "-"},
-        // File names: only the last part, cleaned, or none.
+        // File names: only what follows the last slash, cleaned, or none.
         {R"({"url":"http://a.example/x","filename":"a\u0000b"})", nullptr},
         {R"({"url":"http://a.example/x","filename":"\ud800x"})", nullptr},
         {R"({"url":"http://a.example/x","filename":"a\u0001b\u007fc"})", "a_b_c"},

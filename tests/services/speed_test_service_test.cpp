@@ -165,7 +165,7 @@ TEST_F(SpeedTest, RateTextUsesUnitsOf1024AndStrictComparisons) {
         m.bytes = c.bytes;
         m.elapsedMs = c.elapsedMs;
         m.arrivals = c.arrivals;
-        m.spreadMs = c.elapsedMs; // pieces over the whole time
+        m.spreadMs = c.elapsedMs; // reads over the whole time
         EXPECT_EQ(SpeedTestService::evaluate(m), QString::fromLatin1(c.text)) << c.bytes << " B in " << c.elapsedMs << " ms";
     }
 }
