@@ -460,12 +460,7 @@ QCoro::Task<void> BrowserBridgeService::serve(std::shared_ptr<Connection> connec
                                      ? QByteArray()
                                      : request.body;
         const QString text = decodeUtf8Strict(bytes);
-        std::optional<BrowserDownloadRequest> download;
-        try {
-            const Json value = json::parse(text.toUtf8());
-            if (value.is_object()) download = BrowserDownloadRequest::fromJson(value);
-        } catch (const JsonTypeError &) {
-        }
+        std::optional<BrowserDownloadRequest> download = BrowserDownloadRequest::fromBody(text.toUtf8());
         if (!download) {
             respond(connection, 400, reason("bad_request"));
             co_return;

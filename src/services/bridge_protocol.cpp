@@ -1,5 +1,9 @@
 #include "services/bridge_protocol.h"
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include <cstdint>
 #include <limits>
 
@@ -111,16 +115,31 @@ bool isValidExtensionId(const QString &id) {
 std::optional<QString> cleanFileName(const QString &name) {
     QString text = name;
     text.replace(u'\\', u'/');
-    text = text.mid(text.lastIndexOf(u'/') + 1).trimmed();
+    text = text.mid(text.lastIndexOf(u'/') + 1);
     for (QChar &c : text) {
-        if (QStringView(u"<>:\"|?*").contains(c) || c.unicode() < 0x20) c = u'_';
+        // Besides the reserved and control characters: line and paragraph separators, and the
+        // direction overrides, embeddings and isolates that make "\u202Egnp.exe" read "exe.png".
+        const char16_t u = c.unicode();
+        if (QStringView(u"<>:\"|?*").contains(c) || u < 0x20 || u == 0x2028 || u == 0x2029 || (u >= 0x202A && u <= 0x202E) ||
+            (u >= 0x2066 && u <= 0x2069))
+            c = u'_';
     }
-    qsizetype dots = 0;
-    while (dots < text.size() && text[dots] == u'.') ++dots;
-    text = text.mid(dots);
+    // Neither leading dots nor spaces around the name, however they alternate (" . .x").
+    const auto strip = [](QString name) {
+        for (QString before; before != name;) {
+            before = name;
+            name = name.trimmed();
+            qsizetype dots = 0;
+            while (dots < name.size() && name[dots] == u'.') ++dots;
+            name = name.mid(dots);
+        }
+        return name;
+    };
+    text = strip(text);
     if (text.size() > kFileNameChars) {
         text.truncate(kFileNameChars);
         if (text.back().isHighSurrogate()) text.chop(1);
+        text = text.trimmed();
     }
     // The shared rule of outside names does the rest (UTF-8 bytes, lone surrogates).
     text = file_names::safeName(text, kFileNameBytes);
@@ -176,6 +195,29 @@ std::optional<BrowserDownloadRequest> BrowserDownloadRequest::fromJson(const Jso
         if (!trimmed.isEmpty()) request.cookie = trimmed;
     }
     return request;
+}
+
+std::optional<BrowserDownloadRequest> BrowserDownloadRequest::fromBody(const QByteArray &utf8) {
+    // The names met so far in each object still open.
+    std::vector<std::set<std::string>> open;
+    bool twice = false;
+    const Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json &parsed) {
+        if (event == Json::parse_event_t::object_start) {
+            open.emplace_back();
+        } else if (event == Json::parse_event_t::object_end) {
+            if (!open.empty()) open.pop_back();
+        } else if (event == Json::parse_event_t::key && !open.empty() && parsed.is_string()) {
+            twice = !open.back().insert(parsed.get<std::string>()).second || twice;
+        }
+        return true;
+    };
+    try {
+        const Json value = Json::parse(utf8.begin(), utf8.end(), watch);
+        if (twice) return std::nullopt;
+        return fromJson(value);
+    } catch (const nlohmann::json::exception &) {
+        return std::nullopt;
+    }
 }
 
 std::optional<QByteArray> BridgeRequest::header(const QByteArray &name) const {

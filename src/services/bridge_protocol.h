@@ -31,6 +31,9 @@ struct BrowserDownloadRequest {
     // "userAgent", "mime" or "kind" present and not a text, or a "size" present and not a whole
     // number from -1 (unknown) to 2^63 - 1.
     static std::optional<BrowserDownloadRequest> fromJson(const Json &object);
+    // The same from a request's body: none as well when it is not JSON, or when an object in it
+    // names a member twice (which of the two the sender meant is anyone's guess).
+    static std::optional<BrowserDownloadRequest> fromBody(const QByteArray &utf8);
 };
 
 // The provider's answer to a hand-off; the bridge replies with its member name.

@@ -48,7 +48,10 @@ QString SpeedTestService::evaluate(const Measurement &m) {
     if (m.bytes < kMinBytes) throw AppError(S::errInsufficientData());
     // Less than 10 MiB measures the link only when it took its time and came piece after piece. A
     // fast link may bring a whole larger file within half a second: that is rated all the same.
-    if (m.bytes < kEnoughBytes && (m.elapsedMs < kMinElapsedMs || m.arrivals <= 2)) throw AppError(S::errInsufficientData());
+    // A burst after a wait, before or after the head, shows the wait: the body's own reads must
+    // spread over the time too.
+    if (m.bytes < kEnoughBytes && (m.elapsedMs < kMinElapsedMs || m.arrivals <= 2 || m.spreadMs < kMinElapsedMs))
+        throw AppError(S::errInsufficientData());
     const double seconds = double(std::max<qint64>(m.elapsedMs, 1)) / 1000.0;
     return rateText(double(m.bytes) / seconds);
 }
@@ -66,12 +69,14 @@ QCoro::Task<SpeedTestService::Measurement> SpeedTestService::measure(QString url
         // The status is not looked at: whatever body comes is measured.
         const std::optional<qint64> declared = response.contentLength;
         qint64 toldAt = started;
+        qint64 firstArrival = -1;
         qint64 lastArrival = -1;
         Measurement m;
         while (true) {
             const std::optional<QByteArray> piece = co_await response.body->next(kPiece);
             if (!piece) break;
             if (const qint64 at = Clock::monotonicMs(); at != lastArrival) {
+                if (firstArrival < 0) firstArrival = at;
                 lastArrival = at;
                 ++m.arrivals;
             }
@@ -87,7 +92,10 @@ QCoro::Task<SpeedTestService::Measurement> SpeedTestService::measure(QString url
                 progress(m.bytes, fractionOf(m.bytes, declared));
             }
         }
-        m.elapsedMs = Clock::monotonicMs() - started;
+        // Up to the last bytes: a server that holds its end back (a close-delimited body left open)
+        // adds nothing to the time the bytes took.
+        m.elapsedMs = (lastArrival < 0 ? Clock::monotonicMs() : lastArrival) - started;
+        m.spreadMs = lastArrival < 0 ? 0 : lastArrival - firstArrival;
         response.body->cancel();
         client->close();
         if (progress) progress(m.bytes, 1.0);

@@ -5,7 +5,9 @@
 // fast link brings 10 MiB sooner than that), or the body ends, or 1 GiB is in. A body below 10 MiB
 // is rated only when it took at least half a second and came in more than two arrivals: a server
 // that waits, then sends a small body at once, shows its wait and nothing of the link. A body of
-// 10 MiB or more is rated however quickly it came (a fast link with a finite file).
+// 10 MiB or more is rated however quickly it came (a fast link with a finite file). Nor does a body
+// below 10 MiB that came as one burst, however many reads it took and whatever wait came before it:
+// its own reads must spread over half a second, from the first to the last.
 
 #include <QString>
 
@@ -33,6 +35,7 @@ public:
         qint64 elapsedMs = 0; // since the request was sent
         bool capped = false;  // stopped at the cap
         int arrivals = 0;     // the moments (whole milliseconds) at which pieces of the body came
+        qint64 spreadMs = 0;  // from the first of those moments to the last
     };
 
     // Told while the body comes in, at most every kProgressPeriod and once at the end: the bytes
@@ -51,9 +54,9 @@ public:
     // in and kMinElapsedMs have passed, or until capBytes are in.
     static QCoro::Task<Measurement> measure(QString url, qint64 capBytes = kCapBytes, Progress progress = {});
     // The rate text of a measurement, or the errInsufficientData failure when less than 32 KiB
-    // came, or less than 10 MiB in under half a second or in one or two arrivals. Otherwise, whatever
-    // ended the reading (the body's end, enough bytes, the cap), what came is rated over the time it
-    // took (at least a millisecond).
+    // came, or less than 10 MiB in under half a second, in one or two arrivals or spread over less
+    // than half a second. Otherwise, whatever ended the reading (the body's end, enough bytes, the
+    // cap), what came is rated over the time it took (at least a millisecond).
     static QString evaluate(const Measurement &m);
     // A rate in bytes per second as text, in units of 1024.
     static QString rateText(double bytesPerSecond);

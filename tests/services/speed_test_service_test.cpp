@@ -67,6 +67,68 @@ private:
     QByteArray _slice;
 };
 
+// A server that follows a script on the test's clock: after each step's wait it writes the step's
+// bytes (the head is written as bytes too), and closes the connection after the last step or at a
+// step that says so. What a real server does to its bytes (a stall, a burst split into reads, chunks,
+// a drop midway) is written as it would go on the wire.
+class ScriptedServer : public QObject {
+public:
+    struct Step {
+        qint64 waitMs;
+        QByteArray bytes;
+        bool close = false;
+    };
+    explicit ScriptedServer(QList<Step> steps) : _steps(std::move(steps)) {
+        connect(&_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = _server.nextPendingConnection()) {
+                socket->setParent(this);
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    if (!socket->readAll().contains("\r\n\r\n") || socket->property("answered").toBool()) return;
+                    socket->setProperty("answered", true);
+                    ++_requests;
+                    play(socket, 0);
+                });
+            }
+        });
+        _server.listen(QHostAddress::LocalHost);
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/t").arg(_server.serverPort()); }
+    int requests() const { return _requests; }
+
+    // A head with a length, then the body in `reads` writes of equal size, `gapMs` apart, the first
+    // after `stallMs`.
+    static QList<Step> burst(int status, qint64 headWaitMs, qint64 stallMs, qint64 size, int reads, qint64 gapMs) {
+        QList<Step> steps{{headWaitMs, "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Length: " + QByteArray::number(size) + "\r\n\r\n"}};
+        for (int i = 0; i < reads; ++i) {
+            const qint64 n = size / reads + (i + 1 == reads ? size % reads : 0);
+            steps.append({i == 0 ? stallMs : gapMs, QByteArray(n, 'z')});
+        }
+        return steps;
+    }
+
+private:
+    void play(QTcpSocket *socket, int at) {
+        if (at >= _steps.size()) {
+            socket->disconnectFromHost();
+            return;
+        }
+        auto hold = std::make_shared<Clock::IdleHold>(true); // this server waits on the clock
+        singleShot(std::chrono::milliseconds(_steps[at].waitMs), socket, [this, socket, at, hold]() mutable {
+            hold.reset();
+            socket->write(_steps[at].bytes);
+            if (_steps[at].close) {
+                socket->disconnectFromHost();
+                return;
+            }
+            play(socket, at + 1);
+        });
+    }
+
+    QTcpServer _server;
+    QList<Step> _steps;
+    int _requests = 0;
+};
+
 class SpeedTest : public ::testing::Test {
 protected:
     void TearDown() override { Clock::reset(); }
@@ -103,6 +165,7 @@ TEST_F(SpeedTest, RateTextUsesUnitsOf1024AndStrictComparisons) {
         m.bytes = c.bytes;
         m.elapsedMs = c.elapsedMs;
         m.arrivals = c.arrivals;
+        m.spreadMs = c.elapsedMs; // reads over the whole time
         EXPECT_EQ(SpeedTestService::evaluate(m), QString::fromLatin1(c.text)) << c.bytes << " B in " << c.elapsedMs << " ms";
     }
 }
@@ -112,6 +175,7 @@ TEST_F(SpeedTest, TooLittleTooSoonOrAllAtOnceIsInsufficient) {
         qint64 bytes;
         qint64 elapsedMs;
         int arrivals;
+        qint64 spreadMs = -1;     // -1: over the whole time
     } cases[] = {
         {20000, 5000, 100},       // a small body, however slowly it came
         {32767, 1000, 100},
@@ -122,12 +186,16 @@ TEST_F(SpeedTest, TooLittleTooSoonOrAllAtOnceIsInsufficient) {
         {10 * kMiB - 1, 499, 160},
         {40000, 2010, 1},         // a wait, then the whole body at once
         {kMiB, 3000, 2},
+        {40000, 2003, 4, 3},      // a wait, then the body as a burst of reads
+        {kMiB, 3000, 40, 499},
+        {10 * kMiB - 1, 5000, 1000, 0},
     };
     for (const auto &c : cases) {
         SpeedTestService::Measurement m;
         m.bytes = c.bytes;
         m.elapsedMs = c.elapsedMs;
         m.arrivals = c.arrivals;
+        m.spreadMs = c.spreadMs < 0 ? c.elapsedMs : c.spreadMs;
         try {
             SpeedTestService::evaluate(m);
             ADD_FAILURE() << c.bytes << " B in " << c.elapsedMs << " ms and " << c.arrivals << " arrivals gave a rate";
@@ -355,4 +423,70 @@ TEST_F(SpeedTest, HowFarTheTestHasComeIsTheCountAgainstWhatEndsTheReading) {
     EXPECT_EQ(SpeedTestService::fractionOf(kMiB, 4 * kMiB), 0.25);               // the body's end, below 10 MiB
     EXPECT_EQ(SpeedTestService::fractionOf(kMiB, 0), 0.1);                       // no usable length
     EXPECT_EQ(SpeedTestService::fractionOf(30 * kMiB, 20 * kMiB), 1.0);          // never past the end
+}
+
+// What the test says of servers that shape their bytes on the wire: a burst of reads after a wait
+// before or after the head is refused like a body at once; a steady body is rated at its rate over
+// the time its bytes took, whatever the framing; a body cut short is the connection's failure.
+TEST_F(SpeedTest, ABurstOfReadsIsRefusedAndASteadyBodyRatedAtItsOwnRate) {
+    using Steps = QList<ScriptedServer::Step>;
+    Steps closeDelimited{{0, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"}};
+    for (int i = 0; i < 8; ++i) closeDelimited.append({1, QByteArray(128 * 1024, 'z')});
+    closeDelimited.append({2000, QByteArray()}); // then the close, two seconds later
+    Steps slowStart = ScriptedServer::burst(200, 0, 50, 32000, 10, 50);
+    slowStart[0].bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(32000 + kMiB) + "\r\n\r\n";
+    slowStart.append({50, QByteArray(kMiB, 'z')});
+    Steps chunked{{0, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"}};
+    for (int i = 0; i < 10; ++i) chunked.append({100, "10000\r\n" + QByteArray(64 * 1024, 'z') + "\r\n"});
+    chunked.append({100, "0\r\n\r\n"});
+    Steps dropped = ScriptedServer::burst(200, 0, 50, 2 * kMiB, 40, 50).mid(0, 20);
+    dropped.last().close = true;
+    const QString refused = QStringLiteral("AppError: Insufficient data for test");
+    const struct {
+        const char *name;
+        Steps steps;
+        QString outcome;
+    } cases[] = {
+        {"a 2 s wait, then 40,000 B in four reads", ScriptedServer::burst(200, 2000, 0, 40000, 4, 1), refused},
+        {"a 2 s wait, then 1 MiB in sixteen reads", ScriptedServer::burst(200, 2000, 0, kMiB, 16, 1), refused},
+        {"the head at once, then 1 MiB in five reads after 2 s", ScriptedServer::burst(200, 0, 2000, kMiB, 5, 2), refused},
+        {"1 MiB in eight reads, the close 2 s later", closeDelimited, refused},
+        // 2 MiB in 40 reads 50 ms apart: 1 MiB/s, exactly 2^20 and so in KB/s.
+        {"a server that sends 1 MiB/s", ScriptedServer::burst(200, 0, 50, 2 * kMiB, 40, 50), QStringLiteral("1024 KB/s")},
+        // 32,000 B over half a second, then 1 MiB: what came over the 550 ms it took.
+        {"a slow start, then a fast body", slowStart, QStringLiteral("1.9 MB/s")},
+        // 640 KiB over a second; the last chunk 100 ms later adds nothing.
+        {"chunks of 64 KiB every 100 ms", chunked, QStringLiteral("640 KB/s")},
+        {"a connection dropped midway", dropped, QStringLiteral("failure")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::VirtualTime time;
+        ScriptedServer server(c.steps);
+        QString outcome;
+        try {
+            outcome = runSync(SpeedTestService::test(server.url()), 120s);
+        } catch (const AppError &e) {
+            outcome = QStringLiteral("AppError: ") + e.message();
+        } catch (const HttpClientError &) {
+            outcome = QStringLiteral("failure");
+        }
+        EXPECT_EQ(outcome.toStdString(), c.outcome.toStdString());
+        EXPECT_EQ(server.requests(), 1);
+    }
+}
+
+// Two tests at once, on two links of their own: each is its own link's rate.
+TEST_F(SpeedTest, TwoTestsAtOnceEachRateTheirOwnLink) {
+    test::VirtualTime time;
+    ScriptedServer fast(ScriptedServer::burst(200, 0, 50, 2 * kMiB, 40, 50));       // 1 MiB/s
+    ScriptedServer slow(ScriptedServer::burst(200, 0, 50, 512 * 1024, 40, 50));     // 256 KiB/s
+    const auto both = [&]() -> QCoro::Task<QStringList> {
+        QCoro::Task<QString> a = SpeedTestService::test(fast.url());
+        QCoro::Task<QString> b = SpeedTestService::test(slow.url());
+        const QString first = co_await std::move(a);
+        const QString second = co_await std::move(b);
+        co_return QStringList{first, second};
+    };
+    EXPECT_EQ(runSync(both(), 120s), (QStringList{QStringLiteral("1024 KB/s"), QStringLiteral("256 KB/s")}));
 }

@@ -638,7 +638,17 @@ QCoro::Task<void> HlsDownloadEngine::_fetchEntries(HlsDownloadEngine *self, std:
         if (self->_isPaused(*run)) {
             // The entries before are written and shown before the pause.
             if (auto waiting = awaitAccounts()) co_await *waiting;
+            // No speed while paused, and the next one is measured from the resume on, not spread
+            // over the pause.
+            if (run->speed > 0 && !run->controller.isClosed()) {
+                run->speed = 0;
+                run->controller.add(DownloadProgress::running(
+                    std::clamp(double(run->done) / double(run->segments.size()) * 100.0, 0.0, 99.0), run->written,
+                    run->written, std::nullopt, std::nullopt, QString()));
+            }
             while (self->_isPaused(*run) && !self->_isCancelled(*run)) co_await delay(kPauseLook);
+            run->sampleMs = Clock::monotonicMs();
+            run->sampleBytes = run->written;
         }
         if (self->_isCancelled(*run)) {
             job.cancelled = true;

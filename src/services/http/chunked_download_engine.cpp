@@ -986,9 +986,26 @@ QCoro::Task<void> ChunkedDownloadEngine::_singleDownload(std::shared_ptr<Run> ru
         file_io::openInFolder(file, run->partPath, file_io::Opening::Anew);
 
         qint64 received = 0;
-        qint64 sampleBytes = 0;
-        qint64 sampleMs = Clock::monotonicMs();
+        // The speed as the segmented runs measure it, read at a steady tick: a body that stalls or
+        // a pause reads no speed and no ETA after the window, and the rate after either is the new
+        // one, never one spread over the quiet (core/rate_meter.h).
+        RateMeter meter;
+        meter.start(Clock::monotonicMs());
         double speed = 0;
+        const auto report = [&run, &received, &expected, &speed]() {
+            DownloadProgress p = DownloadProgress::running(
+                expected > 0 ? std::clamp(double(received) / double(expected) * 100.0, 0.0, 99.0) : 0.0, received,
+                expected > 0 ? expected : received, speed > 0 ? std::optional<qint64>(roundHalfAway(speed)) : std::nullopt,
+                expected >= 1 && speed > 0 ? std::optional<qint64>(roundHalfAway(double(expected - received) / speed))
+                                           : std::nullopt);
+            if (!run->ctl.isClosed()) run->ctl.add(std::move(p));
+        };
+        ClockTimer tick;
+        QObject::connect(&tick, &ClockTimer::timeout, [&meter, &speed, &report]() {
+            speed = meter.tick(Clock::monotonicMs());
+            report();
+        });
+        tick.start(250ms);
         bool stoppedByCancel = false;
         for (;;) {
             std::optional<QByteArray> block;
@@ -1014,20 +1031,10 @@ QCoro::Task<void> ChunkedDownloadEngine::_singleDownload(std::shared_ptr<Run> ru
             if (const int error = co_await written)
                 throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(run->partPath, QString::fromLocal8Bit(std::strerror(error))));
             received += block->size();
-            sampleBytes += block->size();
-            const qint64 now = Clock::monotonicMs();
-            if (now - sampleMs >= 400) {
-                speed = double(sampleBytes) / (double(now - sampleMs) / 1000.0);
-                sampleBytes = 0;
-                sampleMs = now;
-            }
-            DownloadProgress p = DownloadProgress::running(
-                expected > 0 ? std::clamp(double(received) / double(expected) * 100.0, 0.0, 99.0) : 0.0, received,
-                expected > 0 ? expected : received, speed > 0 ? std::optional<qint64>(roundHalfAway(speed)) : std::nullopt,
-                expected >= 1 && speed > 0 ? std::optional<qint64>(roundHalfAway(double(expected - received) / speed))
-                                           : std::nullopt);
-            if (!run->ctl.isClosed()) run->ctl.add(std::move(p));
+            meter.add(Clock::monotonicMs(), block->size());
+            report();
         }
+        tick.stop();
         file.close();
         if (stoppedByCancel || isCancelled(*run)) {
             run->ctl.close();

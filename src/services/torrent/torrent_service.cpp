@@ -266,7 +266,10 @@ void applyFigures(TorrentInfo &info, const TorrentFigures &figures) {
     if (figures.error) info.errorMessage = *figures.error;
     if (figures.progress) info.progress = *figures.progress;
     if (figures.bytesPerSecond) info.setSpeed(*figures.bytesPerSecond);
-    if (figures.secondsLeft) info.setEta(*figures.secondsLeft);
+    if (figures.secondsLeft)
+        info.setEta(*figures.secondsLeft);
+    else if (figures.bytesPerSecond && *figures.bytesPerSecond <= 0)
+        info.setEta(-1); // no speed (paused, an error of the way): no time left to tell either
     if (figures.peers) info.peers = *figures.peers;
     if (figures.seeds) info.seeds = *figures.seeds;
     if (figures.utpPeers) info.utpPeers = *figures.utpPeers;

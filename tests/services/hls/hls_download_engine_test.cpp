@@ -620,6 +620,40 @@ TEST_F(HlsEngine, ProgressEventsStayBelowOneHundredUntilTheFinalOne) {
     EXPECT_EQ(many.last().totalSize, sizeText(fx->plainSeq.size()));
 }
 
+// Paused for ten seconds after a speed was shown: the row shows none while paused, and the first
+// speed after the resume is measured after it, not spread over the pause.
+TEST_F(HlsEngine, APauseShowsNoSpeedAndTheSpeedAfterItIsNotSpreadOverIt) {
+    QByteArray playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+    for (int i = 0; i < 12; ++i) playlist += "#EXTINF:1,\nseg" + QByteArray::number(i) + ".ts\n";
+    playlist += "#EXT-X-ENDLIST\n";
+    routePlaylist(QStringLiteral("/paced/list.m3u8"), playlist);
+    constexpr int kRate = 1024 * 1024;
+    server.routePrefix(QStringLiteral("/paced/seg"), [](const Request &) {
+        Response r = Response::text(200, QByteArray(256 * 1024, char(0x47)), "video/mp2t");
+        r.bytesPerSecond = kRate; // a quarter of a second each
+        return r;
+    });
+    auto &engine = hlsEngine();
+    const QString id = nextTaskId();
+    auto stream = engine.download(server.url(QStringLiteral("/paced/list.m3u8")), outPath(QStringLiteral("paced.ts")), id);
+    QList<DownloadProgress> events;
+    bool done = false;
+    stream.listen([&](const DownloadProgress &p) { events.append(p); }, {}, [&]() { done = true; });
+    ASSERT_TRUE(zorbel::test::waitUntil([&]() { return !events.isEmpty() && events.last().bytesPerSecond; }));
+    engine.pause(id);
+    const qint64 pausedAt = Clock::monotonicMs();
+    ASSERT_TRUE(zorbel::test::waitUntil([&]() { return zorbel::test::VirtualTime::since(pausedAt) >= 10000; }));
+    EXPECT_FALSE(events.last().bytesPerSecond) << "paused, the row shows " << events.last().speed.toStdString();
+    const qsizetype resumedAt = events.size();
+    engine.resume(id);
+    ASSERT_TRUE(zorbel::test::waitUntil([&]() { return done; }));
+    std::optional<qint64> first;
+    for (qsizetype k = resumedAt; k < events.size() && !first; ++k) first = events[k].bytesPerSecond;
+    ASSERT_TRUE(first);
+    // (The entry asked for before the pause may come at once from its buffer: no bound above.)
+    EXPECT_GE(*first, kRate * 3 / 4);
+}
+
 TEST_F(HlsEngine, PauseHoldsBetweenEntriesAndCancelEndsWithoutEvent) {
     auto &engine = hlsEngine();
     const QString target = outPath(QStringLiteral("held.ts"));

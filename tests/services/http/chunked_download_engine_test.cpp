@@ -792,6 +792,64 @@ TEST_F(EngineTest, PauseHoldsTheTransferWhileTicksGoOnAndResumeFinishes) {
     EXPECT_EQ(readFile(r.outputPath), data);
 }
 
+// One stream (a server that ignores ranges) that goes quiet for ten seconds, by a stall of the
+// server's or by a pause: the row shows no speed and no ETA, and once bytes come again the speed is
+// their own rate, not one spread over the quiet.
+TEST_F(EngineTest, OneStreamThatGoesQuietShowsNoSpeedThenItsOwnRate) {
+    for (const bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "a pause" : "a stall");
+        TestHttpServer server;
+        const QByteArray data = pattern(12 * MiB, 23);
+        auto release = std::make_shared<bool>(paused);
+        server.route("/s", [data, release](const Request &) {
+            Response r = Response::text(200, data, "application/octet-stream");
+            r.bytesPerSecond = int(MiB); // a slice every 50 ms
+            r.holdAfter = MiB;
+            r.release = release;
+            return r;
+        });
+        auto r = request(server.url("/s"), "s.bin", 4);
+        r.knownSize = data.size();
+        QList<DownloadProgress> events;
+        bool done = false;
+        auto stream = engine().download(r);
+        const auto guard = qScopeGuard([&stream, id = r.taskId]() {
+            stream.cancel();
+            engine().cancel(id);
+        });
+        stream.listen([&](const DownloadProgress &p) { events.append(p); }, {}, [&]() { done = true; });
+        ASSERT_TRUE(test::waitUntil([&]() { return !events.isEmpty() && events.last().doneBytes >= MiB / 2 && events.last().bytesPerSecond; }));
+        if (paused) engine().pause(r.taskId);
+
+        const qint64 quietFrom = Clock::monotonicMs();
+        ASSERT_TRUE(test::waitUntil([&]() { return Clock::monotonicMs() - quietFrom >= 10000 && !events.last().bytesPerSecond; }))
+            << "after ten quiet seconds the row still shows " << events.last().speed.toStdString();
+        const DownloadProgress quiet = events.last();
+        EXPECT_EQ(quiet.speed, QString());
+        EXPECT_FALSE(quiet.secondsLeft);
+        EXPECT_EQ(quiet.eta, QStringLiteral("~"));
+
+        const qsizetype resumedAt = events.size();
+        if (paused)
+            engine().resume(r.taskId);
+        else
+            *release = true;
+        // The first speed shown again. After a pause what the socket kept comes at once first, so
+        // only a stalled server's pace bounds it from above.
+        const auto firstRate = [&]() -> std::optional<qint64> {
+            for (qsizetype k = resumedAt; k < events.size(); ++k)
+                if (events[k].bytesPerSecond) return events[k].bytesPerSecond;
+            return std::nullopt;
+        };
+        ASSERT_TRUE(test::waitUntil([&]() { return firstRate() || done; }));
+        ASSERT_TRUE(firstRate());
+        EXPECT_GE(*firstRate(), MiB * 3 / 4);
+        if (!paused) EXPECT_LE(*firstRate(), MiB * 3 / 2);
+        ASSERT_TRUE(test::waitUntil([&]() { return done; }));
+        EXPECT_EQ(readFile(r.outputPath), data);
+    }
+}
+
 TEST_F(EngineTest, CancelDuringTheWaitBetweenAttemptsMakesNoFurtherRequest) {
     TestHttpServer server;
     server.route("/x", [](const Request &) { return Response::text(500, "boom"); });
@@ -822,7 +880,7 @@ TEST_F(EngineTest, ACancelMarkFromBeforeTheRunIsCleared) {
 
 TEST_F(EngineTest, A206LongerThanAskedNeverWritesPastItsChunk) {
     TestHttpServer server;
-    const QByteArray data = pattern(4 * MiB, 23);
+    const QByteArray data = pattern(12 * MiB, 23);
     server.route("/l", [data](const Request &req) {
         const auto [from, to] = rangeOf(req);
         Response r;

@@ -288,8 +288,13 @@ TEST(TorrentService, RunningTorrentsResumePauseAndReportThroughTheEntry) {
     session->addPeers({peer.address()});
     ASSERT_TRUE(waitUntil([&] { return peer.gotHandshake(); }));
     peer.greet();
+    // What an earlier report showed: paused, neither its speed nor its time left stays.
+    s.info->setSpeed(512 * 1024);
+    s.info->setEta(120);
     s.service.pauseTorrent(s.info->id);
     EXPECT_EQ(s.info->status, TorrentStatus::paused);
+    EXPECT_EQ(s.info->speedBytes, 0);
+    EXPECT_EQ(s.info->eta, QString());
     EXPECT_TRUE(session->paused());
     ASSERT_TRUE(waitUntil([&] { return s.info->peers == 1; }, std::chrono::seconds(5)));
     EXPECT_EQ(s.info->seeds, 1);
