@@ -258,6 +258,67 @@ TEST_F(AppWindowTest, CloseWithoutATrayWhileARestoredDownloadRunsAsks) {
     EXPECT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading);
 }
 
+// A close in the moments after the first frame, before the start-up has read the settings, the
+// stored downloads and the tray, is decided once it has: on a desktop without a tray the stored
+// running download brings the question, with a tray the window goes there. It never ends the
+// program on a guess.
+TEST_F(AppWindowTest, ACloseBeforeTheStartUpHasReadTheHistoryIsDecidedAfterIt) {
+    struct Case {
+        const char *name;
+        bool trayOnDesktop;
+    };
+    for (const Case c : {Case{"no tray", false}, Case{"a tray", true}}) {
+        SCOPED_TRACE(c.name);
+        auto second = std::make_unique<DownloadProvider>(&theme, DownloadProviderParts{.runs = &runs});
+        int ended = 0;
+        second->destroyWindow = [&ended] { ++ended; };
+        // The icon the desktop offers; shown only once the start-up has set the tray up.
+        TrayService::instance().setIcon(c.trayOnDesktop ? std::unique_ptr<TrayIcon>(std::make_unique<QtTrayIcon>(true))
+                                                        : TrayIcon::create());
+        QDir().mkpath(downloads());
+        prefs->setString(q("downloadDir"), downloads());
+        prefs->setBool(q("browserIntegration"), false);
+        prefs->flush();
+        const QByteArray storedList = R"([{"id":"task_3","url":"https://example.com/big.iso",)"
+                                      R"("info":{"id":"big","title":"big.iso","isDirect":true},"formatSelector":"direct",)"
+                                      R"("status":"downloading","progress":12.5,"type":"http"}])";
+        QFile stored(historyPath());
+        ASSERT_TRUE(stored.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        stored.write(storedList);
+        stored.close();
+        App early(second.get(), &theme);
+        early.initState(window.get());
+        int asked = 0;
+        QObject::connect(&early, &App::closeWithoutTrayAsked, &early, [&asked] { ++asked; });
+        bool closedEarly = false;
+        inside(*second).setStepProbe([&](const QString &step) {
+            if (step != q("initialize 1") || closedEarly) return;
+            closedEarly = true;
+            ASSERT_TRUE(second->queue->tasks.isEmpty()) << "the history is not read yet";
+            pressClose();
+        });
+        window->show();
+        runSync(early.startUp({}));
+        ASSERT_TRUE(closedEarly);
+        EXPECT_TRUE(waitUntil([&] { return asked > 0 || ended > 0 || !window->isVisible(); }));
+        EXPECT_EQ(ended, 0) << "the program does not end under the stored running download";
+        if (c.trayOnDesktop) {
+            EXPECT_EQ(asked, 0) << "the tray is there: no word of one missing";
+            EXPECT_FALSE(window->isVisible()) << "the window went to the tray";
+        } else {
+            EXPECT_EQ(asked, 1) << "the question comes";
+        }
+        ASSERT_EQ(second->queue->tasks.size(), 1);
+        EXPECT_EQ(second->queue->tasks[0]->status, DownloadStatus::downloading) << "and the download runs";
+        EXPECT_TRUE(readFile(historyPath()).contains("task_3")) << "the stored list is kept";
+        early.dispose();
+        second->dispose();
+        runSync(TrayService::instance().dispose());
+        resetServices();
+    }
+    TrayService::instance().setIcon(TrayIcon::create());
+}
+
 // Settings or a download list that cannot be written are told on the screen, with the folder
 // and the reason: the settings would be lost at the end of the run, a finished download fetched
 // again at the next start.
