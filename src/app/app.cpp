@@ -248,6 +248,9 @@ QCoro::Task<void> App::onWindowClose() {
 void App::answerCloseWithoutTray(bool quit) {
     if (!_mounted) return;
     if (quit) {
+        // The question promised the downloads paused: all the work that made it ask is held, not
+        // only the transfers running this moment.
+        _provider->pauseAllWork();
         detach(_provider->quitApp(), QStringLiteral("quit"));
         return;
     }

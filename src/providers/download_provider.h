@@ -134,6 +134,11 @@ public:
     // Whether ending the program now would stop work: a task running, waiting in the queue or
     // scheduled (and not paused by the user), or a torrent parsing, fetching, queued or downloading.
     bool hasWorkInHand() const;
+    // Holds that work for a quit the user asked to leave it paused: every task under way or
+    // waiting in the queue (a retry's wait too) and every torrent fetching, queued or downloading
+    // is paused, and the torrent list written, so the next start shows them paused. Scheduled
+    // tasks keep their time.
+    void pauseAllWork();
 
     // ---- queue runner (download_provider_queue.cpp) ------------------------------------------
     int effectiveMaxConcurrent() const;

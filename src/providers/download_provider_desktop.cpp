@@ -14,10 +14,12 @@
 #include "desktop/window_state_service.h"
 #include "core/app_error.h"
 #include "platform/window_actions.h"
+#include "providers/history_store.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
 #include "desktop/browser_bridge_service.h"
 #include "services/cookie_store.h"
+#include "services/torrent/torrent_service.h"
 
 namespace zorbel {
 
@@ -73,6 +75,34 @@ bool DownloadProvider::hasWorkInHand() const {
         }
     }
     return false;
+}
+
+void DownloadProvider::pauseAllWork() {
+    pauseAll();
+    bool waitingHeld = false;
+    for (const auto &task : queue->tasks) {
+        // Waiting for a free slot or for its retry: the queue does not start a paused task, and
+        // the stored pause keeps it waiting after a restart.
+        if (task->status == DownloadStatus::queued && !task->isPaused) {
+            task->isPaused = true;
+            waitingHeld = true;
+        }
+    }
+    if (waitingHeld) history->save(&queue->tasks);
+    bool torrentsHeld = false;
+    const auto listed = torrents; // an update may change the list
+    for (const auto &torrent : listed) {
+        if (torrent->status != TorrentStatus::fetching && torrent->status != TorrentStatus::queued &&
+            torrent->status != TorrentStatus::downloading)
+            continue;
+        _torrents.pauseTorrent(torrent->id);
+        // One the service holds no session for (not started yet) is paused here.
+        torrent->status = TorrentStatus::paused;
+        torrentsHeld = true;
+    }
+    if (torrentsHeld) history->saveTorrents(torrents);
+    if (waitingHeld || torrentsHeld) notifyListeners();
+    _syncForegroundService();
 }
 
 void DownloadProvider::_syncForegroundService() {

@@ -3,9 +3,12 @@
 #include <QQuickWindow>
 #include <QWindow>
 
+#include <map>
 #include <stdexcept>
 
 #include "app/notices.h"
+#include "core/json.h"
+#include "models/torrent_info.h"
 #include "desktop/mini_window_service.h"
 #include "platform/window.h"
 #include "providers/startup_fixture.h"
@@ -226,6 +229,79 @@ TEST_F(AppWindowTest, CloseWithoutATrayWhileDownloadingCanQuit) {
     EXPECT_TRUE(waitUntil([this] { return destroyed == 1; })) << "the program ends";
     EXPECT_TRUE(provider->queue->tasks[0]->isPaused) << "its download paused, to resume later";
     EXPECT_FALSE(provider->history->hasPendingSave());
+}
+
+// "Quit" in that question pauses all the work that made it ask, not only the transfers running this
+// moment: a task waiting for a free slot or for its retry and the torrents (fetching a magnet's
+// metadata, queued, downloading) are paused too, and the next start shows them all paused and
+// starts none. Finished and failed work keeps its state.
+TEST_F(AppWindowTest, QuitFromTheQuestionLeavesEveryKindOfWorkPausedForTheNextStart) {
+    TrayService::instance().setIcon(TrayIcon::create());
+    runSync(TrayService::instance().init());
+    QDir().mkpath(downloads());
+    prefs->setString(q("downloadDir"), downloads());
+    prefs->setBool(q("browserIntegration"), false);
+    prefs->flush();
+    provider->settings->maxConcurrent = 1;
+    inside(*provider).setReady(true);
+    addTask("failed.zip");
+    provider->queue->tasks[0]->status = DownloadStatus::error;
+    addTask("done.zip");
+    provider->queue->tasks[0]->status = DownloadStatus::completed;
+    addTask("retrying.zip");
+    provider->queue->tasks[0]->retryCount = 1;
+    provider->queue->tasks[0]->errorMessage = S::retryProgress(1, 3);
+    addTask("waiting.zip");
+    addTask("running.zip");
+    inside(*provider).processQueue();
+    ASSERT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading);
+    ASSERT_EQ(provider->queue->tasks[1]->status, DownloadStatus::queued);
+    ASSERT_EQ(provider->queue->tasks[2]->status, DownloadStatus::queued);
+    const std::pair<const char *, TorrentStatus> torrentCases[] = {
+        {"fetching", TorrentStatus::fetching},   {"queued", TorrentStatus::queued},
+        {"downloading", TorrentStatus::downloading}, {"completed", TorrentStatus::completed},
+        {"error", TorrentStatus::error}};
+    for (const auto &[name, status] : torrentCases) {
+        auto torrent = std::make_shared<TorrentInfo>(TorrentInfo::fromJson(
+            Json{{"id", std::string(40, name[0]) + name}, {"name", name}, {"status", "paused"}}));
+        torrent->status = status;
+        provider->torrents << torrent;
+    }
+    int asked = 0;
+    QObject::connect(app.get(), &App::closeWithoutTrayAsked, app.get(), [&asked] { ++asked; });
+    pressClose();
+    ASSERT_TRUE(waitUntil([&asked] { return asked == 1; }));
+    app->answerCloseWithoutTray(true);
+    ASSERT_TRUE(waitUntil([this] { return destroyed == 1; }));
+    // The torrents' own updates write their list at each change; the last one, here.
+    provider->history->saveTorrents(provider->torrents);
+
+    // The next start.
+    const int runsBefore = int(started.size());
+    auto next = std::make_unique<DownloadProvider>(&theme, DownloadProviderParts{.runs = &runs});
+    next->destroyWindow = [] {};
+    runSync(next->initialize());
+    ASSERT_EQ(next->queue->tasks.size(), 5);
+    std::map<QString, DownloadTask *> byName;
+    for (const auto &task : next->queue->tasks) byName[task->info.title] = task.get();
+    for (const char *name : {"running.zip", "waiting.zip", "retrying.zip"}) {
+        ASSERT_TRUE(byName.count(q(name))) << name;
+        EXPECT_TRUE(byName[q(name)]->isPaused) << name << " comes back paused";
+        EXPECT_EQ(byName[q(name)]->status, DownloadStatus::queued) << name;
+    }
+    EXPECT_EQ(byName[q("done.zip")]->status, DownloadStatus::completed);
+    EXPECT_EQ(byName[q("failed.zip")]->status, DownloadStatus::error);
+    EXPECT_FALSE(byName[q("failed.zip")]->isPaused);
+    EXPECT_EQ(int(started.size()), runsBefore) << "the next start runs none of them";
+    EXPECT_FALSE(next->hasWorkInHand());
+    std::map<QString, TorrentStatus> torrents;
+    for (const auto &torrent : next->torrents) torrents[torrent->name] = torrent->status;
+    EXPECT_EQ(torrents[q("fetching")], TorrentStatus::paused);
+    EXPECT_EQ(torrents[q("queued")], TorrentStatus::paused);
+    EXPECT_EQ(torrents[q("downloading")], TorrentStatus::paused);
+    EXPECT_EQ(torrents[q("completed")], TorrentStatus::completed);
+    EXPECT_EQ(torrents[q("error")], TorrentStatus::error);
+    next->dispose();
 }
 
 // A download restored from the history at start and running again is work in hand like one
