@@ -228,6 +228,12 @@ QCoro::Task<void> App::onWindowClose() {
                 co_return;
             }
             if (!keepRunningWithoutTray && isSignalConnected(QMetaMethod::fromSignal(&App::closeWithoutTrayAsked))) {
+                // The mini form's strip has no room for the question: it is asked in the full window.
+                if (MiniWindowService::instance().visible()) {
+                    QCoro::Task<void> restoring = MiniWindowService::instance().close();
+                    co_await std::move(restoring);
+                    if (!_mounted) co_return;
+                }
                 Q_EMIT closeWithoutTrayAsked();
                 co_return;
             }

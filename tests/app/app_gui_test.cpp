@@ -304,6 +304,36 @@ TEST_F(AppWindowTest, QuitFromTheQuestionLeavesEveryKindOfWorkPausedForTheNextSt
     next->dispose();
 }
 
+// The same close while the mini form shows: the question is asked in the full window (a 320 × 120
+// strip has no room for it), and keeping the downloads going leaves them running.
+TEST_F(AppWindowTest, CloseWithoutATrayFromTheMiniFormAsksInTheFullWindow) {
+    TrayService::instance().setIcon(TrayIcon::create());
+    runSync(TrayService::instance().init());
+    inside(*provider).setReady(true);
+    provider->settings->floatingWindow = true;
+    addTask("running.zip");
+    inside(*provider).processQueue();
+    ASSERT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading);
+    runSync(MiniWindowService::instance().show());
+    ASSERT_TRUE(MiniWindowService::instance().visible());
+    bool miniWhenAsked = true;
+    int asked = 0;
+    QObject::connect(app.get(), &App::closeWithoutTrayAsked, app.get(), [&] {
+        ++asked;
+        miniWhenAsked = MiniWindowService::instance().visible();
+    });
+    pressClose();
+    ASSERT_TRUE(waitUntil([&asked] { return asked == 1; }));
+    EXPECT_FALSE(miniWhenAsked) << "the full window is back before the question";
+    EXPECT_EQ(window->minimumSize(), QSize(App::kMinimumWidth, App::kMinimumHeight));
+    // Minimised, which with the mini form on shows the mini form again.
+    app->answerCloseWithoutTray(false);
+    EXPECT_TRUE(waitUntil([] { return MiniWindowService::instance().visible(); }));
+    EXPECT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading) << "the download goes on";
+    EXPECT_EQ(destroyed, 0);
+    runSync(MiniWindowService::instance().close());
+}
+
 // A download restored from the history at start and running again is work in hand like one
 // started in this session: the close asks too.
 TEST_F(AppWindowTest, CloseWithoutATrayWhileARestoredDownloadRunsAsks) {
