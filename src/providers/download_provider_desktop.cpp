@@ -78,7 +78,6 @@ bool DownloadProvider::hasWorkInHand() const {
 }
 
 void DownloadProvider::pauseAllWork() {
-    pauseAll();
     bool waitingHeld = false;
     for (const auto &task : queue->tasks) {
         // Waiting for a free slot or for its retry: the queue does not start a paused task, and
@@ -88,6 +87,8 @@ void DownloadProvider::pauseAllWork() {
             waitingHeld = true;
         }
     }
+    // The waiting ones first: a transfer's pause can never make room for one of them to start.
+    pauseAll();
     if (waitingHeld) history->save(&queue->tasks);
     bool torrentsHeld = false;
     const auto listed = torrents; // an update may change the list
