@@ -60,17 +60,20 @@ QCoro::Task<void> now(std::function<void()> action) {
 } // namespace
 
 bool DownloadProvider::hasWorkInHand() const {
+    // What waits starts only on a provider that is ready: after a failed start-up it never does.
     for (const auto &task : queue->tasks) {
         if (QueueManager::isActive(*task)) return true;
         const bool waiting = task->status == DownloadStatus::queued || task->status == DownloadStatus::scheduled;
-        if (waiting && !task->isPaused) return true;
+        if (waiting && !task->isPaused && ready) return true;
     }
     for (const auto &torrent : torrents) {
         switch (torrent->status) {
         case TorrentStatus::parsing:
         case TorrentStatus::fetching:
-        case TorrentStatus::queued:
         case TorrentStatus::downloading: return true;
+        case TorrentStatus::queued:
+            if (ready) return true;
+            break;
         default: break;
         }
     }

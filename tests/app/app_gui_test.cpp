@@ -372,8 +372,11 @@ TEST_F(AppWindowTest, ACloseBeforeTheStartUpHasReadTheHistoryIsDecidedAfterIt) {
     struct Case {
         const char *name;
         bool trayOnDesktop;
+        // A start-up that fails after the list was read: nothing starts in this run, so nothing
+        // is in hand and the close ends the program.
+        bool failsAfterTheList;
     };
-    for (const Case c : {Case{"no tray", false}, Case{"a tray", true}}) {
+    for (const Case c : {Case{"no tray", false, false}, Case{"a tray", true, false}, Case{"a failed start", false, true}}) {
         SCOPED_TRACE(c.name);
         auto second = std::make_unique<DownloadProvider>(&theme, DownloadProviderParts{.runs = &runs});
         int ended = 0;
@@ -398,15 +401,26 @@ TEST_F(AppWindowTest, ACloseBeforeTheStartUpHasReadTheHistoryIsDecidedAfterIt) {
         QObject::connect(&early, &App::closeWithoutTrayAsked, &early, [&asked] { ++asked; });
         bool closedEarly = false;
         inside(*second).setStepProbe([&](const QString &step) {
+            if (c.failsAfterTheList && step == q("initialize 5")) throw std::runtime_error("torrent history unreadable");
             if (step != q("initialize 1") || closedEarly) return;
             closedEarly = true;
             ASSERT_TRUE(second->queue->tasks.isEmpty()) << "the history is not read yet";
             pressClose();
         });
         window->show();
-        runSync(early.startUp({}));
+        if (c.failsAfterTheList) EXPECT_THROW(runSync(early.startUp({})), std::runtime_error);
+        else runSync(early.startUp({}));
         ASSERT_TRUE(closedEarly);
         EXPECT_TRUE(waitUntil([&] { return asked > 0 || ended > 0 || !window->isVisible(); }));
+        if (c.failsAfterTheList) {
+            EXPECT_EQ(ended, 1) << "nothing runs in this run: the close ends it";
+            EXPECT_EQ(asked, 0) << "no word of downloads that will not run";
+            EXPECT_TRUE(readFile(historyPath()).contains("task_3")) << "the stored list is kept";
+            early.dispose();
+            second->dispose();
+            resetServices();
+            continue;
+        }
         EXPECT_EQ(ended, 0) << "the program does not end under the stored running download";
         if (c.trayOnDesktop) {
             EXPECT_EQ(asked, 0) << "the tray is there: no word of one missing";
