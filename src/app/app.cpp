@@ -111,12 +111,32 @@ QCoro::Task<void> App::run(QStringList args, QQmlApplicationEngine *engine) {
 
     setStarted(true);
 
-    afterFirstFrame(window, [provider, args]() {
+    // From here a close waits for the provider's start-up (see startUp).
+    _startingUp = true;
+    afterFirstFrame(window, [this, args]() {
         // Nothing of it is needed for the first frame; xdg-mime alone runs some ten processes.
         ProtocolRegistrar::registerAll();
-        detach(startProvider(provider, args, [provider](QStringList list) { return provider->handleIncomingArgs(list); }),
-               QStringLiteral("start-up"));
+        detach(startUp(args), QStringLiteral("start-up"));
     });
+}
+
+QCoro::Task<void> App::startUp(QStringList args) {
+    _startingUp = true;
+    DownloadProvider *provider = _provider;
+    const QPointer<App> alive(this);
+    std::exception_ptr failure;
+    try {
+        co_await startProvider(provider, std::move(args),
+                               [provider](QStringList list) { return provider->handleIncomingArgs(list); });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (alive) {
+        _startingUp = false;
+        // A close made while the history was still unread is decided on what it holds.
+        if (std::exchange(_closeWaiting, false)) detach(onWindowClose(), QStringLiteral("window close"));
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 void App::afterFirstFrame(QQuickWindow *window, std::function<void()> start) {
@@ -190,6 +210,12 @@ bool App::eventFilter(QObject *watched, QEvent *event) {
 QCoro::Task<void> App::onWindowClose() {
     co_await WindowStateService::instance().flush();
     if (!_mounted) co_return;
+    if (_startingUp) {
+        // Before the start-up has read the settings, the tray and the stored downloads, "nothing in
+        // hand" and "no tray" would both be guesses: the close is decided once it has.
+        _closeWaiting = true;
+        co_return;
+    }
     if (_provider->settings->minimizeToTray) {
         if (!TrayService::instance().isShown()) {
             // Hidden only while a tray icon is really shown: without one a hidden window could
@@ -202,6 +228,12 @@ QCoro::Task<void> App::onWindowClose() {
                 co_return;
             }
             if (!keepRunningWithoutTray && isSignalConnected(QMetaMethod::fromSignal(&App::closeWithoutTrayAsked))) {
+                // The mini form's strip has no room for the question: it is asked in the full window.
+                if (MiniWindowService::instance().visible()) {
+                    QCoro::Task<void> restoring = MiniWindowService::instance().close();
+                    co_await std::move(restoring);
+                    if (!_mounted) co_return;
+                }
                 Q_EMIT closeWithoutTrayAsked();
                 co_return;
             }
@@ -222,6 +254,9 @@ QCoro::Task<void> App::onWindowClose() {
 void App::answerCloseWithoutTray(bool quit) {
     if (!_mounted) return;
     if (quit) {
+        // The question promised the downloads paused: all the work that made it ask is held, not
+        // only the transfers running this moment.
+        _provider->pauseAllWork();
         detach(_provider->quitApp(), QStringLiteral("quit"));
         return;
     }

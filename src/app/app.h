@@ -60,6 +60,10 @@ public:
     // quick-add hotkey set up as set (not awaited).
     static QCoro::Task<void> startProvider(DownloadProvider *provider, QStringList args,
                                            std::function<bool(QStringList)> handleArgs);
+    // The program's own start of the provider (startProvider with its handlers). Until it has
+    // ended, well or not, the window's close is held: the settings, the tray and the stored list
+    // of downloads it is decided on are not read yet. A close made meanwhile is decided then.
+    QCoro::Task<void> startUp(QStringList args);
 
     // ---- the main window's listener ----
     // Listens to the window: its close button raises onWindowClose instead of closing it, a
@@ -102,6 +106,9 @@ private:
     QMetaObject::Connection _stateConnection;
     bool _mounted = false;
     bool _started = false;
+    // The provider's start-up is due or under way, and a close is waiting for its end.
+    bool _startingUp = false;
+    bool _closeWaiting = false;
 };
 
 } // namespace zorbel

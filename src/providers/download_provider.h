@@ -133,7 +133,13 @@ public:
     std::function<void()> destroyWindow;
     // Whether ending the program now would stop work: a task running, waiting in the queue or
     // scheduled (and not paused by the user), or a torrent parsing, fetching, queued or downloading.
+    // What waits counts only once the provider is ready (a failed start-up never starts it).
     bool hasWorkInHand() const;
+    // Holds that work for a quit the user asked to leave it paused: every task under way or
+    // waiting in the queue (a retry's wait too) and every torrent fetching, queued or downloading
+    // is paused, and the torrent list written, so the next start shows them paused. Scheduled
+    // tasks keep their time.
+    void pauseAllWork();
 
     // ---- queue runner (download_provider_queue.cpp) ------------------------------------------
     int effectiveMaxConcurrent() const;

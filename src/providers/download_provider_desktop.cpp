@@ -14,10 +14,12 @@
 #include "desktop/window_state_service.h"
 #include "core/app_error.h"
 #include "platform/window_actions.h"
+#include "providers/history_store.h"
 #include "providers/queue_manager.h"
 #include "providers/settings_store.h"
 #include "desktop/browser_bridge_service.h"
 #include "services/cookie_store.h"
+#include "services/torrent/torrent_service.h"
 
 namespace zorbel {
 
@@ -58,21 +60,53 @@ QCoro::Task<void> now(std::function<void()> action) {
 } // namespace
 
 bool DownloadProvider::hasWorkInHand() const {
+    // What waits starts only on a provider that is ready: after a failed start-up it never does.
     for (const auto &task : queue->tasks) {
         if (QueueManager::isActive(*task)) return true;
         const bool waiting = task->status == DownloadStatus::queued || task->status == DownloadStatus::scheduled;
-        if (waiting && !task->isPaused) return true;
+        if (waiting && !task->isPaused && ready) return true;
     }
     for (const auto &torrent : torrents) {
         switch (torrent->status) {
         case TorrentStatus::parsing:
         case TorrentStatus::fetching:
-        case TorrentStatus::queued:
         case TorrentStatus::downloading: return true;
+        case TorrentStatus::queued:
+            if (ready) return true;
+            break;
         default: break;
         }
     }
     return false;
+}
+
+void DownloadProvider::pauseAllWork() {
+    bool waitingHeld = false;
+    for (const auto &task : queue->tasks) {
+        // Waiting for a free slot or for its retry: the queue does not start a paused task, and
+        // the stored pause keeps it waiting after a restart.
+        if (task->status == DownloadStatus::queued && !task->isPaused) {
+            task->isPaused = true;
+            waitingHeld = true;
+        }
+    }
+    // The waiting ones first: a transfer's pause can never make room for one of them to start.
+    pauseAll();
+    if (waitingHeld) history->save(&queue->tasks);
+    bool torrentsHeld = false;
+    const auto listed = torrents; // an update may change the list
+    for (const auto &torrent : listed) {
+        if (torrent->status != TorrentStatus::fetching && torrent->status != TorrentStatus::queued &&
+            torrent->status != TorrentStatus::downloading)
+            continue;
+        _torrents.pauseTorrent(torrent->id);
+        // One the service holds no session for (not started yet) is paused here.
+        torrent->status = TorrentStatus::paused;
+        torrentsHeld = true;
+    }
+    if (torrentsHeld) history->saveTorrents(torrents);
+    if (waitingHeld || torrentsHeld) notifyListeners();
+    _syncForegroundService();
 }
 
 void DownloadProvider::_syncForegroundService() {

@@ -78,6 +78,9 @@ QCoro::Task<void> DownloadProvider::_executeDownload(std::shared_ptr<DownloadTas
     if (!failure) {
         if (task->status != DownloadStatus::cancelled && task->status != DownloadStatus::error) {
             task->status = DownloadStatus::completed;
+            // A pause that came during a step it does not hold (a join, an extraction) ends here:
+            // the file is finished.
+            task->isPaused = false;
             task->progress = 100;
             task->clearSpeedAndEta();
             // Recorded at once, before the file may move into a category folder: a stop from here
@@ -111,6 +114,8 @@ QCoro::Task<void> DownloadProvider::_executeDownload(std::shared_ptr<DownloadTas
             co_return;
         }
         task->status = DownloadStatus::error;
+        // Failed for good: Retry, not Resume, is what the task offers now.
+        task->isPaused = false;
         task->errorMessage = errorText(failure);
         task->errorStatus.reset();
         try {

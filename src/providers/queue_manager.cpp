@@ -87,6 +87,8 @@ void QueueManager::cancelTask(const QString &taskId) {
     if (!task || task->status == DownloadStatus::completed || task->status == DownloadStatus::cancelled) return;
     if (transfers) transfers->cancel(taskId);
     task->status = DownloadStatus::cancelled;
+    // Cancelled, not paused: a pause it had ends with it.
+    task->isPaused = false;
     // The run in progress is no longer the task's: a retry starts a new one, and the old one leaves
     // the task alone when it ends.
     task->runToken = 0;

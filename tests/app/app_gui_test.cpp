@@ -3,9 +3,12 @@
 #include <QQuickWindow>
 #include <QWindow>
 
+#include <map>
 #include <stdexcept>
 
 #include "app/notices.h"
+#include "core/json.h"
+#include "models/torrent_info.h"
 #include "desktop/mini_window_service.h"
 #include "platform/window.h"
 #include "providers/startup_fixture.h"
@@ -228,6 +231,109 @@ TEST_F(AppWindowTest, CloseWithoutATrayWhileDownloadingCanQuit) {
     EXPECT_FALSE(provider->history->hasPendingSave());
 }
 
+// "Quit" in that question pauses all the work that made it ask, not only the transfers running this
+// moment: a task waiting for a free slot or for its retry and the torrents (fetching a magnet's
+// metadata, queued, downloading) are paused too, and the next start shows them all paused and
+// starts none. Finished and failed work keeps its state.
+TEST_F(AppWindowTest, QuitFromTheQuestionLeavesEveryKindOfWorkPausedForTheNextStart) {
+    TrayService::instance().setIcon(TrayIcon::create());
+    runSync(TrayService::instance().init());
+    QDir().mkpath(downloads());
+    prefs->setString(q("downloadDir"), downloads());
+    prefs->setBool(q("browserIntegration"), false);
+    prefs->flush();
+    provider->settings->maxConcurrent = 1;
+    inside(*provider).setReady(true);
+    addTask("failed.zip");
+    provider->queue->tasks[0]->status = DownloadStatus::error;
+    addTask("done.zip");
+    provider->queue->tasks[0]->status = DownloadStatus::completed;
+    addTask("retrying.zip");
+    provider->queue->tasks[0]->retryCount = 1;
+    provider->queue->tasks[0]->errorMessage = S::retryProgress(1, 3);
+    addTask("waiting.zip");
+    addTask("running.zip");
+    inside(*provider).processQueue();
+    ASSERT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading);
+    ASSERT_EQ(provider->queue->tasks[1]->status, DownloadStatus::queued);
+    ASSERT_EQ(provider->queue->tasks[2]->status, DownloadStatus::queued);
+    const std::pair<const char *, TorrentStatus> torrentCases[] = {
+        {"fetching", TorrentStatus::fetching},   {"queued", TorrentStatus::queued},
+        {"downloading", TorrentStatus::downloading}, {"completed", TorrentStatus::completed},
+        {"error", TorrentStatus::error}};
+    for (const auto &[name, status] : torrentCases) {
+        auto torrent = std::make_shared<TorrentInfo>(TorrentInfo::fromJson(
+            Json{{"id", std::string(40, name[0]) + name}, {"name", name}, {"status", "paused"}}));
+        torrent->status = status;
+        provider->torrents << torrent;
+    }
+    int asked = 0;
+    QObject::connect(app.get(), &App::closeWithoutTrayAsked, app.get(), [&asked] { ++asked; });
+    pressClose();
+    ASSERT_TRUE(waitUntil([&asked] { return asked == 1; }));
+    app->answerCloseWithoutTray(true);
+    ASSERT_TRUE(waitUntil([this] { return destroyed == 1; }));
+    // The torrents' own updates write their list at each change; the last one, here.
+    provider->history->saveTorrents(provider->torrents);
+
+    // The next start.
+    const int runsBefore = int(started.size());
+    auto next = std::make_unique<DownloadProvider>(&theme, DownloadProviderParts{.runs = &runs});
+    next->destroyWindow = [] {};
+    runSync(next->initialize());
+    ASSERT_EQ(next->queue->tasks.size(), 5);
+    std::map<QString, DownloadTask *> byName;
+    for (const auto &task : next->queue->tasks) byName[task->info.title] = task.get();
+    for (const char *name : {"running.zip", "waiting.zip", "retrying.zip"}) {
+        ASSERT_TRUE(byName.count(q(name))) << name;
+        EXPECT_TRUE(byName[q(name)]->isPaused) << name << " comes back paused";
+        EXPECT_EQ(byName[q(name)]->status, DownloadStatus::queued) << name;
+    }
+    EXPECT_EQ(byName[q("done.zip")]->status, DownloadStatus::completed);
+    EXPECT_EQ(byName[q("failed.zip")]->status, DownloadStatus::error);
+    EXPECT_FALSE(byName[q("failed.zip")]->isPaused);
+    EXPECT_EQ(int(started.size()), runsBefore) << "the next start runs none of them";
+    EXPECT_FALSE(next->hasWorkInHand());
+    std::map<QString, TorrentStatus> torrents;
+    for (const auto &torrent : next->torrents) torrents[torrent->name] = torrent->status;
+    EXPECT_EQ(torrents[q("fetching")], TorrentStatus::paused);
+    EXPECT_EQ(torrents[q("queued")], TorrentStatus::paused);
+    EXPECT_EQ(torrents[q("downloading")], TorrentStatus::paused);
+    EXPECT_EQ(torrents[q("completed")], TorrentStatus::completed);
+    EXPECT_EQ(torrents[q("error")], TorrentStatus::error);
+    next->dispose();
+}
+
+// The same close while the mini form shows: the question is asked in the full window (a 320 × 120
+// strip has no room for it), and keeping the downloads going leaves them running.
+TEST_F(AppWindowTest, CloseWithoutATrayFromTheMiniFormAsksInTheFullWindow) {
+    TrayService::instance().setIcon(TrayIcon::create());
+    runSync(TrayService::instance().init());
+    inside(*provider).setReady(true);
+    provider->settings->floatingWindow = true;
+    addTask("running.zip");
+    inside(*provider).processQueue();
+    ASSERT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading);
+    runSync(MiniWindowService::instance().show());
+    ASSERT_TRUE(MiniWindowService::instance().visible());
+    bool miniWhenAsked = true;
+    int asked = 0;
+    QObject::connect(app.get(), &App::closeWithoutTrayAsked, app.get(), [&] {
+        ++asked;
+        miniWhenAsked = MiniWindowService::instance().visible();
+    });
+    pressClose();
+    ASSERT_TRUE(waitUntil([&asked] { return asked == 1; }));
+    EXPECT_FALSE(miniWhenAsked) << "the full window is back before the question";
+    EXPECT_EQ(window->minimumSize(), QSize(App::kMinimumWidth, App::kMinimumHeight));
+    // Minimised, which with the mini form on shows the mini form again.
+    app->answerCloseWithoutTray(false);
+    EXPECT_TRUE(waitUntil([] { return MiniWindowService::instance().visible(); }));
+    EXPECT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading) << "the download goes on";
+    EXPECT_EQ(destroyed, 0);
+    runSync(MiniWindowService::instance().close());
+}
+
 // A download restored from the history at start and running again is work in hand like one
 // started in this session: the close asks too.
 TEST_F(AppWindowTest, CloseWithoutATrayWhileARestoredDownloadRunsAsks) {
@@ -256,6 +362,81 @@ TEST_F(AppWindowTest, CloseWithoutATrayWhileARestoredDownloadRunsAsks) {
     EXPECT_EQ(asked, 1) << "the question comes";
     EXPECT_EQ(destroyed, 0) << "the program does not end under the running download";
     EXPECT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading);
+}
+
+// A close in the moments after the first frame, before the start-up has read the settings, the
+// stored downloads and the tray, is decided once it has: on a desktop without a tray the stored
+// running download brings the question, with a tray the window goes there. It never ends the
+// program on a guess.
+TEST_F(AppWindowTest, ACloseBeforeTheStartUpHasReadTheHistoryIsDecidedAfterIt) {
+    struct Case {
+        const char *name;
+        bool trayOnDesktop;
+        // A start-up that fails after the list was read: nothing starts in this run, so nothing
+        // is in hand and the close ends the program.
+        bool failsAfterTheList;
+    };
+    for (const Case c : {Case{"no tray", false, false}, Case{"a tray", true, false}, Case{"a failed start", false, true}}) {
+        SCOPED_TRACE(c.name);
+        auto second = std::make_unique<DownloadProvider>(&theme, DownloadProviderParts{.runs = &runs});
+        int ended = 0;
+        second->destroyWindow = [&ended] { ++ended; };
+        // The icon the desktop offers; shown only once the start-up has set the tray up.
+        TrayService::instance().setIcon(c.trayOnDesktop ? std::unique_ptr<TrayIcon>(std::make_unique<QtTrayIcon>(true))
+                                                        : TrayIcon::create());
+        QDir().mkpath(downloads());
+        prefs->setString(q("downloadDir"), downloads());
+        prefs->setBool(q("browserIntegration"), false);
+        prefs->flush();
+        const QByteArray storedList = R"([{"id":"task_3","url":"https://example.com/big.iso",)"
+                                      R"("info":{"id":"big","title":"big.iso","isDirect":true},"formatSelector":"direct",)"
+                                      R"("status":"downloading","progress":12.5,"type":"http"}])";
+        QFile stored(historyPath());
+        ASSERT_TRUE(stored.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        stored.write(storedList);
+        stored.close();
+        App early(second.get(), &theme);
+        early.initState(window.get());
+        int asked = 0;
+        QObject::connect(&early, &App::closeWithoutTrayAsked, &early, [&asked] { ++asked; });
+        bool closedEarly = false;
+        inside(*second).setStepProbe([&](const QString &step) {
+            if (c.failsAfterTheList && step == q("initialize 5")) throw std::runtime_error("torrent history unreadable");
+            if (step != q("initialize 1") || closedEarly) return;
+            closedEarly = true;
+            ASSERT_TRUE(second->queue->tasks.isEmpty()) << "the history is not read yet";
+            pressClose();
+        });
+        window->show();
+        if (c.failsAfterTheList) EXPECT_THROW(runSync(early.startUp({})), std::runtime_error);
+        else runSync(early.startUp({}));
+        ASSERT_TRUE(closedEarly);
+        EXPECT_TRUE(waitUntil([&] { return asked > 0 || ended > 0 || !window->isVisible(); }));
+        if (c.failsAfterTheList) {
+            EXPECT_EQ(ended, 1) << "nothing runs in this run: the close ends it";
+            EXPECT_EQ(asked, 0) << "no word of downloads that will not run";
+            EXPECT_TRUE(readFile(historyPath()).contains("task_3")) << "the stored list is kept";
+            early.dispose();
+            second->dispose();
+            resetServices();
+            continue;
+        }
+        EXPECT_EQ(ended, 0) << "the program does not end under the stored running download";
+        if (c.trayOnDesktop) {
+            EXPECT_EQ(asked, 0) << "the tray is there: no word of one missing";
+            EXPECT_FALSE(window->isVisible()) << "the window went to the tray";
+        } else {
+            EXPECT_EQ(asked, 1) << "the question comes";
+        }
+        ASSERT_EQ(second->queue->tasks.size(), 1);
+        EXPECT_EQ(second->queue->tasks[0]->status, DownloadStatus::downloading) << "and the download runs";
+        EXPECT_TRUE(readFile(historyPath()).contains("task_3")) << "the stored list is kept";
+        early.dispose();
+        second->dispose();
+        runSync(TrayService::instance().dispose());
+        resetServices();
+    }
+    TrayService::instance().setIcon(TrayIcon::create());
 }
 
 // Settings or a download list that cannot be written are told on the screen, with the folder

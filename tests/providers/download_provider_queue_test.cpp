@@ -273,3 +273,51 @@ TEST_F(QueueRunnerTest, CancelThenRetryWhileTheOldRunLivesEndsWithOneRunAndTheRi
         provider->queue->tasks.clear();
     }
 }
+
+// A pause that comes while the run is in a step no transfer holds (a YouTube join or extraction)
+// does not stop that step: when the run then finishes or fails for good, the task is finished or
+// failed, not "paused" with a Resume that would fetch it again. A failure that is retried keeps
+// the user's pause: the retry waits for the resume.
+TEST_F(QueueRunnerTest, APauseDuringAStepNoTransferHoldsEndsWithTheRunsOutcome) {
+    test::VirtualTime time(test::VirtualTime::Manual);
+    struct Case {
+        const char *name;
+        bool fails;
+        bool retried;
+        DownloadStatus status;
+        bool paused;
+    };
+    for (const Case c : {Case{"finished", false, false, DownloadStatus::completed, false},
+                         Case{"failed", true, false, DownloadStatus::error, false},
+                         Case{"retried", true, true, DownloadStatus::queued, true}}) {
+        SCOPED_TRACE(c.name);
+        provider->settings->autoRetry = c.retried;
+        started.clear();
+        auto task = addTask(c.name);
+        inside(*provider).processQueue();
+        ASSERT_EQ(started, QStringList{task->id});
+        task->status = DownloadStatus::merging;
+        provider->pauseTask(task->id);
+        ASSERT_TRUE(task->isPaused);
+        if (c.fails) fail(task->id, q("Connection reset by peer"));
+        else finish(task->id);
+        EXPECT_EQ(task->status, c.status);
+        EXPECT_EQ(task->isPaused, c.paused);
+        Clock::advance(std::chrono::seconds(20)); // past any retry's wait
+        QCoreApplication::processEvents();
+        EXPECT_EQ(started.size(), 1) << "nothing starts it again by itself";
+        EXPECT_EQ(task->status, c.status);
+        provider->queue->removeTask(task->id);
+    }
+}
+
+// A paused task the user cancels is cancelled, not "paused" with a Resume that does nothing.
+TEST_F(QueueRunnerTest, APausedTaskThatIsCancelledIsNoLongerPaused) {
+    auto task = addTask("stopped");
+    inside(*provider).processQueue();
+    provider->pauseTask(task->id);
+    ASSERT_TRUE(task->isPaused);
+    provider->cancelTask(task->id);
+    EXPECT_EQ(task->status, DownloadStatus::cancelled);
+    EXPECT_FALSE(task->isPaused);
+}
