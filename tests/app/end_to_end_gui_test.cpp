@@ -751,3 +751,135 @@ TEST(EndToEndOnADisplay, ARefusedLinkFailsAtTheFetchAndANameWithBlanksIsKept) {
 }
 
 TEST_F(EndToEndNames, DISABLED_ARefusedLinkFailsAtTheFetchAndANameWithBlanksIsKept) { refusedLinkAndSpacedName(); }
+
+namespace {
+
+// The processes that descend from a process (QtWebEngine's zygote and renderers hang below the
+// browser process), from the children lists of all its threads.
+QList<qint64> descendantsOf(qint64 root) {
+    QList<qint64> found;
+    QList<qint64> open{root};
+    while (!open.isEmpty()) {
+        const qint64 pid = open.takeFirst();
+        QDirIterator threads(q("/proc/%1/task").arg(pid), QDir::Dirs | QDir::NoDotAndDotDot);
+        while (threads.hasNext()) {
+            QFile children(threads.next() + q("/children"));
+            if (!children.open(QIODevice::ReadOnly)) continue;
+            for (const QByteArray &word : children.readAll().split(' ')) {
+                bool ok = false;
+                const qint64 child = word.trimmed().toLongLong(&ok);
+                if (ok && !found.contains(child)) {
+                    found << child;
+                    open << child;
+                }
+            }
+        }
+    }
+    return found;
+}
+
+QByteArray commandOf(qint64 pid) {
+    QFile comm(q("/proc/%1/comm").arg(pid));
+    return comm.open(QIODevice::ReadOnly) ? comm.readAll().trimmed() : QByteArray();
+}
+
+// Ended: gone, or a zombie that nobody reaps (a container's first process may not).
+bool ended(qint64 pid) {
+    QFile stat(q("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return true;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close < 0 || text.mid(close + 2, 1) == "Z";
+}
+
+// The program with its web module loaded, ended the ways a person or the session ends it.
+class EndToEndExit : public EndToEnd {
+protected:
+    enum class Way { terminate, interrupt, closeDialogQuit };
+
+    void endWithTheBrowserOpen(Way way) {
+        // The blank start page stays on this machine: no background traffic of the web engine.
+        env.insert(q("QTWEBENGINE_CHROMIUM_FLAGS"), q("--disable-background-networking --disable-component-update"));
+        // A finished download and a running one (its server holds the body after a first part),
+        // restored from the stored list.
+        auto release = std::make_shared<bool>(false);
+        TestHttpServer server;
+        server.route(q("/big.bin"), [release](const Request &) {
+            Response r;
+            r.body = QByteArray(8 * 1024 * 1024, 'z');
+            r.honorRanges = true;
+            r.holdAfter = 64 * 1024;
+            r.release = release;
+            return r;
+        });
+        const QString documents = home + q("/Documents");
+        ASSERT_TRUE(QDir().mkpath(documents));
+        {
+            QFile history(documents + q("/download_history.json"));
+            ASSERT_TRUE(history.open(QIODevice::WriteOnly));
+            history.write(QStringLiteral(R"([{"id":"task_4","url":"https://example.com/a.zip","info":{"id":"a","title":"a.zip",)"
+                                         R"("isDirect":true},"status":"completed"},{"id":"task_5","url":"%1","info":{"id":"b",)"
+                                         R"("title":"big.bin","isDirect":true},"status":"downloading"}])")
+                              .arg(server.url(q("/big.bin")))
+                              .toUtf8());
+        }
+
+        start();
+        if (HasFatalFailure()) return;
+        // The first start's guide, over the list this time.
+        const Screen list = clickUntil(kEnglish.gotIt, q("push button"), [](const Screen &s) {
+            return !s.shows(q(kEnglish.gotIt)) && s.shows(q("big.bin"), q("label"));
+        });
+        ASSERT_FALSE(list.shows(q(kEnglish.gotIt))) << list.dump();
+        const qint64 pid = program->process->processId();
+        ASSERT_TRUE(click("In-App Browser", q("push button"))) << read().dump();
+        QList<qint64> web;
+        ASSERT_TRUE(waitUntil([&] {
+            web.clear();
+            for (qint64 child : descendantsOf(pid))
+                if (commandOf(child).startsWith("QtWebEngine")) web << child;
+            return !web.isEmpty();
+        }, 120s)) << "the browser starts its web processes\n" << program->output.toStdString();
+        ASSERT_TRUE(waitUntil([&] { return !findFile(home + q("/Downloads"), q("big.bin.download")).isEmpty(); }, 60s))
+            << "the running download has its file\n" << program->output.toStdString();
+
+        switch (way) {
+        case Way::terminate:
+            program->process->terminate();
+            break;
+        case Way::interrupt:
+            ::kill(pid_t(pid), SIGINT);
+            break;
+        case Way::closeDialogQuit: {
+            xdotool({q("key"), q("--window"), QString::fromLatin1(window), q("alt+F4")});
+            const Screen asked = readUntilShown("Zorbel is still downloading");
+            ASSERT_TRUE(asked.shows(q("Zorbel is still downloading"))) << asked.dump();
+            ASSERT_TRUE(click("Quit", q("push button"))) << read().dump();
+            break;
+        }
+        }
+        ASSERT_TRUE(waitUntil([this] { return program->process->state() == QProcess::NotRunning; }, 120s));
+        program->printed("");
+        EXPECT_EQ(program->process->exitStatus(), QProcess::NormalExit) << program->output.toStdString();
+        EXPECT_EQ(program->process->exitCode(), 0) << program->output.toStdString();
+        for (qint64 child : web)
+            EXPECT_TRUE(waitUntil([child] { return ended(child); }, 120s)) << "web process " << child << " left behind";
+        // The list is kept, the running download paused.
+        EXPECT_TRUE(historyHolds(q("download_history.json"), "\"task_4\"")) << program->output.toStdString();
+        EXPECT_TRUE(historyHolds(q("download_history.json"), "\"isPaused\":true")) << program->output.toStdString();
+    }
+};
+
+} // namespace
+
+TEST(EndToEndOnADisplay, EveryWayOutWithTheWebModuleLoadedEndsCleanly) {
+    if (!haveTheDesktopTools()) GTEST_SKIP() << kTools;
+    XDisplay display(XDisplay::With::windowManager);
+    ASSERT_TRUE(display.up());
+    for (const char *way : {"Terminated", "Interrupted", "QuitFromTheCloseQuestion"})
+        display.runChild(q("EndToEndExit"), q(way));
+}
+
+TEST_F(EndToEndExit, DISABLED_Terminated) { endWithTheBrowserOpen(Way::terminate); }
+TEST_F(EndToEndExit, DISABLED_Interrupted) { endWithTheBrowserOpen(Way::interrupt); }
+TEST_F(EndToEndExit, DISABLED_QuitFromTheCloseQuestion) { endWithTheBrowserOpen(Way::closeDialogQuit); }
