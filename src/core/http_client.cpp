@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "core/clock.h"
+#include "core/http1_connection.h"
 #include "core/http_headers.h"
 #include "core/qt_read_buffer.h"
 
@@ -84,11 +85,15 @@ struct HttpClient::Impl {
                                                                                     if (m) m->deleteLater();
                                                                                 }};
     QList<std::weak_ptr<HttpBody::State>> active;
+    // The connections of plain http requests, which go over our own HTTP/1.1 (core/http1_connection.h).
+    std::shared_ptr<http1::Pool> pool = std::make_shared<http1::Pool>();
     bool closed = false;
 };
 
 struct HttpBody::State {
-    QPointer<QNetworkReply> reply;
+    QPointer<QNetworkReply> reply;        // https (and compressed) requests: Qt's transport
+    std::unique_ptr<http1::Exchange> wire; // plain http: our own
+    qint64 readMax = 1024 * 1024;          // the block size the waiting reader takes
     QList<QMetaObject::Connection> connections; // ours only: Qt wires the reply to its HTTP thread too
     std::weak_ptr<HttpClient::Impl> client;
     std::optional<Promise<void>> waker; // send() waiting for the headers
@@ -150,7 +155,9 @@ struct HttpBody::State {
     // close clients and destroy replies, which must not happen under their emitter.
     qint64 lowWater = 1; // bytes a waiting reader wants before it is woken (readInto asks for more)
     bool readable() const {
-        return closedByClient || cancelled || finished || (reply && reply->bytesAvailable() >= std::max<qint64>(1, lowWater));
+        if (closedByClient || cancelled) return true;
+        if (wire) return wire->ready(std::max<qint64>(1, lowWater), readMax);
+        return finished || (reply && reply->bytesAvailable() >= std::max<qint64>(1, lowWater));
     }
     void wake() {
         if (headersIn || finished || closedByClient || cancelled) awaitingHead.reset();
@@ -171,6 +178,7 @@ struct HttpBody::State {
         return *waker;
     }
     void abort() {
+        if (wire) wire->abort();
         if (reply) {
             QNetworkReply *r = reply;
             reply = nullptr;
@@ -181,10 +189,18 @@ struct HttpBody::State {
         finished = true;
         wake();
     }
-    bool transportFailed() const { return error != QNetworkReply::NoError && !isStatusError(error); }
+    bool transportFailed() const {
+        if (wire) return wire->failure().has_value();
+        return error != QNetworkReply::NoError && !isStatusError(error);
+    }
     // At the end of what the reply holds: throws when the transfer failed or ended before the
     // declared length; returns when the body is complete.
     void throwIfCut() const {
+        if (wire && transportFailed()) {
+            if (headersIn && wire->cutShort())
+                throw HttpClientError(HttpClientError::Kind::BodyCutShort, QStringLiteral("Connection closed while receiving data"));
+            throw failure();
+        }
         if (transportFailed()) {
             if (error == QNetworkReply::RemoteHostClosedError && headersIn)
                 throw HttpClientError(HttpClientError::Kind::BodyCutShort, QStringLiteral("Connection closed while receiving data"));
@@ -197,6 +213,9 @@ struct HttpBody::State {
         if (limitFailure) return *limitFailure;
         if (closedByClient) return HttpClientError(HttpClientError::Kind::Closed, QStringLiteral("HTTP client closed"));
         if (cancelled) return HttpClientError(HttpClientError::Kind::Closed, QStringLiteral("HTTP body cancelled"));
+        if (wire && wire->failure())
+            return HttpClientError(wire->headerLimitHit() ? HttpClientError::Kind::HeaderLimit : HttpClientError::Kind::Transport,
+                                   *wire->failure());
         return HttpClientError(HttpClientError::Kind::Transport, errorText.isEmpty() ? QStringLiteral("Connection failed") : errorText);
     }
 };
@@ -214,17 +233,29 @@ void HttpBody::cancel() {
     _s->abort();
 }
 
-bool HttpBody::NextBlock::await_ready() const noexcept { return _s->readable(); }
+bool HttpBody::NextBlock::await_ready() const noexcept {
+    _s->readMax = _max;
+    return _s->readable();
+}
 
 void HttpBody::NextBlock::await_suspend(std::coroutine_handle<> h) noexcept {
     _s->reader = h;
     _s->awaitingData.emplace();
+    if (_s->wire) _s->wire->watch(std::max<qint64>(1, _s->lowWater), _s->readMax);
 }
 
 std::optional<QByteArray> HttpBody::NextBlock::await_resume() {
     State &s = *_s;
     if (s.closedByClient) throw s.failure();
     if (s.cancelled) return std::nullopt;
+    if (s.wire) {
+        if (std::optional<QByteArray> block = s.wire->take(_max)) {
+            s.received += block->size();
+            return block;
+        }
+        s.throwIfCut();
+        return std::nullopt;
+    }
     if (s.reply) {
         const qint64 available = s.reply->bytesAvailable();
         if (available > 0) {
@@ -239,7 +270,13 @@ std::optional<QByteArray> HttpBody::NextBlock::await_resume() {
 
 std::optional<QByteArray> HttpBody::takeWhole(qint64 maxBlock) {
     State &s = *_s;
-    if (s.closedByClient || s.cancelled || !s.reply || s.reader) return std::nullopt;
+    if (s.closedByClient || s.cancelled || s.reader) return std::nullopt;
+    if (s.wire) {
+        std::optional<QByteArray> block = s.wire->takeWhole(maxBlock);
+        if (block) s.received += block->size();
+        return block;
+    }
+    if (!s.reply) return std::nullopt;
     const qint64 available = s.reply->bytesAvailable();
     if (available <= 0) return std::nullopt;
     // Only a block whose size is known: any other read would copy.
@@ -255,6 +292,7 @@ std::optional<QByteArray> HttpBody::takeWhole(qint64 maxBlock) {
 // has ended), not for every few kilobytes that arrive: fewer wake-ups, reads and writes per byte.
 bool HttpBody::ReadInto::await_ready() noexcept {
     _s->lowWater = std::clamp<qint64>(_capacity / 4, 1, kReadIntoLowWater);
+    _s->readMax = _capacity;
     if (_s->reply) _s->lowWater = std::min(_s->lowWater, std::max<qint64>(1, _s->reply->readBufferSize() / 2));
     return _s->readable();
 }
@@ -262,6 +300,7 @@ bool HttpBody::ReadInto::await_ready() noexcept {
 void HttpBody::ReadInto::await_suspend(std::coroutine_handle<> h) noexcept {
     _s->reader = h;
     _s->awaitingData.emplace();
+    if (_s->wire) _s->wire->watch(std::max<qint64>(1, _s->lowWater), _s->readMax);
 }
 
 std::optional<qint64> HttpBody::ReadInto::await_resume() {
@@ -269,6 +308,15 @@ std::optional<qint64> HttpBody::ReadInto::await_resume() {
     s.lowWater = 1;
     if (s.closedByClient) throw s.failure();
     if (s.cancelled) return std::nullopt;
+    if (s.wire) {
+        const qint64 n = s.wire->readInto(_into, _capacity);
+        if (n > 0) {
+            s.received += n;
+            return n;
+        }
+        s.throwIfCut();
+        return std::nullopt;
+    }
     if (s.reply) {
         const qint64 available = s.reply->bytesAvailable();
         if (available > 0) {
@@ -344,6 +392,7 @@ void HttpClient::close() {
             s->abort();
         }
     }
+    _d->pool->close();
 }
 
 QString HttpClient::registrableDomain(const QString &host) {
@@ -409,6 +458,91 @@ void HttpClient::setHostOverridesForTesting(const QHash<QString, QString> &hostT
 
 namespace {
 
+bool isTokenText(const QByteArray &text) {
+    if (text.isEmpty()) return false;
+    for (char c : text) {
+        const bool ok = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || QByteArrayView("!#$%&'*+-.^_`|~").contains(c);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// "host[:port]" as a Host field gives it: an IPv6 address in brackets, the port when the URL names one.
+QByteArray hostField(const QUrl &url, int defaultPort) {
+    QString host = url.host(QUrl::FullyEncoded);
+    if (host.contains(QLatin1Char(':'))) host = QLatin1Char('[') + host + QLatin1Char(']');
+    if (url.port() != -1 && url.port() != defaultPort) host += QLatin1Char(':') + QString::number(url.port());
+    return host.toUtf8();
+}
+
+// A plain http request over our own HTTP/1.1: the request's bytes as they go out, and the state
+// its exchange reports to.
+std::shared_ptr<HttpBody::State> startPlain(const std::shared_ptr<HttpClient::Impl> &d, const HttpRequest &request, bool credentials,
+                                            const QUrl &wire) {
+    const QByteArray method = request.method.toUpper();
+    if (!isTokenText(method)) throw HttpClientError(HttpClientError::Kind::Transport, QStringLiteral("Invalid request method"));
+    QByteArray target = wire.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+    if (!target.startsWith('/')) target.prepend('/');
+
+    QByteArray out;
+    out.reserve(512 + request.body.size());
+    out += method + ' ' + target + " HTTP/1.1\r\n";
+    // The Host field names the URL asked for, also when a test sends it to a stand-in server.
+    QByteArray host = wire != request.url ? hostField(request.url, request.url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80)
+                                          : hostField(wire, 80);
+    bool agent = false;
+    bool connection = false;
+    QByteArray fields;
+    for (const auto &h : request.headers) {
+        if (!isTokenText(h.first) || h.second.contains('\r') || h.second.contains('\n') || h.second.contains('\0'))
+            throw HttpClientError(HttpClientError::Kind::Transport,
+                                  QStringLiteral("Invalid request header: %1").arg(QString::fromLatin1(h.first.left(64))));
+        const auto is = [&h](const char *name) { return h.first.compare(name, Qt::CaseInsensitive) == 0; };
+        if (!credentials && (is("cookie") || is("authorization"))) continue;
+        if (is("accept-encoding") || is("content-length") || is("transfer-encoding")) continue;
+        if (is("host")) {
+            host = h.second;
+            continue;
+        }
+        agent = agent || is("user-agent");
+        connection = connection || is("connection");
+        fields += h.first + ": " + h.second + "\r\n";
+    }
+    out += "Host: " + host + "\r\n";
+    out += fields;
+    out += "Accept-Encoding: identity\r\n";
+    if (!agent) out += "User-Agent: Mozilla/5.0\r\n";
+    if (!connection) out += "Connection: keep-alive\r\n";
+    if (!request.body.isEmpty() || method == "POST" || method == "PUT" || method == "PATCH")
+        out += "Content-Length: " + QByteArray::number(request.body.size()) + "\r\n";
+    out += "\r\n";
+    out += request.body;
+
+    auto s = std::make_shared<HttpBody::State>();
+    s->client = d;
+    d->active.removeIf([](const auto &w) { return w.expired(); });
+    d->active.append(s);
+    std::weak_ptr<HttpBody::State> weak = s;
+    http1::Exchange::Request wireRequest{method, wire.host(), quint16(wire.port(80)), std::move(out)};
+    s->wire = std::make_unique<http1::Exchange>(d->pool, std::move(wireRequest), [weak]() {
+        auto st = weak.lock();
+        if (!st || !st->wire) return;
+        if (st->wire->headIn()) st->headersIn = true;
+        if (st->wire->ended()) st->finished = true;
+        st->wake();
+    });
+    const auto limit = request.headersTimeout;
+    singleShot(std::max<std::chrono::milliseconds>(limit, std::chrono::seconds(5)), s->wire.get(), [weak, limit]() {
+        auto st = weak.lock();
+        if (!st || st->headersIn || st->finished) return;
+        st->limitFailure = HttpClientError(HttpClientError::Kind::HeaderLimit,
+                                           QStringLiteral("No complete response headers within %1 s").arg(limit.count() / 1000.0));
+        st->abort();
+    });
+    s->wire->start();
+    return s;
+}
+
 // Sends one request (no redirect handling) and returns the state its reply reports to.
 std::shared_ptr<HttpBody::State> startRequest(const std::shared_ptr<HttpClient::Impl> &d, const HttpRequest &request, bool credentials) {
     if (d->closed) throw HttpClientError(HttpClientError::Kind::Closed, QStringLiteral("HTTP client closed"));
@@ -417,6 +551,8 @@ std::shared_ptr<HttpBody::State> startRequest(const std::shared_ptr<HttpClient::
                               QStringLiteral("Unsupported URL: %1").arg(request.url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)));
 
     const QUrl wire = wireUrl(request.url);
+    if (wire.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0 && !request.allowCompression)
+        return startPlain(d, request, credentials, wire);
     QNetworkRequest qr(wire);
     if (wire != request.url) {
         QString host = request.url.host(QUrl::FullyEncoded);
@@ -492,15 +628,26 @@ std::shared_ptr<HttpBody::State> startRequest(const std::shared_ptr<HttpClient::
 std::optional<HttpResponse> takeAnswer(const std::shared_ptr<HttpBody::State> &s, HttpRequest &request, bool &credentials,
                                        QList<QUrl> &redirects) {
     // The client may have been closed between the headers and this step.
-    if (!s->headersIn || !s->reply || s->closedByClient || s->cancelled) {
+    if (!s->headersIn || (!s->reply && !(s->wire && s->wire->headIn())) || s->closedByClient || s->cancelled) {
         const HttpClientError failure = s->failure();
         s->abort();
         throw failure;
     }
-    QNetworkReply *reply = s->reply;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    int status = 0;
+    QByteArray location;
+    QList<QPair<QByteArray, QByteArray>> pairs;
+    if (s->wire) {
+        const http1::Head &head = s->wire->head();
+        status = head.status;
+        location = http1::field(head, "location");
+        pairs = head.fields;
+    } else {
+        QNetworkReply *reply = s->reply;
+        status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        location = reply->rawHeader("Location");
+        pairs = reply->rawHeaderPairs();
+    }
     const QByteArray method = request.method.toUpper();
-    const QByteArray location = reply->rawHeader("Location");
     if (isRedirectStatus(status) && !location.isEmpty() && request.maxRedirects > 0) {
         s->cancelled = true;
         s->abort();
@@ -517,7 +664,7 @@ std::optional<HttpResponse> takeAnswer(const std::shared_ptr<HttpBody::State> &s
         return std::nullopt;
     }
 
-    http_headers::CollectedHeaders collected = http_headers::collectHeaders(reply->rawHeaderPairs());
+    http_headers::CollectedHeaders collected = http_headers::collectHeaders(pairs);
     if (collected.bytes > kMaxHeaderBytes) {
         s->cancelled = true;
         s->abort();

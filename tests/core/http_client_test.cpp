@@ -159,7 +159,10 @@ TEST(HttpClient, BlocksThatCameInOneSignalAreHandedOverOneByOne) {
     });
 
     auto client = std::make_shared<HttpClient>();
-    HttpResponse response = runSync(client->send(getRequest(QStringLiteral("http://127.0.0.1:%1/f").arg(port))));
+    // A request that allows compression goes through Qt's transport, as https requests do.
+    HttpRequest request = getRequest(QStringLiteral("http://127.0.0.1:%1/f").arg(port));
+    request.allowCompression = true;
+    HttpResponse response = runSync(client->send(request));
     // The event loop is held while both parts come in.
     go = true;
     while (!sent) std::this_thread::yield();
@@ -491,18 +494,20 @@ namespace {
 using test::residentKiB;
 
 // A server whose answer starts and whose headers never end: one header line after another.
+// Answers every request with a status line and then header lines: without end (`endless`), or one
+// line and then nothing more.
 class EndlessHeaderServer : public QObject {
 public:
-    EndlessHeaderServer() {
+    explicit EndlessHeaderServer(bool endless) : _endless(endless) {
         _server.listen(QHostAddress::LocalHost);
         connect(&_server, &QTcpServer::newConnection, this, [this]() {
             while (QTcpSocket *s = _server.nextPendingConnection()) {
-                connect(s, &QTcpSocket::readyRead, s, [s]() {
+                connect(s, &QTcpSocket::readyRead, s, [this, s]() {
                     s->readAll();
-                    s->write("HTTP/1.1 200 OK\r\n");
-                    feed(s);
+                    s->write("HTTP/1.1 200 OK\r\nX-First: a\r\n");
+                    if (_endless) feed(s);
                 });
-                connect(s, &QTcpSocket::bytesWritten, s, [s]() { feed(s); });
+                if (_endless) connect(s, &QTcpSocket::bytesWritten, s, [s]() { feed(s); });
             }
         });
     }
@@ -513,25 +518,38 @@ private:
         static const QByteArray lines = QByteArray("X-Filler: ") + QByteArray(1000, 'a') + "\r\n";
         while (s->bytesToWrite() < 256 * 1024) s->write(lines);
     }
+    bool _endless;
     QTcpServer _server;
 };
 
 } // namespace
 
-TEST(HttpClient, HeadersThatNeverEndFailWithinTheTimeWithMemoryFlat) {
-    EndlessHeaderServer server;
-    auto client = std::make_shared<HttpClient>();
-    HttpRequest request = getRequest(server.url());
-    request.headersTimeout = 5s;
-    const qint64 before = residentKiB();
-    try {
-        runSync(fetch(client, request), 30s);
-        ADD_FAILURE() << "an endless header block was answered";
-    } catch (const HttpClientError &e) {
-        EXPECT_EQ(e.kind(), HttpClientError::Kind::HeaderLimit);
-        EXPECT_EQ(e.message(), QStringLiteral("No complete response headers within 5 s"));
+// A head that never ends fails at the size limit when it keeps coming, at the time limit when it
+// stalls; memory stays flat either way.
+TEST(HttpClient, HeadersThatNeverEndFailAtTheLimitWithMemoryFlat) {
+    const struct {
+        bool endless;
+        const char *message;
+    } cases[] = {
+        {true, "Response headers larger than 64 KiB"},
+        {false, "No complete response headers within 5 s"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        EndlessHeaderServer server(c.endless);
+        auto client = std::make_shared<HttpClient>();
+        HttpRequest request = getRequest(server.url());
+        request.headersTimeout = 5s;
+        const qint64 before = residentKiB();
+        try {
+            runSync(fetch(client, request), 30s);
+            ADD_FAILURE() << "a head without end was answered";
+        } catch (const HttpClientError &e) {
+            EXPECT_EQ(e.kind(), HttpClientError::Kind::HeaderLimit);
+            EXPECT_EQ(e.message(), QString::fromLatin1(c.message));
+        }
+        EXPECT_LT(residentKiB() - before, 64 * 1024);
     }
-    EXPECT_LT(residentKiB() - before, 64 * 1024);
 }
 
 TEST(HttpClient, AHeaderBlockPastTheLimitFailsAndRepeatedLinesAreKept) {
