@@ -606,3 +606,216 @@ TEST(HttpClient, HostOverrideSendsListedHostsToTheirFakeServerWithTheirOwnHostHe
     // The redirect left the site: the cookie stayed behind although both went to loopback.
     EXPECT_FALSE(other.requestsFor("/file")[0].hasHeader("Cookie"));
 }
+
+namespace {
+
+// A server that answers from a script: the first request of each connection with `first`, every
+// later one with a one-byte answer, closing after an answer when told to. It counts connections and
+// requests.
+class ScriptedServer : public QObject {
+public:
+    struct Answer {
+        QByteArray bytes;
+        bool close = false;  // close the connection after writing
+        bool silent = false; // close without answering
+    };
+    std::function<Answer(int connection, int request)> script = [](int, int) {
+        return Answer{"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"};
+    };
+    int connections = 0;
+    int requests = 0;
+
+    ScriptedServer() {
+        _server.listen(QHostAddress::LocalHost);
+        connect(&_server, &QTcpServer::newConnection, this, [this]() {
+            while (QTcpSocket *s = _server.nextPendingConnection()) {
+                const int connection = ++connections;
+                auto pending = std::make_shared<QByteArray>();
+                auto count = std::make_shared<int>(0);
+                connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+                connect(s, &QTcpSocket::readyRead, s, [this, s, connection, pending, count]() {
+                    *pending += s->readAll();
+                    qsizetype end;
+                    while ((end = pending->indexOf("\r\n\r\n")) >= 0) {
+                        const QByteArray head = pending->left(end);
+                        qsizetype length = 0;
+                        for (const QByteArray &line : head.split('\n'))
+                            if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
+                        if (pending->size() < end + 4 + length) return;
+                        pending->remove(0, end + 4 + length);
+                        ++requests;
+                        const Answer a = script(connection, ++*count);
+                        if (!a.silent) s->write(a.bytes);
+                        if (a.close || a.silent) {
+                            s->disconnectFromHost();
+                            return;
+                        }
+                    }
+                });
+            }
+        });
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/f").arg(_server.serverPort()); }
+
+private:
+    QTcpServer _server;
+};
+
+struct Outcome {
+    QByteArray body;
+    std::optional<HttpClientError::Kind> failure;
+    QString message;
+};
+
+Outcome fetchOutcome(const std::shared_ptr<HttpClient> &client, HttpRequest request) {
+    Outcome o;
+    try {
+        o.body = runSync(fetch(client, std::move(request))).body;
+    } catch (const HttpClientError &e) {
+        o.failure = e.kind();
+        o.message = e.message();
+    }
+    return o;
+}
+
+} // namespace
+
+// Plain http goes over Zorbel's own HTTP/1.1: a body ends at its length, its last chunk or the end
+// of the connection; an answer that cannot be read fails with what was wrong; and a connection
+// serves the next request only when its answer left it clean.
+TEST(HttpClient, PlainHttpBodiesEndWhereTheirFramingSaysAndOnlyCleanConnectionsAreKept) {
+    using K = HttpClientError::Kind;
+    const struct {
+        const char *name;
+        QByteArray method;
+        ScriptedServer::Answer answer;
+        const char *body;
+        std::optional<K> failure;
+        const char *message;
+        bool kept; // the next request went on the same connection
+    } cases[] = {
+        {"length", "GET", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, "hello", {}, "", true},
+        {"interim and chunked", "GET",
+         {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: x\r\n\r\n"},
+         "hello world", {}, "", true},
+        {"bytes past the length", "GET", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA"}, "hello", {}, "", false},
+        {"connection close", "GET", {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"}, "ok", {}, "", false},
+        {"HTTP/1.0", "GET", {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"}, "ok", {}, "", false},
+        {"HTTP/1.0 keep-alive", "GET", {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok"}, "ok", {}, "", true},
+        {"to the end", "GET", {"HTTP/1.1 200 OK\r\n\r\nuntil the end", true}, "until the end", {}, "", false},
+        {"head", "HEAD", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"}, "", {}, "", true},
+        {"no content", "GET", {"HTTP/1.1 204 No Content\r\n\r\n"}, "", {}, "", true},
+        {"bad chunk", "GET", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}, "", K::Transport, "Invalid chunked encoding", false},
+        {"chunk cut", "GET", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", true}, "", K::BodyCutShort,
+         "Connection closed while receiving data", false},
+        {"length cut", "GET", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", true}, "", K::BodyCutShort,
+         "Connection closed while receiving data", false},
+        {"two lengths", "GET", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello"}, "", K::Transport,
+         "Invalid Content-Length in the response", false},
+        {"not http", "GET", {"ICY 200 OK\r\n\r\n"}, "", K::Transport, "Invalid HTTP response", false},
+        {"no answer", "GET", {"", false, true}, "", K::Transport, "Connection closed", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        server.script = [&c](int connection, int request) {
+            if (connection == 1 && request == 1) return c.answer;
+            return ScriptedServer::Answer{"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"};
+        };
+        auto client = std::make_shared<HttpClient>();
+        HttpRequest request = getRequest(server.url());
+        request.method = c.method;
+        const Outcome first = fetchOutcome(client, request);
+        EXPECT_EQ(first.failure, c.failure) << first.message.toStdString();
+        EXPECT_EQ(first.message, QString::fromLatin1(c.message));
+        if (!c.failure) {
+            EXPECT_EQ(first.body, QByteArray(c.body));
+        }
+        const Outcome second = fetchOutcome(client, getRequest(server.url()));
+        EXPECT_EQ(second.body, "x") << second.message.toStdString();
+        EXPECT_EQ(server.connections, c.kept ? 1 : 2);
+    }
+}
+
+// A kept connection the server closes as the next request reaches it: a GET goes out once more on
+// a new connection; a POST, which must not be sent twice, fails.
+TEST(HttpClient, ARequestAKeptConnectionLostIsSentAgainOnlyWhenThatDoesNoHarm) {
+    for (const QByteArray &method : {QByteArray("GET"), QByteArray("POST")}) {
+        SCOPED_TRACE(method.toStdString());
+        ScriptedServer server;
+        server.script = [](int connection, int request) {
+            if (connection == 1 && request == 2) return ScriptedServer::Answer{"", false, true};
+            return ScriptedServer::Answer{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+        };
+        auto client = std::make_shared<HttpClient>();
+        HttpRequest request = getRequest(server.url());
+        request.method = method;
+        request.body = method == "POST" ? QByteArray("data") : QByteArray();
+        EXPECT_EQ(fetchOutcome(client, request).body, "ok");
+        const Outcome again = fetchOutcome(client, request);
+        if (method == "GET") {
+            EXPECT_EQ(again.body, "ok") << again.message.toStdString();
+            EXPECT_EQ(server.connections, 2);
+            EXPECT_EQ(server.requests, 3);
+        } else {
+            EXPECT_EQ(again.failure, HttpClientError::Kind::Transport);
+            EXPECT_EQ(again.message, "Connection closed");
+            EXPECT_EQ(server.requests, 2);
+        }
+    }
+}
+
+// One client opens at most six connections to one server; the requests past them wait for a
+// connection to come free and go out on it.
+TEST(HttpClient, AtMostSixConnectionsGoToOneServerAndTheRestWaitTheirTurn) {
+    TestHttpServer server;
+    auto release = std::make_shared<bool>(false);
+    server.route("/held", [release](const Request &) {
+        Response r = Response::text(200, QByteArray(1000, 'h'));
+        r.holdAfter = 10;
+        r.release = release;
+        return r;
+    });
+    auto client = std::make_shared<HttpClient>();
+    auto all = [](std::shared_ptr<HttpClient> c, QString url) -> QCoro::Task<int> {
+        std::vector<QCoro::Task<Fetched>> running;
+        for (int i = 0; i < 8; ++i) running.push_back(fetch(c, getRequest(url)));
+        int whole = 0;
+        for (auto &t : running) whole += (co_await std::move(t)).body.size() == 1000 ? 1 : 0;
+        co_return whole;
+    };
+    auto task = all(client, server.url("/held"));
+    ASSERT_TRUE(zorbel::test::waitUntil([&]() { return server.requests().size() == 6; }));
+    EXPECT_EQ(server.connectionCount(), 6);
+    *release = true;
+    EXPECT_EQ(runSync(std::move(task)), 8);
+    EXPECT_EQ(server.connectionCount(), 6);
+    EXPECT_EQ(server.requests().size(), 8);
+}
+
+// A header a caller builds from outside text never splits the request: a line break in it is refused
+// before anything is sent.
+TEST(HttpClient, ARequestHeaderWithALineBreakIsRefusedAndNothingIsSent) {
+    ScriptedServer server;
+    auto client = std::make_shared<HttpClient>();
+    for (const QByteArray &value : {QByteArray("a\r\nX-Injected: 1"), QByteArray("a\nb"), QByteArray("a\rb")}) {
+        const Outcome o = fetchOutcome(client, getRequest(server.url(), {{"Cookie", value}}));
+        EXPECT_EQ(o.failure, HttpClientError::Kind::Transport);
+        EXPECT_EQ(o.message, "Invalid request header: Cookie");
+    }
+    EXPECT_EQ(fetchOutcome(client, getRequest(server.url(), {{"Bad Name", "1"}})).message, "Invalid request header: Bad Name");
+    EXPECT_EQ(fetchOutcome(client, getRequest(server.url())).body, "x");
+    EXPECT_EQ(server.requests, 1);
+}
+
+TEST(HttpClient, ARefusedConnectionFailsWithItsReason) {
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    auto client = std::make_shared<HttpClient>();
+    const Outcome o = fetchOutcome(client, getRequest(QStringLiteral("http://127.0.0.1:%1/").arg(port)));
+    EXPECT_EQ(o.failure, HttpClientError::Kind::Transport);
+    EXPECT_EQ(o.message, "Connection refused");
+}
