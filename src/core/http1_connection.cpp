@@ -369,7 +369,9 @@ void Exchange::watchSocket(bool on) {
 void Exchange::onReadable() {
     if (!_socket || _ended) return;
     if (!_head) {
-        if (readHead()) notify();
+        if (!readHead()) return;
+        if (_watchLow == 0) watchSocket(false); // the body is read once a reader asks
+        notify();
         return;
     }
     if (_watchLow > 0) {
