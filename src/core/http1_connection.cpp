@@ -374,6 +374,14 @@ void Exchange::onReadable() {
         notify();
         return;
     }
+    if (_spliceWatch) {
+        if (spliceReady()) {
+            _spliceWatch = false;
+            watchSocket(false);
+            notify();
+        }
+        return;
+    }
     if (_watchLow > 0) {
         if (pump(_watchLow, _watchMax) || _ended) {
             _watchLow = 0;
@@ -557,6 +565,59 @@ void Exchange::watch(qint64 lowWater, qint64 maxBlock) {
     watchSocket(true);
 }
 
+bool Exchange::spliceReady() {
+    if (_ended || !_ready.empty()) return true;
+    if (!_socket) return true;
+    if (pendingBytes(_socket->fd) > 0) return true;
+    char c;
+    const ssize_t n = ::recv(_socket->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR); // the end, or a failure
+}
+
+void Exchange::spliceWatch() {
+    _spliceWatch = true;
+    watchSocket(true);
+}
+
+qint64 Exchange::spliceInto(int pipeIn, qint64 max) {
+    max = std::max<qint64>(1, max);
+    if (!_ready.empty()) {
+        // Bytes read with the head: written into the pipe (a pipe takes at least 4 KiB at once).
+        QByteArray &front = _ready.front();
+        const ssize_t n = ::write(pipeIn, front.constData(), size_t(std::min<qint64>(max, front.size())));
+        if (n <= 0) return 0;
+        _readyBytes -= n;
+        if (n == front.size()) _ready.pop_front();
+        else front.remove(0, n);
+        return n;
+    }
+    if (_ended || !_socket) return 0;
+    const qint64 want = _framing == Framing::Length ? std::min(max, _left) : max;
+    ssize_t n;
+    do {
+        n = ::splice(_socket->fd, nullptr, pipeIn, nullptr, size_t(want), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        if (_framing == Framing::Length) {
+            _left -= n;
+            if (_left == 0) finish(std::nullopt, _keepAlive && pendingBytes(_socket->fd) == 0);
+        }
+        return n;
+    }
+    if (n == 0) {
+        if (_framing == Framing::UntilClose) {
+            finish(std::nullopt, false);
+        } else {
+            _cutShort = true;
+            fail(QStringLiteral("Connection closed while receiving data"));
+        }
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        _cutShort = true;
+        fail(errnoText(errno));
+    }
+    return 0;
+}
+
 std::optional<QByteArray> Exchange::take(qint64 max) {
     if (_ready.empty()) return std::nullopt;
     max = std::max<qint64>(1, max);
@@ -600,6 +661,7 @@ void Exchange::finish(std::optional<QString> failure, bool reusable) {
     _failure = std::move(failure);
     _phase = Phase::Done;
     _watchLow = 0;
+    _spliceWatch = false;
     auto pool = _pool.lock();
     if (pool) pool->withdraw(this);
     if (_socket) {

@@ -95,6 +95,16 @@ public:
     bool ready(qint64 lowWater, qint64 maxBlock);
     // Watches the socket until ready(lowWater, maxBlock) holds, then calls `changed`.
     void watch(qint64 lowWater, qint64 maxBlock);
+    // Moving the body into a pipe (splice) instead of blocks, for a body framed by its length or by
+    // the end of the connection: the bytes never come up to this process. spliceReady() says whether
+    // spliceInto() can move a byte now or the body has ended, without taking any; spliceWatch()
+    // watches the socket until it can, then calls `changed`. spliceInto() moves at most `max`
+    // bytes (blocks already read go first, written into the pipe) and gives how many; 0 when none
+    // can move now or the body has ended.
+    bool canSplice() const { return _head && (_framing == Framing::Length || _framing == Framing::UntilClose); }
+    bool spliceReady();
+    void spliceWatch();
+    qint64 spliceInto(int pipeIn, qint64 max);
     // Bytes of the body that can be taken now.
     qint64 readyBytes() const { return _readyBytes; }
     // The next block of what can be taken now, at most `max` bytes (split only when larger).
@@ -158,6 +168,7 @@ private:
     std::optional<QString> _failure;
     qint64 _watchLow = 0; // a reader waits for this many bytes (0: nobody waits)
     qint64 _watchMax = 0;
+    bool _spliceWatch = false; // a splicing reader waits for the socket
     bool _notifyQueued = false;
     bool _aborted = false;
 };

@@ -94,6 +94,7 @@ struct HttpBody::State {
     QPointer<QNetworkReply> reply;        // https (and compressed) requests: Qt's transport
     std::unique_ptr<http1::Exchange> wire; // plain http: our own
     qint64 readMax = 1024 * 1024;          // the block size the waiting reader takes
+    bool splicing = false;                 // the waiting reader moves the body into a pipe
     QList<QMetaObject::Connection> connections; // ours only: Qt wires the reply to its HTTP thread too
     std::weak_ptr<HttpClient::Impl> client;
     std::optional<Promise<void>> waker; // send() waiting for the headers
@@ -156,6 +157,7 @@ struct HttpBody::State {
     qint64 lowWater = 1; // bytes a waiting reader wants before it is woken (readInto asks for more)
     bool readable() const {
         if (closedByClient || cancelled) return true;
+        if (wire && splicing) return wire->spliceReady();
         if (wire) return wire->ready(std::max<qint64>(1, lowWater), readMax);
         return finished || (reply && reply->bytesAvailable() >= std::max<qint64>(1, lowWater));
     }
@@ -363,7 +365,50 @@ QCoro::Task<QByteArray> readAllState(std::shared_ptr<HttpBody::State> s, qint64 
 
 } // namespace
 
+namespace {
+
+// Waits until the body can move a byte into a pipe (or has ended), without taking any.
+struct SpliceWait {
+    std::shared_ptr<HttpBody::State> s;
+    bool await_ready() noexcept {
+        s->splicing = true;
+        const bool now = s->readable();
+        if (now) s->splicing = false;
+        return now;
+    }
+    void await_suspend(std::coroutine_handle<> h) noexcept {
+        s->reader = h;
+        s->awaitingData.emplace();
+        if (s->wire) s->wire->spliceWatch();
+    }
+    void await_resume() noexcept { s->splicing = false; }
+};
+
+QCoro::Task<std::optional<qint64>> spliceState(std::shared_ptr<HttpBody::State> s, int pipeIn, qint64 max) {
+    SpliceWait wait{s}; // a named awaiter: g++ 12 destroys a temporary one twice
+    for (;;) {
+        co_await wait;
+        if (s->closedByClient) throw s->failure();
+        if (s->cancelled || !s->wire) co_return std::nullopt;
+        const qint64 n = s->wire->spliceInto(pipeIn, max);
+        if (n > 0) {
+            s->received += n;
+            co_return n;
+        }
+        if (s->wire->ended() && s->wire->readyBytes() == 0) {
+            s->throwIfCut();
+            co_return std::nullopt;
+        }
+    }
+}
+
+} // namespace
+
 QCoro::Task<void> HttpBody::drain() { return drainState(_s); }
+
+bool HttpBody::canSplice() const { return _s->wire && !_s->cancelled && !_s->closedByClient && _s->wire->canSplice(); }
+
+QCoro::Task<std::optional<qint64>> HttpBody::spliceInto(int pipeIn, qint64 max) { return spliceState(_s, pipeIn, max); }
 
 QCoro::Task<QByteArray> HttpBody::readAll(qint64 limit) { return readAllState(_s, limit); }
 

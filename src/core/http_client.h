@@ -150,6 +150,14 @@ public:
     // copied), at most maxBlock bytes; else nullopt, without waiting. For a reader that writes
     // several blocks that came together at once.
     std::optional<QByteArray> takeWhole(qint64 maxBlock);
+    // Whether the body can be moved into a pipe with spliceInto(): a plain http body framed by its
+    // length or by the end of the connection, once the answer is in.
+    bool canSplice() const;
+    // Moves at most `max` bytes of the body into the pipe `pipeIn` (which must be empty: a reader
+    // hands each batch on before the next), waiting for some when none are there; gives how many,
+    // or nullopt at the end of the body. Failures as for next(). The bytes never come up to this
+    // process; a writer takes them out of the pipe (BlockWriter::spliceFrom). One reader at a time.
+    QCoro::Task<std::optional<qint64>> spliceInto(int pipeIn, qint64 max);
     // Stops the transfer; later next() calls return nullopt.
     void cancel();
 

@@ -19,6 +19,8 @@
 #include <QStorageInfo>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -30,6 +32,31 @@ namespace zorbel {
 using namespace std::chrono_literals;
 
 namespace {
+
+// A pipe a ranged answer's bytes pass through on their way from the socket to the part file.
+struct SplicePipe {
+    int out = -1; // the end the writer thread reads
+    int in = -1;  // the end the socket's bytes go into
+    qint64 capacity = 0;
+    explicit SplicePipe(qint64 size) {
+        if (size <= 0) return;
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        out = ends[0];
+        in = ends[1];
+        const int set = ::fcntl(in, F_SETPIPE_SZ, int(std::min<qint64>(size, 1024 * 1024)));
+        capacity = set > 0 ? set : ::fcntl(in, F_GETPIPE_SZ);
+        if (capacity <= 0) capacity = 64 * 1024;
+    }
+    ~SplicePipe() {
+        if (out >= 0) ::close(out);
+        if (in >= 0) ::close(in);
+    }
+    SplicePipe(const SplicePipe &) = delete;
+    SplicePipe &operator=(const SplicePipe &) = delete;
+    bool ok() const { return in >= 0; }
+};
+
 
 const QByteArray kUserAgent =
     "Mozilla/5.0 (Linux; Android 13; Pixel 7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Mobile Safari/537.36";
@@ -778,8 +805,66 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
     // Each block is the reply's own buffer (taken whole, not copied), written at its offset by the
     // writer thread; the next block is read once it is written.
     bool bodyEnded = true;
+    // A plain http answer goes from the socket to the file through a pipe: the kernel moves the
+    // bytes and the writer thread copies them into the file once; none come up to this process.
+    SplicePipe pipe(response.body->canSplice() ? run->replyBuffer : 0);
+    std::optional<qint64> moved; // declared outside the loop (docs/http_client.md)
+    while (pipe.ok()) {
+        const qint64 want = std::min(answerLast, run->spans[part].to) + 1 - run->spans[part].next();
+        if (want <= 0) break;
+        moved.reset();
+        try {
+            moved = co_await response.body->spliceInto(pipe.in, std::min(want, pipe.capacity));
+        } catch (const HttpClientError &e) {
+            if (e.kind() != HttpClientError::Kind::BodyCutShort) throw;
+        }
+        if (!moved) break;
+        if (stopped(*run)) {
+            bodyEnded = false;
+            break;
+        }
+        bool cancelledWhilePaused = false;
+        bool held = false;
+        while (isPaused(id)) {
+            held = true;
+            co_await delay(200ms);
+            if (isCancelled(*run)) {
+                cancelledWhilePaused = true;
+                break;
+            }
+        }
+        if (cancelledWhilePaused) {
+            bodyEnded = false;
+            break;
+        }
+        if (held) {
+            run->spans[part].flowingSinceMs = Clock::monotonicMs();
+            run->spans[part].flowed = 0;
+        }
+        // As with blocks: never past the span, whose end may have moved down meanwhile; the bytes
+        // past it leave the pipe unwritten.
+        const qint64 at = run->spans[part].next();
+        const qint64 limit = std::min(answerLast, run->spans[part].to);
+        const qint64 take = std::clamp<qint64>(limit + 1 - at, 0, *moved);
+        run->spans[part].pending = take;
+        const int error = co_await BlockWriter::instance().spliceFrom(pipe.out, file.handle(), at, take, *moved - take);
+        run->spans[part].pending = 0;
+        if (error)
+            throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(run->partPath, QString::fromLocal8Bit(std::strerror(error))));
+        if (take > 0) run->meter.add(Clock::monotonicMs(), take);
+        Span &span = run->spans[part];
+        span.done = std::min(span.done + take, span.to - span.from + 1);
+        span.flowed += take;
+        _syncChunk(*run, chunk);
+        if (run->firstByteMs < 0) {
+            run->firstByteMs = Clock::monotonicMs();
+            run->sumAtFirstByte = run->sum();
+        }
+        if (!run->parked.isEmpty()) _startParked(run);
+        if (span.next() > std::min(answerLast, span.to)) break;
+    }
     std::optional<QByteArray> block;
-    for (;;) {
+    while (!pipe.ok()) {
         block.reset();
         try {
             block = co_await response.body->next(run->replyBuffer); // Qt's block whole when it is the only one

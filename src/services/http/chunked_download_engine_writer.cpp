@@ -72,6 +72,46 @@ int BlockWriter::writeAll(int fd, qint64 offset, const char *data, qint64 size) 
     return 0;
 }
 
+int BlockWriter::spliceAll(int pipeOut, int fd, qint64 offset, qint64 size, qint64 discard) {
+    int failure = 0;
+    bool copy = false; // the file system takes no splice: read and write
+    std::unique_ptr<char[]> buffer;
+    while (size > 0 || discard > 0) {
+        if (size > 0 && !copy && failure == 0) {
+            loff_t at = offset;
+            const ssize_t n = ::splice(pipeOut, nullptr, fd, &at, size_t(size), SPLICE_F_MOVE);
+            if (n > 0) {
+                offset += n;
+                size -= n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                copy = true;
+                continue;
+            }
+            failure = n == 0 ? ENOSPC : errno;
+            continue;
+        }
+        // Copying, dropping, or draining the pipe after a failed write (no byte stays behind).
+        constexpr qint64 kPiece = 256 * 1024;
+        if (!buffer) buffer.reset(new char[kPiece]);
+        const qint64 want = size > 0 ? size : discard;
+        const ssize_t n = ::read(pipeOut, buffer.get(), size_t(std::min(want, kPiece)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return failure ? failure : EPIPE; // fewer bytes than said
+        if (n <= 0) return failure ? failure : (n == 0 ? EPIPE : errno);
+        if (size > 0) {
+            if (failure == 0) failure = writeAll(fd, offset, buffer.get(), n);
+            offset += n;
+            size -= n;
+        } else {
+            discard -= n;
+        }
+    }
+    return failure;
+}
+
 int BlockWriter::writeAllBlocks(int fd, qint64 offset, const std::vector<QByteArray> &blocks, const std::vector<qint64> &sizes) {
     // As many as one call takes (IOV_MAX is 1024 on Linux; a job holds a few).
     constexpr size_t kMaxVectors = 64;
@@ -214,6 +254,12 @@ int BlockWriter::runCounted(Job &job) {
         return writeAll(job.fd, job.offset, job.data, job.size);
     case Kind::WriteBlocks:
         return writeAllBlocks(job.fd, job.offset, job.blocks, job.sizes);
+    case Kind::Splice:
+    {
+        const int result = spliceAll(job.pipeOut, job.fd, job.offset, job.size, job.discard);
+        ::close(std::exchange(job.pipeOut, -1));
+        return result;
+    }
     case Kind::Sync:
         return runSync(job.fd);
     case Kind::SyncFileSystem:
@@ -229,6 +275,7 @@ void BlockWriter::runNow(Job &job) {
     switch (job.kind) {
     case Kind::Write:
     case Kind::WriteBlocks:
+    case Kind::Splice:
     case Kind::Sync:
     case Kind::SyncFileSystem:
     case Kind::Create:
@@ -274,6 +321,24 @@ Promise<int> BlockWriter::writeBlocks(int fd, qint64 offset, std::vector<QByteAr
     job.blocks = std::move(blocks);
     job.sizes = std::move(sizes);
     job.sizes.resize(job.blocks.size(), 0);
+    Promise<int> done = job.done;
+    enqueue(std::move(job));
+    return done;
+}
+
+Promise<int> BlockWriter::spliceFrom(int pipeOut, int fd, qint64 offset, qint64 size, qint64 discard) {
+    Job job;
+    job.kind = Kind::Splice;
+    job.pipeOut = ::fcntl(pipeOut, F_DUPFD_CLOEXEC, 0);
+    if (job.pipeOut < 0) {
+        Promise<int> failed;
+        failed.resolve(errno);
+        return failed;
+    }
+    job.discard = discard;
+    job.fd = fd;
+    job.offset = offset;
+    job.size = size;
     Promise<int> done = job.done;
     enqueue(std::move(job));
     return done;

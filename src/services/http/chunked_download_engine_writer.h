@@ -111,6 +111,12 @@ public:
     // Writes the first `sizes[i]` bytes of each block, one after another from `offset` on, in one
     // call (pwritev): the blocks of one connection that came in together. Result as for write.
     Promise<int> writeBlocks(int fd, qint64 offset, std::vector<QByteArray> blocks, std::vector<qint64> sizes);
+    // Moves `size` bytes out of the pipe `pipeOut` into `fd` at `offset` (splice: the kernel copies
+    // them into the file; they never come up to this process), then takes `discard` more bytes out
+    // of the pipe and drops them. A file system that cannot take a splice gets the bytes read from
+    // the pipe and written. The pipe is empty afterwards, also when the write failed. The thread
+    // works on a duplicate of `pipeOut`. Result as for write.
+    Promise<int> spliceFrom(int pipeOut, int fd, qint64 offset, qint64 size, qint64 discard = 0);
     // Flushes the data of `fd` to the disk (fdatasync), then closes it: give it a descriptor of its
     // own (dup). The result (0 or the errno) is delivered as for write.
     Promise<int> syncAndClose(int fd);
@@ -141,10 +147,12 @@ public:
 
 private:
     BlockWriter() = default;
-    enum class Kind { Write, WriteBlocks, Sync, SyncFileSystem, Create, Append, AppendBlocks, Truncate };
+    enum class Kind { Write, WriteBlocks, Splice, Sync, SyncFileSystem, Create, Append, AppendBlocks, Truncate };
     struct Job {
         Kind kind = Kind::Write;
         int fd = -1;
+        int pipeOut = -1;                     // Splice: a duplicate, closed after the job
+        qint64 discard = 0;                   // Splice: bytes dropped after `size`
         qint64 offset = 0;
         const char *data = nullptr;
         qint64 size = 0;
@@ -162,6 +170,7 @@ private:
     };
     static int writeAll(int fd, qint64 offset, const char *data, qint64 size);
     static int writeAllBlocks(int fd, qint64 offset, const std::vector<QByteArray> &blocks, const std::vector<qint64> &sizes);
+    static int spliceAll(int pipeOut, int fd, qint64 offset, qint64 size, qint64 discard);
     static std::exception_ptr runAppend(AppendTarget &target, const char *data, qint64 size, bool last);
     static std::exception_ptr runTruncate(AppendTarget &target);
     static void runAppendBlocks(AppendTarget &target, const std::vector<AppendSlice> &slices);
