@@ -11,6 +11,7 @@
 #include <QTcpSocket>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -818,4 +819,64 @@ TEST(HttpClient, ARefusedConnectionFailsWithItsReason) {
     const Outcome o = fetchOutcome(client, getRequest(QStringLiteral("http://127.0.0.1:%1/").arg(port)));
     EXPECT_EQ(o.failure, HttpClientError::Kind::Transport);
     EXPECT_EQ(o.message, "Connection refused");
+}
+
+// A plain http body framed by its length or the end of the connection moves into a pipe whole, the
+// bytes that came with the head first; one cut short fails as a block reader's does; a chunked
+// body cannot be moved so and is read in blocks.
+TEST(HttpClient, APlainBodyMovesIntoAPipeWholeOrFailsWhereItIsCut) {
+    const QByteArray data = pattern(3 * 1024 * 1024 + 17);
+    const struct {
+        const char *name;
+        QByteArray answer;
+        bool close;
+        bool splices;
+        QByteArray body;
+        std::optional<HttpClientError::Kind> failure;
+    } cases[] = {
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(data.size()) + "\r\n\r\n" + data, false, true, data, {}},
+        {"to the end", "HTTP/1.1 200 OK\r\n\r\n" + data, true, true, data, {}},
+        {"cut", "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(data.size() + 5) + "\r\n\r\n" + data, true, true, {},
+         HttpClientError::Kind::BodyCutShort},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false, false, "abc", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        server.script = [&c](int, int) { return ScriptedServer::Answer{c.answer, c.close}; };
+        auto client = std::make_shared<HttpClient>();
+        HttpResponse response = runSync(client->send(getRequest(server.url())));
+        EXPECT_EQ(response.body->canSplice(), c.splices);
+        if (!c.splices) {
+            EXPECT_EQ(runSync(response.body->readAll()), c.body);
+            continue;
+        }
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+        auto moveAll = [](std::shared_ptr<HttpBody> body, int in, int out) -> QCoro::Task<QByteArray> {
+            QByteArray got;
+            std::optional<qint64> moved;
+            char buffer[65536];
+            for (;;) {
+                moved = co_await body->spliceInto(in, sizeof buffer);
+                if (!moved) break;
+                for (qint64 left = *moved; left > 0;) {
+                    const ssize_t n = ::read(out, buffer, size_t(std::min<qint64>(left, sizeof buffer)));
+                    if (n <= 0) throw std::runtime_error("the pipe holds fewer bytes than moved");
+                    got.append(buffer, n);
+                    left -= n;
+                }
+            }
+            co_return got;
+        };
+        try {
+            const QByteArray got = runSync(moveAll(response.body, ends[1], ends[0]));
+            EXPECT_FALSE(c.failure);
+            EXPECT_TRUE(got == c.body) << got.size();
+        } catch (const HttpClientError &e) {
+            EXPECT_EQ(c.failure, e.kind()) << e.message().toStdString();
+        }
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
 }

@@ -90,7 +90,8 @@ int BlockWriter::spliceAll(int pipeOut, int fd, qint64 offset, qint64 size, qint
                 copy = true;
                 continue;
             }
-            failure = n == 0 ? ENOSPC : errno;
+            if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return EPIPE; // the pipe holds fewer bytes than said
+            failure = errno;
             continue;
         }
         // Copying, dropping, or draining the pipe after a failed write (no byte stays behind).

@@ -68,6 +68,66 @@ TEST(BlockWriter, BlocksOfOneJobLandInOrderEachCutToItsSize) {
     EXPECT_TRUE(all.mid(offset) == expected);
 }
 
+// Bytes in a pipe land in the file at their offset, the bytes after them are dropped, and the pipe
+// is left empty: on a file system that takes a splice, and on a file that takes none (a file opened
+// to append refuses a splice, so its bytes are read from the pipe and written).
+TEST(BlockWriter, BytesOfAPipeLandAtTheirOffsetAndThePipeIsLeftEmpty) {
+    for (const bool append : {false, true}) {
+        SCOPED_TRACE(append ? "no splice" : "splice");
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("part"));
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0), 0600);
+        ASSERT_GE(fd, 0);
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+        ASSERT_GT(::fcntl(ends[1], F_SETPIPE_SZ, 1024 * 1024), 0);
+        const QByteArray bytes = pattern(700 * 1024, 3); // more than one splice of a pipe's page run
+        const QByteArray dropped = pattern(5000, 9);
+        ASSERT_EQ(::write(ends[1], bytes.constData(), size_t(bytes.size())), bytes.size());
+        ASSERT_EQ(::write(ends[1], dropped.constData(), size_t(dropped.size())), dropped.size());
+        const qint64 offset = append ? 0 : 8192; // a file opened to append writes at its end
+        const int error = runSync([](int from, int to, qint64 at, qint64 size, qint64 drop) -> QCoro::Task<int> {
+            co_return co_await BlockWriter::instance().spliceFrom(from, to, at, size, drop);
+        }(ends[0], fd, offset, bytes.size(), dropped.size()));
+        EXPECT_EQ(error, 0);
+        char probe;
+        EXPECT_EQ(::read(ends[0], &probe, 1), -1) << "the pipe holds bytes still";
+        ::close(ends[0]);
+        ::close(ends[1]);
+        ::close(fd);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray all = file.readAll();
+        ASSERT_EQ(all.size(), offset + bytes.size());
+        EXPECT_TRUE(all.mid(offset) == bytes);
+    }
+}
+
+// A pipe that holds fewer bytes than the job says fails the job (nothing waits for bytes that never
+// come), and a file that cannot be written fails it with the errno, the pipe drained either way.
+TEST(BlockWriter, APipeShortOfBytesOrAFileThatCannotBeWrittenFailsTheJob) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("part"));
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    auto splice = [](int from, int to, qint64 size) {
+        return runSync([](int f, int t, qint64 n) -> QCoro::Task<int> {
+            co_return co_await BlockWriter::instance().spliceFrom(f, t, 0, n);
+        }(from, to, size));
+    };
+    ASSERT_EQ(::write(ends[1], "abc", 3), 3);
+    EXPECT_EQ(splice(ends[0], fd, 10), EPIPE);
+
+    const int readOnly = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::write(ends[1], "abcdef", 6), 6);
+    EXPECT_EQ(splice(ends[0], readOnly, 6), EBADF);
+    char probe;
+    EXPECT_EQ(::read(ends[0], &probe, 1), -1) << "the pipe holds bytes still";
+    for (int f : {ends[0], ends[1], fd, readOnly}) ::close(f);
+}
+
 // Many jobs handed over at once, single blocks and blocks together mixed: every one gets its
 // result, with every byte in its place; a failed one keeps its errno.
 TEST(BlockWriter, JobsHandedOverAtOnceAllGetTheirResults) {
