@@ -5,7 +5,7 @@
 // reference made by openssl from the same segments. See bench/README.md ("HLS").
 //
 //   zorbel_hls [--seconds TOTAL] [--segment SECONDS] [--rounds N] [--dir FOLDER] [--out FOLDER]
-//              [--split mpegts|fmp4] [--url URL]
+//              [--split mpegts|fmp4] [--url URL] [--keep]
 //
 // The source stream and the playlists are made once by ffmpeg in FOLDER (default
 // /tmp/zorbel_hls_bench) and kept; --segment 1 gives ~2 MB segments, --segment 8 ~16 MB ones.
@@ -13,7 +13,8 @@
 // its own (AAC, 128 kbit/s), with segments of that type (AES-128 in MPEG-TS; fMP4 in the clear, as
 // ffmpeg encrypts no fMP4): the engine fetches both and joins them, and each output is checked with
 // ffprobe (one video and one audio stream, the duration of ffmpeg's file). --url fetches that
-// playlist instead (nothing made, no nginx).
+// playlist instead (nothing made, no nginx). --keep leaves the engine's file of the last round in
+// the output folder (to compare two builds' files byte for byte).
 #include "bench_common.h"
 
 #include "core/app_error.h"
@@ -197,13 +198,14 @@ bool hasVideoAndAudio(const QString &path) {
 int main(int argc, char **argv) {
     if (bench::askedForHelp(argc, argv))
         return bench::printHelp("zorbel_hls [--seconds TOTAL] [--segment SECONDS] [--rounds N] [--dir FOLDER] [--out FOLDER]\n"
-                                "                  [--split mpegts|fmp4] [--url URL] [--no-ffmpeg]\n"
+                                "                  [--split mpegts|fmp4] [--url URL] [--no-ffmpeg] [--keep]\n"
                                 "Makes (once, with ffmpeg, in FOLDER, default /tmp/zorbel_hls_bench) an AES-128 playlist of TOTAL\n"
                                 "seconds (default 500, ~1 GiB) in SECONDS-long segments (default 1), serves it with nginx on\n"
                                 "127.0.0.1 and fetches it N times (default 3) with HlsDownloadEngine and with ffmpeg -c copy.\n"
                                 "--split makes a master playlist with a separate audio rendition instead; --url fetches that\n"
                                 "playlist (nothing made, no nginx). Each round of the single playlist also times `cat` of its\n"
-                                "segments into one file in --out (the floor); --no-ffmpeg leaves ffmpeg out. See bench/README.md (HLS).");
+                                "segments into one file in --out (the floor); --no-ffmpeg leaves ffmpeg out; --keep leaves the\n"
+                                "engine's file of the last round in --out. See bench/README.md (HLS).");
     QCoreApplication app(argc, argv);
     bench::useSystemLanguage();
     int seconds = 500;
@@ -214,9 +216,12 @@ int main(int argc, char **argv) {
     QString split; // "", "mpegts" or "fmp4"
     QString givenUrl;
     bool withFfmpeg = true;
+    bool keep = false;
     const QStringList args = app.arguments();
-    for (int i = 1; i < args.size(); ++i)
+    for (int i = 1; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--no-ffmpeg")) withFfmpeg = false;
+        if (args[i] == QLatin1String("--keep")) keep = true;
+    }
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == QLatin1String("--out")) outDir = args[++i];
         else if (args[i] == QLatin1String("--split")) split = args[++i];
@@ -463,7 +468,8 @@ int main(int argc, char **argv) {
                .arg(allGood ? (reference.isEmpty() ? QStringLiteral("all checked") : QStringLiteral("all equal the reference"))
                             : QStringLiteral("NOT ALL GOOD"));
     out.flush();
-    for (const QString &f : {zorbelOut, ffmpegOut, catOut}) QFile::remove(f);
+    for (const QString &f : {zorbelOut, ffmpegOut, catOut})
+        if (!keep || f != zorbelOut) QFile::remove(f);
     if (nginx.state() != QProcess::NotRunning) {
         nginx.terminate();
         nginx.waitForFinished(5000);

@@ -39,6 +39,13 @@ constexpr int kAttempts = 5;
 // picture's next entry at hand while the loop waits for an account; each entry's bytes out stay
 // under kBlocksOut, so memory stays flat when the disk is the slower side.
 constexpr int kEntriesOut = 4;
+// With a sound apart: the clients the picture's entries go round, and those of the sound's. Once
+// the sound is known to join, the requests of the next entries go out ahead, as many as there are
+// clients with no entry in flight (each entry's request on a client of its own, so that a time-out
+// of one never aborts another). The short sound entries then come from the server's buffer rather
+// than after a round trip each, which beside busy cores costs a wait for a core at every hop.
+constexpr int kPictureClients = 3;
+constexpr int kSoundClients = 3;
 
 const QByteArray kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
@@ -118,11 +125,15 @@ struct HlsDownloadEngine::Run {
     QList<bool> isAudio; // per entry of `segments`
     std::shared_ptr<hls::SegmentWriter> writer = std::make_shared<hls::SegmentWriter>();
     // Segment requests alternate between two clients: entry i goes on segmentClients[i % 2]. With a
-    // separate sound the picture's entries alternate between the first two and the sound's go on
-    // the third (`lanes`), so that the picture's next entry, sent while its current one streams,
-    // is read in by another thread of Qt's than the current one.
-    std::shared_ptr<HttpClient> segmentClients[3];
+    // separate sound the picture's entries go round the first kPictureClients and the sound's round
+    // the next kSoundClients (`lanes`), so that each entry sent ahead is read in by another thread
+    // of Qt's than the current one.
+    std::shared_ptr<HttpClient> segmentClients[kPictureClients + kSoundClients];
     QList<int> lanes; // the client of each entry of `segments`, with a separate sound
+    // Entries after the current one may be sent ahead on every free client (see kPictureClients);
+    // until then only the next one is.
+    bool wideAhead = false;
+    int laneOf(qsizetype index) const { return index < lanes.size() ? lanes[index] : int(index % 2); }
     // The requests already sent for later entries (their first attempts), in the order of the entries.
     struct Prefetched {
         qsizetype index = -1;
@@ -150,7 +161,7 @@ struct HlsDownloadEngine::Run {
         client = std::make_shared<HttpClient>();
     }
     std::shared_ptr<HttpClient> &segmentClient(qsizetype index) {
-        auto &slot = segmentClients[index < lanes.size() ? lanes[index] : index % 2];
+        auto &slot = segmentClients[laneOf(index)];
         if (!slot) slot = std::make_shared<HttpClient>();
         return slot;
     }
@@ -357,14 +368,18 @@ QCoro::Task<void> HlsDownloadEngine::_streamSegment(std::shared_ptr<Run> run, qs
         pending = *sent;
     else
         pending = hls::sendSegmentRequest(run->segmentClient(index), url, run->headersFor(url), range);
-    // This entry's request is out: the next entry's goes out too, and waits in its read buffer. When
-    // the next one is a short sound entry, the picture's entry after it goes out as well, so that
-    // its request is under way while this one streams rather than only once the sound's starts.
-    if (first && index + 1 < run->segments.size()) {
-        _prefetch(run, run->segments[index + 1], index + 1);
-        const bool soundNext = run->audio && !run->segments[index].initSection && run->isAudio[index + 1];
-        if (soundNext && index + 2 < run->segments.size() && !run->isAudio[index + 2])
-            _prefetch(run, run->segments[index + 2], index + 2);
+    // This entry's request is out: the next entries' go out too, and wait in their read buffers:
+    // the next one, or once the run may send ahead every next one up to the first whose client
+    // already has an entry in flight (this one or one sent ahead).
+    if (first) {
+        const qsizetype last = run->wideAhead ? run->segments.size() - 1 : std::min(index + 1, run->segments.size() - 1);
+        quint32 busy = 1u << run->laneOf(index);
+        for (qsizetype next = index + 1; next <= last; ++next) {
+            const quint32 lane = 1u << run->laneOf(next);
+            if (busy & lane) break;
+            busy |= lane;
+            _prefetch(run, run->segments[next], next);
+        }
     }
     try {
         co_await withTimeout(hls::streamSegmentOn(pending, url, range, run->writer, attempt),
@@ -611,8 +626,9 @@ void HlsDownloadEngine::_openFiles(HlsDownloadEngine *self, const std::shared_pt
     }
     run->lanes.clear();
     if (job.separateAudio) {
-        int picture = 0;
-        for (const bool sound : std::as_const(run->isAudio)) run->lanes.append(sound ? 2 : picture++ % 2);
+        int picture = 0, sound = 0;
+        for (const bool isSound : std::as_const(run->isAudio))
+            run->lanes.append(isSound ? kPictureClients + sound++ % kSoundClients : picture++ % kPictureClients);
     }
     job.partNames[0] = QFileInfo(job.partPath).fileName();
     job.partNames[1] = QFileInfo(job.audioPartPath).fileName();
@@ -676,6 +692,10 @@ QCoro::Task<void> HlsDownloadEngine::_fetchEntries(HlsDownloadEngine *self, std:
         }
         run->writer->begin(intoJoined ? &run->joined : audioEntry ? &run->audioPart : &run->part, startAt, key,
                            segment.iv ? *segment.iv : _sequenceIv(segment.sequence));
+        // Requests go out ahead only once the sound is known to join (its first bytes checked, the
+        // joined file's head made from both sections): a sound that cannot be joined fails the run
+        // before more of the picture is asked for.
+        run->wideAhead = job.separateAudio && job.soundChecked && (!job.joinAsItComes || job.joinedAt > 0);
         co_await _fetchSegmentWithRetry(self, run, segment, index);
         if (self->_isCancelled(*run)) {
             co_await run->writer->drop();

@@ -20,10 +20,12 @@
 // so a cancel followed at once by a retry never mixes two runs in one file. A cancel (or a newer
 // run) ends a wait between attempts at once: a cancelled run makes no further request.
 //
-// A pipeline of depth two hides the time between segments: while one segment streams in, the
-// request for the next one is already sent (on a client of its own, so that a time-out of one never
-// aborts the other), and its first bytes wait in that request's bounded read buffer. That early
-// request is the next segment's first attempt; the order of the output and the retries of every
+// A pipeline hides the time between segments: while one segment streams in, the request for the
+// next one is already sent (on a client of its own, so that a time-out of one never aborts the
+// other), and its first bytes wait in that request's bounded read buffer. With a sound apart, once
+// the sound is known to join, the requests of the next entries of both renditions go out ahead,
+// one on each client that has no entry in flight (three clients for each rendition). An early
+// request is that segment's first attempt; the order of the output and the retries of every
 // segment are those of a strictly sequential run. Nor does the event loop wait for the writer
 // thread between two segments: a segment's end is handed over and the next one streams in while
 // the thread finishes it (placed right behind it there); its progress event comes once it is

@@ -139,8 +139,8 @@ TEST_F(HlsAudioRendition, VideoAndItsSeparateSoundBecomeOneFile) {
         EXPECT_NEAR(probedDuration(file), kPresentationSeconds, 0.5);
         EXPECT_EQ(media::decodeErrors(file), QByteArray());
 
-        // The three playlists first, then every entry of both once (the next entry's request goes out
-        // while one streams in, so the server may see two in either order); every entry counted once.
+        // The three playlists first, then every entry of both once (the next entries' requests go out
+        // while one streams in, so the server may see them in any order); every entry counted once.
         const QStringList audio = entriesOf(dir + "/p1.m3u8");
         const QStringList video = entriesOf(dir + "/p0.m3u8");
         const QString at = QStringLiteral("/%1/").arg(QLatin1String(c.name));
@@ -153,16 +153,9 @@ TEST_F(HlsAudioRendition, VideoAndItsSeparateSoundBecomeOneFile) {
         entries.sort();
         fetched.sort();
         EXPECT_EQ(fetched, entries);
-        // The sound's entries among the picture's, from the start: each list in its order, the
-        // sound's first before the picture's second and its last after the picture's middle one
-        // (give or take the one request sent ahead).
-        qsizetype last = -1;
-        for (const QString &e : audio) {
-            EXPECT_GT(paths.indexOf(at + e), last) << e.toStdString();
-            last = paths.indexOf(at + e);
-        }
+        // The sound's entries among the picture's from the start: its first is asked for before the
+        // picture's second (until the sound is known to join, only the next entry goes out ahead).
         EXPECT_LT(paths.indexOf(at + audio.first()), paths.indexOf(at + video.value(1)));
-        EXPECT_GT(paths.indexOf(at + audio.last()), paths.indexOf(at + video.value(video.size() / 2)));
         ASSERT_EQ(o.events.size(), audio.size() + video.size() + 1);
         for (qsizetype i = 0; i + 1 < o.events.size(); ++i) {
             EXPECT_LE(o.events[i].percent, 99);
@@ -267,25 +260,77 @@ TEST_F(HlsAudioRendition, SoundInsideTheVariantIsNotFetchedTwice) {
 }
 
 // A cancel while the entries come in ends the run without a final event or an error, after the
-// entry in flight (and at most the one sent ahead of it); the sound's part file goes with the run,
-// the part file stays for the caller as after any cancel.
+// entry in flight and those already sent ahead of it; the sound's part file goes with the run, the
+// part file stays for the caller as after any cancel. Twelve entries of each rendition (the same
+// segments again), so that the entries sent ahead are far from all of them.
 TEST_F(HlsAudioRendition, ACancelLeavesOnlyThePartFileForTheCaller) {
+    QByteArray picture = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n", sound = picture;
+    for (int n = 0; n < 12; ++n) {
+        picture += QStringLiteral("#EXTINF:1,\n/ts/s0_%1.ts?n=%2\n").arg(n % 4).arg(n).toLatin1();
+        sound += QStringLiteral("#EXTINF:1,\n/ts/s1_%1.ts?n=%2\n").arg(n % 4).arg(n).toLatin1();
+    }
+    routePlaylist("/long/v.m3u8", picture + "#EXT-X-ENDLIST\n");
+    routePlaylist("/long/a.m3u8", sound + "#EXT-X-ENDLIST\n");
+    routePlaylist("/long/master.m3u8", "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\",DEFAULT=YES,URI=\"a.m3u8\"\n"
+                                       "#EXT-X-STREAM-INF:BANDWIDTH=100000,AUDIO=\"a\"\nv.m3u8\n");
     const QString dir = pr->dir("ts");
-    server.route("/ts/s1_1.ts", [dir](const Request &) {
-        hlsEngine().cancel(QStringLiteral("audio_cancel"));
-        Response r;
-        r.body = readFile(dir + "/s1_1.ts");
-        return r;
+    server.routePrefix("/ts/", [dir](const Request &r) {
+        // The sound's fifth entry (the ninth of the run) cancels as it is asked for.
+        if (r.target == "/ts/s1_0.ts?n=4") hlsEngine().cancel(QStringLiteral("audio_cancel"));
+        Response answer;
+        answer.body = readFile(dir + r.path.mid(3));
+        return answer;
     });
     const QString target = outPath(QStringLiteral("cancel.ts"));
-    const Outcome o = download("/ts/master.m3u8", target, QStringLiteral("audio_cancel"));
+    const Outcome o = download("/long/master.m3u8", target, QStringLiteral("audio_cancel"));
     EXPECT_FALSE(o.error) << o.message().toStdString();
     for (const auto &e : o.events) EXPECT_FALSE(e.filePath);
-    // The order is sound 0, picture 0, sound 1 (which cancels), picture 1: nothing after that.
-    for (const QString &p : requestedPaths())
-        EXPECT_FALSE(p.contains("/s0_") && p != "/ts/s0_0.ts" && p != "/ts/s0_1.ts") << p.toStdString();
-    EXPECT_FALSE(requestedPaths().contains("/ts/s1_2.ts"));
+    // The run alternates sound n, picture n. The ninth entry's request goes out with the first
+    // attempt of an entry at most five before it (one request a client: three for the picture,
+    // three for the sound), and no entry after the ninth begins once the cancel is in: at most
+    // the five after the ninth are asked for, none of them twice, and nothing from the eighth of
+    // either rendition on.
+    QStringList asked;
+    for (const auto &r : server.requests())
+        if (r.path.startsWith("/ts/")) asked << QString::fromLatin1(r.target);
+    for (const QString &t : asked) EXPECT_EQ(asked.count(t), 1) << t.toStdString();
+    for (int n = 7; n < 12; ++n) {
+        EXPECT_FALSE(asked.contains(QStringLiteral("/ts/s0_%1.ts?n=%2").arg(n % 4).arg(n))) << n;
+        EXPECT_FALSE(asked.contains(QStringLiteral("/ts/s1_%1.ts?n=%2").arg(n % 4).arg(n))) << n;
+    }
+    EXPECT_TRUE(asked.contains("/ts/s1_0.ts?n=4"));
     EXPECT_EQ(leftInOut(), QStringList{QStringLiteral("cancel.ts.download")});
+}
+
+// Once the sound is known to join, the next entries' requests go out while one streams in, one on
+// each client with no entry in flight: with the picture's first entry held by the server, the
+// sound's entries two and three after it are asked for meanwhile, and the held one is let go only
+// then (the run would otherwise wait for it to time out and ask for it again).
+TEST_F(HlsAudioRendition, TheNextEntriesAreAskedForWhileOneStreams) {
+    const QString dir = pr->dir("ts");
+    const auto release = std::make_shared<bool>(false);
+    server.route("/ts/s0_0.ts", [dir, release](const Request &) {
+        Response r;
+        r.body = readFile(dir + "/s0_0.ts");
+        if (!*release) {
+            r.holdAfter = 1;
+            r.release = release;
+        }
+        return r;
+    });
+    server.route("/ts/s1_2.ts", [dir, release](const Request &) {
+        *release = true;
+        Response r;
+        r.body = readFile(dir + "/s1_2.ts");
+        return r;
+    });
+    const QString target = outPath(QStringLiteral("ahead.ts"));
+    const Outcome o = download("/ts/master.m3u8", target);
+    ASSERT_FALSE(o.error) << o.message().toStdString();
+    EXPECT_EQ(streamKinds(target), QStringList({"video", "audio"}));
+    EXPECT_EQ(server.requestsFor("/ts/s0_0.ts").size(), 1);
+    const QStringList paths = requestedPaths();
+    EXPECT_LT(paths.indexOf("/ts/s1_2.ts"), paths.indexOf("/ts/s0_3.ts"));
 }
 
 // Variables of EXT-X-DEFINE in the URIs of both levels: the token of the master playlist's own URL
