@@ -1,5 +1,6 @@
 #include "services/hls/hls_segment_writer.h"
 
+#include "core/clock.h"
 #include "core/file_names.h"
 #include "core/format.h"
 #include "l10n/strings.h"
@@ -187,6 +188,7 @@ QCoro::Task<quint64> hls::SegmentWriter::restart() {
 
 Promise<void> hls::SegmentWriter::feed(const char *data, qint64 size, QByteArray keep) {
     _dirty = true;
+    lastArrivalMs = Clock::monotonicMs();
     Promise<void> job = BlockWriter::instance().append(_target, data, size, false, std::move(keep));
     _out.push_back(Out{job, size});
     _bytesOut += size;
@@ -195,6 +197,7 @@ Promise<void> hls::SegmentWriter::feed(const char *data, qint64 size, QByteArray
 
 void hls::SegmentWriter::handOver(std::vector<AppendSlice> slices, qint64 bytes) {
     _dirty = true;
+    lastArrivalMs = Clock::monotonicMs();
     _handed += bytes;
     BlockWriter::instance().appendBlocks(_target, std::move(slices));
 }

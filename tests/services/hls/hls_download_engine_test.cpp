@@ -654,6 +654,46 @@ TEST_F(HlsEngine, APauseShowsNoSpeedAndTheSpeedAfterItIsNotSpreadOverIt) {
     EXPECT_GE(*first, kRate * 3 / 4);
 }
 
+// A segment whose server stops sending part-way, after speeds were shown: while nothing comes the
+// row shows no speed (as a stalled HTTP body reads none after the rate's window), and the run
+// ends whole once the bytes come again.
+TEST_F(HlsEngine, AStallInsideASegmentShowsNoSpeed) {
+    QByteArray playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+    for (int i = 0; i < 5; ++i) playlist += "#EXTINF:1,\nseg" + QByteArray::number(i) + ".ts\n";
+    playlist += "#EXT-X-ENDLIST\n";
+    routePlaylist(QStringLiteral("/stall/list.m3u8"), playlist);
+    constexpr qint64 kSegment = 256 * 1024;
+    const auto release = std::make_shared<bool>(false);
+    server.routePrefix(QStringLiteral("/stall/seg"), [release](const Request &request) {
+        Response r = Response::text(200, QByteArray(kSegment, char(0x47)), "video/mp2t");
+        r.bytesPerSecond = 1024 * 1024;
+        if (request.path.endsWith(QLatin1String("seg3.ts"))) {
+            r.holdAfter = kSegment / 4; // a quarter of the segment, then nothing until released
+            r.release = release;
+        }
+        return r;
+    });
+    auto &engine = hlsEngine();
+    auto stream = engine.download(server.url(QStringLiteral("/stall/list.m3u8")), outPath(QStringLiteral("stall.ts")), nextTaskId());
+    QList<DownloadProgress> events;
+    bool done = false;
+    std::exception_ptr error;
+    stream.listen([&](const DownloadProgress &p) { events.append(p); }, [&](std::exception_ptr e) { error = e; },
+                  [&]() { done = true; });
+    // Three entries in and a speed shown; the fourth stands still from a quarter on.
+    ASSERT_TRUE(zorbel::test::waitUntil([&]() { return !events.isEmpty() && events.last().doneBytes == 3 * kSegment; }));
+    ASSERT_TRUE(events.last().bytesPerSecond);
+    const qint64 stalledAt = Clock::monotonicMs();
+    ASSERT_TRUE(zorbel::test::waitUntil([&]() { return zorbel::test::VirtualTime::since(stalledAt) >= 10000; }));
+    ASSERT_FALSE(done);
+    EXPECT_FALSE(events.last().bytesPerSecond) << "stalled, the row shows " << events.last().speed.toStdString();
+    EXPECT_EQ(events.last().doneBytes, 3 * kSegment);
+    *release = true;
+    ASSERT_TRUE(zorbel::test::waitUntil([&]() { return done || error; }));
+    EXPECT_FALSE(error);
+    EXPECT_EQ(QFileInfo(outPath(QStringLiteral("stall.ts"))).size(), 5 * kSegment);
+}
+
 TEST_F(HlsEngine, PauseHoldsBetweenEntriesAndCancelEndsWithoutEvent) {
     auto &engine = hlsEngine();
     const QString target = outPath(QStringLiteral("held.ts"));
