@@ -239,6 +239,41 @@ TEST(HlsRules, MoveIntoPlaceNeverReplacesAndCopyStreamsBigFiles) {
     EXPECT_TRUE(QFileInfo(folder + QStringLiteral("/inside")).isDir());
 }
 
+// The copy a failed rename falls back to, with links planted in the download folder by someone
+// who can write there: a link in the part file's place is not read (the user's file behind it
+// would be copied out into the shared folder), a link at the name is not written through, and
+// nothing is left under the name.
+TEST(HlsRules, TheCopyFallbackNeitherReadsNorWritesThroughALink) {
+    QTemporaryDir dir;
+    const QString secret = dir.filePath(QStringLiteral("secret.txt")), victim = dir.filePath(QStringLiteral("victim.txt"));
+    writeFile(secret, "the user's secret");
+    writeFile(victim, "the user's own");
+    const QString realPart = dir.filePath(QStringLiteral("real.download"));
+    writeFile(realPart, "our bytes");
+    const struct {
+        const char *what;
+        QString from;       // the part file's name
+        QString linkTarget; // what the planted link at `from` (when no real part) or at the name leads to
+        bool linkAtPart;
+    } cases[] = {
+        {"a link in the part file's place", dir.filePath(QStringLiteral("v.ts.download")), secret, true},
+        {"a link at the name", realPart, victim, false},
+        {"a dangling link at the name", realPart, dir.filePath(QStringLiteral("nowhere.txt")), false},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const QString to = dir.filePath(QStringLiteral("out%1.ts").arg(++n));
+        ASSERT_TRUE(QFile::link(c.linkTarget, c.linkAtPart ? c.from : to)) << c.what;
+        EXPECT_THROW(Steps::copyInBlocks(c.from, to), FilesystemError) << c.what;
+        EXPECT_EQ(readFile(secret), "the user's secret") << c.what;
+        EXPECT_EQ(readFile(victim), "the user's own") << c.what;
+        EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("nowhere.txt")))) << c.what;
+        if (c.linkAtPart) EXPECT_FALSE(QFileInfo::exists(to) || QFileInfo(to).isSymLink()) << c.what;
+        else EXPECT_TRUE(QFileInfo(to).isSymLink()) << c.what;
+    }
+    EXPECT_EQ(readFile(realPart), "our bytes");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Runs against the local server
 
