@@ -20,6 +20,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -30,6 +31,16 @@ namespace zorbel {
 using namespace std::chrono_literals;
 
 namespace {
+
+// A write of the part file that failed with `error`: a full disk (or quota) says so in the user's
+// language with the folder, as the free-space check before the first byte does; the part and
+// resume files stay for the next run.
+FilesystemError writeFailure(const QString &partPath, int error) {
+    const QString reason = QString::fromLocal8Bit(std::strerror(error));
+    if (error == ENOSPC || error == EDQUOT)
+        return FilesystemError(S::errDiskFull(QDir::toNativeSeparators(QFileInfo(partPath).absolutePath())), reason);
+    return FilesystemError(QStringLiteral("Cannot write %1: %2").arg(partPath, reason), reason);
+}
 
 const QByteArray kUserAgent =
     "Mozilla/5.0 (Linux; Android 13; Pixel 7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Mobile Safari/537.36";
@@ -842,7 +853,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
             const int error = co_await written;
             run->spans[part].pending = 0;
             if (error)
-                throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(run->partPath, QString::fromLocal8Bit(std::strerror(error))));
+                throw writeFailure(run->partPath, error);
             run->meter.add(Clock::monotonicMs(), take);
         }
         Span &span = run->spans[part];
@@ -1029,7 +1040,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_singleDownload(std::shared_ptr<Run> ru
             if (stoppedByCancel) break;
             auto written = BlockWriter::instance().write(file.handle(), received, block->constData(), block->size(), *block);
             if (const int error = co_await written)
-                throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(run->partPath, QString::fromLocal8Bit(std::strerror(error))));
+                throw writeFailure(run->partPath, error);
             received += block->size();
             meter.add(Clock::monotonicMs(), block->size());
             report();
