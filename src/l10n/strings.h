@@ -61,6 +61,7 @@ public:
     static QString errNotPlainFile(const QString &file);
     // The disk of `folder` is full (a write gave ENOSPC or EDQUOT).
     static QString errDiskFull(const QString &folder);
+    static QString historyUnreadable(const QString &file, const QString &reason);
     static QString errSoundApart(const QString &reason);
     static QString errPlaylistTooLarge(const QString &size);
     static QString errSegmentTooLarge(const QString &size);
