@@ -32,6 +32,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Whether a ranged answer states another version of the file than `validator` (a strong entity
+// tag, or else a date, as http_headers::ifRangeValidator chose it): compared like for like, and
+// only when the answer states one of that kind.
+bool changedSince(const QString &validator, const HttpResponse &response) {
+    const bool isTag = validator.startsWith(QLatin1Char('"'));
+    const QString stated = isTag ? http_headers::ifRangeValidator(response.header(QStringLiteral("etag")), QString())
+                                 : http_headers::ifRangeValidator(QString(), response.header(QStringLiteral("last-modified")));
+    return !stated.isEmpty() && stated != validator;
+}
+
 // A write of the part file that failed with `error`: a full disk (or quota) says so in the user's
 // language with the folder, as the free-space check before the first byte does; the part and
 // resume files stay for the next run.
@@ -774,9 +784,16 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
         throw RangeFallbackException();
     }
     if (!run->firstRangedHeaders) run->firstRangedHeaders = response.headers;
-    if (run->validator.isEmpty())
+    if (run->validator.isEmpty()) {
         run->validator = http_headers::ifRangeValidator(response.header(QStringLiteral("etag")),
                                                         response.header(QStringLiteral("last-modified")));
+    } else if (changedSince(run->validator, response)) {
+        // The file is no longer the one whose bytes are stored (a server that ignores If-Range
+        // still says what it sends): never spliced from two versions, it is fetched again whole.
+        qDebug().noquote() << "[ChunkedDownloadEngine] the file changed since its stored bytes came";
+        response.body->cancel();
+        throw RangeFallbackException();
+    }
     // Never past what this answer holds, which is never past what was asked.
     const qint64 answerLast = answered->last;
     run->spans[part].flowingSinceMs = Clock::monotonicMs();
