@@ -65,7 +65,7 @@ Item {
         switch (id) {
         case "open_file": openFile(path); break
         case "open_with":
-            if (typeof path === "string") ShellService.openWith(path, row, function(ok) { if (!ok) row.openFile(path) })
+            if (typeof path === "string" && !gone(path)) ShellService.openWith(path, row, function(ok) { if (!ok) row.openFile(path) })
             break
         case "open_location": openLocation(); break
         case "rename": renameFile(); break
@@ -84,15 +84,23 @@ Item {
 
     function openLocation() {
         const path = task.filePath
-        if (typeof path !== "string") return
+        if (typeof path !== "string" || gone(path)) return
         ShellService.openFolder(path, row, function(ok) { if (!ok) row.copyFolderOf(path) })
+    }
+
+    // A finished file that was moved or deleted since: said so with the path it had, rather than
+    // handed to the desktop, which would open its folder or nothing without a word.
+    function gone(path) {
+        if (ShellService.isThere(path)) return false
+        Notices.show(S.fileGone + "\n" + (S.isRtl ? RowTexts.leftToRight(path) : path), Notices.pathMs)
+        return true
     }
 
     // The finished file with its handler. When the desktop opens nothing for it (no handler, a
     // failing one, not even its folder), its folder's path is copied, and the note says that no
     // application opens the file.
     function openFile(path) {
-        if (typeof path !== "string") return
+        if (typeof path !== "string" || gone(path)) return
         ShellService.openDownloadedFile(path, row, function(ok) { if (!ok) row.copyFolderOf(path, S.noAppForFile) })
     }
 

@@ -65,7 +65,7 @@ Item {
         switch (id) {
         case "open_file": openFile(file); break
         case "open_with":
-            if (typeof file === "string") ShellService.openWith(file, row, function(ok) { if (!ok) row.openFile(file) })
+            if (typeof file === "string" && !gone(file)) ShellService.openWith(file, row, function(ok) { if (!ok) row.openFile(file) })
             break
         case "open_location": openLocation(); break
         case "pause": Provider.pauseTorrent(torrentId); break
@@ -85,8 +85,16 @@ Item {
     // The torrent's one file with its handler; when the desktop opens nothing for it, the folder's
     // path is copied, and the note says that no application opens the file.
     function openFile(file) {
-        if (typeof file !== "string") return
+        if (typeof file !== "string" || gone(file)) return
         ShellService.openDownloadedFile(file, row, function(ok) { if (!ok) row.copyFolder(RowTexts.folderPartOf(file), S.noAppForFile) })
+    }
+
+    // The main file moved or deleted since: said so with the path it had, rather than handed to
+    // the desktop, which would open its folder or nothing without a word.
+    function gone(file) {
+        if (ShellService.isThere(file)) return false
+        Notices.show(S.fileGone + "\n" + (S.isRtl ? RowTexts.leftToRight(file) : file), Notices.pathMs)
+        return true
     }
 
     function copyFolder(folder, note) {

@@ -54,12 +54,17 @@ App::App(DownloadProvider *provider, ThemeNotifier *themeNotifier, QObject *pare
     provider->history->onSaveFailed = [](const QString &folder, const QString &reason) {
         Notices::instance().show(S::saveHistoryFailed(folder, reason), Notices::kProblemMs);
     };
+    // A list that starts empty because its file could not be read would say the user has none.
+    provider->history->onLoadFailed = [](const QString &file, const QString &reason) {
+        Notices::instance().show(S::historyUnreadable(file, reason), Notices::kProblemMs);
+    };
 }
 
 App::~App() {
     dispose();
     Preferences::setSaveFailureHandler(nullptr);
     _provider->history->onSaveFailed = nullptr;
+    _provider->history->onLoadFailed = nullptr;
 }
 
 void App::setStarted(bool started) {

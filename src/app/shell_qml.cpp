@@ -1,5 +1,6 @@
 #include "app/shell_qml.h"
 
+#include <QFileInfo>
 #include <QTimer>
 
 #include "app/guarded_callback.h"
@@ -45,6 +46,8 @@ void ShellQml::openFolder(const QString &path, QObject *guard, const QJSValue &d
     }
     guarded::start(ShellService::openFolder(path), GuardedCallback(guard, done), QStringLiteral("open folder"));
 }
+
+bool ShellQml::isThere(const QString &path) const { return !path.isEmpty() && QFileInfo(path).isFile(); }
 
 void ShellQml::openDirectory(const QString &folder) {
     if (_stand) {

@@ -23,6 +23,10 @@ public:
     Q_INVOKABLE void openFolder(const QString &path, QObject *guard = nullptr, const QJSValue &done = {});
     // The folder itself opened in the file manager.
     Q_INVOKABLE void openDirectory(const QString &folder);
+    // Whether a finished file is still at its path (a link counts by what it leads to): a file
+    // moved or deleted since is said to be gone instead of handed to the desktop, which would
+    // open its folder, or nothing, without a word.
+    Q_INVOKABLE bool isThere(const QString &path) const;
 
     // Tests: every action goes to this function instead of the desktop ("openDownloadedFile",
     // "openWith", "openFolder", "openDirectory" and the path); its answer is the action's. Empty: the desktop.

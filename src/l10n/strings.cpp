@@ -143,6 +143,11 @@ QString S::errNotEnoughSpace(const QString &size, const QString &free, const QSt
     return fillFirst(fillFirst(fillFirst(errNotEnoughSpaceFmt(), QStringLiteral("{size}"), size), QStringLiteral("{free}"), free),
                      QStringLiteral("{folder}"), folder);
 }
+QString S::historyUnreadable(const QString &file, const QString &reason) {
+    // The file goes in last: a name holding "{reason}" stays as it is.
+    return fillFirst(fillFirst(historyUnreadableFmt(), QStringLiteral("{reason}"), reason), QStringLiteral("{file}"), file);
+}
+QString S::errDiskFull(const QString &folder) { return fillFirst(torrentDiskFullFmt(), QStringLiteral("{folder}"), folder); }
 QString S::errNotPlainFile(const QString &file) { return fillFirst(errNotPlainFileFmt(), QStringLiteral("{file}"), file); }
 QString S::saveSettingsFailed(const QString &folder, const QString &reason) {
     // The folder goes in last: a name holding "{reason}" stays as it is.

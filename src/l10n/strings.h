@@ -59,6 +59,9 @@ public:
     static QString errConnectionDropped(const QString &received, const QString &total);
     static QString errNotEnoughSpace(const QString &size, const QString &free, const QString &folder);
     static QString errNotPlainFile(const QString &file);
+    // The disk of `folder` is full (a write gave ENOSPC or EDQUOT).
+    static QString errDiskFull(const QString &folder);
+    static QString historyUnreadable(const QString &file, const QString &reason);
     static QString errSoundApart(const QString &reason);
     static QString errPlaylistTooLarge(const QString &size);
     static QString errSegmentTooLarge(const QString &size);

@@ -92,8 +92,9 @@ QCoro::Task<void> HistoryStore::load(TaskList *tasks, std::function<void(qint64)
         try {
             root = readJsonFile(*historyFile);
             if (!root.is_null() && !root.is_array()) throw JsonTypeError(QStringLiteral("the history is not a JSON array"));
-        } catch (...) {
+        } catch (const std::exception &e) {
             _unreadTasks.wholeFile = true;
+            if (onLoadFailed) onLoadFailed(QDir::toNativeSeparators(*historyFile), exceptionText(e));
             throw;
         }
         if (root.is_null()) co_return;
@@ -117,8 +118,9 @@ QCoro::Task<void> HistoryStore::loadTorrents(TorrentList *torrents) {
         try {
             root = readJsonFile(*torrentHistoryFile);
             if (!root.is_null() && !root.is_array()) throw JsonTypeError(QStringLiteral("the history is not a JSON array"));
-        } catch (...) {
+        } catch (const std::exception &e) {
             _unreadTorrents.wholeFile = true;
+            if (onLoadFailed) onLoadFailed(QDir::toNativeSeparators(*torrentHistoryFile), exceptionText(e));
             throw;
         }
         if (root.is_null()) co_return;

@@ -59,6 +59,11 @@ public:
     // each run of failures: again only after a write has succeeded in between. The program shows it
     // to the user; none: only the log line.
     std::function<void(const QString &folder, const QString &reason)> onSaveFailed;
+    // Told when a history file that is there could not be read as a whole (torn, empty, no list):
+    // its path and why. The list then starts without it, and the file is kept aside (see Unread),
+    // so the program tells the user where their old list is rather than showing it empty without
+    // a word; none: only the log line.
+    std::function<void(const QString &file, const QString &reason)> onLoadFailed;
 
     ClockTimer saveTimer; // the pending delayed write while active
     std::optional<QString> historyFile;

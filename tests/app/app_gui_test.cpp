@@ -439,6 +439,29 @@ TEST_F(AppWindowTest, ACloseBeforeTheStartUpHasReadTheHistoryIsDecidedAfterIt) {
     TrayService::instance().setIcon(TrayIcon::create());
 }
 
+// A stored list torn by a crash (or emptied) starts the program with no downloads: the screen says
+// which file could not be read and that it is kept, rather than showing an empty list without a
+// word; the file stays as it was.
+TEST_F(AppWindowTest, AStoredListThatCannotBeReadIsToldAtStart) {
+    S::setLanguage(AppLang::en);
+    prefs->setBool(q("browserIntegration"), false);
+    prefs->flush();
+    const QByteArray torn = R"([{"id":"task_3","url":"https://example.com/big.iso","info":{"id":"b)";
+    QFile stored(historyPath());
+    ASSERT_TRUE(stored.open(QIODevice::WriteOnly));
+    stored.write(torn);
+    stored.close();
+    runSync(provider->initialize());
+    EXPECT_TRUE(provider->queue->tasks.isEmpty());
+    const QString shown = Notices::instance().currentText();
+    EXPECT_TRUE(shown.startsWith(q("The saved list ") + QDir::toNativeSeparators(historyPath()) + q(" could not be read (")))
+        << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(q("); it is kept aside in its folder"))) << shown.toStdString();
+    EXPECT_EQ(Notices::instance().durationMs(), Notices::kProblemMs);
+    EXPECT_EQ(readFile(historyPath()), torn);
+    Notices::instance().hide();
+}
+
 // Settings or a download list that cannot be written are told on the screen, with the folder
 // and the reason: the settings would be lost at the end of the run, a finished download fetched
 // again at the next start.

@@ -49,8 +49,8 @@ protected:
 
 TEST_F(Strings, TableHoldsEveryKeyOnceInOrder) {
     const QStringList &keys = S::keys();
-    ASSERT_EQ(keys.size(), 280);
-    EXPECT_EQ(QSet<QString>(keys.begin(), keys.end()).size(), 280);
+    ASSERT_EQ(keys.size(), 282);
+    EXPECT_EQ(QSet<QString>(keys.begin(), keys.end()).size(), 282);
     EXPECT_EQ(keys.first(), "fetch");
     EXPECT_EQ(keys.at(1), "download");
     EXPECT_EQ(keys.last(), "categoryOther");

@@ -312,11 +312,16 @@ TEST_F(HistoryStoreTest, AnUnreadableFileIsMovedAsideBeforeItsFirstWrite) {
         {"no array", R"({"id":"task_1"})", false},
         {"torrents, no JSON", "[1, 2", true},
         {"torrents, no array", "{}", true},
+        {"empty", "", false},
+        {"cut short", R"([{"id":"task_1","url":"https://example.com/a.zip","inf)", false},
+        {"torrents, empty", "", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         for (const QString &name : QDir(dir.path()).entryList(QDir::Files)) QFile::remove(dir.filePath(name));
         HistoryStore fresh(dir.path());
+        QStringList told;
+        fresh.onLoadFailed = [&told](const QString &file, const QString &reason) { told << file + u'|' + reason; };
         const QString path = c.torrents ? torrentPath() : historyPath();
         writeAll(path, c.content);
         TaskList loadedTasks;
@@ -324,6 +329,10 @@ TEST_F(HistoryStoreTest, AnUnreadableFileIsMovedAsideBeforeItsFirstWrite) {
         test::runSync(fresh.load(&loadedTasks, [](qint64) {}));
         test::runSync(fresh.loadTorrents(&loadedTorrents));
         EXPECT_EQ(readAll(path), c.content) << "loading leaves the file alone";
+        // The list starts empty: the user is told which file could not be read, and why.
+        ASSERT_EQ(told.size(), 1);
+        EXPECT_TRUE(told[0].startsWith(QDir::toNativeSeparators(path) + u'|')) << told[0].toStdString();
+        EXPECT_GT(told[0].size(), path.size() + 1) << "with a reason";
         gLog.clear();
 
         if (c.torrents) {

@@ -248,9 +248,10 @@ ThemedPage {
             const without = seed({ status: "completed", progress: 100 }, "a")
             mouseClick(findChild(without, "card"), 200, 20)
             compare(TestSupport.shellCalls(), [])
-            const withFile = seed({ status: "completed", progress: 100, filePath: "/d/b.mp4" }, "b")
+            const file = TestSupport.makeFile("b.mp4")
+            const withFile = seed({ status: "completed", progress: 100, filePath: file }, "b")
             mouseClick(findChild(withFile, "card"), 200, 20)
-            compare(TestSupport.shellCalls(), ["openDownloadedFile /d/b.mp4"])
+            compare(TestSupport.shellCalls(), ["openDownloadedFile " + file])
         }
 
         function test_rightClickOpensTheMenuAtThePointerAndLongPressAtTheCorner() {
@@ -409,6 +410,27 @@ ThemedPage {
                   calls: ["openDownloadedFile"] },
             ]
         }
+        // A finished file moved or deleted since it was downloaded: every way of opening it, or
+        // its folder, says it is gone with the path it had, and nothing goes to the desktop (which
+        // would open its folder, or nothing, without a word).
+        function test_aFileMovedOrDeletedSinceIsSaidToBeGone_data() {
+            return [
+                { tag: "Open File in the menu", open: function(r) { choose(r, "open_file") } },
+                { tag: "Open with in the menu", open: function(r) { choose(r, "open_with") } },
+                { tag: "Open file location in the menu", open: function(r) { choose(r, "open_location") } },
+                { tag: "the open button", open: function(r) { press(r, "open") } },
+                { tag: "a tap on the card", open: function(r) { mouseClick(findChild(r, "card"), 200, 20) } },
+            ]
+        }
+        function test_aFileMovedOrDeletedSinceIsSaidToBeGone(data) {
+            const path = TestSupport.downloadDir() + "/Videos/moved away.mp4"
+            verify(!TestSupport.fileExists(path))
+            const r = seed({ status: "completed", filePath: path })
+            data.open(r)
+            tryCompare(TestSupport, "lastNotice", "The file is no longer there — it was moved or deleted\n" + path)
+            compare(TestSupport.shellCalls(), [])
+        }
+
         function test_openFileFallsBackToTheClipboard(data) {
             const path = TestSupport.makeFile("Documents/report.pdf")
             const folder = TestSupport.downloadDir() + "/Documents"

@@ -186,6 +186,7 @@ ThemedPage {
             wait(50)
             compare(none._popups.length, 0, "progress 0: a tap does nothing")
 
+            TestSupport.makeFile("f0.bin")
             const one = seed({ status: "completed", progress: 100, files: files(1, 1) })
             mouseClick(findChild(one, "card"), 300, 20)
             tryVerify(function() { return one._popups.length === 1 })
@@ -210,7 +211,22 @@ ThemedPage {
             compare(Clipboard.text(), folder)
         }
 
+        // The main file moved or deleted since: Open File and Open with say it is gone, with the
+        // path it had, and nothing goes to the desktop.
+        function test_aMainFileMovedOrDeletedSinceIsSaidToBeGone_data() {
+            return [{ tag: "Open File", id: "open_file" }, { tag: "Open with", id: "open_with" }]
+        }
+        function test_aMainFileMovedOrDeletedSinceIsSaidToBeGone(data) {
+            const r = seed({ status: "completed", progress: 100, files: [{ path: "moved away.bin", size: 1000, selected: true }] })
+            const path = TestSupport.downloadDir() + "/moved away.bin"
+            verify(!TestSupport.fileExists(path))
+            choose(r, data.id)
+            tryCompare(TestSupport, "lastNotice", "The file is no longer there — it was moved or deleted\n" + path)
+            compare(TestSupport.shellCalls(), [])
+        }
+
         function test_openFileFallsBackToTheClipboardWhenNothingOpensIt() {
+            TestSupport.makeFile("f0.bin")
             const r = seed({ status: "completed", progress: 100, files: files(1, 1) })
             TestSupport.setShellAnswer(false)
             choose(r, "open_file")

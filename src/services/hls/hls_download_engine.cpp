@@ -33,6 +33,10 @@ namespace {
 constexpr auto kPlaylistLimit = 20s;
 constexpr auto kSegmentLimit = 45s;
 constexpr auto kPauseLook = 200ms;
+// A run from whose entries nothing came for this long shows no speed (the HTTP runs' rate window:
+// six ticks of 250 ms), looked at every kStallLook.
+constexpr qint64 kStallMs = 1500;
+constexpr auto kStallLook = 250ms;
 constexpr int kAttempts = 5;
 // Entries handed to the writer thread that may wait for their account at once. Counted in entries,
 // so that with a sound apart (short sound entries between the picture's) the writer still has the
@@ -146,6 +150,24 @@ struct HlsDownloadEngine::Run {
     qint64 sampleMs = 0;
     qint64 sampleBytes = 0;
     double speed = 0;
+    // While a speed shows: an entry whose bytes stop coming part-way shows none once nothing came
+    // for the rate's window, as a stalled HTTP body reads none; the next entry's account measures
+    // again.
+    std::unique_ptr<ClockTimer> stallWatch;
+    void watchForStall() {
+        if (!stallWatch) {
+            stallWatch = std::make_unique<ClockTimer>();
+            QObject::connect(stallWatch.get(), &ClockTimer::timeout, [this]() {
+                if (speed > 0 && !controller.isClosed() && Clock::monotonicMs() - writer->lastArrivalMs < kStallMs) return;
+                stallWatch->stop();
+                if (speed <= 0 || controller.isClosed()) return;
+                speed = 0;
+                controller.add(DownloadProgress::running(std::clamp(double(done) / double(segments.size()) * 100.0, 0.0, 99.0),
+                                                         written, written, std::nullopt, std::nullopt, QString()));
+            });
+        }
+        if (!stallWatch->isActive()) stallWatch->start(kStallLook);
+    }
 
     HttpHeaderList headersFor(const QUrl &target) const {
         HttpHeaderList out = headers;
@@ -766,6 +788,7 @@ QCoro::Task<void> HlsDownloadEngine::_entryWritten(HlsDownloadEngine *self, std:
             run->sampleMs = now;
             run->sampleBytes = run->written;
         }
+        if (run->speed > 0) run->watchForStall();
         // A playlist's size is not known ahead: the size shown is what is written, with no ETA.
         run->controller.add(DownloadProgress::running(
             std::clamp(double(run->done) / double(run->segments.size()) * 100.0, 0.0, 99.0), run->written, run->written,

@@ -62,6 +62,9 @@
 // the variables and the attributes of a tag by count caps, what variables add by a cap, every number of a playlist checked (a byte range or sequence number that does not fit
 // in 63 bits fails the playlist), and a 206 answer must carry the range that was asked for.
 //
+// The speed is measured as entries are written; while one shows, an entry whose bytes stop
+// coming part-way shows none once nothing came for 1.5 s (the HTTP runs' rate window).
+//
 // Progress comes on a Stream<DownloadProgress>; the engine never throws to its caller: a failure
 // ends the stream with one error event (NetworkError, FilesystemError, AppError).
 

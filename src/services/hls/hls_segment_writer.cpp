@@ -1,5 +1,6 @@
 #include "services/hls/hls_segment_writer.h"
 
+#include "core/clock.h"
 #include "core/file_names.h"
 #include "core/format.h"
 #include "l10n/strings.h"
@@ -11,7 +12,13 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <deque>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zorbel {
 
@@ -187,6 +194,7 @@ QCoro::Task<quint64> hls::SegmentWriter::restart() {
 
 Promise<void> hls::SegmentWriter::feed(const char *data, qint64 size, QByteArray keep) {
     _dirty = true;
+    lastArrivalMs = Clock::monotonicMs();
     Promise<void> job = BlockWriter::instance().append(_target, data, size, false, std::move(keep));
     _out.push_back(Out{job, size});
     _bytesOut += size;
@@ -195,6 +203,7 @@ Promise<void> hls::SegmentWriter::feed(const char *data, qint64 size, QByteArray
 
 void hls::SegmentWriter::handOver(std::vector<AppendSlice> slices, qint64 bytes) {
     _dirty = true;
+    lastArrivalMs = Clock::monotonicMs();
     _handed += bytes;
     BlockWriter::instance().appendBlocks(_target, std::move(slices));
 }
@@ -266,8 +275,19 @@ QCoro::Task<void> hls::SegmentWriter::drop() {
 // Files
 
 void HlsDownloadEngine::_copyInBlocks(const QString &from, const QString &to) {
-    QFile in(from);
-    if (!in.open(QIODevice::ReadOnly)) throw FilesystemError(in.errorString());
+    // Only our own part file is read: a link put in its place (by whoever can write in the folder)
+    // would copy the file it leads to out under the download's name.
+    const int source = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (source < 0) {
+        if (errno == ELOOP) throw FilesystemError(S::errNotPlainFile(from));
+        throw FilesystemError(QStringLiteral("Cannot open %1: %2").arg(from, QString::fromLocal8Bit(std::strerror(errno))));
+    }
+    QFile in;
+    struct stat status {};
+    if (::fstat(source, &status) != 0 || !S_ISREG(status.st_mode) || !in.open(source, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(source);
+        throw FilesystemError(S::errNotPlainFile(from));
+    }
     QFile out(to);
     // Only a file made here is written: whatever already has that name stays as it is.
     if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) throw FilesystemError(out.errorString());

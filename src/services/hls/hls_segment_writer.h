@@ -74,6 +74,8 @@ struct SegmentWriter {
     std::function<bool()> cancelled;
     std::optional<QByteArray> key;
     QByteArray iv;
+    // When bytes of an entry last came in (Clock::monotonicMs), for the run's stall watch.
+    qint64 lastArrivalMs = 0;
 
     // A block handed over, not yet settled.
     struct Out {

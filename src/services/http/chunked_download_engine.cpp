@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -57,6 +58,25 @@ struct SplicePipe {
     bool ok() const { return in >= 0; }
 };
 
+// Whether a ranged answer states another version of the file than `validator` (a strong entity
+// tag, or else a date, as http_headers::ifRangeValidator chose it): compared like for like, and
+// only when the answer states one of that kind.
+bool changedSince(const QString &validator, const HttpResponse &response) {
+    const bool isTag = validator.startsWith(QLatin1Char('"'));
+    const QString stated = isTag ? http_headers::ifRangeValidator(response.header(QStringLiteral("etag")), QString())
+                                 : http_headers::ifRangeValidator(QString(), response.header(QStringLiteral("last-modified")));
+    return !stated.isEmpty() && stated != validator;
+}
+
+// A write of the part file that failed with `error`: a full disk (or quota) says so in the user's
+// language with the folder, as the free-space check before the first byte does; the part and
+// resume files stay for the next run.
+FilesystemError writeFailure(const QString &partPath, int error) {
+    const QString reason = QString::fromLocal8Bit(std::strerror(error));
+    if (error == ENOSPC || error == EDQUOT)
+        return FilesystemError(S::errDiskFull(QDir::toNativeSeparators(QFileInfo(partPath).absolutePath())), reason);
+    return FilesystemError(QStringLiteral("Cannot write %1: %2").arg(partPath, reason), reason);
+}
 
 const QByteArray kUserAgent =
     "Mozilla/5.0 (Linux; Android 13; Pixel 7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Mobile Safari/537.36";
@@ -790,9 +810,16 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
         throw RangeFallbackException();
     }
     if (!run->firstRangedHeaders) run->firstRangedHeaders = response.headers;
-    if (run->validator.isEmpty())
+    if (run->validator.isEmpty()) {
         run->validator = http_headers::ifRangeValidator(response.header(QStringLiteral("etag")),
                                                         response.header(QStringLiteral("last-modified")));
+    } else if (changedSince(run->validator, response)) {
+        // The file is no longer the one whose bytes are stored (a server that ignores If-Range
+        // still says what it sends): never spliced from two versions, it is fetched again whole.
+        qDebug().noquote() << "[ChunkedDownloadEngine] the file changed since its stored bytes came";
+        response.body->cancel();
+        throw RangeFallbackException();
+    }
     // Never past what this answer holds, which is never past what was asked.
     const qint64 answerLast = answered->last;
     run->spans[part].flowingSinceMs = Clock::monotonicMs();
@@ -850,7 +877,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
         const int error = co_await BlockWriter::instance().spliceFrom(pipe.out, file.handle(), at, take, *moved - take);
         run->spans[part].pending = 0;
         if (error)
-            throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(run->partPath, QString::fromLocal8Bit(std::strerror(error))));
+            throw writeFailure(run->partPath, error);
         if (take > 0) run->meter.add(Clock::monotonicMs(), take);
         Span &span = run->spans[part];
         span.done = std::min(span.done + take, span.to - span.from + 1);
@@ -927,7 +954,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
             const int error = co_await written;
             run->spans[part].pending = 0;
             if (error)
-                throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(run->partPath, QString::fromLocal8Bit(std::strerror(error))));
+                throw writeFailure(run->partPath, error);
             run->meter.add(Clock::monotonicMs(), take);
         }
         Span &span = run->spans[part];
@@ -1114,7 +1141,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_singleDownload(std::shared_ptr<Run> ru
             if (stoppedByCancel) break;
             auto written = BlockWriter::instance().write(file.handle(), received, block->constData(), block->size(), *block);
             if (const int error = co_await written)
-                throw FilesystemError(QStringLiteral("Cannot write %1: %2").arg(run->partPath, QString::fromLocal8Bit(std::strerror(error))));
+                throw writeFailure(run->partPath, error);
             received += block->size();
             meter.add(Clock::monotonicMs(), block->size());
             report();

@@ -239,6 +239,41 @@ TEST(HlsRules, MoveIntoPlaceNeverReplacesAndCopyStreamsBigFiles) {
     EXPECT_TRUE(QFileInfo(folder + QStringLiteral("/inside")).isDir());
 }
 
+// The copy a failed rename falls back to, with links planted in the download folder by someone
+// who can write there: a link in the part file's place is not read (the user's file behind it
+// would be copied out into the shared folder), a link at the name is not written through, and
+// nothing is left under the name.
+TEST(HlsRules, TheCopyFallbackNeitherReadsNorWritesThroughALink) {
+    QTemporaryDir dir;
+    const QString secret = dir.filePath(QStringLiteral("secret.txt")), victim = dir.filePath(QStringLiteral("victim.txt"));
+    writeFile(secret, "the user's secret");
+    writeFile(victim, "the user's own");
+    const QString realPart = dir.filePath(QStringLiteral("real.download"));
+    writeFile(realPart, "our bytes");
+    const struct {
+        const char *what;
+        QString from;       // the part file's name
+        QString linkTarget; // what the planted link at `from` (when no real part) or at the name leads to
+        bool linkAtPart;
+    } cases[] = {
+        {"a link in the part file's place", dir.filePath(QStringLiteral("v.ts.download")), secret, true},
+        {"a link at the name", realPart, victim, false},
+        {"a dangling link at the name", realPart, dir.filePath(QStringLiteral("nowhere.txt")), false},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const QString to = dir.filePath(QStringLiteral("out%1.ts").arg(++n));
+        ASSERT_TRUE(QFile::link(c.linkTarget, c.linkAtPart ? c.from : to)) << c.what;
+        EXPECT_THROW(Steps::copyInBlocks(c.from, to), FilesystemError) << c.what;
+        EXPECT_EQ(readFile(secret), "the user's secret") << c.what;
+        EXPECT_EQ(readFile(victim), "the user's own") << c.what;
+        EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("nowhere.txt")))) << c.what;
+        if (c.linkAtPart) EXPECT_FALSE(QFileInfo::exists(to) || QFileInfo(to).isSymLink()) << c.what;
+        else EXPECT_TRUE(QFileInfo(to).isSymLink()) << c.what;
+    }
+    EXPECT_EQ(readFile(realPart), "our bytes");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Runs against the local server
 
@@ -652,6 +687,46 @@ TEST_F(HlsEngine, APauseShowsNoSpeedAndTheSpeedAfterItIsNotSpreadOverIt) {
     ASSERT_TRUE(first);
     // (The entry asked for before the pause may come at once from its buffer: no bound above.)
     EXPECT_GE(*first, kRate * 3 / 4);
+}
+
+// A segment whose server stops sending part-way, after speeds were shown: while nothing comes the
+// row shows no speed (as a stalled HTTP body reads none after the rate's window), and the run
+// ends whole once the bytes come again.
+TEST_F(HlsEngine, AStallInsideASegmentShowsNoSpeed) {
+    QByteArray playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+    for (int i = 0; i < 5; ++i) playlist += "#EXTINF:1,\nseg" + QByteArray::number(i) + ".ts\n";
+    playlist += "#EXT-X-ENDLIST\n";
+    routePlaylist(QStringLiteral("/stall/list.m3u8"), playlist);
+    constexpr qint64 kSegment = 256 * 1024;
+    const auto release = std::make_shared<bool>(false);
+    server.routePrefix(QStringLiteral("/stall/seg"), [release](const Request &request) {
+        Response r = Response::text(200, QByteArray(kSegment, char(0x47)), "video/mp2t");
+        r.bytesPerSecond = 1024 * 1024;
+        if (request.path.endsWith(QLatin1String("seg3.ts"))) {
+            r.holdAfter = kSegment / 4; // a quarter of the segment, then nothing until released
+            r.release = release;
+        }
+        return r;
+    });
+    auto &engine = hlsEngine();
+    auto stream = engine.download(server.url(QStringLiteral("/stall/list.m3u8")), outPath(QStringLiteral("stall.ts")), nextTaskId());
+    QList<DownloadProgress> events;
+    bool done = false;
+    std::exception_ptr error;
+    stream.listen([&](const DownloadProgress &p) { events.append(p); }, [&](std::exception_ptr e) { error = e; },
+                  [&]() { done = true; });
+    // Three entries in and a speed shown; the fourth stands still from a quarter on.
+    ASSERT_TRUE(zorbel::test::waitUntil([&]() { return !events.isEmpty() && events.last().doneBytes == 3 * kSegment; }));
+    ASSERT_TRUE(events.last().bytesPerSecond);
+    const qint64 stalledAt = Clock::monotonicMs();
+    ASSERT_TRUE(zorbel::test::waitUntil([&]() { return zorbel::test::VirtualTime::since(stalledAt) >= 10000; }));
+    ASSERT_FALSE(done);
+    EXPECT_FALSE(events.last().bytesPerSecond) << "stalled, the row shows " << events.last().speed.toStdString();
+    EXPECT_EQ(events.last().doneBytes, 3 * kSegment);
+    *release = true;
+    ASSERT_TRUE(zorbel::test::waitUntil([&]() { return done || error; }));
+    EXPECT_FALSE(error);
+    EXPECT_EQ(QFileInfo(outPath(QStringLiteral("stall.ts"))).size(), 5 * kSegment);
 }
 
 TEST_F(HlsEngine, PauseHoldsBetweenEntriesAndCancelEndsWithoutEvent) {

@@ -751,6 +751,49 @@ TEST_F(EngineTest, CancelledRunResumesWithTheSameChunksAndStartsAfreshWithOthers
     EXPECT_EQ(fresh, (QSet<qint64>{0, 4 * MiB}));
 }
 
+// A server that ignores If-Range answers every range with the file as it is now. A file that
+// changed between two runs under the same size is then told by the validator its answers carry
+// (a new entity tag, a new date), and is fetched again whole: never spliced from two versions.
+TEST_F(EngineTest, AFileChangedBetweenRunsIsNeverSplicedWhenTheServerIgnoresIfRange) {
+    const struct {
+        const char *header, *before, *after;
+    } cases[] = {{"ETag", "\"v1\"", "\"v2\""},
+                 {"Last-Modified", "Mon, 21 Dec 2026 10:00:00 GMT", "Thu, 24 Dec 2026 18:30:00 GMT"}};
+    for (const auto &c : cases) {
+        TestHttpServer server;
+        const QByteArray before = pattern(8 * MiB, 23), after = pattern(8 * MiB, 29);
+        bool slow = true, changed = false;
+        serveFile(server, "/e", before, [&](const Request &req, Response &r) {
+            if (changed) r.body = after;
+            r.header(c.header, changed ? c.after : c.before);
+            if (slow && rangeOf(req).first != 0) r.bytesPerSecond = 400 * 1024;
+        });
+        auto r = request(server.url("/e"), "e.bin", 4);
+        r.knownSize = before.size();
+        auto running = collect(engine().download(r));
+        ASSERT_TRUE(test::waitUntil(
+            [&]() {
+                const QByteArray meta = readFile(r.outputPath + ".download.meta");
+                if (meta.isEmpty()) return false;
+                const Json j = json::parse(meta);
+                return j["chunks"][0]["written"].get<qint64>() == 2 * MiB && j["chunks"][1]["written"].get<qint64>() > 0;
+            },
+            10s))
+            << c.header;
+        engine().cancel(r.taskId);
+        runSync(std::move(running));
+        ASSERT_TRUE(QFile::exists(r.outputPath + ".download")) << c.header;
+
+        changed = true;
+        slow = false;
+        const Outcome second = run(r);
+        ASSERT_FALSE(second.error) << c.header << ": " << second.error->toStdString();
+        ASSERT_TRUE(second.hasFinal()) << c.header;
+        EXPECT_TRUE(readFile(*second.events.last().filePath) == after) << c.header << ": the file is the new one whole";
+        QFile::remove(*second.events.last().filePath);
+    }
+}
+
 TEST_F(EngineTest, PauseHoldsTheTransferWhileTicksGoOnAndResumeFinishes) {
     TestHttpServer server;
     const QByteArray data = pattern(32 * MiB, 19);
