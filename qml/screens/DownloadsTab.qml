@@ -51,6 +51,12 @@ Item {
         property bool selected
         implicitHeight: 30
         implicitWidth: chipRow.implicitWidth + 24
+        // One filter of the row is on: read as one choice of a group, with its state.
+        checkable: true
+        checked: selected
+        onToggled: checked = Qt.binding(function() { return chip.selected })
+        Accessible.role: Accessible.RadioButton
+        Accessible.name: text
         FocusMark { controlRadius: chip.height / 2 }
         background: Rectangle {
             radius: height / 2

@@ -545,6 +545,9 @@ Page {
                 buttons: BannerButton {
                     objectName: "accept"
                     text: S.accept
+                    // Which link it fetches, told after the word it shares with the URL box's button.
+                    Accessible.name: text
+                    Accessible.description: clipboardBanner.link
                     onClicked: {
                         downloadsTab.urlBox.text = clipboardBanner.link
                         Provider.acceptClipboardSuggestion()

@@ -513,6 +513,7 @@ Item {
         contentItem: InputField {
             id: nameField
             objectName: "nameField"
+            Accessible.name: S.fileName
             LayoutMirroring.enabled: false
             horizontalAlignment: TextInput.AlignLeft
             LayoutMirroring.childrenInherit: true
@@ -530,9 +531,18 @@ Item {
                 background: Rectangle { color: renameDialog.background ? renameDialog.background.color : AppTheme.card }
             }
         }
-        footer: DialogButtonBox {
-            DialogButton { text: S.cancel; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-            DialogButton { objectName: "save"; text: S.save; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
+        // Cancel, then Save, at the end of the line: Tab goes the way the line reads.
+        footer: Item {
+            implicitHeight: 56
+            RowLayout {
+                anchors.fill: parent
+                anchors.leftMargin: 12
+                anchors.rightMargin: 12
+                spacing: 4
+                Item { Layout.fillWidth: true }
+                DialogButton { objectName: "cancel"; text: S.cancel; onClicked: renameDialog.reject() }
+                DialogButton { objectName: "save"; text: S.save; onClicked: renameDialog.accept() }
+            }
         }
     }
 

@@ -454,11 +454,11 @@ BottomSheet {
             Label { text: S.browserHomepage; color: AppTheme.textSecondary; font.pixelSize: 12 }
             RowLayout {
                 Layout.fillWidth: true
-                LayoutMirroring.enabled: false
-                LayoutMirroring.childrenInherit: true
+                // The address reads left to right; the row, with its Save button, as the language.
                 InputField {
                     id: homeField
                     objectName: "homeField"
+                    LayoutMirroring.enabled: false
                     Layout.fillWidth: true
                     placeholderText: S.browserHomepageHint
                     Accessible.name: S.browserHomepage

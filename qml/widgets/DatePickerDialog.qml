@@ -105,6 +105,9 @@ Dialog {
             id: grid
             objectName: "monthGrid"
             Layout.fillWidth: true
+            // The days take the focus, not the grid around them.
+            focusPolicy: Qt.NoFocus
+            activeFocusOnTab: false
             locale: Qt.locale(Provider.settings.language)
             delegate: AbstractButton {
                 id: day
@@ -114,6 +117,9 @@ Dialog {
                 readonly property bool isChosen: !!dialog.chosen && dialog._key(value) === dialog._key(dialog.chosen)
                 objectName: inMonth ? "day" + model.day : ""
                 FocusMark { gap: 0; controlRadius: day.height / 2 }
+                Accessible.name: inMonth ? new Date(model.year, model.month, model.day).toLocaleDateString(grid.locale, Locale.LongFormat) : ""
+                Accessible.selectable: true
+                Accessible.selected: isChosen
                 enabled: inMonth && dialog.selectable(value)
                 implicitHeight: 36
                 background: Rectangle {
