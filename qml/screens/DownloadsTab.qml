@@ -55,7 +55,6 @@ Item {
         checkable: true
         checked: selected
         onToggled: checked = Qt.binding(function() { return chip.selected })
-        Accessible.role: Accessible.RadioButton
         Accessible.name: text
         FocusMark { controlRadius: chip.height / 2 }
         background: Rectangle {

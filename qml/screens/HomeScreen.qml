@@ -508,11 +508,13 @@ Page {
                         anchors.fill: parent
                         visible: updateBanner.progress.fraction !== undefined
                         value: updateBanner.progress.fraction !== undefined ? updateBanner.progress.fraction : 0
+                        subject: S.updateDownloading
                     }
                     ProgressBar {
                         anchors.fill: parent
                         visible: updateBanner.progress.fraction === undefined
                         indeterminate: true
+                        Accessible.name: S.updateDownloading
                     }
                 }
                 buttons: BannerButton {

@@ -434,8 +434,7 @@ BottomSheet {
                         Layout.preferredWidth: 120
                         Layout.preferredHeight: 4
                         value: Math.max(0, Provider.speedTestProgress)
-                        Accessible.role: Accessible.ProgressBar
-                        Accessible.name: S.running
+                        subject: S.speedTest
                     }
                 }
                 Chip {

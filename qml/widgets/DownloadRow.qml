@@ -444,9 +444,7 @@ Item {
                             Layout.fillWidth: true
                             implicitHeight: 4
                             value: row.task.progress / 100
-                            Accessible.role: Accessible.ProgressBar
-                            Accessible.name: S.progressName + " " + RowTexts.percent(row.task.progress)
-                            Accessible.description: row.shownName
+                            subject: row.shownName
                         }
                         ChunkBars {
                             visible: row.chunks !== null && row.chunks.length === 8
@@ -548,6 +546,7 @@ Item {
                     Layout.fillWidth: true
                     implicitHeight: 3
                     value: 1
+                    subject: row.shownName
                 }
 
                 Loader {

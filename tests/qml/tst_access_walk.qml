@@ -148,6 +148,9 @@ Item {
             for (let p = item; p; p = p.parent) {
                 if (p.shownName !== undefined && p.taskId !== undefined) return p.shownName
                 if (p.torrentId !== undefined && p.torrent !== undefined) return p.torrent.name
+                // The mini window's buttons that act on its download (Restore acts on the window).
+                if (p.objectName === "miniProgress")
+                    return ["pause", "resume", "cancel"].indexOf(item.objectName) >= 0 ? findChild(p, "miniTitle").text : null
             }
             return null
         }
@@ -337,6 +340,93 @@ Item {
             return list
         }
 
+        // Every progress bar a reader meets: its role, its figure and what it is the progress of.
+        function test_progressIsRead_data() {
+            return [ { tag: "a download under way", screen: "home", file: "running.bin", fields: { status: "downloading", progress: 42.5 }, bar: "progressBar", figure: 42.5 },
+                     { tag: "a finished download", screen: "home", file: "done.bin", fields: { status: "completed", progress: 100 }, bar: "doneBar", figure: 100 },
+                     { tag: "a torrent", screen: "torrents", file: "Trip", bar: "progressBar", figure: 30 },
+                     { tag: "the mini window", screen: "mini", file: "ubuntu.iso", fields: { status: "downloading", progress: 40 }, bar: "miniBar", figure: 40 } ]
+        }
+        function test_progressIsRead(data) {
+            let holder = null
+            if (data.screen === "torrents") {
+                seedTorrents()
+                const screen = makeScreen()
+                holder = torrentsList(screen.home)
+            } else {
+                const id = TestSupport.seedTask(data.file)
+                TestSupport.setTask(id, data.fields)
+                if (data.screen === "mini") {
+                    holder = place(miniComponent, { progress: { id: id, title: data.file, percent: data.figure, speed: "1 MB/s", paused: false } })
+                } else {
+                    holder = findChild(makeScreen().home, "downloadsList")
+                    tryCompare(holder, "count", 1)
+                }
+            }
+            waitForRendering(holder)
+            let bar = null
+            tryVerify(function() {
+                bar = findChild(holder, data.bar)
+                if (bar && data.screen === "torrents" && fileOf(bar) !== data.file) {
+                    for (let i = 0; i < holder.count; ++i) {
+                        const row = holder.itemAtIndex(i)
+                        if (row && fileOf(row) === data.file) bar = findChild(row, data.bar)
+                    }
+                }
+                return bar !== null && bar.visible
+            }, 5000, "the bar is shown")
+            const a = TestSupport.accessible(bar)
+            compare(a.role, Accessible.ProgressBar)
+            compare(a.name, S.progressName + " " + RowTexts.percent(data.figure))
+            compare(a.description, data.file)
+        }
+
+        // The filter chips say which filter is on, as the choice it is.
+        function test_theFilterOnIsTold() {
+            seedRows()
+            const home = makeScreen().home
+            const bar = findChild(home, "filterBar")
+            tryVerify(function() { return findChild(bar, "chip0") !== null })
+            for (const n of [0, 2]) {
+                const chip = findChild(bar, "chip" + n)
+                press(chip)
+                tryVerify(function() { return chip.selected })
+                for (let i = 0; i < 4; ++i) {
+                    const c = findChild(bar, "chip" + i)
+                    const a = told(c)
+                    verify(a.checkable, "chip" + i + " tells it is a choice")
+                    compare(a.checked, c.selected, "chip" + i + " tells whether it is on")
+                    if (a.role !== undefined) verify(a.role === Accessible.RadioButton || a.role === Accessible.CheckBox, "chip" + i + " role " + a.role)
+                }
+            }
+        }
+
+        // A field's own button stands at the end of its line, where the line ends in the language:
+        // right in English, left in Arabic (the field itself reads left to right in both).
+        function test_aFieldsButtonEndsItsLine_data() {
+            const rows = []
+            for (const lang of ["en", "ar"]) {
+                rows.push({ tag: "the URL box " + lang, lang: lang, field: "urlBox", button: "fetchButton" })
+                rows.push({ tag: "the home page " + lang, lang: lang, field: "homeField", button: "homeSave" })
+            }
+            return rows
+        }
+        function test_aFieldsButtonEndsItsLine(data) {
+            Provider.setLanguage(data.lang)
+            const screen = makeScreen()
+            let holder = screen.home
+            if (data.field === "homeField") {
+                screen.sheet.open()
+                tryCompare(screen.sheet, "opened", true)
+                holder = screen.sheet.contentItem
+            }
+            const field = findChild(holder, data.field), button = findChild(holder, data.button)
+            waitForRendering(holder)
+            const f = field.mapToItem(null, 0, 0), b = button.mapToItem(null, 0, 0)
+            if (data.lang === "ar") verify(b.x + button.width <= f.x + 1, "the button left of the field: " + b.x + " / " + f.x)
+            else verify(b.x >= f.x + field.width - 1, "the button right of the field: " + b.x + " / " + f.x)
+        }
+
         function test_walk_data() {
             const cases = ["home", "downloadMenus", "downloadDialogs", "torrents", "torrentMenus", "addTorrent",
                            "settings", "preview", "formats", "schedule", "time", "guide", "closeQuestion", "mini",
@@ -472,10 +562,14 @@ Item {
             case "mini": {
                 const id = TestSupport.seedTask("ubuntu.iso")
                 TestSupport.setTask(id, { status: "downloading", progress: 40, speed: 1000 })
-                const mini = place(miniComponent)
-                waitForRendering(mini)
-                mini.forceActiveFocus()
-                walk(where)
+                // Without a download, then with one.
+                for (const progress of [null, { id: id, title: "ubuntu.iso", percent: 40, speed: "1 MB/s", paused: false }]) {
+                    const mini = place(miniComponent, { progress: progress })
+                    waitForRendering(mini)
+                    mini.forceActiveFocus()
+                    walk(where + (progress ? " with a download" : " idle"))
+                    mini.destroy()
+                }
                 break
             }
             case "banners": {
