@@ -247,12 +247,17 @@ Item {
                 if (order.length >= 2) checkReadingOrder(where, order[order.length - 2], item)
             }
             if (order.length === 0) problem(where, "Tab reaches nothing")
-            // Two controls a reader tells apart only by where they stand are one too many.
+            // Two controls a reader tells apart only by where they stand are one too many, unless
+            // they do the same (the empty list's Add Torrent and the round one).
             const heard = {}
+            const sameAction = [["emptyAddTorrent", "addTorrentButton"]]
+            const alike = function(x, y) {
+                return sameAction.some(function(s) { return s.indexOf(x.objectName) >= 0 && s.indexOf(y.objectName) >= 0 })
+            }
             for (const item of order) {
                 const a = told(item)
                 const said = a.name + " | " + a.description
-                if (heard[said] && heard[said] !== item) problem(where, describe(heard[said]) + " and " + describe(item) + " are both read as \"" + said + "\"")
+                if (heard[said] && heard[said] !== item && !alike(heard[said], item)) problem(where, describe(heard[said]) + " and " + describe(item) + " are both read as \"" + said + "\"")
                 heard[said] = item
             }
             // Backtab walks the same round the other way.
@@ -430,7 +435,8 @@ Item {
         function test_walk_data() {
             const cases = ["home", "downloadMenus", "downloadDialogs", "torrents", "torrentMenus", "addTorrent",
                            "settings", "preview", "formats", "schedule", "time", "guide", "closeQuestion", "mini",
-                           "banners", "extensionQuestion"]
+                           "banners", "extensionQuestion",
+                           "confirmTorrent", "torrentActions", "extensionCard", "aboutUpdate", "updateBanner", "empty"]
             const rows = []
             for (const lang of ["en", "ar"]) for (const c of cases) rows.push({ tag: c + " " + lang, screen: c, lang: lang })
             return rows
@@ -589,6 +595,113 @@ Item {
                     walk(where + " " + b.name)
                     if (b.name === "installBanner") walkPopup(where + " install question", findChild(banner, "install"))
                 }
+                break
+            }
+            case "confirmTorrent": {
+                // A .torrent of three files picked in the Add Torrent sheet: its confirm sheet.
+                const screen = makeScreen()
+                torrentsList(screen.home)
+                TestSupport.setPickerAnswer(TestSupport.writeTorrentFile(["Trip/a.jpg", "Trip/b.jpg", "notes.txt"], [20000, 30000, 100]))
+                press(findChild(screen.home, "addTorrentButton"))
+                const add = openedPopup(where + " add")
+                for (let i = 0; i < 20 && focused().objectName !== "browseButton"; ++i) keyClick(Qt.Key_Tab)
+                compare(focused().objectName, "browseButton")
+                keyClick(Qt.Key_Return)
+                let sheet = null
+                tryVerify(function() {
+                    for (let p = focused(); p; p = p.parent)
+                        if (p.toString().indexOf("QQuickPopupItem") === 0 && findChild(p, "startButton")) { sheet = p; return true }
+                    return false
+                }, 5000, "the confirm sheet holds the focus")
+                waitForRendering(sheet)
+                walk(where, { contentItem: sheet })
+                break
+            }
+            case "torrentActions": {
+                seedTorrents()
+                const screen = makeScreen()
+                const list = torrentsList(screen.home)
+                for (let i = 0; i < list.count; ++i) {
+                    const row = list.itemAtIndex(i)
+                    if (!row || fileOf(row) !== "single.iso") continue
+                    const more = rowButton(list, "single.iso", "more")
+                    more.forceActiveFocus(Qt.TabFocusReason)
+                    const sheet = row.showActions()
+                    tryCompare(sheet, "opened", true)
+                    walk(where, { contentItem: sheet.contentItem.parent })
+                    keyClick(Qt.Key_Escape)
+                    tryVerify(function() { return !sheet.visible })
+                    tryVerify(function() { return focused() === more }, 5000, "the focus goes back to More")
+                }
+                break
+            }
+            case "extensionCard":
+            case "aboutUpdate": {
+                if (data.screen === "extensionCard") {
+                    Provider.setBrowserIntegration(true)
+                    TestSupport.setExtensionFolder(true)
+                    Provider.approveExtension("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb")
+                    Provider.approveExtension("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")
+                } else {
+                    TestSupport.setUpdate(["2.1.0", "https://example.com/zorbel", true])
+                }
+                const screen = makeScreen()
+                if (data.screen === "aboutUpdate") {
+                    // After a check that found the update: the Update button, then a failed run.
+                    screen.sheet.open()
+                    tryCompare(screen.sheet, "opened", true)
+                    const check = findChild(screen.sheet.contentItem, "checkButton")
+                    check.forceActiveFocus(Qt.TabFocusReason)
+                    keyClick(Qt.Key_Return)
+                    tryVerify(function() { return findChild(screen.sheet.contentItem, "updateLine").visible })
+                    walk(where + " found", { contentItem: screen.sheet.contentItem.parent })
+                    TestSupport.setUpdateProgress("failed", 0, 0, "")
+                    walk(where + " failed", { contentItem: screen.sheet.contentItem.parent })
+                    TestSupport.setUpdateProgress("downloading", 5, 10, "")
+                    const bar = findChild(screen.sheet.contentItem, "stageBar")
+                    tryVerify(function() { return bar.visible })
+                    compare(told(bar).name, S.progressName + " " + RowTexts.percent(50))
+                    break
+                }
+                // The steps' header tells whether the steps are open, and Enter opens and closes them.
+                screen.sheet.open()
+                tryCompare(screen.sheet, "opened", true)
+                const steps = findChild(screen.sheet.contentItem, "extensionSteps")
+                const header = findChild(steps, "stepsHeader")
+                for (let i = 0; i < 2; ++i) {
+                    const was = steps.expanded
+                    verify(told(header).checkable, "the steps' header tells it opens and closes")
+                    compare(told(header).checked, was, "the steps' header tells they are open")
+                    header.forceActiveFocus(Qt.TabFocusReason)
+                    keyClick(Qt.Key_Return)
+                    compare(steps.expanded, !was)
+                    compare(told(header).checked, !was)
+                }
+                screen.sheet.close()
+                tryCompare(screen.sheet, "visible", false)
+                walkPopup(where, findChild(screen.home, "settingsButton"))
+                break
+            }
+            case "updateBanner": {
+                TestSupport.setUpdate(["2.1.0", "https://example.com/zorbel", false])
+                const screen = place(screenComponent, {})
+                const home = screen.home
+                home.runUpdateCheck()
+                const banner = findChild(home, "updateBanner")
+                tryVerify(function() { return banner.visible }, 5000, "the update banner")
+                waitForRendering(home)
+                home.forceActiveFocus()
+                walk(where)
+                break
+            }
+            case "empty": {
+                // No download and no torrent: the empty views and their buttons.
+                const screen = makeScreen()
+                screen.home.forceActiveFocus()
+                walk(where + " downloads")
+                torrentsList(screen.home)
+                screen.home.forceActiveFocus()
+                walk(where + " torrents")
                 break
             }
             case "extensionQuestion": {
