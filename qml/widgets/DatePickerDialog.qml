@@ -43,6 +43,8 @@ Dialog {
     onAccepted: dialog.picked(dialog.chosen)
 
     contentItem: ColumnLayout {
+        // Dark in both themes: focus marks here take its light text colour.
+        readonly property bool darkSurface: true
         spacing: 8
         Label {
             text: dialog.helpText
@@ -142,6 +144,7 @@ Dialog {
     }
 
     footer: DialogButtonBox {
+        readonly property bool darkSurface: true
         DialogButton { text: S.cancel; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
         DialogButton { objectName: "apply"; text: S.apply; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
     }

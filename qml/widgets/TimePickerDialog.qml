@@ -63,6 +63,8 @@ Dialog {
     }
 
     contentItem: ColumnLayout {
+        // Dark in both themes: focus marks here take its light text colour.
+        readonly property bool darkSurface: true
         spacing: 8
         Label {
             text: dialog.helpText
@@ -81,6 +83,7 @@ Dialog {
     }
 
     footer: DialogButtonBox {
+        readonly property bool darkSurface: true
         DialogButton { text: S.cancel; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
         DialogButton { objectName: "apply"; text: S.apply; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
     }

@@ -204,6 +204,7 @@ struct Texts {
     const char *name, *type, *status, *size, *url, *path, *added;
     const char *settings, *torrents, *startDownload, *fetchHint, *torrentType, *infoHash, *close;
     const char *progress, *urlHint, *lightSwitch;
+    const char *fetch, *filterAll, *filterVideo;
 };
 
 const Texts kEnglish{
@@ -213,7 +214,8 @@ const Texts kEnglish{
     "Open File", "Open with", "Open file location", "Rename file", "Remove from list", "Delete with file",
     "Name", "Type", "Status", "Size", "URL", "Path", "Added",
     "Settings", "Torrents", "Start Download", "File names and size are fetched from peers after you start.",
-    "Torrent", "Info hash", "Close", "Progress", "Paste a URL or magnet:// link to start...", "Light"};
+    "Torrent", "Info hash", "Close", "Progress", "Paste a URL or magnet:// link to start...", "Light",
+    "Fetch", "All", "Video"};
 
 const Texts kArabic{
     "فهمت، لنبدأ", "طريقة الاستخدام", "لا توجد تحميلات بعد", "رابط للتحميل",
@@ -222,7 +224,8 @@ const Texts kArabic{
     "فتح الملف", "فتح باستخدام", "فتح موقع الملف", "إعادة تسمية الملف", "إزالة من القائمة", "حذف مع الملف",
     "الاسم", "النوع", "الحالة", "الحجم", "الرابط", "المسار", "تاريخ الإضافة",
     "الإعدادات", "التورنت", "بدء التحميل", "تُجلب أسماء الملفات وحجمها من الأقران بعد البدء.", "Torrent", "Info hash",
-    "إغلاق", "التقدّم", "الصق رابطًا أو رابط \u2066magnet://\u2069 للبدء...", "فاتح"};
+    "إغلاق", "التقدّم", "الصق رابطًا أو رابط \u2066magnet://\u2069 للبدء...", "فاتح",
+    "جلب", "الكل", "فيديو"};
 
 class EndToEnd : public ::testing::Test {
 protected:
@@ -468,6 +471,16 @@ protected:
         // The link into the URL box, then Enter: the preview names the file and its size.
         ASSERT_TRUE(click(t.urlBox, q("text"))) << read().dump();
         xdotool({q("type"), q("--delay"), q("5"), url});
+        // Tab on from the box: the bus names the control the keys reached (Fetch) and marks it
+        // focused; back to the box, whose Enter fetches.
+        key("Tab");
+        const auto fetchFocused = [&](const Screen &s) {
+            const Control *c = s.find(q(t.fetch), q("push button"));
+            return c && c->states.contains(q("focused"));
+        };
+        const Screen onFetch = readUntil(fetchFocused);
+        EXPECT_TRUE(fetchFocused(onFetch)) << "the focused Fetch is named on the bus\n" << onFetch.dump();
+        key("shift+Tab");
         key("Return");
         Screen preview = readUntil([&](const Screen &s) { return s.shows(q(t.directDownload), q("push button")); });
         ASSERT_TRUE(preview.shows(q(t.directDownload), q("push button"))) << "the preview of the file\n" << preview.dump();
@@ -495,6 +508,13 @@ protected:
         const Control *box = row.find(q(t.urlBox), q("text"));
         ASSERT_TRUE(box) << row.dump();
         EXPECT_EQ(box->description, QString::fromUtf8(t.urlHint));
+        // The filter chips say which filter is on.
+        const Control *all = row.find(q(t.filterAll));
+        const Control *video = row.find(q(t.filterVideo));
+        ASSERT_TRUE(all && video) << row.dump();
+        EXPECT_TRUE(all->role == q("check box") || all->role == q("radio button")) << all->role.toStdString();
+        EXPECT_TRUE(all->states.contains(q("checked"))) << "\"All\" is on\n" << row.dump();
+        EXPECT_FALSE(video->states.contains(q("checked"))) << row.dump();
         shot(prefix + q("5-downloading"));
 
         // Paused with its button; its menu offers Resume, which takes it on.

@@ -102,6 +102,23 @@ Item {
                     Accessible.PageTab, Accessible.Link, Accessible.SpinBox, Accessible.ButtonMenu,
                     Accessible.ButtonDropDown].indexOf(role) >= 0
         }
+        function luminance(c) {
+            const f = function(v) { return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4) }
+            return 0.2126 * f(c.r) + 0.7152 * f(c.g) + 0.0722 * f(c.b)
+        }
+        function contrast(a, b) {
+            const x = luminance(a), y = luminance(b)
+            return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05)
+        }
+        function markOf(item) {
+            let mark = findChild(item, "focusMark")
+            if (mark && mark.control !== item) mark = null
+            if (!mark && item.parent) {
+                const sibling = findChild(item.parent, "focusMark")
+                if (sibling && sibling.control === item) mark = sibling
+            }
+            return mark
+        }
         function marked(item) {
             // A text field shows its focus by its own outline; a menu entry by its highlight.
             if (item.placeholderText !== undefined || item.cursorPosition !== undefined) return true
@@ -432,6 +449,50 @@ Item {
             else verify(b.x >= f.x + field.width - 1, "the button right of the field: " + b.x + " / " + f.x)
         }
 
+        // The date and time pickers stay dark in the light theme too: the focus marks in them are
+        // light there as well.
+        function test_pickerFocusMarksStandOut_data() {
+            const rows = []
+            for (const light of [false, true])
+                for (const control of ["day", "dateApply", "hours", "timeApply"])
+                    rows.push({ tag: control + (light ? " light" : " dark"), light: light, control: control })
+            return rows
+        }
+        function test_pickerFocusMarksStandOut(data) {
+            if (data.light && AppTheme.isDark) Provider.toggleTheme()
+            TestSupport.setPreview({ title: "clip", isYouTube: false, isDirect: false, formats: [
+                { formatId: "low", ext: "mp4", height: 360, vcodec: "avc1", acodec: "mp4a" }] })
+            const screen = makeScreen()
+            screen.home.urlBox.text = TestSupport.origin + "/watch/clip"
+            const card = findChild(screen.home, "previewCard")
+            tryVerify(function() { return card.shown })
+            press(findChild(card, "schedule"))
+            let picker = openedPopup("the date picker")
+            let control = null
+            const time = data.control === "hours" || data.control === "timeApply"
+            if (time) {
+                for (let i = 0; i < 60 && focused().objectName !== "apply"; ++i) keyClick(Qt.Key_Tab)
+                keyClick(Qt.Key_Return)
+                tryVerify(function() {
+                    for (let p = focused(); p; p = p.parent)
+                        if (p.toString().indexOf("QQuickPopupItem") === 0 && findChild(p, "hours")) { picker = p; return true }
+                    return false
+                }, 5000, "the time picker")
+            }
+            const wanted = data.control === "day" ? function(f) { return f.objectName.indexOf("day") === 0 }
+                         : data.control === "hours" ? function(f) { return f.objectName === "hours" }
+                         : function(f) { return f.objectName === "apply" }
+            for (let i = 0; i < 60 && !(focused() && wanted(focused())); ++i) keyClick(Qt.Key_Tab)
+            control = focused()
+            verify(wanted(control), "Tab reaches the " + data.control)
+            const mark = markOf(control)
+            verify(mark && mark.visible, "its focus mark shows")
+            // The pickers' own surface colour.
+            const ratio = contrast(mark.border.color, Qt.color("#162a27"))
+            verify(ratio >= 3, "the mark stands " + ratio.toFixed(2) + ":1 against the picker")
+            keyClick(Qt.Key_Escape)
+        }
+
         function test_walk_data() {
             const cases = ["home", "downloadMenus", "downloadDialogs", "torrents", "torrentMenus", "addTorrent",
                            "settings", "preview", "formats", "schedule", "time", "guide", "closeQuestion", "mini",
@@ -439,10 +500,13 @@ Item {
                            "confirmTorrent", "torrentActions", "extensionCard", "aboutUpdate", "updateBanner", "empty"]
             const rows = []
             for (const lang of ["en", "ar"]) for (const c of cases) rows.push({ tag: c + " " + lang, screen: c, lang: lang })
+            // The light theme, where the dark pickers keep their own colours.
+            for (const c of cases) rows.push({ tag: c + " en light", screen: c, lang: "en", light: true })
             return rows
         }
         function test_walk(data) {
             Provider.setLanguage(data.lang)
+            if (data.light && AppTheme.isDark) Provider.toggleTheme()
             const where = data.tag
             switch (data.screen) {
             case "home": {
