@@ -128,7 +128,11 @@ Item {
     component ChoiceChip: Chip {
         id: choice
         property bool selected
-        checkable: false
+        // Told to a screen reader as checked while chosen; the provider's state decides, a press
+        // only asks for it.
+        checkable: true
+        checked: selected
+        onToggled: checked = Qt.binding(function() { return choice.selected })
         // Space chooses; Enter chooses and downloads, as Enter anywhere on the preview does.
         property bool ownEnterKey: true
         Keys.onReturnPressed: function(event) { event.accepted = true; choice.clicked(); card.downloadChosen() }

@@ -471,15 +471,19 @@ protected:
         // The link into the URL box, then Enter: the preview names the file and its size.
         ASSERT_TRUE(click(t.urlBox, q("text"))) << read().dump();
         xdotool({q("type"), q("--delay"), q("5"), url});
-        // Tab on from the box: the bus names the control the keys reached (Fetch) and marks it
-        // focused; back to the box, whose Enter fetches.
-        key("Tab");
-        const auto fetchFocused = [&](const Screen &s) {
-            const Control *c = s.find(q(t.fetch), q("push button"));
-            return c && c->states.contains(q("focused"));
+        // Tab on from the box, past its Clear button: the bus names the control the keys reached
+        // (Fetch) and marks it focused; back to the box, whose Enter fetches.
+        const auto focusedOn = [&](const char *name) {
+            return [name](const Screen &s) {
+                const Control *c = s.find(q(name), q("push button"));
+                return c && c->states.contains(q("focused"));
+            };
         };
-        const Screen onFetch = readUntil(fetchFocused);
-        EXPECT_TRUE(fetchFocused(onFetch)) << "the focused Fetch is named on the bus\n" << onFetch.dump();
+        key("Tab");
+        key("Tab");
+        const Screen onFetch = readUntil(focusedOn(t.fetch));
+        EXPECT_TRUE(focusedOn(t.fetch)(onFetch)) << "the focused Fetch is named on the bus\n" << onFetch.dump();
+        key("shift+Tab");
         key("shift+Tab");
         key("Return");
         Screen preview = readUntil([&](const Screen &s) { return s.shows(q(t.directDownload), q("push button")); });
@@ -659,7 +663,7 @@ TEST_F(EndToEnd, DISABLED_AMagnetLinkFromALocalSeederSurvivesARestart) {
     const Screen started = clickUntil(t.startDownload, q("push button"), [&](const Screen &s) { return !s.shows(q(t.startDownload), q("push button")); });
     ASSERT_FALSE(started.shows(q(t.startDownload), q("push button"))) << "Start closes the sheet\n" << started.dump();
     // The Torrents tab lists it, under the link's name until the metadata comes.
-    const Screen listed = clickUntil(t.torrents, q("push button"),
+    const Screen listed = clickUntil(t.torrents, q("page tab"),
                                      [&](const Screen &s) { return s.shows(q("from peers"), q("label")) || s.shows(payload, q("label")); });
     EXPECT_TRUE(listed.shows(q("from peers"), q("label")) || listed.shows(payload, q("label"))) << listed.dump();
 
@@ -688,7 +692,7 @@ TEST_F(EndToEnd, DISABLED_AMagnetLinkFromALocalSeederSurvivesARestart) {
     quit();
     start();
     // The Torrents tab, where the torrent is listed as completed.
-    const Screen again = clickUntil(t.torrents, q("push button"), [&](const Screen &s) { return s.shows(payload, q("label")); });
+    const Screen again = clickUntil(t.torrents, q("page tab"), [&](const Screen &s) { return s.shows(payload, q("label")); });
     shot(q("m5-restarted"));
     EXPECT_TRUE(again.shows(q(t.completed), q("label"))) << "still listed as completed\n" << again.dump();
     EXPECT_TRUE(historyHolds(q("torrent_history.json"), "\"completed\""));

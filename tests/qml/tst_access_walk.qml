@@ -145,6 +145,12 @@ Item {
             if (item.checkable && item.checked !== undefined) a.checked = item.checked
             return a
         }
+        // A control drawn as chosen among others (a filter, a language, a tab) says so.
+        function choiceOf(item) {
+            for (const p of ["selected", "chosen", "current"])
+                if (typeof item[p] === "boolean") return item[p]
+            return undefined
+        }
         function check(where, item, modal) {
             const name = describe(item)
             if (!item.visible) problem(where, name + " is focused while hidden")
@@ -158,6 +164,9 @@ Item {
                 problem(where, name + " is named only by its hint")
             if (a.role !== undefined && !actionable(a.role)) problem(where, name + " has role " + a.role)
             if (item.checkable && !a.checkable) problem(where, name + " does not tell it can be checked")
+            const chosen = choiceOf(item)
+            if (chosen !== undefined && (!a.checkable || a.checked !== chosen))
+                problem(where, name + " is drawn " + (chosen ? "chosen" : "not chosen") + " but tells no such state")
             if (item.checkable && a.checked !== item.checked) problem(where, name + " tells the wrong checked state")
         }
         // The row of a control, and the file name that row shows (a download or a torrent).
