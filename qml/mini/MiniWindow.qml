@@ -115,6 +115,7 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                     iconName: mini.hasProgress && mini.progress.paused ? "play_arrow" : "pause"
                     tip: mini.hasProgress && mini.progress.paused ? S.resume : S.pause
+                    subject: mini.hasProgress ? mini.progress.title : ""
                     onClicked: {
                         if (!mini.hasProgress) return
                         if (mini.progress.paused) Provider.resumeTask(mini.progress.id)
@@ -128,6 +129,7 @@ Item {
                     iconName: "close"
                     tint: AppTheme.error
                     tip: S.cancel
+                    subject: mini.hasProgress ? mini.progress.title : ""
                     onClicked: {
                         if (mini.hasProgress) Provider.cancelTask(mini.progress.id)
                         MiniWindowService.restore()
@@ -147,6 +149,7 @@ Item {
                 width: parent.width
                 height: 5
                 value: mini.hasProgress ? mini.progress.percent / 100 : 0
+                subject: mini.hasProgress ? mini.progress.title : ""
             }
             Item {
                 width: parent.width

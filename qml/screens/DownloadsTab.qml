@@ -45,12 +45,20 @@ Item {
         { filter: DLFilter.Archives, label: S.filterArchives, icon: "folder_zip" },
     ]
 
-    component FilterChip: AbstractButton {
+    // One filter of the row is on: a radio button to a screen reader, with its state; drawn as a chip.
+    component FilterChip: RadioButton {
         id: chip
         property string iconName
         property bool selected
         implicitHeight: 30
         implicitWidth: chipRow.implicitWidth + 24
+        padding: 0
+        spacing: 0
+        indicator: null
+        autoExclusive: false
+        checked: selected
+        onToggled: checked = Qt.binding(function() { return chip.selected })
+        Accessible.name: text
         FocusMark { controlRadius: chip.height / 2 }
         background: Rectangle {
             radius: height / 2

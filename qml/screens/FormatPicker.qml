@@ -130,6 +130,9 @@ BottomSheet {
                             height: 48
                             padding: 0
                             focusPolicy: Qt.StrongFocus
+                            // Read as the row shows it: quality, container, codecs and size.
+                            Accessible.name: row.format ? [row.format.qualityLabel, row.format.ext.toUpperCase(), row.format.codecLabel,
+                                                           row.format.sizeLabel].filter(function(t) { return !!t }).join(", ") : ""
                             FocusMark { gap: -1 }
                             leftPadding: 4
                             rightPadding: 4

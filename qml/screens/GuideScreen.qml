@@ -219,7 +219,7 @@ Page {
         implicitHeight: guide.onboarding ? 50 + 24 : 0
         GradientButton {
             objectName: "gotIt"
-            Accessible.name: S.guideGotIt
+            text: S.guideGotIt
             x: 16
             y: 12
             width: parent.width - 32

@@ -508,11 +508,13 @@ Page {
                         anchors.fill: parent
                         visible: updateBanner.progress.fraction !== undefined
                         value: updateBanner.progress.fraction !== undefined ? updateBanner.progress.fraction : 0
+                        subject: S.updateDownloading
                     }
                     ProgressBar {
                         anchors.fill: parent
                         visible: updateBanner.progress.fraction === undefined
                         indeterminate: true
+                        Accessible.name: S.updateDownloading
                     }
                 }
                 buttons: BannerButton {
@@ -545,6 +547,9 @@ Page {
                 buttons: BannerButton {
                     objectName: "accept"
                     text: S.accept
+                    // Which link it fetches, told after the word it shares with the URL box's button.
+                    Accessible.name: text
+                    Accessible.description: clipboardBanner.link
                     onClicked: {
                         downloadsTab.urlBox.text = clipboardBanner.link
                         Provider.acceptClipboardSuggestion()
@@ -753,7 +758,9 @@ Page {
         }
     }
 
-    component NavItem: AbstractButton {
+    // A tab of the bottom bar: a page tab to a screen reader, checked while its page shows, its
+    // badge's count told after its name.
+    component NavItem: TabButton {
         id: nav
         property int index
         property string label
@@ -763,7 +770,16 @@ Page {
         readonly property color tint: current ? AppTheme.primary : AppTheme.textHint
         width: parent.width / 2
         height: parent.height
+        padding: 0
+        spacing: 0
+        background: null
+        // Its words as written (the style writes tab buttons in capitals).
+        font.capitalization: Font.MixedCase
+        autoExclusive: false
+        checked: current
+        onToggled: checked = Qt.binding(function() { return nav.current })
         Accessible.name: label
+        Accessible.description: count !== 0 ? String(count) : ""
         onClicked: home.tab = index
         FocusMark { gap: -4 }
         contentItem: Column {

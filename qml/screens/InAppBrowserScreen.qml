@@ -305,6 +305,10 @@ Page {
                     iconName: screen.desktopMode ? "computer" : "smartphone"
                     iconColor: screen.desktopMode ? AppTheme.primary : AppTheme.textSecondary
                     tip: S.browserDesktopMode
+                    // A switch to a screen reader: on or off with the mode.
+                    checkable: true
+                    checked: screen.desktopMode
+                    onToggled: checked = Qt.binding(function() { return screen.desktopMode })
                     onClicked: screen.toggleDesktopMode()
                 }
                 BarButton {
@@ -330,6 +334,8 @@ Page {
             Rectangle {
                 objectName: "progressLine"
                 visible: screen.loading
+                Accessible.role: Accessible.ProgressBar
+                Accessible.name: S.progressName + " " + RowTexts.percent(screen.view ? screen.view.loadProgress : 0)
                 height: parent.height
                 width: parent.width * Math.max(0.05, screen.view ? screen.view.loadProgress / 100 : 0)
                 color: AppTheme.primary
@@ -350,8 +356,17 @@ Page {
             border.color: Qt.rgba(AppTheme.success.r, AppTheme.success.g, AppTheme.success.b, 0.45)
             border.width: 1
 
-            TapHandler {
-                onTapped: screen.handOff(screen.sniffedUrl, "")
+            // The whole banner downloads the media: a button under its close button, reached by
+            // Tab and pressed by Enter or Space, read as the banner's text.
+            AbstractButton {
+                id: bannerAction
+                objectName: "mediaBannerAction"
+                anchors.fill: parent
+                background: null
+                Accessible.role: Accessible.Button
+                Accessible.name: S.downloadDetectedMedia
+                FocusMark { controlRadius: banner.radius }
+                onClicked: screen.handOff(screen.sniffedUrl, "")
             }
 
             RowLayout {
@@ -495,6 +510,8 @@ Page {
                     iconName: "arrow_back"
                     iconMirror: true
                     iconColor: screen.canGoBack ? AppTheme.textSecondary : AppTheme.textHint
+                    // Off where there is no page to go back to: Tab passes it by.
+                    enabled: screen.canGoBack
                     onClicked: if (screen.view) screen.view.goBack()
                 }
                 BarButton {
@@ -503,6 +520,7 @@ Page {
                     iconName: "arrow_forward"
                     iconMirror: true
                     iconColor: screen.canGoForward ? AppTheme.textSecondary : AppTheme.textHint
+                    enabled: screen.canGoForward
                     onClicked: if (screen.view) screen.view.goForward()
                 }
                 Item { Layout.fillWidth: true }

@@ -128,7 +128,11 @@ Item {
     component ChoiceChip: Chip {
         id: choice
         property bool selected
-        checkable: false
+        // Told to a screen reader as checked while chosen; the provider's state decides, a press
+        // only asks for it.
+        checkable: true
+        checked: selected
+        onToggled: checked = Qt.binding(function() { return choice.selected })
         // Space chooses; Enter chooses and downloads, as Enter anywhere on the preview does.
         property bool ownEnterKey: true
         Keys.onReturnPressed: function(event) { event.accepted = true; choice.clicked(); card.downloadChosen() }
@@ -513,6 +517,7 @@ Item {
         contentItem: InputField {
             id: nameField
             objectName: "nameField"
+            Accessible.name: S.fileName
             LayoutMirroring.enabled: false
             horizontalAlignment: TextInput.AlignLeft
             LayoutMirroring.childrenInherit: true
@@ -530,9 +535,18 @@ Item {
                 background: Rectangle { color: renameDialog.background ? renameDialog.background.color : AppTheme.card }
             }
         }
-        footer: DialogButtonBox {
-            DialogButton { text: S.cancel; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-            DialogButton { objectName: "save"; text: S.save; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
+        // Cancel, then Save, at the end of the line: Tab goes the way the line reads.
+        footer: Item {
+            implicitHeight: 56
+            RowLayout {
+                anchors.fill: parent
+                anchors.leftMargin: 12
+                anchors.rightMargin: 12
+                spacing: 4
+                Item { Layout.fillWidth: true }
+                DialogButton { objectName: "cancel"; text: S.cancel; onClicked: renameDialog.reject() }
+                DialogButton { objectName: "save"; text: S.save; onClicked: renameDialog.accept() }
+            }
         }
     }
 

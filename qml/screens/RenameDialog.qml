@@ -41,7 +41,9 @@ Dialog {
     contentItem: TextField {
         id: field
         objectName: "nameField"
-        Accessible.name: S.newName
+        // Named by what it holds; the hint is read after it.
+        Accessible.name: S.fileName
+        Accessible.description: S.newName
         text: dialog.initialName
         placeholderText: S.newName
         placeholderTextColor: AppTheme.textHint

@@ -434,8 +434,7 @@ BottomSheet {
                         Layout.preferredWidth: 120
                         Layout.preferredHeight: 4
                         value: Math.max(0, Provider.speedTestProgress)
-                        Accessible.role: Accessible.ProgressBar
-                        Accessible.name: S.running
+                        subject: S.speedTest
                     }
                 }
                 Chip {
@@ -454,11 +453,11 @@ BottomSheet {
             Label { text: S.browserHomepage; color: AppTheme.textSecondary; font.pixelSize: 12 }
             RowLayout {
                 Layout.fillWidth: true
-                LayoutMirroring.enabled: false
-                LayoutMirroring.childrenInherit: true
+                // The address reads left to right; the row, with its Save button, as the language.
                 InputField {
                     id: homeField
                     objectName: "homeField"
+                    LayoutMirroring.enabled: false
                     Layout.fillWidth: true
                     placeholderText: S.browserHomepageHint
                     Accessible.name: S.browserHomepage

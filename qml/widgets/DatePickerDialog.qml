@@ -43,6 +43,8 @@ Dialog {
     onAccepted: dialog.picked(dialog.chosen)
 
     contentItem: ColumnLayout {
+        // Dark in both themes: focus marks here take its light text colour.
+        readonly property bool darkSurface: true
         spacing: 8
         Label {
             text: dialog.helpText
@@ -105,6 +107,9 @@ Dialog {
             id: grid
             objectName: "monthGrid"
             Layout.fillWidth: true
+            // The days take the focus, not the grid around them.
+            focusPolicy: Qt.NoFocus
+            activeFocusOnTab: false
             locale: Qt.locale(Provider.settings.language)
             delegate: AbstractButton {
                 id: day
@@ -114,6 +119,9 @@ Dialog {
                 readonly property bool isChosen: !!dialog.chosen && dialog._key(value) === dialog._key(dialog.chosen)
                 objectName: inMonth ? "day" + model.day : ""
                 FocusMark { gap: 0; controlRadius: day.height / 2 }
+                Accessible.name: inMonth ? new Date(model.year, model.month, model.day).toLocaleDateString(grid.locale, Locale.LongFormat) : ""
+                Accessible.selectable: true
+                Accessible.selected: isChosen
                 enabled: inMonth && dialog.selectable(value)
                 implicitHeight: 36
                 background: Rectangle {
@@ -136,6 +144,7 @@ Dialog {
     }
 
     footer: DialogButtonBox {
+        readonly property bool darkSurface: true
         DialogButton { text: S.cancel; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
         DialogButton { objectName: "apply"; text: S.apply; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
     }

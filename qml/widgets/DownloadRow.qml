@@ -452,9 +452,7 @@ Item {
                             Layout.fillWidth: true
                             implicitHeight: 4
                             value: row.task.progress / 100
-                            Accessible.role: Accessible.ProgressBar
-                            Accessible.name: S.progressName + " " + RowTexts.percent(row.task.progress)
-                            Accessible.description: row.shownName
+                            subject: row.shownName
                         }
                         ChunkBars {
                             visible: row.chunks !== null && row.chunks.length === 8
@@ -556,6 +554,7 @@ Item {
                     Layout.fillWidth: true
                     implicitHeight: 3
                     value: 1
+                    subject: row.shownName
                 }
 
                 Loader {

@@ -23,8 +23,8 @@ Item {
     implicitHeight: 44
     implicitWidth: button.implicitWidth
     enabled: active
-    Accessible.role: Accessible.Button
-    Accessible.name: text
+    // A screen reader meets the button that takes the focus (below), named by the text.
+    Accessible.ignored: true
 
     // The shadow is a shader: made only where it can be drawn (not on the software renderer).
     Loader {
@@ -56,8 +56,10 @@ Item {
     Button {
         id: button
         objectName: "button"
-        // The button as a screen reader meets it is the whole control, named by its text.
-        Accessible.ignored: true
+        // The button as a screen reader meets it: the one the keyboard focuses, named by the text
+        // (also when the content is items of its own).
+        text: root.text
+        Accessible.name: root.text
         anchors.fill: parent
         enabled: root.active
         flat: true

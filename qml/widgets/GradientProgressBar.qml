@@ -10,6 +10,15 @@ Item {
 
     property real value: 0
     readonly property real fraction: isNaN(value) ? 0 : Math.max(0, Math.min(1, value))
+    // What the bar's progress is of (a row's file name), told to a screen reader after the figure.
+    property string subject
+
+    // Read as a progress bar with its figure: "Progress 42.5%", and its value from 0 to 1.
+    readonly property real minimumValue: 0
+    readonly property real maximumValue: 1
+    Accessible.role: Accessible.ProgressBar
+    Accessible.name: S.progressName + " " + RowTexts.percent(fraction * 100)
+    Accessible.description: subject
 
     implicitHeight: 4
     implicitWidth: 120

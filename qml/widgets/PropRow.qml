@@ -63,7 +63,9 @@ Item {
             padding: 0
             topInset: 0
             bottomInset: 0
-            Accessible.name: S.copyUrl
+            // Copies this row's value: said with the row's label ("Copy", "Path").
+            Accessible.name: S.copyValue
+            Accessible.description: row.label
             contentItem: Icon { name: "content_copy"; size: 15; color: AppTheme.textHint }
             onClicked: Clipboard.copy(row.value, row, function() { Notices.show(S.copied, Notices.copiedMs) })
         }

@@ -37,6 +37,15 @@ Dialog {
     onAccepted: dialog.picked(hours.currentIndex, minutes.currentIndex)
 
     component Wheel: Tumbler {
+        id: wheel
+        // Turned by Up and Down once Tab has reached it; read as its name and the number it shows.
+        property string name
+        focusPolicy: Qt.StrongFocus
+        activeFocusOnTab: true
+        Accessible.role: Accessible.SpinBox
+        Accessible.name: name
+        Accessible.description: (currentIndex < 10 ? "0" : "") + currentIndex
+        FocusMark { controlRadius: 8 }
         visibleItemCount: 5
         implicitWidth: 70
         implicitHeight: 180
@@ -54,6 +63,8 @@ Dialog {
     }
 
     contentItem: ColumnLayout {
+        // Dark in both themes: focus marks here take its light text colour.
+        readonly property bool darkSurface: true
         spacing: 8
         Label {
             text: dialog.helpText
@@ -65,13 +76,14 @@ Dialog {
             // Hours before minutes in every language.
             LayoutMirroring.enabled: false
             spacing: 8
-            Wheel { id: hours; objectName: "hours"; model: 24 }
+            Wheel { id: hours; objectName: "hours"; model: 24; name: S.hoursWheel }
             Label { text: ":"; font.pixelSize: 26; color: "white" }
-            Wheel { id: minutes; objectName: "minutes"; model: 60 }
+            Wheel { id: minutes; objectName: "minutes"; model: 60; name: S.minutesWheel }
         }
     }
 
     footer: DialogButtonBox {
+        readonly property bool darkSurface: true
         DialogButton { text: S.cancel; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
         DialogButton { objectName: "apply"; text: S.apply; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
     }

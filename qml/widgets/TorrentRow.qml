@@ -269,6 +269,7 @@ Item {
                     Layout.fillWidth: true
                     implicitHeight: 4
                     value: row.torrent.progress / 100
+                    subject: row.torrent.name
                 }
                 RowLayout {
                     objectName: "figures"

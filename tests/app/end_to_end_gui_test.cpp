@@ -204,6 +204,7 @@ struct Texts {
     const char *name, *type, *status, *size, *url, *path, *added;
     const char *settings, *torrents, *startDownload, *fetchHint, *torrentType, *infoHash, *close;
     const char *progress, *urlHint, *lightSwitch;
+    const char *fetch, *filterAll, *filterVideo;
 };
 
 const Texts kEnglish{
@@ -213,7 +214,8 @@ const Texts kEnglish{
     "Open File", "Open with", "Open file location", "Rename file", "Remove from list", "Delete with file",
     "Name", "Type", "Status", "Size", "URL", "Path", "Added",
     "Settings", "Torrents", "Start Download", "File names and size are fetched from peers after you start.",
-    "Torrent", "Info hash", "Close", "Progress", "Paste a URL or magnet:// link to start...", "Light"};
+    "Torrent", "Info hash", "Close", "Progress", "Paste a URL or magnet:// link to start...", "Light",
+    "Fetch", "All", "Video"};
 
 const Texts kArabic{
     "فهمت، لنبدأ", "طريقة الاستخدام", "لا توجد تحميلات بعد", "رابط للتحميل",
@@ -222,7 +224,8 @@ const Texts kArabic{
     "فتح الملف", "فتح باستخدام", "فتح موقع الملف", "إعادة تسمية الملف", "إزالة من القائمة", "حذف مع الملف",
     "الاسم", "النوع", "الحالة", "الحجم", "الرابط", "المسار", "تاريخ الإضافة",
     "الإعدادات", "التورنت", "بدء التحميل", "تُجلب أسماء الملفات وحجمها من الأقران بعد البدء.", "Torrent", "Info hash",
-    "إغلاق", "التقدّم", "الصق رابطًا أو رابط \u2066magnet://\u2069 للبدء...", "فاتح"};
+    "إغلاق", "التقدّم", "الصق رابطًا أو رابط \u2066magnet://\u2069 للبدء...", "فاتح",
+    "جلب", "الكل", "فيديو"};
 
 class EndToEnd : public ::testing::Test {
 protected:
@@ -468,6 +471,20 @@ protected:
         // The link into the URL box, then Enter: the preview names the file and its size.
         ASSERT_TRUE(click(t.urlBox, q("text"))) << read().dump();
         xdotool({q("type"), q("--delay"), q("5"), url});
+        // Tab on from the box, past its Clear button: the bus names the control the keys reached
+        // (Fetch) and marks it focused; back to the box, whose Enter fetches.
+        const auto focusedOn = [&](const char *name) {
+            return [name](const Screen &s) {
+                const Control *c = s.find(q(name), q("push button"));
+                return c && c->states.contains(q("focused"));
+            };
+        };
+        key("Tab");
+        key("Tab");
+        const Screen onFetch = readUntil(focusedOn(t.fetch));
+        EXPECT_TRUE(focusedOn(t.fetch)(onFetch)) << "the focused Fetch is named on the bus\n" << onFetch.dump();
+        key("shift+Tab");
+        key("shift+Tab");
         key("Return");
         Screen preview = readUntil([&](const Screen &s) { return s.shows(q(t.directDownload), q("push button")); });
         ASSERT_TRUE(preview.shows(q(t.directDownload), q("push button"))) << "the preview of the file\n" << preview.dump();
@@ -495,6 +512,13 @@ protected:
         const Control *box = row.find(q(t.urlBox), q("text"));
         ASSERT_TRUE(box) << row.dump();
         EXPECT_EQ(box->description, QString::fromUtf8(t.urlHint));
+        // The filter chips say which filter is on.
+        const Control *all = row.find(q(t.filterAll));
+        const Control *video = row.find(q(t.filterVideo));
+        ASSERT_TRUE(all && video) << row.dump();
+        EXPECT_TRUE(all->role == q("check box") || all->role == q("radio button")) << all->role.toStdString();
+        EXPECT_TRUE(all->states.contains(q("checked"))) << "\"All\" is on\n" << row.dump();
+        EXPECT_FALSE(video->states.contains(q("checked"))) << row.dump();
         shot(prefix + q("5-downloading"));
 
         // Paused with its button; its menu offers Resume, which takes it on.
@@ -639,7 +663,7 @@ TEST_F(EndToEnd, DISABLED_AMagnetLinkFromALocalSeederSurvivesARestart) {
     const Screen started = clickUntil(t.startDownload, q("push button"), [&](const Screen &s) { return !s.shows(q(t.startDownload), q("push button")); });
     ASSERT_FALSE(started.shows(q(t.startDownload), q("push button"))) << "Start closes the sheet\n" << started.dump();
     // The Torrents tab lists it, under the link's name until the metadata comes.
-    const Screen listed = clickUntil(t.torrents, q("push button"),
+    const Screen listed = clickUntil(t.torrents, q("page tab"),
                                      [&](const Screen &s) { return s.shows(q("from peers"), q("label")) || s.shows(payload, q("label")); });
     EXPECT_TRUE(listed.shows(q("from peers"), q("label")) || listed.shows(payload, q("label"))) << listed.dump();
 
@@ -668,7 +692,7 @@ TEST_F(EndToEnd, DISABLED_AMagnetLinkFromALocalSeederSurvivesARestart) {
     quit();
     start();
     // The Torrents tab, where the torrent is listed as completed.
-    const Screen again = clickUntil(t.torrents, q("push button"), [&](const Screen &s) { return s.shows(payload, q("label")); });
+    const Screen again = clickUntil(t.torrents, q("page tab"), [&](const Screen &s) { return s.shows(payload, q("label")); });
     shot(q("m5-restarted"));
     EXPECT_TRUE(again.shows(q(t.completed), q("label"))) << "still listed as completed\n" << again.dump();
     EXPECT_TRUE(historyHolds(q("torrent_history.json"), "\"completed\""));

@@ -49,8 +49,8 @@ protected:
 
 TEST_F(Strings, TableHoldsEveryKeyOnceInOrder) {
     const QStringList &keys = S::keys();
-    ASSERT_EQ(keys.size(), 282);
-    EXPECT_EQ(QSet<QString>(keys.begin(), keys.end()).size(), 282);
+    ASSERT_EQ(keys.size(), 285);
+    EXPECT_EQ(QSet<QString>(keys.begin(), keys.end()).size(), 285);
     EXPECT_EQ(keys.first(), "fetch");
     EXPECT_EQ(keys.at(1), "download");
     EXPECT_EQ(keys.last(), "categoryOther");
@@ -85,7 +85,7 @@ TEST_F(Strings, EveryKeyIsTranslated) {
     const QSet<QString> sameInFrench = {"pause",   "toastNotif",      "propUrl",         "propType",
                                         "version", "total",           "torrents",        "filterDocuments",
                                         "filterArchives", "contactWhatsapp", "contactTelegram", "formatsCountFmt",
-                                        "categoryAudio", "categoryDocuments"};
+                                        "categoryAudio", "categoryDocuments", "minutesWheel"};
     const QSet<QString> latinInArabic = {"contactWhatsapp", "contactTelegram"};
     for (const QString &key : S::keys()) {
         const QString en = S::textIn(AppLang::en, key);

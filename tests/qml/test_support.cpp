@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <QAccessible>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -511,6 +512,34 @@ void TestSupport::holdBrowserClear(bool hold) { _holdBrowserClear = hold; }
 void TestSupport::releaseBrowserClear() {
     const auto held = std::exchange(_heldBrowserClears, {});
     for (const auto &finished : held) finished();
+}
+
+} // namespace zorbel::test
+
+namespace zorbel::test {
+
+void TestSupport::setAccessibilityActive(bool active) {
+    QAccessible::setActive(active);
+}
+
+QVariantMap TestSupport::accessible(QObject *item) const {
+    QAccessibleInterface *face = item ? QAccessible::queryAccessibleInterface(item) : nullptr;
+    if (!face || !face->isValid()) return {};
+    const QAccessible::State state = face->state();
+    QVariantMap out{{QStringLiteral("name"), face->text(QAccessible::Name)},
+                    {QStringLiteral("description"), face->text(QAccessible::Description)},
+                    {QStringLiteral("role"), int(face->role())},
+                    {QStringLiteral("checkable"), bool(state.checkable)},
+                    {QStringLiteral("checked"), bool(state.checked)},
+                    {QStringLiteral("focusable"), bool(state.focusable)},
+                    {QStringLiteral("invisible"), bool(state.invisible)},
+                    {QStringLiteral("disabled"), bool(state.disabled)}};
+    if (QAccessibleValueInterface *value = face->valueInterface()) {
+        out.insert(QStringLiteral("value"), value->currentValue());
+        out.insert(QStringLiteral("minimum"), value->minimumValue());
+        out.insert(QStringLiteral("maximum"), value->maximumValue());
+    }
+    return out;
 }
 
 } // namespace zorbel::test

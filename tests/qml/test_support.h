@@ -139,6 +139,14 @@ public:
     Q_INVOKABLE void releaseClipboard();
     Q_INVOKABLE int heldClipboardAnswers() const;
 
+    // Turns the program's accessibility on or off, as a screen reader on the bus does: controls
+    // then give their own names (a button its text) as they do over AT-SPI.
+    Q_INVOKABLE void setAccessibilityActive(bool active);
+    // What a screen reader is told of an item, from the same accessible interface the AT-SPI
+    // bridge reads: {name, description, role (an Accessible role), checkable, checked, focusable,
+    // invisible, value (for a progress bar or slider, else undefined)}; {} for no interface.
+    Q_INVOKABLE QVariantMap accessible(QObject *item) const;
+
 signals:
     void noticeShown();
 

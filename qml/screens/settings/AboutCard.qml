@@ -170,12 +170,14 @@ ColumnLayout {
                 anchors.fill: parent
                 visible: about.stage === "downloading" && about.progress.fraction !== undefined
                 value: about.progress.fraction !== undefined ? about.progress.fraction : 0
+                subject: S.updateDownloading
             }
             ProgressBar {
                 objectName: "stageBarMoving"
                 anchors.fill: parent
                 visible: !(about.stage === "downloading" && about.progress.fraction !== undefined)
                 indeterminate: true
+                Accessible.name: S.updateDownloading
                 Material.accent: AppTheme.primary
             }
         }

@@ -93,6 +93,8 @@ ColumnLayout {
                 rightPadding: 14
                 tint: AppTheme.error
                 text: S.browserExtRevoke
+                // Which extension it revokes, told after the word every row's button shares.
+                Accessible.description: parent.modelData
                 onClicked: Provider.revokeExtension(parent.modelData)
             }
         }

@@ -37,6 +37,10 @@ Rectangle {
             implicitHeight: 44
             focusPolicy: Qt.StrongFocus
             Accessible.name: S.browserExtStepsTitle
+            // Open or closed, told as the header's on/off state.
+            checkable: true
+            checked: tile.expanded
+            onToggled: checked = Qt.binding(function() { return tile.expanded })
             onClicked: tile.expanded = !tile.expanded
             FocusMark { gap: -1 }
             contentItem: RowLayout {

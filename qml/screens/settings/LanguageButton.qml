@@ -4,8 +4,9 @@ import QtQuick.Layouts
 import Zorbel
 
 // One language button of the settings sheet. Its label is the same in every language; the button of
-// the stored language is highlighted (bold text, accent border, a light accent tint).
-AbstractButton {
+// the stored language is highlighted (bold text, accent border, a light accent tint). A radio
+// button to a screen reader, checked for the stored language; drawn as a button.
+RadioButton {
     id: button
 
     property string lang
@@ -14,6 +15,12 @@ AbstractButton {
     objectName: "lang_" + lang
     Layout.fillWidth: true
     implicitHeight: 40
+    padding: 0
+    spacing: 0
+    indicator: null
+    autoExclusive: false
+    checked: chosen
+    onToggled: checked = Qt.binding(function() { return button.chosen })
     Accessible.name: text
     onClicked: Provider.setLanguage(lang)
 

@@ -250,6 +250,34 @@ ThemedPage {
             compare(picked.filename, null)
         }
 
+        // By the keyboard alone: Tab reaches the banner, whose Enter downloads the media; Tab never
+        // stops on Back or Forward while there is no page to go to; the desktop button tells its
+        // state.
+        function test_theBannerAndTheBarByKeys() {
+            dropScreen()
+            openAt(origin + "/page/hls.html")
+            tryCompare(root.screen, "sniffedUrl", origin + "/media/live/seg1.ts", 5000)
+            const desktop = findChild(root.screen, "desktopButton")
+            verify(desktop.checkable)
+            compare(desktop.checked, false)
+            // Back and Forward are off on the first page: Tab passes them by.
+            verify(!findChild(root.screen, "backButton").enabled)
+            verify(!findChild(root.screen, "forwardButton").enabled)
+            // From the top bar on: the banner comes before the page.
+            const action = findChild(root.screen, "mediaBannerAction")
+            compare(action.Accessible.name, S.downloadDetectedMedia)
+            root.screen.forceActiveFocus()
+            const stops = []
+            for (let i = 0; i < 20 && root.Window.activeFocusItem !== action; ++i) {
+                keyClick(Qt.Key_Tab)
+                stops.push(root.Window.activeFocusItem ? root.Window.activeFocusItem.objectName : "")
+            }
+            compare(root.Window.activeFocusItem, action, "Tab reaches the banner: " + stops.join(","))
+            verify(findChild(action, "focusMark").visible, "the banner shows its focus mark")
+            keyClick(Qt.Key_Return)
+            compare(pick().url, origin + "/media/live/seg1.ts")
+        }
+
         function test_mediaIsReportedOncePerDocument() {
             openAt(origin + "/page/media.html")
             const wanted = origin + "/media/v/a.mp4?x=1"
@@ -354,6 +382,7 @@ ThemedPage {
             compare(run("navigator.userAgent"), InAppBrowser.mobileUserAgent)
             mouseClick(findChild(root.screen, "desktopButton"))
             compare(Provider.settings.browserDesktopMode, true)
+            compare(findChild(root.screen, "desktopButton").checked, true)
             tryVerify(function() { return run("navigator.userAgent") === InAppBrowser.desktopUserAgent }, 10000)
             compare(InAppBrowser.desktopUserAgent,
                     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36")
