@@ -834,14 +834,38 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
     bool bodyEnded = true;
     // A plain http answer goes from the socket to the file through a pipe: the kernel moves the
     // bytes and the writer thread copies them into the file once; none come up to this process.
-    SplicePipe pipe(response.body->canSplice() ? run->replyBuffer : 0);
+    // Two pipes a connection: the socket fills one while the writer empties the other, so that
+    // neither waits for the other between batches.
+    const qint64 pipeBytes = response.body->canSplice() ? run->replyBuffer : 0;
+    SplicePipe pipes[2]{SplicePipe(pipeBytes), SplicePipe(pipeBytes)};
+    const bool splicing = pipes[0].ok() && pipes[1].ok();
+    struct Handed {
+        Promise<int> written;
+        qint64 take = 0;
+    };
+    std::optional<Handed> handed; // the batch with the writer
+    // A batch written: its bytes count as stored.
+    auto stored = [this, &run, part, chunk](qint64 take) {
+        if (take > 0) run->meter.add(Clock::monotonicMs(), take);
+        Span &span = run->spans[part];
+        span.done = std::min(span.done + take, span.to - span.from + 1);
+        span.flowed += take;
+        _syncChunk(*run, chunk);
+        if (run->firstByteMs < 0) {
+            run->firstByteMs = Clock::monotonicMs();
+            run->sumAtFirstByte = run->sum();
+        }
+        if (!run->parked.isEmpty()) _startParked(run);
+    };
     std::optional<qint64> moved; // declared outside the loop (docs/http_client.md)
-    while (pipe.ok()) {
-        const qint64 want = std::min(answerLast, run->spans[part].to) + 1 - run->spans[part].next();
+    int filling = 0;
+    while (splicing) {
+        const qint64 ahead = handed ? handed->take : 0; // bytes of the span with the writer
+        const qint64 want = std::min(answerLast, run->spans[part].to) + 1 - (run->spans[part].next() + ahead);
         if (want <= 0) break;
         moved.reset();
         try {
-            moved = co_await response.body->spliceInto(pipe.in, std::min(want, pipe.capacity));
+            moved = co_await response.body->spliceInto(pipes[filling].in, std::min(want, pipes[filling].capacity));
         } catch (const HttpClientError &e) {
             if (e.kind() != HttpClientError::Kind::BodyCutShort) throw;
         }
@@ -870,28 +894,35 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
         }
         // As with blocks: never past the span, whose end may have moved down meanwhile; the bytes
         // past it leave the pipe unwritten.
-        const qint64 at = run->spans[part].next();
+        const qint64 at = run->spans[part].next() + ahead;
         const qint64 limit = std::min(answerLast, run->spans[part].to);
         const qint64 take = std::clamp<qint64>(limit + 1 - at, 0, *moved);
-        run->spans[part].pending = take;
-        const int error = co_await BlockWriter::instance().spliceFrom(pipe.out, file.handle(), at, take, *moved - take);
-        run->spans[part].pending = 0;
-        if (error)
-            throw writeFailure(run->partPath, error);
-        if (take > 0) run->meter.add(Clock::monotonicMs(), take);
-        Span &span = run->spans[part];
-        span.done = std::min(span.done + take, span.to - span.from + 1);
-        span.flowed += take;
-        _syncChunk(*run, chunk);
-        if (run->firstByteMs < 0) {
-            run->firstByteMs = Clock::monotonicMs();
-            run->sumAtFirstByte = run->sum();
+        Promise<int> written = BlockWriter::instance().spliceFrom(pipes[filling].out, file.handle(), at, take, *moved - take);
+        filling ^= 1;
+        run->spans[part].pending = ahead + take;
+        if (handed) {
+            const Handed before = *handed;
+            handed.reset();
+            const int error = co_await before.written;
+            if (error) throw writeFailure(run->partPath, error);
+            stored(before.take);
         }
-        if (!run->parked.isEmpty()) _startParked(run);
-        if (span.next() > std::min(answerLast, span.to)) break;
+        handed = Handed{written, take};
+        run->spans[part].pending = take;
+        const Span &span = run->spans[part];
+        if (span.next() + take > std::min(answerLast, span.to)) break;
     }
+    if (handed) {
+        const Handed last = *handed;
+        handed.reset();
+        const int error = co_await last.written;
+        run->spans[part].pending = 0;
+        if (error) throw writeFailure(run->partPath, error);
+        stored(last.take);
+    }
+    run->spans[part].pending = 0;
     std::optional<QByteArray> block;
-    while (!pipe.ok()) {
+    while (!splicing) {
         block.reset();
         try {
             block = co_await response.body->next(run->replyBuffer); // Qt's block whole when it is the only one

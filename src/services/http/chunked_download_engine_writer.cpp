@@ -259,6 +259,7 @@ int BlockWriter::runCounted(Job &job) {
     {
         const int result = spliceAll(job.pipeOut, job.fd, job.offset, job.size, job.discard);
         ::close(std::exchange(job.pipeOut, -1));
+        ::close(std::exchange(job.fd, -1));
         return result;
     }
     case Kind::Sync:
@@ -336,8 +337,14 @@ Promise<int> BlockWriter::spliceFrom(int pipeOut, int fd, qint64 offset, qint64 
         failed.resolve(errno);
         return failed;
     }
+    job.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0); // its own: a job still queued when the caller has gone writes into the same file
+    if (job.fd < 0) {
+        ::close(job.pipeOut);
+        Promise<int> failed;
+        failed.resolve(errno);
+        return failed;
+    }
     job.discard = discard;
-    job.fd = fd;
     job.offset = offset;
     job.size = size;
     Promise<int> done = job.done;

@@ -115,7 +115,8 @@ public:
     // them into the file; they never come up to this process), then takes `discard` more bytes out
     // of the pipe and drops them. A file system that cannot take a splice gets the bytes read from
     // the pipe and written. The pipe is empty afterwards, also when the write failed. The thread
-    // works on a duplicate of `pipeOut`. Result as for write.
+    // works on duplicates of `pipeOut` and `fd`: a job the caller no longer waits for still writes
+    // into the same file. Result as for write.
     Promise<int> spliceFrom(int pipeOut, int fd, qint64 offset, qint64 size, qint64 discard = 0);
     // Flushes the data of `fd` to the disk (fdatasync), then closes it: give it a descriptor of its
     // own (dup). The result (0 or the errno) is delivered as for write.
