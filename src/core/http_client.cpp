@@ -596,7 +596,8 @@ std::shared_ptr<HttpBody::State> startRequest(const std::shared_ptr<HttpClient::
                               QStringLiteral("Unsupported URL: %1").arg(request.url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)));
 
     const QUrl wire = wireUrl(request.url);
-    if (wire.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0 && !request.allowCompression)
+    if (wire.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0 && !request.allowCompression &&
+        !request.readOnHttpThread)
         return startPlain(d, request, credentials, wire);
     QNetworkRequest qr(wire);
     if (wire != request.url) {

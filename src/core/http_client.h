@@ -70,6 +70,10 @@ struct HttpRequest {
     int maxRedirects = 5;             // 0: a 3xx answer is returned as it is
     bool allowCompression = false;    // false: "Accept-Encoding: identity", the body arrives as sent
     qint64 readBufferSize = 256 * 1024; // bytes Qt buffers per response before it stops reading
+    // Plain http too goes through Qt's transport, whose HTTP thread (one per client) reads the
+    // socket off the event loop: for bodies whose every byte the process must handle at the highest
+    // rate, such as media segments, where several clients' reads then run side by side.
+    bool readOnHttpThread = false;
     // Time from sending to the end of the response headers, for each request of a redirect chain
     // (never less than five real seconds, whatever the test clock's speed-up). Past it, or past
     // kMaxHeaderBytes of headers, the request fails with HttpClientError(HeaderLimit).

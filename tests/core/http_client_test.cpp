@@ -160,9 +160,9 @@ TEST(HttpClient, BlocksThatCameInOneSignalAreHandedOverOneByOne) {
     });
 
     auto client = std::make_shared<HttpClient>();
-    // A request that allows compression goes through Qt's transport, as https requests do.
+    // Through Qt's transport, as https requests and media segments go.
     HttpRequest request = getRequest(QStringLiteral("http://127.0.0.1:%1/f").arg(port));
-    request.allowCompression = true;
+    request.readOnHttpThread = true;
     HttpResponse response = runSync(client->send(request));
     // The event loop is held while both parts come in.
     go = true;

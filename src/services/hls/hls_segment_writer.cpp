@@ -52,6 +52,7 @@ Promise<HttpResponse> sendSegmentRequest(std::shared_ptr<HttpClient> client, QUr
     request.headers = std::move(headers);
     if (range) request.headers.append({QByteArrayLiteral("Range"), range->toLatin1()});
     request.readBufferSize = kSegmentReadBuffer;
+    request.readOnHttpThread = true; // each client's segment bytes read on a thread of their own
     detach(
         [](std::shared_ptr<HttpClient> c, HttpRequest r, Promise<HttpResponse> p) -> QCoro::Task<void> {
             try {

@@ -45,7 +45,7 @@ struct SplicePipe {
         if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
         out = ends[0];
         in = ends[1];
-        const int set = ::fcntl(in, F_SETPIPE_SZ, int(std::min<qint64>(size, 1024 * 1024)));
+        const int set = ::fcntl(in, F_SETPIPE_SZ, int(size));
         capacity = set > 0 ? set : ::fcntl(in, F_GETPIPE_SZ);
         if (capacity <= 0) capacity = 64 * 1024;
     }
@@ -90,6 +90,11 @@ constexpr qint64 kBlockBytes = 1024 * 1024;
 constexpr qint64 kReplyBuffersBytes = 3 * 1024 * 1024;
 constexpr qint64 kReplyBufferMax = 1024 * 1024;
 constexpr qint64 kReplyBufferMin = 256 * 1024;
+// The pipes of a run's workers over plain http, all together (kernel memory, held while it runs):
+// a megabyte each at 8 connections; larger batches mean fewer hand-overs to the writer.
+constexpr qint64 kPipesBytes = 16 * 1024 * 1024;
+constexpr qint64 kPipeBytesMax = 1024 * 1024;
+constexpr qint64 kPipeBytesMin = 64 * 1024;
 
 qint64 roundHalfAway(double v) { return qint64(std::llround(v)); }
 
@@ -167,6 +172,7 @@ struct ChunkedDownloadEngine::Run {
     std::shared_ptr<ClientList> clients;
     std::function<QString(const QString &)> claim;
     qint64 replyBuffer = kReplyBufferMin; // what one ranged answer's reply holds at most
+    qint64 pipeBytes = kPipeBytesMax;     // the size of each of a worker's two pipes (plain http)
     int staggered = 0;      // workers still waiting for their turn to start
     int busy = 0;           // workers started and not ended
     // Workers waiting to start, by index: each waits on its promise until the run looks again
@@ -398,6 +404,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_run(std::shared_ptr<Run> run) {
             // the workers still waiting for their turn to start (they would end at once).
             run->staggered = workers - 1;
             run->replyBuffer = std::clamp(kReplyBuffersBytes / workers, kReplyBufferMin, kReplyBufferMax);
+            run->pipeBytes = std::clamp<qint64>(kPipesBytes / (2 * workers), kPipeBytesMin, kPipeBytesMax);
             for (int i = 0; i < workers; ++i) detach(_worker(run, i), QStringLiteral("ChunkedDownloadEngine worker"));
             co_await run->workersSettled;
             run->stopTick();
@@ -836,7 +843,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
     // bytes and the writer thread copies them into the file once; none come up to this process.
     // Two pipes a connection: the socket fills one while the writer empties the other, so that
     // neither waits for the other between batches.
-    const qint64 pipeBytes = response.body->canSplice() ? run->replyBuffer : 0;
+    const qint64 pipeBytes = response.body->canSplice() ? run->pipeBytes : 0;
     SplicePipe pipes[2]{SplicePipe(pipeBytes), SplicePipe(pipeBytes)};
     const bool splicing = pipes[0].ok() && pipes[1].ok();
     struct Handed {
