@@ -38,6 +38,7 @@
 
 #include "services/torrent/swarm_fixtures.h"
 #include "support/event_loop.h"
+#include "support/test_bus.h"
 #include "support/test_http_server.h"
 #include "support/x_display.h"
 
@@ -151,7 +152,7 @@ public:
     explicit AccessibilityBus(const QString &folder) {
         QDir().mkpath(folder + q("/services"));
         QFile::copy(q("/usr/share/dbus-1/services/org.a11y.Bus.service"), folder + q("/services/org.a11y.Bus.service"));
-        _address = q("unix:path=") + folder + q("/bus");
+        _address = zorbel::test::unixBusAddress(folder + q("/bus"));
         QFile config(folder + q("/bus.conf"));
         if (!config.open(QIODevice::WriteOnly)) return;
         config.write(QStringLiteral(

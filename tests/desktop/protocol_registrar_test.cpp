@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QRegularExpression>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -78,10 +79,25 @@ TEST(ProtocolRegistrar, TheEntryIsValidAndBecomesTheDefaultForBothTypes) {
         run(QStringLiteral("desktop-file-validate"), {tmp.filePath(QStringLiteral("data/applications/zorbel.desktop"))});
     EXPECT_EQ(valid, 0) << complaints.toStdString();
     EXPECT_EQ(complaints, QByteArray());
-    for (const char *type : {"x-scheme-handler/magnet", "application/x-bittorrent"})
-        EXPECT_EQ(run(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"), QString::fromLatin1(type)}).second,
-                  "zorbel.desktop")
-            << type;
+    // The defaults as the desktop reads them: the user's mimeapps.list, and xdg-mime's own answer.
+    // xdg-mime's query splits the folders it reads at blanks, so it is asked only where the
+    // temporary folder has none (its "default", which the registrar runs, writes them right).
+    QFile mimeapps(tmp.filePath(QStringLiteral("config/mimeapps.list")));
+    ASSERT_TRUE(mimeapps.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = mimeapps.readAll().split('\n');
+    const bool blankInPath = tmp.path().contains(QRegularExpression(QStringLiteral("\\s")));
+    for (const char *type : {"x-scheme-handler/magnet", "application/x-bittorrent"}) {
+        QByteArray section, value;
+        for (const QByteArray &line : lines) {
+            if (line.startsWith('[')) section = line.trimmed();
+            else if (section == "[Default Applications]" && line.startsWith(QByteArray(type) + '=')) value = line.mid(qstrlen(type) + 1).trimmed();
+        }
+        EXPECT_EQ(value, "zorbel.desktop") << type;
+        if (!blankInPath)
+            EXPECT_EQ(run(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"), QString::fromLatin1(type)}).second,
+                      "zorbel.desktop")
+                << type;
+    }
 
     qputenv("HOME", saved[0]);
     for (auto [name, value] : {std::pair{"XDG_DATA_HOME", saved[1]}, std::pair{"XDG_CONFIG_HOME", saved[2]}}) {

@@ -13,6 +13,7 @@
 #include "support/event_loop.h"
 #include "support/log_capture.h"
 #include "support/peer_programs.h"
+#include "support/test_bus.h"
 
 #include <QFile>
 #include <QProcess>
@@ -78,8 +79,8 @@ public:
         if (!file.open(QIODevice::WriteOnly)) return;
         file.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                   "<busconfig><type>session</type><listen>unix:path=" +
-                   QFile::encodeName(_dir.filePath(q("bus"))) +
+                   "<busconfig><type>session</type><listen>" +
+                   zorbel::test::unixBusAddress(_dir.filePath(q("bus"))).toLatin1() +
                    "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                    "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
         file.close();

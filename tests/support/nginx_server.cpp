@@ -13,6 +13,12 @@
 
 namespace zorbel::test {
 
+QString nginxQuoted(const QString &path) {
+    QString escaped = path;
+    escaped.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('"'), QStringLiteral("\\\""));
+    return QLatin1Char('"') + escaped + QLatin1Char('"');
+}
+
 NginxServer::NginxServer(QString root) : _root(QDir(root).absolutePath()) {}
 
 NginxServer::~NginxServer() { stop(); }
@@ -65,32 +71,33 @@ bool NginxServer::start() {
         QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
         conf.addCaCertificates(QSslCertificate::fromData(pem.readAll(), QSsl::Pem));
         QSslConfiguration::setDefaultConfiguration(conf);
-        tlsLines = QStringLiteral("    ssl_certificate %1/cert.pem;\n    ssl_certificate_key %1/key.pem;\n").arg(prefix);
+        tlsLines = QStringLiteral("    ssl_certificate %1;\n    ssl_certificate_key %2;\n")
+                       .arg(nginxQuoted(prefix + QStringLiteral("/cert.pem")), nginxQuoted(prefix + QStringLiteral("/key.pem")));
     }
     const QString conf = QStringLiteral(
                              "daemon off;\n"
                              "master_process off;\n"
                              "error_log stderr crit;\n"
-                             "pid %1/nginx.pid;\n"
+                             "pid \"%1/nginx.pid\";\n"
                              "events { worker_connections 64; }\n"
                              "http {\n"
                              "  access_log off;\n  log_not_found off;\n"
                              "  include /etc/nginx/mime.types;\n"
                              "  default_type application/octet-stream;\n"
-                             "  client_body_temp_path %1/body;\n"
-                             "  proxy_temp_path %1/proxy;\n"
-                             "  fastcgi_temp_path %1/fastcgi;\n"
-                             "  uwsgi_temp_path %1/uwsgi;\n"
-                             "  scgi_temp_path %1/scgi;\n"
+                             "  client_body_temp_path \"%1/body\";\n"
+                             "  proxy_temp_path \"%1/proxy\";\n"
+                             "  fastcgi_temp_path \"%1/fastcgi\";\n"
+                             "  uwsgi_temp_path \"%1/uwsgi\";\n"
+                             "  scgi_temp_path \"%1/scgi\";\n"
                              "  server {\n"
                              "    listen 127.0.0.1:%2%4;\n"
                              "%5"
                              "    root %3;\n"
                              "  }\n"
                              "}\n")
-                             .arg(prefix)
+                             .arg(nginxQuoted(prefix).mid(1).chopped(1))
                              .arg(_port)
-                             .arg(_root)
+                             .arg(nginxQuoted(_root))
                              .arg(_tls ? QStringLiteral(" ssl") : QString())
                              .arg(tlsLines);
     QFile file(prefix + QStringLiteral("/nginx.conf"));

@@ -12,6 +12,10 @@
 
 namespace zorbel::test {
 
+// A path for nginx.conf between double quotes: its backslashes and quotes escaped, so that a
+// temporary folder with a blank or a semicolon in its path is still one argument.
+QString nginxQuoted(const QString &path);
+
 class NginxServer {
 public:
     // Serves `root` at "/" (after start()).

@@ -14,6 +14,11 @@
 
 namespace zorbel::test {
 
+// The D-Bus address of a socket at this path, escaped as D-Bus addresses are: every byte other
+// than letters, digits and -_/.\\ as %XX, so that a temporary folder with a blank (TMPDIR="/tmp/my
+// tests") or a comma still gives an address the daemon and the library read back as the same path.
+QString unixBusAddress(const QString &socketPath);
+
 class TestBus {
 public:
     // Starts the daemon; call before anything in the process touches QDBusConnection::sessionBus().

@@ -20,12 +20,15 @@ export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.c
 mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 # The bus listens in the fresh home (the session configuration would leave its socket in /tmp).
+# Its folder goes into the address escaped byte by byte (%XX), as D-Bus addresses are, so that a
+# TMPDIR with a blank in it still gives a bus.
+bus_dir=$(printf '%s' "$XDG_RUNTIME_DIR" | od -An -tx1 -v | tr -d ' \n' | sed 's/../%&/g')
 cat >"$home/bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:dir=$XDG_RUNTIME_DIR</listen>
+  <listen>unix:dir=$bus_dir</listen>
   <standard_session_servicedirs/>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>

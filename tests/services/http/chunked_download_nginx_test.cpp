@@ -4,6 +4,7 @@
 #include "services/http/chunked_download_engine_test_access.h"
 
 #include "support/event_loop.h"
+#include "support/nginx_server.h"
 #include "support/peer_programs.h"
 
 #include <QCryptographicHash>
@@ -51,24 +52,24 @@ public:
         conf.write(QStringLiteral(R"(daemon off;
 master_process off;
 worker_processes 1;
-error_log %1/logs/error.log;
-pid %1/nginx.pid;
+error_log "%1/logs/error.log";
+pid "%1/nginx.pid";
 events { worker_connections 64; }
 http {
   log_format ranges '$request_method $http_range $connection $status';
-  access_log %1/logs/access.log ranges;
-  client_body_temp_path %1/tmp_body;
-  proxy_temp_path %1/tmp_proxy;
-  fastcgi_temp_path %1/tmp_fastcgi;
-  uwsgi_temp_path %1/tmp_uwsgi;
-  scgi_temp_path %1/tmp_scgi;
+  access_log "%1/logs/access.log" ranges;
+  client_body_temp_path "%1/tmp_body";
+  proxy_temp_path "%1/tmp_proxy";
+  fastcgi_temp_path "%1/tmp_fastcgi";
+  uwsgi_temp_path "%1/tmp_uwsgi";
+  scgi_temp_path "%1/tmp_scgi";
   server {
     listen 127.0.0.1:%2;
-    root %1/www;
+    root "%1/www";
   }
 }
 )")
-                       .arg(prefix)
+                       .arg(zorbel::test::nginxQuoted(prefix).mid(1).chopped(1))
                        .arg(_port)
                        .toUtf8());
         conf.close();

@@ -40,13 +40,14 @@ TEST(TorrentRestart, KilledAtHalfAndStartedAgainFetchesNoVerifiedPieceAgain) {
     QProcess first;
     first.setReadChannel(QProcess::StandardError);
     first.start(QStringLiteral(ZORBEL_TORRENT_BENCH), {swarm.torrentPath, out, "--dht", "none"});
-    static const QRegularExpression percent(QStringLiteral("^\\s*([0-9.]+)%"));
+    // The bench writes its share in the user's locale: 12.5% or 12,5%.
+    static const QRegularExpression percent(QStringLiteral("^\\s*([0-9]+(?:[.,][0-9]+)?)\\s*%"));
     double reached = 0;
     ASSERT_TRUE(waitUntil(
         [&] {
             while (first.canReadLine()) {
                 const auto m = percent.match(QString::fromLatin1(first.readLine()));
-                if (m.hasMatch()) reached = m.captured(1).toDouble();
+                if (m.hasMatch()) reached = m.captured(1).replace(u',', u'.').toDouble();
             }
             return reached >= 50 || first.state() == QProcess::NotRunning;
         },

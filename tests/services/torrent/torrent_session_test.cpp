@@ -470,13 +470,15 @@ TEST(TorrentSession, OnlyBlocksThatAnswerOurRequestsToThatPeerAreTaken) {
 }
 
 TEST(TorrentSession, AFloodOfUnaskedBlocksOfHugePiecesCostsNoMemory) {
-    // 32 pieces of 64 MiB: a block of each would begin 2 GiB of piece buffers.
+    // 8 pieces of 64 MiB: a block of each would begin 512 MiB of piece buffers, eight times the
+    // bound below, while the torrent asks for no more free space than a small /tmp has.
     constexpr qint64 kHuge = 64LL * 1024 * 1024;
+    constexpr quint32 kPieces = 8;
     BValue info;
     info.set("name", "huge");
     info.set("piece length", kHuge);
-    info.set("length", 32 * kHuge);
-    info.set("pieces", QByteArray(32 * 20, 'h'));
+    info.set("length", kPieces * kHuge);
+    info.set("pieces", QByteArray(kPieces * 20, 'h'));
     Fixture f(kBlock, kBlock);
     f.meta = TorrentMeta::fromInfoDict(Bencode::encode(info), {});
     f.session = TorrentSession::create(f.meta, f.dir.path(), {QStringLiteral("huge")});
@@ -485,8 +487,8 @@ TEST(TorrentSession, AFloodOfUnaskedBlocksOfHugePiecesCostsNoMemory) {
     meet(*f.session, flooder, false);
     const long before = residentKiB();
     const QByteArray block(kBlock, 'x');
-    for (quint32 i = 0; i < 32; ++i) flooder.sendBlock(i, 0, block);
-    ASSERT_TRUE(waitUntil([&] { return f.session->droppedBlocks() == 32; }));
+    for (quint32 i = 0; i < kPieces; ++i) flooder.sendBlock(i, 0, block);
+    ASSERT_TRUE(waitUntil([&] { return f.session->droppedBlocks() == kPieces; }));
     EXPECT_LT(residentKiB() - before, 64 * 1024) << "KiB more resident";
     EXPECT_EQ(f.session->peerCount(), 1);
 }
