@@ -508,6 +508,16 @@ Item {
         width: 380
         topPadding: 20
         title: S.renameFile
+        background: Rectangle { radius: 16; color: AppTheme.card }
+        header: Label {
+            text: renameDialog.title
+            textFormat: Text.PlainText
+            padding: 20
+            bottomPadding: 4
+            font.pixelSize: 17
+            font.weight: Font.DemiBold
+            color: AppTheme.textPrimary
+        }
         function openWith(name) {
             nameField.text = name
             open()
@@ -544,8 +554,18 @@ Item {
                 anchors.rightMargin: 12
                 spacing: 4
                 Item { Layout.fillWidth: true }
-                DialogButton { objectName: "cancel"; text: S.cancel; onClicked: renameDialog.reject() }
-                DialogButton { objectName: "save"; text: S.save; onClicked: renameDialog.accept() }
+                DialogButton {
+                    objectName: "cancel"
+                    flat: true
+                    text: S.cancel
+                    onClicked: renameDialog.reject()
+                }
+                DialogButton {
+                    objectName: "save"
+                    flat: true
+                    text: S.save
+                    onClicked: renameDialog.accept()
+                }
             }
         }
     }
