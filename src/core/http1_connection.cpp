@@ -503,6 +503,17 @@ void Exchange::startBody(QByteArray rest) {
     }
 }
 
+// The connection ended (`error` 0) or broke inside the body: the end of a body that runs to the end
+// of the connection, else a body cut short.
+void Exchange::endedInBody(int error) {
+    if (error == 0 && _framing == Framing::UntilClose) {
+        finish(std::nullopt, false);
+        return;
+    }
+    _cutShort = true;
+    fail(error == 0 ? QStringLiteral("Connection closed while receiving data") : errnoText(error));
+}
+
 bool Exchange::pump(qint64 lowWater, qint64 maxBlock) {
     if (maxBlock <= 0) maxBlock = 64 * 1024;
     while (!_ended && _socket && _readyBytes < lowWater) {
@@ -515,18 +526,8 @@ bool Exchange::pump(qint64 lowWater, qint64 maxBlock) {
         const ssize_t n = ::recv(_socket->fd, block.data(), size_t(size), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (n < 0) {
-            _cutShort = true;
-            fail(errnoText(errno));
-            break;
-        }
-        if (n == 0) {
-            if (_framing == Framing::UntilClose) {
-                finish(std::nullopt, false);
-            } else {
-                _cutShort = true;
-                fail(QStringLiteral("Connection closed while receiving data"));
-            }
+        if (n <= 0) {
+            endedInBody(n == 0 ? 0 : errno);
             break;
         }
         if (n < size) block.truncate(n);
@@ -604,17 +605,7 @@ qint64 Exchange::spliceInto(int pipeIn, qint64 max) {
         }
         return n;
     }
-    if (n == 0) {
-        if (_framing == Framing::UntilClose) {
-            finish(std::nullopt, false);
-        } else {
-            _cutShort = true;
-            fail(QStringLiteral("Connection closed while receiving data"));
-        }
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        _cutShort = true;
-        fail(errnoText(errno));
-    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) endedInBody(n == 0 ? 0 : errno);
     return 0;
 }
 

@@ -134,6 +134,7 @@ private:
     bool readHead();
     void startBody(QByteArray rest);
     bool pump(qint64 lowWater, qint64 maxBlock); // reads what is there; true when something changed
+    void endedInBody(int error);
     void finish(std::optional<QString> failure, bool reusable);
     void fail(const QString &text) { finish(text, false); }
     void notify();

@@ -772,6 +772,36 @@ QCoro::Task<void> ChunkedDownloadEngine::_runRange(std::shared_ptr<Run> run, int
     }
 }
 
+// Holds a worker while its task is paused; false when the task was cancelled meanwhile. After a
+// pause the pace is measured again from there: a pause is no slowness.
+QCoro::Task<bool> ChunkedDownloadEngine::_holdWhilePaused(std::shared_ptr<Run> run, int part) {
+    bool held = false;
+    while (isPaused(run->taskId)) {
+        held = true;
+        co_await delay(200ms);
+        if (isCancelled(*run)) co_return false;
+    }
+    if (held) {
+        run->spans[part].flowingSinceMs = Clock::monotonicMs();
+        run->spans[part].flowed = 0;
+    }
+    co_return true;
+}
+
+// `take` bytes of the span written: they count as stored (the meter, the span, the resume file).
+void ChunkedDownloadEngine::_noteStored(const std::shared_ptr<Run> &run, int part, qint64 take) {
+    if (take > 0) run->meter.add(Clock::monotonicMs(), take);
+    Span &span = run->spans[part];
+    span.done = std::min(span.done + take, span.to - span.from + 1);
+    span.flowed += take;
+    _syncChunk(*run, span.chunk);
+    if (run->firstByteMs < 0) {
+        run->firstByteMs = Clock::monotonicMs();
+        run->sumAtFirstByte = run->sum();
+    }
+    if (!run->parked.isEmpty()) _startParked(run);
+}
+
 QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run, int part, std::shared_ptr<HttpClient> client) {
     const QString id = run->taskId;
     // The span is read by its index at every step: another worker may take its second half (its
@@ -851,19 +881,6 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
         qint64 take = 0;
     };
     std::optional<Handed> handed; // the batch with the writer
-    // A batch written: its bytes count as stored.
-    auto stored = [this, &run, part, chunk](qint64 take) {
-        if (take > 0) run->meter.add(Clock::monotonicMs(), take);
-        Span &span = run->spans[part];
-        span.done = std::min(span.done + take, span.to - span.from + 1);
-        span.flowed += take;
-        _syncChunk(*run, chunk);
-        if (run->firstByteMs < 0) {
-            run->firstByteMs = Clock::monotonicMs();
-            run->sumAtFirstByte = run->sum();
-        }
-        if (!run->parked.isEmpty()) _startParked(run);
-    };
     std::optional<qint64> moved; // declared outside the loop (docs/http_client.md)
     int filling = 0;
     while (splicing) {
@@ -881,23 +898,11 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
             bodyEnded = false;
             break;
         }
-        bool cancelledWhilePaused = false;
-        bool held = false;
-        while (isPaused(id)) {
-            held = true;
-            co_await delay(200ms);
-            if (isCancelled(*run)) {
-                cancelledWhilePaused = true;
-                break;
-            }
-        }
-        if (cancelledWhilePaused) {
+        auto hold = _holdWhilePaused(run, part);
+        const bool goOn = co_await std::move(hold);
+        if (!goOn) {
             bodyEnded = false;
             break;
-        }
-        if (held) {
-            run->spans[part].flowingSinceMs = Clock::monotonicMs();
-            run->spans[part].flowed = 0;
         }
         // As with blocks: never past the span, whose end may have moved down meanwhile; the bytes
         // past it leave the pipe unwritten.
@@ -912,7 +917,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
             handed.reset();
             const int error = co_await before.written;
             if (error) throw writeFailure(run->partPath, error);
-            stored(before.take);
+            _noteStored(run, part, before.take);
         }
         handed = Handed{written, take};
         run->spans[part].pending = take;
@@ -925,7 +930,7 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
         const int error = co_await last.written;
         run->spans[part].pending = 0;
         if (error) throw writeFailure(run->partPath, error);
-        stored(last.take);
+        _noteStored(run, part, last.take);
     }
     run->spans[part].pending = 0;
     std::optional<QByteArray> block;
@@ -942,24 +947,11 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
             bodyEnded = false;
             break;
         }
-        bool cancelledWhilePaused = false;
-        bool held = false;
-        while (isPaused(id)) {
-            held = true;
-            co_await delay(200ms);
-            if (isCancelled(*run)) {
-                cancelledWhilePaused = true;
-                break;
-            }
-        }
-        if (cancelledWhilePaused) {
+        auto hold = _holdWhilePaused(run, part);
+        const bool goOn = co_await std::move(hold);
+        if (!goOn) {
             bodyEnded = false;
             break;
-        }
-        if (held) {
-            // The pace is measured again from here: a pause is no slowness.
-            run->spans[part].flowingSinceMs = Clock::monotonicMs();
-            run->spans[part].flowed = 0;
         }
         // Never past the span, whose end may have moved down since the request: the bytes after it
         // are another worker's.
@@ -993,17 +985,9 @@ QCoro::Task<void> ChunkedDownloadEngine::_downloadChunk(std::shared_ptr<Run> run
             run->spans[part].pending = 0;
             if (error)
                 throw writeFailure(run->partPath, error);
-            run->meter.add(Clock::monotonicMs(), take);
         }
-        Span &span = run->spans[part];
-        span.done = std::min(span.done + take, span.to - span.from + 1);
-        span.flowed += take;
-        _syncChunk(*run, chunk);
-        if (run->firstByteMs < 0) {
-            run->firstByteMs = Clock::monotonicMs();
-            run->sumAtFirstByte = run->sum();
-        }
-        if (!run->parked.isEmpty()) _startParked(run);
+        _noteStored(run, part, take);
+        const Span &span = run->spans[part];
         if (span.next() > std::min(answerLast, span.to)) break;
     }
     file.flush();

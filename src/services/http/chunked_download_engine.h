@@ -167,6 +167,8 @@ private:
     void _settleWorkers(const std::shared_ptr<Run> &run);
     QCoro::Task<void> _runRange(std::shared_ptr<Run> run, int span);
     QCoro::Task<void> _downloadChunk(std::shared_ptr<Run> run, int span, std::shared_ptr<HttpClient> client);
+    QCoro::Task<bool> _holdWhilePaused(std::shared_ptr<Run> run, int part);
+    void _noteStored(const std::shared_ptr<Run> &run, int part, qint64 take);
     QCoro::Task<void> _singleDownload(std::shared_ptr<Run> run);
     void _tick(const std::shared_ptr<Run> &run);
     void _emitProgress(const std::shared_ptr<Run> &run, double speed);
