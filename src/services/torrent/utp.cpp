@@ -160,8 +160,18 @@ void UtpConnection::flushSend() {
 
 void UtpConnection::deliver(QByteArrayView bytes) {
     if (bytes.isEmpty()) return;
-    if (_inBatch) _incoming.append(bytes.data(), bytes.size());
-    else _stream.add(bytes.toByteArray());
+    if (!_inBatch) {
+        _stream.add(bytes.toByteArray());
+        return;
+    }
+    // The batch's bytes are gathered in one buffer that grows at once by what the current read of the
+    // socket brought, rather than doubling its way up datagram by datagram; and at least doubles, so
+    // a long run of packets taken out of the reorder buffer is copied a few times, not once a packet.
+    if (_incoming.capacity() - _incoming.size() < bytes.size()) {
+        const qsizetype left = _multiplexer ? _multiplexer->_readBytesLeft : 0;
+        _incoming.reserve(_incoming.size() + std::max({bytes.size(), left, _incoming.size()}));
+    }
+    _incoming.append(bytes.data(), bytes.size());
 }
 
 void UtpConnection::deliverBatch(bool now) {
@@ -468,11 +478,15 @@ void UtpMultiplexer::onReadable() {
         // read is spent on finding nothing.
         drained = n < kRead;
         const quint32 receivedAt = utpMicroseconds();
+        qsizetype left = 0;
+        for (int i = 0; i < n; ++i) left += batch[i].size;
         handled += n;
         _datagramsRead += n;
         _windowDatagrams += n;
         for (int i = 0; i < n && alive; ++i) {
             const QByteArrayView bytes(batch[i].data, batch[i].size);
+            _readBytesLeft = left;
+            left -= batch[i].size;
             const auto header = UtpHeader::parse(bytes);
             if (!header) continue;
             auto it = _connections.find(header->connectionId);
@@ -486,6 +500,7 @@ void UtpMultiplexer::onReadable() {
             connection->onDatagram(bytes, receivedAt);
         }
     }
+    _readBytesLeft = 0;
     // Each connection once: the bytes to its reader, which takes them now (we run straight from the
     // event loop) and may answer at once (requests); then its ack, which rides on that answer, and
     // everything queued goes out, all in this wake-up: a second turn of the loop for the reader and

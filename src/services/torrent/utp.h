@@ -278,6 +278,9 @@ private:
     std::vector<std::weak_ptr<UtpConnection>> _walking;
     std::vector<std::shared_ptr<UtpConnection>> _touched;
     qint64 _datagramsRead = 0;
+    // Bytes of the current read of the socket from the datagram being handled on (what a connection's
+    // batch may still grow by).
+    qsizetype _readBytesLeft = 0;
     qint64 _wakeups = 0;
     qint64 _lastWakeMs = -1;
     // Datagrams read since the start of the current rate window, and whether the last window was fast.

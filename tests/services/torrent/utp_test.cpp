@@ -436,8 +436,11 @@ TEST_F(Utp, ALostPacketGoesAgainAtTheThirdSignOfItsLoss) {
             ASSERT_EQ(check.size(), 1220);
             EXPECT_EQ(rd16(check, 16), 2);
             spin(std::chrono::milliseconds(50));
-            for (const QByteArray &d : peer.received)
-                if (quint8(d[0]) >> 4 == 0) EXPECT_EQ(rd16(d, 16), 2) << "only the lost one";
+            for (const QByteArray &d : peer.received) {
+                if (quint8(d[0]) >> 4 == 0) {
+                    EXPECT_EQ(rd16(d, 16), 2) << "only the lost one";
+                }
+            }
         }
         c->close();
         spin(std::chrono::milliseconds(20));
