@@ -24,6 +24,8 @@ BottomSheet {
     property bool editingHomepage: false
     property bool speedTesting: false
     property string speedResult: ""
+    // A test runs: this sheet's, or one started in a sheet closed since (one test at a time).
+    readonly property bool speedTestRunning: speedTesting || Provider.speedTestProgress >= 0
 
     readonly property var settings: Provider.settings
 
@@ -58,7 +60,7 @@ BottomSheet {
         refill()
     }
     function runSpeedTest() {
-        if (speedTesting) return
+        if (speedTestRunning) return
         Provider.setSpeedTestUrl(speedField.text)
         speedTesting = true
         speedResult = S.running
@@ -419,14 +421,14 @@ BottomSheet {
                 spacing: 8
                 RaisedButton {
                     objectName: "speedTestButton"
-                    visible: !sheet.speedTesting
+                    visible: !sheet.speedTestRunning
                     text: S.speedTest
                     onClicked: sheet.runSpeedTest()
                 }
                 RowLayout {
-                    visible: sheet.speedTesting
+                    visible: sheet.speedTestRunning
                     spacing: 8
-                    BusyIndicator { implicitWidth: 24; implicitHeight: 24; running: sheet.speedTesting }
+                    BusyIndicator { implicitWidth: 24; implicitHeight: 24; running: sheet.speedTestRunning }
                     Label { objectName: "speedRunning"; text: S.running; color: AppTheme.textSecondary }
                     // How far the test has come: the bytes counted against what ends the reading.
                     GradientProgressBar {
@@ -440,7 +442,7 @@ BottomSheet {
                 Chip {
                     objectName: "speedResult"
                     checkable: false
-                    visible: sheet.speedResult !== "" && !sheet.speedTesting
+                    visible: sheet.speedResult !== "" && !sheet.speedTestRunning
                     iconName: "speed"
                     text: sheet.speedResult
                 }
