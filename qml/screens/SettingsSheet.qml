@@ -24,8 +24,6 @@ BottomSheet {
     property bool editingHomepage: false
     property bool speedTesting: false
     property string speedResult: ""
-    // A test runs: this sheet's, or one started in a sheet closed since (one test at a time).
-    readonly property bool speedTestRunning: speedTesting || Provider.speedTestProgress >= 0
 
     readonly property var settings: Provider.settings
 
@@ -60,7 +58,7 @@ BottomSheet {
         refill()
     }
     function runSpeedTest() {
-        if (speedTestRunning) return
+        if (speedTesting) return
         Provider.setSpeedTestUrl(speedField.text)
         speedTesting = true
         speedResult = S.running
@@ -421,14 +419,14 @@ BottomSheet {
                 spacing: 8
                 RaisedButton {
                     objectName: "speedTestButton"
-                    visible: !sheet.speedTestRunning
+                    visible: !sheet.speedTesting
                     text: S.speedTest
                     onClicked: sheet.runSpeedTest()
                 }
                 RowLayout {
-                    visible: sheet.speedTestRunning
+                    visible: sheet.speedTesting
                     spacing: 8
-                    BusyIndicator { implicitWidth: 24; implicitHeight: 24; running: sheet.speedTestRunning }
+                    BusyIndicator { implicitWidth: 24; implicitHeight: 24; running: sheet.speedTesting }
                     Label { objectName: "speedRunning"; text: S.running; color: AppTheme.textSecondary }
                     // How far the test has come: the bytes counted against what ends the reading.
                     GradientProgressBar {
@@ -442,7 +440,7 @@ BottomSheet {
                 Chip {
                     objectName: "speedResult"
                     checkable: false
-                    visible: sheet.speedResult !== "" && !sheet.speedTestRunning
+                    visible: sheet.speedResult !== "" && !sheet.speedTesting
                     iconName: "speed"
                     text: sheet.speedResult
                 }

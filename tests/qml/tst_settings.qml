@@ -18,9 +18,6 @@ ThemedPage {
         when: windowShown
 
         function init() {
-            // A speed test a failed case left held ends first.
-            TestSupport.holdSlowBody(false)
-            tryCompare(Provider, "speedTestProgress", -1, 10000)
             TestSupport.reset()
             Provider.setMaxConcurrent(3)
             Provider.setProxy("")
@@ -205,27 +202,6 @@ ThemedPage {
             compare(sheet.speedResult, "Testing...")
             compare(sheet.speedTesting, true)
             compare(Provider.settings.speedTestUrl, TestSupport.slowFileUrl(), "the URL stays stored")
-        }
-
-        // A test started in a sheet that was closed since still runs: the sheet opened again shows it
-        // running and starts no second one beside it (two at once would each rate half the link).
-        function test_aSheetOpenedWhileATestRunsStartsNoSecondOne() {
-            let sheet = openSheet()
-            findChild(sheet, "speedField").text = TestSupport.slowBodyUrl()
-            TestSupport.holdSlowBody(true)
-            tap(sheet, findChild(sheet, "speedTestButton"))
-            tryVerify(function() { return Provider.speedTestProgress > 0 }, 10000)
-            sheet = reopen(sheet)
-            verify(!findChild(sheet, "speedTestButton").visible, "no second test can start")
-            verify(findChild(sheet, "speedRunning").visible)
-            verify(!findChild(sheet, "speedResult").visible)
-            sheet.runSpeedTest()
-            TestSupport.holdSlowBody(false)
-            tryCompare(Provider, "speedTestProgress", -1, 10000)
-            verify(findChild(sheet, "speedTestButton").visible)
-            verify(!findChild(sheet, "speedRunning").visible)
-            verify(!findChild(sheet, "speedResult").visible, "no result of a test this sheet did not start")
-            compare(sheet.speedResult, "")
         }
 
         function test_folderPickerStoresOnlyAChosenFolder() {
