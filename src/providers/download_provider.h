@@ -48,6 +48,7 @@
 #include "models/video_info.h"
 #include "services/runs/download_run.h"
 #include "services/runs/gdrive_resolver.h"
+#include "services/speed_test_service.h"
 
 namespace zorbel {
 
@@ -300,6 +301,8 @@ private:
     // Paths that running tasks have taken beyond their reservation (a YouTube stream's extension, a
     // name the server gave), held until the run ends; every reservation and claim avoids them.
     QHash<QString, const DownloadTask *> _claimedPaths;
+    // The stop of the speed test that runs, if one does.
+    std::shared_ptr<SpeedTestService::Stop> _speedTestStop;
     // `wanted`, or the next free name, taken for the task's run until it ends. With `folderIsTaken`
     // a folder of that name counts as taken too (a file is to be moved there).
     QString _claimPath(const DownloadTask &task, const QString &wanted, bool folderIsTaken = false);

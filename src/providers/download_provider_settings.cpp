@@ -208,8 +208,13 @@ QCoro::Task<QString> DownloadProvider::runSpeedTest() {
     const QString url = settings->speedTestUrl;
     if (url.isEmpty()) co_return QString();
     const QPointer<DownloadProvider> alive(this);
-    auto tell = [alive](qint64 bytes, double fraction) {
-        if (!alive) return;
+    // One test at a time: a test started while another runs (its settings sheet was closed and
+    // opened again) ends that one, which would share the link with it and tell its own count.
+    if (_speedTestStop) (*_speedTestStop)();
+    const auto stop = std::make_shared<SpeedTestService::Stop>();
+    _speedTestStop = stop;
+    auto tell = [alive, stop](qint64 bytes, double fraction) {
+        if (!alive || alive->_speedTestStop != stop) return;
         alive->speedTestBytes = bytes;
         alive->speedTestProgress = fraction;
         emit alive->speedTestProgressChanged();
@@ -217,11 +222,12 @@ QCoro::Task<QString> DownloadProvider::runSpeedTest() {
     tell(0, 0);
     QString result;
     try {
-        result = co_await SpeedTestService::test(url, tell);
+        result = co_await SpeedTestService::test(url, tell, stop);
     } catch (...) {
         result = S::errFailed() + QStringLiteral(": ") + errorText(std::current_exception());
     }
-    if (alive) {
+    if (alive && alive->_speedTestStop == stop) {
+        alive->_speedTestStop.reset();
         alive->speedTestBytes = 0;
         alive->speedTestProgress = -1;
         emit alive->speedTestProgressChanged();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/file_names.h"
 #include "providers/history_store.h"
@@ -301,6 +302,22 @@ QCoro::Task<void> DownloadProvider::_cleanupOrphanTempFiles() {
         // folder: a file of the user's (or of another program) whose name merely ends like one of
         // ours ("holiday.mp4.joined.part", "notes.download") stays, task or no task.
         QHash<QString, QList<QRegularExpression>> byFolder; // canonical folder -> the names of its tasks' files
+        // Nor is a file that a task in the list keeps, whatever another task's temporaries are
+        // called: its finished file, and the path it downloads to with that path's part and
+        // resume files (a download may really be named "clip.mp4.video.part"). Known by device and
+        // inode, so that any spelling of its path counts.
+        QSet<QPair<dev_t, ino_t>> keptFiles;
+        auto keep = [&keptFiles](const QString &path) {
+            struct stat there {};
+            if (!path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &there) == 0 && S_ISREG(there.st_mode))
+                keptFiles.insert({there.st_dev, there.st_ino});
+        };
+        for (const auto &task : queue->tasks) {
+            if (task->filePath) keep(*task->filePath);
+            if (task->type == DownloadType::torrent || task->type == DownloadType::youtube) continue;
+            const QString output = _taskOutputPath(*task);
+            for (const char *suffix : {"", ".download", ".download.meta"}) keep(output + QLatin1String(suffix));
+        }
         for (const auto &task : queue->tasks) {
             if (task->type == DownloadType::torrent) continue;
             // The path its run names its files after (a YouTube task's without the extension).
@@ -319,9 +336,15 @@ QCoro::Task<void> DownloadProvider::_cleanupOrphanTempFiles() {
                 // A link is never taken for a file of ours, whatever its name.
                 if (entry.isSymLink() || !entry.isFile()) continue;
                 const QString name = entry.fileName();
-                if (std::any_of(temporaries.cbegin(), temporaries.cend(),
-                                [&name](const QRegularExpression &rule) { return rule.match(name).hasMatch(); }))
-                    QFile::remove(entry.absoluteFilePath());
+                if (!std::any_of(temporaries.cbegin(), temporaries.cend(),
+                                 [&name](const QRegularExpression &rule) { return rule.match(name).hasMatch(); }))
+                    continue;
+                const QByteArray path = QFile::encodeName(entry.absoluteFilePath());
+                struct stat there {};
+                if (::lstat(path.constData(), &there) != 0 || !S_ISREG(there.st_mode) ||
+                    keptFiles.contains({there.st_dev, there.st_ino}))
+                    continue;
+                ::unlink(path.constData());
             }
         }
     } catch (...) {

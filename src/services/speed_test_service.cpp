@@ -56,8 +56,18 @@ QString SpeedTestService::evaluate(const Measurement &m) {
     return rateText(double(m.bytes) / seconds);
 }
 
-QCoro::Task<SpeedTestService::Measurement> SpeedTestService::measure(QString url, qint64 capBytes, Progress progress) {
+void SpeedTestService::Stop::operator()() {
+    _stopped = true;
+    if (const auto client = _client.lock()) client->close();
+}
+
+QCoro::Task<SpeedTestService::Measurement> SpeedTestService::measure(QString url, qint64 capBytes, Progress progress,
+                                                                     std::shared_ptr<Stop> stop) {
     auto client = std::make_shared<HttpClient>();
+    if (stop) {
+        stop->_client = client;
+        if (stop->_stopped) client->close(); // its request then fails at once
+    }
     try {
         HttpRequest request;
         request.url = QUrl(url);
@@ -98,6 +108,8 @@ QCoro::Task<SpeedTestService::Measurement> SpeedTestService::measure(QString url
         m.spreadMs = lastArrival < 0 ? 0 : lastArrival - firstArrival;
         response.body->cancel();
         client->close();
+        // A body that a stop cut short is no measurement.
+        if (stop && stop->_stopped) throw HttpClientError(HttpClientError::Kind::Closed, QStringLiteral("HTTP client closed"));
         if (progress) progress(m.bytes, 1.0);
         co_return m;
     } catch (...) {
@@ -106,9 +118,9 @@ QCoro::Task<SpeedTestService::Measurement> SpeedTestService::measure(QString url
     }
 }
 
-QCoro::Task<QString> SpeedTestService::test(QString url, Progress progress) {
+QCoro::Task<QString> SpeedTestService::test(QString url, Progress progress, std::shared_ptr<Stop> stop) {
     if (url.isEmpty()) throw AppError(S::errSpeedTestEmpty());
-    const Measurement m = co_await measure(std::move(url), kCapBytes, std::move(progress));
+    const Measurement m = co_await measure(std::move(url), kCapBytes, std::move(progress), std::move(stop));
     co_return evaluate(m);
 }
 

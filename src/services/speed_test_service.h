@@ -13,11 +13,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
 
 namespace zorbel {
+
+class HttpClient;
 
 class SpeedTestService {
 public:
@@ -45,14 +48,27 @@ public:
     static constexpr std::chrono::milliseconds kProgressPeriod{100};
     static double fractionOf(qint64 bytes, std::optional<qint64> declaredLength);
 
+    // Ends the test it is given to, at whatever point it is (even before its request, or in a body
+    // that has stalled): the test then fails with HttpClientError(Closed) and rates nothing.
+    class Stop {
+    public:
+        void operator()();
+
+    private:
+        friend class SpeedTestService;
+        bool _stopped = false;
+        std::weak_ptr<HttpClient> _client;
+    };
+
     // The rate text of the URL ("12.3 MB/s"). Fails with an AppError for an empty URL text
     // (errSpeedTestEmpty) and for too little data (errInsufficientData); a bad URL, the 30 s limit
     // on the response head and connection failures pass through as they are.
-    static QCoro::Task<QString> test(QString url, Progress progress = {});
+    static QCoro::Task<QString> test(QString url, Progress progress = {}, std::shared_ptr<Stop> stop = {});
 
     // One GET of the URL: the body counted piece by piece until it ends, or until kEnoughBytes are
     // in and kMinElapsedMs have passed, or until capBytes are in.
-    static QCoro::Task<Measurement> measure(QString url, qint64 capBytes = kCapBytes, Progress progress = {});
+    static QCoro::Task<Measurement> measure(QString url, qint64 capBytes = kCapBytes, Progress progress = {},
+                                            std::shared_ptr<Stop> stop = {});
     // The rate text of a measurement, or the errInsufficientData failure when less than 32 KiB
     // came, or less than 10 MiB in under half a second, in one or two arrivals or spread over less
     // than half a second. Otherwise, whatever ended the reading (the body's end, enough bytes, the

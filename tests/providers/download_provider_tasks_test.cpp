@@ -244,6 +244,61 @@ TEST_F(TaskOperationsTest, StartUpCleanUpRemovesOnlyTemporariesOfTasksInTheList)
     }
 }
 
+// A temporary name of one task can be the very file of another in the list: a download really named
+// "clip.mp4.video.part" beside the YouTube task "clip", the paused download "report.pdf.audio"
+// beside the download "report.pdf", the combined file a YouTube task finished on. Those stay, by
+// whatever path their task names them.
+TEST_F(TaskOperationsTest, StartUpCleanUpNeverDeletesAnotherTasksFileOrResumeFiles) {
+    VideoInfo info = youTubePreview();
+    info.title = q("clip");
+    provider->queue->createTask({.url = q("https://www.youtube.com/watch?v=clip"), .info = info,
+                                 .formatSelector = q("best_720"), .qualityLabel = q("720p HD"),
+                                 .outputDir = downloadDir(), .type = DownloadType::youtube});
+    addTask("report", "pdf");
+    ASSERT_TRUE(QFile::link(downloadDir(), temp.filePath(q("alias"))));
+    // A YouTube task can itself finish on one of those names: an audio extraction that failed
+    // where the video's name was taken leaves the user the combined file.
+    info.title = q("talk");
+    provider->queue->createTask({.url = q("https://www.youtube.com/watch?v=talk"), .info = info,
+                                 .formatSelector = q("audio_only"), .qualityLabel = q("Audio only (M4A)"),
+                                 .outputDir = downloadDir(), .type = DownloadType::youtube});
+    provider->queue->tasks.front()->status = DownloadStatus::completed;
+    provider->queue->tasks.front()->filePath = dl("talk.m4a.combined.part");
+
+    struct Other {
+        DownloadStatus status;
+        const char *output;   // its reserved path in the download folder
+        const char *filePath; // where it finished, or nullptr
+    } others[] = {
+        {DownloadStatus::completed, "clip.mp4.video.part", "clip.mp4.video.part"},
+        {DownloadStatus::completed, "clip.m4a.extract.part", "../alias/clip.m4a.extract.part"},
+        {DownloadStatus::queued, "clip.webm.audio.part", nullptr},
+        {DownloadStatus::queued, "report.pdf.audio", nullptr},
+        {DownloadStatus::error, "report.pdf.joined", nullptr},
+    };
+    QStringList kept{dl("talk.m4a.combined.part")};
+    for (const Other &other : others) {
+        auto task = addTask("other", "bin");
+        task->status = other.status;
+        task->outputPath = dl(other.output);
+        if (other.filePath) {
+            task->filePath = dl(other.filePath);
+            kept << dl(other.output);
+        } else {
+            kept << dl(other.output) + q(".download") << dl(other.output) + q(".download.meta");
+        }
+    }
+    // What the YouTube task and the download "report.pdf" left of their own still goes.
+    const QString removed[] = {dl("clip.mp4.audio.part"), dl("clip.mp4.audio.part.download"), dl("talk.m4a.extract.part"),
+                               dl("report.pdf.audio.download.meta.tmp"), dl("report.pdf.download.meta.tmp")};
+    for (const QString &path : kept) touch(path, "another task's");
+    for (const QString &path : removed) touch(path);
+
+    runSync(inside(*provider).cleanupOrphanTempFiles());
+    for (const QString &path : kept) EXPECT_TRUE(QFile::exists(path)) << "deleted: " << path.toStdString();
+    for (const QString &path : removed) EXPECT_FALSE(QFile::exists(path)) << "left: " << path.toStdString();
+}
+
 TEST_F(TaskOperationsTest, OrphanCleanUpWithoutTheFolderDoesNothing) {
     provider->settings->downloadDir = temp.filePath(q("missing"));
     runSync(inside(*provider).cleanupOrphanTempFiles());

@@ -327,6 +327,36 @@ TEST_F(SettingsOps, ARunningSpeedTestShowsHowFarItHasCome) {
     EXPECT_EQ(notifications, before) << "the whole model is not rebuilt for each word of progress";
 }
 
+// The settings sheet closed while its test ran, then opened again: the new test ends the one still
+// running (here a body that stalls for good), so that the two never share the link and the bar
+// shows only the new one's count.
+TEST_F(SettingsOps, ASpeedTestStartedWhileOneRunsEndsTheEarlierOne) {
+    test::VirtualTime time;
+    TestHttpServer server;
+    const auto never = std::make_shared<const bool>(false);
+    server.route("/stalls", [never](const Request &) {
+        Response r = Response::text(200, QByteArray(1024 * 1024, 's'), "application/octet-stream");
+        r.holdAfter = 64 * 1024;
+        r.release = never;
+        return r;
+    });
+    server.route("/fast", [](const Request &) { return Response::text(200, QByteArray(20 * 1000 * 1000, 'f'), "application/octet-stream"); });
+
+    provider->settings->speedTestUrl = server.url(q("/stalls"));
+    QCoro::Task<QString> first = provider->runSpeedTest();
+    ASSERT_TRUE(test::waitUntil([&] { return server.requestsFor("/stalls").size() == 1; }));
+
+    provider->settings->speedTestUrl = server.url(q("/fast"));
+    QList<qint64> counts;
+    QObject::connect(provider.get(), &DownloadProvider::speedTestProgressChanged, [&] { counts.append(provider->speedTestBytes); });
+    const QString second = runSync(provider->runSpeedTest(), 120s);
+    EXPECT_TRUE(second.endsWith(q("B/s"))) << second.toStdString();
+    EXPECT_TRUE(first.isReady()) << "the stalled test still runs beside the new one";
+    if (first.isReady()) EXPECT_TRUE(runSync(std::move(first)).startsWith(q("Failed"))) << "an ended test rates nothing";
+    EXPECT_EQ(counts.last(), 0);
+    EXPECT_EQ(provider->speedTestProgress, -1.0) << "none runs any more";
+}
+
 TEST_F(SettingsOps, StatisticsCountTheCompletedTasks) {
     auto a = addTask("a");
     auto b = addTask("b");

@@ -490,3 +490,41 @@ TEST_F(SpeedTest, TwoTestsAtOnceEachRateTheirOwnLink) {
     };
     EXPECT_EQ(runSync(both(), 120s), (QStringList{QStringLiteral("1024 KB/s"), QStringLiteral("256 KB/s")}));
 }
+
+// A stopped test rates nothing, wherever the stop finds it: before its request, in a body that has
+// stalled, or part-way through a body that would have been rated.
+TEST_F(SpeedTest, AStoppedTestFailsAndRatesNothingWhereverItWas) {
+    enum class When { beforeTheRequest, inAStalledBody, partWay };
+    for (const When when : {When::beforeTheRequest, When::inAStalledBody, When::partWay}) {
+        SCOPED_TRACE(int(when));
+        test::VirtualTime time;
+        TestHttpServer server;
+        const auto never = std::make_shared<const bool>(false);
+        server.route("/t", [&](const Request &) {
+            Response r = Response::text(200, bytes(4 * kMiB), "application/octet-stream");
+            r.bytesPerSecond = kMiB;
+            if (when == When::inAStalledBody) {
+                r.holdAfter = 64 * 1024;
+                r.release = never;
+            }
+            return r;
+        });
+        const auto stop = std::make_shared<SpeedTestService::Stop>();
+        if (when == When::beforeTheRequest) (*stop)();
+        SpeedTestService::Progress progress = [&](qint64 counted, double) {
+            if (when == When::partWay && counted >= 2 * kMiB) (*stop)();
+        };
+        QCoro::Task<QString> running = SpeedTestService::test(server.url("/t"), progress, stop);
+        if (when == When::inAStalledBody) {
+            ASSERT_TRUE(test::waitUntil([&] { return server.requestsFor("/t").size() == 1; }));
+            (*stop)();
+        }
+        try {
+            const QString text = runSync(std::move(running), 120s);
+            ADD_FAILURE() << "rated " << text.toStdString();
+        } catch (const HttpClientError &e) {
+            EXPECT_EQ(e.kind(), HttpClientError::Kind::Closed);
+        }
+        EXPECT_EQ(server.requestsFor("/t").size(), when == When::beforeTheRequest ? 0 : 1);
+    }
+}
