@@ -621,10 +621,13 @@ void TorrentSession::snubQuietPeers() {
             });
         });
     };
-    for (const PeerEntry &entry : _peers)
+    for (PeerEntry &entry : _peers) {
+        // Bytes of a block still arriving count as sending.
+        entry.quietSince = std::max(entry.quietSince, entry.peer->pieceBytesAt());
         if (!entry.snubbed && !entry.keys.empty() && !entry.peer->isClosed() && !entry.peer->peerChoking() &&
             now - entry.quietSince >= kSnubAfter.count() && (anotherSentSince(entry, entry.quietSince) || idleTaker(entry)))
             quiet.push_back(entry.peer);
+    }
     for (const auto &peer : quiet) {
         PeerEntry *entry = entryOf(peer.get());
         if (!entry) continue;

@@ -64,7 +64,7 @@ public:
     // has of ours (at least kLostAfter): peers drop a request now and then, and at the end of a
     // torrent one lost block would otherwise hold it for kRequestExpiry.
     static constexpr std::chrono::milliseconds kLostAfter{3000};
-    // A peer that holds requests and sends no block for this long, while another peer has sent
+    // A peer that holds requests and sends no byte of a block for this long, while another peer has sent
     // blocks since, is snubbed: its requests are cancelled and go to the other peers at once, and
     // it gets no new ones until it sends again (or no other peer sends). With nothing else left to
     // ask, a peer asks for blocks still out at another peer (the end game): the first answer is

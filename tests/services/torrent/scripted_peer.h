@@ -114,6 +114,11 @@ public:
     }
     // Requests not answered yet.
     size_t pending() const { return _requests.size() - std::min(_answered, _requests.size()); }
+    // The whole piece message that answers `r`, for sending in parts with sendRaw (a slow link).
+    QByteArray answerMessage(const BlockRequest &r) const {
+        return message(7, be32(r.piece) + be32(r.offset) + _content.mid(qint64(r.piece) * _meta.pieceLength + r.offset, r.length));
+    }
+    void sendRaw(const QByteArray &bytes) { send(bytes); }
     // A piece message of our own making, asked for or not.
     void sendBlock(quint32 piece, quint32 offset, const QByteArray &block) {
         send(message(7, be32(piece) + be32(offset) + block));

@@ -370,6 +370,37 @@ TEST(TorrentSession, AQuietPeerIsSnubbedItsRequestsGoToTheOtherAtOnce) {
     EXPECT_EQ(seed.requests().size(), 32u * 4) << "every block asked of the seed once";
 }
 
+// An honest peer on a slow link needs longer than kSnubAfter for one block (here 8 s, 2 KiB/s over
+// TCP): its bytes keep coming, so beside a fast seed it is not snubbed, and its block is taken.
+TEST(TorrentSession, ASlowPeerWhoseBlockIsStillArrivingIsNotSnubbed) {
+    VirtualTime time(VirtualTime::Manual);
+    const qint64 piece = 4 * kBlock;
+    Fixture f(128 * piece, piece);
+    f.start();
+    ScriptedPeer slow(f.meta, f.content), seed(f.meta, f.content);
+    meet(*f.session, slow, true);
+    ASSERT_TRUE(waitUntil([&] { return slow.requests().size() == 16; }));
+    meet(*f.session, seed, true);
+    ASSERT_TRUE(waitUntil([&] { return seed.requests().size() == 16; }));
+    const QByteArray message = slow.answerMessage(slow.requests().front());
+    const int seconds = 8;
+    for (int s = 0; s < seconds; ++s) {
+        const qsizetype from = message.size() * s / seconds, to = message.size() * (s + 1) / seconds;
+        slow.sendRaw(message.mid(from, to - from));
+        ASSERT_TRUE(waitUntil([&] { return inside(*f.session).pieceBytesAt(slow.address()) == Clock::monotonicMs(); }));
+        const size_t asked = seed.requests().size();
+        seed.answerAll();
+        ASSERT_TRUE(waitUntil([&] { return seed.requests().size() > asked; }));
+        Clock::advance(TorrentSession::kTickPeriod);
+    }
+    // Its block is taken, and it is asked for the next one.
+    ASSERT_TRUE(waitUntil([&] { return slow.requests().size() > 16; })) << f.session->snubs() << " snubs";
+    EXPECT_EQ(f.session->snubs(), 0);
+    EXPECT_TRUE(slow.cancels().empty()) << slow.cancels().size() << " cancels";
+    EXPECT_EQ(f.session->droppedBlocks(), 0);
+    EXPECT_FALSE(f.session->finished());
+}
+
 TEST(TorrentSession, APieceThatCannotBeWrittenEndsTheSessionWithItsText) {
     const qint64 piece = 16 * kBlock;
     Fixture f(piece, piece);
