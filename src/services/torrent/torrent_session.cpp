@@ -644,7 +644,15 @@ void TorrentSession::snubQuietPeers() {
     }
 }
 
-std::optional<std::pair<int, int>> TorrentSession::nextBlock(const Peer *peer) {
+bool TorrentSession::anotherTakerHas(int piece, const Peer *peer) const {
+    return std::any_of(_peers.cbegin(), _peers.cend(), [&](const PeerEntry &e) {
+        const Peer &other = *e.peer;
+        return &other != peer && !e.snubbed && !other.isClosed() && !other.peerChoking() &&
+               size_t(piece) < other.hasPiece().size() && other.hasPiece()[size_t(piece)];
+    });
+}
+
+std::optional<std::pair<int, int>> TorrentSession::nextBlock(const Peer *peer, bool onlyItsOwn) {
     const int count = _meta.pieceCount();
     while (_cursor < count && (_pieces->have(_cursor) || !_pieces->isWanted(_cursor))) ++_cursor;
     const qint64 now = Clock::monotonicMs();
@@ -653,6 +661,7 @@ std::optional<std::pair<int, int>> TorrentSession::nextBlock(const Peer *peer) {
     QString address;
     for (int i = _cursor; i < count; ++i) {
         if (size_t(i) >= has.size() || !has[size_t(i)] || !_pieces->isWanted(i) || _pieces->have(i)) continue;
+        if (onlyItsOwn && anotherTakerHas(i, peer)) continue;
         PieceRequests *open = openOf(i);
         // Its sender of a bad copy comes after any other peer that can take it, and waits out its
         // back-off.
@@ -690,6 +699,7 @@ std::optional<std::pair<int, int>> TorrentSession::nextBlock(const Peer *peer) {
             return std::make_pair(i, b);
         }
     }
+    if (onlyItsOwn) return std::nullopt;
     return lostBlock(peer);
 }
 
@@ -787,15 +797,21 @@ void TorrentSession::schedule(Peer *peer) {
     if (_stopped || _paused || _finished || !_pieces || peer->isClosed() || peer->peerChoking()) return;
     PeerEntry *entry = entryOf(peer);
     if (!entry) return;
+    // A snubbed peer gets nothing that another peer could take while another sends, only the pieces
+    // no other peer has (it is the only way to them); when no other peer sends, it is all there is.
+    bool onlyItsOwn = false;
     if (entry->snubbed) {
-        // Nothing for it while another sends; when none does, it is all there is.
-        if (anotherSentSince(*entry, entry->quietSince)) return;
-        entry->snubbed = false;
-        entry->quietSince = Clock::monotonicMs();
+        if (anotherSentSince(*entry, entry->quietSince)) {
+            onlyItsOwn = true;
+        } else {
+            entry->snubbed = false;
+            entry->quietSince = Clock::monotonicMs();
+        }
     }
     while (inFlight(*entry) < depthOf(*entry) && !peer->isClosed()) {
-        const auto next = nextBlock(peer);
+        const auto next = nextBlock(peer, onlyItsOwn);
         if (!next) {
+            if (onlyItsOwn) return;
             // The end game: blocks still out at one other peer are asked of this one too.
             const auto picks = endgameBlocks(peer, depthOf(*entry) - inFlight(*entry));
             for (const Pick &pick : picks) {

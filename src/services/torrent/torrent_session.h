@@ -66,7 +66,8 @@ public:
     static constexpr std::chrono::milliseconds kLostAfter{3000};
     // A peer that holds requests and sends no byte of a block for this long, while another peer has sent
     // blocks since, is snubbed: its requests are cancelled and go to the other peers at once, and
-    // it gets no new ones until it sends again (or no other peer sends). With nothing else left to
+    // it gets no new ones until it sends again (or no other peer sends), but for pieces that no
+    // other peer has. With nothing else left to
     // ask, a peer asks for blocks still out at another peer (the end game): the first answer is
     // taken and the other request cancelled.
     static constexpr std::chrono::milliseconds kSnubAfter{4000};
@@ -264,8 +265,11 @@ private:
     int depthOf(const PeerEntry &entry) const;
     static int inFlight(const PeerEntry &entry);
     void schedule(Peer *peer);
-    // The next block to ask of this peer: (piece, block), or nothing.
-    std::optional<std::pair<int, int>> nextBlock(const Peer *peer);
+    // The next block to ask of this peer: (piece, block), or nothing. `onlyItsOwn`: of a piece no
+    // other peer that could take it has (for a snubbed peer).
+    std::optional<std::pair<int, int>> nextBlock(const Peer *peer, bool onlyItsOwn = false);
+    // Another open, unchoking, unsnubbed peer has the piece.
+    bool anotherTakerHas(int piece, const Peer *peer) const;
     // With nothing else left for this peer: a block whose request looks lost.
     std::optional<std::pair<int, int>> lostBlock(const Peer *peer);
     // With nothing at all left for this peer: up to `most` blocks out at another peer alone.

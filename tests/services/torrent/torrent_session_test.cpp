@@ -401,6 +401,39 @@ TEST(TorrentSession, ASlowPeerWhoseBlockIsStillArrivingIsNotSnubbed) {
     EXPECT_FALSE(f.session->finished());
 }
 
+// A peer snubbed while another sends is still asked for the pieces no other peer has: here the other
+// has only the first half, and the snubbed seed, answering again, brings the second.
+TEST(TorrentSession, ASnubbedPeerIsStillAskedForWhatNoOtherPeerHas) {
+    VirtualTime time(VirtualTime::Manual);
+    const qint64 piece = 4 * kBlock;
+    Fixture f(16 * piece, piece);
+    f.start();
+    ScriptedPeer seed(f.meta, f.content), half(f.meta, f.content);
+    half.has = [](quint32 i) { return i < 8; };
+    meet(*f.session, seed, true);
+    ASSERT_TRUE(waitUntil([&] { return seed.requests().size() == 16; }));
+    meet(*f.session, half, true);
+    ASSERT_TRUE(waitUntil([&] { return half.requests().size() == 16; }));
+    Clock::advance(TorrentSession::kTickPeriod);
+    half.answerAll();
+    // The seed, silent while the other sends, is snubbed; the other takes its blocks.
+    ASSERT_TRUE(waitUntil([&] { return f.session->downloadedBytes() == 4 * piece; }));
+    Clock::advance(TorrentSession::kSnubAfter);
+    ASSERT_TRUE(waitUntil([&] { return seed.cancels().size() == 16; })) << seed.cancels().size();
+    half.autoAnswer = true;
+    half.answerAll();
+    ASSERT_TRUE(waitUntil([&] { return f.session->downloadedBytes() == 8 * piece; }));
+    // Meanwhile the seed was asked for the half only it has; it answers those (not the cancelled
+    // ones, whose late answers would lift the snub).
+    ASSERT_TRUE(waitUntil([&] { return seed.requests().size() == 32; })) << seed.requests().size();
+    seed.autoAnswer = true;
+    for (const BlockRequest &r : seed.requests())
+        if (r.piece >= 8) seed.answer(r);
+    ASSERT_TRUE(waitUntil([&] { return f.session->finished(); })) << f.session->downloadedBytes() << " bytes";
+    EXPECT_EQ(f.written(), f.content);
+    EXPECT_EQ(f.session->snubs(), 1);
+}
+
 TEST(TorrentSession, APieceThatCannotBeWrittenEndsTheSessionWithItsText) {
     const qint64 piece = 16 * kBlock;
     Fixture f(piece, piece);
