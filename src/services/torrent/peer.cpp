@@ -371,6 +371,8 @@ void Peer::sendRequest(quint32 pieceIndex, quint32 offset, quint32 length) {
     m.append(be32(pieceIndex));
     m.append(be32(offset));
     m.append(be32(length));
+    // Asked again after a cancel: the answer that comes is this request's.
+    _cancelled.erase((quint64(pieceIndex) << 32) | offset);
     ++_inflight;
     send(m);
 }

@@ -798,10 +798,12 @@ void TorrentSession::schedule(Peer *peer) {
     PeerEntry *entry = entryOf(peer);
     if (!entry) return;
     // A snubbed peer gets nothing that another peer could take while another sends, only the pieces
-    // no other peer has (it is the only way to them); when no other peer sends, it is all there is.
+    // no other peer has (it is the only way to them); when no other peer has sent for kSnubAfter
+    // (the one that did may have gone silent in turn), it is all there is.
     bool onlyItsOwn = false;
     if (entry->snubbed) {
-        if (anotherSentSince(*entry, entry->quietSince)) {
+        const qint64 recently = Clock::monotonicMs() - kSnubAfter.count();
+        if (anotherSentSince(*entry, std::max(entry->quietSince, recently))) {
             onlyItsOwn = true;
         } else {
             entry->snubbed = false;

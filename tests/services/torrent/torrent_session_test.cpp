@@ -434,6 +434,32 @@ TEST(TorrentSession, ASnubbedPeerIsStillAskedForWhatNoOtherPeerHas) {
     EXPECT_EQ(f.session->snubs(), 1);
 }
 
+// A snubbed peer gets requests again once no other peer has sent for kSnubAfter: here the peer that
+// sent goes silent in turn, and the snubbed one, answering again, brings the rest.
+TEST(TorrentSession, ASnubbedPeerIsAskedAgainWhenTheOtherGoesSilentInTurn) {
+    VirtualTime time(VirtualTime::Manual);
+    const qint64 piece = 4 * kBlock;
+    Fixture f(32 * piece, piece);
+    f.start();
+    ScriptedPeer first(f.meta, f.content), second(f.meta, f.content);
+    meet(*f.session, first, true);
+    ASSERT_TRUE(waitUntil([&] { return first.requests().size() == 16; }));
+    meet(*f.session, second, true);
+    ASSERT_TRUE(waitUntil([&] { return second.requests().size() == 16; }));
+    Clock::advance(TorrentSession::kTickPeriod);
+    second.answerAll();
+    ASSERT_TRUE(waitUntil([&] { return second.requests().size() == 32; }));
+    // The first is snubbed; then the second falls silent, and the first would answer again.
+    Clock::advance(TorrentSession::kSnubAfter);
+    ASSERT_TRUE(waitUntil([&] { return first.cancels().size() == 16; })) << first.cancels().size();
+    first.autoAnswer = true;
+    Clock::advance(TorrentSession::kSnubAfter);
+    ASSERT_TRUE(waitUntil([&] { return first.requests().size() > 16; })) << "the first is asked again";
+    Clock::advance(TorrentSession::kTickPeriod);
+    ASSERT_TRUE(waitUntil([&] { return f.session->finished(); })) << f.session->downloadedBytes() << " bytes";
+    EXPECT_EQ(f.written(), f.content);
+}
+
 TEST(TorrentSession, APieceThatCannotBeWrittenEndsTheSessionWithItsText) {
     const qint64 piece = 16 * kBlock;
     Fixture f(piece, piece);
