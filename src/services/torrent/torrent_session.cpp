@@ -497,7 +497,8 @@ void TorrentSession::ban(const QString &address) {
 
 // A piece checked: every peer that had a hand in a good one gains trust. A bad piece that one peer
 // sent alone costs that peer trust: dropped when it falls to kTrustDropped or never sent anything
-// good, else the piece goes to other peers first and to it again only after a back-off. When
+// good (but for the first bad piece of a peer that is the only open one with it), else the piece
+// goes to other peers first and to it again only after a back-off. When
 // several peers sent a bad piece, the SHA-1 of every block is kept with its sender and the piece is
 // fetched again from one peer alone (one that had no hand in it, when there is one); once a copy
 // verifies, every sender of a block that differs from it is dropped. So a liar is found without
@@ -525,7 +526,16 @@ void TorrentSession::onPieceChecked(int piece, bool good, const std::function<QB
             const QString &sender = *senders.cbegin();
             int &trust = _trust[sender];
             trust += kTrustBad;
-            if (!_proven.contains(sender) || trust <= kTrustDropped) {
+            // Its first bad piece does not drop a peer that is the only open one with that piece
+            // (a lone seed whose first or only piece came spoiled once): it is asked again after
+            // the short wait, and its next bad piece is judged by the rules below.
+            const bool onlyWay = !_spared.contains(sender) && std::none_of(_peers.cbegin(), _peers.cend(), [&](const PeerEntry &e) {
+                                     const Peer &other = *e.peer;
+                                     return !other.isClosed() && other.address() != sender && size_t(piece) < other.hasPiece().size() &&
+                                            other.hasPiece()[size_t(piece)];
+                                 });
+            if (onlyWay) _spared.insert(sender);
+            if (!onlyWay && (!_proven.contains(sender) || trust <= kTrustDropped)) {
                 liars << sender;
             } else {
                 BadCopy &bad = requests.failedBy[sender];

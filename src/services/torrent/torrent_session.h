@@ -97,7 +97,9 @@ public:
     // Trust of an address, weighing its good pieces against its bad ones: kTrustGood for each
     // verified piece it had a hand in, kTrustBad for each piece it alone sent that failed its hash.
     // At kTrustDropped or below it is dropped for the session; a peer that never had a hand in a
-    // verified piece is dropped at its first bad one. So a seed with one bad piece on its disk
+    // verified piece is dropped at its first bad one. The first bad piece of a peer that is the only
+    // open one with that piece drops it neither way: it is asked again (a lone seed whose first or
+    // only piece came spoiled once still delivers it). So a seed with one bad piece on its disk
     // still delivers the others, and one that spoils more than a ninth of what it sends is dropped:
     // each bad piece costs its own bytes, a second fetch and a hash, so a peer spoiling one in five
     // would waste a fifth of its bandwidth for as long as it stays.
@@ -322,6 +324,8 @@ private:
     // Trust by address (see kTrustGood), and the addresses that had a hand in a verified piece.
     QHash<QString, int> _trust;
     QSet<QString> _proven;
+    // The addresses whose first bad piece was spared because no other open peer had that piece.
+    QSet<QString> _spared;
     // Since when no request has been out while pieces are missing (virtual ms; -1: requests out).
     qint64 _idleSince = -1;
     // The requests of the pieces that are open (requested or partly received): per block, when it

@@ -583,30 +583,45 @@ TEST(TorrentSession, AFloodOfUnaskedBlocksOfHugePiecesCostsNoMemory) {
     EXPECT_EQ(f.session->peerCount(), 1);
 }
 
-TEST(TorrentSession, ASourceThatSentOnlyBadDataIsDroppedForGoodAtItsFirstBadPiece) {
+// A source that sends only bad data is dropped for good: at its first bad piece when another open
+// peer has that piece, at its second when it is the only one (its first might be one bad copy on an
+// honest seed's disk), with no more than the pieces it had in flight checked.
+TEST(TorrentSession, ASourceThatSentOnlyBadDataIsDroppedForGood) {
     const qint64 piece = 4 * kBlock;
-    Fixture f(4 * piece, piece);
-    f.start();
-    ScriptedPeer liar(f.meta, f.content);
-    liar.corrupt = [](quint32) { return true; };
-    liar.autoAnswer = true;
-    meet(*f.session, liar, true);
-    ASSERT_TRUE(waitUntil([&] { return f.session->isBanned(liar.address()); }));
-    EXPECT_EQ(f.session->hashFailures(), 1);
-    ASSERT_TRUE(waitUntil([&] { return f.session->peerCount() == 0; }));
-    // It is never asked again: not after the longest back-off either.
-    const qint64 received = f.session->receivedBytes();
-    Clock::advance(std::chrono::minutes(11));
-    spin(std::chrono::milliseconds(1500));
-    EXPECT_EQ(liar.connections(), 1);
-    EXPECT_EQ(f.session->receivedBytes(), received);
-    EXPECT_FALSE(f.session->finished());
-    // An honest peer brings the rest, the bad piece included.
-    ScriptedPeer honest(f.meta, f.content);
-    honest.autoAnswer = true;
-    meet(*f.session, honest, true);
-    ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }));
-    EXPECT_EQ(f.written(), f.content);
+    for (const bool alone : {false, true}) {
+        SCOPED_TRACE(alone ? "alone" : "beside a choking peer that has every piece");
+        Fixture f(4 * piece, piece);
+        f.start();
+        ScriptedPeer liar(f.meta, f.content), honest(f.meta, f.content);
+        if (!alone) meet(*f.session, honest, false);
+        liar.corrupt = [](quint32) { return true; };
+        liar.autoAnswer = true;
+        meet(*f.session, liar, true);
+        ASSERT_TRUE(waitUntil([&] { return f.session->isBanned(liar.address()); }));
+        if (alone) {
+            EXPECT_GE(f.session->hashFailures(), 2);
+            EXPECT_LE(f.session->hashFailures(), 4);
+        } else {
+            EXPECT_EQ(f.session->hashFailures(), 1);
+        }
+        ASSERT_TRUE(waitUntil([&] { return f.session->peerCount() == (alone ? 0 : 1); }));
+        // It is never asked again: not after the longest back-off either.
+        const qint64 received = f.session->receivedBytes();
+        Clock::advance(std::chrono::minutes(11));
+        spin(std::chrono::milliseconds(1500));
+        EXPECT_EQ(liar.connections(), 1);
+        EXPECT_EQ(f.session->receivedBytes(), received);
+        EXPECT_FALSE(f.session->finished());
+        // An honest peer brings the rest, the bad pieces included.
+        honest.autoAnswer = true;
+        if (alone) {
+            meet(*f.session, honest, true);
+        } else {
+            honest.unchoke();
+        }
+        ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }));
+        EXPECT_EQ(f.written(), f.content);
+    }
 }
 
 namespace {
@@ -650,6 +665,42 @@ TEST(TorrentSession, ALoneSeedThatSpoilsOnePieceOnceIsAskedAgainSoon) {
     EXPECT_EQ(requestsOfPiece(seed, 5), 8u);
     EXPECT_EQ(f.session->hashFailures(), 1);
     EXPECT_FALSE(f.session->error().has_value());
+}
+
+// The same before the seed has sent a good piece: its first bad piece is the only way to that piece,
+// so it is asked again (not dropped as a source of bad data): a torrent of one piece, the first
+// piece of several, and the short last piece after a bad first one.
+TEST(TorrentSession, ALoneSeedWhoseFirstPieceIsSpoiledOnceIsAskedAgain) {
+    const qint64 piece = 4 * kBlock;
+    struct Case {
+        const char *what;
+        qint64 total;
+        std::vector<quint32> spoiled; // each spoiled once, in this order of arrival
+    };
+    const Case cases[] = {
+        {"a torrent of one small piece", 5000, {0}},
+        {"the first of eight pieces", 8 * piece, {0}},
+        {"the first, then the short last piece of 24", 23 * piece + 5000, {0, 23}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        VirtualTime time;
+        Fixture f(c.total, piece);
+        f.start();
+        ScriptedPeer seed(f.meta, f.content);
+        QHash<quint32, int> asked;
+        seed.corrupt = [&](quint32 i) {
+            return std::find(c.spoiled.begin(), c.spoiled.end(), i) != c.spoiled.end() &&
+                   asked[i]++ < int(f.meta.pieceSize(int(i)) + kBlock - 1) / int(kBlock);
+        };
+        seed.autoAnswer = true;
+        meet(*f.session, seed, true);
+        ASSERT_TRUE(waitUntil([&] { return f.session->finished(); })) << f.session->downloadedBytes() << " bytes, "
+                                                                      << f.session->hashFailures() << " bad";
+        EXPECT_EQ(f.written(), f.content);
+        EXPECT_EQ(f.session->hashFailures(), int(c.spoiled.size()));
+        EXPECT_FALSE(f.session->isBanned(seed.address()));
+    }
 }
 
 // A lone seed whose piece stays bad is asked again after growing waits, and dropped by the trust
