@@ -611,6 +611,14 @@ bool TorrentSession::anotherSentSince(const PeerEntry &entry, qint64 since) cons
     });
 }
 
+bool TorrentSession::anotherTakes(const PeerEntry &entry) const {
+    const qint64 now = Clock::monotonicMs();
+    return std::any_of(_peers.cbegin(), _peers.cend(), [&](const PeerEntry &e) {
+        return &e != &entry && !e.snubbed && !e.peer->isClosed() && !e.peer->peerChoking() &&
+               (inFlight(e) == 0 || now - std::max(e.quietSince, e.peer->pieceBytesAt()) < kSnubAfter.count());
+    });
+}
+
 void TorrentSession::snubQuietPeers() {
     const qint64 now = Clock::monotonicMs();
     std::vector<std::shared_ptr<Peer>> quiet;
@@ -807,13 +815,12 @@ void TorrentSession::schedule(Peer *peer) {
     if (_stopped || _paused || _finished || !_pieces || peer->isClosed() || peer->peerChoking()) return;
     PeerEntry *entry = entryOf(peer);
     if (!entry) return;
-    // A snubbed peer gets nothing that another peer could take while another sends, only the pieces
-    // no other peer has (it is the only way to them); when no other peer has sent for kSnubAfter
-    // (the one that did may have gone silent in turn), it is all there is.
+    // A snubbed peer gets nothing that another peer could take while another can take it, only the
+    // pieces no other such peer has (it is the only way to them); when every other peer is quiet
+    // too (the one that sent may have gone silent in turn), it is all there is.
     bool onlyItsOwn = false;
     if (entry->snubbed) {
-        const qint64 recently = Clock::monotonicMs() - kSnubAfter.count();
-        if (anotherSentSince(*entry, std::max(entry->quietSince, recently))) {
+        if (anotherTakes(*entry)) {
             onlyItsOwn = true;
         } else {
             entry->snubbed = false;

@@ -282,6 +282,9 @@ private:
     void cancel(PeerEntry &entry, quint64 key);
     // Another open, unchoking, unsnubbed peer has sent a block since `since`.
     bool anotherSentSince(const PeerEntry &entry, qint64 since) const;
+    // Another open, unchoking, unsnubbed peer could take blocks now: it has none in flight, or it has
+    // sent (or was asked) within kSnubAfter.
+    bool anotherTakes(const PeerEntry &entry) const;
     // Snubs every peer quiet for kSnubAfter while another sends.
     void snubQuietPeers();
     // The sender of a bad copy may be asked for the piece again now.

@@ -460,6 +460,30 @@ TEST(TorrentSession, ASnubbedPeerIsAskedAgainWhenTheOtherGoesSilentInTurn) {
     EXPECT_EQ(f.written(), f.content);
 }
 
+// Every block held by two silent peers met before the seed: a torrent of one block, and of one piece
+// of four. Once both are snubbed their blocks go to the seed, which sits idle with the pieces; the
+// silent peers, though no other peer has sent yet, do not take them back from it.
+TEST(TorrentSession, BlocksHeldByTwoSilentPeersGoToAnIdleSeed) {
+    for (const qint64 total : {qint64(16384), 4 * kBlock}) {
+        SCOPED_TRACE(total);
+        VirtualTime time(VirtualTime::Manual);
+        Fixture f(total, 4 * kBlock);
+        f.start();
+        ScriptedPeer first(f.meta, f.content), second(f.meta, f.content), seed(f.meta, f.content);
+        meet(*f.session, first, true);
+        meet(*f.session, second, true);
+        ASSERT_TRUE(waitUntil([&] { return second.requests().size() == first.requests().size(); }));
+        seed.autoAnswer = true;
+        meet(*f.session, seed, true);
+        Clock::advance(TorrentSession::kSnubAfter);
+        ASSERT_TRUE(waitUntil([&] { return f.session->finished(); })) << f.session->snubs() << " snubs, the seed asked for "
+                                                                      << seed.requests().size() << " blocks";
+        EXPECT_EQ(f.written(), f.content);
+        EXPECT_EQ(seed.requests().size(), size_t((total + kBlock - 1) / kBlock));
+        EXPECT_EQ(f.session->snubs(), 2);
+    }
+}
+
 TEST(TorrentSession, APieceThatCannotBeWrittenEndsTheSessionWithItsText) {
     const qint64 piece = 16 * kBlock;
     Fixture f(piece, piece);
