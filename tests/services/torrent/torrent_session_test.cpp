@@ -111,6 +111,10 @@ TEST(TorrentSession, TrackerFailedOnlyWithTrackersThatGiveNoPeerAndRefusedWhenOn
     tracker.routePrefix("/", [](const Request &) { return Response::text(200, "d5:peers0:e"); });
     tracker.route("/refuses", [](const Request &) { return Response::text(200, "d14:failure reason12:unregisterede"); });
     tracker.route("/refuses-mutely", [](const Request &) { return Response::text(200, "d14:failure reasoni0ee"); });
+    // A peer at a port nothing listens on: known, so no error of the way, and no refusal either.
+    tracker.route("/gives-a-peer", [](const Request &) {
+        return Response::text(200, QByteArray("d5:peers6:") + QByteArray("\x7f\x00\x00\x01\x00\x01", 6) + "e");
+    });
     struct Case {
         QStringList trackers;
         std::optional<QString> error;
@@ -121,6 +125,7 @@ TEST(TorrentSession, TrackerFailedOnlyWithTrackersThatGiveNoPeerAndRefusedWhenOn
         {{}, std::nullopt, {}},
         {{tracker.url("/a"), tracker.url("/refuses")}, TorrentSession::kTrackerRefused, QStringLiteral("unregistered")},
         {{tracker.url("/refuses-mutely")}, TorrentSession::kTrackerRefused, QString()},
+        {{tracker.url("/refuses"), tracker.url("/gives-a-peer")}, std::nullopt, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.trackers.join(' ').toStdString());
