@@ -371,6 +371,8 @@ void Peer::sendRequest(quint32 pieceIndex, quint32 offset, quint32 length) {
     m.append(be32(pieceIndex));
     m.append(be32(offset));
     m.append(be32(length));
+    // Asked again after a cancel: the answer that comes is this request's.
+    _cancelled.erase((quint64(pieceIndex) << 32) | offset);
     ++_inflight;
     send(m);
 }
@@ -436,7 +438,11 @@ void Peer::receive(const QByteArray &chunk) {
             close();
             return;
         }
-        if (_buffer.size() - pos - 4 < qsizetype(length)) break;
+        if (_buffer.size() - pos - 4 < qsizetype(length)) {
+            // A piece message still arriving.
+            if (_buffer.size() - pos > 4 && quint8(_buffer[pos + 4]) == piece) _pieceBytesAt = Clock::monotonicMs();
+            break;
+        }
         const quint8 id = quint8(_buffer[pos + 4]);
         if (id == piece && length >= 9) {
             // A block is copied once, straight out of the buffer.
@@ -444,6 +450,7 @@ void Peer::receive(const QByteArray &chunk) {
             const quint32 offset = readBe32(_buffer, pos + 9);
             const QByteArray block = _buffer.mid(pos + 13, qsizetype(length) - 9);
             pos += 4 + qsizetype(length);
+            _pieceBytesAt = Clock::monotonicMs();
             deliverBlock(index, offset, block);
             if (_closed) return;
             continue;

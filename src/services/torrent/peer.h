@@ -87,6 +87,9 @@ public:
     int inflight() const { return _inflight; }
     // While onBlock runs: the block answers a request we cancelled.
     bool lateAnswer() const { return _lateAnswer; }
+    // When bytes of a piece message last arrived (Clock::monotonicMs; -1: never): a block on a slow
+    // link takes seconds to arrive whole, and its peer is sending all that while.
+    qint64 pieceBytesAt() const { return _pieceBytesAt; }
     bool supportsExtensions() const { return _supportsExtensions; }
     qint64 utMetadataId() const { return _utMetadataId; }
     qint64 metadataSize() const { return _metadataSize; }
@@ -143,6 +146,7 @@ private:
     static constexpr size_t kMaxCancelled = 4096;
     std::unordered_set<quint64> _cancelled;
     bool _lateAnswer = false;
+    qint64 _pieceBytesAt = -1;
     bool _supportsExtensions = false;
     qint64 _utMetadataId = 0;
     qint64 _metadataSize = 0;

@@ -288,10 +288,11 @@ TorrentFigures TorrentService::figuresOf(const TorrentSession &session, TorrentS
         figures.bytesPerSecond = 0;
         figures.secondsLeft = 0;
         ended = true;
-    } else if (session.error()) {
+    } else if (session.error() && status != TorrentStatus::paused) {
         figures.status = TorrentStatus::error;
         // The session goes on meanwhile, and the next report that finds peers or pieces again
-        // shows it downloading.
+        // shows it downloading. A paused torrent stays paused: the problem is said again once it
+        // is resumed.
         figures.error = errorTextOf(session);
         figures.bytesPerSecond = 0;
     } else if (session.finished()) {

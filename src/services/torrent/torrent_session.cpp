@@ -497,7 +497,8 @@ void TorrentSession::ban(const QString &address) {
 
 // A piece checked: every peer that had a hand in a good one gains trust. A bad piece that one peer
 // sent alone costs that peer trust: dropped when it falls to kTrustDropped or never sent anything
-// good, else the piece goes to other peers first and to it again only after a back-off. When
+// good (but for the first bad piece of a peer that is the only open one with it), else the piece
+// goes to other peers first and to it again only after a back-off. When
 // several peers sent a bad piece, the SHA-1 of every block is kept with its sender and the piece is
 // fetched again from one peer alone (one that had no hand in it, when there is one); once a copy
 // verifies, every sender of a block that differs from it is dropped. So a liar is found without
@@ -525,7 +526,16 @@ void TorrentSession::onPieceChecked(int piece, bool good, const std::function<QB
             const QString &sender = *senders.cbegin();
             int &trust = _trust[sender];
             trust += kTrustBad;
-            if (!_proven.contains(sender) || trust <= kTrustDropped) {
+            // Its first bad piece does not drop a peer that is the only open one with that piece
+            // (a lone seed whose first or only piece came spoiled once): it is asked again after
+            // the short wait, and its next bad piece is judged by the rules below.
+            const bool onlyWay = !_spared.contains(sender) && std::none_of(_peers.cbegin(), _peers.cend(), [&](const PeerEntry &e) {
+                                     const Peer &other = *e.peer;
+                                     return !other.isClosed() && other.address() != sender && size_t(piece) < other.hasPiece().size() &&
+                                            other.hasPiece()[size_t(piece)];
+                                 });
+            if (onlyWay) _spared.insert(sender);
+            if (!onlyWay && (!_proven.contains(sender) || trust <= kTrustDropped)) {
                 liars << sender;
             } else {
                 BadCopy &bad = requests.failedBy[sender];
@@ -601,6 +611,14 @@ bool TorrentSession::anotherSentSince(const PeerEntry &entry, qint64 since) cons
     });
 }
 
+bool TorrentSession::anotherTakes(const PeerEntry &entry) const {
+    const qint64 now = Clock::monotonicMs();
+    return std::any_of(_peers.cbegin(), _peers.cend(), [&](const PeerEntry &e) {
+        return &e != &entry && !e.snubbed && !e.peer->isClosed() && !e.peer->peerChoking() &&
+               (inFlight(e) == 0 || now - std::max(e.quietSince, e.peer->pieceBytesAt()) < kSnubAfter.count());
+    });
+}
+
 void TorrentSession::snubQuietPeers() {
     const qint64 now = Clock::monotonicMs();
     std::vector<std::shared_ptr<Peer>> quiet;
@@ -621,10 +639,13 @@ void TorrentSession::snubQuietPeers() {
             });
         });
     };
-    for (const PeerEntry &entry : _peers)
+    for (PeerEntry &entry : _peers) {
+        // Bytes of a block still arriving count as sending.
+        entry.quietSince = std::max(entry.quietSince, entry.peer->pieceBytesAt());
         if (!entry.snubbed && !entry.keys.empty() && !entry.peer->isClosed() && !entry.peer->peerChoking() &&
             now - entry.quietSince >= kSnubAfter.count() && (anotherSentSince(entry, entry.quietSince) || idleTaker(entry)))
             quiet.push_back(entry.peer);
+    }
     for (const auto &peer : quiet) {
         PeerEntry *entry = entryOf(peer.get());
         if (!entry) continue;
@@ -641,7 +662,15 @@ void TorrentSession::snubQuietPeers() {
     }
 }
 
-std::optional<std::pair<int, int>> TorrentSession::nextBlock(const Peer *peer) {
+bool TorrentSession::anotherTakerHas(int piece, const Peer *peer) const {
+    return std::any_of(_peers.cbegin(), _peers.cend(), [&](const PeerEntry &e) {
+        const Peer &other = *e.peer;
+        return &other != peer && !e.snubbed && !other.isClosed() && !other.peerChoking() &&
+               size_t(piece) < other.hasPiece().size() && other.hasPiece()[size_t(piece)];
+    });
+}
+
+std::optional<std::pair<int, int>> TorrentSession::nextBlock(const Peer *peer, bool onlyItsOwn) {
     const int count = _meta.pieceCount();
     while (_cursor < count && (_pieces->have(_cursor) || !_pieces->isWanted(_cursor))) ++_cursor;
     const qint64 now = Clock::monotonicMs();
@@ -650,6 +679,7 @@ std::optional<std::pair<int, int>> TorrentSession::nextBlock(const Peer *peer) {
     QString address;
     for (int i = _cursor; i < count; ++i) {
         if (size_t(i) >= has.size() || !has[size_t(i)] || !_pieces->isWanted(i) || _pieces->have(i)) continue;
+        if (onlyItsOwn && anotherTakerHas(i, peer)) continue;
         PieceRequests *open = openOf(i);
         // Its sender of a bad copy comes after any other peer that can take it, and waits out its
         // back-off.
@@ -687,6 +717,7 @@ std::optional<std::pair<int, int>> TorrentSession::nextBlock(const Peer *peer) {
             return std::make_pair(i, b);
         }
     }
+    if (onlyItsOwn) return std::nullopt;
     return lostBlock(peer);
 }
 
@@ -784,15 +815,22 @@ void TorrentSession::schedule(Peer *peer) {
     if (_stopped || _paused || _finished || !_pieces || peer->isClosed() || peer->peerChoking()) return;
     PeerEntry *entry = entryOf(peer);
     if (!entry) return;
+    // A snubbed peer gets nothing that another peer could take while another can take it, only the
+    // pieces no other such peer has (it is the only way to them); when every other peer is quiet
+    // too (the one that sent may have gone silent in turn), it is all there is.
+    bool onlyItsOwn = false;
     if (entry->snubbed) {
-        // Nothing for it while another sends; when none does, it is all there is.
-        if (anotherSentSince(*entry, entry->quietSince)) return;
-        entry->snubbed = false;
-        entry->quietSince = Clock::monotonicMs();
+        if (anotherTakes(*entry)) {
+            onlyItsOwn = true;
+        } else {
+            entry->snubbed = false;
+            entry->quietSince = Clock::monotonicMs();
+        }
     }
     while (inFlight(*entry) < depthOf(*entry) && !peer->isClosed()) {
-        const auto next = nextBlock(peer);
+        const auto next = nextBlock(peer, onlyItsOwn);
         if (!next) {
+            if (onlyItsOwn) return;
             // The end game: blocks still out at one other peer are asked of this one too.
             const auto picks = endgameBlocks(peer, depthOf(*entry) - inFlight(*entry));
             for (const Pick &pick : picks) {

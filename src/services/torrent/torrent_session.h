@@ -64,9 +64,10 @@ public:
     // has of ours (at least kLostAfter): peers drop a request now and then, and at the end of a
     // torrent one lost block would otherwise hold it for kRequestExpiry.
     static constexpr std::chrono::milliseconds kLostAfter{3000};
-    // A peer that holds requests and sends no block for this long, while another peer has sent
+    // A peer that holds requests and sends no byte of a block for this long, while another peer has sent
     // blocks since, is snubbed: its requests are cancelled and go to the other peers at once, and
-    // it gets no new ones until it sends again (or no other peer sends). With nothing else left to
+    // it gets no new ones until it sends again (or no other peer sends), but for pieces that no
+    // other peer has. With nothing else left to
     // ask, a peer asks for blocks still out at another peer (the end game): the first answer is
     // taken and the other request cancelled.
     static constexpr std::chrono::milliseconds kSnubAfter{4000};
@@ -96,7 +97,9 @@ public:
     // Trust of an address, weighing its good pieces against its bad ones: kTrustGood for each
     // verified piece it had a hand in, kTrustBad for each piece it alone sent that failed its hash.
     // At kTrustDropped or below it is dropped for the session; a peer that never had a hand in a
-    // verified piece is dropped at its first bad one. So a seed with one bad piece on its disk
+    // verified piece is dropped at its first bad one. The first bad piece of a peer that is the only
+    // open one with that piece drops it neither way: it is asked again (a lone seed whose first or
+    // only piece came spoiled once still delivers it). So a seed with one bad piece on its disk
     // still delivers the others, and one that spoils more than a ninth of what it sends is dropped:
     // each bad piece costs its own bytes, a second fetch and a hash, so a peer spoiling one in five
     // would waste a fifth of its bandwidth for as long as it stays.
@@ -264,8 +267,11 @@ private:
     int depthOf(const PeerEntry &entry) const;
     static int inFlight(const PeerEntry &entry);
     void schedule(Peer *peer);
-    // The next block to ask of this peer: (piece, block), or nothing.
-    std::optional<std::pair<int, int>> nextBlock(const Peer *peer);
+    // The next block to ask of this peer: (piece, block), or nothing. `onlyItsOwn`: of a piece no
+    // other peer that could take it has (for a snubbed peer).
+    std::optional<std::pair<int, int>> nextBlock(const Peer *peer, bool onlyItsOwn = false);
+    // Another open, unchoking, unsnubbed peer has the piece.
+    bool anotherTakerHas(int piece, const Peer *peer) const;
     // With nothing else left for this peer: a block whose request looks lost.
     std::optional<std::pair<int, int>> lostBlock(const Peer *peer);
     // With nothing at all left for this peer: up to `most` blocks out at another peer alone.
@@ -276,6 +282,9 @@ private:
     void cancel(PeerEntry &entry, quint64 key);
     // Another open, unchoking, unsnubbed peer has sent a block since `since`.
     bool anotherSentSince(const PeerEntry &entry, qint64 since) const;
+    // Another open, unchoking, unsnubbed peer could take blocks now: it has none in flight, or it has
+    // sent (or was asked) within kSnubAfter.
+    bool anotherTakes(const PeerEntry &entry) const;
     // Snubs every peer quiet for kSnubAfter while another sends.
     void snubQuietPeers();
     // The sender of a bad copy may be asked for the piece again now.
@@ -318,6 +327,8 @@ private:
     // Trust by address (see kTrustGood), and the addresses that had a hand in a verified piece.
     QHash<QString, int> _trust;
     QSet<QString> _proven;
+    // The addresses whose first bad piece was spared because no other open peer had that piece.
+    QSet<QString> _spared;
     // Since when no request has been out while pieces are missing (virtual ms; -1: requests out).
     qint64 _idleSince = -1;
     // The requests of the pieces that are open (requested or partly received): per block, when it

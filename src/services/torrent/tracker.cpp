@@ -140,6 +140,8 @@ QStringList Tracker::_httpPeers(QByteArrayView body) {
 
 QString Tracker::_shownReason(QByteArrayView bytes) {
     QString text = QString::fromUtf8(bytes.first(std::min<qsizetype>(bytes.size(), kMaxReason * 4))).left(kMaxReason);
+    // Cut between the two halves of a character beyond the BMP: the half is no text.
+    if (!text.isEmpty() && text.back().isHighSurrogate()) text.chop(1);
     for (QChar &c : text)
         if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format || c == QChar::ReplacementCharacter)
             c = QLatin1Char(' ');

@@ -249,6 +249,38 @@ TEST(PeerMessages, HandledFromTheReceivePath) {
     EXPECT_EQ(ev.close, 0);
 }
 
+// A block asked again after its cancel: the answer that comes is the new request's (not a late
+// answer), so it leaves nothing in flight. Bytes of a block still arriving are noted with their time.
+TEST(PeerMessages, ABlockAskedAgainAfterItsCancelIsAnAnswerAndPartsOfABlockAreNoted) {
+    VirtualTime time(VirtualTime::Manual);
+    auto p = Peer::create("10.0.0.5", 6881, kInfoHash, kOurId, 10);
+    std::vector<bool> late;
+    p->onBlock = [&late](Peer *peer, quint32, quint32, const QByteArray &) { late.push_back(peer->lateAnswer()); };
+    p->receive(theirHandshake(false) + msg(1));
+    p->sendRequest(2, 0, 100);
+    p->sendCancel(2, 0, 100);
+    EXPECT_EQ(p->inflight(), 0);
+    p->sendRequest(2, 0, 100);
+    EXPECT_EQ(p->inflight(), 1);
+    EXPECT_EQ(p->pieceBytesAt(), -1);
+    const QByteArray block = msg(7, be(2) + be(0) + QByteArray(100, 'x'));
+    const qint64 start = Clock::monotonicMs();
+    Clock::advance(std::chrono::seconds(3));
+    p->receive(block.left(4));
+    EXPECT_EQ(p->pieceBytesAt(), -1) << "no message id yet";
+    p->receive(block.mid(4, 30));
+    EXPECT_EQ(p->pieceBytesAt(), start + 3000);
+    Clock::advance(std::chrono::seconds(2));
+    p->receive(block.mid(34));
+    EXPECT_EQ(p->pieceBytesAt(), start + 5000);
+    EXPECT_EQ(late, std::vector<bool>{false});
+    EXPECT_EQ(p->inflight(), 0);
+    // Other messages are not block bytes.
+    Clock::advance(std::chrono::seconds(2));
+    p->receive(msg(4, be(1)) + msg(4, be(3)).left(6));
+    EXPECT_EQ(p->pieceBytesAt(), start + 5000);
+}
+
 TEST(PeerMessages, BadHandshakesAndTheLengthBound) {
     struct Case {
         const char *what;

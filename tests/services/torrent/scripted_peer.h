@@ -92,12 +92,14 @@ public:
     }
     void clearRequests() { _requests.clear(); }
 
-    // Our handshake, an extension handshake with "reqq" when `reqq` > 0, and a bitfield of every piece.
+    // Our handshake, an extension handshake with "reqq" when `reqq` > 0, and a bitfield of every piece
+    // (of those `has` names, when set).
     void greet(int reqq = 0) {
         send(peerHandshake(_meta.infoHash, QByteArray("-TS0001-scriptedpeer", 20)));
         if (reqq > 0) send(message(20, '\0' + QByteArray("d1:md11:ut_metadatai1ee4:reqqi") + QByteArray::number(reqq) + "ee"));
         QByteArray bits((_meta.pieceCount() + 7) / 8, '\0');
-        for (int i = 0; i < _meta.pieceCount(); ++i) bits[i / 8] = char(quint8(bits[i / 8]) | (0x80 >> (i % 8)));
+        for (int i = 0; i < _meta.pieceCount(); ++i)
+            if (!has || has(quint32(i))) bits[i / 8] = char(quint8(bits[i / 8]) | (0x80 >> (i % 8)));
         send(message(5, bits));
     }
     void unchoke() { send(message(1)); }
@@ -114,6 +116,11 @@ public:
     }
     // Requests not answered yet.
     size_t pending() const { return _requests.size() - std::min(_answered, _requests.size()); }
+    // The whole piece message that answers `r`, for sending in parts with sendRaw (a slow link).
+    QByteArray answerMessage(const BlockRequest &r) const {
+        return message(7, be32(r.piece) + be32(r.offset) + _content.mid(qint64(r.piece) * _meta.pieceLength + r.offset, r.length));
+    }
+    void sendRaw(const QByteArray &bytes) { send(bytes); }
     // A piece message of our own making, asked for or not.
     void sendBlock(quint32 piece, quint32 offset, const QByteArray &block) {
         send(message(7, be32(piece) + be32(offset) + block));
@@ -125,6 +132,8 @@ public:
     bool autoAnswer = false;
     // With autoAnswer: answers this many requests and then none (-1: every one).
     int answerAtMost = -1;
+    // The pieces it has (every one when unset).
+    std::function<bool(quint32 piece)> has;
     // Pieces whose blocks go out with every bit turned.
     std::function<bool(quint32 piece)> corrupt;
 

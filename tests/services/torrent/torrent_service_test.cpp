@@ -359,6 +359,26 @@ TEST(TorrentService, ATrackerThatRefusesTheTorrentSaysSo) {
     }
 }
 
+// A paused torrent stays paused on its row while its session goes on reporting a problem of the way
+// (here that no peer can be found); resumed, the row says the problem again.
+TEST(TorrentService, APausedTorrentStaysPausedWhileItsSessionReportsAProblem) {
+    TestHttpServer tracker;
+    tracker.route("/announce", [](const Request &) { return Response::text(200, "d5:peers0:e"); });
+    Started s(tracker.url("/announce"));
+    s.start();
+    ASSERT_TRUE(waitUntil([&] { return s.info->status == TorrentStatus::error; }));
+    s.service.pauseTorrent(s.info->id);
+    EXPECT_EQ(s.info->status, TorrentStatus::paused);
+    // Two more reports of the session (its ticks) while paused.
+    const qsizetype reports = s.seen.size();
+    ASSERT_TRUE(waitUntil([&] { return s.seen.size() >= reports + 2; }, std::chrono::seconds(10)));
+    EXPECT_EQ(s.info->status, TorrentStatus::paused);
+    EXPECT_FALSE(s.seen.mid(reports).contains(TorrentStatus::error));
+    s.service.resumeTorrent(s.info->id);
+    ASSERT_TRUE(waitUntil([&] { return s.info->status == TorrentStatus::error; }, std::chrono::seconds(10)));
+    EXPECT_EQ(s.info->errorMessage, S::torrentNoPeers());
+}
+
 // A magnet link with no peers can be paused (its fetch ends, and a start fetches again) or removed
 // while it looks for peers with its metadata.
 TEST(TorrentService, AFetchingMagnetCanBePausedOrRemovedWhileItLooksForPeers) {

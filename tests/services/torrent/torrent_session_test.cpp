@@ -111,6 +111,10 @@ TEST(TorrentSession, TrackerFailedOnlyWithTrackersThatGiveNoPeerAndRefusedWhenOn
     tracker.routePrefix("/", [](const Request &) { return Response::text(200, "d5:peers0:e"); });
     tracker.route("/refuses", [](const Request &) { return Response::text(200, "d14:failure reason12:unregisterede"); });
     tracker.route("/refuses-mutely", [](const Request &) { return Response::text(200, "d14:failure reasoni0ee"); });
+    // A peer at a port nothing listens on: known, so no error of the way, and no refusal either.
+    tracker.route("/gives-a-peer", [](const Request &) {
+        return Response::text(200, QByteArray("d5:peers6:") + QByteArray("\x7f\x00\x00\x01\x00\x01", 6) + "e");
+    });
     struct Case {
         QStringList trackers;
         std::optional<QString> error;
@@ -121,6 +125,7 @@ TEST(TorrentSession, TrackerFailedOnlyWithTrackersThatGiveNoPeerAndRefusedWhenOn
         {{}, std::nullopt, {}},
         {{tracker.url("/a"), tracker.url("/refuses")}, TorrentSession::kTrackerRefused, QStringLiteral("unregistered")},
         {{tracker.url("/refuses-mutely")}, TorrentSession::kTrackerRefused, QString()},
+        {{tracker.url("/refuses"), tracker.url("/gives-a-peer")}, std::nullopt, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.trackers.join(' ').toStdString());
@@ -370,6 +375,120 @@ TEST(TorrentSession, AQuietPeerIsSnubbedItsRequestsGoToTheOtherAtOnce) {
     EXPECT_EQ(seed.requests().size(), 32u * 4) << "every block asked of the seed once";
 }
 
+// An honest peer on a slow link needs longer than kSnubAfter for one block (here 8 s, 2 KiB/s over
+// TCP): its bytes keep coming, so beside a fast seed it is not snubbed, and its block is taken.
+TEST(TorrentSession, ASlowPeerWhoseBlockIsStillArrivingIsNotSnubbed) {
+    VirtualTime time(VirtualTime::Manual);
+    const qint64 piece = 4 * kBlock;
+    Fixture f(128 * piece, piece);
+    f.start();
+    ScriptedPeer slow(f.meta, f.content), seed(f.meta, f.content);
+    meet(*f.session, slow, true);
+    ASSERT_TRUE(waitUntil([&] { return slow.requests().size() == 16; }));
+    meet(*f.session, seed, true);
+    ASSERT_TRUE(waitUntil([&] { return seed.requests().size() == 16; }));
+    const QByteArray message = slow.answerMessage(slow.requests().front());
+    const int seconds = 8;
+    for (int s = 0; s < seconds; ++s) {
+        const qsizetype from = message.size() * s / seconds, to = message.size() * (s + 1) / seconds;
+        slow.sendRaw(message.mid(from, to - from));
+        ASSERT_TRUE(waitUntil([&] { return inside(*f.session).pieceBytesAt(slow.address()) == Clock::monotonicMs(); }));
+        const size_t asked = seed.requests().size();
+        seed.answerAll();
+        ASSERT_TRUE(waitUntil([&] { return seed.requests().size() > asked; }));
+        Clock::advance(TorrentSession::kTickPeriod);
+    }
+    // Its block is taken, and it is asked for the next one.
+    ASSERT_TRUE(waitUntil([&] { return slow.requests().size() > 16; })) << f.session->snubs() << " snubs";
+    EXPECT_EQ(f.session->snubs(), 0);
+    EXPECT_TRUE(slow.cancels().empty()) << slow.cancels().size() << " cancels";
+    EXPECT_EQ(f.session->droppedBlocks(), 0);
+    EXPECT_FALSE(f.session->finished());
+}
+
+// A peer snubbed while another sends is still asked for the pieces no other peer has: here the other
+// has only the first half, and the snubbed seed, answering again, brings the second.
+TEST(TorrentSession, ASnubbedPeerIsStillAskedForWhatNoOtherPeerHas) {
+    VirtualTime time(VirtualTime::Manual);
+    const qint64 piece = 4 * kBlock;
+    Fixture f(16 * piece, piece);
+    f.start();
+    ScriptedPeer seed(f.meta, f.content), half(f.meta, f.content);
+    half.has = [](quint32 i) { return i < 8; };
+    meet(*f.session, seed, true);
+    ASSERT_TRUE(waitUntil([&] { return seed.requests().size() == 16; }));
+    meet(*f.session, half, true);
+    ASSERT_TRUE(waitUntil([&] { return half.requests().size() == 16; }));
+    Clock::advance(TorrentSession::kTickPeriod);
+    half.answerAll();
+    // The seed, silent while the other sends, is snubbed; the other takes its blocks.
+    ASSERT_TRUE(waitUntil([&] { return f.session->downloadedBytes() == 4 * piece; }));
+    Clock::advance(TorrentSession::kSnubAfter);
+    ASSERT_TRUE(waitUntil([&] { return seed.cancels().size() == 16; })) << seed.cancels().size();
+    half.autoAnswer = true;
+    half.answerAll();
+    ASSERT_TRUE(waitUntil([&] { return f.session->downloadedBytes() == 8 * piece; }));
+    // Meanwhile the seed was asked for the half only it has; it answers those (not the cancelled
+    // ones, whose late answers would lift the snub).
+    ASSERT_TRUE(waitUntil([&] { return seed.requests().size() == 32; })) << seed.requests().size();
+    seed.autoAnswer = true;
+    for (const BlockRequest &r : seed.requests())
+        if (r.piece >= 8) seed.answer(r);
+    ASSERT_TRUE(waitUntil([&] { return f.session->finished(); })) << f.session->downloadedBytes() << " bytes";
+    EXPECT_EQ(f.written(), f.content);
+    EXPECT_EQ(f.session->snubs(), 1);
+}
+
+// A snubbed peer gets requests again once no other peer has sent for kSnubAfter: here the peer that
+// sent goes silent in turn, and the snubbed one, answering again, brings the rest.
+TEST(TorrentSession, ASnubbedPeerIsAskedAgainWhenTheOtherGoesSilentInTurn) {
+    VirtualTime time(VirtualTime::Manual);
+    const qint64 piece = 4 * kBlock;
+    Fixture f(32 * piece, piece);
+    f.start();
+    ScriptedPeer first(f.meta, f.content), second(f.meta, f.content);
+    meet(*f.session, first, true);
+    ASSERT_TRUE(waitUntil([&] { return first.requests().size() == 16; }));
+    meet(*f.session, second, true);
+    ASSERT_TRUE(waitUntil([&] { return second.requests().size() == 16; }));
+    Clock::advance(TorrentSession::kTickPeriod);
+    second.answerAll();
+    ASSERT_TRUE(waitUntil([&] { return second.requests().size() == 32; }));
+    // The first is snubbed; then the second falls silent, and the first would answer again.
+    Clock::advance(TorrentSession::kSnubAfter);
+    ASSERT_TRUE(waitUntil([&] { return first.cancels().size() == 16; })) << first.cancels().size();
+    first.autoAnswer = true;
+    Clock::advance(TorrentSession::kSnubAfter);
+    ASSERT_TRUE(waitUntil([&] { return first.requests().size() > 16; })) << "the first is asked again";
+    Clock::advance(TorrentSession::kTickPeriod);
+    ASSERT_TRUE(waitUntil([&] { return f.session->finished(); })) << f.session->downloadedBytes() << " bytes";
+    EXPECT_EQ(f.written(), f.content);
+}
+
+// Every block held by two silent peers met before the seed: a torrent of one block, and of one piece
+// of four. Once both are snubbed their blocks go to the seed, which sits idle with the pieces; the
+// silent peers, though no other peer has sent yet, do not take them back from it.
+TEST(TorrentSession, BlocksHeldByTwoSilentPeersGoToAnIdleSeed) {
+    for (const qint64 total : {qint64(16384), 4 * kBlock}) {
+        SCOPED_TRACE(total);
+        VirtualTime time(VirtualTime::Manual);
+        Fixture f(total, 4 * kBlock);
+        f.start();
+        ScriptedPeer first(f.meta, f.content), second(f.meta, f.content), seed(f.meta, f.content);
+        meet(*f.session, first, true);
+        meet(*f.session, second, true);
+        ASSERT_TRUE(waitUntil([&] { return second.requests().size() == first.requests().size(); }));
+        seed.autoAnswer = true;
+        meet(*f.session, seed, true);
+        Clock::advance(TorrentSession::kSnubAfter);
+        ASSERT_TRUE(waitUntil([&] { return f.session->finished(); })) << f.session->snubs() << " snubs, the seed asked for "
+                                                                      << seed.requests().size() << " blocks";
+        EXPECT_EQ(f.written(), f.content);
+        EXPECT_EQ(seed.requests().size(), size_t((total + kBlock - 1) / kBlock));
+        EXPECT_EQ(f.session->snubs(), 2);
+    }
+}
+
 TEST(TorrentSession, APieceThatCannotBeWrittenEndsTheSessionWithItsText) {
     const qint64 piece = 16 * kBlock;
     Fixture f(piece, piece);
@@ -493,30 +612,45 @@ TEST(TorrentSession, AFloodOfUnaskedBlocksOfHugePiecesCostsNoMemory) {
     EXPECT_EQ(f.session->peerCount(), 1);
 }
 
-TEST(TorrentSession, ASourceThatSentOnlyBadDataIsDroppedForGoodAtItsFirstBadPiece) {
+// A source that sends only bad data is dropped for good: at its first bad piece when another open
+// peer has that piece, at its second when it is the only one (its first might be one bad copy on an
+// honest seed's disk), with no more than the pieces it had in flight checked.
+TEST(TorrentSession, ASourceThatSentOnlyBadDataIsDroppedForGood) {
     const qint64 piece = 4 * kBlock;
-    Fixture f(4 * piece, piece);
-    f.start();
-    ScriptedPeer liar(f.meta, f.content);
-    liar.corrupt = [](quint32) { return true; };
-    liar.autoAnswer = true;
-    meet(*f.session, liar, true);
-    ASSERT_TRUE(waitUntil([&] { return f.session->isBanned(liar.address()); }));
-    EXPECT_EQ(f.session->hashFailures(), 1);
-    ASSERT_TRUE(waitUntil([&] { return f.session->peerCount() == 0; }));
-    // It is never asked again: not after the longest back-off either.
-    const qint64 received = f.session->receivedBytes();
-    Clock::advance(std::chrono::minutes(11));
-    spin(std::chrono::milliseconds(1500));
-    EXPECT_EQ(liar.connections(), 1);
-    EXPECT_EQ(f.session->receivedBytes(), received);
-    EXPECT_FALSE(f.session->finished());
-    // An honest peer brings the rest, the bad piece included.
-    ScriptedPeer honest(f.meta, f.content);
-    honest.autoAnswer = true;
-    meet(*f.session, honest, true);
-    ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }));
-    EXPECT_EQ(f.written(), f.content);
+    for (const bool alone : {false, true}) {
+        SCOPED_TRACE(alone ? "alone" : "beside a choking peer that has every piece");
+        Fixture f(4 * piece, piece);
+        f.start();
+        ScriptedPeer liar(f.meta, f.content), honest(f.meta, f.content);
+        if (!alone) meet(*f.session, honest, false);
+        liar.corrupt = [](quint32) { return true; };
+        liar.autoAnswer = true;
+        meet(*f.session, liar, true);
+        ASSERT_TRUE(waitUntil([&] { return f.session->isBanned(liar.address()); }));
+        if (alone) {
+            EXPECT_GE(f.session->hashFailures(), 2);
+            EXPECT_LE(f.session->hashFailures(), 4);
+        } else {
+            EXPECT_EQ(f.session->hashFailures(), 1);
+        }
+        ASSERT_TRUE(waitUntil([&] { return f.session->peerCount() == (alone ? 0 : 1); }));
+        // It is never asked again: not after the longest back-off either.
+        const qint64 received = f.session->receivedBytes();
+        Clock::advance(std::chrono::minutes(11));
+        spin(std::chrono::milliseconds(1500));
+        EXPECT_EQ(liar.connections(), 1);
+        EXPECT_EQ(f.session->receivedBytes(), received);
+        EXPECT_FALSE(f.session->finished());
+        // An honest peer brings the rest, the bad pieces included.
+        honest.autoAnswer = true;
+        if (alone) {
+            meet(*f.session, honest, true);
+        } else {
+            honest.unchoke();
+        }
+        ASSERT_TRUE(waitUntil([&] { return f.session->finished(); }));
+        EXPECT_EQ(f.written(), f.content);
+    }
 }
 
 namespace {
@@ -560,6 +694,42 @@ TEST(TorrentSession, ALoneSeedThatSpoilsOnePieceOnceIsAskedAgainSoon) {
     EXPECT_EQ(requestsOfPiece(seed, 5), 8u);
     EXPECT_EQ(f.session->hashFailures(), 1);
     EXPECT_FALSE(f.session->error().has_value());
+}
+
+// The same before the seed has sent a good piece: its first bad piece is the only way to that piece,
+// so it is asked again (not dropped as a source of bad data): a torrent of one piece, the first
+// piece of several, and the short last piece after a bad first one.
+TEST(TorrentSession, ALoneSeedWhoseFirstPieceIsSpoiledOnceIsAskedAgain) {
+    const qint64 piece = 4 * kBlock;
+    struct Case {
+        const char *what;
+        qint64 total;
+        std::vector<quint32> spoiled; // each spoiled once, in this order of arrival
+    };
+    const Case cases[] = {
+        {"a torrent of one small piece", 5000, {0}},
+        {"the first of eight pieces", 8 * piece, {0}},
+        {"the first, then the short last piece of 24", 23 * piece + 5000, {0, 23}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        VirtualTime time;
+        Fixture f(c.total, piece);
+        f.start();
+        ScriptedPeer seed(f.meta, f.content);
+        QHash<quint32, int> asked;
+        seed.corrupt = [&](quint32 i) {
+            return std::find(c.spoiled.begin(), c.spoiled.end(), i) != c.spoiled.end() &&
+                   asked[i]++ < int(f.meta.pieceSize(int(i)) + kBlock - 1) / int(kBlock);
+        };
+        seed.autoAnswer = true;
+        meet(*f.session, seed, true);
+        ASSERT_TRUE(waitUntil([&] { return f.session->finished(); })) << f.session->downloadedBytes() << " bytes, "
+                                                                      << f.session->hashFailures() << " bad";
+        EXPECT_EQ(f.written(), f.content);
+        EXPECT_EQ(f.session->hashFailures(), int(c.spoiled.size()));
+        EXPECT_FALSE(f.session->isBanned(seed.address()));
+    }
 }
 
 // A lone seed whose piece stays bad is asked again after growing waits, and dropped by the trust

@@ -267,6 +267,11 @@ TEST(Tracker, RefusalsAndTheirReasons) {
          bencoded(dict({{"failure reason", BValue(QByteArray("torrent\x1b[31m\nbanned\t"))}})), {}, QStringLiteral("torrent [31m banned")},
         {"HTTP, a long reason", bencoded(dict({{"failure reason", BValue(longReason)}})), {}, QString(Tracker::kMaxReason, u'r')},
         {"HTTP, a reason that is no text", bencoded(dict({{"failure reason", 5}})), {}, QString()},
+        {"HTTP, a long reason cut where a character outside the BMP begins",
+         bencoded(dict({{"failure reason", BValue(QByteArray(Tracker::kMaxReason - 1, 'r') + "\xf0\x9f\x98\x80 and more")}})), {},
+         QString(Tracker::kMaxReason - 1, u'r')},
+        {"HTTP, a reason in Arabic with a bidi override", bencoded(dict({{"failure reason", BValue(QStringLiteral("تورنت\u202e غير مسجل").toUtf8())}})),
+         {}, QStringLiteral("تورنت غير مسجل")},
         {"HTTP peers", bencoded(dict({{"peers", compact({{10, 0, 0, 1, 6881}})}})), {}, std::nullopt},
         {"UDP error to the announce", {},
          [](const QByteArray &in) {
