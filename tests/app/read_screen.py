@@ -7,10 +7,11 @@
 #
 # Usage: read_screen.py APPLICATION-NAME
 # Exit status 0 with the lines (none when the application is not on the bus yet), 2 when the bus
-# cannot be read.
+# cannot be read, 3 when the application did not answer in time (it is busy: read again).
 
 import json
 import sys
+import time
 
 try:
     import pyatspi
@@ -26,10 +27,27 @@ STATES = {
 }
 
 
-def walk(node, depth, out):
+# A reading gives up once the application has let a call wait past the bus's time limit, or once
+# it has taken this long: a busy application would otherwise let every further call of the walk
+# wait out the limit too, and one reading could take minutes. The caller reads again.
+READING_LIMIT = 15.0
+
+
+class Busy(Exception):
+    pass
+
+
+def timed_out(error):
+    text = str(error)
+    return "Timeout" in text or "timed out" in text or "NoReply" in text
+
+
+def walk(node, depth, out, started):
     # A program's tree is shallow; the cap only guards against a broken one.
     if node is None or depth > 64:
         return
+    if time.monotonic() - started > READING_LIMIT:
+        raise Busy()
     try:
         states = node.getState()
         if not states.contains(pyatspi.STATE_SHOWING):
@@ -43,11 +61,13 @@ def walk(node, depth, out):
             "states": [word for state, word in STATES.items() if states.contains(state)],
         })
         children = [node.getChildAtIndex(i) for i in range(node.childCount)]
-    except Exception:
+    except Exception as error:
+        if timed_out(error):
+            raise Busy()
         # A control that went away while it was read.
         return
     for child in children:
-        walk(child, depth + 1, out)
+        walk(child, depth + 1, out, started)
 
 
 def main():
@@ -61,12 +81,21 @@ def main():
         print("read_screen: the accessibility bus cannot be read: %s" % error, file=sys.stderr)
         return 2
     out = []
+    started = time.monotonic()
     for app in apps:
         try:
-            if app is not None and app.name == sys.argv[1]:
-                for i in range(app.childCount):
-                    walk(app.getChildAtIndex(i), 0, out)
+            if app is None or app.name != sys.argv[1]:
+                continue
         except Exception:
+            # An application of another name that went away, or does not answer.
+            continue
+        try:
+            for i in range(app.childCount):
+                walk(app.getChildAtIndex(i), 0, out, started)
+        except Exception as error:
+            if isinstance(error, Busy) or timed_out(error):
+                print("read_screen: %s did not answer in time" % sys.argv[1], file=sys.stderr)
+                return 3
             continue
     for item in out:
         print(json.dumps(item, ensure_ascii=False))
