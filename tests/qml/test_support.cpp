@@ -330,6 +330,7 @@ void TestSupport::setTask(const QString &id, const QVariantMap &f) {
         if (f.contains("isAudioOnly")) t.isAudioOnly = f["isAudioOnly"].toBool();
         if (f.contains("qualityLabel")) t.qualityLabel = f["qualityLabel"].toString();
         if (f.contains("addedAt")) t.addedAt = f["addedAt"].toDateTime();
+        if (f.contains("url")) t.url = f["url"].toString();
     }
     _provider->notifyListeners();
 }

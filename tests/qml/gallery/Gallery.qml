@@ -63,6 +63,15 @@ ApplicationWindow {
         "settings-about": ["SettingsPage.qml", { about: true }],
         "guide": ["GuidePage.qml", { atEnd: false }],
         "guide-end": ["GuidePage.qml", { atEnd: true }],
+        "long-rows": ["DownloadRowsPage.qml", { opens: "", longData: true }],
+        "long-row-properties": ["DownloadRowsPage.qml", { opens: "properties", longData: true }],
+        "long-row-delete": ["DownloadRowsPage.qml", { opens: "delete", longData: true }],
+        "long-torrent-rows": ["TorrentRowsPage.qml", { opens: "", longData: true }],
+        "long-torrent-properties": ["TorrentRowsPage.qml", { opens: "properties", longData: true }],
+        "long-torrent-confirm": ["TorrentsPage.qml", { sheet: "long-confirm" }],
+        "long-preview-direct": ["PreviewPage.qml", { kind: "longDirect" }],
+        "long-preview-site": ["PreviewPage.qml", { kind: "longSite" }],
+        "long-home": ["HomePage.qml", { variant: "long" }],
     })
 
     Material.theme: AppTheme.isDark ? Material.Dark : Material.Light

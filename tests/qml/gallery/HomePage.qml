@@ -22,6 +22,16 @@ Item {
 
     Component.onCompleted: {
         if (variant === "empty") return
+        if (variant === "long") {
+            const longUrl = "https://downloads.example.org/" + new Array(48).join("abcdefghij") + ".bin"
+            const a = TestSupport.seedTask("Very long file name " + new Array(12).join("with-many-words-") + "end.mkv")
+            TestSupport.setProgress(a, 12.5, 5400000000)
+            const b = TestSupport.seedTask(longUrl)
+            TestSupport.setProgress(b, 1, 0)
+            TestSupport.setHomeState({ clipboardSuggestion: longUrl })
+            home.urlBox.text = longUrl
+            return
+        }
         const names = ["holiday-video-1080p.mp4", "concert-live.mkv", "ubuntu-24.04-desktop-amd64.iso"]
         const ids = names.map(function(n) { return TestSupport.seedTask(n) })
         TestSupport.setProgress(ids[0], 42.5, 3565158) // 3.4 MB/s
