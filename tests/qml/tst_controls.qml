@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtTest
 import Zorbel
 import ZorbelTest
@@ -33,6 +34,11 @@ ThemedPage {
             maxFraction: 0.9
             PropRow { width: parent.width; label: "URL"; value: "https://example.com/a.zip" }
         }
+    }
+
+    Component {
+        id: plainLabel
+        PlainLabel { width: 160; elide: Text.ElideRight }
     }
 
     TestCase {
@@ -135,6 +141,30 @@ ThemedPage {
             compare(Notices.currentText, "No file manager found — path copied", "a new notice replaces the old")
             compare(Notices.durationMs, 3000)
             Notices.hide()
+        }
+
+        function test_aPlainLabelCutShortShowsItsWholeTextOnHover_data() {
+            const longName = "Very long file name " + new Array(12).join("with-many-words-") + "end.mkv"
+            return [
+                { tag: "one line, elided", text: longName, lines: 1, cut: true },
+                { tag: "two lines, wrapped", text: longName + " " + longName, lines: 2, cut: true },
+                { tag: "fits", text: "a.zip", lines: 1, cut: false },
+            ]
+        }
+        function test_aPlainLabelCutShortShowsItsWholeTextOnHover(data) {
+            const l = createTemporaryObject(plainLabel, root, { text: data.text, maximumLineCount: data.lines,
+                                                               wrapMode: data.lines > 1 ? Text.Wrap : Text.NoWrap })
+            waitForRendering(l)
+            compare(l.truncated, data.cut)
+            compare(l.Accessible.name, data.text, "screen readers read the whole text")
+            mouseMove(l, 20, 8)
+            if (data.cut) {
+                tryVerify(function() { return l.ToolTip.visible })
+                compare(l.ToolTip.text, data.text)
+            } else {
+                verify(!l.ToolTip.visible)
+            }
+            mouseMove(root, 400, 300)
         }
     }
 }
