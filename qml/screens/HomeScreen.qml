@@ -845,6 +845,19 @@ Page {
         modal: true
         title: S.runInstallerConfirmTitle
         width: Math.min(420, home.width - 40)
+        // Drawn as the row's dialogs are: the style's own panel leaves its middle unpainted with
+        // the software renderer, and its dim is light in the dark theme.
+        background: Rectangle { radius: 16; color: AppTheme.card }
+        header: Label {
+            text: installDialog.title
+            textFormat: Text.PlainText
+            padding: 20
+            bottomPadding: 4
+            font.pixelSize: 17
+            font.weight: Font.DemiBold
+            color: AppTheme.textPrimary
+        }
+        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
         Label {
             width: installDialog.availableWidth
             text: S.runInstallerConfirmBody
@@ -872,6 +885,19 @@ Page {
         closePolicy: Popup.NoAutoClose
         title: S.browserExtApproveTitle
         width: Math.min(460, home.width - 40)
+        // Drawn as the row's dialogs are: the style's own panel leaves its middle unpainted with
+        // the software renderer, and its dim is light in the dark theme.
+        background: Rectangle { radius: 16; color: AppTheme.card }
+        header: Label {
+            text: extensionDialog.title
+            textFormat: Text.PlainText
+            padding: 20
+            bottomPadding: 4
+            font.pixelSize: 17
+            font.weight: Font.DemiBold
+            color: AppTheme.textPrimary
+        }
+        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
         Column {
             width: extensionDialog.availableWidth
             spacing: 10

@@ -131,6 +131,27 @@ ThemedPage {
             tryCompare(banner(home, "clipboardBanner"), "visible", false)
         }
 
+        // The home screen's questions are drawn as the other dialogs: on the card's panel (the
+        // style's own leaves its middle unpainted with the software renderer), the longest
+        // (French) title whole.
+        function test_homeDialogsAreDrawnOnTheCardsPanel_data() {
+            return [{ tag: "install", dialog: "installDialog" }, { tag: "extension", dialog: "extensionDialog" }]
+        }
+        function test_homeDialogsAreDrawnOnTheCardsPanel(data) {
+            Provider.setLanguage("fr")
+            const home = makeHome()
+            const dialog = home[data.dialog]
+            dialog.open()
+            tryCompare(dialog, "opened", true)
+            verify(Qt.colorEqual(dialog.background.color, AppTheme.card), "panel " + dialog.background.color)
+            verify(dialog.background.radius >= 12)
+            compare(dialog.header.text, dialog.title)
+            verify(dialog.header.implicitWidth <= dialog.width, "the title fits: " + dialog.header.implicitWidth)
+            dialog.close()
+            tryCompare(dialog, "visible", false)
+            Provider.setLanguage("en")
+        }
+
         function test_installConfirmationShowsTheFileOnlyOnRun() {
             const home = makeHome()
             setState(home, { installer: "/tmp/zorbel-setup.deb" })
