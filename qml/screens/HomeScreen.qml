@@ -865,6 +865,7 @@ Page {
             color: AppTheme.textSecondary
         }
         footer: DialogButtonBox {
+            background: Item {} // the panel shows through
             DialogButton { objectName: "cancel"; text: S.cancel; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
             DialogButton { objectName: "run"; text: S.runInstaller; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
         }
@@ -918,6 +919,7 @@ Page {
             }
         }
         footer: DialogButtonBox {
+            background: Item {} // the panel shows through
             DialogButton { objectName: "deny"; text: S.browserExtDeny; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
             DialogButton {
                 objectName: "allow"

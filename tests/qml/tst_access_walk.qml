@@ -508,9 +508,10 @@ Item {
                            "banners", "extensionQuestion",
                            "confirmTorrent", "torrentActions", "extensionCard", "aboutUpdate", "updateBanner", "empty"]
             const rows = []
-            for (const lang of ["en", "ar"]) for (const c of cases) rows.push({ tag: c + " " + lang, screen: c, lang: lang })
+            // French, whose texts run longest, in both themes.
+            for (const lang of ["en", "ar", "fr"]) for (const c of cases) rows.push({ tag: c + " " + lang, screen: c, lang: lang })
             // The light theme, where the dark pickers keep their own colours.
-            for (const c of cases) rows.push({ tag: c + " en light", screen: c, lang: "en", light: true })
+            for (const lang of ["en", "fr"]) for (const c of cases) rows.push({ tag: c + " " + lang + " light", screen: c, lang: lang, light: true })
             return rows
         }
         function test_walk(data) {

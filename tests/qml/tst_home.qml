@@ -145,6 +145,7 @@ ThemedPage {
             tryCompare(dialog, "opened", true)
             verify(Qt.colorEqual(dialog.background.color, AppTheme.card), "panel " + dialog.background.color)
             verify(dialog.background.radius >= 12)
+            verify(!dialog.footer.background || !dialog.footer.background.color, "the buttons' strip has no panel of its own")
             compare(dialog.header.text, dialog.title)
             verify(dialog.header.implicitWidth <= dialog.width, "the title fits: " + dialog.header.implicitWidth)
             dialog.close()
