@@ -544,3 +544,12 @@ QVariantMap TestSupport::accessible(QObject *item) const {
 }
 
 } // namespace zorbel::test
+
+QStringList zorbel::test::TestSupport::englishOnlyTexts() const {
+    QStringList list;
+    for (const QString &key : zorbel::S::keys()) {
+        const QString en = zorbel::S::textIn(zorbel::AppLang::en, key);
+        if (en != zorbel::S::textIn(zorbel::AppLang::fr, key) && !list.contains(en)) list.append(en);
+    }
+    return list;
+}
