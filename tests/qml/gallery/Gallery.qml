@@ -21,6 +21,7 @@ ApplicationWindow {
         "home-full": ["HomePage.qml", { variant: "full" }],
         "home-full-wide": ["HomePage.qml", { variant: "full" }],
         "home-torrents": ["HomePage.qml", { variant: "torrents" }],
+        "home-preview": ["HomePage.qml", { variant: "preview" }],
         "home-install": ["HomePage.qml", { variant: "install" }],
         "home-extension": ["HomePage.qml", { variant: "extension" }],
         "home-close-no-tray": ["HomePage.qml", { variant: "close-no-tray" }],

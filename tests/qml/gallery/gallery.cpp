@@ -83,7 +83,7 @@ int main(int argc, char **argv) {
                           {"splash", {860, 600}},            {"mini", {340, 120}},
                           {"home-empty", {1000, 640}},       {"home-empty-wide", {1600, 640}},
                           {"home-full", {1000, 900}},        {"home-full-wide", {1600, 900}},
-                          {"home-torrents", {1000, 640}},    {"home-install", {1000, 640}},
+                          {"home-torrents", {1000, 640}},    {"home-preview", {1000, 640}},    {"home-install", {1000, 640}},
                           {"home-extension", {1000, 640}},  {"home-close-no-tray", {1000, 640}},
                           {"downloads", {860, 600}},         {"downloads-empty", {860, 600}},
                           {"downloads-nomatch", {860, 600}}, {"torrents-empty", {860, 600}},
