@@ -37,6 +37,17 @@ ThemedPage {
     }
 
     Component {
+        id: tallSheet
+        BottomSheet {
+            property real bodyHeight: 100
+            initialFraction: 0.5
+            minFraction: 0.3
+            maxFraction: 0.9
+            Item { objectName: "body"; width: 10; height: bodyHeight }
+            footerItems: Item { objectName: "footerButton"; width: 10; height: 48 }
+        }
+    }
+    Component {
         id: plainLabel
         PlainLabel { width: 160; elide: Text.ElideRight }
     }
@@ -132,6 +143,34 @@ ThemedPage {
             verify(s.opened)
             mouseDrag(handle, handle.width / 2, handle.height / 2, 0, root.height * 0.6)
             tryCompare(s, "visible", false, 3000, "released below its minimum")
+        }
+
+        // On a small window (the root is 360 high) a short sheet opens tall enough to show all of
+        // it; one whose content cannot fit whole opens at its fraction and scrolls.
+        function test_aSheetOpensTallEnoughForContentThatFits_data() {
+            return [
+                { tag: "fits at its fraction", body: 60, fraction: 0.5 },
+                { tag: "fits when taller", body: 200, fraction: -1 },
+                { tag: "never fits", body: 2000, fraction: 0.5 },
+            ]
+        }
+        function test_aSheetOpensTallEnoughForContentThatFits(data) {
+            const s = createTemporaryObject(tallSheet, root, { bodyHeight: data.body })
+            s.open()
+            tryCompare(s, "opened", true)
+            if (data.fraction > 0) {
+                compare(s.height, Math.round(root.height * data.fraction))
+            } else {
+                verify(s.height >= s.neededHeight - 1, "shows it whole: " + s.height + " for " + s.neededHeight)
+                verify(s.height <= root.height * 0.9 + 1)
+                const body = findChild(s.contentItem, "body")
+                const footer = findChild(s.contentItem, "footerButton")
+                const flick = findChild(s.contentItem, "sheetFlickable")
+                verify(body.mapToItem(flick, 0, 0).y + body.height <= flick.height + 0.5, "the content shows whole")
+                verify(footer.mapToItem(s.contentItem, 0, 0).y + footer.height <= s.contentItem.height + 0.5)
+            }
+            s.close()
+            tryCompare(s, "visible", false)
         }
 
         function test_noticeTimes() {
