@@ -24,6 +24,11 @@ Drawer {
     property alias footerItems: footerColumn.data
 
     readonly property real _windowHeight: parent ? parent.height : 0
+    // The height of the scrolled body between the header and the footer.
+    readonly property real bodyHeight: flick.height
+    // Its content fills the body whatever its height (a list that scrolls on its own): it opens
+    // at initialFraction.
+    property bool fillsBody: false
 
     edge: Qt.BottomEdge
     modal: true
@@ -41,7 +46,7 @@ Drawer {
     // It opens at initialFraction; taller when that would cut content that fits whole within
     // maxFraction (a short sheet on a small window shows all its buttons).
     function openingFraction() {
-        if (_windowHeight <= 0) return initialFraction
+        if (_windowHeight <= 0 || fillsBody) return initialFraction
         const needed = neededHeight / _windowHeight
         return needed > initialFraction && needed <= maxFraction ? needed : initialFraction
     }
