@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Renders the gallery (every screen and shared control, dark and light, English and Arabic) under
+# Renders the gallery (every screen and shared control, dark and light, English, Arabic and French) under
 # Xvfb, once with OpenGL into build/gallery/*.png and once with Qt Quick's software renderer (what
 # Zorbel picks on displays without direct rendering: virtual machines, remote desktops, Xvfb) into
 # build/gallery/software/*.png. Run after building (scripts/test.sh or cmake --build build).
 # ZORBEL_GALLERY_ONLY=guide,settings renders only the pages whose names start so;
-# ZORBEL_GALLERY_RENDERERS=software (or opengl) renders with that one only.
+# ZORBEL_GALLERY_RENDERERS=software (or opengl) renders with that one only;
+# ZORBEL_GALLERY_LANGS=fr,ar renders those languages only; ZORBEL_GALLERY_SIZE=700x500 renders every
+# page at that window size (with QT_SCALE_FACTOR=1.5 or 2 for other scales); the "long-" pages hold
+# long names and addresses, 10,000 files, TB sizes and speeds of 0 and of GB/s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out="${1:-build/gallery}"

@@ -38,6 +38,9 @@ Page {
     readonly property alias torrentsTab: torrentsTab
     readonly property alias urlBox: downloadsTab.urlBox
     readonly property alias content: content
+    // The least height the tabs keep under the banners and the preview: the URL row, the chips
+    // and the top of the list.
+    readonly property int tabsMinimumHeight: 190
     readonly property alias installDialog: installDialog
     readonly property alias extensionDialog: extensionDialog
 
@@ -449,208 +452,244 @@ Page {
             anchors.horizontalCenter: parent.horizontalCenter
             spacing: 0
 
-            Banner {
-                id: installBanner
-                objectName: "installBanner"
-                visible: !!Provider.pendingInstaller
-                tint: AppTheme.success
-                iconName: "install_desktop"
-                BannerTitle { objectName: "text"; text: S.apkReadyToInstall; Layout.alignment: Qt.AlignVCenter }
-                buttons: BannerButton {
-                    objectName: "install"
-                    tint: AppTheme.success
-                    text: S.install
-                    onClicked: {
-                        const task = Provider.pendingInstaller
-                        if (task && task.filePath) installDialog.open()
-                    }
-                }
-                onCloseClicked: Provider.dismissInstaller()
-            }
+            // The banners and the preview card: they scroll on their own when a small window
+            // leaves them less room than they take, so that the URL box, Fetch, the chips and the
+            // top of the list stay in view below them.
+            Flickable {
+                id: topArea
+                objectName: "topArea"
+                Layout.fillWidth: true
+                Layout.preferredHeight: topColumn.implicitHeight
+                Layout.maximumHeight: Math.max(0, content.height - home.tabsMinimumHeight)
+                contentWidth: width
+                contentHeight: topColumn.implicitHeight
+                clip: true
+                boundsBehavior: Flickable.StopAtBounds
+                interactive: contentHeight > height + 1
+                // Always drawn while it scrolls, so that what lies above or below is seen to be there.
+                ScrollBar.vertical: ScrollBar { policy: topArea.interactive ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff }
+                // A preview that comes in shows its choices and its download button, also while its
+                // parts are still being laid out; until the user scrolls this area.
+                property bool followPreview: false
+                function revealPreview() { if (followPreview) contentY = Math.max(0, contentHeight - height) }
+                onContentHeightChanged: revealPreview()
+                onHeightChanged: revealPreview()
+                onMovementStarted: followPreview = false
 
-            Banner {
-                id: updateBanner
-                objectName: "updateBanner"
-                visible: home.pendingUpdate !== null
-                readonly property var progress: Home.updateProgress
-                readonly property string stage: progress.stage
-                readonly property bool busy: stage === "downloading" || stage === "verifying" || stage === "ready"
-                tint: stage === "failed" ? AppTheme.warning : AppTheme.accent
-                iconName: stage === "failed" ? "error_outline" : "system_update"
-                closable: !busy
-                BannerTitle {
-                    objectName: "text"
-                    text: {
-                        const p = updateBanner.progress
-                        switch (updateBanner.stage) {
-                        case "downloading":
-                            return p.total > 0 ? S.updateDownloading + " · " + RowTexts.leftToRight(RowTexts.updateFigures(p.received, p.total))
-                                               : S.updateDownloading
-                        case "verifying": return S.updateVerifying
-                        case "ready": return S.updateOpeningInstaller
-                        case "failed": return p.error === "no-space" ? S.updateNoSpace : S.updateFailed
-                        default: return S.updateAvailable + " · v" + (home.pendingUpdate ? home.pendingUpdate.version : "")
+                ColumnLayout {
+                    id: topColumn
+                    width: topArea.width
+                    spacing: 0
+
+                    Banner {
+                        id: installBanner
+                        objectName: "installBanner"
+                        visible: !!Provider.pendingInstaller
+                        tint: AppTheme.success
+                        iconName: "install_desktop"
+                        BannerTitle { objectName: "text"; text: S.apkReadyToInstall; Layout.alignment: Qt.AlignVCenter }
+                        buttons: BannerButton {
+                            objectName: "install"
+                            tint: AppTheme.success
+                            text: S.install
+                            onClicked: {
+                                const task = Provider.pendingInstaller
+                                if (task && task.filePath) installDialog.open()
+                            }
+                        }
+                        onCloseClicked: Provider.dismissInstaller()
+                    }
+
+                    Banner {
+                        id: updateBanner
+                        objectName: "updateBanner"
+                        visible: home.pendingUpdate !== null
+                        readonly property var progress: Home.updateProgress
+                        readonly property string stage: progress.stage
+                        readonly property bool busy: stage === "downloading" || stage === "verifying" || stage === "ready"
+                        tint: stage === "failed" ? AppTheme.warning : AppTheme.accent
+                        iconName: stage === "failed" ? "error_outline" : "system_update"
+                        closable: !busy
+                        BannerTitle {
+                            objectName: "text"
+                            text: {
+                                const p = updateBanner.progress
+                                switch (updateBanner.stage) {
+                                case "downloading":
+                                    return p.total > 0 ? S.updateDownloading + " · " + RowTexts.leftToRight(RowTexts.updateFigures(p.received, p.total))
+                                                       : S.updateDownloading
+                                case "verifying": return S.updateVerifying
+                                case "ready": return S.updateOpeningInstaller
+                                case "failed": return p.error === "no-space" ? S.updateNoSpace : S.updateFailed
+                                default: return S.updateAvailable + " · v" + (home.pendingUpdate ? home.pendingUpdate.version : "")
+                                }
+                            }
+                        }
+                        BannerText {
+                            objectName: "detail"
+                            visible: !updateBanner.busy
+                            maximumLineCount: 2
+                            text: updateBanner.stage === "failed" ? S.updateOpenPage : S.updateReadyDesc
+                        }
+                        Item {
+                            visible: updateBanner.busy
+                            Layout.fillWidth: true
+                            Layout.preferredHeight: 4
+                            Layout.topMargin: 4
+                            GradientProgressBar {
+                                anchors.fill: parent
+                                visible: updateBanner.progress.fraction !== undefined
+                                value: updateBanner.progress.fraction !== undefined ? updateBanner.progress.fraction : 0
+                                subject: S.updateDownloading
+                            }
+                            ProgressBar {
+                                anchors.fill: parent
+                                visible: updateBanner.progress.fraction === undefined
+                                indeterminate: true
+                                Accessible.name: S.updateDownloading
+                            }
+                        }
+                        buttons: BannerButton {
+                            objectName: "updateAction"
+                            visible: !updateBanner.busy
+                            tint: updateBanner.tint
+                            text: updateBanner.stage === "failed" ? S.updateOpenPage : S.updateNow
+                            onClicked: {
+                                if (updateBanner.stage === "failed") home.openBrowserAt(home.pendingUpdate.url)
+                                else home.startUpdate()
+                            }
+                        }
+                        onCloseClicked: home.dismissUpdate()
+                    }
+
+                    Banner {
+                        id: clipboardBanner
+                        objectName: "clipboardBanner"
+                        readonly property string link: Provider.clipboardSuggestion ? String(Provider.clipboardSuggestion) : ""
+                        visible: link !== ""
+                        tint: AppTheme.accent
+                        iconName: "content_paste"
+                        BannerTitle { text: S.clipboardDetected }
+                        BannerText {
+                            objectName: "link"
+                            text: home.shortLink(clipboardBanner.link)
+                            maximumLineCount: 1
+                            wrapMode: Text.NoWrap
+                        }
+                        buttons: BannerButton {
+                            objectName: "accept"
+                            text: S.accept
+                            // Which link it fetches, told after the word it shares with the URL box's button.
+                            Accessible.name: text
+                            Accessible.description: clipboardBanner.link
+                            onClicked: {
+                                downloadsTab.urlBox.text = clipboardBanner.link
+                                Provider.acceptClipboardSuggestion()
+                            }
+                        }
+                        onCloseClicked: Provider.dismissClipboardSuggestion()
+                    }
+
+                    Rectangle {
+                        objectName: "fetchingIndicator"
+                        visible: Provider.isFetching
+                        Layout.fillWidth: true
+                        Layout.leftMargin: 12
+                        Layout.rightMargin: 12
+                        Layout.topMargin: 8
+                        implicitHeight: 44
+                        radius: 12
+                        color: AppTheme.card
+                        Row {
+                            anchors.left: parent.left
+                            anchors.leftMargin: 12
+                            anchors.verticalCenter: parent.verticalCenter
+                            spacing: 10
+                            BusyIndicator {
+                                width: 22
+                                height: 22
+                                running: parent.visible
+                                Material.accent: AppTheme.primary
+                                anchors.verticalCenter: parent.verticalCenter
+                            }
+                            Label {
+                                objectName: "text"
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: Provider.isFetchingFile ? S.fetchingFileInfo : S.fetchingInfo
+                                color: AppTheme.textSecondary
+                                font.pixelSize: 13
+                            }
                         }
                     }
-                }
-                BannerText {
-                    objectName: "detail"
-                    visible: !updateBanner.busy
-                    maximumLineCount: 2
-                    text: updateBanner.stage === "failed" ? S.updateOpenPage : S.updateReadyDesc
-                }
-                Item {
-                    visible: updateBanner.busy
-                    Layout.fillWidth: true
-                    Layout.preferredHeight: 4
-                    Layout.topMargin: 4
-                    GradientProgressBar {
-                        anchors.fill: parent
-                        visible: updateBanner.progress.fraction !== undefined
-                        value: updateBanner.progress.fraction !== undefined ? updateBanner.progress.fraction : 0
-                        subject: S.updateDownloading
-                    }
-                    ProgressBar {
-                        anchors.fill: parent
-                        visible: updateBanner.progress.fraction === undefined
-                        indeterminate: true
-                        Accessible.name: S.updateDownloading
-                    }
-                }
-                buttons: BannerButton {
-                    objectName: "updateAction"
-                    visible: !updateBanner.busy
-                    tint: updateBanner.tint
-                    text: updateBanner.stage === "failed" ? S.updateOpenPage : S.updateNow
-                    onClicked: {
-                        if (updateBanner.stage === "failed") home.openBrowserAt(home.pendingUpdate.url)
-                        else home.startUpdate()
-                    }
-                }
-                onCloseClicked: home.dismissUpdate()
-            }
 
-            Banner {
-                id: clipboardBanner
-                objectName: "clipboardBanner"
-                readonly property string link: Provider.clipboardSuggestion ? String(Provider.clipboardSuggestion) : ""
-                visible: link !== ""
-                tint: AppTheme.accent
-                iconName: "content_paste"
-                BannerTitle { text: S.clipboardDetected }
-                BannerText {
-                    objectName: "link"
-                    text: home.shortLink(clipboardBanner.link)
-                    maximumLineCount: 1
-                    wrapMode: Text.NoWrap
-                }
-                buttons: BannerButton {
-                    objectName: "accept"
-                    text: S.accept
-                    // Which link it fetches, told after the word it shares with the URL box's button.
-                    Accessible.name: text
-                    Accessible.description: clipboardBanner.link
-                    onClicked: {
-                        downloadsTab.urlBox.text = clipboardBanner.link
-                        Provider.acceptClipboardSuggestion()
+                    Banner {
+                        id: loginBanner
+                        objectName: "loginBanner"
+                        readonly property string error: Provider.fetchError ? String(Provider.fetchError) : ""
+                        visible: !!Provider.loginUrl
+                        tint: AppTheme.error
+                        iconName: "lock"
+                        BannerText {
+                            objectName: "text"
+                            text: loginBanner.error !== "" ? loginBanner.error : S.loginNeededTitle
+                            color: AppTheme.textPrimary
+                            maximumLineCount: 3
+                        }
+                        Button {
+                            objectName: "openBrowser"
+                            Layout.fillWidth: true
+                            Layout.topMargin: 6
+                            implicitHeight: 38
+                            topInset: 0
+                            bottomInset: 0
+                            enabled: typeof home.openBrowser === "function"
+                            // Filled in both themes, so its white label always reads: the brand colour, or
+                            // the flat dark fill of a button that cannot act (Material's own disabled fill
+                            // is pale in the light theme).
+                            background: Rectangle {
+                                radius: 12
+                                color: !parent.enabled ? AppTheme.disabledFill : parent.down ? AppTheme.primaryDark : AppTheme.primary
+                            }
+                            contentItem: IconText { iconName: "language"; iconSize: 16; text: S.loginNeededOpenBrowser; color: "white" }
+                            Accessible.name: S.loginNeededOpenBrowser
+                            FocusMark { controlRadius: 12 }
+                            onClicked: home.openBrowserAt(String(Provider.loginUrl))
+                        }
+                        onCloseClicked: Provider.clearPreview()
+                    }
+
+                    Banner {
+                        id: errorBanner
+                        objectName: "errorBanner"
+                        visible: !Provider.loginUrl && !!Provider.fetchError
+                        tint: AppTheme.error
+                        iconName: "error_outline"
+                        BannerText {
+                            objectName: "text"
+                            text: Provider.fetchError ? String(Provider.fetchError) : ""
+                            color: AppTheme.textPrimary
+                            maximumLineCount: 2
+                        }
+                        onCloseClicked: Provider.clearPreview()
+                    }
+
+                    MediaPreviewCard {
+                        id: previewCard
+                        objectName: "previewCard"
+                        visible: shown
+                        url: home.urlText
+                        onVisibleChanged: {
+                            topArea.followPreview = visible
+                            Qt.callLater(topArea.revealPreview)
+                        }
+                        Layout.fillWidth: true
+                        Layout.leftMargin: 12
+                        Layout.rightMargin: 12
+                        Layout.topMargin: 8
                     }
                 }
-                onCloseClicked: Provider.dismissClipboardSuggestion()
             }
-
-            Rectangle {
-                objectName: "fetchingIndicator"
-                visible: Provider.isFetching
-                Layout.fillWidth: true
-                Layout.leftMargin: 12
-                Layout.rightMargin: 12
-                Layout.topMargin: 8
-                implicitHeight: 44
-                radius: 12
-                color: AppTheme.card
-                Row {
-                    anchors.left: parent.left
-                    anchors.leftMargin: 12
-                    anchors.verticalCenter: parent.verticalCenter
-                    spacing: 10
-                    BusyIndicator {
-                        width: 22
-                        height: 22
-                        running: parent.visible
-                        Material.accent: AppTheme.primary
-                        anchors.verticalCenter: parent.verticalCenter
-                    }
-                    Label {
-                        objectName: "text"
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: Provider.isFetchingFile ? S.fetchingFileInfo : S.fetchingInfo
-                        color: AppTheme.textSecondary
-                        font.pixelSize: 13
-                    }
-                }
-            }
-
-            Banner {
-                id: loginBanner
-                objectName: "loginBanner"
-                readonly property string error: Provider.fetchError ? String(Provider.fetchError) : ""
-                visible: !!Provider.loginUrl
-                tint: AppTheme.error
-                iconName: "lock"
-                BannerText {
-                    objectName: "text"
-                    text: loginBanner.error !== "" ? loginBanner.error : S.loginNeededTitle
-                    color: AppTheme.textPrimary
-                    maximumLineCount: 3
-                }
-                Button {
-                    objectName: "openBrowser"
-                    Layout.fillWidth: true
-                    Layout.topMargin: 6
-                    implicitHeight: 38
-                    topInset: 0
-                    bottomInset: 0
-                    enabled: typeof home.openBrowser === "function"
-                    // Filled in both themes, so its white label always reads: the brand colour, or
-                    // the flat dark fill of a button that cannot act (Material's own disabled fill
-                    // is pale in the light theme).
-                    background: Rectangle {
-                        radius: 12
-                        color: !parent.enabled ? AppTheme.disabledFill : parent.down ? AppTheme.primaryDark : AppTheme.primary
-                    }
-                    contentItem: IconText { iconName: "language"; iconSize: 16; text: S.loginNeededOpenBrowser; color: "white" }
-                    Accessible.name: S.loginNeededOpenBrowser
-                    FocusMark { controlRadius: 12 }
-                    onClicked: home.openBrowserAt(String(Provider.loginUrl))
-                }
-                onCloseClicked: Provider.clearPreview()
-            }
-
-            Banner {
-                id: errorBanner
-                objectName: "errorBanner"
-                visible: !Provider.loginUrl && !!Provider.fetchError
-                tint: AppTheme.error
-                iconName: "error_outline"
-                BannerText {
-                    objectName: "text"
-                    text: Provider.fetchError ? String(Provider.fetchError) : ""
-                    color: AppTheme.textPrimary
-                    maximumLineCount: 2
-                }
-                onCloseClicked: Provider.clearPreview()
-            }
-
-            MediaPreviewCard {
-                id: previewCard
-                objectName: "previewCard"
-                visible: shown
-                url: home.urlText
-                Layout.fillWidth: true
-                Layout.leftMargin: 12
-                Layout.rightMargin: 12
-                Layout.topMargin: 8
-            }
+            FocusInView { flickable: topArea }
 
             StackLayout {
                 objectName: "tabs"
@@ -845,6 +884,19 @@ Page {
         modal: true
         title: S.runInstallerConfirmTitle
         width: Math.min(420, home.width - 40)
+        // Drawn as the row's dialogs are: the style's own panel leaves its middle unpainted with
+        // the software renderer, and its dim is light in the dark theme.
+        background: Rectangle { radius: 16; color: AppTheme.card }
+        header: Label {
+            text: installDialog.title
+            textFormat: Text.PlainText
+            padding: 20
+            bottomPadding: 4
+            font.pixelSize: 17
+            font.weight: Font.DemiBold
+            color: AppTheme.textPrimary
+        }
+        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
         Label {
             width: installDialog.availableWidth
             text: S.runInstallerConfirmBody
@@ -852,6 +904,7 @@ Page {
             color: AppTheme.textSecondary
         }
         footer: DialogButtonBox {
+            background: Item {} // the panel shows through
             DialogButton { objectName: "cancel"; text: S.cancel; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
             DialogButton { objectName: "run"; text: S.runInstaller; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
         }
@@ -872,6 +925,19 @@ Page {
         closePolicy: Popup.NoAutoClose
         title: S.browserExtApproveTitle
         width: Math.min(460, home.width - 40)
+        // Drawn as the row's dialogs are: the style's own panel leaves its middle unpainted with
+        // the software renderer, and its dim is light in the dark theme.
+        background: Rectangle { radius: 16; color: AppTheme.card }
+        header: Label {
+            text: extensionDialog.title
+            textFormat: Text.PlainText
+            padding: 20
+            bottomPadding: 4
+            font.pixelSize: 17
+            font.weight: Font.DemiBold
+            color: AppTheme.textPrimary
+        }
+        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
         Column {
             width: extensionDialog.availableWidth
             spacing: 10
@@ -892,6 +958,7 @@ Page {
             }
         }
         footer: DialogButtonBox {
+            background: Item {} // the panel shows through
             DialogButton { objectName: "deny"; text: S.browserExtDeny; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
             DialogButton {
                 objectName: "allow"

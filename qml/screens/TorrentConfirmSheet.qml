@@ -103,9 +103,20 @@ BottomSheet {
         }
     ]
 
-    Repeater {
+    // Only the rows in view are made (a torrent may hold tens of thousands of files: one row
+    // each took memory without bound); the list fills the sheet's body and scrolls on its own.
+    fillsBody: files.length > 0
+    ListView {
+        id: fileList
+        objectName: "fileList"
+        visible: sheet.files.length > 0
+        width: parent ? parent.width : 0
+        height: visible ? Math.max(144, sheet.bodyHeight - 16) : 0
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
         model: sheet.files
-        CheckDelegate {
+        ScrollBar.vertical: ScrollBar {}
+        delegate: CheckDelegate {
             id: fileRow
             required property var modelData
             required property int index
@@ -114,7 +125,7 @@ BottomSheet {
             FocusMark { gap: -1 }
             // The last part of the path (a text also places the box at the row's end).
             text: modelData.path.substring(modelData.path.lastIndexOf("/") + 1)
-            width: parent ? parent.width : 0
+            width: ListView.view ? ListView.view.width : 0
             height: 48
             padding: 0
             checked: sheet.selected[modelData.path] === true
@@ -143,6 +154,7 @@ BottomSheet {
             }
         }
     }
+    FocusInView { flickable: fileList }
 
     // A magnet link: the files come from peers.
     Column {

@@ -3,7 +3,8 @@ import QtQuick.Controls
 import Zorbel
 
 // A modal sheet that rises from the bottom edge with rounded top corners. It opens at
-// initialFraction of the window's height; the handle on top drags it between minFraction and
+// initialFraction of the window's height (or as tall as its content, when that is more and fits
+// within maxFraction); the handle on top drags it between minFraction and
 // maxFraction, and a release below minFraction closes it. Its children go into a column that
 // scrolls on its own; headerItems stand above it and footerItems below it, always in view.
 Drawer {
@@ -23,6 +24,11 @@ Drawer {
     property alias footerItems: footerColumn.data
 
     readonly property real _windowHeight: parent ? parent.height : 0
+    // The height of the scrolled body between the header and the footer.
+    readonly property real bodyHeight: flick.height
+    // Its content fills the body whatever its height (a list that scrolls on its own): it opens
+    // at initialFraction.
+    property bool fillsBody: false
 
     edge: Qt.BottomEdge
     modal: true
@@ -34,7 +40,17 @@ Drawer {
     height: Math.round(_windowHeight * fraction)
     padding: 0
 
-    onAboutToShow: fraction = initialFraction
+    // The height its handle, header, content and footer take together.
+    readonly property real neededHeight: contentItem ? handleArea.height + headerColumn.implicitHeight
+                                                       + column.implicitHeight + 16 + footerColumn.implicitHeight : 0
+    // It opens at initialFraction; taller when that would cut content that fits whole within
+    // maxFraction (a short sheet on a small window shows all its buttons).
+    function openingFraction() {
+        if (_windowHeight <= 0 || fillsBody) return initialFraction
+        const needed = neededHeight / _windowHeight
+        return needed > initialFraction && needed <= maxFraction ? needed : initialFraction
+    }
+    onAboutToShow: fraction = openingFraction()
 
     // The page behind dims the same in both themes.
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }

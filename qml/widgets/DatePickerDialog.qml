@@ -30,6 +30,9 @@ Dialog {
     Material.accent: AppTheme.primary
     Material.background: "#162a27"
     Material.foreground: "#e0f4f2"
+    // Its own panel: the style's draws nothing with the software renderer (its shadow needs
+    // OpenGL), which left the picker's figures over the page.
+    background: Rectangle { radius: 16; color: "#162a27" }
 
     function _key(d) { return d.year * 10000 + d.month * 100 + d.day }
     function selectable(d) { return _key(d) >= _key(firstDate) && _key(d) <= _key(lastDate) }
@@ -77,7 +80,9 @@ Dialog {
             Label {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
-                text: grid.title
+                objectName: "monthTitle"
+                // In the screen's language: the grid's own title keeps the language it was made in.
+                text: grid.locale.standaloneMonthName(grid.month) + " " + grid.year
                 font.pixelSize: 14
                 font.weight: Font.DemiBold
                 color: "white"
@@ -145,6 +150,7 @@ Dialog {
 
     footer: DialogButtonBox {
         readonly property bool darkSurface: true
+        background: Item {} // the panel shows through
         DialogButton { text: S.cancel; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
         DialogButton { objectName: "apply"; text: S.apply; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
     }

@@ -27,6 +27,9 @@ Dialog {
     Material.accent: AppTheme.primary
     Material.background: "#162a27"
     Material.foreground: "#e0f4f2"
+    // Its own panel: the style's draws nothing with the software renderer (its shadow needs
+    // OpenGL), which left the picker's figures over the page.
+    background: Rectangle { radius: 16; color: "#162a27" }
 
     function openAt(h, m) {
         hours.currentIndex = h
@@ -84,6 +87,7 @@ Dialog {
 
     footer: DialogButtonBox {
         readonly property bool darkSurface: true
+        background: Item {} // the panel shows through
         DialogButton { text: S.cancel; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
         DialogButton { objectName: "apply"; text: S.apply; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
     }

@@ -330,6 +330,7 @@ void TestSupport::setTask(const QString &id, const QVariantMap &f) {
         if (f.contains("isAudioOnly")) t.isAudioOnly = f["isAudioOnly"].toBool();
         if (f.contains("qualityLabel")) t.qualityLabel = f["qualityLabel"].toString();
         if (f.contains("addedAt")) t.addedAt = f["addedAt"].toDateTime();
+        if (f.contains("url")) t.url = f["url"].toString();
     }
     _provider->notifyListeners();
 }
@@ -543,3 +544,12 @@ QVariantMap TestSupport::accessible(QObject *item) const {
 }
 
 } // namespace zorbel::test
+
+QStringList zorbel::test::TestSupport::englishOnlyTexts() const {
+    QStringList list;
+    for (const QString &key : zorbel::S::keys()) {
+        const QString en = zorbel::S::textIn(zorbel::AppLang::en, key);
+        if (en != zorbel::S::textIn(zorbel::AppLang::fr, key) && !list.contains(en)) list.append(en);
+    }
+    return list;
+}

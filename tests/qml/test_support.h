@@ -122,6 +122,9 @@ public:
     Q_INVOKABLE void announceTask();
 
     // The browser extension's contact with the bridge now, as an accepted ping records it.
+    // The English texts of the table that French writes otherwise (for a walk in French that
+    // hears no English leftover).
+    Q_INVOKABLE QStringList englishOnlyTexts() const;
     Q_INVOKABLE void bridgeContact(const QString &browser);
     // Whether the unpacked extension (extension/chrome/manifest.json) lies beside the program.
     Q_INVOKABLE void setExtensionFolder(bool present);

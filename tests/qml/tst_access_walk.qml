@@ -61,8 +61,30 @@ Item {
 
         property var problems: []
         property var window: null
+        // The English texts that French writes otherwise: none may reach a reader in French.
+        property var englishOnly: []
+        property string lang: "en"
 
-        function initTestCase() { TestSupport.setAccessibilityActive(true) }
+        function initTestCase() {
+            TestSupport.setAccessibilityActive(true)
+            const list = TestSupport.englishOnlyTexts().filter(function(e) { return /[A-Za-z]{3}/.test(e) })
+            verify(list.length > 100, "the English texts are read: " + list.length)
+            englishOnly = list
+            compare(englishIn("Récupérer | Pause"), "", "French and the words both languages share pass")
+            compare(englishIn("Fetch | holiday.mp4"), "Fetch", "an English leftover is heard")
+            compare(englishIn("Fetching | x"), "", "only whole words count")
+        }
+        // An English text inside what a reader says, as whole words.
+        function englishIn(said) {
+            for (const e of englishOnly) {
+                const at = said.indexOf(e)
+                if (at < 0) continue
+                const before = at === 0 ? "" : said.charAt(at - 1)
+                const after = said.charAt(at + e.length)
+                if (!/[A-Za-z0-9]/.test(before) && !/[A-Za-z0-9]/.test(after)) return e
+            }
+            return ""
+        }
         function init() {
             TestSupport.reset()
             problems = []
@@ -76,7 +98,7 @@ Item {
             waitForRendering(window.contentItem)
             return item
         }
-        function cleanup() { Provider.setLanguage("en") }
+        function cleanup() { lang = "en"; Provider.setLanguage("en") }
         function cleanupTestCase() {
             TestSupport.setAccessibilityActive(false)
             TestSupport.reset()
@@ -160,6 +182,13 @@ Item {
             if (!marked(item)) problem(where, name + " shows no focus mark")
             const a = told(item)
             if (a.name === "") problem(where, name + " has no accessible name")
+            if (lang === "fr") {
+                // The row's file name is the user's own text, whatever its words.
+                const file = fileOf(item)
+                const said = a.name + " | " + a.description
+                const english = englishIn(file ? said.split(file).join(" ") : said)
+                if (english !== "") problem(where, name + " (\"" + a.name + "\") reads the English \"" + english + "\"")
+            }
             if (item.placeholderText !== undefined && item.placeholderText !== "" && a.name === item.placeholderText)
                 problem(where, name + " is named only by its hint")
             if (a.role !== undefined && !actionable(a.role)) problem(where, name + " has role " + a.role)
@@ -508,12 +537,14 @@ Item {
                            "banners", "extensionQuestion",
                            "confirmTorrent", "torrentActions", "extensionCard", "aboutUpdate", "updateBanner", "empty"]
             const rows = []
-            for (const lang of ["en", "ar"]) for (const c of cases) rows.push({ tag: c + " " + lang, screen: c, lang: lang })
+            // French, whose texts run longest, in both themes.
+            for (const lang of ["en", "ar", "fr"]) for (const c of cases) rows.push({ tag: c + " " + lang, screen: c, lang: lang })
             // The light theme, where the dark pickers keep their own colours.
-            for (const c of cases) rows.push({ tag: c + " en light", screen: c, lang: "en", light: true })
+            for (const lang of ["en", "fr"]) for (const c of cases) rows.push({ tag: c + " " + lang + " light", screen: c, lang: lang, light: true })
             return rows
         }
         function test_walk(data) {
+            lang = data.lang
             Provider.setLanguage(data.lang)
             if (data.light && AppTheme.isDark) Provider.toggleTheme()
             const where = data.tag

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtTest
 import Zorbel
 import ZorbelTest
@@ -33,6 +34,22 @@ ThemedPage {
             maxFraction: 0.9
             PropRow { width: parent.width; label: "URL"; value: "https://example.com/a.zip" }
         }
+    }
+
+    Component {
+        id: tallSheet
+        BottomSheet {
+            property real bodyHeight: 100
+            initialFraction: 0.5
+            minFraction: 0.3
+            maxFraction: 0.9
+            Item { objectName: "body"; width: 10; height: bodyHeight }
+            footerItems: Item { objectName: "footerButton"; width: 10; height: 48 }
+        }
+    }
+    Component {
+        id: plainLabel
+        PlainLabel { width: 160; elide: Text.ElideRight }
     }
 
     TestCase {
@@ -128,6 +145,34 @@ ThemedPage {
             tryCompare(s, "visible", false, 3000, "released below its minimum")
         }
 
+        // On a small window (the root is 360 high) a short sheet opens tall enough to show all of
+        // it; one whose content cannot fit whole opens at its fraction and scrolls.
+        function test_aSheetOpensTallEnoughForContentThatFits_data() {
+            return [
+                { tag: "fits at its fraction", body: 60, fraction: 0.5 },
+                { tag: "fits when taller", body: 200, fraction: -1 },
+                { tag: "never fits", body: 2000, fraction: 0.5 },
+            ]
+        }
+        function test_aSheetOpensTallEnoughForContentThatFits(data) {
+            const s = createTemporaryObject(tallSheet, root, { bodyHeight: data.body })
+            s.open()
+            tryCompare(s, "opened", true)
+            if (data.fraction > 0) {
+                compare(s.height, Math.round(root.height * data.fraction))
+            } else {
+                verify(s.height >= s.neededHeight - 1, "shows it whole: " + s.height + " for " + s.neededHeight)
+                verify(s.height <= root.height * 0.9 + 1)
+                const body = findChild(s.contentItem, "body")
+                const footer = findChild(s.contentItem, "footerButton")
+                const flick = findChild(s.contentItem, "sheetFlickable")
+                verify(body.mapToItem(flick, 0, 0).y + body.height <= flick.height + 0.5, "the content shows whole")
+                verify(footer.mapToItem(s.contentItem, 0, 0).y + footer.height <= s.contentItem.height + 0.5)
+            }
+            s.close()
+            tryCompare(s, "visible", false)
+        }
+
         function test_noticeTimes() {
             Notices.show("Download started")
             compare(Notices.durationMs, 2000)
@@ -135,6 +180,30 @@ ThemedPage {
             compare(Notices.currentText, "No file manager found — path copied", "a new notice replaces the old")
             compare(Notices.durationMs, 3000)
             Notices.hide()
+        }
+
+        function test_aPlainLabelCutShortShowsItsWholeTextOnHover_data() {
+            const longName = "Very long file name " + new Array(12).join("with-many-words-") + "end.mkv"
+            return [
+                { tag: "one line, elided", text: longName, lines: 1, cut: true },
+                { tag: "two lines, wrapped", text: longName + " " + longName, lines: 2, cut: true },
+                { tag: "fits", text: "a.zip", lines: 1, cut: false },
+            ]
+        }
+        function test_aPlainLabelCutShortShowsItsWholeTextOnHover(data) {
+            const l = createTemporaryObject(plainLabel, root, { text: data.text, maximumLineCount: data.lines,
+                                                               wrapMode: data.lines > 1 ? Text.Wrap : Text.NoWrap })
+            waitForRendering(l)
+            compare(l.truncated, data.cut)
+            compare(l.Accessible.name, data.text, "screen readers read the whole text")
+            mouseMove(l, 20, 8)
+            if (data.cut) {
+                tryVerify(function() { return l.ToolTip.visible })
+                compare(l.ToolTip.text, data.text)
+            } else {
+                verify(!l.ToolTip.visible)
+            }
+            mouseMove(root, 400, 300)
         }
     }
 }

@@ -187,6 +187,32 @@ ThemedPage {
             verify(!findChild(v, "sizeChip").visible)
         }
 
+        // In French and Arabic every entry of a finished row's menu shows its label whole.
+        function test_menuEntriesShowTheirWholeLabel_data() {
+            return [{ tag: "en", lang: "en" }, { tag: "fr", lang: "fr" }, { tag: "ar", lang: "ar" }]
+        }
+        function test_menuEntriesShowTheirWholeLabel(data) {
+            Provider.setLanguage(data.lang)
+            const r = seed({ status: "completed", progress: 100, filePath: TestSupport.makeFile("Other/clip.mp4") })
+            const menu = r.showContextMenu(findChild(r, "more"))
+            tryCompare(menu, "opened", true)
+            tryVerify(function() { return menu.height > 48 })
+            let entries = 0
+            for (let i = 0; i < menu.count; ++i) {
+                const e = menu.itemAt(i)
+                if (!e || e.entryColor === undefined) continue
+                ++entries
+                verify(e.contentItem.implicitWidth <= e.availableWidth + 0.5,
+                       e.objectName + " \"" + e.text + "\" needs " + e.contentItem.implicitWidth + " of " + e.availableWidth)
+            }
+            verify(entries >= 5, "entries: " + entries)
+            const at = menu.background.mapToItem(Overlay.overlay, 0, 0)
+            verify(at.x >= -0.5 && at.x + menu.background.width <= Overlay.overlay.width + 0.5,
+                   "the menu stays in the window: " + at.x + " + " + menu.background.width + " of " + Overlay.overlay.width)
+            menu.close()
+            Provider.setLanguage("en")
+        }
+
         function test_longErrorIsCutAfterTwoLines() {
             const message = new Array(60).join("The server refused the download. ")
             const r = seed({ status: "error", errorMessage: message })

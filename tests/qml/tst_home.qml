@@ -14,6 +14,10 @@ ThemedPage {
         HomeScreen { anchors.fill: parent; startWork: false }
     }
     Component {
+        id: smallHomeComponent
+        HomeScreen { width: 700; height: 500; startWork: false }
+    }
+    Component {
         id: sheetSpy
         SignalSpy { signalName: "sheetShown" }
     }
@@ -129,6 +133,61 @@ ThemedPage {
             mouseClick(findChild(banner(home, "clipboardBanner"), "accept"))
             compare(home.urlBox.text, link)
             tryCompare(banner(home, "clipboardBanner"), "visible", false)
+        }
+
+        // The home screen's questions are drawn as the other dialogs: on the card's panel (the
+        // style's own leaves its middle unpainted with the software renderer), the longest
+        // (French) title whole.
+        function test_homeDialogsAreDrawnOnTheCardsPanel_data() {
+            return [{ tag: "install", dialog: "installDialog" }, { tag: "extension", dialog: "extensionDialog" }]
+        }
+        function test_homeDialogsAreDrawnOnTheCardsPanel(data) {
+            Provider.setLanguage("fr")
+            const home = makeHome()
+            const dialog = home[data.dialog]
+            dialog.open()
+            tryCompare(dialog, "opened", true)
+            verify(Qt.colorEqual(dialog.background.color, AppTheme.card), "panel " + dialog.background.color)
+            verify(dialog.background.radius >= 12)
+            verify(!dialog.footer.background || !dialog.footer.background.color, "the buttons' strip has no panel of its own")
+            compare(dialog.header.text, dialog.title)
+            verify(dialog.header.implicitWidth <= dialog.width, "the title fits: " + dialog.header.implicitWidth)
+            dialog.close()
+            tryCompare(dialog, "visible", false)
+            Provider.setLanguage("en")
+        }
+
+        // The smallest window, a banner and a preview: the URL box, Fetch, the chips and the
+        // top of the list stay in view above the status bar, and the preview's download button is
+        // in view inside the banners' own scrolled area.
+        function test_aSmallWindowKeepsTheBoxFetchAndChipsInView() {
+            Provider.setLanguage("fr")
+            TestSupport.seedTask("holiday-video-1080p.mp4")
+            const home = createTemporaryObject(smallHomeComponent, root)
+            setState(home, { clipboardSuggestion: "https://example.com/files/a-rather-long-name-for-a-file-2026.zip" })
+            TestSupport.setPreview({ title: "Street food tour in the old town", duration: 95, uploader: "@citybites",
+                formats: [{ formatId: "a", ext: "mp4", height: 480, vcodec: "h264", acodec: "aac", quality: 1 },
+                          { formatId: "b", ext: "mp4", height: 1080, vcodec: "h264", acodec: "aac", quality: 2 }] })
+            const card = findChild(home, "previewCard")
+            tryCompare(card, "visible", true)
+            verify(banner(home, "clipboardBanner").visible)
+            waitForRendering(home)
+            const bottom = findChild(home, "statusBar").mapToItem(home, 0, 0).y
+            const inView = function(item) {
+                const at = item.mapToItem(home, 0, 0)
+                return item.visible && at.y >= 0 && at.y + item.height <= bottom + 0.5
+            }
+            for (const name of ["urlBox", "fetchButton", "filterBar"])
+                verify(inView(findChild(home, name)), name + " is in view above the status bar at " + bottom)
+            const list = findChild(home, "downloadsList")
+            verify(list.mapToItem(home, 0, 0).y + 40 <= bottom, "the list keeps some room")
+            const area = findChild(home, "topArea")
+            const download = findChild(card, "download")
+            tryVerify(function() {
+                const at = download.mapToItem(area, 0, 0)
+                return at.y >= 0 && at.y + download.height <= area.height + 0.5
+            }, 5000, "the preview's download button is in view")
+            Provider.setLanguage("en")
         }
 
         function test_installConfirmationShowsTheFileOnlyOnRun() {

@@ -147,6 +147,32 @@ ThemedPage {
             compare(Provider.tasks.get(0).customName, "annual")
         }
 
+        // The pickers in French and Arabic: the month named in the screen's language, not in the
+        // one the grid was made in, each on its own panel (also with the software renderer).
+        function test_pickersSpeakTheScreensLanguageOnTheirOwnPanel_data() {
+            return [{ tag: "fr", lang: "fr" }, { tag: "ar", lang: "ar" }]
+        }
+        function test_pickersSpeakTheScreensLanguageOnTheirOwnPanel(data) {
+            TestSupport.setClockToday(10, 0)
+            TestSupport.setPreview(root.youtube)
+            Provider.setLanguage(data.lang) // before the card and its pickers are made
+            const card = makeCard()
+            mouseClick(findChild(card.actions.item, "schedule"))
+            const dates = card.datePicker
+            tryCompare(dates, "opened", true)
+            const month = dates.chosen.month - 1
+            const title = findChild(dates, "monthTitle")
+            compare(title.text, Qt.locale(data.lang).standaloneMonthName(month) + " " + dates.chosen.year)
+            verify(title.text.indexOf(Qt.locale("en").standaloneMonthName(month)) < 0, "no English month: " + title.text)
+            for (const picker of [dates, card.timePicker]) {
+                verify(Qt.colorEqual(picker.background.color, "#162a27"), picker.objectName + " panel " + picker.background.color)
+                verify(!picker.footer.background || !picker.footer.background.color, picker.objectName + ": no strip of its own")
+            }
+            dates.reject()
+            tryCompare(dates, "visible", false)
+            Provider.setLanguage("en")
+        }
+
         function test_scheduleWithAFixedClock() {
             TestSupport.setClockToday(10, 0)
             TestSupport.setPreview(root.youtube)

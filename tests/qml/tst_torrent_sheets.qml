@@ -105,6 +105,31 @@ ThemedPage {
             tryVerify(function() { return !sheet.visible })
         }
 
+        // Ten thousand files: only the rows in view are made, the list scrolls to its last file,
+        // and choosing still counts every file.
+        function test_tenThousandFilesMakeOnlyTheRowsInView() {
+            const paths = [], sizes = []
+            for (let i = 0; i < 10000; ++i) { paths.push("Archive/part " + i + ".bin"); sizes.push(1000) }
+            TestSupport.setPickerAnswer(TestSupport.writeTorrentFile(paths, sizes))
+            const add = openAddSheet()
+            mouseClick(findChild(add.contentItem, "browseButton"))
+            const sheet = confirmSheet()
+            compare(sheet.selectedCount, 10000)
+            const list = findChild(sheet.contentItem, "fileList")
+            waitForRendering(sheet.contentItem)
+            let made = 0
+            for (let i = 0; i < 10000; ++i) if (findChild(list.contentItem, "file" + i)) ++made
+            verify(made > 0 && made < 200, "rows made: " + made)
+            const start = findChild(sheet.contentItem, "startButton")
+            verify(start.mapToItem(sheet.contentItem, 0, 0).y + start.height <= sheet.contentItem.height + 0.5, "Start in view")
+            list.positionViewAtEnd()
+            tryVerify(function() { return findChild(list.contentItem, "file9999") !== null })
+            mouseClick(findChild(list.contentItem, "file9999"))
+            compare(sheet.selectedCount, 9999)
+            sheet.close()
+            tryVerify(function() { return !sheet.visible })
+        }
+
         function test_threeFilesDeselectThenOne() {
             const path = TestSupport.writeTorrentFile(["Holiday/beach.jpg", "Holiday/sub/dunes.jpg", "notes.txt"],
                                                       [20000, 30000, 100])
@@ -177,7 +202,8 @@ ThemedPage {
             const start = findChild(sheet.contentItem, "startButton")
             const summary = findChild(sheet.contentItem, "torrentSummary")
             const name = findChild(sheet.contentItem, "torrentName")
-            const flick = findChild(sheet.contentItem, "sheetFlickable")
+            // The file list scrolls on its own inside the sheet's body.
+            const flick = findChild(sheet.contentItem, "fileList")
             for (const end of [false, true]) {
                 flick.contentY = end ? Math.max(0, flick.contentHeight - flick.height) : 0
                 waitForRendering(flick)
@@ -205,7 +231,10 @@ ThemedPage {
             mouseClick(findChild(add.contentItem, "browseButton"))
             const sheet = confirmSheet()
             verify(findChild(sheet.contentItem, "torrentSummary").text.indexOf("24.0 MB") === 0)
+            const list = findChild(sheet.contentItem, "fileList")
             mouseClick(findChild(sheet.contentItem, "file1"))
+            list.positionViewAtIndex(3, ListView.Contain) // scrolled to the last row
+            waitForRendering(list)
             mouseClick(findChild(sheet.contentItem, "file3"))
             compare(sheet.selectedCount, 2)
             mouseClick(findChild(sheet.contentItem, "startButton"))

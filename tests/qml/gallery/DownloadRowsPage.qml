@@ -11,6 +11,8 @@ Item {
     // What opens over the rows: "", "menu", "rename", "delete", "remove" or "properties".
     property string opens
     property string completedId
+    // Long names, addresses without blanks, sizes in TB, speeds of 0 and of GB/s, a long error.
+    property bool longData: false
 
     function seed(title, fields) {
         const id = TestSupport.seedTask(title)
@@ -18,7 +20,27 @@ Item {
         return id
     }
 
+    function seedLong() {
+        const at = new Date(2025, 2, 7, 9, 5)
+        const longName = "Very long file name " + new Array(19).join("with-many-words-") + "end.mkv"
+        const longUrl = "https://downloads.example.org/" + new Array(48).join("abcdefghij") + ".bin"
+        completedId = seed(longName.slice(0, 200), { status: "completed", progress: 100, totalSize: "2.4 TB",
+            category: "Video", filePath: TestSupport.makeFile("Video/" + longName.slice(0, 200)), addedAt: at })
+        TestSupport.setTask(completedId, { url: longUrl })
+        seed(longUrl, { status: "error", retryCount: 3, totalSize: "1.8 TB", errorMessage:
+            "The server closed the connection before the whole file arrived.\nIt answered: 502 Bad Gateway from upstream proxy cache-node-17.example.net\nThe link may have expired; open the page again and copy a fresh link, or try again later when the server is back." })
+        const fast = seed("Fast lane: " + new Array(8).join("big-archive-") + ".tar.zst", { status: "downloading", progress: 63.2,
+            totalSize: "12.8 TB", eta: "99:59:59", chunkProgress: [90, 80, 70, 60, 50, 40, 30, 20],
+            speedHistory: [3200000, 4100000, 4500000, 4600000] })
+        TestSupport.setProgress(fast, 63.2, 4600000000)
+        const still = seed("Stalled at zero.iso", { status: "downloading", progress: 0.0, totalSize: "4.4 GB", eta: "" })
+        TestSupport.setProgress(still, 0.0, 0)
+        seed(longName.slice(0, 120), { status: "queued", priority: 9, retryCount: 12, category: "Documents" })
+        Qt.callLater(openPopup)
+    }
+
     Component.onCompleted: {
+        if (longData) { seedLong(); return }
         const at = new Date(2025, 2, 7, 9, 5)
         seed("Cancelled: old-backup.tar.gz", { status: "cancelled", progress: 12, totalSize: "2.1 GB", addedAt: at })
         seed("Server said no: installer.msi", { status: "error", retryCount: 2, totalSize: "88 MB",

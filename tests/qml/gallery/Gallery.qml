@@ -21,6 +21,7 @@ ApplicationWindow {
         "home-full": ["HomePage.qml", { variant: "full" }],
         "home-full-wide": ["HomePage.qml", { variant: "full" }],
         "home-torrents": ["HomePage.qml", { variant: "torrents" }],
+        "home-preview": ["HomePage.qml", { variant: "preview" }],
         "home-install": ["HomePage.qml", { variant: "install" }],
         "home-extension": ["HomePage.qml", { variant: "extension" }],
         "home-close-no-tray": ["HomePage.qml", { variant: "close-no-tray" }],
@@ -63,6 +64,15 @@ ApplicationWindow {
         "settings-about": ["SettingsPage.qml", { about: true }],
         "guide": ["GuidePage.qml", { atEnd: false }],
         "guide-end": ["GuidePage.qml", { atEnd: true }],
+        "long-rows": ["DownloadRowsPage.qml", { opens: "", longData: true }],
+        "long-row-properties": ["DownloadRowsPage.qml", { opens: "properties", longData: true }],
+        "long-row-delete": ["DownloadRowsPage.qml", { opens: "delete", longData: true }],
+        "long-torrent-rows": ["TorrentRowsPage.qml", { opens: "", longData: true }],
+        "long-torrent-properties": ["TorrentRowsPage.qml", { opens: "properties", longData: true }],
+        "long-torrent-confirm": ["TorrentsPage.qml", { sheet: "long-confirm" }],
+        "long-preview-direct": ["PreviewPage.qml", { kind: "longDirect" }],
+        "long-preview-site": ["PreviewPage.qml", { kind: "longSite" }],
+        "long-home": ["HomePage.qml", { variant: "long" }],
     })
 
     Material.theme: AppTheme.isDark ? Material.Dark : Material.Light

@@ -22,6 +22,26 @@ Item {
 
     Component.onCompleted: {
         if (variant === "empty") return
+        if (variant === "preview") {
+            // A preview under a banner: on a small window the box, the chips and the list keep room.
+            TestSupport.seedTask("holiday-video-1080p.mp4")
+            TestSupport.setHomeState({ clipboardSuggestion: "https://example.com/files/a-rather-long-name-for-a-file-2026.zip" })
+            TestSupport.setPreview({ title: "Street food tour in the old town", duration: 95, uploader: "@citybites", viewCount: "48K",
+                formats: [{ formatId: "a", ext: "mp4", height: 480, vcodec: "h264", acodec: "aac", quality: 1 },
+                          { formatId: "b", ext: "mp4", height: 1080, vcodec: "h264", acodec: "aac", quality: 2 }] })
+            home.urlBox.text = "https://media.example/watch/1"
+            return
+        }
+        if (variant === "long") {
+            const longUrl = "https://downloads.example.org/" + new Array(48).join("abcdefghij") + ".bin"
+            const a = TestSupport.seedTask("Very long file name " + new Array(12).join("with-many-words-") + "end.mkv")
+            TestSupport.setProgress(a, 12.5, 5400000000)
+            const b = TestSupport.seedTask(longUrl)
+            TestSupport.setProgress(b, 1, 0)
+            TestSupport.setHomeState({ clipboardSuggestion: longUrl })
+            home.urlBox.text = longUrl
+            return
+        }
         const names = ["holiday-video-1080p.mp4", "concert-live.mkv", "ubuntu-24.04-desktop-amd64.iso"]
         const ids = names.map(function(n) { return TestSupport.seedTask(n) })
         TestSupport.setProgress(ids[0], 42.5, 3565158) // 3.4 MB/s

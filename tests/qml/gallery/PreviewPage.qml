@@ -46,6 +46,19 @@ Item {
                 { formatId: "tt_audio", ext: "m4a", vcodec: "none", acodec: "aac" },
             ]
         },
+        longDirect: {
+            title: "Very long file name " + new Array(19).join("with-many-words-") + "end.tar.gz", isDirect: true,
+            viewCount: "3.2 TB", formats: [{ formatId: "direct", ext: "gz", filesize: 3200000000000 }]
+        },
+        longSite: {
+            title: new Array(12).join("An extremely long video title that goes on and on ") , duration: 360000,
+            uploader: "@" + new Array(9).join("averyverylongchannelname"), viewCount: "1,234,567,890 views",
+            formats: [
+                { formatId: "a", ext: "mp4", height: 2160, vcodec: "av01.0.12M.10", acodec: "opus", quality: 3, filesize: 5300000000 },
+                { formatId: "b", ext: "webm", height: 1440, vcodec: "vp9", acodec: "opus", quality: 2 },
+                { formatId: "c", ext: "m4a", vcodec: "none", acodec: "aac" },
+            ]
+        },
         direct: {
             title: "annual-report-2025-final-version-approved.pdf", isDirect: true, viewCount: "4.3 MB",
             formats: [{ formatId: "direct", ext: "pdf", filesize: 4508876 }]
@@ -76,6 +89,6 @@ Item {
         x: 16
         y: 16
         width: parent.width - 32
-        url: "https://media.example/watch/1"
+        url: kind.startsWith("long") ? "https://media.example/" + new Array(48).join("abcdefghij") : "https://media.example/watch/1"
     }
 }

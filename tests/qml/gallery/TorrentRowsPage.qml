@@ -11,6 +11,8 @@ Item {
     // What opens over the rows: "", "menu", "actions" or "properties".
     property string opens
     property string runningId
+    // Ten thousand files, sizes in TB, a 200-character name, a speed of several GB/s.
+    property bool longData: false
 
     function hash(c) { return new Array(41).join(c) }
     function files(n, selected) {
@@ -19,7 +21,24 @@ Item {
         return list
     }
 
+    function seedLong() {
+        const at = new Date(2026, 0, 1, 0, 7)
+        const many = []
+        for (let i = 0; i < 10000; ++i) many.push({ path: "Archive/part " + i + ".bin", size: 400000000, selected: i % 3 !== 0 })
+        const longName = "A torrent with a very long name " + new Array(17).join("and-more-words-") + "end"
+        runningId = TestSupport.seedTorrent({ id: hash("a"), name: longName.slice(0, 200), status: "downloading", files: many,
+            progress: 12.3, speed: "4.3 GB/s", eta: "00:00:09", peers: 1234, seeds: 987, utpPeers: 456,
+            magnetUri: "magnet:?xt=urn:btih:" + hash("a") + "&dn=" + new Array(40).join("name%20with%20escapes%20") + "&tr=udp%3A%2F%2Ftracker.example.org%3A1337%2Fannounce",
+            addedAt: at })
+        TestSupport.seedTorrent({ id: hash("b"), name: "Zero speed, no peers", status: "downloading", progress: 0.5,
+            files: [{ path: "big.img", size: 3200000000000 }], speed: "0 B/s", eta: "", peers: 0, seeds: 0 })
+        TestSupport.seedTorrent({ id: hash("c"), name: "Tracker error with a long text", status: "error", progress: 3,
+            files: [{ path: "x.bin", size: 1000 }], errorMessage: "Every tracker refused the announce.\nudp://tracker.example.org:1337: connection refused\nhttps://tracker.example.net/announce: 403 Forbidden — this torrent is not registered with the tracker; ask the uploader for a magnet link" })
+        Qt.callLater(openPopup)
+    }
+
     Component.onCompleted: {
+        if (longData) { seedLong(); return }
         const at = new Date(2026, 0, 1, 0, 7)
         const magnet = "magnet:?xt=urn:btih:" + hash("1") + "&dn=debian"
         TestSupport.seedTorrent({ id: hash("0"), name: "Parsing a freshly added torrent", status: "parsing" })

@@ -26,6 +26,12 @@ Item {
                 const s = tab.showConfirmSheet(Provider.pendingTorrent)
                 s.setChecked(s.files[2].path, false)
             })
+        } else if (sheet === "long-confirm") {
+            const paths = [], sizes = []
+            for (let i = 0; i < 10000; ++i) { paths.push("Folder " + (i % 7) + "/" + new Array(6).join("long-file-name-") + i + ".dat"); sizes.push(100000 + i) }
+            Provider.addTorrentFromFile(TestSupport.writeTorrentFile(paths, sizes), page, function(isNew) {
+                tab.showConfirmSheet(Provider.pendingTorrent)
+            })
         } else if (sheet === "magnet") {
             Provider.addTorrentFromMagnet("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=Ubuntu+24.04+Desktop",
                                           page, function(isNew) { tab.showConfirmSheet(Provider.pendingTorrent) })

@@ -1,5 +1,5 @@
-// Renders every screen and shared control in the dark and the light theme, in English and in
-// Arabic, and writes one PNG per combination to the folder given as the first argument
+// Renders every screen and shared control in the dark and the light theme, in English, Arabic and
+// French, and writes one PNG per combination to the folder given as the first argument
 // (build/gallery by default). For a person to look at; scripts/gallery.sh runs it under Xvfb.
 
 #include <QDir>
@@ -83,7 +83,7 @@ int main(int argc, char **argv) {
                           {"splash", {860, 600}},            {"mini", {340, 120}},
                           {"home-empty", {1000, 640}},       {"home-empty-wide", {1600, 640}},
                           {"home-full", {1000, 900}},        {"home-full-wide", {1600, 900}},
-                          {"home-torrents", {1000, 640}},    {"home-install", {1000, 640}},
+                          {"home-torrents", {1000, 640}},    {"home-preview", {1000, 640}},    {"home-install", {1000, 640}},
                           {"home-extension", {1000, 640}},  {"home-close-no-tray", {1000, 640}},
                           {"downloads", {860, 600}},         {"downloads-empty", {860, 600}},
                           {"downloads-nomatch", {860, 600}}, {"torrents-empty", {860, 600}},
@@ -106,9 +106,23 @@ int main(int argc, char **argv) {
                           {"settings-5", {860, 900}},        {"settings-6", {860, 900}},
                           {"settings-about", {860, 900}},    {"guide", {860, 700}},
                           {"guide-end", {860, 700}},         {"browser", {860, 600}},
-                          {"browser-failed", {860, 600}}};
+                          {"browser-failed", {860, 600}},
+                          {"long-rows", {860, 1000}},        {"long-torrent-rows", {860, 860}},
+                          {"long-torrent-properties", {860, 860}}, {"long-torrent-confirm", {860, 600}},
+                          {"long-preview-direct", {860, 460}}, {"long-preview-site", {860, 460}},
+                          {"long-row-properties", {860, 1000}}, {"long-row-delete", {860, 600}},
+                          {"long-home", {1000, 900}}};
     // ZORBEL_GALLERY_ONLY: the pages whose names start with one of these comma-separated prefixes.
     const QStringList only = qEnvironmentVariable("ZORBEL_GALLERY_ONLY").split(u',', Qt::SkipEmptyParts);
+    // ZORBEL_GALLERY_LANGS: the languages, comma-separated (all three by default).
+    QList<zorbel::AppLang> langs;
+    for (const QString &name : qEnvironmentVariable("ZORBEL_GALLERY_LANGS", QStringLiteral("en,ar,fr")).split(u',', Qt::SkipEmptyParts)) {
+        if (const auto lang = zorbel::appLangFromString(name.trimmed())) langs.append(*lang);
+    }
+    // ZORBEL_GALLERY_SIZE=WxH: every page at that window size (the smallest window, a small screen).
+    QSize forcedSize;
+    if (const QStringList wh = qEnvironmentVariable("ZORBEL_GALLERY_SIZE").split(u'x'); wh.size() == 2)
+        forcedSize = QSize(wh[0].toInt(), wh[1].toInt());
     int written = 0;
     settle(1500); // the first frames compile their shaders
     for (const Page &page : pages) {
@@ -117,13 +131,13 @@ int main(int argc, char **argv) {
             }))
             continue;
         for (const bool dark : {true, false}) {
-            for (const zorbel::AppLang lang : {zorbel::AppLang::en, zorbel::AppLang::ar}) {
+            for (const zorbel::AppLang lang : std::as_const(langs)) {
                 support.reset();
                 if (!dark) support.qml()->toggleTheme();
                 support.qml()->provider()->setLanguage(lang);
                 window->setProperty("page", QString());
                 settle(50);
-                window->resize(page.size);
+                window->resize(forcedSize.isValid() ? forcedSize : page.size);
                 window->setProperty("page", QString::fromLatin1(page.name));
                 settle(settleMs); // popups, sheets and the theme's colour animation end
                 if (QByteArray(page.name).startsWith("browser")) settle(quick ? 300 : 1500); // the page loads and paints
