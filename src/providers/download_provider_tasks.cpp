@@ -305,19 +305,26 @@ QCoro::Task<void> DownloadProvider::_cleanupOrphanTempFiles() {
         // Nor is a file that a task in the list keeps, whatever another task's temporaries are
         // called: its finished file, and the path it downloads to with that path's part and
         // resume files (a download may really be named "clip.mp4.video.part"). Known by device and
-        // inode, so that any spelling of its path counts.
-        QSet<QPair<dev_t, ino_t>> keptFiles;
-        auto keep = [&keptFiles](const QString &path) {
-            struct stat there {};
-            if (!path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &there) == 0 && S_ISREG(there.st_mode))
-                keptFiles.insert({there.st_dev, there.st_ino});
+        // inode, so that any spelling of its path counts. Gathered only once a file looks like one
+        // to delete: a start with nothing left over asks the disk nothing more.
+        std::optional<QSet<QPair<dev_t, ino_t>>> keptFiles;
+        auto isKept = [&](const struct stat &file) {
+            if (!keptFiles) {
+                keptFiles.emplace();
+                auto keep = [&keptFiles](const QString &path) {
+                    struct stat there {};
+                    if (!path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &there) == 0 && S_ISREG(there.st_mode))
+                        keptFiles->insert({there.st_dev, there.st_ino});
+                };
+                for (const auto &task : queue->tasks) {
+                    if (task->filePath) keep(*task->filePath);
+                    if (task->type == DownloadType::torrent || task->type == DownloadType::youtube) continue;
+                    const QString output = _taskOutputPath(*task);
+                    for (const char *suffix : {"", ".download", ".download.meta"}) keep(output + QLatin1String(suffix));
+                }
+            }
+            return keptFiles->contains({file.st_dev, file.st_ino});
         };
-        for (const auto &task : queue->tasks) {
-            if (task->filePath) keep(*task->filePath);
-            if (task->type == DownloadType::torrent || task->type == DownloadType::youtube) continue;
-            const QString output = _taskOutputPath(*task);
-            for (const char *suffix : {"", ".download", ".download.meta"}) keep(output + QLatin1String(suffix));
-        }
         for (const auto &task : queue->tasks) {
             if (task->type == DownloadType::torrent) continue;
             // The path its run names its files after (a YouTube task's without the extension).
@@ -341,9 +348,7 @@ QCoro::Task<void> DownloadProvider::_cleanupOrphanTempFiles() {
                     continue;
                 const QByteArray path = QFile::encodeName(entry.absoluteFilePath());
                 struct stat there {};
-                if (::lstat(path.constData(), &there) != 0 || !S_ISREG(there.st_mode) ||
-                    keptFiles.contains({there.st_dev, there.st_ino}))
-                    continue;
+                if (::lstat(path.constData(), &there) != 0 || !S_ISREG(there.st_mode) || isKept(there)) continue;
                 ::unlink(path.constData());
             }
         }

@@ -27,19 +27,15 @@ STATES = {
 }
 
 
-# A reading gives up once the application has let a call wait past the bus's time limit, or once
-# it has taken this long: a busy application would otherwise let every further call of the walk
-# wait out the limit too, and one reading could take minutes. The caller reads again.
+# A reading gives up once it has taken this long: a call to an application that does not answer
+# waits out the bus's limit and then reads as empty, and a busy application would let every
+# further call of the walk wait so too, so that one reading could take minutes. The caller reads
+# again.
 READING_LIMIT = 15.0
 
 
 class Busy(Exception):
     pass
-
-
-def timed_out(error):
-    text = str(error)
-    return "Timeout" in text or "timed out" in text or "NoReply" in text
 
 
 def walk(node, depth, out, started):
@@ -61,9 +57,7 @@ def walk(node, depth, out, started):
             "states": [word for state, word in STATES.items() if states.contains(state)],
         })
         children = [node.getChildAtIndex(i) for i in range(node.childCount)]
-    except Exception as error:
-        if timed_out(error):
-            raise Busy()
+    except Exception:
         # A control that went away while it was read.
         return
     for child in children:
@@ -92,10 +86,10 @@ def main():
         try:
             for i in range(app.childCount):
                 walk(app.getChildAtIndex(i), 0, out, started)
-        except Exception as error:
-            if isinstance(error, Busy) or timed_out(error):
-                print("read_screen: %s did not answer in time" % sys.argv[1], file=sys.stderr)
-                return 3
+        except Busy:
+            print("read_screen: %s did not answer in time" % sys.argv[1], file=sys.stderr)
+            return 3
+        except Exception:
             continue
     for item in out:
         print(json.dumps(item, ensure_ascii=False))

@@ -605,16 +605,18 @@ void TorrentSession::cancel(PeerEntry &entry, quint64 key) {
     entry.peer->sendCancel(quint32(piece), quint32(offset), quint32(length));
 }
 
+bool TorrentSession::PeerEntry::mayTake() const { return !snubbed && !peer->isClosed() && !peer->peerChoking(); }
+
 bool TorrentSession::anotherSentSince(const PeerEntry &entry, qint64 since) const {
     return std::any_of(_peers.cbegin(), _peers.cend(), [&](const PeerEntry &e) {
-        return &e != &entry && !e.snubbed && !e.peer->isClosed() && !e.peer->peerChoking() && e.lastBlockAt > since;
+        return &e != &entry && e.mayTake() && e.lastBlockAt > since;
     });
 }
 
 bool TorrentSession::anotherTakes(const PeerEntry &entry) const {
     const qint64 now = Clock::monotonicMs();
     return std::any_of(_peers.cbegin(), _peers.cend(), [&](const PeerEntry &e) {
-        return &e != &entry && !e.snubbed && !e.peer->isClosed() && !e.peer->peerChoking() &&
+        return &e != &entry && e.mayTake() &&
                (inFlight(e) == 0 || now - std::max(e.quietSince, e.peer->pieceBytesAt()) < kSnubAfter.count());
     });
 }
@@ -626,7 +628,7 @@ void TorrentSession::snubQuietPeers() {
     // piece of them (blocks held by two silent peers would otherwise stay out of its reach).
     std::vector<const PeerEntry *> idle;
     for (const PeerEntry &e : _peers)
-        if (!e.snubbed && !e.peer->isClosed() && !e.peer->peerChoking() && inFlight(e) == 0) idle.push_back(&e);
+        if (e.mayTake() && inFlight(e) == 0) idle.push_back(&e);
     const auto idleTaker = [&](const PeerEntry &entry) {
         return std::any_of(idle.cbegin(), idle.cend(), [&](const PeerEntry *e) {
             if (e == &entry) return false;
@@ -642,7 +644,7 @@ void TorrentSession::snubQuietPeers() {
     for (PeerEntry &entry : _peers) {
         // Bytes of a block still arriving count as sending.
         entry.quietSince = std::max(entry.quietSince, entry.peer->pieceBytesAt());
-        if (!entry.snubbed && !entry.keys.empty() && !entry.peer->isClosed() && !entry.peer->peerChoking() &&
+        if (entry.mayTake() && !entry.keys.empty() &&
             now - entry.quietSince >= kSnubAfter.count() && (anotherSentSince(entry, entry.quietSince) || idleTaker(entry)))
             quiet.push_back(entry.peer);
     }
@@ -665,7 +667,7 @@ void TorrentSession::snubQuietPeers() {
 bool TorrentSession::anotherTakerHas(int piece, const Peer *peer) const {
     return std::any_of(_peers.cbegin(), _peers.cend(), [&](const PeerEntry &e) {
         const Peer &other = *e.peer;
-        return &other != peer && !e.snubbed && !other.isClosed() && !other.peerChoking() &&
+        return &other != peer && e.mayTake() &&
                size_t(piece) < other.hasPiece().size() && other.hasPiece()[size_t(piece)];
     });
 }

@@ -222,6 +222,8 @@ private:
         qint64 quietSince = 0;
         qint64 lastBlockAt = -1;
         bool snubbed = false;
+        // Open, unchoking us and not snubbed: a peer that may be asked for blocks now.
+        bool mayTake() const;
     };
     // A block to ask: a free one, or (`second`) one still out at another peer, asked at the end.
     struct Pick {
