@@ -158,7 +158,7 @@ Item {
                     id: percentText
                     objectName: "miniPercent"
                     anchors.left: parent.left
-                    text: mini.hasProgress ? Math.round(mini.progress.percent) + "%" : ""
+                    text: mini.hasProgress ? RowTexts.wholePercent(mini.progress.percent) : ""
                     color: AppTheme.textSecondary
                 }
                 PlainLabel {

@@ -42,7 +42,9 @@ QString taskType(const QString &type, bool isDirect, bool isAudioOnly, const QSt
     return (kind + QStringLiteral(" · ") + qualityLabel).trimmed();
 }
 
-QString percent(double progress) { return QString::number(progress, 'f', 1) + QLatin1Char('%'); }
+QString percent(double progress) { return percentText(progress, 1); }
+
+QString wholePercent(double progress) { return percentText(progress, 0); }
 
 QString leftToRight(const QString &text) {
     if (S::_lang != AppLang::ar) return text;

@@ -24,8 +24,10 @@ QString folderPartOf(const QString &path);
 // label alone.
 QString taskType(const QString &type, bool isDirect, bool isAudioOnly, const QString &platform,
                  const QString &qualityLabel);
-// A percentage with one decimal and "%": "42.5%".
+// A percentage with one decimal and "%": "42.5%"; below 100 never "100.0%".
 QString percent(double progress);
+// The same with no decimals: "43%"; below 100 never "100%".
+QString wholePercent(double progress);
 // The text kept left to right as one piece inside a right-to-left (Arabic) line, where a number
 // and its unit, "203.0 MB", would otherwise read "MB 203.0"; in other languages the text as it is.
 // Bindings that show it read a text of S too, so they follow a change of language.
@@ -45,6 +47,7 @@ public:
     // task: a row of Provider.tasks (its "type", "info", "isAudioOnly" and "qualityLabel").
     Q_INVOKABLE QString taskType(const QVariantMap &task) const;
     Q_INVOKABLE QString percent(double progress) const { return rowtext::percent(progress); }
+    Q_INVOKABLE QString wholePercent(double progress) const { return rowtext::wholePercent(progress); }
     Q_INVOKABLE QString leftToRight(const QString &text) const { return rowtext::leftToRight(text); }
     Q_INVOKABLE QString updateFigures(qint64 received, qint64 total) const { return rowtext::updateFigures(received, total); }
 };

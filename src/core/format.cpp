@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cmath>
 
 #include "l10n/strings.h"
@@ -20,6 +21,15 @@ QString roundedQuotient(qint64 value, qint64 divisor, int decimals) {
     QString text = QString::number(whole);
     if (decimals > 0) text += QLatin1Char('.') + QString::number(frac).rightJustified(decimals, QLatin1Char('0'));
     return negative ? QLatin1Char('-') + text : text;
+}
+
+QString percentText(double percent, int decimals) {
+    qint64 scale = 1;
+    for (int i = 0; i < decimals; ++i) scale *= 10;
+    const double value = std::isnan(percent) ? 0.0 : std::clamp(percent, 0.0, 100.0);
+    qint64 steps = qint64(std::floor(value * double(scale) + 0.5));
+    if (value < 100.0) steps = std::min(steps, 100 * scale - 1);
+    return roundedQuotient(steps, scale, decimals) + QLatin1Char('%');
 }
 
 QString sizeText(qint64 bytes) {

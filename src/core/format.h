@@ -40,6 +40,11 @@ enum class MillionsRounding {
 };
 QString viewCountText(qint64 count, MillionsRounding millions = MillionsRounding::halfUp);
 
+// A percentage done (0 to 100) with `decimals` digits after the point and "%", halves going up:
+// "42.5%". What is not done never reads as done: below 100 it shows at most the last step below
+// ("99.9%", or "99%" with no decimals). Outside 0 to 100, or not a number, it reads as the nearer end.
+QString percentText(double percent, int decimals);
+
 // value / divisor shown with `decimals` digits after the point, halves going up (integer arithmetic).
 QString roundedQuotient(qint64 value, qint64 divisor, int decimals);
 

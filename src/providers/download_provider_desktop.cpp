@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "core/async.h"
+#include "core/format.h"
 #include "desktop/keep_awake_service.h"
 #include "desktop/mini_window_service.h"
 #include "desktop/notification_service.h"
@@ -125,12 +126,12 @@ void DownloadProvider::_syncForegroundService() {
         double sum = 0;
         for (const auto &task : activeTasks) sum += task->progress;
         for (const auto &torrent : activeTorrents) sum += torrent->progress;
-        // std::round takes halves away from zero.
-        const int percent = int(std::clamp(std::round(sum / n), 0.0, 100.0));
+        // Halves go up; what is not done never reads 100%.
+        const QString percent = percentText(sum / n, 0);
         QString speed = activeTasks.isEmpty() ? QString() : queue->totalSpeed();
         if (speed.isEmpty() && !activeTorrents.isEmpty()) speed = activeTorrents.front()->speed;
 
-        QStringList parts{S::downloading2() + QLatin1Char(' ') + QString::number(n), QString::number(percent) + QLatin1Char('%')};
+        QStringList parts{S::downloading2() + QLatin1Char(' ') + QString::number(n), percent};
         if (!speed.isEmpty()) parts << speed;
         TrayService::instance().update(parts.join(kSeparator));
         KeepAwakeService::enable();

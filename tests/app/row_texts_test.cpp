@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "app/row_texts.h"
 #include "l10n/strings.h"
 
@@ -66,11 +68,29 @@ TEST(RowTexts, TypeRowNamesTheKindOfTask) {
             << c.text;
 }
 
-TEST(RowTexts, PercentHasOneDecimal) {
-    EXPECT_EQ(rowtext::percent(42.5), QStringLiteral("42.5%"));
-    EXPECT_EQ(rowtext::percent(0.04), QStringLiteral("0.0%"));
-    EXPECT_EQ(rowtext::percent(99.96), QStringLiteral("100.0%"));
-    EXPECT_EQ(rowtext::percent(100), QStringLiteral("100.0%"));
+// What is not done never reads as done, in the rows (one decimal) as in the mini window (none).
+TEST(RowTexts, APercentHasItsDecimalsAndReadsDoneOnlyWhenDone) {
+    const struct {
+        double progress;
+        const char *oneDecimal;
+        const char *whole;
+    } cases[] = {
+        {42.5, "42.5%", "43%"},
+        {0.04, "0.0%", "0%"},
+        {42.25, "42.3%", "42%"},     // halves go up
+        {63.2, "63.2%", "63%"},
+        {99.5, "99.5%", "99%"},      // half a percent left is not done
+        {99.96, "99.9%", "99%"},
+        {99.9999, "99.9%", "99%"},
+        {100, "100.0%", "100%"},
+        {100.4, "100.0%", "100%"},
+        {-3, "0.0%", "0%"},
+        {std::nan(""), "0.0%", "0%"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(rowtext::percent(c.progress), QString::fromLatin1(c.oneDecimal)) << c.progress;
+        EXPECT_EQ(rowtext::wholePercent(c.progress), QString::fromLatin1(c.whole)) << c.progress;
+    }
 }
 
 } // namespace

@@ -173,6 +173,11 @@ TEST_F(DesktopSync, TheTooltipSumsUpTheActiveTasksAndTorrents) {
     tor->status = TorrentStatus::fetching;
     tor->progress = 2;
     EXPECT_EQ(sync(), q("Downloading 2 · 2%"));
+
+    // Nearly done is not done: a join near its end and a torrent with its last block to come.
+    t->progress = 99.6;
+    tor->progress = 99.8;
+    EXPECT_EQ(sync(), q("Downloading 2 · 99%"));
 }
 
 TEST_F(DesktopSync, OnlyTorrentsShowTheFirstTorrentsSpeedWhenItHasOne) {

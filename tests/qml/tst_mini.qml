@@ -48,6 +48,10 @@ Item {
             compare(findChild(screen, "miniPercent").text, "63%")
             compare(findChild(screen, "miniSpeed").text, "4.2 MB/s")
             fuzzyCompare(findChild(screen, "miniBar").value, 0.625, 1e-9)
+            // Nearly done is not done.
+            screen.progress = { id: id, title: progress.title, percent: 99.6, speed: "4.2 MB/s", paused: false }
+            compare(findChild(screen, "miniPercent").text, "99%")
+            screen.progress = progress
 
             verify(findChild(screen, "resume") === null, "no play button while it runs")
             mouseClick(findChild(screen, "pause"))
