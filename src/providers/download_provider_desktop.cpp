@@ -158,7 +158,8 @@ void DownloadProvider::_syncMiniWindow() {
     }
     const bool paused = current->isPaused || current->status == DownloadStatus::paused;
     const QString title = current->customName.value_or(current->info.title);
-    MiniWindowService::instance().update(current->id, paused, current->speed, title, current->progress);
+    // A paused task moves nothing: the last speed its transfer told is no longer true.
+    MiniWindowService::instance().update(current->id, paused, paused ? QString() : current->speed, title, current->progress);
 }
 
 QCoro::Task<BrowserHandoff> DownloadProvider::_handleBrowserDownload(BrowserDownloadRequest request) {

@@ -230,12 +230,14 @@ TEST_F(DesktopSync, TheMiniWindowShowsTheFirstUnpausedDownloadElseTheLastRunning
     EXPECT_DOUBLE_EQ(shown.percent, 30);
     EXPECT_FALSE(shown.paused);
 
-    // All paused: the last running one in list order (the oldest), shown paused.
+    // All paused: the last running one in list order (the oldest), shown paused, with no speed
+    // (its transfer's last speed is no longer true).
     older->isPaused = true;
     inside(*provider).syncMiniWindow();
     shown = MiniWindowService::instance().progress();
     EXPECT_EQ(shown.id, older->id);
     EXPECT_TRUE(shown.paused);
+    EXPECT_EQ(shown.speed, QString());
 
     // A task in the engines' paused status counts as paused too; its custom name is its title.
     older->status = DownloadStatus::completed;
