@@ -121,7 +121,15 @@ QCoro::Task<void> YouTubeRun::runStreams(EngineParts parts, RunSnapshot task, Be
             co_return;
         }
         if (event->filePath) namedPath = event->filePath;
-        report(RunEvent::ofTransfer(*event, false));
+        if (streams.extractAudio) {
+            // The stream is only the first step: it fills 0 to 92 %, the extraction the rest, so
+            // the task never reads 100 % before its audio file exists.
+            DownloadProgress shown = *event;
+            shown.percent = event->percent * 92.0 / 100.0;
+            report(RunEvent::ofTransfer(std::move(shown), false));
+        } else {
+            report(RunEvent::ofTransfer(*event, false));
+        }
     }
     if (services.left()) co_return;
 

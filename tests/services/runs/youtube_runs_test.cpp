@@ -418,10 +418,16 @@ TEST_F(YouTubeRuns, AnAudioOnlyTaskGetsTheAudioOfTheMuxedStreamAsM4a) {
     EXPECT_EQ(packets(finalPath, q("a")), packets(media->filePath(q("m.mp4")), q("a")));
     for (const auto &path : withEngineFiles(finalPath + q(".combined.part")))
         EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
+    // The stream fills 0 to 92 %, the extraction the rest: nothing reads 100 % before the audio
+    // file is there, and the figure never goes back.
+    const QList<double> downloading = progressWhile(DownloadStatus::downloading);
+    ASSERT_FALSE(downloading.isEmpty());
+    for (double p : downloading) EXPECT_TRUE(p >= 0.0 && p <= 92.0) << p;
     const QList<double> merging = progressWhile(DownloadStatus::merging);
     ASSERT_FALSE(merging.isEmpty());
     for (double p : merging) EXPECT_TRUE(p >= 92.0 && p <= 100.0) << p;
     EXPECT_DOUBLE_EQ(merging.last(), 100.0);
+    for (qsizetype i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].progress, seen[i - 1].progress) << i;
 }
 
 TEST_F(YouTubeRuns, AFailedExtractionKeepsTheVideoAsMp4WithTheNotice) {
@@ -454,7 +460,8 @@ TEST_F(YouTubeRuns, ACancelWhileExtractingRemovesTheAudioFileAndTheCombinedFile)
     const QString finalPath = inDownloads("Clip_ one_.m4a");
     bool begun = false;
     listen([&] {
-        if (task->status == DownloadStatus::merging && task->progress >= 92 && task->progress < 100) {
+        // The extraction under way: it has told how far it has come.
+        if (task->status == DownloadStatus::merging && task->progress > 92 && task->progress < 100) {
             begun = QFileInfo::exists(YouTubeJoin::extractingPath(finalPath)) && !QFileInfo::exists(finalPath);
             cancel(*task);
         }
