@@ -299,6 +299,57 @@ TEST_F(TaskOperationsTest, StartUpCleanUpNeverDeletesAnotherTasksFileOrResumeFil
     for (const QString &path : removed) EXPECT_FALSE(QFile::exists(path)) << "left: " << path.toStdString();
 }
 
+// Part and resume files that no task in the list knows (of a history that could not be read and was
+// kept aside, or of the user's own) are nobody's to reuse or delete: a new download of that name
+// takes the next free name, and the start-up leaves them as they are.
+TEST_F(TaskOperationsTest, ANewTaskNeverTakesTheNameOfPartFilesItDoesNotKnow) {
+    QFile::remove(historyPath());
+    touch(historyPath(), "[{\"id\": \"task_1\", \"url\"");
+    provider->queue->tasks.clear();
+    runSync(provider->history->load(&provider->queue->tasks, [](qint64) {}));
+    ASSERT_TRUE(provider->queue->tasks.isEmpty());
+    struct Case {
+        const char *name;
+        QStringList others; // what lies in the folder, by suffix
+    } cases[] = {
+        {"big.iso", {".download", ".download.meta"}},
+        {"only part.bin", {".download"}},
+        {"only resume.bin", {".download.meta"}},
+        {"Caf\u00e9 \u0645\u0644\u0641.tar.gz", {".download", ".download.meta"}},
+    };
+    QStringList kept;
+    for (const auto &c : cases)
+        for (const QString &suffix : c.others) {
+            touch(dl(c.name) + suffix, "an unknown task's bytes");
+            kept << dl(c.name) + suffix;
+        }
+    for (int run = 0; run < 2; ++run) runSync(inside(*provider).cleanupOrphanTempFiles());
+    for (const auto &c : cases) {
+        const QString name = q(c.name);
+        const int dot = name.indexOf(QLatin1Char('.'));
+        auto task = addTask(name.left(dot).toUtf8().constData(), name.mid(dot + 1).toUtf8().constData());
+        ASSERT_TRUE(task->outputPath) << c.name;
+        EXPECT_NE(task->outputPath->toStdString(), dl(c.name).toStdString());
+        EXPECT_FALSE(QFileInfo::exists(*task->outputPath + q(".download"))) << task->outputPath->toStdString();
+        EXPECT_FALSE(QFileInfo::exists(*task->outputPath + q(".download.meta"))) << task->outputPath->toStdString();
+        // Removing the new task deletes its own part files only.
+        touch(*task->outputPath + q(".download"));
+        provider->removeTask(task->id, true);
+        EXPECT_FALSE(QFileInfo::exists(*task->outputPath + q(".download")));
+    }
+    for (const QString &path : kept) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "deleted: " << path.toStdString();
+        EXPECT_EQ(file.readAll(), QByteArray("an unknown task's bytes")) << path.toStdString();
+    }
+    // A YouTube task names its files after the stream: its reservation is not moved by these.
+    VideoInfo info = youTubePreview();
+    info.title = q("big.iso");
+    provider->queue->createTask({.url = q("https://www.youtube.com/watch?v=big"), .info = info, .formatSelector = q("best_720"),
+                                 .qualityLabel = q("720p HD"), .outputDir = downloadDir(), .type = DownloadType::youtube});
+    EXPECT_EQ(provider->queue->tasks.front()->outputPath, dl("big.iso"));
+}
+
 TEST_F(TaskOperationsTest, OrphanCleanUpWithoutTheFolderDoesNothing) {
     provider->settings->downloadDir = temp.filePath(q("missing"));
     runSync(inside(*provider).cleanupOrphanTempFiles());
