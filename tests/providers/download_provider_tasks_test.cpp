@@ -1,6 +1,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -241,6 +242,90 @@ TEST_F(TaskOperationsTest, StartUpCleanUpRemovesOnlyTemporariesOfTasksInTheList)
         runSync(inside(*provider).cleanupOrphanTempFiles());
         for (const QString &path : kept) EXPECT_TRUE(QFile::exists(path)) << "deleted: " << path.toStdString();
         for (const QString &path : removed) EXPECT_FALSE(QFile::exists(path)) << "left: " << path.toStdString();
+    }
+}
+
+// However a task's folder is reached (through a link, on another file system) and whatever its
+// file is called (spaces and signs of a pattern, the longest name the folder takes, a name the user
+// gave it in the app), the start-up deletes that task's temporaries there and nothing beside them.
+TEST_F(TaskOperationsTest, StartUpCleanUpFindsEachTasksFolderAndNothingElse) {
+    QTemporaryDir otherFileSystem(q("/dev/shm/zorbel-cleanup-XXXXXX"));
+    const QString real = temp.filePath(q("real folder"));
+    const QString alias = temp.filePath(q("alias"));
+    QDir().mkpath(real);
+    ASSERT_TRUE(QFile::link(real, alias));
+    // 233 bytes of name (two-byte letters): with ".bin" and ".download.meta.tmp", 255.
+    const QString longName = QString(115, QChar(0x00e9)) + q("abc");
+    struct Case {
+        const char *what;
+        QString folder; // the task's folder as it is stored
+        QString title;
+        QString ext;
+        QString onDisk; // where its files are
+    };
+    QList<Case> cases = {
+        {"a linked folder", alias, q("linked"), q("iso"), real},
+        {"signs of a pattern", downloadDir(), q("a+b [x] (1) $^.*"), q("tar.gz"), downloadDir()},
+        {"the longest name", downloadDir(), longName, q("bin"), downloadDir()},
+    };
+    if (otherFileSystem.isValid()) cases.append({"another file system", otherFileSystem.path(), q("on tmpfs"), q("mkv"), otherFileSystem.path()});
+    QStringList kept, removed;
+    for (const Case &c : cases) {
+        auto task = addTask(c.title.toUtf8().constData(), c.ext.toUtf8().constData());
+        task->outputDir = c.folder;
+        task->outputPath = QDir(c.folder).filePath(c.title + q(".") + c.ext);
+        const QString base = QDir(c.onDisk).filePath(c.title + q(".") + c.ext);
+        auto fits = [](const QString &path) { return QFileInfo(path).fileName().toUtf8().size() <= 255; };
+        for (const QString &path : {base + q(".download"), base + q(".download.meta"), QDir(c.onDisk).filePath(q("mine.bin.download.meta.tmp")),
+                                    QDir(c.onDisk).filePath(c.title + q("x.") + c.ext + q(".audio.download")), base + q(".audio.download.part")})
+            if (fits(path)) kept << path;
+        for (const QString &path : {base + q(".download.meta.tmp"), base + q(".joined.download"), base + q(".audio.download")})
+            if (fits(path)) removed << path;
+    }
+    ASSERT_TRUE(removed.contains(QDir(downloadDir()).filePath(longName + q(".bin.download.meta.tmp"))));
+    // A finished task the user renamed in the app: its new name is theirs, the old one's
+    // temporaries are still the task's.
+    auto renamed = addTask("clip", "mp4");
+    renamed->status = DownloadStatus::completed;
+    renamed->filePath = dl("clip.mp4");
+    touch(dl("clip.mp4"), "video");
+    ASSERT_TRUE(runSync(provider->renameCompletedFile(renamed->id, q("holiday"))));
+    kept << dl("holiday.mp4") << dl("holiday.mp4.download.meta.tmp") << dl("holiday.mp4.joined.download");
+    removed << dl("clip.mp4.joined.download");
+    for (const QString &path : kept) touch(path);
+    for (const QString &path : removed) touch(path);
+    for (const QString &path : kept + removed) ASSERT_TRUE(QFileInfo(path).isFile()) << path.toStdString();
+
+    runSync(inside(*provider).cleanupOrphanTempFiles());
+    for (const QString &path : kept) EXPECT_TRUE(QFile::exists(path)) << "deleted: " << path.toStdString();
+    for (const QString &path : removed) EXPECT_FALSE(QFile::exists(path)) << "left: " << path.toStdString();
+    EXPECT_TRUE(QFileInfo(alias).isSymLink());
+}
+
+// A history that could not be read is kept aside and its tasks are unknown: the start-up deletes
+// nothing at all, however much looks like a temporary of ours.
+TEST_F(TaskOperationsTest, StartUpCleanUpWithAnUnreadableHistoryDeletesNothing) {
+    const QString history = q(R"([{"id":"task_1","url":"https://example.com/a","info":{"id":"a","title":"a.bin","isDirect":true},)"
+                              R"("status":"queued","outputDir":"%1","outputPath":"%1/a.bin"},)")
+                                .arg(downloadDir());
+    for (const QByteArray &unreadable : {history.toUtf8(), QByteArray("{\"tasks\": []}"), QByteArray("\xff\xfe\x00[")}) {
+        SCOPED_TRACE(unreadable.toStdString());
+        QFile::remove(historyPath());
+        touch(historyPath(), unreadable);
+        provider->queue->tasks.clear();
+        runSync(provider->history->load(&provider->queue->tasks, [](qint64) {}));
+        ASSERT_TRUE(provider->queue->tasks.isEmpty());
+        const QString files[] = {dl("a.bin.download"), dl("a.bin.download.meta"), dl("a.bin.download.meta.tmp"),
+                                 dl("a.bin.joined.download"), dl("a.mp4.video.part"), dl("a.mp4.audio.part.download")};
+        for (const QString &path : files) touch(path);
+        runSync(inside(*provider).cleanupOrphanTempFiles());
+        for (const QString &path : files) EXPECT_TRUE(QFile::exists(path)) << "deleted: " << path.toStdString();
+        // Kept aside at the first save, never written over.
+        provider->history->flush(&provider->queue->tasks);
+        const QStringList aside = QDir(QFileInfo(historyPath()).path()).entryList({q("download_history.unreadable-*")});
+        ASSERT_FALSE(aside.isEmpty());
+        for (const QString &path : files) QFile::remove(path);
+        for (const QString &name : aside) QFile::remove(QDir(QFileInfo(historyPath()).path()).filePath(name));
     }
 }
 
