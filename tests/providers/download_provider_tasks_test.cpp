@@ -200,9 +200,11 @@ TEST_F(TaskOperationsTest, StartUpCleanUpRemovesOnlyTemporariesOfTasksInTheList)
                                      .formatSelector = q("best_720"), .qualityLabel = q("720p HD"),
                                      .outputDir = folder, .type = DownloadType::youtube});
     };
-    addYouTube("Lesson", downloadDir());
-    addYouTube("Caf\u00e9", downloadDir());
-    addYouTube("Talk", elsewhere);
+    // Finished: what their runs left is nobody's now.
+    for (const auto &[title, folder] : {std::pair{"Lesson", downloadDir()}, {"Caf\u00e9", downloadDir()}, {"Talk", elsewhere}}) {
+        addYouTube(title, folder);
+        provider->queue->tasks.front()->status = DownloadStatus::completed;
+    }
     auto big = addTask("big", "iso");
     auto at = [&](const char *name) { return QDir(elsewhere).filePath(q(name)); };
     big->outputDir = elsewhere;
@@ -225,9 +227,9 @@ TEST_F(TaskOperationsTest, StartUpCleanUpRemovesOnlyTemporariesOfTasksInTheList)
         // its é as one character; here it is "e" and a combining accent).
         dl("lesson.mp4.video.part"), dl("LESSON.mp4.audio.part"), dl("CLIP.mp4.download.meta.tmp"),
         dl("Cafe\u0301.mp4.video.part"), dl("Cafe\u0301.mp4.video.part.download")};
-    // What runs of tasks in the list left, each in its task's own folder: a YouTube run's parts, the
-    // engine files made for them and what a stopped join or extraction left; an HLS run's audio and
-    // joined files and a resume file's half-written copy.
+    // What runs of tasks in the list left, each in its task's own folder: a finished YouTube run's
+    // parts, the engine files made for them and what a stopped join or extraction left; an HLS
+    // run's audio and joined files and a resume file's half-written copy.
     const QString removed[] = {
         dl("Lesson.mp4.video.part"), dl("Lesson.mp4.audio.part"), dl("Lesson (1).mp4.joined.part"),
         dl("Lesson.m4a.extract.part"), dl("Lesson.m4a.combined.part"), dl("Lesson.mp4.video.part.download"),
@@ -339,6 +341,7 @@ TEST_F(TaskOperationsTest, StartUpCleanUpNeverDeletesAnotherTasksFileOrResumeFil
     provider->queue->createTask({.url = q("https://www.youtube.com/watch?v=clip"), .info = info,
                                  .formatSelector = q("best_720"), .qualityLabel = q("720p HD"),
                                  .outputDir = downloadDir(), .type = DownloadType::youtube});
+    provider->queue->tasks.front()->status = DownloadStatus::error;
     addTask("report", "pdf");
     ASSERT_TRUE(QFile::link(downloadDir(), temp.filePath(q("alias"))));
     // A YouTube task can itself finish on one of those names: an audio extraction that failed
@@ -433,6 +436,59 @@ TEST_F(TaskOperationsTest, ANewTaskNeverTakesTheNameOfPartFilesItDoesNotKnow) {
     provider->queue->createTask({.url = q("https://www.youtube.com/watch?v=big"), .info = info, .formatSelector = q("best_720"),
                                  .qualityLabel = q("720p HD"), .outputDir = downloadDir(), .type = DownloadType::youtube});
     EXPECT_EQ(provider->queue->tasks.front()->outputPath, dl("big.iso"));
+}
+
+// An unfinished YouTube task (queued, paused, waiting to try again) goes on from the streams it has
+// fetched: the start-up keeps them with the segmented engine's files for them, and deletes only what
+// its next run writes anew. Removing the task deletes all of its runs' files, and only those.
+TEST_F(TaskOperationsTest, AnUnfinishedYouTubeTaskKeepsItsStreamsUntilItIsRemoved) {
+    auto add = [&](const char *title, DownloadStatus status, bool paused) {
+        VideoInfo info = youTubePreview();
+        info.title = q(title);
+        provider->queue->createTask({.url = q("https://www.youtube.com/watch?v=") + q(title), .info = info,
+                                     .formatSelector = q("best_720"), .qualityLabel = q("720p HD"),
+                                     .outputDir = downloadDir(), .type = DownloadType::youtube});
+        auto task = provider->queue->tasks.front();
+        task->status = status;
+        task->isPaused = paused;
+        return task;
+    };
+    struct Case {
+        const char *title;
+        DownloadStatus status;
+        bool paused;
+    } cases[] = {
+        {"Lecture 1", DownloadStatus::queued, true},
+        {"Le\u00e7on du jour", DownloadStatus::queued, false},
+        {"\u062f\u0631\u0633", DownloadStatus::downloading, false},
+        {"[draft] a+b", DownloadStatus::queued, true},
+    };
+    QList<std::shared_ptr<DownloadTask>> tasks;
+    QStringList progress, redone, theirs;
+    for (const Case &c : cases) {
+        tasks << add(c.title, c.status, c.paused);
+        const QString at = dl(c.title);
+        progress << at + q(".mp4.video.part") << at + q(".mp4.audio.part.download") << at + q(".mp4.audio.part.download.meta")
+                 << at + q(" (1).webm.video.part.download") << at + q(".m4a.combined.part.download")
+                 << at + q(".m4a.combined.part.download.meta") << at + q(".mp4.download") << at + q(".mp4.download.meta");
+        redone << at + q(".mp4.joined.part") << at + q(".m4a.extract.part") << at + q(".m4a.combined.part")
+               << at + q(".mp4.video.part.download.meta.tmp");
+        theirs << at + q(".mp4") << at + q(".mp4.part") << at + q(".video.part") << at + q("x.mp4.video.part")
+               << at + q(".mp4.video.part.1");
+    }
+    // A download of the list named like one of those, and its part files.
+    auto http = addTask("Lecture 1.webm.audio", "part");
+    theirs << dl("Lecture 1.webm.audio.part.download") << dl("Lecture 1.webm.audio.part.download.meta");
+    http->outputPath = dl("Lecture 1.webm.audio.part");
+    for (const QString &path : progress + redone + theirs) touch(path);
+
+    for (int run = 0; run < 2; ++run) runSync(inside(*provider).cleanupOrphanTempFiles());
+    for (const QString &path : progress + theirs) EXPECT_TRUE(QFile::exists(path)) << "deleted: " << path.toStdString();
+    for (const QString &path : redone) EXPECT_FALSE(QFile::exists(path)) << "left: " << path.toStdString();
+
+    for (const auto &task : tasks) provider->removeTask(task->id);
+    for (const QString &path : progress) EXPECT_FALSE(QFile::exists(path)) << "left: " << path.toStdString();
+    for (const QString &path : theirs) EXPECT_TRUE(QFile::exists(path)) << "deleted: " << path.toStdString();
 }
 
 TEST_F(TaskOperationsTest, OrphanCleanUpWithoutTheFolderDoesNothing) {
