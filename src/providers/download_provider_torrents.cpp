@@ -91,7 +91,10 @@ bool deleteTorrentFiles(const QString &folder, const QString &top, const Torrent
     QSet<QString> folders;
     bool cleared = true;
     for (const TorrentFile &file : torrent.files) {
-        const std::optional<QString> path = joinInside(folder, file.path);
+        // A file's path starts with the torrent's name; one listed without it is taken inside the
+        // torrent's folder all the same, never beside it.
+        const bool named = file.path.startsWith(torrent.name + QLatin1Char('/'));
+        const std::optional<QString> path = named ? joinInside(folder, file.path) : joinInside(top, file.path);
         // Only inside the torrent's folder, and never through a link on the way.
         if (!path || !path->startsWith(prefix) || !parentResolvesInside(top, *path)) continue;
         for (QString up = QFileInfo(*path).path(); up.startsWith(prefix); up = QFileInfo(up).path()) folders.insert(up);

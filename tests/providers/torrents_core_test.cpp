@@ -359,13 +359,18 @@ TEST_F(TorrentsCore, RemovingWithDataLeavesTheUsersFilesInTheTorrentsFolder) {
         {"a file at the top", {"Show/cover.jpg"}, {"Show/Season 1"}, {"Show"}},
         {"a folder of the user's", {"Show/extras/making of.mkv"}, {"Show/Season 1"}, {"Show", "Show/extras"}},
         {"a hidden file", {"Show/.directory"}, {"Show/Season 1"}, {"Show"}},
+        // Listed without the torrent's name: still the files inside its folder.
+        {"paths without the name", {"Show/cover.jpg", "Season 1/episode 1.mkv", "notes.txt"}, {"Show/Season 1"}, {"Show", "Season 1"}},
     };
     const QStringList own = {"Show/Season 1/episode 1.mkv", "Show/Season 1/episode 2.mkv", "Show/notes.txt"};
     for (const auto &c : cases) {
         for (const auto &f : own) writeFile(d + "/" + f, "the torrent's");
         for (const auto &f : c.mine) writeFile(d + "/" + f, "the user's");
         writeFile(d + "/." + kHashA + ".resume");
-        TorrentInfo t = torrentWith(kHashA, "Show", {{own[0], 13, true}, {own[1], 13, false}, {own[2], 13, true}});
+        QList<TorrentFile> listed = {{own[0], 13, true}, {own[1], 13, false}, {own[2], 13, true}};
+        if (QString(c.what) == "paths without the name")
+            for (TorrentFile &f : listed) f.path = f.path.section('/', 1);
+        TorrentInfo t = torrentWith(kHashA, "Show", listed);
         t.outputDir = d;
         listTorrent(t);
         runSync(provider->removeTorrent(kHashA, true));
