@@ -31,6 +31,7 @@
 #include <QList>
 #include <QObject>
 #include <QSet>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -322,6 +323,7 @@ private:
     void _deleteTaskFile(const DownloadTask &task);
     void _cleanupTaskFiles(const DownloadTask &task);
     QCoro::Task<void> _cleanupOrphanTempFiles();
+    void _deleteTemporaries(const QString &folder, const QList<QRegularExpression> &temporaries);
 
     // ---- link intake and preview (download_provider_intake.cpp) ------------------------------
     void _handleIncomingUrl(const QString &link);

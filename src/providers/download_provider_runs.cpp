@@ -315,7 +315,20 @@ void DownloadProvider::_takeInFinishedFiles() {
 void DownloadProvider::_reserveOutputPath(DownloadTask &task) const {
     task.outputDir = _taskOutputDir(task);
     const QString wanted = QDir(task.outputDir).filePath(reservationName(task));
-    task.outputPath = _freeOutputPath(wanted, &task, task.type != DownloadType::youtube);
+    if (task.type == DownloadType::youtube) {
+        task.outputPath = _freeOutputPath(wanted, &task, false);
+        return;
+    }
+    // Nor a name whose part or resume file is there already: no task in the list made them (a
+    // task of a history that could not be read, or the user's own), and the new run would take
+    // them for its own, going on from bytes of another file or deleting them.
+    task.outputPath = file_names::freePath(
+        wanted,
+        [this, &task](const QString &path) {
+            return _pathTaken(path, &task) || file_names::entryExists(path + QStringLiteral(".download")) ||
+                   file_names::entryExists(path + QStringLiteral(".download.meta"));
+        },
+        true, kMaxNameBytes);
 }
 
 void DownloadProvider::_reserveLoadedOutputPaths() {

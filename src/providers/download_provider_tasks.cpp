@@ -44,18 +44,24 @@ bool isFinished(DownloadStatus status) {
     return status == DownloadStatus::completed || status == DownloadStatus::error || status == DownloadStatus::cancelled;
 }
 
-// The names of the temporary files that the start-up deletes from the folder of a task whose file is
-// named `fileName` (a YouTube task's without its extension).
-QRegularExpression startUpTemporaries(const QString &fileName, DownloadType type) {
+// The names of the temporary files of a task whose file is named `fileName` (a YouTube task's
+// without its extension) that the start-up deletes from its folder; with `all`, every temporary
+// name of its runs, as when the task is removed.
+QRegularExpression startUpTemporaries(const QString &fileName, DownloadType type, bool unfinished, bool all = false) {
     const QString name = QRegularExpression::escape(fileName);
     if (type == DownloadType::youtube) {
         // A YouTube run names its files after the task's reserved name, the next free number when
-        // that was taken, and the stream's extension: its parts (and the segmented engine's files
-        // made for them) never survive a start, their runs fetch them again; nor does what a stopped
-        // join or extraction left, which the next run writes anew. The stream's own file and its
-        // resume files stay: its run goes on from them.
-        return QRegularExpression(QStringLiteral(R"(\A%1( \(\d+\))?\.[A-Za-z0-9]{1,16}\.(video|audio|combined|joined|extract)\.part(\.download(\.meta(\.tmp)?)?)?\z)")
-                                      .arg(name));
+        // that was taken, and the stream's extension. What a stopped join or extraction left goes,
+        // and so does the stream an extraction was to read: the next run writes them anew. The
+        // parts of the streams being fetched (and the segmented engine's files for them) are the
+        // bytes an unfinished task goes on from, and stay for its next run; those of a finished
+        // task's run go. The half-written copy of a resume file always goes.
+        QString kinds = unfinished ? QStringLiteral(R"((joined|extract)\.part(\.download(\.meta(\.tmp)?)?)?|combined\.part|(video|audio|combined)\.part\.download\.meta\.tmp)")
+                                   : QStringLiteral(R"((video|audio|combined|joined|extract)\.part(\.download(\.meta(\.tmp)?)?)?)");
+        // A removed task's: all of them, and the segmented engine's files of a stream fetched
+        // straight to its name.
+        if (all) kinds = QStringLiteral(R"((video|audio|combined|joined|extract)\.part(\.download(\.meta(\.tmp)?)?)?|download(\.meta(\.tmp)?)?)");
+        return QRegularExpression(QStringLiteral(R"(\A%1( \(\d+\))?\.[A-Za-z0-9]{1,16}\.(%2)\z)").arg(name, kinds));
     }
     // The segmented engine's part and resume files stay for the run that goes on from them; the
     // half-written copy of a resume file that a crash left, and the HLS engine's audio and joined
@@ -291,9 +297,57 @@ void DownloadProvider::_deleteTaskFile(const DownloadTask &task) {
 
 void DownloadProvider::_cleanupTaskFiles(const DownloadTask &task) {
     if (task.type == DownloadType::torrent) return;
+    if (task.type == DownloadType::youtube) {
+        // Its runs' files are named after the stream: every one of them in its folder goes.
+        const QFileInfo path(_runSnapshot(task).outputPath);
+        const QString name = path.fileName();
+        if (!path.isAbsolute() || name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) return;
+        const QString folder = QFileInfo(path.absolutePath()).canonicalFilePath();
+        if (!folder.isEmpty()) _deleteTemporaries(folder, {startUpTemporaries(name, task.type, false, true)});
+        return;
+    }
     const QString base = _taskOutputPath(task);
     if (!isInsideFolder(base, _taskOutputDir(task))) return;
     _runs.discardPartFiles(base);
+}
+
+void DownloadProvider::_deleteTemporaries(const QString &folder, const QList<QRegularExpression> &temporaries) {
+    // Nor is a file that a task in the list keeps, whatever another task's temporaries are
+    // called: its finished file, and the path it downloads to with that path's part and resume
+    // files (a download may really be named "clip.mp4.video.part"). Known by device and inode, so
+    // that any spelling of its path counts. Gathered only once a file looks like one to delete: a
+    // folder with nothing left over asks the disk nothing more.
+    std::optional<QSet<QPair<dev_t, ino_t>>> keptFiles;
+    auto isKept = [&](const struct stat &file) {
+        if (!keptFiles) {
+            keptFiles.emplace();
+            auto keep = [&keptFiles](const QString &path) {
+                struct stat there {};
+                if (!path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &there) == 0 && S_ISREG(there.st_mode))
+                    keptFiles->insert({there.st_dev, there.st_ino});
+            };
+            for (const auto &task : queue->tasks) {
+                if (task->filePath) keep(*task->filePath);
+                if (task->type == DownloadType::torrent || task->type == DownloadType::youtube) continue;
+                const QString output = _taskOutputPath(*task);
+                for (const char *suffix : {"", ".download", ".download.meta"}) keep(output + QLatin1String(suffix));
+            }
+        }
+        return keptFiles->contains({file.st_dev, file.st_ino});
+    };
+    const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries) {
+        // A link is never taken for a file of ours, whatever its name.
+        if (entry.isSymLink() || !entry.isFile()) continue;
+        const QString name = entry.fileName();
+        if (!std::any_of(temporaries.cbegin(), temporaries.cend(),
+                         [&name](const QRegularExpression &rule) { return rule.match(name).hasMatch(); }))
+            continue;
+        const QByteArray path = QFile::encodeName(entry.absoluteFilePath());
+        struct stat there {};
+        if (::lstat(path.constData(), &there) != 0 || !S_ISREG(there.st_mode) || isKept(there)) continue;
+        ::unlink(path.constData());
+    }
 }
 
 QCoro::Task<void> DownloadProvider::_cleanupOrphanTempFiles() {
@@ -302,29 +356,6 @@ QCoro::Task<void> DownloadProvider::_cleanupOrphanTempFiles() {
         // folder: a file of the user's (or of another program) whose name merely ends like one of
         // ours ("holiday.mp4.joined.part", "notes.download") stays, task or no task.
         QHash<QString, QList<QRegularExpression>> byFolder; // canonical folder -> the names of its tasks' files
-        // Nor is a file that a task in the list keeps, whatever another task's temporaries are
-        // called: its finished file, and the path it downloads to with that path's part and
-        // resume files (a download may really be named "clip.mp4.video.part"). Known by device and
-        // inode, so that any spelling of its path counts. Gathered only once a file looks like one
-        // to delete: a start with nothing left over asks the disk nothing more.
-        std::optional<QSet<QPair<dev_t, ino_t>>> keptFiles;
-        auto isKept = [&](const struct stat &file) {
-            if (!keptFiles) {
-                keptFiles.emplace();
-                auto keep = [&keptFiles](const QString &path) {
-                    struct stat there {};
-                    if (!path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &there) == 0 && S_ISREG(there.st_mode))
-                        keptFiles->insert({there.st_dev, there.st_ino});
-                };
-                for (const auto &task : queue->tasks) {
-                    if (task->filePath) keep(*task->filePath);
-                    if (task->type == DownloadType::torrent || task->type == DownloadType::youtube) continue;
-                    const QString output = _taskOutputPath(*task);
-                    for (const char *suffix : {"", ".download", ".download.meta"}) keep(output + QLatin1String(suffix));
-                }
-            }
-            return keptFiles->contains({file.st_dev, file.st_ino});
-        };
         for (const auto &task : queue->tasks) {
             if (task->type == DownloadType::torrent) continue;
             // The path its run names its files after (a YouTube task's without the extension).
@@ -334,24 +365,9 @@ QCoro::Task<void> DownloadProvider::_cleanupOrphanTempFiles() {
             const QString name = path.fileName();
             if (!path.isAbsolute() || name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) continue;
             const QString canonical = QFileInfo(path.absolutePath()).canonicalFilePath();
-            if (!canonical.isEmpty()) byFolder[canonical].append(startUpTemporaries(path.fileName(), task->type));
+            if (!canonical.isEmpty()) byFolder[canonical].append(startUpTemporaries(name, task->type, !isFinished(task->status)));
         }
-        for (auto it = byFolder.cbegin(); it != byFolder.cend(); ++it) {
-            const QList<QRegularExpression> &temporaries = it.value();
-            const QFileInfoList entries = QDir(it.key()).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-            for (const QFileInfo &entry : entries) {
-                // A link is never taken for a file of ours, whatever its name.
-                if (entry.isSymLink() || !entry.isFile()) continue;
-                const QString name = entry.fileName();
-                if (!std::any_of(temporaries.cbegin(), temporaries.cend(),
-                                 [&name](const QRegularExpression &rule) { return rule.match(name).hasMatch(); }))
-                    continue;
-                const QByteArray path = QFile::encodeName(entry.absoluteFilePath());
-                struct stat there {};
-                if (::lstat(path.constData(), &there) != 0 || !S_ISREG(there.st_mode) || isKept(there)) continue;
-                ::unlink(path.constData());
-            }
-        }
+        for (auto it = byFolder.cbegin(); it != byFolder.cend(); ++it) _deleteTemporaries(it.key(), it.value());
     } catch (...) {
         // The clean-up is best effort.
     }

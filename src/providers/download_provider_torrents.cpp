@@ -7,6 +7,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/app_error.h"
 #include "providers/history_store.h"
@@ -71,6 +77,38 @@ bool deleteEntry(const QString &path) {
     if (!info.exists() && !info.isSymLink()) return true;
     if (info.isDir() && !info.isSymLink()) return QDir(path).removeRecursively();
     return QFile::remove(path);
+}
+
+// Deletes the files of a torrent of several files from its folder `top` inside `folder`, then the
+// folders on their way that this leaves empty, `top` last: whatever else is in there (a cover or
+// subtitles the user put beside the torrent's files) stays, and so do the folders that hold it. A
+// link or a file at `top` is removed itself. True when none of the torrent's files is left.
+bool deleteTorrentFiles(const QString &folder, const QString &top, const TorrentInfo &torrent) {
+    struct stat entry {};
+    if (::lstat(QFile::encodeName(top).constData(), &entry) != 0) return errno == ENOENT;
+    if (!S_ISDIR(entry.st_mode)) return QFile::remove(top);
+    const QString prefix = top + QLatin1Char('/');
+    QSet<QString> folders;
+    bool cleared = true;
+    for (const TorrentFile &file : torrent.files) {
+        // A file's path starts with the torrent's name; one listed without it is taken inside the
+        // torrent's folder all the same, never beside it.
+        const bool named = file.path.startsWith(torrent.name + QLatin1Char('/'));
+        const std::optional<QString> path = named ? joinInside(folder, file.path) : joinInside(top, file.path);
+        // Only inside the torrent's folder, and never through a link on the way.
+        if (!path || !path->startsWith(prefix) || !parentResolvesInside(top, *path)) continue;
+        for (QString up = QFileInfo(*path).path(); up.startsWith(prefix); up = QFileInfo(up).path()) folders.insert(up);
+        struct stat there {};
+        const QByteArray name = QFile::encodeName(*path);
+        if (::lstat(name.constData(), &there) != 0 || S_ISDIR(there.st_mode)) continue;
+        if (::unlink(name.constData()) != 0 && errno != ENOENT) cleared = false;
+    }
+    // The deepest first; a folder that is not empty (or is a link) stays.
+    QStringList made(folders.cbegin(), folders.cend());
+    std::sort(made.begin(), made.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    for (const QString &path : made) ::rmdir(QFile::encodeName(path).constData());
+    ::rmdir(QFile::encodeName(top).constData());
+    return cleared;
 }
 
 } // namespace
@@ -168,12 +206,13 @@ QCoro::Task<void> DownloadProvider::_deleteTorrentData(std::shared_ptr<TorrentIn
     // was taken when it did) is someone else's.
     const QFileInfo resumeFile(resume);
     if (!resumeFile.isFile() || resumeFile.isSymLink()) co_return;
-    std::optional<QString> data;
-    if (torrent->files.size() >= 2)
-        data = joinInside(folder, torrent->name);
-    else if (torrent->files.size() == 1)
-        data = joinInside(folder, torrent->files.first().path);
-    if (data && parentResolvesInside(folder, *data) && !deleteEntry(*data)) co_return;
+    if (torrent->files.size() >= 2) {
+        const std::optional<QString> top = joinInside(folder, torrent->name);
+        if (top && parentResolvesInside(folder, *top) && !deleteTorrentFiles(folder, *top, *torrent)) co_return;
+    } else if (torrent->files.size() == 1) {
+        const std::optional<QString> data = joinInside(folder, torrent->files.first().path);
+        if (data && parentResolvesInside(folder, *data) && !deleteEntry(*data)) co_return;
+    }
     QFile::remove(resume);
 }
 

@@ -3,6 +3,7 @@
 // binary started again as a child: a real provider with its real queue and engines in a home of its
 // own, which stops itself (SIGSTOP) at the named step so that the parent kills it there with SIGKILL.
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -84,6 +85,25 @@ TEST(CrashRecoveryChild, DISABLED_Program) {
     DownloadProvider provider(nullptr);
     provider.destroyWindow = [] {};
     runSync(provider.initialize());
+    // ZORBEL_TEST_QUIT_AT: the user quits once the first task is past that percentage.
+    if (const int quitAt = qEnvironmentVariableIntValue("ZORBEL_TEST_QUIT_AT"); quitAt > 0) {
+        ASSERT_FALSE(provider.queue->tasks.isEmpty());
+        const auto task = provider.queue->tasks.front();
+        ASSERT_TRUE(waitUntil([&] { return task->progress >= quitAt || finished(task->status); }, 60s));
+        ASSERT_FALSE(finished(task->status));
+        runSync(provider.quitApp());
+        std::printf("QUIT\n");
+        std::fflush(stdout);
+        return;
+    }
+    // ZORBEL_TEST_RESUME: every task comes back paused and waits for the user, who resumes them all.
+    if (qEnvironmentVariableIsSet("ZORBEL_TEST_RESUME")) {
+        for (const auto &task : provider.queue->tasks) {
+            ASSERT_TRUE(task->isPaused) << task->id.toStdString();
+            ASSERT_EQ(task->status, DownloadStatus::queued) << task->id.toStdString();
+        }
+        provider.resumeAll();
+    }
     const bool settled = waitUntil([&] {
         for (const auto &task : provider.queue->tasks)
             if (!finished(task->status)) return false;
@@ -105,7 +125,7 @@ protected:
     void SetUp() override { server.serveBytes(q("/file.bin"), body); }
 
     // A new user with one queued task of the file in the history, as the screens leave it.
-    void prepare(const User &user) {
+    void prepare(const User &user, const QString &path = q("/file.bin"), const QString &name = q("file.bin")) {
         ASSERT_TRUE(user.temp.isValid());
         QDir().mkpath(user.downloads());
         QDir().mkpath(user.documents());
@@ -121,11 +141,11 @@ protected:
         HistoryStore seed(user.documents());
         TaskList none;
         runSync(seed.load(&none, [](qint64) {}));
-        const QString url = server.url(q("/file.bin"));
+        const QString url = server.url(path);
         auto task = std::make_shared<DownloadTask>(DownloadTask::Required{
             .id = q("task_1"),
             .url = url,
-            .info = VideoInfo::forDirectDownload(q("file.bin"), body.size(), url),
+            .info = VideoInfo::forDirectDownload(name, body.size(), url),
             .formatSelector = q("direct"),
             .qualityLabel = q("Direct download"),
             .isAudioOnly = false,
@@ -137,16 +157,17 @@ protected:
             .isPlaylist = false,
             .customName = std::nullopt,
         });
-        task->outputPath = QDir(user.downloads()).filePath(q("file.bin"));
+        task->outputPath = QDir(user.downloads()).filePath(name);
         seed._saveSync({task});
     }
 
     // Starts the program; returns its first line on stdout ("STOPPED ...", "DONE") and leaves a
     // stopped program stopped.
-    QString start(const User &user, QProcess &child, const QByteArray &stopAt) {
+    QString start(const User &user, QProcess &child, const QByteArray &stopAt, const QList<QPair<QString, QString>> &more = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(q("ZORBEL_TEST_HOME"), user.home());
         env.insert(q("ZORBEL_TEST_STOP_AT"), QString::fromLatin1(stopAt));
+        for (const auto &[name, value] : more) env.insert(name, value);
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::SeparateChannels);
         child.start(QCoreApplication::applicationFilePath(),
@@ -155,10 +176,10 @@ protected:
         // The test's server answers on this loop while the child downloads.
         waitUntil([&] {
             out += child.readAllStandardOutput();
-            return out.contains("STOPPED") || out.contains("DONE") || child.state() == QProcess::NotRunning;
+            return out.contains("STOPPED") || out.contains("DONE") || out.contains("QUIT") || child.state() == QProcess::NotRunning;
         }, 60s);
         for (const QByteArray &line : out.split('\n'))
-            if (line.startsWith("STOPPED") || line.startsWith("DONE")) return QString::fromUtf8(line);
+            if (line.startsWith("STOPPED") || line.startsWith("DONE") || line.startsWith("QUIT")) return QString::fromUtf8(line);
         return QString::fromUtf8(child.readAllStandardError().right(2000));
     }
 
@@ -209,4 +230,52 @@ TEST_F(CrashRecovery, AKillBetweenTheTwoStepsOfFinishingNeverDownloadsTheFileAga
         EXPECT_TRUE(readFile(finalPath) == body);
         EXPECT_EQ(QDir(user.downloads()).entryList(QDir::Files | QDir::Hidden), QStringList{q("file.bin")});
     }
+}
+
+// A download the user paused by quitting goes on after the next start from the bytes it has: it
+// comes back paused, waits for the user, and once resumed fetches only what it lacked, ending in the
+// very file the server holds.
+TEST_F(CrashRecovery, APauseByQuittingOutlivesTheRestartAndTheResumeKeepsTheBytesThere) {
+    const QByteArray large = patterned(5 * 1024 * 1024 + 4321);
+    body = large;
+    server.route(q("/slow.bin"), [large](const Request &) {
+        Response r = Response::text(200, large, "application/octet-stream");
+        r.headers.append({QByteArrayLiteral("ETag"), QByteArrayLiteral("\"v1\"")});
+        r.honorRanges = true;
+        r.bytesPerSecond = 192 * 1024; // on each connection: far from the end when the user quits
+        return r;
+    });
+    const User user;
+    const QString name = q("Rapport d\u2019\u00e9t\u00e9 2026 (final).bin");
+    prepare(user, q("/slow.bin"), name);
+    const QString finalPath = QDir(user.downloads()).filePath(name);
+
+    QProcess first;
+    ASSERT_EQ(start(user, first, QByteArray(), {{q("ZORBEL_TEST_QUIT_AT"), q("15")}}), q("QUIT"));
+    ASSERT_TRUE(waitUntil([&] { return first.state() == QProcess::NotRunning; }, 30s));
+    EXPECT_EQ(first.exitCode(), 0);
+    EXPECT_TRUE(storedTask(user).value("isPaused", false));
+    EXPECT_FALSE(QFileInfo::exists(finalPath));
+    // What the resume file says is on disk.
+    QFile meta(finalPath + q(".download.meta"));
+    ASSERT_TRUE(meta.open(QIODevice::ReadOnly)) << QDir(user.downloads()).entryList(QDir::Files | QDir::Hidden).join(u' ').toStdString();
+    const Json chunks = json::parse(meta.readAll()).value("chunks", Json::array());
+    qint64 written = 0;
+    for (const Json &chunk : chunks) written += chunk.value("written", qint64(0));
+    ASSERT_GT(written, 0);
+    meta.close();
+    const qint64 sentBefore = server.bodyBytesSent();
+
+    QProcess next;
+    ASSERT_EQ(start(user, next, QByteArray(), {{q("ZORBEL_TEST_RESUME"), q("1")}}), q("DONE"));
+    ASSERT_TRUE(waitUntil([&] { return next.state() == QProcess::NotRunning; }, 30s));
+    EXPECT_EQ(next.exitCode(), 0);
+
+    EXPECT_LE(server.bodyBytesSent() - sentBefore, large.size() - written) << "only what was missing is fetched";
+    const Json stored = storedTask(user);
+    EXPECT_EQ(stored.value("status", std::string()), "completed");
+    EXPECT_EQ(stored.value("filePath", std::string()), finalPath.toStdString());
+    EXPECT_EQ(QCryptographicHash::hash(readFile(finalPath), QCryptographicHash::Sha256).toHex(),
+              QCryptographicHash::hash(large, QCryptographicHash::Sha256).toHex());
+    EXPECT_EQ(QDir(user.downloads()).entryList(QDir::Files | QDir::Hidden), QStringList{name});
 }

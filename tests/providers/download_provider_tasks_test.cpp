@@ -1,6 +1,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -199,9 +200,11 @@ TEST_F(TaskOperationsTest, StartUpCleanUpRemovesOnlyTemporariesOfTasksInTheList)
                                      .formatSelector = q("best_720"), .qualityLabel = q("720p HD"),
                                      .outputDir = folder, .type = DownloadType::youtube});
     };
-    addYouTube("Lesson", downloadDir());
-    addYouTube("Caf\u00e9", downloadDir());
-    addYouTube("Talk", elsewhere);
+    // Finished: what their runs left is nobody's now.
+    for (const auto &[title, folder] : {std::pair{"Lesson", downloadDir()}, {"Caf\u00e9", downloadDir()}, {"Talk", elsewhere}}) {
+        addYouTube(title, folder);
+        provider->queue->tasks.front()->status = DownloadStatus::completed;
+    }
     auto big = addTask("big", "iso");
     auto at = [&](const char *name) { return QDir(elsewhere).filePath(q(name)); };
     big->outputDir = elsewhere;
@@ -224,9 +227,9 @@ TEST_F(TaskOperationsTest, StartUpCleanUpRemovesOnlyTemporariesOfTasksInTheList)
         // its é as one character; here it is "e" and a combining accent).
         dl("lesson.mp4.video.part"), dl("LESSON.mp4.audio.part"), dl("CLIP.mp4.download.meta.tmp"),
         dl("Cafe\u0301.mp4.video.part"), dl("Cafe\u0301.mp4.video.part.download")};
-    // What runs of tasks in the list left, each in its task's own folder: a YouTube run's parts, the
-    // engine files made for them and what a stopped join or extraction left; an HLS run's audio and
-    // joined files and a resume file's half-written copy.
+    // What runs of tasks in the list left, each in its task's own folder: a finished YouTube run's
+    // parts, the engine files made for them and what a stopped join or extraction left; an HLS
+    // run's audio and joined files and a resume file's half-written copy.
     const QString removed[] = {
         dl("Lesson.mp4.video.part"), dl("Lesson.mp4.audio.part"), dl("Lesson (1).mp4.joined.part"),
         dl("Lesson.m4a.extract.part"), dl("Lesson.m4a.combined.part"), dl("Lesson.mp4.video.part.download"),
@@ -244,6 +247,90 @@ TEST_F(TaskOperationsTest, StartUpCleanUpRemovesOnlyTemporariesOfTasksInTheList)
     }
 }
 
+// However a task's folder is reached (through a link, on another file system) and whatever its
+// file is called (spaces and signs of a pattern, the longest name the folder takes, a name the user
+// gave it in the app), the start-up deletes that task's temporaries there and nothing beside them.
+TEST_F(TaskOperationsTest, StartUpCleanUpFindsEachTasksFolderAndNothingElse) {
+    QTemporaryDir otherFileSystem(q("/dev/shm/zorbel-cleanup-XXXXXX"));
+    const QString real = temp.filePath(q("real folder"));
+    const QString alias = temp.filePath(q("alias"));
+    QDir().mkpath(real);
+    ASSERT_TRUE(QFile::link(real, alias));
+    // 233 bytes of name (two-byte letters): with ".bin" and ".download.meta.tmp", 255.
+    const QString longName = QString(115, QChar(0x00e9)) + q("abc");
+    struct Case {
+        const char *what;
+        QString folder; // the task's folder as it is stored
+        QString title;
+        QString ext;
+        QString onDisk; // where its files are
+    };
+    QList<Case> cases = {
+        {"a linked folder", alias, q("linked"), q("iso"), real},
+        {"signs of a pattern", downloadDir(), q("a+b [x] (1) $^.*"), q("tar.gz"), downloadDir()},
+        {"the longest name", downloadDir(), longName, q("bin"), downloadDir()},
+    };
+    if (otherFileSystem.isValid()) cases.append({"another file system", otherFileSystem.path(), q("on tmpfs"), q("mkv"), otherFileSystem.path()});
+    QStringList kept, removed;
+    for (const Case &c : cases) {
+        auto task = addTask(c.title.toUtf8().constData(), c.ext.toUtf8().constData());
+        task->outputDir = c.folder;
+        task->outputPath = QDir(c.folder).filePath(c.title + q(".") + c.ext);
+        const QString base = QDir(c.onDisk).filePath(c.title + q(".") + c.ext);
+        auto fits = [](const QString &path) { return QFileInfo(path).fileName().toUtf8().size() <= 255; };
+        for (const QString &path : {base + q(".download"), base + q(".download.meta"), QDir(c.onDisk).filePath(q("mine.bin.download.meta.tmp")),
+                                    QDir(c.onDisk).filePath(c.title + q("x.") + c.ext + q(".audio.download")), base + q(".audio.download.part")})
+            if (fits(path)) kept << path;
+        for (const QString &path : {base + q(".download.meta.tmp"), base + q(".joined.download"), base + q(".audio.download")})
+            if (fits(path)) removed << path;
+    }
+    ASSERT_TRUE(removed.contains(QDir(downloadDir()).filePath(longName + q(".bin.download.meta.tmp"))));
+    // A finished task the user renamed in the app: its new name is theirs, the old one's
+    // temporaries are still the task's.
+    auto renamed = addTask("clip", "mp4");
+    renamed->status = DownloadStatus::completed;
+    renamed->filePath = dl("clip.mp4");
+    touch(dl("clip.mp4"), "video");
+    ASSERT_TRUE(runSync(provider->renameCompletedFile(renamed->id, q("holiday"))));
+    kept << dl("holiday.mp4") << dl("holiday.mp4.download.meta.tmp") << dl("holiday.mp4.joined.download");
+    removed << dl("clip.mp4.joined.download");
+    for (const QString &path : kept) touch(path);
+    for (const QString &path : removed) touch(path);
+    for (const QString &path : kept + removed) ASSERT_TRUE(QFileInfo(path).isFile()) << path.toStdString();
+
+    runSync(inside(*provider).cleanupOrphanTempFiles());
+    for (const QString &path : kept) EXPECT_TRUE(QFile::exists(path)) << "deleted: " << path.toStdString();
+    for (const QString &path : removed) EXPECT_FALSE(QFile::exists(path)) << "left: " << path.toStdString();
+    EXPECT_TRUE(QFileInfo(alias).isSymLink());
+}
+
+// A history that could not be read is kept aside and its tasks are unknown: the start-up deletes
+// nothing at all, however much looks like a temporary of ours.
+TEST_F(TaskOperationsTest, StartUpCleanUpWithAnUnreadableHistoryDeletesNothing) {
+    const QString history = q(R"([{"id":"task_1","url":"https://example.com/a","info":{"id":"a","title":"a.bin","isDirect":true},)"
+                              R"("status":"queued","outputDir":"%1","outputPath":"%1/a.bin"},)")
+                                .arg(downloadDir());
+    for (const QByteArray &unreadable : {history.toUtf8(), QByteArray("{\"tasks\": []}"), QByteArray("\xff\xfe\x00[")}) {
+        SCOPED_TRACE(unreadable.toStdString());
+        QFile::remove(historyPath());
+        touch(historyPath(), unreadable);
+        provider->queue->tasks.clear();
+        runSync(provider->history->load(&provider->queue->tasks, [](qint64) {}));
+        ASSERT_TRUE(provider->queue->tasks.isEmpty());
+        const QString files[] = {dl("a.bin.download"), dl("a.bin.download.meta"), dl("a.bin.download.meta.tmp"),
+                                 dl("a.bin.joined.download"), dl("a.mp4.video.part"), dl("a.mp4.audio.part.download")};
+        for (const QString &path : files) touch(path);
+        runSync(inside(*provider).cleanupOrphanTempFiles());
+        for (const QString &path : files) EXPECT_TRUE(QFile::exists(path)) << "deleted: " << path.toStdString();
+        // Kept aside at the first save, never written over.
+        provider->history->flush(&provider->queue->tasks);
+        const QStringList aside = QDir(QFileInfo(historyPath()).path()).entryList({q("download_history.unreadable-*")});
+        ASSERT_FALSE(aside.isEmpty());
+        for (const QString &path : files) QFile::remove(path);
+        for (const QString &name : aside) QFile::remove(QDir(QFileInfo(historyPath()).path()).filePath(name));
+    }
+}
+
 // A temporary name of one task can be the very file of another in the list: a download really named
 // "clip.mp4.video.part" beside the YouTube task "clip", the paused download "report.pdf.audio"
 // beside the download "report.pdf", the combined file a YouTube task finished on. Those stay, by
@@ -254,6 +341,7 @@ TEST_F(TaskOperationsTest, StartUpCleanUpNeverDeletesAnotherTasksFileOrResumeFil
     provider->queue->createTask({.url = q("https://www.youtube.com/watch?v=clip"), .info = info,
                                  .formatSelector = q("best_720"), .qualityLabel = q("720p HD"),
                                  .outputDir = downloadDir(), .type = DownloadType::youtube});
+    provider->queue->tasks.front()->status = DownloadStatus::error;
     addTask("report", "pdf");
     ASSERT_TRUE(QFile::link(downloadDir(), temp.filePath(q("alias"))));
     // A YouTube task can itself finish on one of those names: an audio extraction that failed
@@ -297,6 +385,110 @@ TEST_F(TaskOperationsTest, StartUpCleanUpNeverDeletesAnotherTasksFileOrResumeFil
     runSync(inside(*provider).cleanupOrphanTempFiles());
     for (const QString &path : kept) EXPECT_TRUE(QFile::exists(path)) << "deleted: " << path.toStdString();
     for (const QString &path : removed) EXPECT_FALSE(QFile::exists(path)) << "left: " << path.toStdString();
+}
+
+// Part and resume files that no task in the list knows (of a history that could not be read and was
+// kept aside, or of the user's own) are nobody's to reuse or delete: a new download of that name
+// takes the next free name, and the start-up leaves them as they are.
+TEST_F(TaskOperationsTest, ANewTaskNeverTakesTheNameOfPartFilesItDoesNotKnow) {
+    QFile::remove(historyPath());
+    touch(historyPath(), "[{\"id\": \"task_1\", \"url\"");
+    provider->queue->tasks.clear();
+    runSync(provider->history->load(&provider->queue->tasks, [](qint64) {}));
+    ASSERT_TRUE(provider->queue->tasks.isEmpty());
+    struct Case {
+        const char *name;
+        QStringList others; // what lies in the folder, by suffix
+    } cases[] = {
+        {"big.iso", {".download", ".download.meta"}},
+        {"only part.bin", {".download"}},
+        {"only resume.bin", {".download.meta"}},
+        {"Caf\u00e9 \u0645\u0644\u0641.tar.gz", {".download", ".download.meta"}},
+    };
+    QStringList kept;
+    for (const auto &c : cases)
+        for (const QString &suffix : c.others) {
+            touch(dl(c.name) + suffix, "an unknown task's bytes");
+            kept << dl(c.name) + suffix;
+        }
+    for (int run = 0; run < 2; ++run) runSync(inside(*provider).cleanupOrphanTempFiles());
+    for (const auto &c : cases) {
+        const QString name = q(c.name);
+        const int dot = name.indexOf(QLatin1Char('.'));
+        auto task = addTask(name.left(dot).toUtf8().constData(), name.mid(dot + 1).toUtf8().constData());
+        ASSERT_TRUE(task->outputPath) << c.name;
+        EXPECT_NE(task->outputPath->toStdString(), dl(c.name).toStdString());
+        EXPECT_FALSE(QFileInfo::exists(*task->outputPath + q(".download"))) << task->outputPath->toStdString();
+        EXPECT_FALSE(QFileInfo::exists(*task->outputPath + q(".download.meta"))) << task->outputPath->toStdString();
+        // Removing the new task deletes its own part files only.
+        touch(*task->outputPath + q(".download"));
+        provider->removeTask(task->id, true);
+        EXPECT_FALSE(QFileInfo::exists(*task->outputPath + q(".download")));
+    }
+    for (const QString &path : kept) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "deleted: " << path.toStdString();
+        EXPECT_EQ(file.readAll(), QByteArray("an unknown task's bytes")) << path.toStdString();
+    }
+    // A YouTube task names its files after the stream: its reservation is not moved by these.
+    VideoInfo info = youTubePreview();
+    info.title = q("big.iso");
+    provider->queue->createTask({.url = q("https://www.youtube.com/watch?v=big"), .info = info, .formatSelector = q("best_720"),
+                                 .qualityLabel = q("720p HD"), .outputDir = downloadDir(), .type = DownloadType::youtube});
+    EXPECT_EQ(provider->queue->tasks.front()->outputPath, dl("big.iso"));
+}
+
+// An unfinished YouTube task (queued, paused, waiting to try again) goes on from the streams it has
+// fetched: the start-up keeps them with the segmented engine's files for them, and deletes only what
+// its next run writes anew. Removing the task deletes all of its runs' files, and only those.
+TEST_F(TaskOperationsTest, AnUnfinishedYouTubeTaskKeepsItsStreamsUntilItIsRemoved) {
+    auto add = [&](const char *title, DownloadStatus status, bool paused) {
+        VideoInfo info = youTubePreview();
+        info.title = q(title);
+        provider->queue->createTask({.url = q("https://www.youtube.com/watch?v=") + q(title), .info = info,
+                                     .formatSelector = q("best_720"), .qualityLabel = q("720p HD"),
+                                     .outputDir = downloadDir(), .type = DownloadType::youtube});
+        auto task = provider->queue->tasks.front();
+        task->status = status;
+        task->isPaused = paused;
+        return task;
+    };
+    struct Case {
+        const char *title;
+        DownloadStatus status;
+        bool paused;
+    } cases[] = {
+        {"Lecture 1", DownloadStatus::queued, true},
+        {"Le\u00e7on du jour", DownloadStatus::queued, false},
+        {"\u062f\u0631\u0633", DownloadStatus::downloading, false},
+        {"[draft] a+b", DownloadStatus::queued, true},
+    };
+    QList<std::shared_ptr<DownloadTask>> tasks;
+    QStringList progress, redone, theirs;
+    for (const Case &c : cases) {
+        tasks << add(c.title, c.status, c.paused);
+        const QString at = dl(c.title);
+        progress << at + q(".mp4.video.part") << at + q(".mp4.audio.part.download") << at + q(".mp4.audio.part.download.meta")
+                 << at + q(" (1).webm.video.part.download") << at + q(".m4a.combined.part.download")
+                 << at + q(".m4a.combined.part.download.meta") << at + q(".mp4.download") << at + q(".mp4.download.meta");
+        redone << at + q(".mp4.joined.part") << at + q(".m4a.extract.part") << at + q(".m4a.combined.part")
+               << at + q(".mp4.video.part.download.meta.tmp");
+        theirs << at + q(".mp4") << at + q(".mp4.part") << at + q(".video.part") << at + q("x.mp4.video.part")
+               << at + q(".mp4.video.part.1");
+    }
+    // A download of the list named like one of those, and its part files.
+    auto http = addTask("Lecture 1.webm.audio", "part");
+    theirs << dl("Lecture 1.webm.audio.part.download") << dl("Lecture 1.webm.audio.part.download.meta");
+    http->outputPath = dl("Lecture 1.webm.audio.part");
+    for (const QString &path : progress + redone + theirs) touch(path);
+
+    for (int run = 0; run < 2; ++run) runSync(inside(*provider).cleanupOrphanTempFiles());
+    for (const QString &path : progress + theirs) EXPECT_TRUE(QFile::exists(path)) << "deleted: " << path.toStdString();
+    for (const QString &path : redone) EXPECT_FALSE(QFile::exists(path)) << "left: " << path.toStdString();
+
+    for (const auto &task : tasks) provider->removeTask(task->id);
+    for (const QString &path : progress) EXPECT_FALSE(QFile::exists(path)) << "left: " << path.toStdString();
+    for (const QString &path : theirs) EXPECT_TRUE(QFile::exists(path)) << "deleted: " << path.toStdString();
 }
 
 TEST_F(TaskOperationsTest, OrphanCleanUpWithoutTheFolderDoesNothing) {

@@ -342,6 +342,48 @@ TEST_F(TorrentsCore, RemovingWithDataDeletesTheTorrentsFilesAndResumeFile) {
     EXPECT_TRUE(QFile::exists(d + "/." + kHashA + ".resume"));
 }
 
+// The torrent's folder holds what the user put there too (a cover, notes, a subtitle file beside
+// the episodes): removing the torrent with its data deletes its own files only, and the folders
+// it made only once they are empty.
+TEST_F(TorrentsCore, RemovingWithDataLeavesTheUsersFilesInTheTorrentsFolder) {
+    const QString d = downloads();
+    struct Case {
+        const char *what;
+        QStringList mine;      // the user's, under D
+        QStringList goneDirs;  // the torrent's folders that end up gone
+        QStringList keptDirs;  // those that stay, with the user's files in them
+    };
+    const std::vector<Case> cases = {
+        {"nothing of the user's", {}, {"Show", "Show/Season 1"}, {}},
+        {"a file beside the episodes", {"Show/Season 1/episode 1.srt"}, {}, {"Show", "Show/Season 1"}},
+        {"a file at the top", {"Show/cover.jpg"}, {"Show/Season 1"}, {"Show"}},
+        {"a folder of the user's", {"Show/extras/making of.mkv"}, {"Show/Season 1"}, {"Show", "Show/extras"}},
+        {"a hidden file", {"Show/.directory"}, {"Show/Season 1"}, {"Show"}},
+        // Listed without the torrent's name: still the files inside its folder.
+        {"paths without the name", {"Show/cover.jpg", "Season 1/episode 1.mkv", "notes.txt"}, {"Show/Season 1"}, {"Show", "Season 1"}},
+    };
+    const QStringList own = {"Show/Season 1/episode 1.mkv", "Show/Season 1/episode 2.mkv", "Show/notes.txt"};
+    for (const auto &c : cases) {
+        for (const auto &f : own) writeFile(d + "/" + f, "the torrent's");
+        for (const auto &f : c.mine) writeFile(d + "/" + f, "the user's");
+        writeFile(d + "/." + kHashA + ".resume");
+        QList<TorrentFile> listed = {{own[0], 13, true}, {own[1], 13, false}, {own[2], 13, true}};
+        if (QString(c.what) == "paths without the name")
+            for (TorrentFile &f : listed) f.path = f.path.section('/', 1);
+        TorrentInfo t = torrentWith(kHashA, "Show", listed);
+        t.outputDir = d;
+        listTorrent(t);
+        runSync(provider->removeTorrent(kHashA, true));
+        for (const auto &f : own) EXPECT_FALSE(QFileInfo::exists(d + "/" + f)) << c.what << ": left " << f.toStdString();
+        for (const auto &f : c.mine) EXPECT_TRUE(QFile::exists(d + "/" + f)) << c.what << ": deleted " << f.toStdString();
+        for (const auto &f : c.goneDirs) EXPECT_FALSE(QFileInfo::exists(d + "/" + f)) << c.what << ": left " << f.toStdString();
+        for (const auto &f : c.keptDirs) EXPECT_TRUE(QFileInfo(d + "/" + f).isDir()) << c.what << ": deleted " << f.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(d + "/." + kHashA + ".resume")) << c.what;
+        QDir(d).removeRecursively();
+        QDir().mkpath(d);
+    }
+}
+
 TEST_F(TorrentsCore, RemovingWithDataNeverDeletesOutsideTheFolder) {
     const QString d = downloads();
     const QString outside = temp.filePath("outside");

@@ -211,7 +211,16 @@ struct ChunkedDownloadEngine::Run {
 // ---------------------------------------------------------------------------------------------
 // Control
 
-void ChunkedDownloadEngine::pause(const QString &taskId) { _paused.insert(taskId, true); }
+void ChunkedDownloadEngine::pause(const QString &taskId) {
+    _paused.insert(taskId, true);
+    // What is stored so far goes to the resume file at once, as the tick would: a program that
+    // ends right after the pause (the user quits) goes on from there at its next start, rather than
+    // from the last save, or from nothing in the first second of a run.
+    if (Run *run = _current.value(taskId); run && run->tick && run->tick->isActive() && !run->ctl.isClosed() && !stopped(*run)) {
+        run->lastSaveMs = Clock::monotonicMs();
+        _saveMeta(run->metaPath, run->url, run->total, run->chunks, run->validator);
+    }
+}
 
 void ChunkedDownloadEngine::resume(const QString &taskId) { _paused.insert(taskId, false); }
 

@@ -835,6 +835,49 @@ TEST_F(EngineTest, PauseHoldsTheTransferWhileTicksGoOnAndResumeFinishes) {
     EXPECT_EQ(readFile(r.outputPath), data);
 }
 
+// A pause records at once what is stored: a program that ends right after it (the user quits)
+// finds the resume file at its next start, even in the first second of a run, before any save of
+// the tick's.
+TEST_F(EngineTest, APauseWritesTheResumeFileAtOnce) {
+    TestHttpServer server;
+    const QByteArray data = pattern(24 * MiB + 333, 23);
+    serveFile(server, "/q", data, [](const Request &, Response &r) { r.bytesPerSecond = 4 * MiB; });
+    for (const int connections : {1, 3}) {
+        SCOPED_TRACE(connections);
+        auto r = request(server.url("/q"), QStringLiteral("q %1.bin").arg(connections), connections);
+        r.knownSize = data.size();
+        const QString meta = r.outputPath + QStringLiteral(".download.meta");
+        const qint64 startedMs = Clock::monotonicMs();
+        QList<DownloadProgress> events;
+        auto stream = engine().download(r);
+        const auto guard = qScopeGuard([&stream, id = r.taskId]() {
+            stream.cancel();
+            engine().cancel(id);
+        });
+        stream.listen([&](const DownloadProgress &p) { events.append(p); }, {}, {});
+        ASSERT_TRUE(test::waitUntil([&]() { return !events.isEmpty() && events.last().doneBytes > 0; }));
+        // Within the first second of the test's clock: the tick has saved nothing yet.
+        ASSERT_LT(Clock::monotonicMs() - startedMs, 1000);
+        ASSERT_FALSE(QFileInfo::exists(meta));
+
+        engine().pause(r.taskId);
+        QFile file(meta);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const Json saved = json::parse(file.readAll());
+        qint64 written = 0;
+        for (const Json &chunk : saved.value("chunks", Json::array())) written += chunk.value("written", qint64(0));
+        EXPECT_GE(written, events.last().doneBytes);
+        EXPECT_EQ(saved.value("totalSize", qint64(0)), data.size());
+        // What the resume file says is there is the server's file.
+        const QByteArray part = readFile(r.outputPath + QStringLiteral(".download"));
+        for (const Json &chunk : saved.value("chunks", Json::array())) {
+            const qint64 start = chunk.value("start", qint64(0));
+            const qint64 n = chunk.value("written", qint64(0));
+            EXPECT_EQ(part.mid(start, n), data.mid(start, n)) << start;
+        }
+    }
+}
+
 // One stream (a server that ignores ranges) that goes quiet for ten seconds, by a stall of the
 // server's or by a pause: the row shows no speed and no ETA, and once bytes come again the speed is
 // their own rate, not one spread over the quiet.
