@@ -323,7 +323,8 @@ private:
     void _deleteTaskFile(const DownloadTask &task);
     void _cleanupTaskFiles(const DownloadTask &task);
     QCoro::Task<void> _cleanupOrphanTempFiles();
-    void _deleteTemporaries(const QString &folder, const QList<QRegularExpression> &temporaries);
+    void _deleteTemporaries(const QString &folder, const QList<QRegularExpression> &temporaries,
+                            const DownloadTask *leaving = nullptr);
 
     // ---- link intake and preview (download_provider_intake.cpp) ------------------------------
     void _handleIncomingUrl(const QString &link);

@@ -69,6 +69,16 @@ QRegularExpression startUpTemporaries(const QString &fileName, DownloadType type
     return QRegularExpression(QStringLiteral(R"(\A%1\.(download\.meta\.tmp|audio\.download|joined\.download)\z)").arg(name));
 }
 
+// The files an unfinished YouTube task whose file is named `fileName` (without its extension) goes
+// on from at its next run: its streams' parts and the segmented engine's files for them. Another
+// task's temporaries may be named alike ("clip (1).mp4.video.part" is a file of "clip" or of
+// "clip (1)"), so these stay whoever else's rule takes them.
+QRegularExpression youTubeProgress(const QString &fileName) {
+    return QRegularExpression(
+        QStringLiteral(R"(\A%1( \(\d+\))?\.[A-Za-z0-9]{1,16}\.((video|audio)\.part(\.download(\.meta)?)?|combined\.part\.download(\.meta)?|download(\.meta)?)\z)")
+            .arg(QRegularExpression::escape(fileName)));
+}
+
 } // namespace
 
 QCoro::Task<void> DownloadProvider::startDownload(QString url, std::optional<QString> customName,
@@ -303,7 +313,7 @@ void DownloadProvider::_cleanupTaskFiles(const DownloadTask &task) {
         const QString name = path.fileName();
         if (!path.isAbsolute() || name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) return;
         const QString folder = QFileInfo(path.absolutePath()).canonicalFilePath();
-        if (!folder.isEmpty()) _deleteTemporaries(folder, {startUpTemporaries(name, task.type, false, true)});
+        if (!folder.isEmpty()) _deleteTemporaries(folder, {startUpTemporaries(name, task.type, false, true)}, &task);
         return;
     }
     const QString base = _taskOutputPath(task);
@@ -311,7 +321,8 @@ void DownloadProvider::_cleanupTaskFiles(const DownloadTask &task) {
     _runs.discardPartFiles(base);
 }
 
-void DownloadProvider::_deleteTemporaries(const QString &folder, const QList<QRegularExpression> &temporaries) {
+void DownloadProvider::_deleteTemporaries(const QString &folder, const QList<QRegularExpression> &temporaries,
+                                          const DownloadTask *leaving) {
     // Nor is a file that a task in the list keeps, whatever another task's temporaries are
     // called: its finished file, and the path it downloads to with that path's part and resume
     // files (a download may really be named "clip.mp4.video.part"). Known by device and inode, so
@@ -335,6 +346,20 @@ void DownloadProvider::_deleteTemporaries(const QString &folder, const QList<QRe
         }
         return keptFiles->contains({file.st_dev, file.st_ino});
     };
+    // The progress of the unfinished YouTube tasks in the list (but the one that leaves it).
+    std::optional<QList<QRegularExpression>> progress;
+    auto isProgress = [&](const QString &name) {
+        if (!progress) {
+            progress.emplace();
+            for (const auto &task : queue->tasks) {
+                if (task->type != DownloadType::youtube || isFinished(task->status) || task.get() == leaving) continue;
+                const QString own = QFileInfo(_runSnapshot(*task).outputPath).fileName();
+                if (!own.isEmpty()) progress->append(youTubeProgress(own));
+            }
+        }
+        return std::any_of(progress->cbegin(), progress->cend(),
+                           [&name](const QRegularExpression &rule) { return rule.match(name).hasMatch(); });
+    };
     const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo &entry : entries) {
         // A link is never taken for a file of ours, whatever its name.
@@ -343,6 +368,7 @@ void DownloadProvider::_deleteTemporaries(const QString &folder, const QList<QRe
         if (!std::any_of(temporaries.cbegin(), temporaries.cend(),
                          [&name](const QRegularExpression &rule) { return rule.match(name).hasMatch(); }))
             continue;
+        if (isProgress(name)) continue;
         const QByteArray path = QFile::encodeName(entry.absoluteFilePath());
         struct stat there {};
         if (::lstat(path.constData(), &there) != 0 || !S_ISREG(there.st_mode) || isKept(there)) continue;

@@ -491,6 +491,44 @@ TEST_F(TaskOperationsTest, AnUnfinishedYouTubeTaskKeepsItsStreamsUntilItIsRemove
     for (const QString &path : theirs) EXPECT_TRUE(QFile::exists(path)) << "deleted: " << path.toStdString();
 }
 
+// A YouTube run that found its name taken numbers its files ("clip (1).mp4.video.part"), so the
+// rule for a finished "clip" also names the files of an unfinished "clip (1)": those stay, at
+// start-up and when "clip" is removed, until their own task goes.
+TEST_F(TaskOperationsTest, AYouTubeTaskLeavesTheProgressOfAnotherNamedAlike) {
+    auto add = [&](const char *title, DownloadStatus status) {
+        VideoInfo info = youTubePreview();
+        info.title = q(title);
+        provider->queue->createTask({.url = q("https://www.youtube.com/watch?v=") + q(title), .info = info,
+                                     .formatSelector = q("best_720"), .qualityLabel = q("720p HD"),
+                                     .outputDir = downloadDir(), .type = DownloadType::youtube});
+        auto task = provider->queue->tasks.front();
+        task->status = status;
+        task->isPaused = status == DownloadStatus::queued;
+        return task;
+    };
+    const auto finished = add("clip", DownloadStatus::completed);
+    const auto unfinished = add("clip (1)", DownloadStatus::queued);
+    QStringList progress, finishedOnes;
+    for (const char *suffix : {".mp4.video.part", ".mp4.audio.part.download", ".mp4.audio.part.download.meta",
+                               ".m4a.combined.part.download"}) {
+        progress << dl("clip (1)") + q(suffix);
+        finishedOnes << dl("clip") + q(suffix);
+    }
+    progress << dl("clip (1).m4a.download"); // a stream fetched straight to its name
+    for (const QString &path : progress + finishedOnes) touch(path);
+    runSync(inside(*provider).cleanupOrphanTempFiles());
+    for (const QString &path : progress) EXPECT_TRUE(QFile::exists(path)) << "deleted at start-up: " << path.toStdString();
+    for (const QString &path : finishedOnes) EXPECT_FALSE(QFile::exists(path)) << "left: " << path.toStdString();
+
+    for (const QString &path : finishedOnes) touch(path);
+    provider->removeTask(finished->id);
+    for (const QString &path : progress) EXPECT_TRUE(QFile::exists(path)) << "deleted with the other: " << path.toStdString();
+    for (const QString &path : finishedOnes) EXPECT_FALSE(QFile::exists(path)) << "left: " << path.toStdString();
+
+    provider->removeTask(unfinished->id);
+    for (const QString &path : progress) EXPECT_FALSE(QFile::exists(path)) << "left: " << path.toStdString();
+}
+
 TEST_F(TaskOperationsTest, OrphanCleanUpWithoutTheFolderDoesNothing) {
     provider->settings->downloadDir = temp.filePath(q("missing"));
     runSync(inside(*provider).cleanupOrphanTempFiles());
