@@ -270,7 +270,9 @@ void App::answerCloseWithoutTray(bool quit) {
 }
 
 void App::endByClose() {
-    // The program ends here: task changes still waiting for their delayed save are written first.
+    // The program ends here: a later copy no longer hands it links (it takes this one's place), and
+    // task changes still waiting for their delayed save are written first.
+    SingleInstanceService::stopListening();
     try {
         _provider->history->flush(&_provider->queue->tasks);
     } catch (const std::exception &e) {

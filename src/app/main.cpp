@@ -13,6 +13,7 @@
 #include "core/async.h"
 #include "core/preferences.h"
 #include "core/secret_store.h"
+#include "desktop/single_instance_service.h"
 #include "desktop/tray_service.h"
 #include "core/app_error.h"
 #include "platform/keychain_secret_store.h"
@@ -83,6 +84,9 @@ int main(int argc, char *argv[]) {
     // The session manager asks for unsaved data before the session ends.
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,
                      [&provider](QSessionManager &) { provider.history->flush(&provider.queue->tasks); });
+
+    // However the program comes to end, a later copy hands it nothing more from then on.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [] { SingleInstanceService::stopListening(); });
 
     bool failed = false;
     startUp(&root, app.arguments().mid(1), &engine, &failed);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/async.h"
+#include "core/clock.h"
 #include "desktop/notification_service.h"
 #include "l10n/strings.h"
 #include "platform/single_instance.h"
@@ -18,6 +19,8 @@
 namespace zorbel {
 
 namespace {
+
+constexpr std::chrono::milliseconds kClaimRetry{100};
 
 struct State {
     std::shared_ptr<SingleInstanceChannel> channel;
@@ -103,6 +106,10 @@ void SingleInstanceService::setChannel(std::shared_ptr<SingleInstanceChannel> ch
 void SingleInstanceService::setExit(std::function<void(int)> exitFn) { state().exitFn = std::move(exitFn); }
 void SingleInstanceService::setTellUser(std::function<QCoro::Task<void>(QString)> tell) { state().tellUser = std::move(tell); }
 
+void SingleInstanceService::stopListening() {
+    if (const auto channel = state().channel) channel->stopListening();
+}
+
 void SingleInstanceService::reset() {
     State &s = state();
     s.channel.reset();
@@ -125,9 +132,17 @@ QCoro::Task<void> SingleInstanceService::init(QStringList args, Receiver receive
             co_await Promise<void>();
         }
         // Not handed over. When the first copy has ended meanwhile, this one takes its place and
-        // handles its own arguments. While it lives (it holds the profile's lock) this copy must not
-        // run beside it over the same preferences and histories: the user is told, and it ends.
-        if (!channel->claim()) {
+        // handles its own arguments; one that is ending listens no more but holds the profile until
+        // its last write, so it is given a while to end. While it lives (it holds the profile's
+        // lock) this copy must not run beside it over the same preferences and histories: the user
+        // is told, and it ends.
+        bool claimed = channel->claim();
+        const qint64 deadline = Clock::monotonicMs() + kFirstCopyEndWait.count();
+        while (!claimed && Clock::monotonicMs() < deadline) {
+            co_await delay(kClaimRetry);
+            claimed = channel->claim();
+        }
+        if (!claimed) {
             // In the system's language, as the start-up would take it provisionally.
             S::setLanguage(languageOfLocale(QLocale::system().name(), AppLang::ar));
             const QString text = S::alreadyRunningNoAnswer();

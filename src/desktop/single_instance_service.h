@@ -1,13 +1,16 @@
 #pragma once
 
 // Keeps one running copy of Zorbel per user. A later copy hands its argument list to the first one
-// and ends; the first copy surfaces its window and passes each list to its receiver. A later copy
-// that cannot reach the first one within a couple of seconds ends too, after telling the user,
-// while the first copy lives: two copies never run over one profile. When the first copy has
-// ended meanwhile, the later one becomes the first and handles its own arguments.
+// and ends; the first copy surfaces its window and passes each list to its receiver. A first copy
+// that is ending takes no more lists (stopListening). A later copy that cannot reach the first one
+// within a couple of seconds waits a while longer for it to end (a first copy that is ending may
+// still be writing its files); when it has ended, the later one becomes the first and handles its
+// own arguments. Otherwise it ends too, after telling the user: two copies never run over one
+// profile.
 
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -28,6 +31,12 @@ public:
     // status 0 as well, unless the first copy has ended meanwhile: then this one is the first. In the first copy: starts listening and completes; each argument list that arrives
     // later surfaces the window (awaited) and then goes to the receiver.
     static QCoro::Task<void> init(QStringList args, Receiver receiver);
+    // How long a later copy that reached nobody waits for the first copy's end.
+    static constexpr std::chrono::milliseconds kFirstCopyEndWait{10000};
+
+    // In the first copy, when the program begins to end (a quit, a termination request, the close
+    // that ends it): later copies hand it nothing more; they wait for its end and take its place.
+    static void stopListening();
 
     // The arguments as this process means them, before they are handed on or used: a file:// URL
     // (what a file manager passes for a .torrent file) becomes its local path.

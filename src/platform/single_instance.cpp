@@ -82,6 +82,13 @@ bool LocalSocketChannel::abstractName() const { return !socketPath().startsWith(
 QString LocalSocketChannel::lockPath() const { return QDir(_folder).filePath(_name + QStringLiteral(".lock")); }
 bool LocalSocketChannel::listening() const { return _server && _server->isListening(); }
 
+void LocalSocketChannel::stopListening() {
+    _ending = true;
+    // Closing removes the socket's name: a later copy's connection is refused at once, rather than
+    // taken into a queue that nobody reads any more.
+    if (_server) _server->close();
+}
+
 bool LocalSocketChannel::claim() {
     if (_lock) return true;
     auto lock = std::make_unique<QLockFile>(lockPath());
@@ -155,6 +162,10 @@ void LocalSocketChannel::finish(QLocalSocket *socket) {
     const QVariant held = socket->property(kBuffer);
     socket->deleteLater();
     if (!held.isValid()) return; // refused above
+    if (_ending) {
+        log(QStringLiteral("a hand-over that came while this copy ends was dropped"));
+        return;
+    }
     QByteArray payload = held.toByteArray();
     if (socket->bytesAvailable() > 0) payload += socket->readAll();
     if (payload.size() > kMaxPayload) {

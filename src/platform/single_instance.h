@@ -34,6 +34,10 @@ public:
     // In a later copy: hands the argument list to the first copy. False when it could not be
     // delivered.
     virtual QCoro::Task<bool> hand(QStringList args) = 0;
+    // In the first copy, once it has begun to end: takes no more argument lists (a later copy
+    // then finds nobody listening and waits for this one's end), while the profile stays this
+    // copy's until the process is gone. Lists still being read are dropped.
+    virtual void stopListening() {}
 
 signals:
     // In the first copy: one argument list handed over by a later copy.
@@ -66,6 +70,7 @@ public:
 
     bool claim() override;
     QCoro::Task<bool> hand(QStringList args) override;
+    void stopListening() override;
 
     // The socket's path in the folder, or, where that path is too long for a socket address, a
     // name in the abstract namespace (no leading '/').
@@ -91,6 +96,7 @@ private:
     std::unique_ptr<QLockFile> _lock;
     QPointer<QLocalServer> _server;
     int _open = 0;
+    bool _ending = false; // stopListening was called
     RefusalLog _refusals{QStringLiteral("SingleInstance: "), kRefusalLogInterval};
 };
 

@@ -28,7 +28,9 @@ void QtTrayIcon::show(const QIcon &icon, const Menu &menu) {
             continue;
         }
         QAction *action = _menu->addAction(label);
-        connect(action, &QAction::triggered, this, [this, key = key]() { emit menuTriggered(key); });
+        // After the menu has finished with the click or key: a command may remove the icon and
+        // this menu with it (Quit does), which must not happen inside the menu's own handling.
+        connect(action, &QAction::triggered, this, [this, key = key]() { emit menuTriggered(key); }, Qt::QueuedConnection);
     }
     _icon->setIcon(icon);
     _icon->setContextMenu(_menu.get());

@@ -9,6 +9,7 @@
 #include "desktop/mini_window_service.h"
 #include "desktop/notification_service.h"
 #include "desktop/shell_service.h"
+#include "desktop/single_instance_service.h"
 #include "desktop/tray_service.h"
 #include "core/app_error.h"
 #include "providers/history_store.h"
@@ -138,6 +139,9 @@ QCoro::Task<void> DownloadProvider::initialize() {
 
 QCoro::Task<void> DownloadProvider::quitApp() {
     probe(_stepProbe, "quitApp", 1);
+    // A link a later copy hands over from here on would be lost with this one: that copy waits for
+    // the end and handles it itself.
+    SingleInstanceService::stopListening();
     pauseAll();
 
     try {

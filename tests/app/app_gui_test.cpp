@@ -10,6 +10,8 @@
 #include "core/json.h"
 #include "models/torrent_info.h"
 #include "desktop/mini_window_service.h"
+#include "desktop/single_instance_service.h"
+#include "platform/single_instance.h"
 #include "platform/window.h"
 #include "providers/startup_fixture.h"
 #include "support/event_loop.h"
@@ -515,6 +517,65 @@ TEST_F(AppWindowTest, DISABLED_Child_CloseWithoutATrayOnADisplay) {
     EXPECT_EQ(destroyed, 0);
     MainWindow::surface();
     EXPECT_TRUE(waitUntil([&] { return wmState().contains("Normal"); })) << wmState().toStdString();
+}
+
+// Every way the program ends stops the hand-over of links from later copies at its start: a link
+// handed to a copy that is ending would go down with it, while the later copy ended as if it had
+// been taken. Refused, the later copy waits for the end and handles the link itself.
+TEST_F(AppWindowTest, AProgramThatIsEndingTakesNoLinkFromALaterCopy) {
+    enum class Way { quit, closeThatEnds, questionsQuit };
+    const std::pair<const char *, Way> cases[] = {
+        {"the tray's quit or a termination request", Way::quit},
+        {"the close that ends the program", Way::closeThatEnds},
+        {"the question's Quit", Way::questionsQuit},
+    };
+    test::VirtualTime time; // the later copy's tries
+    TrayService::instance().setIcon(TrayIcon::create());
+    runSync(TrayService::instance().init());
+    inside(*provider).setReady(true);
+    addTask("running.zip");
+    inside(*provider).processQueue();
+    ASSERT_EQ(provider->queue->tasks[0]->status, DownloadStatus::downloading);
+    for (const auto &[name, way] : cases) {
+        SCOPED_TRACE(name);
+        QTemporaryDir runtime;
+        const QString channel = q("zorbel_single_instance");
+        SingleInstanceService::setChannel(std::make_shared<LocalSocketChannel>(channel, runtime.path()));
+        QList<QStringList> taken;
+        runSync(SingleInstanceService::init({}, [&taken](QStringList args) -> QCoro::Task<void> {
+            taken << args;
+            co_return;
+        }));
+        SingleInstanceService::setSurfaceWindow([]() -> QCoro::Task<void> { co_return; });
+        LocalSocketChannel later(channel, runtime.path());
+        ASSERT_FALSE(later.claim());
+        ASSERT_TRUE(runSync(later.hand({q("magnet:?xt=urn:btih:before")})));
+        ASSERT_TRUE(waitUntil([&taken] { return taken.size() == 1; })) << "a running copy takes links";
+
+        const int endsBefore = destroyed;
+        switch (way) {
+        case Way::quit: detach(provider->quitApp(), q("quit")); break;
+        case Way::closeThatEnds:
+            provider->settings->minimizeToTray = false;
+            pressClose();
+            break;
+        case Way::questionsQuit:
+            QObject::connect(app.get(), &App::closeWithoutTrayAsked, app.get(), [this] { app->answerCloseWithoutTray(true); });
+            pressClose();
+            break;
+        }
+        ASSERT_TRUE(waitUntil([&] { return destroyed > endsBefore; }));
+        EXPECT_FALSE(runSync(later.hand({q("magnet:?xt=urn:btih:after")}))) << "the later copy is not told it was taken";
+        test::spin(std::chrono::milliseconds(20));
+        EXPECT_EQ(taken.size(), 1) << "nothing goes to a copy that is ending";
+        EXPECT_FALSE(later.claim()) << "the profile stays the ending copy's until it is gone";
+        SingleInstanceService::reset();
+        // The next case's program.
+        provider->queue->tasks[0]->isPaused = false;
+        app->keepRunningWithoutTray = false;
+        provider->settings->minimizeToTray = true;
+        QObject::disconnect(app.get(), &App::closeWithoutTrayAsked, nullptr, nullptr);
+    }
 }
 
 TEST_F(AppWindowTest, AfterDisposeTheCloseButtonIsTheWindowsOwn) {

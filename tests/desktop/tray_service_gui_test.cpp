@@ -4,7 +4,15 @@
 #include "platform/tray.h"
 #include "support/event_loop.h"
 
+#include <QAction>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPointer>
+
 #include <gtest/gtest.h>
+
+#include "l10n/strings.h"
 
 using namespace zorbel;
 using namespace std::chrono_literals;
@@ -71,6 +79,38 @@ TEST_F(TrayServiceTest, MenuKeysCallTheirCallbacks) {
     tray->onQuit = [&calls]() { calls << QStringLiteral("quit"); };
     for (const char *key : {"pause_all", "resume_all", "open_folder", "quit", "show", "unknown"}) tray->trigger(QString::fromLatin1(key));
     EXPECT_EQ(calls, (QStringList{QStringLiteral("pause"), QStringLiteral("resume"), QStringLiteral("folder"), QStringLiteral("quit")}));
+}
+
+// Quit from the icon's menu removes the icon and its menu (the program's quit does). It runs once
+// the menu has finished with the key or click that chose it, never inside the menu's own handling,
+// where removing the menu corrupted the heap and the program crashed on its way out.
+TEST_F(TrayServiceTest, QuitFromTheMenuRemovesTheMenuOnlyAfterTheMenuHasDoneItsPart) {
+    QMenu *menu = nullptr;
+    QAction *quit = nullptr;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        auto *candidate = qobject_cast<QMenu *>(widget);
+        if (!candidate) continue;
+        for (QAction *action : candidate->actions())
+            if (action->text() == S::trayQuit()) {
+                menu = candidate;
+                quit = action;
+            }
+    }
+    ASSERT_TRUE(menu && quit) << "the icon's menu with its Quit";
+    const QPointer<QMenu> alive(menu);
+    int quits = 0;
+    tray->onQuit = [this, &quits] {
+        ++quits;
+        runSync(tray->dispose()); // as the program's quit does
+    };
+    menu->popup(QPoint(10, 10));
+    menu->setActiveAction(quit);
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(menu, &press);
+    EXPECT_TRUE(alive) << "the menu outlives its own handling of the key";
+    ASSERT_TRUE(zorbel::test::waitUntil([&quits] { return quits == 1; }));
+    EXPECT_FALSE(tray->isSetUp()) << "the icon is gone";
+    EXPECT_FALSE(alive) << "and its menu";
 }
 
 TEST(TrayServiceNoTray, NothingHappensWithoutATray) {

@@ -273,6 +273,42 @@ TEST_F(SingleInstanceTest, ALaterCopyWhoseFirstCopyEndedBecomesTheFirst) {
     EXPECT_TRUE(channel->listening());
 }
 
+// A first copy that is ending has stopped listening but holds the profile until its last write,
+// which may take a few seconds with a long history on a busy machine: a later copy that reaches
+// nobody waits for that end and then takes its place, rather than telling its user that Zorbel
+// does not answer and dropping its link.
+TEST_F(SingleInstanceTest, ALaterCopyWaitsForAFirstCopyThatIsEndingAndTakesItsPlace) {
+    test::VirtualTime time(test::VirtualTime::Manual);
+    auto ending = std::make_unique<LocalSocketChannel>(kName, folder());
+    ASSERT_TRUE(ending->claim());
+    ASSERT_TRUE(ending->listening());
+    ending->stopListening();
+    auto channel = std::make_shared<LocalSocketChannel>(kName, folder());
+    SingleInstanceService::setChannel(channel);
+    std::optional<int> exitCode;
+    SingleInstanceService::setExit([&exitCode](int code) { exitCode = code; });
+    SingleInstanceService::setTellUser([](QString) { return done(); });
+    bool completed = false;
+    const qint64 started = Clock::monotonicMs();
+    auto task = initThenMark({QStringLiteral("magnet:?xt=urn:btih:x")}, &completed);
+    // Five seconds of the ending copy's last writes.
+    while (test::VirtualTime::since(started) < 5000 && !completed && !exitCode) {
+        ASSERT_TRUE(waitUntil([] { return Clock::untilNext().has_value(); })) << "it waits to try again";
+        Clock::advanceToNext();
+    }
+    EXPECT_FALSE(exitCode.has_value()) << "it did not give up on a copy that is ending";
+    EXPECT_FALSE(completed) << "nor run beside it";
+    ending.reset(); // its process is gone
+    ASSERT_TRUE(waitUntil([&] {
+        if (completed || exitCode) return true;
+        Clock::advanceToNext();
+        return false;
+    }));
+    EXPECT_TRUE(completed);
+    EXPECT_FALSE(exitCode.has_value());
+    EXPECT_TRUE(channel->listening());
+}
+
 TEST_F(SingleInstanceTest, ARuntimeFolderTooDeepForASocketAddressStillWorks) {
     // 108 bytes is the most a socket address holds; this folder alone is longer.
     const QString deep = QDir(folder()).filePath(QString(60, u'a') + QStringLiteral("/") + QString(60, u'b'));
