@@ -197,6 +197,65 @@ private:
     QPointer<QQuickItem> _fallenTo;
 };
 
+// Up and Down on a button of a list's row: the button at the same place in the row above or
+// below (a menu's entries keep their own keys).
+bool moveBetweenRows(QQuickWindow *window, QKeyEvent *key) {
+    if (key->type() != QEvent::KeyPress || (key->modifiers() & ~Qt::KeypadModifier)) return false;
+    const int step = key->key() == Qt::Key_Down ? 1 : key->key() == Qt::Key_Up ? -1 : 0;
+    if (step == 0) return false;
+    QQuickItem *control = window->activeFocusItem();
+    if (!isTabStop(control) || !control->inherits("QQuickAbstractButton")) return false;
+    QQuickItem *row = nullptr;
+    QQuickItem *view = nullptr;
+    for (QQuickItem *p = control; p && !view; p = p->parentItem()) {
+        if (p->inherits("QQuickPopupItem")) {
+            if (p->parent() && p->parent()->inherits("QQuickMenu")) return false;
+            break;
+        }
+        QQuickItem *parent = p->parentItem();
+        if (parent && parent->parentItem() && parent->parentItem()->inherits("QQuickItemView")) {
+            row = p;
+            view = parent->parentItem();
+        }
+    }
+    // Vertical lists only (ListView.Vertical is 2); a row of chips keeps Tab alone.
+    if (!view || view->property("orientation").toInt() != 2) return false;
+    const QVariant at = row->property("index");
+    if (!at.isValid()) return false;
+    const int index = at.toInt() + step;
+    if (index < 0 || index >= view->property("count").toInt()) return true;
+    auto rowAt = [view](int i) {
+        QQuickItem *item = nullptr;
+        QMetaObject::invokeMethod(view, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, item), Q_ARG(int, i));
+        return item;
+    };
+    QQuickItem *next = rowAt(index);
+    if (!next) {
+        // Not made yet: the list brings it in (ListView.Contain is 4).
+        QMetaObject::invokeMethod(view, "positionViewAtIndex", Q_ARG(int, index), Q_ARG(int, 4));
+        QMetaObject::invokeMethod(view, "forceLayout");
+        next = rowAt(index);
+    }
+    if (!next) return true;
+    auto controlsIn = [](QQuickItem *item) {
+        std::vector<QQuickItem *> found;
+        QQuickItem *start = item->nextItemInFocusChain(true);
+        QQuickItem *c = start;
+        for (int i = 0; c && i < 500; ++i) {
+            if (isTabStop(c) && isInside(c, item) && std::find(found.begin(), found.end(), c) == found.end()) found.push_back(c);
+            c = c->nextItemInFocusChain(true);
+            if (c == start) break;
+        }
+        return found;
+    };
+    const auto here = controlsIn(row);
+    const auto there = controlsIn(next);
+    if (there.empty()) return true;
+    const size_t place = std::find(here.begin(), here.end(), control) - here.begin();
+    there[std::min(place, there.size() - 1)]->forceActiveFocus(Qt::TabFocusReason);
+    return true;
+}
+
 void keepFocusIn(QQuickWindow *window) {
     if (!window || window->property("_zorbelFocusKept").toBool()) return;
     window->setProperty("_zorbelFocusKept", true);
@@ -238,6 +297,7 @@ bool KeyboardFilter::eventFilter(QObject *watched, QEvent *event) {
     }
     auto *key = static_cast<QKeyEvent *>(event);
     if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) return tabInOwnOrder(window, key);
+    if (key->key() == Qt::Key_Up || key->key() == Qt::Key_Down) return moveBetweenRows(window, key);
     if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
     if (key->modifiers() & ~(Qt::KeypadModifier)) return false;
     QQuickItem *item = window->activeFocusItem();

@@ -91,7 +91,7 @@ Item {
             const rows = []
             for (const lang of ["en", "ar"])
                 for (const dark of [true, false])
-                    for (const c of ["stateChange", "rowRemoved", "filteredOut", "dialogEscape", "notice"])
+                    for (const c of ["arrows", "stateChange", "rowRemoved", "filteredOut", "dialogEscape", "notice"])
                         rows.push({ tag: c + " " + lang + (dark ? " dark" : " light"), lang: lang, dark: dark, kind: c })
             return rows
         }
@@ -114,6 +114,28 @@ Item {
             const middle = Provider.tasks.get(1).shownName
 
             switch (data.kind) {
+            case "arrows": {
+                // Down and Up go from row to row, to the button at the same place of the row.
+                TestSupport.setTask(Provider.tasks.get(1).id, { status: "paused", isPaused: true })
+                tryVerify(function() { return button(list, "resume", middle) !== null }, 5000, "the paused row")
+                const start = button(list, "pause", Provider.tasks.get(0).shownName)
+                start.forceActiveFocus(Qt.TabFocusReason)
+                keyClick(Qt.Key_Down)
+                compare(focused(), button(list, "resume", middle), "the paused row's first button: " + describe(focused()))
+                verifyHeld("after Down", list)
+                keyClick(Qt.Key_Down)
+                compare(focused(), button(list, "pause", Provider.tasks.get(2).shownName), describe(focused()))
+                keyClick(Qt.Key_Down)
+                compare(focused(), button(list, "pause", Provider.tasks.get(2).shownName), "the last row keeps it")
+                keyClick(Qt.Key_Up)
+                keyClick(Qt.Key_Up)
+                compare(focused(), start)
+                // The row's last button to the last button of the next row.
+                button(list, "more", Provider.tasks.get(0).shownName).forceActiveFocus(Qt.TabFocusReason)
+                keyClick(Qt.Key_Down)
+                compare(focused(), button(list, "more", middle))
+                break
+            }
             case "stateChange": {
                 // Space on a row's Pause: the row's Resume takes its place and the focus.
                 const pause = button(list, "pause", middle)
