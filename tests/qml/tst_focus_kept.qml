@@ -209,5 +209,39 @@ Item {
             }
             }
         }
+
+        // A row's focused button tells its row's file, state and figure, and tells them anew as
+        // the row's state changes under it: downloading, then finished or failed.
+        function test_aRowIsReadWithItsStateAsItChanges_data() {
+            return [ { tag: "en", lang: "en" }, { tag: "fr", lang: "fr" }, { tag: "ar", lang: "ar" } ]
+        }
+        function test_aRowIsReadWithItsStateAsItChanges(data) {
+            Provider.setLanguage(data.lang)
+            const home = createTemporaryObject(homeComponent, window.contentItem)
+            const id = TestSupport.seedTask("Rapport annuel 2025 (copie).docx")
+            const other = TestSupport.seedTask("clip.webm")
+            TestSupport.setTask(id, { status: "downloading", progress: 63.2, speed: "800 KB/s" })
+            TestSupport.setTask(other, { status: "downloading", progress: 5 })
+            const list = findChild(home, "downloadsList")
+            tryCompare(list, "count", 2)
+            waitForRendering(list)
+            let file = ""
+            for (let i = 0; i < Provider.tasks.count; ++i) if (Provider.tasks.get(i).id === id) file = Provider.tasks.get(i).shownName
+            const more = button(list, "more", file)
+            more.forceActiveFocus(Qt.TabFocusReason)
+            const said = function() { return focused().Accessible.name + " | " + focused().Accessible.description }
+            verify(said().indexOf(file) >= 0 && said().indexOf(S.downloading) >= 0 && said().indexOf("63.2%") >= 0, said())
+            TestSupport.setTask(id, { status: "error", errorMessage: "HTTP 503" })
+            tryVerify(function() { return said().indexOf(S.error) >= 0 }, 5000, "failed: " + said())
+            verify(said().indexOf(S.downloading) < 0, said())
+            compare(focused(), more)
+            TestSupport.setTask(id, { status: "completed", progress: 100, filePath: TestSupport.makeFile("Rapport annuel 2025 (copie).docx") })
+            tryVerify(function() { return said().indexOf(S.completed) >= 0 }, 5000, "finished: " + said())
+            verify(said().indexOf("Rapport annuel 2025 (copie).docx") >= 0, said())
+            // Down (or Up) reads the other row with its own state and figure.
+            keyClick(rowOf(focused()).index === 0 ? Qt.Key_Down : Qt.Key_Up)
+            verify(said().indexOf("clip.webm") >= 0 && said().indexOf(S.downloading) >= 0 && said().indexOf(RowTexts.percent(5)) >= 0, said())
+            verify(said().indexOf(S.completed) < 0, said())
+        }
     }
 }
