@@ -243,5 +243,31 @@ Item {
             verify(said().indexOf("clip.webm") >= 0 && said().indexOf(S.downloading) >= 0 && said().indexOf(RowTexts.percent(5)) >= 0, said())
             verify(said().indexOf(S.completed) < 0, said())
         }
+
+        // The torrents' list by the arrows too, each row read with its name, state and figure.
+        function test_torrentRowsByTheArrows() {
+            const home = createTemporaryObject(homeComponent, window.contentItem)
+            home.tab = 1
+            TestSupport.seedTorrent({ id: new Array(41).join("b"), name: "Série complète [720p]", status: "downloading", progress: 12.5,
+                                      files: [{ path: "a.mkv", size: 1000, selected: true }] })
+            TestSupport.seedTorrent({ id: new Array(41).join("c"), name: "دروس البرمجة", status: "paused", progress: 80,
+                                      files: [{ path: "b.mkv", size: 1000, selected: true }] })
+            const list = findChild(home, "torrentsList")
+            tryCompare(list, "count", 2)
+            waitForRendering(list)
+            const more = findChild(list.itemAtIndex(0), "more")
+            more.forceActiveFocus(Qt.TabFocusReason)
+            const first = list.itemAtIndex(0).torrent.name
+            const second = list.itemAtIndex(1).torrent.name
+            verify(more.Accessible.description.indexOf(first) === 0, more.Accessible.description)
+            keyClick(Qt.Key_Down)
+            compare(focused(), findChild(list.itemAtIndex(1), "more"), describe(focused()))
+            const said = focused().Accessible.description
+            const state = list.itemAtIndex(1).statusLabel()
+            verify(said.indexOf(second) === 0 && said.indexOf(state) > 0 && said.indexOf(RowTexts.percent(list.itemAtIndex(1).torrent.progress)) > 0, said)
+            verifyHeld("after Down", list)
+            keyClick(Qt.Key_Up)
+            compare(focused(), more)
+        }
     }
 }
