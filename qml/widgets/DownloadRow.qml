@@ -28,6 +28,9 @@ Item {
     readonly property bool showsProgress: RowStates.isUnderway(task) || task.isPaused
     readonly property var chunks: Array.isArray(task.chunkProgress) ? task.chunkProgress : null
     readonly property color borderColor: RowStates.taskBorder(task.status)
+    // What a screen reader says after a row button's own name: the file, its state and, while it
+    // is under way, its figure; said anew as they change.
+    readonly property string readout: shownName + ", " + statusLabel() + (showsProgress ? " " + RowTexts.percent(task.progress) : "")
 
     // The popups this row opened (menu, dialogs, sheet); they go with the row.
     property var _popups: []
@@ -595,7 +598,7 @@ Item {
                     sourceComponent: ActionButton {
                         objectName: "open"
                         iconName: "open_in_new"; tint: AppTheme.primary; tip: S.openFile
-                        subject: row.shownName
+                        subject: row.readout
                         onClicked: row.openFile(row.task.filePath)
                     }
                 }
@@ -606,7 +609,7 @@ Item {
                     sourceComponent: ActionButton {
                         objectName: "pause"
                         iconName: "pause"; tint: AppTheme.warning; tip: S.pause
-                        subject: row.shownName
+                        subject: row.readout
                         onClicked: Provider.pauseTask(row.taskId)
                     }
                 }
@@ -617,7 +620,7 @@ Item {
                     sourceComponent: ActionButton {
                         objectName: "resume"
                         iconName: "play_arrow"; tint: AppTheme.success; tip: S.resume
-                        subject: row.shownName
+                        subject: row.readout
                         onClicked: Provider.resumeTask(row.taskId)
                     }
                 }
@@ -628,7 +631,7 @@ Item {
                     sourceComponent: ActionButton {
                         objectName: "cancel"
                         iconName: "close"; tint: AppTheme.error; tip: S.cancel
-                        subject: row.shownName
+                        subject: row.readout
                         onClicked: Provider.cancelTask(row.taskId)
                     }
                 }
@@ -639,7 +642,7 @@ Item {
                     sourceComponent: ActionButton {
                         objectName: "retry"
                         iconName: "refresh"; tint: AppTheme.success; tip: S.retry
-                        subject: row.shownName
+                        subject: row.readout
                         onClicked: Provider.retryTask(row.taskId)
                     }
                 }
@@ -650,7 +653,7 @@ Item {
                     sourceComponent: ActionButton {
                         objectName: "remove"
                         iconName: "delete_outline"; tint: AppTheme.textHint; tip: S.remove
-                        subject: row.shownName
+                        subject: row.readout
                         onClicked: row.confirmRemove()
                     }
                 }
@@ -658,7 +661,7 @@ Item {
                     id: more
                     objectName: "more"
                     iconName: "more_vert"; tint: AppTheme.textSecondary; tip: S.moreActions
-                    subject: row.shownName
+                    subject: row.readout
                     onClicked: row.showContextMenu(more)
                 }
             }

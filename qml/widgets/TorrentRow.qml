@@ -28,6 +28,9 @@ Item {
     implicitWidth: 600
 
     function statusLabel() { return RowStates.torrentStatusLabel(status) }
+    // What a screen reader says after a row button's own name: the torrent, its state and, while
+    // it shows its progress, its figure; said anew as they change.
+    readonly property string readout: (torrent.name || "") + ", " + statusLabel() + (showsProgress ? " " + RowTexts.percent(torrent.progress) : "")
     // The provider's one file of the torrent, or undefined.
     function mainFile() { return Provider.torrentMainFile(torrentId) }
 
@@ -237,7 +240,7 @@ Item {
                         iconName: "pause"; iconSize: 20; tint: AppTheme.warning
                         // No tooltip on this one: its name is for a screen reader only.
                         Accessible.name: S.pause
-                        subject: row.torrent.name
+                        subject: row.readout
                         onClicked: Provider.pauseTorrent(row.torrentId)
                     }
                     ActionButton {
@@ -246,7 +249,7 @@ Item {
                         visible: row.action === "resume"
                         iconName: "play_arrow"; iconSize: 20; tint: AppTheme.success
                         Accessible.name: S.resume
-                        subject: row.torrent.name
+                        subject: row.readout
                         onClicked: Provider.resumeTorrentDownload(row.torrentId)
                     }
                 }
@@ -254,7 +257,7 @@ Item {
                     id: more
                     objectName: "more"
                     iconName: "more_vert"; tint: AppTheme.textSecondary; tip: S.moreActions
-                    subject: row.torrent.name
+                    subject: row.readout
                     onClicked: row.showMenu(more)
                 }
             }

@@ -6,6 +6,9 @@
 // - Tab and Backtab inside a screen that sets its own order (an item with `ownsTabOrder: true`
 //   and a function `moveFocus(forward)` returning whether it moved the focus) follow that order:
 //   the focused control would otherwise take Tab itself and follow the item tree.
+// - Up and Down on a button of a list's row go to the button at its place in the next row.
+// - The focus stays on a control: when the focused button of a list's row (or of a popup) goes,
+//   the one in its place takes it; a focus the keyboard moved draws its mark.
 
 #include <QObject>
 

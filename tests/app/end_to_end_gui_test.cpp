@@ -503,11 +503,14 @@ protected:
         ASSERT_TRUE(row.shows(q(t.downloading), q("label"))) << "the row downloads\n" << row.dump();
         EXPECT_TRUE(row.match(percent, q("label"))) << "with its percentage\n" << row.dump();
         EXPECT_TRUE(row.shows(name, q("label"))) << row.dump();
-        // The row's buttons say which file they act on; the URL box says what it is for.
+        // The row's buttons say which file they act on, its state and its figure; the URL box
+        // says what it is for.
+        const QRegularExpression readout(q("^") + QRegularExpression::escape(name + q(", ") + QString::fromUtf8(t.downloading))
+                                         + q(" \\d{1,3}\\.\\d%$"));
         for (const char *button : {t.pause, t.cancel, t.moreActions}) {
             const Control *c = row.find(q(button), q("push button"));
             ASSERT_TRUE(c) << button << "\n" << row.dump();
-            EXPECT_EQ(c->description, name) << button;
+            EXPECT_TRUE(readout.match(c->description).hasMatch()) << button << ": " << c->description.toStdString();
         }
         EXPECT_EQ(row.match(percent, q("label"))->description, name) << "the figure names its file";
         const Control *box = row.find(q(t.urlBox), q("text"));

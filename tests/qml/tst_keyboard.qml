@@ -195,7 +195,8 @@ ThemedPage {
             sheet.close()
         }
 
-        // A row's buttons and its progress figure say which file they belong to.
+        // A row's buttons say which file they belong to, its state and its figure; the progress
+        // figure says its file.
         function test_aRowsControlsNameTheirFile() {
             const screen = createTemporaryObject(screenComponent, root)
             const home = screen.home
@@ -212,7 +213,7 @@ ThemedPage {
                 const found = findChild(list, name)
                 const button = found.item || found
                 verify(button.Accessible.name !== "", name)
-                compare(button.Accessible.description, shown, name)
+                compare(button.Accessible.description, shown + ", " + S.downloading + " 42.5%", name)
             }
             compare(findChild(list, "percentText").Accessible.name, "Progress 42.5%")
             compare(findChild(list, "percentText").Accessible.description, shown)
@@ -220,7 +221,7 @@ ThemedPage {
             TestSupport.setTask(id, { status: "completed", filePath: TestSupport.makeFile("sixteen (1).bin") })
             tryCompare(findChild(list, "title"), "text", "sixteen (1).bin")
             const remove = findChild(list, "remove")
-            compare((remove.item || remove).Accessible.description, "sixteen (1).bin")
+            compare((remove.item || remove).Accessible.description, "sixteen (1).bin, " + S.completed)
         }
 
         // A link that gives a web page is told at Fetch, with no preview and no download.
