@@ -883,7 +883,9 @@ Page {
         anchors.centerIn: Overlay.overlay
         modal: true
         title: S.runInstallerConfirmTitle
-        width: Math.min(420, home.width - 40)
+        // As wide as its title in the system's font (DejaVu Sans, under an Arabic locale, draws the
+        // French one wider than the usual width), so that the title is never cut.
+        width: Math.min(Math.max(420, header.implicitWidth), home.width - 40)
         // Drawn as the row's dialogs are: the style's own panel leaves its middle unpainted with
         // the software renderer, and its dim is light in the dark theme.
         background: Rectangle { radius: 16; color: AppTheme.card }
@@ -924,7 +926,8 @@ Page {
         modal: true
         closePolicy: Popup.NoAutoClose
         title: S.browserExtApproveTitle
-        width: Math.min(460, home.width - 40)
+        // As wide as its title, as the dialog above.
+        width: Math.min(Math.max(460, header.implicitWidth), home.width - 40)
         // Drawn as the row's dialogs are: the style's own panel leaves its middle unpainted with
         // the software renderer, and its dim is light in the dark theme.
         background: Rectangle { radius: 16; color: AppTheme.card }

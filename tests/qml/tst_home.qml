@@ -137,7 +137,8 @@ ThemedPage {
 
         // The home screen's questions are drawn as the other dialogs: on the card's panel (the
         // style's own leaves its middle unpainted with the software renderer), the longest
-        // (French) title whole.
+        // (French) title whole inside it, and a title wider than the usual width in the system's
+        // font (DejaVu Sans under an Arabic system locale draws the French one so) as well.
         function test_homeDialogsAreDrawnOnTheCardsPanel_data() {
             return [{ tag: "install", dialog: "installDialog" }, { tag: "extension", dialog: "extensionDialog" }]
         }
@@ -151,7 +152,15 @@ ThemedPage {
             verify(dialog.background.radius >= 12)
             verify(!dialog.footer.background || !dialog.footer.background.color, "the buttons' strip has no panel of its own")
             compare(dialog.header.text, dialog.title)
-            verify(dialog.header.implicitWidth <= dialog.width, "the title fits: " + dialog.header.implicitWidth)
+            const header = dialog.header
+            const whole = function() {
+                return header.implicitWidth <= dialog.width && header.width <= dialog.width
+            }
+            verify(whole(), "the title inside the dialog: " + header.implicitWidth + " of " + dialog.width)
+            const width = dialog.width
+            dialog.title = dialog.title + " " + S.settings
+            verify(whole(), "a title wider than the usual width inside the dialog: " + header.implicitWidth + " of " + dialog.width)
+            verify(dialog.width > width)
             dialog.close()
             tryCompare(dialog, "visible", false)
             Provider.setLanguage("en")
