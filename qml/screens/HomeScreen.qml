@@ -215,6 +215,16 @@ Page {
         next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
         return true
     }
+    // A part of the screen that went away with the keyboard's focus in it (the preview once its
+    // download started) leaves the focus on its hidden holder, where nothing is drawn and Tab
+    // starts from the top: the URL box, where the link was given, takes it back.
+    function focusBackFrom(holder) {
+        const item = home.Window.activeFocusItem
+        if (holder.visible || !item) return
+        for (let p = item; p; p = p.parent) {
+            if (p === holder) { downloadsTab.urlBox.forceActiveFocus(Qt.TabFocusReason); return }
+        }
+    }
     // The window's keyboard filter asks moveFocus for every Tab inside the screen.
     readonly property bool ownsTabOrder: true
 
@@ -681,6 +691,7 @@ Page {
                         onVisibleChanged: {
                             topArea.followPreview = visible
                             Qt.callLater(topArea.revealPreview)
+                            if (!visible) Qt.callLater(home.focusBackFrom, previewCard)
                         }
                         Layout.fillWidth: true
                         Layout.leftMargin: 12
