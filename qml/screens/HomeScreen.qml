@@ -216,8 +216,9 @@ Page {
         return true
     }
     // A part of the screen that went away with the keyboard's focus in it (the preview once its
-    // download started) leaves the focus on its hidden holder, where nothing is drawn and Tab
-    // starts from the top: the URL box, where the link was given, takes it back.
+    // download started, a banner closed or answered) leaves the focus on its hidden holder or
+    // button, where nothing is drawn and Tab starts from the top: the URL box, below the banners
+    // and where the link was given, takes it back.
     function focusBackFrom(holder) {
         const item = home.Window.activeFocusItem
         if (holder.visible || !item) return
@@ -375,6 +376,7 @@ Page {
         property alias buttons: buttonRow.data
         property bool closable: true
         signal closeClicked()
+        onVisibleChanged: if (!visible) Qt.callLater(home.focusBackFrom, banner)
         Layout.fillWidth: true
         Layout.leftMargin: 12
         Layout.rightMargin: 12

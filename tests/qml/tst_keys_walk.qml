@@ -181,5 +181,27 @@ Item {
             tryVerify(function() { return !sheet || !sheet.visible }, 30000)
             compare(verifyHeld("after Add torrent closed"), add)
         }
+
+        // A banner closed by its own button: the focus goes on from a control of the screen.
+        function test_aBannerClosedByKeys_data() {
+            return [ { tag: "en", lang: "en" }, { tag: "ar", lang: "ar" } ]
+        }
+        function test_aBannerClosedByKeys(data) {
+            Provider.setLanguage(data.lang)
+            const screen = createTemporaryObject(screenComponent, window.contentItem)
+            const home = screen.home
+            home.urlBox.text = TestSupport.origin + "/page/article.html"
+            waitForRendering(home)
+            home.forceActiveFocus()
+            tabTo(function(item) { return item === home.urlBox }, "the URL box")
+            keyClick(Qt.Key_Return)
+            const banner = findChild(home, "errorBanner")
+            tryVerify(function() { return banner.visible }, 30000, "the error banner")
+            const close = tabTo(function(item) { return item.objectName === "close" && within(item, banner) }, "the banner's close")
+            keyClick(Qt.Key_Space)
+            tryCompare(banner, "visible", false)
+            waitForRendering(home)
+            compare(verifyHeld("after the banner went"), home.urlBox)
+        }
     }
 }
