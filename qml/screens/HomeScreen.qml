@@ -221,7 +221,8 @@ Page {
     // and where the link was given, takes it back.
     function focusBackFrom(holder) {
         const item = home.Window.activeFocusItem
-        if (holder.visible || !item) return
+        // Not on the torrents' tab, nor on a screen that is no longer shown.
+        if (holder.visible || !item || !downloadsTab.urlBox.visible) return
         for (let p = item; p; p = p.parent) {
             if (p === holder) { downloadsTab.urlBox.forceActiveFocus(Qt.TabFocusReason); return }
         }
