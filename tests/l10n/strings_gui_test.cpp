@@ -49,8 +49,8 @@ protected:
 
 TEST_F(Strings, TableHoldsEveryKeyOnceInOrder) {
     const QStringList &keys = S::keys();
-    ASSERT_EQ(keys.size(), 285);
-    EXPECT_EQ(QSet<QString>(keys.begin(), keys.end()).size(), 285);
+    ASSERT_EQ(keys.size(), 287);
+    EXPECT_EQ(QSet<QString>(keys.begin(), keys.end()).size(), 287);
     EXPECT_EQ(keys.first(), "fetch");
     EXPECT_EQ(keys.at(1), "download");
     EXPECT_EQ(keys.last(), "categoryOther");

@@ -28,8 +28,8 @@ QString joined(const QString &dir, const QString &path) {
 // A torrent path as the elements beneath its output folder.
 QByteArray beneath(const QString &path) { return QFile::encodeName(QDir::cleanPath(path)); }
 
-[[noreturn]] void fail(const char *what, const QString &path, const QString &reason) {
-    throw FilesystemError(QStringLiteral("torrent: cannot %1 %2: %3").arg(QLatin1String(what), path, reason));
+[[noreturn]] void fail(const char *what, const QString &path, const QString &reason, int error = 0) {
+    throw TorrentFileError(QStringLiteral("torrent: cannot %1 %2: %3").arg(QLatin1String(what), path, reason), error);
 }
 
 } // namespace
@@ -85,7 +85,7 @@ QFile &FileWriter::openSlot(State &s, size_t index) {
     const int fd = file_io::openBeneath(QFile::encodeName(s.outputDir), beneath(s.meta.files[qsizetype(index)].path),
                                         file_io::Opening::Kept);
     if (fd == -ELOOP) throw FilesystemError(S::errNotPlainFile(full));
-    if (fd < 0) fail("open", full, QString::fromLocal8Bit(std::strerror(-fd)));
+    if (fd < 0) fail("open", full, QString::fromLocal8Bit(std::strerror(-fd)), -fd);
     auto file = std::make_unique<QFile>();
     if (!file->open(fd, QIODevice::ReadWrite | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
@@ -113,7 +113,8 @@ QCoro::Task<void> FileWriter::doPrepare(std::shared_ptr<State> s, QSet<QString> 
         const QString folder = QFileInfo(full).absolutePath();
         // The output folder is the user's choice (links of theirs on its way included); what is
         // made inside it is the torrent's.
-        if (folders.isEmpty() && !QDir().mkpath(s->outputDir)) fail("create", s->outputDir, QStringLiteral("cannot make the folder"));
+        if (folders.isEmpty() && !QDir().mkpath(s->outputDir))
+            fail("create", s->outputDir, QStringLiteral("cannot make the folder"), errno);
         if (!folders.contains(folder)) {
             // Each folder on the way made (or found) without following a link: a link planted as
             // one of them would take the torrent's files out of its folder.
@@ -126,7 +127,7 @@ QCoro::Task<void> FileWriter::doPrepare(std::shared_ptr<State> s, QSet<QString> 
                 const QString failed =
                     joined(s->outputDir, QDir::cleanPath(entry.path).split(QLatin1Char('/')).mid(0, passed + 1).join(QLatin1Char('/')));
                 if (made == -ELOOP) throw FilesystemError(S::errNotPlainFile(failed));
-                fail("create", failed, QStringLiteral("cannot make the folder"));
+                fail("create", failed, QStringLiteral("cannot make the folder"), -made);
             }
             folders.insert(folder);
         }
@@ -144,7 +145,7 @@ QCoro::Task<void> FileWriter::doPrepare(std::shared_ptr<State> s, QSet<QString> 
     }
     if (error == ELOOP) throw FilesystemError(S::errNotPlainFile(QFile::decodeName(batch->paths[made])));
     if (error)
-        fail("open", QFile::decodeName(batch->paths[made]), QString::fromLocal8Bit(std::strerror(error)));
+        fail("open", QFile::decodeName(batch->paths[made]), QString::fromLocal8Bit(std::strerror(error)), error);
 }
 
 QCoro::Task<void> FileWriter::writePiece(qint64 offset, QByteArray bytes, QSet<QString> selected) {
@@ -193,7 +194,7 @@ void FileWriter::writeRange(State &state, qint64 offset, const QByteArray &bytes
                 const QString reason = QString::fromLocal8Bit(std::strerror(error));
                 if (error == ENOSPC || error == EDQUOT)
                     throw DiskFullError(QStringLiteral("torrent: cannot write %1: %2").arg(file_io::nameOf(file), reason));
-                fail("write", file_io::nameOf(file), reason);
+                fail("write", file_io::nameOf(file), reason, error);
             }
             from += done;
             at += done;

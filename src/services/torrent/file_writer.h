@@ -38,6 +38,17 @@ public:
     using FilesystemError::FilesystemError;
 };
 
+// A torrent file or folder that cannot be made, opened, written or read; error() is the system's
+// errno for it (0 when none is known).
+class TorrentFileError : public FilesystemError {
+public:
+    TorrentFileError(QString message, int error) : FilesystemError(std::move(message)), _error(error) {}
+    int error() const { return _error; }
+
+private:
+    int _error;
+};
+
 class FileWriter {
 public:
     // Files held open at once; the system's limit on open files is often 1024 for the process.

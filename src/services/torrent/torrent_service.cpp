@@ -5,8 +5,11 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <cerrno>
+
 #include "core/async.h"
 #include "l10n/strings.h"
+#include "services/torrent/file_writer.h"
 #include "services/torrent/metadata_fetcher.h"
 #include "services/torrent/torrent_meta.h"
 #include "services/torrent/torrent_session.h"
@@ -49,6 +52,16 @@ QString errorTextOf(const TorrentSession &session) {
                    ? S::torrentTrackerRefused()
                    : fillFirst(S::torrentTrackerRefusedFmt(), QStringLiteral("{reason}"), session.trackerRefusal());
     return S::torrentNoPeers();
+}
+
+// A torrent file that could not be made or written, said in the user's language with the folder:
+// the system's own English words stay in the log.
+QString fileErrorText(int error, const QString &folder) {
+    const QString shown = QDir::toNativeSeparators(folder);
+    if (error == ENOSPC || error == EDQUOT) return fillFirst(S::torrentDiskFullFmt(), QStringLiteral("{folder}"), shown);
+    if (error == EACCES || error == EPERM || error == EROFS)
+        return fillFirst(S::torrentNoWriteRightFmt(), QStringLiteral("{folder}"), shown);
+    return fillFirst(S::torrentCannotWriteFmt(), QStringLiteral("{folder}"), shown);
 }
 
 } // namespace
@@ -229,6 +242,13 @@ QCoro::Task<void> TorrentService::run(TorrentService *service, std::shared_ptr<T
         session->stop();
         QString text = failureText(std::current_exception());
         if (const qsizetype at = text.indexOf(QStringLiteral("Exception: ")); at >= 0) text.remove(at, 11);
+        try {
+            throw;
+        } catch (const TorrentFileError &e) {
+            qDebug().noquote() << e.message();
+            text = fileErrorText(e.error(), folder);
+        } catch (...) {
+        }
         {
             TorrentFigures figures;
             figures.status = TorrentStatus::error;
@@ -282,9 +302,9 @@ TorrentFigures TorrentService::figuresOf(const TorrentSession &session, TorrentS
         // A piece that could not be written ended the session: a full disk is said in the user's
         // language with the folder; anything else by its text.
         figures.status = TorrentStatus::error;
-        figures.error = session.failedOnFullDisk()
-                            ? fillFirst(S::torrentDiskFullFmt(), QStringLiteral("{folder}"), QDir::toNativeSeparators(session.outputDir()))
-                            : *session.failure();
+        figures.error = session.failedOnFullDisk() ? fileErrorText(ENOSPC, session.outputDir())
+                        : session.fileError()      ? fileErrorText(*session.fileError(), session.outputDir())
+                                                   : *session.failure();
         figures.bytesPerSecond = 0;
         figures.secondsLeft = 0;
         ended = true;

@@ -296,6 +296,12 @@ QCoro::Task<void> TorrentSession::announceRound(std::shared_ptr<TorrentSession> 
         self->_error = refused != refusals->cend() ? kTrackerRefused : kTrackerFailed;
         self->_trackerRefusal = refused != refusals->cend() ? **refused : QString();
         self->emitUpdate();
+    } else if (self->_error == kTrackerRefused &&
+               std::none_of(refusals->cbegin(), refusals->cend(), [](const auto &r) { return r.has_value(); })) {
+        // The trackers took the torrent this time (peers are listed): the refusal is old news.
+        self->_error.reset();
+        self->_trackerRefusal.clear();
+        self->emitUpdate();
     }
 }
 
@@ -908,8 +914,14 @@ QCoro::Task<void> TorrentSession::onBlock(std::shared_ptr<TorrentSession> self, 
         self->_diskFull = true;
         self->fail(e.message());
         co_return;
+    } catch (const TorrentFileError &e) {
+        // A piece that cannot be written (file gone, no right to write): the download cannot go on,
+        // and the service says why in the user's language.
+        qDebug().noquote() << e.message();
+        self->_fileError = e.error();
+        self->fail(e.message());
+        co_return;
     } catch (const ZorbelError &e) {
-        // A piece that cannot be written (file gone, no right to write): the download cannot go on.
         self->fail(e.message());
         co_return;
     }

@@ -163,6 +163,8 @@ public:
     const std::optional<QString> &failure() const { return _failure; }
     // The failure was a full disk (the output folder is outputDir()).
     bool failedOnFullDisk() const { return _diskFull; }
+    // With failure(): a torrent file that could not be written, and the system's errno (0 unknown).
+    const std::optional<int> &fileError() const { return _fileError; }
     const QString &outputDir() const { return _outputDir; }
     bool finished() const { return _finished; }
     bool stopped() const { return _stopped; }
@@ -379,6 +381,7 @@ private:
     std::optional<QString> _error;
     std::optional<QString> _failure;
     bool _diskFull = false;
+    std::optional<int> _fileError;
     QString _trackerRefusal;
     int _snubs = 0;
     int _secondRequests = 0;

@@ -221,8 +221,13 @@ QCoro::Task<Tracker::Reply> Tracker::announceReply(InfoHash infoHash, qint64 lef
 
 namespace {
 
-// The body of the tracker's answer; none unless it is a 200.
-QCoro::Task<std::optional<QByteArray>> httpExchange(std::shared_ptr<HttpClient> client, QUrl url) {
+// The tracker's answer: its status and body.
+struct HttpAnswer {
+    int status = 0;
+    QByteArray body;
+};
+
+QCoro::Task<HttpAnswer> httpExchange(std::shared_ptr<HttpClient> client, QUrl url) {
     HttpRequest request;
     request.url = url;
     // A tracker that sends us elsewhere gives no peers.
@@ -230,10 +235,11 @@ QCoro::Task<std::optional<QByteArray>> httpExchange(std::shared_ptr<HttpClient> 
     request.headersTimeout = Tracker::kHttpLimit;
     auto sent = client->send(request);
     HttpResponse response = co_await std::move(sent);
-    if (response.status != 200) co_return std::nullopt;
+    // A redirect's body is nobody's answer.
+    if (response.status >= 300 && response.status < 400) co_return HttpAnswer{response.status, {}};
     auto read = response.body->readAll(Tracker::kMaxHttpReply);
     QByteArray body = co_await std::move(read);
-    co_return std::optional<QByteArray>(std::move(body));
+    co_return HttpAnswer{response.status, std::move(body)};
 }
 
 } // namespace
@@ -244,12 +250,12 @@ QCoro::Task<Tracker::Reply> Tracker::_http(InfoHash infoHash, qint64 left, QByte
     auto client = std::make_shared<HttpClient>();
     try {
         auto task = withTimeout(httpExchange(client, target), kHttpLimit, QStringLiteral("tracker"));
-        const std::optional<QByteArray> body = co_await std::move(task);
+        const HttpAnswer answer = co_await std::move(task);
         Reply reply;
-        if (body) {
-            reply.peers = _httpPeers(*body);
-            reply.refused = _httpRefusal(*body);
-        }
+        // Peers come only with a 200; a refusal is one whatever the status it came with (a 403
+        // "failure reason" says more than that no peer was found).
+        if (answer.status == 200) reply.peers = _httpPeers(answer.body);
+        if (answer.status == 200 || answer.status >= 400) reply.refused = _httpRefusal(answer.body);
         client->close();
         co_return reply;
     } catch (...) {

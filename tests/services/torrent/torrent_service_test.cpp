@@ -251,7 +251,7 @@ TEST(TorrentService, StartFailuresBecomeTheTorrentsError) {
     s.start();
     ASSERT_TRUE(waitUntil([&] { return s.info->status == TorrentStatus::error; }));
     ASSERT_TRUE(s.info->errorMessage);
-    EXPECT_TRUE(s.info->errorMessage->startsWith("torrent: cannot create ")) << s.info->errorMessage->toStdString();
+    EXPECT_EQ(*s.info->errorMessage, fillFirst(S::torrentCannotWriteFmt(), QStringLiteral("{folder}"), s.dir.filePath("out")));
     EXPECT_EQ(s.service.session(s.info->id), nullptr);
     ASSERT_TRUE(QFile::remove(s.dir.filePath("out")));
     s.start();
@@ -334,6 +334,45 @@ TEST(TorrentService, AFailedPieceWriteIsTheTorrentsError) {
     EXPECT_EQ(*s.info->errorMessage, fillFirst(S::torrentDiskFullFmt(), QStringLiteral("{folder}"), disk.filePath("out")))
         << s.info->errorMessage->toStdString();
     EXPECT_EQ(s.service.session(s.info->id), nullptr) << "Retry starts afresh";
+}
+
+// A piece that cannot be written for another reason than a full disk (here the file size limit) is
+// said in the user's language with the folder, whatever its name, never in the system's English.
+TEST(TorrentService, AFileThatCannotBeWrittenIsSaidInTheUsersLanguage) {
+    struct Case {
+        AppLang lang;
+        QString folder;
+    };
+    const Case cases[] = {
+        {AppLang::en, QStringLiteral("out")},
+        {AppLang::fr, QStringLiteral("téléchargements")},
+        {AppLang::ar, QStringLiteral("تنزيلات") + QString(200, u'x')},
+    };
+    const AppLang before = S::_lang;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.folder.toStdString());
+        S::setLanguage(c.lang);
+        Started s;
+        const QString out = s.dir.filePath(c.folder);
+        s.info->outputDir = out;
+        ASSERT_TRUE(QDir().mkpath(out));
+        FileSizeLimit limit(0);
+        ASSERT_TRUE(limit.set());
+        s.start();
+        ASSERT_TRUE(waitUntil([&] { return s.service.session(s.info->id) != nullptr; }));
+        ScriptedPeer peer(s.meta, s.content);
+        peer.autoAnswer = true;
+        s.service.session(s.info->id)->addPeers({peer.address()});
+        ASSERT_TRUE(waitUntil([&] { return peer.gotHandshake(); }));
+        peer.greet();
+        peer.unchoke();
+        ASSERT_TRUE(waitUntil([&] { return s.info->status == TorrentStatus::error; }));
+        ASSERT_TRUE(s.info->errorMessage);
+        EXPECT_EQ(*s.info->errorMessage, fillFirst(S::torrentCannotWriteFmt(), QStringLiteral("{folder}"), out))
+            << s.info->errorMessage->toStdString();
+        EXPECT_FALSE(s.info->errorMessage->contains(QStringLiteral("torrent: cannot")));
+    }
+    S::setLanguage(before);
 }
 
 // A tracker that refuses the torrent is named as such on the row, with its reason when it gives one;

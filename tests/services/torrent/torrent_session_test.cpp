@@ -143,6 +143,27 @@ TEST(TorrentSession, TrackerFailedOnlyWithTrackersThatGiveNoPeerAndRefusedWhenOn
     }
 }
 
+// A tracker that refused the torrent and takes it at a later round: the refusal goes, even while the
+// peer it lists cannot be reached yet.
+TEST(TorrentSession, ARefusalGoesOnceTheTrackerTakesTheTorrent) {
+    TestHttpServer tracker;
+    bool refuse = true;
+    tracker.route("/announce", [&refuse](const Request &) {
+        return refuse ? Response::text(200, "d14:failure reason12:unregisterede")
+                      : Response::text(200, QByteArray("d5:peers6:") + QByteArray("\x7f\x00\x00\x01\x00\x01", 6) + "e");
+    });
+    Fixture f(32768, 32768, {tracker.url("/announce")});
+    f.start();
+    ASSERT_EQ(f.session->error(), TorrentSession::kTrackerRefused);
+    refuse = false;
+    const int reports = f.reports;
+    runSync(inside(*f.session).announceRound());
+    EXPECT_EQ(f.session->error(), std::nullopt);
+    EXPECT_EQ(f.session->trackerRefusal(), QString());
+    EXPECT_GT(f.reports, reports) << "the row is told";
+    EXPECT_EQ(f.errorsAtReport.last(), QString());
+}
+
 TEST(TorrentSession, ThirtyKnownAddressesStartTwentyFourAttempts) {
     Fixture f(32768, 32768);
     f.start();

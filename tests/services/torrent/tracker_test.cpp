@@ -143,6 +143,7 @@ TEST(Tracker, HttpReplies) {
                                             {"peers", compact({{10, 0, 0, 1, 6881}})}}))),
          {}},
         {"status 404", Response::text(404, bencoded(dict({{"peers", compact({{10, 0, 0, 1, 6881}})}}))), {}},
+        {"status 403, a page", Response::text(403, "<html>Forbidden</html>"), {}},
         {"redirect", Response::text(302, "").header("Location", "/elsewhere"), {}},
         {"not bencoded", Response::text(200, "<html>busy</html>"), {}},
         {"not a dictionary", Response::text(200, "l5:peerse"), {}},
@@ -259,6 +260,7 @@ TEST(Tracker, RefusalsAndTheirReasons) {
         QByteArray http;                  // the HTTP body, or empty for the UDP case below
         std::function<QByteArray(const QByteArray &in)> udp;
         std::optional<QString> refused;
+        int status = 200;
     };
     const QByteArray longReason(3 * Tracker::kMaxReason, 'r');
     const std::vector<Case> cases = {
@@ -272,6 +274,8 @@ TEST(Tracker, RefusalsAndTheirReasons) {
          QString(Tracker::kMaxReason - 1, u'r')},
         {"HTTP, a reason in Arabic with a bidi override", bencoded(dict({{"failure reason", BValue(QStringLiteral("تورنت\u202e غير مسجل").toUtf8())}})),
          {}, QStringLiteral("تورنت غير مسجل")},
+        {"HTTP 403 with a reason", bencoded(dict({{"failure reason", "not registered"}})), {}, QStringLiteral("not registered"), 403},
+        {"HTTP 500 with a reason that is no text", bencoded(dict({{"failure reason", 5}})), {}, QString(), 500},
         {"HTTP peers", bencoded(dict({{"peers", compact({{10, 0, 0, 1, 6881}})}})), {}, std::nullopt},
         {"UDP error to the announce", {},
          [](const QByteArray &in) {
@@ -290,7 +294,7 @@ TEST(Tracker, RefusalsAndTheirReasons) {
             udp.onDatagram = [&](const QNetworkDatagram &d) { udp.reply(d, c.udp(d.data())); };
             url = udp.url();
         } else {
-            server.route("/announce", [&c](const Request &) { return Response::text(200, c.http); });
+            server.route("/announce", [&c](const Request &) { return Response::text(c.status, c.http); });
             url = server.url("/announce");
         }
         const Tracker::Reply reply = runSync(Tracker::announceReply(kHash, 1000, kPeerId, url));
