@@ -43,6 +43,16 @@ protected:
     }
 
     QString dl(const char *name) const { return QDir(downloadDir()).filePath(q(name)); }
+
+    // A YouTube task of that title added to the head of the list, as the queue manager makes it.
+    std::shared_ptr<DownloadTask> addYouTube(const char *title, std::optional<QString> folder = std::nullopt) {
+        VideoInfo info = youTubePreview();
+        info.title = q(title);
+        provider->queue->createTask({.url = q("https://www.youtube.com/watch?v=") + q(title), .info = info,
+                                     .formatSelector = q("best_720"), .qualityLabel = q("720p HD"),
+                                     .outputDir = folder.value_or(downloadDir()), .type = DownloadType::youtube});
+        return provider->queue->tasks.front();
+    }
 };
 
 } // namespace
@@ -193,13 +203,6 @@ TEST_F(TaskOperationsTest, StartUpCleanUpRemovesOnlyTemporariesOfTasksInTheList)
     addTask("clip", "mp4");
     const QString elsewhere = temp.filePath(q("elsewhere"));
     QDir().mkpath(elsewhere);
-    auto addYouTube = [&](const char *title, const QString &folder) {
-        VideoInfo info = youTubePreview();
-        info.title = q(title);
-        provider->queue->createTask({.url = q("https://www.youtube.com/watch?v=") + q(title), .info = info,
-                                     .formatSelector = q("best_720"), .qualityLabel = q("720p HD"),
-                                     .outputDir = folder, .type = DownloadType::youtube});
-    };
     // Finished: what their runs left is nobody's now.
     for (const auto &[title, folder] : {std::pair{"Lesson", downloadDir()}, {"Caf\u00e9", downloadDir()}, {"Talk", elsewhere}}) {
         addYouTube(title, folder);
@@ -336,16 +339,12 @@ TEST_F(TaskOperationsTest, StartUpCleanUpWithAnUnreadableHistoryDeletesNothing) 
 // beside the download "report.pdf", the combined file a YouTube task finished on. Those stay, by
 // whatever path their task names them.
 TEST_F(TaskOperationsTest, StartUpCleanUpNeverDeletesAnotherTasksFileOrResumeFiles) {
-    VideoInfo info = youTubePreview();
-    info.title = q("clip");
-    provider->queue->createTask({.url = q("https://www.youtube.com/watch?v=clip"), .info = info,
-                                 .formatSelector = q("best_720"), .qualityLabel = q("720p HD"),
-                                 .outputDir = downloadDir(), .type = DownloadType::youtube});
-    provider->queue->tasks.front()->status = DownloadStatus::error;
+    addYouTube("clip")->status = DownloadStatus::error;
     addTask("report", "pdf");
     ASSERT_TRUE(QFile::link(downloadDir(), temp.filePath(q("alias"))));
     // A YouTube task can itself finish on one of those names: an audio extraction that failed
     // where the video's name was taken leaves the user the combined file.
+    VideoInfo info = youTubePreview();
     info.title = q("talk");
     provider->queue->createTask({.url = q("https://www.youtube.com/watch?v=talk"), .info = info,
                                  .formatSelector = q("audio_only"), .qualityLabel = q("Audio only (M4A)"),
@@ -431,11 +430,7 @@ TEST_F(TaskOperationsTest, ANewTaskNeverTakesTheNameOfPartFilesItDoesNotKnow) {
         EXPECT_EQ(file.readAll(), QByteArray("an unknown task's bytes")) << path.toStdString();
     }
     // A YouTube task names its files after the stream: its reservation is not moved by these.
-    VideoInfo info = youTubePreview();
-    info.title = q("big.iso");
-    provider->queue->createTask({.url = q("https://www.youtube.com/watch?v=big"), .info = info, .formatSelector = q("best_720"),
-                                 .qualityLabel = q("720p HD"), .outputDir = downloadDir(), .type = DownloadType::youtube});
-    EXPECT_EQ(provider->queue->tasks.front()->outputPath, dl("big.iso"));
+    EXPECT_EQ(addYouTube("big.iso")->outputPath, dl("big.iso"));
 }
 
 // An unfinished YouTube task (queued, paused, waiting to try again) goes on from the streams it has
@@ -443,12 +438,7 @@ TEST_F(TaskOperationsTest, ANewTaskNeverTakesTheNameOfPartFilesItDoesNotKnow) {
 // its next run writes anew. Removing the task deletes all of its runs' files, and only those.
 TEST_F(TaskOperationsTest, AnUnfinishedYouTubeTaskKeepsItsStreamsUntilItIsRemoved) {
     auto add = [&](const char *title, DownloadStatus status, bool paused) {
-        VideoInfo info = youTubePreview();
-        info.title = q(title);
-        provider->queue->createTask({.url = q("https://www.youtube.com/watch?v=") + q(title), .info = info,
-                                     .formatSelector = q("best_720"), .qualityLabel = q("720p HD"),
-                                     .outputDir = downloadDir(), .type = DownloadType::youtube});
-        auto task = provider->queue->tasks.front();
+        auto task = addYouTube(title);
         task->status = status;
         task->isPaused = paused;
         return task;
@@ -496,12 +486,7 @@ TEST_F(TaskOperationsTest, AnUnfinishedYouTubeTaskKeepsItsStreamsUntilItIsRemove
 // start-up and when "clip" is removed, until their own task goes.
 TEST_F(TaskOperationsTest, AYouTubeTaskLeavesTheProgressOfAnotherNamedAlike) {
     auto add = [&](const char *title, DownloadStatus status) {
-        VideoInfo info = youTubePreview();
-        info.title = q(title);
-        provider->queue->createTask({.url = q("https://www.youtube.com/watch?v=") + q(title), .info = info,
-                                     .formatSelector = q("best_720"), .qualityLabel = q("720p HD"),
-                                     .outputDir = downloadDir(), .type = DownloadType::youtube});
-        auto task = provider->queue->tasks.front();
+        auto task = addYouTube(title);
         task->status = status;
         task->isPaused = status == DownloadStatus::queued;
         return task;

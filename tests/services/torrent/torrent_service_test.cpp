@@ -207,6 +207,17 @@ struct Started {
     void start() {
         service.startTorrent(info, [this](TorrentInfo &t) { seen.append(t.status); });
     }
+    // Once the started torrent has its session, a scripted seed that answers every request; true
+    // once the torrent is in `status`.
+    bool servedUntil(ScriptedPeer &peer, TorrentStatus status) {
+        if (!waitUntil([&] { return service.session(info->id) != nullptr; })) return false;
+        peer.autoAnswer = true;
+        service.session(info->id)->addPeers({peer.address()});
+        if (!waitUntil([&] { return peer.gotHandshake(); })) return false;
+        peer.greet();
+        peer.unchoke();
+        return waitUntil([&] { return info->status == status; });
+    }
     // The data and a resume file that marks every piece, in `folder`.
     void completeIn(const QString &folder) {
         QDir().mkpath(folder + "/t");
@@ -323,12 +334,7 @@ TEST(TorrentService, AFailedPieceWriteIsTheTorrentsError) {
     ASSERT_TRUE(waitUntil([&] { return s.service.session(s.info->id) != nullptr; }));
     ASSERT_GT(disk.fill(), 0);
     ScriptedPeer peer(s.meta, s.content);
-    peer.autoAnswer = true;
-    s.service.session(s.info->id)->addPeers({peer.address()});
-    ASSERT_TRUE(waitUntil([&] { return peer.gotHandshake(); }));
-    peer.greet();
-    peer.unchoke();
-    ASSERT_TRUE(waitUntil([&] { return s.info->status == TorrentStatus::error; }));
+    ASSERT_TRUE(s.servedUntil(peer, TorrentStatus::error));
     ASSERT_TRUE(s.info->errorMessage);
     // The row says so in the user's language, with the folder.
     EXPECT_EQ(*s.info->errorMessage, fillFirst(S::torrentDiskFullFmt(), QStringLiteral("{folder}"), disk.filePath("out")))
@@ -359,14 +365,8 @@ TEST(TorrentService, AFileThatCannotBeWrittenIsSaidInTheUsersLanguage) {
         FileSizeLimit limit(0);
         ASSERT_TRUE(limit.set());
         s.start();
-        ASSERT_TRUE(waitUntil([&] { return s.service.session(s.info->id) != nullptr; }));
         ScriptedPeer peer(s.meta, s.content);
-        peer.autoAnswer = true;
-        s.service.session(s.info->id)->addPeers({peer.address()});
-        ASSERT_TRUE(waitUntil([&] { return peer.gotHandshake(); }));
-        peer.greet();
-        peer.unchoke();
-        ASSERT_TRUE(waitUntil([&] { return s.info->status == TorrentStatus::error; }));
+        ASSERT_TRUE(s.servedUntil(peer, TorrentStatus::error));
         ASSERT_TRUE(s.info->errorMessage);
         EXPECT_EQ(*s.info->errorMessage, fillFirst(S::torrentCannotWriteFmt(), QStringLiteral("{folder}"), out))
             << s.info->errorMessage->toStdString();
